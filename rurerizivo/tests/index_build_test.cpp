@@ -24,6 +24,7 @@
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/lrcat_query/statistics.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
 
 namespace tavo::rurerizivo::lrcat_query {
 namespace {
@@ -301,6 +302,58 @@ TEST_F(IndexBuild, BuildsOfOneCatalogTakeTheirTurns) {
     ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ(order[0].substr(6), order[1].substr(4)) << order[0] << ", " << order[1];
     EXPECT_EQ(order[2].substr(6), order[3].substr(4)) << order[2] << ", " << order[3];
+}
+
+// Develop texts that would run for ever are refused one image at a time: the build of their
+// catalog finishes with those images indexed as not monochrome, and the only permit is free
+// again for the next catalog's build.
+TEST_F(IndexBuild, HostileDevelopTextsEndTheirImagesNotTheBuild) {
+    const fs::path hostile = testing::write_edited_catalog(
+        dir_ / "hostile",
+        {{2, "s = { x = string.find(string.rep('a', 3000), string.rep('a-', 40) .. 'b') }"},
+         {2, "while true do end s = { ConvertToGrayscale = true }"},
+         {2, "local function f() return f() end f()"},
+         {1, "s = { ConvertToGrayscale = true }"}});
+    const fs::path plain =
+        testing::write_edited_catalog(dir_ / "plain", {{3, "s = { ConvertToGrayscale = true }"}});
+    IndexBuildSemaphore one(1);
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto hostile_request = request_;
+    hostile_request.lrcat_path = hostile;
+    hostile_request.index_id = "hostile";
+    auto plain_request = request_;
+    plain_request.lrcat_path = plain;
+    plain_request.index_id = "plain";
+    auto first = base::spawn_task(
+        threads_.executor(), noted_build(hostile_request, dir_ / "root", one, blocking_, mu, order),
+        "hostile");
+    auto second = base::spawn_task(
+        threads_.executor(), noted_build(plain_request, dir_ / "root", one, blocking_, mu, order),
+        "plain");
+    auto hostile_result = first.wait();
+    auto plain_result = second.wait();
+    ASSERT_TRUE(hostile_result.ok() && plain_result.ok());
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(hostile_result->outcome));
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(plain_result->outcome));
+    EXPECT_EQ(std::get<LrcatIndexSuccess>(hostile_result->outcome).total_image_count, 7u);
+    EXPECT_EQ(std::get<LrcatIndexSuccess>(plain_result->outcome).total_image_count, 3u);
+
+    const auto monochrome = [](const fs::path& index) {
+        auto db = LrcatConnection::open(index);
+        EXPECT_TRUE(db.ok());
+        auto rows = query(*db,
+                          "SELECT image_id || ':' || is_edited_monochrome AS r FROM "
+                          "lrcat_images ORDER BY image_id",
+                          {}, [](const Row& row) { return row.get_text("r"); });
+        EXPECT_TRUE(rows.ok());
+        return rows.value_or({});
+    };
+    EXPECT_THAT(monochrome(lrcat_index_path(dir_ / "root", hostile)),
+                ::testing::ElementsAre("20001:0", "20002:0", "20003:0", "20004:0", "20005:0",
+                                       "20006:0", "20007:1"));
+    EXPECT_THAT(monochrome(lrcat_index_path(dir_ / "root", plain)),
+                ::testing::ElementsAre("20001:1", "20002:1", "20003:1"));
 }
 
 TEST_F(IndexBuild, AMasterWithoutFileOrSettingsRowIsIndexedAsAbsent) {
