@@ -9,8 +9,10 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
@@ -354,6 +356,58 @@ TEST_F(IndexBuild, HostileDevelopTextsEndTheirImagesNotTheBuild) {
                                        "20006:0", "20007:1"));
     EXPECT_THAT(monochrome(lrcat_index_path(dir_ / "root", plain)),
                 ::testing::ElementsAre("20001:1", "20002:1", "20003:1"));
+}
+
+// The editor at work on the catalog: a commit every few milliseconds, each followed by a
+// checkpoint that writes the log's pages back into the catalog file. Every build reads a
+// whole catalog, and the reads create nothing beside it.
+TEST_F(IndexBuild, BuildsBesideAnEditorThatWritesAndCheckpoints) {
+    sqlite3* editor = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog_.c_str(), &editor), SQLITE_OK);
+    sqlite3_busy_timeout(editor, 5000);
+    ASSERT_EQ(sqlite3_exec(editor, "PRAGMA journal_mode = WAL; UPDATE Adobe_images SET rating = 0;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto catalog_files = [this] {
+        std::vector<std::string> names;
+        for (const auto& name : folder_entries(catalog_.parent_path())) {
+            if (name.rfind("Catalog.lrcat", 0) == 0) names.push_back(name);
+        }
+        return names;
+    };
+    const auto before = catalog_files();
+    EXPECT_EQ(before, (std::vector<std::string>{"Catalog.lrcat", "Catalog.lrcat-shm",
+                                                "Catalog.lrcat-wal"}));
+    std::atomic<bool> stop = false;
+    std::atomic<int> commits = 0;
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string sql = fmt::format(
+                "BEGIN IMMEDIATE; UPDATE Adobe_images SET rating = {} WHERE id_local = 1000;"
+                "INSERT INTO Adobe_libraryImageDevelopHistoryStep (image, dateCreated, "
+                "hasDevelopAdjustments, name) VALUES (1001, {}.0, 1, 'Exposure');"
+                "INSERT INTO AgLibraryCollection VALUES ({}, 'Album {}', "
+                "'com.adobe.ag.library.collection', 0);"
+                "COMMIT; PRAGMA wal_checkpoint(PASSIVE);",
+                i % 6, 100 + i, 1000 + i, i);
+            if (sqlite3_exec(editor, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+                ++commits;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::string> failures;
+    for (int i = 0; i < 100; ++i) {
+        const auto completion = build();
+        if (const auto* failure = std::get_if<LrcatIndexFailure>(&completion.outcome)) {
+            failures.push_back(failure->reason + ": " + failure->reason_detail);
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    EXPECT_GT(commits.load(), 100);
+    EXPECT_EQ(catalog_files(), before);
+    sqlite3_close(editor);
 }
 
 TEST_F(IndexBuild, AMasterWithoutFileOrSettingsRowIsIndexedAsAbsent) {
