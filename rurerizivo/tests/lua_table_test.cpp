@@ -141,7 +141,8 @@ TEST(LuaSandbox, RunawayTextEndsWithAnError) {
          "instruction limit exceeded"},
         {"s = string.rep('x', 1 << 30)", "string.rep makes at most 65536 bytes"},
         {"local s = 'x' for i = 1, 40 do s = s .. s end", "not enough memory"},
-        {"local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 60000) .. i end",
+        {"local s = string.rep('x', 65536) s = s .. s .. s .. s .. s .. s .. s .. s .. s .. s "
+         "local t = {} for i = 1, 1e9 do t[i] = s .. i end",
          "not enough memory"},
         {"local t = {} for i = 1, 10000 do t = { t } end s = t",
          "the Lua table nests deeper than 100 levels"},
