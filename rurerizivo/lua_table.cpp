@@ -104,7 +104,12 @@ int bounded_rep(lua_State* L) {
         const auto times = static_cast<std::uint64_t>(count);
         const std::uint64_t unit = length + separator;
         const std::size_t limit = budget_of(L).rep_limit;
-        if (unit != 0 && times > (limit + separator) / unit) {
+        // Lua's own loop would run once per copy even when each copy is empty.
+        if (unit == 0) {
+            lua_pushliteral(L, "");
+            return 1;
+        }
+        if (times > (limit + separator) / unit) {
             return luaL_error(L, "string.rep makes at most %d bytes in this state",
                               static_cast<int>(limit));
         }

@@ -223,6 +223,11 @@ TEST(LuaSandbox, HostileTextsEndWithAnError) {
         EXPECT_THAT(value->error().message(), HasSubstr("Failed to evaluate Lua table: ")) << text;
         EXPECT_THAT(value->error().message(), HasSubstr(message)) << text;
     }
+    // Repeating nothing makes nothing, however many times.
+    auto empty = evaluate_within("s = string.rep('', math.maxinteger)", std::chrono::seconds(10));
+    ASSERT_TRUE(empty.has_value()) << "repeating an empty string is still running after 10 s";
+    ASSERT_TRUE(empty->ok()) << empty->error().chain();
+    EXPECT_EQ(**empty, "");
 }
 
 // A develop-settings text the size of the editor's largest (every tool set, a point curve
