@@ -382,14 +382,20 @@ TEST_F(IndexBuild, BuildsBesideAnEditorThatWritesAndCheckpoints) {
     std::atomic<int> commits = 0;
     std::thread writer([&] {
         for (int i = 0; !stop; ++i) {
+            // Fifty photos arrive and the fifty before the last go, so that each commit and
+            // its checkpoint rewrite many pages of the tables the build reads.
             const std::string sql = fmt::format(
-                "BEGIN IMMEDIATE; UPDATE Adobe_images SET rating = {} WHERE id_local = 1000;"
-                "INSERT INTO Adobe_libraryImageDevelopHistoryStep (image, dateCreated, "
-                "hasDevelopAdjustments, name) VALUES (1001, {}.0, 1, 'Exposure');"
-                "INSERT INTO AgLibraryCollection VALUES ({}, 'Album {}', "
+                "BEGIN IMMEDIATE; UPDATE Adobe_images SET rating = {0} WHERE id_local = 1000;"
+                "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 50) "
+                "INSERT INTO Adobe_images (id_local, id_global, rootFile, fileFormat, "
+                "copyCreationTime, colorLabels) SELECT 100000 + {1} * 50 + v, "
+                "hex(randomblob(100)), 100, 'RAW', -63113817600, hex(randomblob(300)) FROM n;"
+                "DELETE FROM Adobe_images WHERE id_local BETWEEN 100000 AND 100000 + {1} * 50 - "
+                "100;"
+                "INSERT INTO AgLibraryCollection VALUES ({2}, 'Album {1}', "
                 "'com.adobe.ag.library.collection', 0);"
                 "COMMIT; PRAGMA wal_checkpoint(PASSIVE);",
-                i % 6, 100 + i, 1000 + i, i);
+                i % 6, i, 1000 + i);
             if (sqlite3_exec(editor, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
                 ++commits;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -378,13 +379,15 @@ TEST(TypedCatalogConnection, WaitsOnLocksAndLogsEveryStatementWithItsValues) {
     EXPECT_EQ(missing.error().message(), "Failed to establish the Lightroom catalog connection");
 }
 
-// The names in a folder and the bytes of each file, to show that a read left it as it was.
-std::vector<std::pair<std::string, std::string>> folder_contents(const fs::path& folder) {
-    std::vector<std::pair<std::string, std::string>> contents;
+// The names in a folder, each with its size and a hash of its bytes, to show that a read
+// left the folder as it was.
+std::vector<std::string> folder_contents(const fs::path& folder) {
+    std::vector<std::string> contents;
     for (const auto& entry : fs::directory_iterator(folder)) {
         std::ifstream in(entry.path(), std::ios::binary);
-        contents.emplace_back(entry.path().filename().string(),
-                              std::string(std::istreambuf_iterator<char>(in), {}));
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        contents.push_back(entry.path().filename().string() + " " + std::to_string(bytes.size()) +
+                           " " + std::to_string(std::hash<std::string>{}(bytes)));
     }
     std::sort(contents.begin(), contents.end());
     return contents;
@@ -492,6 +495,7 @@ TEST(EditorsCatalog, NoReadCreatesOrChangesAFileBesideIt) {
         read_every_way(catalog);
         EXPECT_EQ(names(), before) << "open WAL catalog";
         const auto bytes_after = folder_contents(catalog.parent_path());
+        ASSERT_EQ(bytes_after.size(), 3u);
         EXPECT_EQ(bytes_after[0], bytes_before[0]);
         EXPECT_EQ(bytes_after[2], bytes_before[2]);
     }
