@@ -303,8 +303,7 @@ TEST_F(StartupPreferences, RecentCatalogsFromTheEditorsFile) {
 
 TEST_F(StartupPreferences, AHostileTextIsRefusedNotRunForEver) {
     // In the file itself, and in the recent catalogs' text inside it.
-    write_prefs(
-        "prefs = { x = string.find(string.rep('a', 3000), string.rep('a-', 40) .. 'b') }");
+    write_prefs("prefs = { x = string.find(string.rep('a', 3000), string.rep('a-', 40) .. 'b') }");
     auto pattern = recent_catalogs();
     ASSERT_FALSE(pattern.ok());
     EXPECT_THAT(pattern.error().chain(), HasSubstr("field 'find'"));
