@@ -367,11 +367,12 @@ Result<json> lua_table_to_json_value(LuaState& state, std::string_view text,
     }
     lua_State* L = impl.L;
     lua_settop(L, 0);
-    // Each text gets the whole budget; a string the text spells out may be as long as the text.
+    // Each text gets the whole budget; a string the text spells out may be as long as the text
+    // (with room for the string's own header).
     impl.budget.instructions = 0;
     impl.budget.cpu_deadline_ns = thread_cpu_ns() + impl.budget.cpu_limit_ns;
     const std::size_t string_limit = impl.budget.string_limit;
-    impl.budget.string_limit = std::max(string_limit, text.size() + 1);
+    impl.budget.string_limit = std::max(string_limit, text.size() + 64);
     const std::string name(text.substr(0, kChunkNameBytes));
     const bool loaded = luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t") == LUA_OK;
     impl.budget.string_limit = string_limit;

@@ -257,6 +257,11 @@ TEST(LuaSandbox, TheEditorsLargestTextsFitWellWithinTheBudget) {
     ASSERT_TRUE(value.ok()) << value.error().chain();
     EXPECT_EQ(value->size(), 407U);
     EXPECT_EQ((*value)["ToneCurvePV2012Blue"].size(), 512U);
+    // A string the text spells out may be longer than any the text could build.
+    const std::string long_literal = "s = '" + std::string(std::size_t{3} << 20, 'x') + "'";
+    auto literal = evaluate(long_literal);
+    ASSERT_TRUE(literal.ok()) << literal.error().chain();
+    EXPECT_EQ(literal->get<std::string>().size(), std::size_t{3} << 20);
     // The same state evaluates the next text with a whole budget of its own.
     auto next = lua_table_to_json_value(state, text, "s");
     ASSERT_TRUE(next.ok()) << next.error().chain();
