@@ -3,13 +3,15 @@
 // several), and the thumbnails of a folder and of a collection come back as an image list
 // buffer whose JPEGs decode, drawn from the editor's own preview pyramid beside the catalog.
 // A catalog that was never indexed has no thumbnails. A catalog the editor has open is read
-// as the editor left it, and no route creates a file beside a catalog.
+// as the editor left it, no route creates a file beside a catalog, and a hostile preferences
+// text does not stall the recent catalogs.
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -266,6 +268,24 @@ TEST_F(CatalogBrowseProcessTest, TheEditorsOpenCatalogIsReadAsItLeftItWithNothin
     EXPECT_EQ(files_below(dir_ / "other"), closed_before);
     EXPECT_EQ(exec("COMMIT;"), SQLITE_OK);
     sqlite3_close(editor);
+}
+
+// The editor's start-up preferences hold a text that would search for ever: the recent
+// catalogs still answer, with none, and the engine goes on answering.
+TEST_F(CatalogBrowseProcessTest, RecentCatalogsAnswerWhenThePreferencesTextIsHostile) {
+    const fs::path prefs = dir_ / "Library/Application Support/Adobe/Lightroom/Preferences" /
+                           "Lightroom Classic CC 7 Startup Preferences.agprefs";
+    fs::create_directories(prefs.parent_path());
+    std::ofstream(prefs) << "prefs = { recentLibraries20 = \"recentLibraries = { string.find("
+                            "string.rep('a', 3000), string.rep('a-', 40) .. 'b') }\" }";
+    for (int i = 0; i < 3; ++i) {
+        Client client(*port_);
+        const auto r = client.request("GET", "/edit/lrcat/recent", {}, "");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(json::parse(r.body), json::parse(R"({"recent_catalogs":[]})"));
+    }
+    EXPECT_NE(child_->log().find("Failed to get recent catalogs"), std::string::npos)
+        << child_->log();
 }
 
 }  // namespace
