@@ -37,8 +37,9 @@ class LuaState {
         std::size_t string_bytes = std::size_t{1} << 20;
         // The most `string.rep` makes in one call.
         std::size_t rep_bytes = std::size_t{64} << 10;
-        // Processor time of one evaluation: the editor's texts take well under a millisecond.
-        std::chrono::nanoseconds cpu_time = std::chrono::seconds(2);
+        // Processor time of one evaluation: the editor's texts take well under a millisecond
+        // (its largest well under a tenth of this even in a sanitizer build).
+        std::chrono::nanoseconds cpu_time = std::chrono::milliseconds(500);
         // How deep a table nesting the JSON conversion follows.
         int table_depth = 100;
         // How many JSON values one conversion may make: a table reached along many branches

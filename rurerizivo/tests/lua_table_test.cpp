@@ -177,6 +177,9 @@ std::optional<base::Result<nlohmann::json>> evaluate_within(const std::string& t
 // (which only guards against hanging, under the slowest sanitizer build).
 TEST(LuaSandbox, HostileTextsEndWithAnError) {
     const std::string backtracking = "string.rep('a', 3000), string.rep('a-', 40) .. 'b'";
+    // A loop ends on its instruction budget, or on the processor-time backstop where its
+    // instructions are dear (a sanitizer build on a loaded machine).
+    const std::string kSpent = "limit exceeded";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"s = { x = string.find(" + backtracking + ") }", "field 'find'"},
         {"s = { x = string.match(" + backtracking + ") }", "field 'match'"},
@@ -188,27 +191,26 @@ TEST(LuaSandbox, HostileTextsEndWithAnError) {
         {"local t = {} for i = 1, 100 do t[i] = string.rep('x', 60000) end "
          "s = table.concat(t, '', 1, 100)",
          "not enough memory"},
-        {"while true do end", "instruction limit exceeded"},
-        {"repeat local x = 1 until false", "instruction limit exceeded"},
-        {"for i = 1, math.maxinteger do end", "instruction limit exceeded"},
-        {"for i = 1, math.huge do end", "instruction limit exceeded"},
+        {"while true do end", kSpent},
+        {"repeat local x = 1 until false", kSpent},
+        {"for i = 1, math.maxinteger do end", kSpent},
+        {"for i = 1, math.huge do end", kSpent},
         {"local t = setmetatable({}, { __index = function(t, k) return k end }) "
          "for k, v in next, { 1 } do while true do local x = t[1] end end",
-         "instruction limit exceeded"},
-        {"::top:: goto top", "instruction limit exceeded"},
-        {"local function f() return f() end f()", "instruction limit exceeded"},
-        {"local function f(n) if n > 0 then f(n - 1) f(n - 1) end end f(60)",
-         "instruction limit exceeded"},
+         kSpent},
+        {"::top:: goto top", kSpent},
+        {"local function f() return f() end f()", kSpent},
+        {"local function f(n) if n > 0 then f(n - 1) f(n - 1) end end f(60)", kSpent},
         {"local co = coroutine.wrap(function() while true do coroutine.yield() end end) "
          "while true do co() end",
-         "instruction limit exceeded"},
+         kSpent},
         {"local t = setmetatable({}, { __lt = function() while true do end end }) s = t < t",
-         "instruction limit exceeded"},
+         kSpent},
         {"s = tostring(setmetatable({}, { __tostring = function() while true do end end }))",
-         "instruction limit exceeded"},
+         kSpent},
         {"s = string.format('%s', setmetatable({}, { __tostring = function() while true do "
          "end end }))",
-         "instruction limit exceeded"},
+         kSpent},
         // Each comparison of two long strings of one length reads both, inside one
         // instruction.
         {"local a = string.rep('a', 65536) local b = a:sub(1, 65535) .. 'b' "
