@@ -22,7 +22,7 @@ using lrcat_query::Row;
 constexpr const char* kTarget = "rurerizivo::lib";
 
 // The catalog and its index, both read-only. The index is only ever replaced whole (a build
-// renames a finished file over it), so an immutable read of it never sees a change.
+// renames a finished file over it), so a read of it never sees a change.
 struct CatalogAndIndex {
     LrcatConnection catalog;
     LrcatConnection index;
@@ -132,7 +132,8 @@ std::vector<LrcatFolderSummary> list_lrcat_folders(const fs::path& catalog_path,
                                                    const fs::path& edit_data_folder) {
     const Span span(Level::Info, kTarget, "list_lrcat_folders");
     std::vector<LrcatFolderSummary> in_catalog;
-    auto catalog_part = [&]() -> Result<void> {
+    auto catalog_part = lrcat_query::read_retrying_malformed([&]() -> Result<void> {
+        in_catalog.clear();
         TAVO_TRY(CatalogAndIndex opened, open_catalog_and_index(catalog_path, index_root));
         TAVO_TRY(const std::vector<LrcatFolder> folders, rurerizivo::get_folders(opened.catalog));
         for (const LrcatFolder& folder : folders) {
@@ -141,7 +142,7 @@ std::vector<LrcatFolderSummary> list_lrcat_folders(const fs::path& catalog_path,
             }
         }
         return {};
-    }();
+    });
     if (!catalog_part.ok()) {
         TAVO_DEBUG(kTarget, "Failed to get folders from {}: {}", catalog_path.native(),
                    catalog_part.error().chain());
@@ -196,7 +197,8 @@ std::vector<LrcatCollectionSummary> list_lrcat_collections(
     const fs::path& edit_data_folder) {
     const Span span(Level::Info, kTarget, "list_lrcat_collections");
     std::vector<LrcatCollectionSummary> in_catalog;
-    auto catalog_part = [&]() -> Result<void> {
+    auto catalog_part = lrcat_query::read_retrying_malformed([&]() -> Result<void> {
+        in_catalog.clear();
         TAVO_TRY(CatalogAndIndex opened, open_catalog_and_index(catalog_path, index_root));
         TAVO_TRY(const std::vector<LrcatCollection> collections,
                  rurerizivo::get_collections(opened.catalog));
@@ -207,7 +209,7 @@ std::vector<LrcatCollectionSummary> list_lrcat_collections(
             }
         }
         return {};
-    }();
+    });
     if (!catalog_part.ok()) {
         TAVO_DEBUG(kTarget, "Failed to get collections from {}: {}", catalog_path.native(),
                    catalog_part.error().chain());

@@ -1,5 +1,8 @@
 #include "rurerizivo/lua_table.hpp"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -19,21 +22,43 @@ using base::Error;
 using base::Result;
 using nlohmann::json;
 
-// The hook runs once every this many instructions.
-constexpr int kHookInterval = 10'000;
+// The hook runs once every this many instructions: often enough that the few instructions
+// that do work in proportion to a string's length (a concatenation, a comparison) cannot run
+// long between two checks.
+constexpr int kHookInterval = 1'000;
 
-// What one state may spend: its allocator's bytes and its interpreter's instructions.
+// The chunk name is only shown in messages, which show its first line up to about 60 bytes;
+// a prefix this long shows the same, without copying the whole text into the state.
+constexpr std::size_t kChunkNameBytes = 256;
+
+// What one state may spend: its allocator's bytes, its interpreter's instructions, the length
+// of one string and the processor time of one evaluation.
 struct Budget {
     std::size_t used = 0;
     std::size_t memory_limit = 0;
     std::uint64_t instructions = 0;
     std::uint64_t instruction_limit = 0;
+    std::size_t string_limit = 0;
+    std::size_t rep_limit = 0;
+    std::int64_t cpu_deadline_ns = 0;
+    std::int64_t cpu_limit_ns = 0;
 };
+
+std::int64_t thread_cpu_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 void* allocate(void* user, void* block, std::size_t old_size, std::size_t new_size) {
     auto* budget = static_cast<Budget*>(user);
     // For a new block Lua passes the kind of object in old_size, not a size.
     const std::size_t old_bytes = block != nullptr ? old_size : 0;
+    // Every string the text builds is bounded, so that no single operation on one (a
+    // comparison, a concatenation, a case change) costs more than a bounded copy.
+    if (block == nullptr && old_size == LUA_TSTRING && new_size > budget->string_limit) {
+        return nullptr;
+    }
     if (new_size == 0) {
         std::free(block);
         budget->used -= old_bytes;
@@ -56,27 +81,42 @@ void count_instructions(lua_State* L, lua_Debug* /*event*/) {
     if (budget->instructions > budget->instruction_limit) {
         luaL_error(L, "instruction limit exceeded");
     }
+    // A backstop for what instructions do not measure: a few instructions over strings near
+    // the length bound cost far more than ordinary ones.
+    if (thread_cpu_ns() > budget->cpu_deadline_ns) luaL_error(L, "time limit exceeded");
 }
 
-// `load` for source text only: a precompiled chunk could corrupt the interpreter's memory.
-int load_text(lua_State* L) {
-    if (lua_type(L, 1) != LUA_TSTRING) {
-        return luaL_error(L, "load accepts only source text in this state");
+Budget& budget_of(lua_State* L) {
+    void* user = nullptr;
+    lua_getallocf(L, &user);
+    return *static_cast<Budget*>(user);
+}
+
+// `string.rep` with a bound on what it makes: a settings text never repeats anything, and an
+// unbounded repeat is the cheapest way to build a huge subject for other operations.
+int bounded_rep(lua_State* L) {
+    std::size_t length = 0;
+    luaL_checklstring(L, 1, &length);
+    const lua_Integer count = luaL_checkinteger(L, 2);
+    std::size_t separator = 0;
+    luaL_optlstring(L, 3, "", &separator);
+    if (count > 0) {
+        const auto times = static_cast<std::uint64_t>(count);
+        const std::uint64_t unit = length + separator;
+        const std::size_t limit = budget_of(L).rep_limit;
+        // Lua's own loop would run once per copy even when each copy is empty.
+        if (unit == 0) {
+            lua_pushliteral(L, "");
+            return 1;
+        }
+        if (times > (limit + separator) / unit) {
+            return luaL_error(L, "string.rep makes at most %d bytes in this state",
+                              static_cast<int>(limit));
+        }
     }
-    std::size_t size = 0;
-    const char* text = lua_tolstring(L, 1, &size);
-    const char* name = luaL_optstring(L, 2, text);
-    const bool has_env = !lua_isnone(L, 4);
-    const int status = luaL_loadbufferx(L, text, size, name, "t");
-    if (status != LUA_OK) {
-        luaL_pushfail(L);
-        lua_insert(L, -2);
-        return 2;
-    }
-    if (has_env) {
-        lua_pushvalue(L, 4);
-        if (lua_setupvalue(L, -2, 1) == nullptr) lua_pop(L, 1);
-    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
     return 1;
 }
 
@@ -101,8 +141,10 @@ void remove_field(lua_State* L, int table, const char* name) {
 }
 
 // Opens the libraries that build values and takes away whatever reaches files, the process,
-// printing or precompiled code. Run under lua_pcall, so that a failure is an error, not an
-// abort.
+// printing or code, and whatever loops in C where the instruction hook never runs: the
+// pattern functions (whose backtracking can take exponential time on one call) and the
+// table functions that walk a range or shift elements. Run under lua_pcall, so that a failure
+// is an error, not an abort.
 int open_sandbox(lua_State* L) {
     luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
     luaL_requiref(L, LUA_STRLIBNAME, luaopen_string, 1);
@@ -113,16 +155,26 @@ int open_sandbox(lua_State* L) {
     lua_settop(L, 0);
     lua_pushglobaltable(L);
     const int globals = lua_gettop(L);
-    remove_field(L, globals, "dofile");
-    remove_field(L, globals, "loadfile");
-    remove_field(L, globals, "print");
-    lua_pushcfunction(L, load_text);
-    lua_setfield(L, globals, "load");
+    for (const char* name : {"dofile", "loadfile", "load", "print", "collectgarbage"}) {
+        remove_field(L, globals, name);
+    }
     lua_getfield(L, globals, "setmetatable");
     lua_pushcclosure(L, set_metatable_without_finalizer, 1);
     lua_setfield(L, globals, "setmetatable");
     lua_getfield(L, globals, LUA_STRLIBNAME);
-    remove_field(L, lua_gettop(L), "dump");
+    const int strings = lua_gettop(L);
+    for (const char* name :
+         {"dump", "find", "match", "gmatch", "gsub", "pack", "unpack", "packsize"}) {
+        remove_field(L, strings, name);
+    }
+    lua_getfield(L, strings, "rep");
+    lua_pushcclosure(L, bounded_rep, 1);
+    lua_setfield(L, strings, "rep");
+    // Strings' methods come from this table through their metatable, so `("x"):find` is gone
+    // as well.
+    lua_getfield(L, globals, LUA_TABLIBNAME);
+    const int tables = lua_gettop(L);
+    for (const char* name : {"move", "insert", "remove", "sort"}) remove_field(L, tables, name);
     lua_settop(L, 0);
     return 0;
 }
@@ -288,6 +340,9 @@ LuaState::LuaState() : LuaState(Limits{}) {}
 LuaState::LuaState(Limits limits) : impl_(std::make_unique<Impl>()) {
     impl_->budget.memory_limit = limits.memory_bytes;
     impl_->budget.instruction_limit = limits.instructions;
+    impl_->budget.string_limit = limits.string_bytes;
+    impl_->budget.rep_limit = limits.rep_bytes;
+    impl_->budget.cpu_limit_ns = limits.cpu_time.count();
     impl_->table_depth = limits.table_depth;
     impl_->values = limits.values;
     impl_->L = lua_newstate(allocate, &impl_->budget);
@@ -312,9 +367,16 @@ Result<json> lua_table_to_json_value(LuaState& state, std::string_view text,
     }
     lua_State* L = impl.L;
     lua_settop(L, 0);
-    const std::string name(text);
-    if (luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t") != LUA_OK ||
-        lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    // Each text gets the whole budget; a string the text spells out may be as long as the text
+    // (with room for the string's own header).
+    impl.budget.instructions = 0;
+    impl.budget.cpu_deadline_ns = thread_cpu_ns() + impl.budget.cpu_limit_ns;
+    const std::size_t string_limit = impl.budget.string_limit;
+    impl.budget.string_limit = std::max(string_limit, text.size() + 64);
+    const std::string name(text.substr(0, kChunkNameBytes));
+    const bool loaded = luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t") == LUA_OK;
+    impl.budget.string_limit = string_limit;
+    if (!loaded || lua_pcall(L, 0, 0, 0) != LUA_OK) {
         return Error::format("Failed to evaluate Lua table: {}", pop_error_message(L));
     }
     lua_pushcfunction(L, read_global);

@@ -77,13 +77,18 @@ auto on_pool(const std::shared_ptr<base::BlockingPool>& pool, Job job, const cha
 }
 
 // Opens the catalog (404 when it cannot be opened) and runs `query` on it (422 on failure).
+// A read that met the editor writing the catalog is run once more on a fresh open.
 template <typename Query>
 auto with_catalog(const fs::path& path, const char* query_failure, Query query)
     -> decltype(query(std::declval<lrcat::LrcatConnection&>())) {
-    auto connection = lrcat::LrcatConnection::open(path);
-    if (!connection.ok())
-        return std::move(connection).error().context("Could not open lrcat").with_status(404);
-    auto result = query(*connection);
+    bool opened = false;
+    auto result = lrcat::read_retrying_malformed([&] {
+        auto connection = lrcat::LrcatConnection::open(path);
+        opened = connection.ok();
+        if (!connection.ok()) return decltype(query(*connection))(std::move(connection).error());
+        return query(*connection);
+    });
+    if (!opened) return std::move(result).error().context("Could not open lrcat").with_status(404);
     if (!result.ok()) return std::move(result).error().context(query_failure).with_status(422);
     return result;
 }

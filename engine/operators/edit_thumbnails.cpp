@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 using rurerizivo::lrcat_query::LrcatConnection;
 
 constexpr std::uint8_t kThumbnailQuality = 90;
+// Sources picked beyond the threshold, newest first after the others: what a single picture
+// falls back on when an image's preview and file cannot be read.
+constexpr std::uint64_t kSpareSources = 4;
 
 // The JPEG brought to `size` on its long edge and turned upright, on the blocking pool.
 boost::asio::awaitable<base::Result<EncodedThumbnail>> fit_and_turn(base::BlockingPool& blocking,
@@ -65,6 +68,23 @@ boost::asio::awaitable<base::Result<EncodedThumbnail>> render_through_converter(
                                                edit::XmpSource(std::move(xmp_text)), size,
                                                edit::RenderLane::Interactive));
     co_return co_await fit_and_turn(*blocking, std::move(rendered.jpeg), size, source.rotation);
+}
+
+// One picture of `size` from the first source that renders, newest first: a source whose
+// preview and file cannot be read is passed over, with a warning. Fails with the first
+// source's error when none renders.
+boost::asio::awaitable<base::Result<EncodedThumbnails>> render_single(
+    const std::vector<LrcatThumbnailSource>& sources, const ThumbnailRenderer& render,
+    std::uint32_t size) {
+    std::optional<base::Error> first_failure;
+    for (const auto& source : sources) {
+        auto one = co_await render(source, size);
+        if (one.ok()) co_return EncodedThumbnails{std::move(one).value()};
+        TAVO_WARN(kEditTarget, "Failed to generate a thumbnail of image {}, trying the next: {}",
+                  source.source_file.image_id, one.error().chain());
+        if (!first_failure) first_failure = std::move(one).error();
+    }
+    co_return std::move(*first_failure).context("Failed to generate single item thumbnail");
 }
 
 }  // namespace
@@ -118,10 +138,12 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     struct Lookup {
         base::Result<std::vector<LrcatThumbnailSource>> picked;
     };
+    const std::uint64_t threshold = spec.multi_item_threshold;
+    const std::uint64_t limit = threshold == 0 ? 0 : threshold + kSpareSources;
     auto lookup = [index_root = work.index_root, lrcat_path, containers = std::move(containers),
-                   spec] {
-        return Lookup{pick_thumbnail_sources(index_root, lrcat_path, containers, spec.large_size,
-                                             spec.multi_item_threshold)};
+                   spec, limit] {
+        return Lookup{
+            pick_thumbnail_sources(index_root, lrcat_path, containers, spec.large_size, limit)};
     };
     auto joined = co_await base::run_blocking(*work.blocking, std::move(lookup),
                                               "get_thumbnail_source_files");
@@ -132,20 +154,21 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     }
     std::vector<LrcatThumbnailSource> sources = std::move(picked).value();
     if (sources.empty()) co_return base::Error("No suitable images found for thumbnails");
+    // The choice between one picture and several is made on the first `threshold` sources;
+    // the spares only stand in for a picture that cannot be made.
+    std::vector<LrcatThumbnailSource> first(
+        sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(
+                                               std::min<std::uint64_t>(threshold, sources.size())));
     const auto usable = static_cast<std::uint64_t>(std::count_if(
-        sources.begin(), sources.end(), [](const auto& s) { return s.lrprev.has_value(); }));
+        first.begin(), first.end(), [](const auto& s) { return s.lrprev.has_value(); }));
 
     if (spec.multi_item_threshold == 1 || usable < spec.multi_item_threshold) {
-        auto one = co_await work.render(sources.front(), spec.large_size);
-        if (!one.ok()) {
-            co_return std::move(one).error().context("Failed to generate single item thumbnail");
-        }
-        co_return EncodedThumbnails{std::move(one).value()};
+        co_return co_await render_single(sources, work.render, spec.large_size);
     }
 
     const std::uint64_t batch = std::max<std::uint64_t>(work.batch_size, 1);
     TAVO_INFO(kEditTarget, "Getting thumbnails in batches of {}", batch);
-    StyleThumbnailStream stream(std::move(sources), std::move(work.render), spec.small_size, batch);
+    StyleThumbnailStream stream(std::move(first), work.render, spec.small_size, batch);
     std::vector<base::Result<EncodedThumbnail>> finished;
     for (;;) {
         auto made = co_await stream.next();
@@ -156,8 +179,12 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     thumbnails.reserve(finished.size());
     for (auto& outcome : finished) {
         if (!outcome.ok()) {
-            co_return std::move(outcome).error().context(
-                "Failed to generate multi-item thumbnails");
+            TAVO_WARN(kEditTarget, "{}; a single picture stands for the container instead",
+                      std::move(outcome)
+                          .error()
+                          .context("Failed to generate multi-item thumbnails")
+                          .chain());
+            co_return co_await render_single(sources, work.render, spec.large_size);
         }
         thumbnails.push_back(std::move(outcome).value());
     }

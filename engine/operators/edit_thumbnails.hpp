@@ -77,7 +77,10 @@ struct CatalogThumbnailWork {
 
 // The thumbnails of the containers: the sources picked on the blocking pool, then one render
 // of `large_size`, or one render of `small_size` per source (at most `batch_size` at once)
-// in the order they finish. Any failure fails the whole call; no partial list is returned.
+// in the order they finish. One picture that cannot be made does not blank the container: the
+// single render takes the next source, newest first, and a multi-item render that lost one
+// picture gives the single render instead. Only when no source renders does the call fail;
+// no partial list is returned.
 boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     CatalogThumbnailWork work, std::filesystem::path lrcat_path,
     std::vector<LrcatContainerId> containers, LrcatThumbnailSpec spec);

@@ -64,8 +64,9 @@ using CatalogScanSink =
 // dot is its first character has no extension).
 bool is_catalog_candidate(const std::filesystem::path& path);
 
-// Blocking: opens the catalog read-only as an immutable file (so that neither a running
-// Lightroom's locks nor its journal are touched) and closes it at once. Opening reads
+// Blocking: opens the catalog read-only as the catalog reader opens every catalog (with its
+// -wal when the editor has one, immutable otherwise, so no file is created beside it) and
+// closes it at once. Opening reads
 // nothing, so any existing file that SQLite may open passes; a path that is not UTF-8
 // fails with "Failed to convert path to string".
 base::Result<void> check_catalog_opens(const std::filesystem::path& path);

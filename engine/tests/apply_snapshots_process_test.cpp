@@ -3,8 +3,10 @@
 // peer that long-polls the bridge routes. A job that waits for an import is cancelled by the
 // next start (the peer is asked to cancel), the next one finds the photos in the catalog at
 // once, the peer receives one ApplyImageSnapshots naming the catalog's image ids with the
-// suffixed snapshot name, and its progress and error table reach the event stream.
+// suffixed snapshot name, and its progress and error table reach the event stream. Reading
+// the catalog, kept in WAL mode as the editor keeps it, leaves no file beside it.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,7 +65,9 @@ class ApplySnapshotsProcessTest : public ::testing::Test {
             " (2000, 'IMG-A', 110, 'RAW'), (2001, 'IMG-B', 111, 'RAW'), (2002, 'IMG-C', 112, "
             "'RAW');"
             "INSERT INTO AgLibraryImportImage (import, image) VALUES (2, 2000), (2, 2001), (2, "
-            "2002);");
+            "2002);"
+            // As the editor keeps its catalogs; closed, so it has no -wal now.
+            "PRAGMA journal_mode = WAL;");
         child_ = std::make_unique<testing::EngineChild>(dir_);
         child_->set_log_filter("debug");
         ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY));
@@ -209,6 +213,14 @@ TEST_F(ApplySnapshotsProcessTest, ASecondStartCancelsTheFirstAndThePluginApplies
         << child_->log();
     // Without the route's body the route is refused, not answered 501.
     EXPECT_EQ(send("POST", "/edit/apply_snapshots").status, 400u);
+    // Reading the catalog left nothing beside it.
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("Catalog.lrcat", 0) == 0) beside.push_back(name);
+    }
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, std::vector<std::string>{"Catalog.lrcat"});
 }
 
 }  // namespace

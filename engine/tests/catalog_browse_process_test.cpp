@@ -2,10 +2,16 @@
 // built over HTTP, then the catalog's folders and collections are listed (one catalog and
 // several), and the thumbnails of a folder and of a collection come back as an image list
 // buffer whose JPEGs decode, drawn from the editor's own preview pyramid beside the catalog.
-// A catalog that was never indexed has no thumbnails.
+// A catalog that was never indexed has no thumbnails. A catalog the editor has open is read
+// as the editor left it, no route creates a file beside a catalog, and a hostile preferences
+// text does not stall the recent catalogs.
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,6 +195,97 @@ TEST_F(CatalogBrowseProcessTest, FoldersCollectionsAndThumbnailsOfAnIndexedCatal
     EXPECT_EQ(errors[1].at("detail"), "Failed to get thumbnail source files");
     EXPECT_EQ(errors[2].at("detail"),
               "Failed to open lrcat index file, ensure the index has been built");
+}
+
+// Every file below a folder with its size, to show that the routes created nothing there.
+std::vector<std::pair<std::string, std::uintmax_t>> files_below(const fs::path& folder) {
+    std::vector<std::pair<std::string, std::uintmax_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        files.emplace_back(name, entry.is_regular_file() ? entry.file_size() : 0);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST_F(CatalogBrowseProcessTest, TheEditorsOpenCatalogIsReadAsItLeftItWithNothingBesideIt) {
+    // The editor has the catalog open in WAL mode: an import of one photo is committed to the
+    // catalog's -wal only, and a write of its own is under way.
+    sqlite3* editor = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog_.c_str(), &editor), SQLITE_OK);
+    const auto exec = [&](const char* sql) {
+        return sqlite3_exec(editor, sql, nullptr, nullptr, nullptr);
+    };
+    ASSERT_EQ(exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                   "INSERT INTO AgLibraryImport VALUES (7, '2024-06-01T10:00:00Z', 1);"
+                   "INSERT INTO AgLibraryFile VALUES (170, 'F70', 10, 'N.CR3', 1.0, "
+                   "'x:N.CR3:30');"
+                   "INSERT INTO Adobe_images (id_local, id_global, rootFile, fileFormat) "
+                   "VALUES (2070, 'IMG-N', 170, 'RAW');"
+                   "INSERT INTO AgLibraryImportImage (import, image) VALUES (7, 2070);"),
+              SQLITE_OK);
+    ASSERT_EQ(exec("BEGIN IMMEDIATE; INSERT INTO AgLibraryImport VALUES (8, "
+                   "'2024-06-02T10:00:00Z', 0);"),
+              SQLITE_OK);
+    // The other catalog is in WAL mode too, and closed: it has no -wal.
+    {
+        sqlite3* closed = nullptr;
+        ASSERT_EQ(sqlite3_open(unindexed_.c_str(), &closed), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(closed, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(closed);
+    }
+    const auto open_before = files_below(dir_ / "shoot");
+    const auto closed_before = files_below(dir_ / "other");
+    ASSERT_TRUE(std::any_of(open_before.begin(), open_before.end(),
+                            [](const auto& f) { return f.first == "Catalog.lrcat-wal"; }));
+    ASSERT_TRUE(std::none_of(closed_before.begin(), closed_before.end(),
+                             [](const auto& f) { return f.first == "Catalog.lrcat-wal"; }));
+
+    for (const fs::path& catalog : {catalog_, unindexed_}) {
+        ASSERT_NO_FATAL_FAILURE(build_index(catalog));
+        auto r =
+            post("/edit/lrcat/import_history", {{"lrcat_path", catalog.string()}, {"limit", 1}});
+        ASSERT_EQ(r.status, 200u) << r.body;
+        if (catalog == catalog_) {
+            EXPECT_EQ(json::parse(r.body),
+                      json::parse(R"([{"import_date":"2024-06-01T10:00:00Z","image_count":1}])"));
+        }
+        r = post("/edit/lrcat/imported_files",
+                 {{"lrcat_path", catalog.string()},
+                  {"files", {(catalog.parent_path() / "Wedding/Ceremony/IMG_0001.CR3").string()}}});
+        EXPECT_EQ(r.status, 200u) << r.body;
+        r = post("/edit/lrcat/folders", {{"lrcat_path", catalog.string()}});
+        EXPECT_EQ(r.status, 200u) << r.body;
+        r = post("/edit/lrcat/collections",
+                 {{"lrcat_path", catalog.string()}, {"filters", json::object()}});
+        EXPECT_EQ(r.status, 200u) << r.body;
+        r = post("/edit/lrcat/folders/thumbnail",
+                 {{"lrcat_path", catalog.string()}, {"folder_ids", {10, 11}}});
+        EXPECT_TRUE(r.status == 200u || r.status == 404u) << r.body;
+    }
+    EXPECT_EQ(files_below(dir_ / "shoot"), open_before);
+    EXPECT_EQ(files_below(dir_ / "other"), closed_before);
+    EXPECT_EQ(exec("COMMIT;"), SQLITE_OK);
+    sqlite3_close(editor);
+}
+
+// The editor's start-up preferences hold a text that would search for ever: the recent
+// catalogs still answer, with none, and the engine goes on answering.
+TEST_F(CatalogBrowseProcessTest, RecentCatalogsAnswerWhenThePreferencesTextIsHostile) {
+    const fs::path prefs = dir_ / "Library/Application Support/Adobe/Lightroom/Preferences" /
+                           "Lightroom Classic CC 7 Startup Preferences.agprefs";
+    fs::create_directories(prefs.parent_path());
+    std::ofstream(prefs) << "prefs = { recentLibraries20 = \"recentLibraries = { string.find("
+                            "string.rep('a', 3000), string.rep('a-', 40) .. 'b') }\" }";
+    for (int i = 0; i < 3; ++i) {
+        Client client(*port_);
+        const auto r = client.request("GET", "/edit/lrcat/recent", {}, "");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(json::parse(r.body), json::parse(R"({"recent_catalogs":[]})"));
+    }
+    EXPECT_NE(child_->log().find("Failed to get recent catalogs"), std::string::npos)
+        << child_->log();
 }
 
 }  // namespace

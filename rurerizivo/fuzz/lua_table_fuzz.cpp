@@ -2,6 +2,7 @@
 // with a value or an error, within its instruction and memory budget, and never leaves the
 // sandbox.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // well within the fuzzer's time for one input in an instrumented build.
     LuaState state(LuaState::Limits{.memory_bytes = std::size_t{16} << 20,
                                     .instructions = 2'000'000,
+                                    .cpu_time = std::chrono::milliseconds(250),
                                     .table_depth = 100,
                                     .values = 100'000});
     auto value = lua_table_to_json_value(state, text, "s");

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -141,7 +143,9 @@ base::Result<std::vector<ImportHistoryEntry>> get_import_history(LrcatConnection
                  });
 }
 
-base::Result<std::vector<LrcatImportedFile>> get_imported_files(
+namespace {
+
+base::Result<std::vector<LrcatImportedFile>> read_imported_files(
     const std::filesystem::path& catalog_path, base::Timestamp since) {
     auto opened = open_typed_catalog_connection(catalog_path);
     if (!opened.ok()) {
@@ -200,11 +204,15 @@ base::Result<std::vector<LrcatImportedFile>> get_imported_files(
     TAVO_DEBUG(kTarget, "Raw get_imported_files query returned {} rows", rows->size());
 
     std::vector<LrcatImportedFile> files;
+    // A catalog whose dates lack a UTC offset has one on every row: one warning says so.
+    std::size_t unreadable_dates = 0;
+    std::optional<std::pair<std::string, std::string>> first_unreadable;
     for (auto& raw : *rows) {
         auto date = parse_rfc3339(raw.import_date);
         if (!date.ok()) {
-            TAVO_WARN(kTarget, "Failed to parse import date '{}': {}", raw.import_date,
-                      date.error().message());
+            if (unreadable_dates++ == 0) {
+                first_unreadable.emplace(raw.import_date, date.error().message());
+            }
             continue;
         }
         if (!raw.import_hash) continue;
@@ -221,8 +229,20 @@ base::Result<std::vector<LrcatImportedFile>> get_imported_files(
         files.push_back(
             LrcatImportedFile{std::move(raw.id_global), std::string(fields[1]), *size, *date});
     }
+    if (first_unreadable) {
+        TAVO_WARN(kTarget, "Failed to parse {} of {} import dates, the first '{}': {}",
+                  unreadable_dates, rows->size(), first_unreadable->first,
+                  first_unreadable->second);
+    }
     TAVO_DEBUG(kTarget, "Filtered to {} imported files", files.size());
     return files;
+}
+
+}  // namespace
+
+base::Result<std::vector<LrcatImportedFile>> get_imported_files(
+    const std::filesystem::path& catalog_path, base::Timestamp since) {
+    return read_retrying_malformed([&] { return read_imported_files(catalog_path, since); });
 }
 
 base::Result<std::vector<std::string>> check_already_imported_files(

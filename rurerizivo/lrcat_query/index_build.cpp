@@ -99,7 +99,11 @@ Result<void> write_index(const fs::path& building, const fs::path& catalog,
     TAVO_TRY(const std::string url, sqlite_readonly_uri(catalog));
     TAVO_TRY_VOID(execute_single(index, "ATTACH DATABASE ?1 as lrcat;", {url}));
     TAVO_TRY_VOID(register_file_presence_functions(index, std::move(presence)));
+    // One transaction, so that every table is read from one state of the catalog while the
+    // editor goes on writing it.
+    TAVO_TRY_VOID(execute_batch(index, "BEGIN;"));
     TAVO_TRY_VOID(execute_batch(index, kIndexSchema));
+    TAVO_TRY_VOID(execute_batch(index, "COMMIT;"));
     TAVO_TRY_VOID(execute_single(index, "DETACH DATABASE lrcat;"));
     return {};
 }
@@ -299,7 +303,15 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     }
     auto catalog = std::make_shared<LrcatConnection>(std::move(collected->connection));
     std::vector<LrcatFileToScan> files = std::move(collected->files);
-    auto read_statistics = [catalog]() { return catalog_statistics(*catalog); };
+    // The connection that listed the files first; a retry opens the catalog afresh.
+    auto read_statistics = [catalog, path = request.lrcat_path]() {
+        bool first = true;
+        return read_retrying_malformed([&]() -> Result<CatalogStatistics> {
+            if (std::exchange(first, false)) return catalog_statistics(*catalog);
+            TAVO_TRY(LrcatConnection fresh, LrcatConnection::open(path));
+            return catalog_statistics(fresh);
+        });
+    };
     auto stats = co_await base::run_blocking(services.blocking, std::move(read_statistics),
                                              "lrcat_statistics");
     catalog.reset();
@@ -375,8 +387,11 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     auto write =
         [building, index_path, catalog_path = request.lrcat_path,
          map = std::shared_ptr<const FilePresenceMap>(std::move(presence))]() -> Result<void> {
-        auto written = write_index(building, catalog_path, map);
         std::error_code ec;
+        auto written = read_retrying_malformed([&] {
+            fs::remove(building, ec);
+            return write_index(building, catalog_path, map);
+        });
         if (!written.ok()) {
             fs::remove(building, ec);
             return std::move(written).error().context("Failed to build index for .lrcat");

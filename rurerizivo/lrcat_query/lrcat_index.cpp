@@ -82,11 +82,13 @@ boost::asio::awaitable<base::Result<CollectedFiles>> collect_files(
         base::Result<CollectedFiles> collected;
     };
     auto job = [path = std::move(catalog_path)]() -> Outcome {
-        auto connection = LrcatConnection::open(path);
-        if (!connection.ok()) return Outcome{std::move(connection).error()};
-        auto files = collect_files_to_scan(*connection, path);
-        if (!files.ok()) return Outcome{std::move(files).error()};
-        return Outcome{CollectedFiles{std::move(connection).value(), std::move(files).value()}};
+        return Outcome{read_retrying_malformed([&]() -> base::Result<CollectedFiles> {
+            auto connection = LrcatConnection::open(path);
+            if (!connection.ok()) return std::move(connection).error();
+            auto files = collect_files_to_scan(*connection, path);
+            if (!files.ok()) return std::move(files).error();
+            return CollectedFiles{std::move(connection).value(), std::move(files).value()};
+        })};
     };
     auto outcome = co_await base::run_blocking(pool, std::move(job), "collect_files");
     if (!outcome.ok()) {

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <boost/url/url.hpp>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "db/error_kind.hpp"
 #include "db/sqlite.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection_internal.hpp"
 
@@ -137,7 +141,35 @@ Result<void> open_uri(LrcatConnection::Impl& impl, const std::string& uri, int f
     return {};
 }
 
+// How a file the photo editor owns is opened. While the editor has it open (or left committed
+// pages in it) its `-wal` exists: then an ordinary read-only open sees those pages and waits
+// for a write in progress. Without one an immutable open reads the file as it is and, unlike
+// a read-only open of a WAL-mode file, creates no `-wal` or `-shm` beside it.
+bool has_write_ahead_log(const std::string& path) {
+    struct stat st {};
+    return ::lstat((path + "-wal").c_str(), &st) == 0;
+}
+
 }  // namespace
+
+std::string editor_file_query(const std::filesystem::path& path) {
+    return has_write_ahead_log(path.native()) ? "mode=ro" : "immutable=1";
+}
+
+bool is_malformed_read(const Error& error) {
+    if (const auto* code = error.find_kind<db::SqliteResultCode>();
+        code != nullptr && (code->extended & 0xff) == SQLITE_CORRUPT) {
+        return true;
+    }
+    for (const Error* e = &error; e != nullptr; e = e->cause()) {
+        if (e->message().find("database disk image is malformed") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void wait_before_malformed_retry() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 std::string sqlite_file_uri(std::string_view path) {
     // The extended-length prefix of another platform's paths names the same file without it.
@@ -165,7 +197,8 @@ Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path, bool 
     url.set_scheme("file");
     url.set_encoded_host("");
     url.set_path(text);
-    url.set_encoded_query(immutable ? "mode=ro&immutable=1" : "mode=ro");
+    url.set_encoded_query(immutable && !has_write_ahead_log(text) ? "mode=ro&immutable=1"
+                                                                  : "mode=ro");
     return std::string(url.buffer());
 }
 
@@ -190,9 +223,7 @@ Result<LrcatConnection> LrcatConnection::open(const std::filesystem::path& path)
     const Span span(Level::Info, kTarget, "open");
     const std::string& text = path.native();
     if (!base::is_valid_utf8(text)) return Error("Failed to convert path to string");
-    // Immutable: SQLite neither takes nor checks locks, so a photo editor that holds the
-    // catalog open (even inside an exclusive transaction) neither blocks nor is blocked.
-    const std::string uri = sqlite_file_uri(text) + "?immutable=1";
+    const std::string uri = sqlite_file_uri(text) + "?" + editor_file_query(path);
     auto impl = std::make_unique<Impl>();
     impl->path = text;
     TAVO_TRY_VOID(
@@ -432,7 +463,7 @@ int log_lrcat_query(unsigned event, void* /*context*/, void* statement, void* /*
 Result<LrcatConnection> open_typed_catalog_connection(const std::filesystem::path& catalog_path) {
     const std::string& text = catalog_path.native();
     if (!base::is_valid_utf8(text)) return Error("Failed to convert path to string");
-    const std::string uri = sqlite_file_uri(text) + "?mode=ro";
+    const std::string uri = sqlite_file_uri(text) + "?" + editor_file_query(catalog_path);
     TAVO_DEBUG(kTarget, "Connecting to Lightroom catalog at {}", uri);
     auto impl = std::make_unique<LrcatConnection::Impl>();
     impl->path = text;

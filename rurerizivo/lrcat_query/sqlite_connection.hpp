@@ -1,8 +1,8 @@
 #pragma once
-// Every SQLite database of the catalog reader is opened here: the photo editor's catalogs and
-// the catalog index databases, which are only ever read, strictly read-only and without
-// taking a lock, and the reader's own databases, opened read-write. The four statement
-// operations below are how every other module of the reader runs SQL.
+// Every SQLite database of the catalog reader is opened here: the photo editor's catalogs,
+// previews and the catalog index databases, which are only ever read, strictly read-only and
+// without creating any file beside them, and the reader's own databases, opened read-write. The
+// four statement operations below are how every other module of the reader runs SQL.
 //
 // Everything here is blocking; callers run it on the blocking pool. Each operation opens its
 // own connection and drops it when done; a connection may move between threads but is used
@@ -38,11 +38,34 @@ using Params = std::vector<SqlValue>;
 std::string sqlite_file_uri(std::string_view path);
 
 // A standard file URL ("file:///...", segments percent-encoded) of an absolute path, with the
-// query "mode=ro&immutable=1" (or "mode=ro" alone, for the reader's own files that another
-// task may be writing, so that reads take shared locks): the form for databases attached to
-// another connection, where the main connection's open flags do not apply. Fails with "Failed
-// to convert path to URL: {}" for a relative path.
+// query "mode=ro&immutable=1", or "mode=ro" alone when the file's `-wal` exists (see
+// editor_file_query) or `immutable` is false (the reader's own files that another task may be
+// writing, so that reads take shared locks): the form for databases attached to another
+// connection, where the main connection's open flags do not apply. Fails with "Failed to
+// convert path to URL: {}" for a relative path.
 Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path, bool immutable = true);
+
+// The URI query a file the photo editor owns is opened with, read as the editor leaves it:
+// "mode=ro" when its `-wal` exists (the editor has it open, or left committed pages there), so
+// those pages are read and a write in progress is waited for within the busy timeout;
+// "immutable=1" otherwise, so that SQLite creates no `-wal` or `-shm` beside it.
+std::string editor_file_query(const std::filesystem::path& path);
+
+// Whether a failure is SQLite's "database disk image is malformed": what a read can meet when
+// the editor starts writing a file that was opened while it had no `-wal`.
+bool is_malformed_read(const Error& error);
+void wait_before_malformed_retry();
+
+// Runs `read`, which opens what it reads, and when it fails as malformed runs it once more
+// after a short wait (the editor's write will have ended, and the file is opened afresh); a
+// second failure is reported.
+template <typename Read>
+auto read_retrying_malformed(Read&& read) -> std::invoke_result_t<Read&> {
+    auto result = read();
+    if (result.ok() || !is_malformed_read(result.error())) return result;
+    wait_before_malformed_retry();
+    return read();
+}
 
 class Row;
 class AttachedDatabase;
@@ -50,7 +73,7 @@ class AttachedDatabase;
 // One open SQLite connection and the path it was opened from.
 class LrcatConnection {
   public:
-    // Read-only, immutable (no locks, no change detection): catalogs, index databases and
+    // Read-only, opened as editor_file_query says: catalogs, previews, index databases and
     // manifests read for listing. A path that is not UTF-8 fails with "Failed to convert path
     // to string"; any other failure is SQLite's own error.
     static Result<LrcatConnection> open(const std::filesystem::path& path);
@@ -188,8 +211,8 @@ Result<AttachedDatabase> attach_database(LrcatConnection& connection, const std:
 Result<AttachedDatabase> attach_lrcat_index_database(LrcatConnection& connection,
                                                      const std::filesystem::path& index_path);
 
-// The catalog connection of the import queries: the catalog opened read-only with ordinary
-// shared locks ("?mode=ro"), waiting up to 5000 ms on a busy catalog, and logging every
+// The catalog connection of the import queries: the catalog opened read-only as
+// editor_file_query says, waiting up to 5000 ms on a busy catalog, and logging every
 // statement it starts at debug level as "lrcat query: {}" with its bound values.
 Result<LrcatConnection> open_typed_catalog_connection(const std::filesystem::path& catalog_path);
 

@@ -71,7 +71,12 @@ class EditParameters : public ::testing::Test {
                          "'s = { f = print or tostring }');"
                          "INSERT INTO Adobe_images VALUES (1012, 'G12', 100, 'RAW', "
                          "-63113817600, 'ab', 'x', NULL, 0, '', 1.0, 3);"
-                         "INSERT INTO Adobe_imageDevelopSettings VALUES (12, 1012, 'y = 1');");
+                         "INSERT INTO Adobe_imageDevelopSettings VALUES (12, 1012, 'y = 1');"
+                         "INSERT INTO Adobe_images VALUES (1013, 'G13', 100, 'RAW', "
+                         "-63113817600, 'AB', NULL, NULL, 0, '', 1.0, 3);"
+                         "INSERT INTO Adobe_imageDevelopSettings VALUES (13, 1013, "
+                         "'s = { x = string.gsub(string.rep(\"a\", 3000), "
+                         "string.rep(\"a-\", 40) .. \"b\", \"\") }');");
         auto opened = lrcat_query::LrcatConnection::open(catalog_);
         ASSERT_TRUE(opened.ok()) << opened.error().chain();
         connection_.emplace(std::move(opened).value());
@@ -121,6 +126,13 @@ TEST_F(EditParameters, ErrorChainsAndDegradedFacts) {
     EXPECT_EQ(function.error().chain(),
               "Failed to parse edit parameters: s = { f = print or tostring }: Failed to "
               "serialize Lua table to JSON value unsupported value type `function`");
+
+    // A text that would search for ever is refused like any other that does not evaluate.
+    auto hostile = edit_parameters_for_image(db(), 1013);
+    ASSERT_FALSE(hostile.ok());
+    EXPECT_THAT(hostile.error().chain(), HasSubstr("Failed to parse edit parameters: s = { x = "));
+    EXPECT_THAT(hostile.error().chain(), HasSubstr("Failed to evaluate Lua table: "));
+    EXPECT_THAT(hostile.error().chain(), HasSubstr("field 'gsub'"));
 
     auto no_settings = edit_parameters_for_image(db(), 1012);
     ASSERT_TRUE(no_settings.ok()) << no_settings.error().chain();

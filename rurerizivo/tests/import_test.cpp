@@ -98,13 +98,16 @@ TEST_F(Imports, FilesImportedSinceATimeWithTheirRecordedNameAndSize) {
     EXPECT_TRUE(capture->contains(Level::Debug, "Filtered to 2 imported files"));
     EXPECT_TRUE(capture->contains(Level::Trace, "Imports since 2024-03-01T10:00:00: [(2, 2, "));
 
-    // A date without offset is skipped; sessions a second before `since` are left out.
+    // A date without offset is skipped, with one warning for all its rows; sessions a second
+    // before `since` are left out.
     capture->clear();
     auto all = get_imported_files(catalog_, base::parse_timestamp("2000-01-01T00:00:00Z").value());
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all->size(), 2u);
-    EXPECT_TRUE(capture->contains(
-        Level::Warn, "Failed to parse import date '2019-05-05T09:00:00': premature end of input"));
+    EXPECT_TRUE(capture->contains(Level::Warn,
+                                  "Failed to parse 3 of 10 import dates, the first "
+                                  "'2019-05-05T09:00:00': premature end of input"));
+    EXPECT_EQ(capture->count(Level::Warn), 5u);  // the four import hashes and the dates
     auto later =
         get_imported_files(catalog_, base::parse_timestamp("2024-03-01T10:00:01Z").value());
     ASSERT_TRUE(later.ok());

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +26,7 @@
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/lrcat_query/statistics.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
 
 namespace tavo::rurerizivo::lrcat_query {
 namespace {
@@ -301,6 +304,116 @@ TEST_F(IndexBuild, BuildsOfOneCatalogTakeTheirTurns) {
     ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ(order[0].substr(6), order[1].substr(4)) << order[0] << ", " << order[1];
     EXPECT_EQ(order[2].substr(6), order[3].substr(4)) << order[2] << ", " << order[3];
+}
+
+// Develop texts that would run for ever are refused one image at a time: the build of their
+// catalog finishes with those images indexed as not monochrome, and the only permit is free
+// again for the next catalog's build.
+TEST_F(IndexBuild, HostileDevelopTextsEndTheirImagesNotTheBuild) {
+    const fs::path hostile = testing::write_edited_catalog(
+        dir_ / "hostile",
+        {{2, "s = { x = string.find(string.rep('a', 3000), string.rep('a-', 40) .. 'b') }"},
+         {2, "while true do end s = { ConvertToGrayscale = true }"},
+         {2, "local function f() return f() end f()"},
+         {1, "s = { ConvertToGrayscale = true }"}});
+    const fs::path plain =
+        testing::write_edited_catalog(dir_ / "plain", {{3, "s = { ConvertToGrayscale = true }"}});
+    IndexBuildSemaphore one(1);
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto hostile_request = request_;
+    hostile_request.lrcat_path = hostile;
+    hostile_request.index_id = "hostile";
+    auto plain_request = request_;
+    plain_request.lrcat_path = plain;
+    plain_request.index_id = "plain";
+    auto first = base::spawn_task(
+        threads_.executor(), noted_build(hostile_request, dir_ / "root", one, blocking_, mu, order),
+        "hostile");
+    auto second = base::spawn_task(
+        threads_.executor(), noted_build(plain_request, dir_ / "root", one, blocking_, mu, order),
+        "plain");
+    auto hostile_result = first.wait();
+    auto plain_result = second.wait();
+    ASSERT_TRUE(hostile_result.ok() && plain_result.ok());
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(hostile_result->outcome));
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(plain_result->outcome));
+    EXPECT_EQ(std::get<LrcatIndexSuccess>(hostile_result->outcome).total_image_count, 7u);
+    EXPECT_EQ(std::get<LrcatIndexSuccess>(plain_result->outcome).total_image_count, 3u);
+
+    const auto monochrome = [](const fs::path& index) {
+        auto db = LrcatConnection::open(index);
+        EXPECT_TRUE(db.ok());
+        auto rows = query(*db,
+                          "SELECT image_id || ':' || is_edited_monochrome AS r FROM "
+                          "lrcat_images ORDER BY image_id",
+                          {}, [](const Row& row) { return row.get_text("r"); });
+        EXPECT_TRUE(rows.ok());
+        return rows.value_or({});
+    };
+    EXPECT_THAT(monochrome(lrcat_index_path(dir_ / "root", hostile)),
+                ::testing::ElementsAre("20001:0", "20002:0", "20003:0", "20004:0", "20005:0",
+                                       "20006:0", "20007:1"));
+    EXPECT_THAT(monochrome(lrcat_index_path(dir_ / "root", plain)),
+                ::testing::ElementsAre("20001:1", "20002:1", "20003:1"));
+}
+
+// The editor at work on the catalog: a commit every few milliseconds, each followed by a
+// checkpoint that writes the log's pages back into the catalog file. Every build reads a
+// whole catalog, and the reads create nothing beside it.
+TEST_F(IndexBuild, BuildsBesideAnEditorThatWritesAndCheckpoints) {
+    sqlite3* editor = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog_.c_str(), &editor), SQLITE_OK);
+    sqlite3_busy_timeout(editor, 5000);
+    ASSERT_EQ(sqlite3_exec(editor, "PRAGMA journal_mode = WAL; UPDATE Adobe_images SET rating = 0;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto catalog_files = [this] {
+        std::vector<std::string> names;
+        for (const auto& name : folder_entries(catalog_.parent_path())) {
+            if (name.rfind("Catalog.lrcat", 0) == 0) names.push_back(name);
+        }
+        return names;
+    };
+    const auto before = catalog_files();
+    EXPECT_EQ(before, (std::vector<std::string>{"Catalog.lrcat", "Catalog.lrcat-shm",
+                                                "Catalog.lrcat-wal"}));
+    std::atomic<bool> stop = false;
+    std::atomic<int> commits = 0;
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            // Fifty photos arrive and the fifty before the last go, so that each commit and
+            // its checkpoint rewrite many pages of the tables the build reads.
+            const std::string sql = fmt::format(
+                "BEGIN IMMEDIATE; UPDATE Adobe_images SET rating = {0} WHERE id_local = 1000;"
+                "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 50) "
+                "INSERT INTO Adobe_images (id_local, id_global, rootFile, fileFormat, "
+                "copyCreationTime, colorLabels) SELECT 100000 + {1} * 50 + v, "
+                "hex(randomblob(100)), 100, 'RAW', -63113817600, hex(randomblob(300)) FROM n;"
+                "DELETE FROM Adobe_images WHERE id_local BETWEEN 100000 AND 100000 + {1} * 50 - "
+                "100;"
+                "INSERT INTO AgLibraryCollection VALUES ({2}, 'Album {1}', "
+                "'com.adobe.ag.library.collection', 0);"
+                "COMMIT; PRAGMA wal_checkpoint(PASSIVE);",
+                i % 6, i, 1000 + i);
+            if (sqlite3_exec(editor, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+                ++commits;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::string> failures;
+    for (int i = 0; i < 100; ++i) {
+        const auto completion = build();
+        if (const auto* failure = std::get_if<LrcatIndexFailure>(&completion.outcome)) {
+            failures.push_back(failure->reason + ": " + failure->reason_detail);
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    EXPECT_GT(commits.load(), 100);
+    EXPECT_EQ(catalog_files(), before);
+    sqlite3_close(editor);
 }
 
 TEST_F(IndexBuild, AMasterWithoutFileOrSettingsRowIsIndexedAsAbsent) {

@@ -1,7 +1,12 @@
 // Lua table text to JSON: the conversion rules, its failures, and the sandbox a catalog's text
 // runs in (nothing reaches files or the process, hostile text ends with an error).
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -78,8 +83,29 @@ TEST(LuaTableToJson, FailuresSayWhichStepFailed) {
 }
 
 TEST(LuaSandbox, ReachesNoFileProcessOrModule) {
-    for (const char* name : {"io", "os", "package", "debug", "require", "dofile", "loadfile",
-                             "print", "string.dump"}) {
+    for (const char* name : {"io",
+                             "os",
+                             "package",
+                             "debug",
+                             "require",
+                             "dofile",
+                             "loadfile",
+                             "load",
+                             "print",
+                             "collectgarbage",
+                             "string.dump",
+                             "string.find",
+                             "string.match",
+                             "string.gmatch",
+                             "string.gsub",
+                             "string.pack",
+                             "string.unpack",
+                             "table.move",
+                             "table.insert",
+                             "table.remove",
+                             "table.sort",
+                             "('').find",
+                             "('').gsub"}) {
         const std::string text = std::string("s = (") + name + " == nil)";
         auto value = evaluate(text);
         ASSERT_TRUE(value.ok()) << name << ": " << value.error().chain();
@@ -88,9 +114,10 @@ TEST(LuaSandbox, ReachesNoFileProcessOrModule) {
     // Text still builds values with the libraries left open.
     auto built = evaluate(
         "s = { string.format('%03d', 7), table.concat({ 'a', 'b' }, '-'), math.floor(2.5), "
-        "utf8.char(233), select('#', 1, 2), load('return 40 + 2')() }");
+        "utf8.char(233), select('#', 1, 2), tonumber('42'), string.rep('ab', 2, ','), "
+        "('Mono'):lower() }");
     ASSERT_TRUE(built.ok()) << built.error().chain();
-    EXPECT_EQ(built->dump(), R"(["007","a-b",2,"é",2,42])");
+    EXPECT_EQ(built->dump(), R"(["007","a-b",2,"é",2,42,"ab,ab","mono"])");
 }
 
 TEST(LuaSandbox, RefusesPrecompiledChunks) {
@@ -101,12 +128,10 @@ TEST(LuaSandbox, RefusesPrecompiledChunks) {
     EXPECT_THAT(top.error().message(), HasSubstr("Failed to evaluate Lua table: "));
     EXPECT_THAT(top.error().message(), HasSubstr("binary chunk"));
 
-    auto nested = evaluate("local f, err = load('\\27Lua' .. string.rep('x', 40)) s = err");
-    ASSERT_TRUE(nested.ok()) << nested.error().chain();
-    EXPECT_THAT(nested->get<std::string>(), HasSubstr("binary chunk"));
-    auto reader = evaluate("s = load(function() return nil end)");
-    ASSERT_FALSE(reader.ok());
-    EXPECT_THAT(reader.error().message(), HasSubstr("only source text"));
+    // Nor can the text load one: it has no way to load any chunk.
+    auto nested = evaluate("local f = load('\\27Lua' .. string.rep('x', 40)) s = f");
+    ASSERT_FALSE(nested.ok());
+    EXPECT_THAT(nested.error().message(), HasSubstr("global 'load'"));
 }
 
 TEST(LuaSandbox, RunawayTextEndsWithAnError) {
@@ -114,8 +139,11 @@ TEST(LuaSandbox, RunawayTextEndsWithAnError) {
         {"while true do end", "instruction limit exceeded"},
         {"local co = coroutine.wrap(function() while true do end end) co()",
          "instruction limit exceeded"},
-        {"s = string.rep('x', 1 << 30)", "not enough memory"},
-        {"local t = {} for i = 1, 1e9 do t[i] = i end", "not enough memory"},
+        {"s = string.rep('x', 1 << 30)", "string.rep makes at most 65536 bytes"},
+        {"local s = 'x' for i = 1, 40 do s = s .. s end", "not enough memory"},
+        {"local s = string.rep('x', 65536) s = s .. s .. s .. s .. s .. s .. s .. s .. s .. s "
+         "local t = {} for i = 1, 1e9 do t[i] = s .. i end",
+         "not enough memory"},
         {"local t = {} for i = 1, 10000 do t = { t } end s = t",
          "the Lua table nests deeper than 100 levels"},
         {"s = " + std::string(10000, '{') + std::string(10000, '}'),
@@ -129,6 +157,116 @@ TEST(LuaSandbox, RunawayTextEndsWithAnError) {
         ASSERT_FALSE(value.ok()) << text.substr(0, 60);
         EXPECT_THAT(value.error().message(), HasSubstr(message)) << text.substr(0, 60);
     }
+}
+
+// Evaluates `text` on a thread of its own and waits at most `bound` for it: a text that hangs
+// fails the case instead of the whole run. A thread still running is left behind, holding
+// its own state.
+std::optional<base::Result<nlohmann::json>> evaluate_within(const std::string& text,
+                                                            std::chrono::seconds bound) {
+    auto task = std::make_shared<std::packaged_task<base::Result<nlohmann::json>()>>(
+        [text] { return evaluate(text); });
+    auto result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
+
+// The texts a catalog nobody here wrote may hold: each pattern function on a subject that
+// backtracks for ever, and each form of loop, ends with an error well before the bound
+// (which only guards against hanging, under the slowest sanitizer build).
+TEST(LuaSandbox, HostileTextsEndWithAnError) {
+    const std::string backtracking = "string.rep('a', 3000), string.rep('a-', 40) .. 'b'";
+    // A loop ends on its instruction budget, or on the processor-time backstop where its
+    // instructions are dear (a sanitizer build on a loaded machine).
+    const std::string kSpent = "limit exceeded";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"s = { x = string.find(" + backtracking + ") }", "field 'find'"},
+        {"s = { x = string.match(" + backtracking + ") }", "field 'match'"},
+        {"for x in string.gmatch(" + backtracking + ") do end", "field 'gmatch'"},
+        {"s = { x = string.gsub(" + backtracking + ", '') }", "field 'gsub'"},
+        {"local a = string.rep('a', 3000) s = a:find(string.rep('a-', 40) .. 'b')",
+         "method 'find'"},
+        {"s = string.rep(string.rep('a', 60000), 60000)", "string.rep makes at most"},
+        {"local t = {} for i = 1, 100 do t[i] = string.rep('x', 60000) end "
+         "s = table.concat(t, '', 1, 100)",
+         "not enough memory"},
+        {"while true do end", kSpent},
+        {"repeat local x = 1 until false", kSpent},
+        {"for i = 1, math.maxinteger do end", kSpent},
+        {"for i = 1, math.huge do end", kSpent},
+        {"local t = setmetatable({}, { __index = function(t, k) return k end }) "
+         "for k, v in next, { 1 } do while true do local x = t[1] end end",
+         kSpent},
+        {"::top:: goto top", kSpent},
+        {"local function f() return f() end f()", kSpent},
+        {"local function f(n) if n > 0 then f(n - 1) f(n - 1) end end f(60)", kSpent},
+        {"local co = coroutine.wrap(function() while true do coroutine.yield() end end) "
+         "while true do co() end",
+         kSpent},
+        {"local t = setmetatable({}, { __lt = function() while true do end end }) s = t < t",
+         kSpent},
+        {"s = tostring(setmetatable({}, { __tostring = function() while true do end end }))",
+         kSpent},
+        {"s = string.format('%s', setmetatable({}, { __tostring = function() while true do "
+         "end end }))",
+         kSpent},
+        // Each comparison of two long strings of one length reads both, inside one
+        // instruction.
+        {"local a = string.rep('a', 65536) local b = a:sub(1, 65535) .. 'b' "
+         "a = a .. a .. a .. a .. a .. a .. a .. a b = b .. b .. b .. b .. b .. b .. b .. b "
+         "while true do local x = a == b end",
+         "limit exceeded"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto value = evaluate_within(text, std::chrono::seconds(10));
+        ASSERT_TRUE(value.has_value()) << "still running after 10 s: " << text;
+        ASSERT_FALSE(value->ok()) << text;
+        EXPECT_THAT(value->error().message(), HasSubstr("Failed to evaluate Lua table: ")) << text;
+        EXPECT_THAT(value->error().message(), HasSubstr(message)) << text;
+    }
+    // Repeating nothing makes nothing, however many times.
+    auto empty = evaluate_within("s = string.rep('', math.maxinteger)", std::chrono::seconds(10));
+    ASSERT_TRUE(empty.has_value()) << "repeating an empty string is still running after 10 s";
+    ASSERT_TRUE(empty->ok()) << empty->error().chain();
+    EXPECT_EQ(**empty, "");
+}
+
+// A develop-settings text the size of the editor's largest (every tool set, a point curve
+// per channel, many local corrections) is built from a small part of the budget.
+TEST(LuaSandbox, TheEditorsLargestTextsFitWellWithinTheBudget) {
+    std::string text = "s = {\n";
+    for (int i = 0; i < 400; ++i)
+        text += "\tSetting" + std::to_string(i) + " = " + std::to_string(i) + ".25,\n";
+    for (const char* curve :
+         {"ToneCurvePV2012", "ToneCurvePV2012Red", "ToneCurvePV2012Green", "ToneCurvePV2012Blue"}) {
+        text += std::string("\t") + curve + " = {\n";
+        for (int i = 0; i < 256; ++i)
+            text += "\t\t" + std::to_string(i) + ", " + std::to_string(255 - i) + ",\n";
+        text += "\t},\n";
+    }
+    text += "\tMaskGroupBasedCorrections = {\n";
+    for (int i = 0; i < 100; ++i) {
+        text +=
+            "\t\t{ What = \"Correction\", CorrectionAmount = 1, LocalExposure2012 = 0.1, "
+            "CorrectionMasks = { { What = \"Mask/Image\", MaskName = \"Subject " +
+            std::to_string(i) +
+            "\", MaskSubType = 1, Dabs = { \"d 0.1 0.2\", \"d 0.3 0.4\" } } } },\n";
+    }
+    text += "\t},\n\tConvertToGrayscale = false,\n\tProcessVersion = \"15.4\",\n}\n";
+    LuaState state(LuaState::Limits{.instructions = 100'000});
+    auto value = lua_table_to_json_value(state, text, "s");
+    ASSERT_TRUE(value.ok()) << value.error().chain();
+    EXPECT_EQ(value->size(), 407U);
+    EXPECT_EQ((*value)["ToneCurvePV2012Blue"].size(), 512U);
+    // A string the text spells out may be longer than any the text could build.
+    const std::string long_literal = "s = '" + std::string(std::size_t{3} << 20, 'x') + "'";
+    auto literal = evaluate(long_literal);
+    ASSERT_TRUE(literal.ok()) << literal.error().chain();
+    EXPECT_EQ(literal->get<std::string>().size(), std::size_t{3} << 20);
+    // The same state evaluates the next text with a whole budget of its own.
+    auto next = lua_table_to_json_value(state, text, "s");
+    ASSERT_TRUE(next.ok()) << next.error().chain();
 }
 
 TEST(LuaSandbox, OutputIsBoundedWhenOneTableIsReachedAlongManyBranches) {

@@ -301,6 +301,19 @@ TEST_F(StartupPreferences, RecentCatalogsFromTheEditorsFile) {
                   startup_preferences_path(home_.path()).string());
 }
 
+TEST_F(StartupPreferences, AHostileTextIsRefusedNotRunForEver) {
+    // In the file itself, and in the recent catalogs' text inside it.
+    write_prefs("prefs = { x = string.find(string.rep('a', 3000), string.rep('a-', 40) .. 'b') }");
+    auto pattern = recent_catalogs();
+    ASSERT_FALSE(pattern.ok());
+    EXPECT_THAT(pattern.error().chain(), HasSubstr("field 'find'"));
+    write_prefs("prefs = { recentLibraries20 = \"while true do end\" }");
+    auto loop = recent_catalogs();
+    ASSERT_FALSE(loop.ok());
+    EXPECT_THAT(loop.error().chain(),
+                HasSubstr("Failed to evaluate Lua table: instruction limit exceeded"));
+}
+
 TEST_F(StartupPreferences, WithoutHomeTheUserDatabaseNamesTheHomeFolder) {
     ::unsetenv("HOME");
     const auto home = home_folder();

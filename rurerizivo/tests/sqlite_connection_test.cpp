@@ -4,7 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,8 @@
 
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "db/error_kind.hpp"
+#include "rurerizivo/lrcat_query/import.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
 #include "rurerizivo/tests/support/index_fixture.hpp"
@@ -371,6 +377,158 @@ TEST(TypedCatalogConnection, WaitsOnLocksAndLogsEveryStatementWithItsValues) {
     auto missing = open_typed_catalog_connection(dir / "missing.lrcat");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "Failed to establish the Lightroom catalog connection");
+}
+
+// The names in a folder, each with its size and a hash of its bytes, to show that a read
+// left the folder as it was.
+std::vector<std::string> folder_contents(const fs::path& folder) {
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        contents.push_back(entry.path().filename().string() + " " + std::to_string(bytes.size()) +
+                           " " + std::to_string(std::hash<std::string>{}(bytes)));
+    }
+    std::sort(contents.begin(), contents.end());
+    return contents;
+}
+
+// The small catalog turned into a WAL-mode catalog the way the editor keeps it, with one
+// import that only the `-wal` holds while `editor` stays open.
+void add_import_in_the_log(const OtherProgram& editor) {
+    ASSERT_EQ(editor.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"), SQLITE_OK);
+    ASSERT_EQ(editor.exec("INSERT INTO AgLibraryImport VALUES (7, '2024-06-01T10:00:00Z', 1);"
+                          "INSERT INTO AgLibraryFile VALUES (170, 'F70', 10, 'N.CR3', 1.0, "
+                          "'x:N.CR3:30');"
+                          "INSERT INTO Adobe_images (id_local, id_global, rootFile, fileFormat) "
+                          "VALUES (2070, 'IMG-N', 170, 'RAW');"
+                          "INSERT INTO AgLibraryImportImage (import, image) VALUES (7, 2070);"),
+              SQLITE_OK);
+}
+
+TEST(EditorsCatalog, AnImportCommittedToTheLogIsReadWhileTheEditorHoldsAWrite) {
+    const test_support::TempDir dir("rurerizivo");
+    const fs::path catalog = load_small_catalog(dir / "Wedding.lrcat");
+    const OtherProgram editor(catalog);
+    add_import_in_the_log(editor);
+    ASSERT_TRUE(fs::exists(dir / "Wedding.lrcat-wal"));
+    // The editor goes on with a write it has not committed.
+    ASSERT_EQ(editor.exec("BEGIN IMMEDIATE; INSERT INTO AgLibraryImport VALUES (8, "
+                          "'2024-06-02T10:00:00Z', 0);"),
+              SQLITE_OK);
+
+    auto connection = LrcatConnection::open(catalog);
+    ASSERT_TRUE(connection.ok()) << connection.error().chain();
+    auto history = get_import_history(*connection, 1);
+    ASSERT_TRUE(history.ok()) << history.error().chain();
+    EXPECT_EQ(*history, (std::vector<ImportHistoryEntry>{{"2024-06-01T10:00:00Z", 1}}));
+    auto files = get_imported_files(catalog, base::parse_timestamp("2024-01-01T00:00:00Z").value());
+    ASSERT_TRUE(files.ok()) << files.error().chain();
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(files->front().lr_image_id, "IMG-N");
+    // An attach (the index build's) reads it too.
+    auto own = LrcatConnection::open_read_write();
+    ASSERT_TRUE(own.ok());
+    auto attached = attach_database(*own, sqlite_readonly_uri(catalog).value(), "lrcat");
+    ASSERT_TRUE(attached.ok()) << attached.error().chain();
+    EXPECT_EQ(count_rows(*own, "lrcat.AgLibraryImportImage").value(), 4);
+    EXPECT_EQ(editor.exec("COMMIT;"), SQLITE_OK);
+}
+
+// Every way a catalog is read leaves its folder as it was: a catalog in rollback mode, one in
+// WAL mode that the editor closed (no `-wal`), and one the editor has open (`-wal` and `-shm`).
+TEST(EditorsCatalog, NoReadCreatesOrChangesAFileBesideIt) {
+    const auto read_every_way = [](const fs::path& catalog) {
+        auto plain = LrcatConnection::open(catalog);
+        ASSERT_TRUE(plain.ok()) << plain.error().chain();
+        EXPECT_TRUE(count_rows(*plain, "Adobe_images").ok());
+        auto typed = open_typed_catalog_connection(catalog);
+        ASSERT_TRUE(typed.ok()) << typed.error().chain();
+        EXPECT_TRUE(count_rows(*typed, "AgLibraryImport").ok());
+        EXPECT_TRUE(get_import_history(*plain, 10).ok());
+        EXPECT_TRUE(
+            get_imported_files(catalog, base::parse_timestamp("2000-01-01T00:00:00Z").value())
+                .ok());
+        auto own = LrcatConnection::open_read_write();
+        ASSERT_TRUE(own.ok());
+        auto attached = attach_database(*own, sqlite_readonly_uri(catalog).value(), "lrcat");
+        ASSERT_TRUE(attached.ok()) << attached.error().chain();
+        EXPECT_TRUE(count_rows(*own, "lrcat.Adobe_images").ok());
+    };
+    const test_support::TempDir dir("rurerizivo");
+    for (const char* folder : {"rollback", "closed", "open"}) fs::create_directories(dir / folder);
+    {
+        const fs::path catalog = load_small_catalog(dir / "rollback" / "Catalog.lrcat");
+        const auto before = folder_contents(catalog.parent_path());
+        read_every_way(catalog);
+        EXPECT_EQ(folder_contents(catalog.parent_path()), before) << "rollback";
+    }
+    {
+        const fs::path catalog = load_small_catalog(dir / "closed" / "Catalog.lrcat");
+        {
+            const OtherProgram editor(catalog);
+            add_import_in_the_log(editor);
+        }
+        ASSERT_FALSE(fs::exists(dir / "closed" / "Catalog.lrcat-wal"));
+        const auto before = folder_contents(catalog.parent_path());
+        read_every_way(catalog);
+        EXPECT_EQ(folder_contents(catalog.parent_path()), before) << "closed WAL catalog";
+    }
+    {
+        const fs::path catalog = load_small_catalog(dir / "open" / "Catalog.lrcat");
+        const OtherProgram editor(catalog);
+        add_import_in_the_log(editor);
+        const auto names = [&] {
+            std::vector<std::string> out;
+            for (const auto& entry : fs::directory_iterator(catalog.parent_path())) {
+                out.push_back(entry.path().filename().string());
+            }
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        const auto before = names();
+        EXPECT_EQ(before, (std::vector<std::string>{"Catalog.lrcat", "Catalog.lrcat-shm",
+                                                    "Catalog.lrcat-wal"}));
+        // The catalog and its log keep their bytes: no reader checkpoints the editor's log.
+        // (The shared-memory index is the editor's and every reader's meeting place.)
+        const auto bytes_before = folder_contents(catalog.parent_path());
+        read_every_way(catalog);
+        EXPECT_EQ(names(), before) << "open WAL catalog";
+        const auto bytes_after = folder_contents(catalog.parent_path());
+        ASSERT_EQ(bytes_after.size(), 3u);
+        EXPECT_EQ(bytes_after[0], bytes_before[0]);
+        EXPECT_EQ(bytes_after[2], bytes_before[2]);
+    }
+}
+
+TEST(EditorsCatalog, AMalformedReadIsTriedOnceMore) {
+    const auto malformed = [] {
+        return base::Error("database disk image is malformed")
+            .with_kind(db::SqliteResultCode{SQLITE_CORRUPT})
+            .context("Failed to build index for .lrcat");
+    };
+    int calls = 0;
+    auto recovered = read_retrying_malformed([&]() -> Result<int> {
+        if (++calls == 1) return malformed();
+        return 7;
+    });
+    ASSERT_TRUE(recovered.ok());
+    EXPECT_EQ(*recovered, 7);
+    EXPECT_EQ(calls, 2);
+    calls = 0;
+    auto twice = read_retrying_malformed([&]() -> Result<int> {
+        ++calls;
+        return malformed();
+    });
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(calls, 2);
+    calls = 0;
+    auto other = read_retrying_malformed([&]() -> Result<int> {
+        ++calls;
+        return base::Error("no such table: Adobe_images");
+    });
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

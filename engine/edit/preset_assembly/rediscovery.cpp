@@ -131,7 +131,7 @@ CaptureTimeSources CaptureTimeSources::engine(std::shared_ptr<base::BlockingPool
         [blocking](const MissingImageId& missing) -> boost::asio::awaitable<Result<std::string>> {
         namespace q = rurerizivo::lrcat_query;
         auto job = [lrcat = missing.lrcat_path, id = missing.lrcat_id]() -> Result<std::string> {
-            // A connection of its own for every look-up, read-only and immutable.
+            // A connection of its own for every look-up, read-only.
             auto connection = q::LrcatConnection::open(lrcat);
             if (!connection.ok()) {
                 return std::move(connection).error().context("could not open LRC catalog");

@@ -6,8 +6,9 @@ namespace tavo::engine::operators {
 
 namespace lq = rurerizivo::lrcat_query;
 
-base::Result<LightroomImportQueueCounts> count_lightroom_import_queue(
-    const std::filesystem::path& catalog) {
+namespace {
+
+base::Result<LightroomImportQueueCounts> read_import_queue(const std::filesystem::path& catalog) {
     // The catalog reader's own open: the path goes into the URI escaped, so no '?' or '#' in
     // a catalog's name can add open flags, and the file is opened with SQLITE_OPEN_READONLY.
     auto connection = lq::open_typed_catalog_connection(catalog);
@@ -29,6 +30,13 @@ base::Result<LightroomImportQueueCounts> count_lightroom_import_queue(
         return std::move(updates).error().context("Failed to get Lightroom import queue counts");
     }
     return LightroomImportQueueCounts{*harvested, *updates};
+}
+
+}  // namespace
+
+base::Result<LightroomImportQueueCounts> count_lightroom_import_queue(
+    const std::filesystem::path& catalog) {
+    return lq::read_retrying_malformed([&] { return read_import_queue(catalog); });
 }
 
 }  // namespace tavo::engine::operators

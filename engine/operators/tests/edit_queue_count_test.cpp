@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,18 +73,43 @@ TEST(LightroomImportQueue, FilesThatAreNoCatalogFailWithoutCounts) {
         << garbage.error().chain();
 }
 
-TEST(LightroomImportQueue, ACatalogLockedForWritingFailsAfterTheBusyWait) {
+// The editor in the middle of a write: the counts are what it committed, whether it keeps
+// the catalog in WAL mode (its -wal is read) or in rollback mode (the file is read as it
+// stands), and the read neither waits nor leaves a file beside the catalog.
+TEST(LightroomImportQueue, ACatalogBeingWrittenGivesWhatTheEditorCommitted) {
     test_support::TempDir dir;
-    const auto catalog = queue_catalog(dir.path() / "busy.lrcat");
-    sqlite3* writer = nullptr;
-    ASSERT_EQ(sqlite3_open(catalog.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto locked = count_lightroom_import_queue(catalog);
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
-    ASSERT_FALSE(locked.ok());
-    EXPECT_EQ(locked.error().message(), "Failed to get Lightroom import queue counts");
-    EXPECT_NE(locked.error().chain().find("locked"), std::string::npos) << locked.error().chain();
+    for (const bool wal : {true, false}) {
+        const auto catalog = queue_catalog(dir.path() / (wal ? "wal.lrcat" : "rollback.lrcat"));
+        sqlite3* writer = nullptr;
+        ASSERT_EQ(sqlite3_open(catalog.c_str(), &writer), SQLITE_OK);
+        const auto exec = [&](const char* sql) {
+            return sqlite3_exec(writer, sql, nullptr, nullptr, nullptr);
+        };
+        if (wal) {
+            ASSERT_EQ(exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"), SQLITE_OK);
+        }
+        ASSERT_EQ(exec("INSERT INTO AgHarvestedMetadataWorklist (taskStatus) VALUES ('a');"),
+                  SQLITE_OK);
+        ASSERT_EQ(exec("BEGIN EXCLUSIVE; INSERT INTO AgLibraryImageXMPUpdater (taskID) "
+                       "VALUES (1);"),
+                  SQLITE_OK);
+        std::vector<std::string> before;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            before.push_back(entry.path().filename().string());
+        }
+        auto counted = count_lightroom_import_queue(catalog);
+        std::vector<std::string> after;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            after.push_back(entry.path().filename().string());
+        }
+        exec("ROLLBACK");
+        sqlite3_close(writer);
+        ASSERT_TRUE(counted.ok()) << wal << ": " << counted.error().chain();
+        EXPECT_EQ(*counted, (LightroomImportQueueCounts{1, 0})) << wal;
+        std::sort(before.begin(), before.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before) << wal;
+    }
 }
 
 }  // namespace

@@ -214,21 +214,40 @@ TEST_F(CatalogThumbnails, RendersRunInBatchesAndComeBackInTheOrderTheyFinish) {
     EXPECT_EQ(thumbnail_batch_size(environment), kUnlimitedThumbnailBatch);
 }
 
-TEST_F(CatalogThumbnails, AnyFailureFailsTheWholeCall) {
-    // One of three renders fails: all three still run to their end, and nothing is returned.
+TEST_F(CatalogThumbnails, APictureThatCannotBeMadeIsPassedOverForTheNext) {
+    base::log::ScopedCapture capture;
+    // One of three renders fails: all three still run to their end, and the newest image
+    // that renders stands for the folder alone.
     auto log = std::make_shared<RenderLog>();
     const auto multi = thumbnails({LrcatContainerId::folder(10)}, {512, 128, 3},
                                   fake_renderer(log, {{2, 1}, {1, 30}, {3, 30}}, {2}));
-    ASSERT_FALSE(multi.ok());
-    EXPECT_EQ(multi.error().chain(),
-              "Failed to generate multi-item thumbnails: render of 2 failed");
-    EXPECT_EQ(log->calls.size(), 3u);
+    ASSERT_TRUE(multi.ok()) << multi.error().chain();
+    EXPECT_EQ(texts(*multi), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(log->calls, (std::vector<std::pair<std::int64_t, std::uint32_t>>{
+                              {1, 128}, {2, 128}, {3, 128}, {1, 512}}));
     EXPECT_EQ(log->running, 0u);
+    EXPECT_TRUE(capture->contains(Level::Warn,
+                                  "Failed to generate multi-item thumbnails: render of 2 failed; "
+                                  "a single picture stands for the container instead"));
 
-    const auto single = thumbnails({LrcatContainerId::folder(10)}, {}, fake_renderer(log, {}, {1}));
-    ASSERT_FALSE(single.ok());
-    EXPECT_EQ(single.error().chain(),
-              "Failed to generate single item thumbnail: render of 1 failed");
+    // The newest image's picture cannot be made, nor the next one's: the third is used.
+    auto single_log = std::make_shared<RenderLog>();
+    const auto single =
+        thumbnails({LrcatContainerId::folder(10)}, {}, fake_renderer(single_log, {}, {1, 2}));
+    ASSERT_TRUE(single.ok()) << single.error().chain();
+    EXPECT_EQ(texts(*single), (std::vector<std::string>{"3"}));
+    EXPECT_EQ(single_log->calls,
+              (std::vector<std::pair<std::int64_t, std::uint32_t>>{{1, 846}, {2, 846}, {3, 846}}));
+    EXPECT_TRUE(
+        capture->contains(Level::Warn,
+                          "Failed to generate a thumbnail of image 1, trying the next: render of 1 "
+                          "failed"));
+
+    // When no picture of the folder can be made, the first failure is reported.
+    const auto none =
+        thumbnails({LrcatContainerId::folder(10)}, {}, fake_renderer(log, {}, {1, 2, 3, 4}));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().chain(), "Failed to generate single item thumbnail: render of 1 failed");
 
     // A catalog whose index was never built.
     const auto unbuilt = thumbnails({LrcatContainerId::folder(10)}, {}, fake_renderer(log),
