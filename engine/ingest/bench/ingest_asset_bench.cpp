@@ -90,7 +90,14 @@ void BM_IngestPhotos(benchmark::State& state) {
         state.ResumeTiming();
 
         auto body = [&]() -> boost::asio::awaitable<void> {
-            engine::ingest::IngestServices services{db.pool(), &blocking, notifier.get(), &tx};
+            engine::ingest::IngestServices services{
+                db.pool(),
+                &blocking,
+                notifier.get(),
+                &tx,
+                std::make_shared<engine::ingest::ImportClaims>(),
+                false,
+                {}};
             for (const auto& p : pending) {
                 auto done = co_await engine::ingest::ingest_asset(services, ingestion, project, p);
                 if (!done.ok()) std::abort();

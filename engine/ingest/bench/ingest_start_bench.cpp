@@ -78,7 +78,7 @@ void BM_ImportWithTwoBackups(benchmark::State& state) {
     engine::ingest::IngestOperator op(std::make_shared<engine::db::EngineDatabase>(db.pool()),
                                       nullptr);
     const engine::ingest::IngestRuntime runtime{
-        io.get_executor(), &blocking, notifier, engine::ingest::system_volume_probe(), {}};
+        io.get_executor(), &blocking, notifier, engine::ingest::system_volume_probe(), {}, {}};
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
