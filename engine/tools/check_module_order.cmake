@@ -1,10 +1,13 @@
 # Fails when a file of an engine module includes a header of a module listed after its own
-# in TAVO_ENGINE_MODULES. A file belongs to the module of the longest folder that holds it
-# (engine/scan/asset/x.cpp to scan/asset, engine/scan/x.cpp to scan), and a header to the
-# module of its path. A module's tests, benchmarks and fuzz targets may include any module,
-# and so may the program (main.cpp) and the engine's own tests/ and bench/. Run by ctest as
+# in TAVO_ENGINE_MODULES, or when a module's library links one listed after it. A file
+# belongs to the module of the longest folder that holds it (engine/scan/asset/x.cpp to
+# scan/asset, engine/scan/x.cpp to scan), and a header to the module of its path. A
+# module's tests, benchmarks and fuzz targets may include any module, and so may the
+# program (main.cpp) and the engine's own tests/ and bench/. Run by ctest as
 # engine.module_order:
-#   cmake -DENGINE_DIR=<engine/> "-DMODULES=db;sentry_util;..." -P check_module_order.cmake
+#   cmake -DENGINE_DIR=<engine/> "-DMODULES=db;sentry_util;..." "-DLINKS=scan>db;..."
+#         -P check_module_order.cmake
+# LINKS holds one "module>linked module" pair for every link between two modules' libraries.
 if(NOT ENGINE_DIR OR NOT MODULES)
   message(FATAL_ERROR "ENGINE_DIR and MODULES must be set")
 endif()
@@ -56,7 +59,18 @@ foreach(file IN LISTS files)
   endforeach()
 endforeach()
 
+foreach(pair IN LISTS LINKS)
+  string(REPLACE ">" ";" pair "${pair}")
+  list(GET pair 0 module)
+  list(GET pair 1 linked)
+  list(FIND MODULES "${module}" index)
+  list(FIND MODULES "${linked}" used)
+  if(used GREATER index)
+    list(APPEND faults "the library of ${module} links the library of ${linked}")
+  endif()
+endforeach()
+
 if(faults)
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "The engine's modules include one listed after them:\n  ${text}")
+  message(FATAL_ERROR "The engine's modules include or link one listed after them:\n  ${text}")
 endif()
