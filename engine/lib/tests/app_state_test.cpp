@@ -293,9 +293,9 @@ TEST_F(AppStateTest, EndingTheStateWhileTheEngineIsBuiltWaitsForTheJob) {
 }
 
 // A blocking job of the styled renders still running when the engine stops, holding the
-// last reference to their service, which it drops as it ends after writing beside the
-// database: the state's shut-down returns only once the job has written and the service,
-// with its database handles, is gone, so the folders can go at once.
+// last reference to their service, which it drops before it writes beside the database:
+// the state's shut-down returns only once the service, with its database handles, is gone
+// and the job has written, so the folders can go at once.
 TEST_F(AppStateTest, ShuttingTheStateDownWaitsForTheBlockingJobsItLeft) {
     const auto s = settings("jobs");
     auto state = build_unowned(s);
@@ -314,8 +314,8 @@ TEST_F(AppStateTest, ShuttingTheStateDownWaitsForTheBlockingJobsItLeft) {
     std::weak_ptr<pre_edit::StyledRenderService> service = state->pre_edit_renders;
     state->blocking->post([service = state->pre_edit_renders, rest_gone, written]() mutable {
         rest_gone.wait();
-        std::ofstream(written) << "written";
         service.reset();
+        std::ofstream(written) << "written";
     });
 
     stop_.request_stop();
