@@ -63,6 +63,7 @@ void BlockingPool::post(Job job) {
         Idle* idle = idle_.back();
         idle_.pop_back();
         idle->job = std::move(job);
+        ++running_;
         // Woken under the lock: once it is let go, the worker may run the job and end,
         // taking its wake-up with it.
         idle->cv.notify_one();
@@ -71,6 +72,11 @@ void BlockingPool::post(Job job) {
     jobs_.push_back(std::move(job));
     // No idle thread can take it: start one.
     if (threads_.size() < max_threads_) threads_.emplace_back([this] { worker(); });
+}
+
+bool BlockingPool::wait_idle_for(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    return went_idle_.wait_for(lock, timeout, [&] { return running_ == 0 && jobs_.empty(); });
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -99,6 +105,7 @@ void BlockingPool::worker() {
             } else if (!jobs_.empty()) {
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                ++running_;
             } else {
                 return;  // stopping, and nothing left to run
             }
@@ -108,6 +115,8 @@ void BlockingPool::worker() {
         (void)r;      // a failure was logged at the boundary
         job = Job();  // may drop the last reference to the pool
         if (tl_pool_destroyed_here) return;
+        std::lock_guard lock(mu_);
+        if (--running_ == 0 && jobs_.empty()) went_idle_.notify_all();
     }
 }
 

@@ -4,6 +4,7 @@
 // carry the pool's name. Coroutines await results with run_blocking() from
 // base/concurrency/awaitable.hpp; threads wait on the TaskHandle that submit() returns.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -73,6 +74,9 @@ class BlockingPool {
     [[nodiscard]] std::size_t max_threads() const { return max_threads_; }
     // Threads started so far.
     [[nodiscard]] std::size_t thread_count() const;
+    // Waits until no job is queued or running, each finished job's captured state destroyed
+    // too; false when `timeout` passed first. Not from one of the pool's own jobs.
+    bool wait_idle_for(std::chrono::steady_clock::duration timeout);
 
   private:
     // An idle worker, waiting on a wake-up of its own for the job handed to it.
@@ -93,6 +97,8 @@ class BlockingPool {
     // others sleep on (a shared condition variable woke them in turn, so every listing
     // ran on a cold thread).
     std::vector<Idle*> idle_;
+    std::size_t running_ = 0;  // jobs handed to a worker and not yet destroyed
+    std::condition_variable went_idle_;
     bool stopping_ = false;
 };
 

@@ -234,6 +234,42 @@ TEST(BlockingPoolTest, AJobHoldingTheLastReferenceDestroysThePoolOnItsOwnThread)
     EXPECT_EQ(ran, 3);
 }
 
+// Waiting for the pool to go idle covers the jobs running, the jobs queued behind them
+// and what each job captured, which a job's caller may hold the last of (a database, a
+// service writing files as it goes); with nothing to run it returns at once, and a job
+// that does not end within the wait makes it answer false.
+TEST(BlockingPoolTest, WaitingForIdleCoversRunningAndQueuedJobsAndWhatTheyCaptured) {
+    BlockingPool pool("idle", 1);
+    EXPECT_TRUE(pool.wait_idle_for(std::chrono::seconds(0)));
+
+    struct SetsWhenDropped {
+        std::atomic<bool>* dropped;
+        explicit SetsWhenDropped(std::atomic<bool>* d) : dropped(d) {}
+        SetsWhenDropped(SetsWhenDropped&& o) noexcept
+            : dropped(std::exchange(o.dropped, nullptr)) {}
+        ~SetsWhenDropped() {
+            if (dropped) dropped->store(true);
+        }
+    };
+    std::atomic<bool> captured_dropped{false};
+    std::atomic<int> queued_ran{0};
+    std::promise<void> started;
+    std::promise<void> release;
+    pool.post([&, held = SetsWhenDropped(&captured_dropped), wait = release.get_future().share()] {
+        started.set_value();
+        wait.wait();
+    });
+    for (int i = 0; i < 3; ++i) pool.post([&] { ++queued_ran; });
+    started.get_future().wait();
+    EXPECT_FALSE(pool.wait_idle_for(std::chrono::milliseconds(1)));
+
+    std::thread releaser([&] { release.set_value(); });
+    EXPECT_TRUE(pool.wait_idle_for(std::chrono::seconds(60)));
+    EXPECT_TRUE(captured_dropped.load());
+    EXPECT_EQ(queued_ran.load(), 3);
+    releaser.join();
+}
+
 TEST(RunBlockingTest, RunsOnTheBlockingPoolAndResumesOnTheCallersPool) {
     ThreadPool pool("async-pool", 2);
     BlockingPool blocking("blocking-pool", 4);

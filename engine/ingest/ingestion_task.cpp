@@ -12,6 +12,7 @@
 #include "engine/ingest/ingestion_status.hpp"
 #include "engine/scan/fs.hpp"
 #include "engine/sse/ingest_events.hpp"
+#include "engine/util/test_hold.hpp"
 #include "query/assets.hpp"
 #include "query/ingest.hpp"
 
@@ -158,6 +159,8 @@ boost::asio::awaitable<base::Result<void>> process_item(
         }
         if (in.backup && !batch.empty()) in.backup->send(std::move(batch));
         send_ingest_progress(*in.notifier, ingestion, processed, total);
+        // A photo copied and handed to the backup: where a test that stops the import holds it.
+        if (in.mark) co_await util::test_hold("ingest_asset_copied", in.mark->stop_token());
     }
 
     if (last) {

@@ -461,4 +461,18 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     return state;
 }
 
+bool shut_down(AppState&& state, std::chrono::steady_clock::duration limit) {
+    // The pool outlives everything else of the state, so that the jobs on it, and the
+    // objects only those jobs still hold, end on its threads while this waits, and it goes
+    // here rather than on one of its own threads, where nothing would wait for the rest.
+    std::shared_ptr<base::BlockingPool> blocking = std::move(state.blocking);
+    { AppState ending = std::move(state); }
+    if (!blocking) return true;
+    const bool idle = blocking->wait_idle_for(limit);
+    if (!idle)
+        TAVO_WARN(kTarget, "blocking jobs of the engine were still running {} ms after the stop",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    return idle;
+}
+
 }  // namespace tavo::engine::lib

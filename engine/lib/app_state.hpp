@@ -3,6 +3,7 @@
 // set-up, the database, the repairs of what an earlier run left behind, the shared
 // services and operators, and the route groups in the order requests try them.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,5 +82,12 @@ struct AppState {
 // Builds everything in start-up order. An error is a fatal stop: its top message is the
 // stop's text. Repairs that fail are logged and reported, and the build goes on.
 base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildInputs inputs);
+
+// Ends `state` once the runtimes given to build_routes have stopped: its routes, operators
+// and services go, then this waits, up to `limit`, for every blocking job they left to
+// finish (styled renders, pre-renders, sweeps, workspace files, database writes and the
+// closing of the database), so that nothing of the engine writes or removes files under
+// its folders once this returns. False when jobs were still running at the limit.
+bool shut_down(AppState&& state, std::chrono::steady_clock::duration limit);
 
 }  // namespace tavo::engine::lib

@@ -234,7 +234,9 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     }
     // The state goes after the pools have stopped: its blocking pool waits for a start-up
     // job still running (the inference engine may still be building), which may yet hand
-    // tasks to the stopped request pool, where they are dropped.
+    // tasks to the stopped request pool, where they are dropped, and for the renders,
+    // sweeps and database work still writing under the engine's folders.
+    (void)shut_down(std::move(*state), std::chrono::seconds(30));
     state.reset();
     // Every connection is closed: a clean stop leaves a backup of all this session did.
     if (const std::string db = settings.database.string(); !db.empty() && db != ":memory:")

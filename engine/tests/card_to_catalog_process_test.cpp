@@ -277,11 +277,13 @@ class CardToCatalogProcessTest : public ::testing::Test {
     }
 
     // Starts the engine (in its mount namespace when the drive can be mounted) against the
-    // fake cloud and edit services; its port.
-    std::uint16_t start_engine() {
+    // fake cloud and edit services; its port. `hold` names the places where its jobs stop
+    // and wait, so that a kill finds them there.
+    std::uint16_t start_engine(const std::string& hold = {}) {
         engine_.reset();
         engine_ = std::make_unique<testing::EngineChild>(home_);
         engine_->set_log_filter("info");
+        if (!hold.empty()) engine_->add_env("TAVO_AI_TEST_HOLD=" + hold);
         const std::vector<std::string> args = {
             "--dng-converter",    TAVO_DNG_CONVERT_BINARY,    "--cloud-base-url",
             services_.base_url(), "--edit-services-base-url", services_.base_url() + "/"};
@@ -290,6 +292,12 @@ class CardToCatalogProcessTest : public ::testing::Test {
         EXPECT_TRUE(port) << "the engine never listened:\n" << engine_->log();
         port_ = port.value_or(0);
         return port_;
+    }
+
+    // Whether the engine's log says a job stopped at `place` within the wait.
+    bool held_at(const std::string& place) {
+        return within(kWait,
+                      [&] { return engine_->log().find("held at " + place) != std::string::npos; });
     }
 
     void kill_engine() {
@@ -416,7 +424,7 @@ class CardToCatalogProcessTest : public ::testing::Test {
 };
 
 void CardToCatalogProcessTest::import_with_a_kill() {
-    ASSERT_NE(start_engine(), 0);
+    ASSERT_NE(start_engine("ingest_asset_copied"), 0);
     const auto listed = send("GET", "/ingest/list?_path=" + query_escape(card_.string()));
     ASSERT_EQ(listed.status, 200u) << listed.body;
     const auto listing = Json::parse(listed.body);
@@ -443,8 +451,9 @@ void CardToCatalogProcessTest::import_with_a_kill() {
                               import_request(listing).dump());
     ASSERT_EQ(started.status, 201u) << started.body;
 
-    // Killed once the first photo is in.
+    // Killed once the first photo is in, with the import held before the next.
     ASSERT_TRUE(events.until("project_asset_added")) << engine_->log();
+    ASSERT_TRUE(held_at("ingest_asset_copied")) << engine_->log();
     const auto killed = engine_->pid();
     ASSERT_NO_FATAL_FAILURE(kill_engine());
     const auto at_kill = project_tree();
@@ -458,8 +467,9 @@ void CardToCatalogProcessTest::import_with_a_kill() {
     std::ofstream(destination_ / fmt::format(".{}.part-{}-0123456789ab", last_photo, killed))
         << "half a photo";
 
-    // Started again, the import is listed as incomplete and resumed to the end.
-    ASSERT_NE(start_engine(), 0);
+    // Started again, the import is listed as incomplete and resumed to the end. This
+    // engine's inference, next, holds once every photo is inferred.
+    ASSERT_NE(start_engine("inference_items_inferred"), 0);
     const auto incomplete = send("GET", "/ingest/incomplete");
     ASSERT_EQ(incomplete.status, 200u) << incomplete.body;
     ASSERT_EQ(Json::parse(incomplete.body)["data"].size(), 1u) << incomplete.body;
@@ -520,6 +530,8 @@ void CardToCatalogProcessTest::infer_with_a_kill() {
         ASSERT_EQ(started.status, 202u) << started.body;
         ASSERT_TRUE(events.until("event:edit_inference_increment")) << engine_->log();
     }
+    // Killed with every photo inferred and no sidecar written yet.
+    ASSERT_TRUE(held_at("inference_items_inferred")) << engine_->log();
     ASSERT_NO_FATAL_FAILURE(kill_engine());
     // Whatever sidecar the killed run left is whole: the card's own or the style's.
     std::size_t styled = 0;

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "engine/edit/inference/batch_errors.hpp"
 #include "engine/edit/inference/output_json.hpp"
+#include "engine/util/test_hold.hpp"
 #include "ml/edit/packed_model.hpp"
 
 namespace tavo::engine::edit_inference {
@@ -132,6 +133,8 @@ boost::asio::awaitable<Result<EditInferenceResultStats>> run(RunInputs in) {
     };
     co_await run_items(in.services, std::move(work), parallelism, in.cancelled, in.image_size,
                        in.should_perform_auto_rotation, in.resolver, on_finished);
+    // Every photo inferred, no sidecar written yet: where a test that stops the run holds it.
+    co_await util::test_hold("inference_items_inferred", in.cancelled);
 
     if (in.cancelled.stop_requested()) {
         TAVO_INFO(kTarget, "Edit inference task was cancelled");

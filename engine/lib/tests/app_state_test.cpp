@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <list>
 #include <sstream>
 #include <thread>
 
@@ -43,12 +45,30 @@ class AppStateTest : public ::testing::Test {
         ::setenv("TAVO_AI_LOG", "info", 1);
     }
     void TearDown() override {
-        // The background loops end with the shutdown signal, then the pools run dry.
+        // As the engine's run ends: the shutdown signal, the API hit counter closed and the
+        // routes dropped; the background loops end and the pools run dry; then every state
+        // ends, waiting for the blocking jobs it left, before its folders go.
         stop_.request_stop();
+        for (auto& state : built_) {
+            if (!state.ok()) continue;
+            if (state->close_api_hits) state->close_api_hits();
+            state->tree = {};
+        }
+        // A loop the state's own objects keep waiting (a timer, a download) is dropped with
+        // its pool once the others have run dry, as the engine's run drops it.
+        for (auto* pool : {&lanes_, &ml_, &request_}) pool->release();
+        const auto dry_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!(lanes_.context().stopped() && ml_.context().stopped() &&
+                 request_.context().stopped()) &&
+               std::chrono::steady_clock::now() < dry_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (auto* pool : {&lanes_, &ml_, &request_}) {
-            pool->release();
+            pool->stop();
             pool->join();
         }
+        for (auto& state : built_)
+            if (state.ok()) EXPECT_TRUE(shut_down(std::move(*state), std::chrono::seconds(60)));
+        built_.clear();
         fs::remove_all(dir_);
     }
 
@@ -64,10 +84,15 @@ class AppStateTest : public ::testing::Test {
         return s;
     }
 
-    base::Result<AppState> build(const StartupSettings& s) {
+    // A state the test ends itself.
+    base::Result<AppState> build_unowned(const StartupSettings& s) {
         return build_routes(
             s, RouteBuildInputs{capabilities_, notifier_, request_.executor(), ml_.executor(),
                                 lanes_.executor(), stop_.token(), std::nullopt});
+    }
+    // A state that ends with the test, after the pools.
+    base::Result<AppState>& build(const StartupSettings& s) {
+        return built_.emplace_back(build_unowned(s));
     }
 
     static std::string read(const fs::path& p) {
@@ -84,6 +109,7 @@ class AppStateTest : public ::testing::Test {
     }
 
     fs::path dir_;
+    std::list<base::Result<AppState>> built_;
     base::StopSource stop_;
     std::shared_ptr<capabilities::Capabilities> capabilities_ =
         std::make_shared<capabilities::Capabilities>(capabilities::PlatformInfo{});
@@ -95,7 +121,7 @@ class AppStateTest : public ::testing::Test {
 
 TEST_F(AppStateTest, FirstStartResetsThePluginAndServesTheTree) {
     const auto s = settings("first");
-    auto state = build(s);
+    auto& state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     EXPECT_TRUE(fs::is_directory(s.database.parent_path()));
     EXPECT_TRUE(fs::is_directory(s.cover_cache_path));
@@ -133,7 +159,7 @@ TEST_F(AppStateTest, WithADiskImageToolPackagesOpenAsProjectsAndCloseOnDelete) {
     // A session folder an earlier run left behind goes at start-up.
     fs::create_directories(s.database.parent_path() / "packages" / "stale");
 
-    auto state = build(s);
+    auto& state = build(s);
     ::unsetenv("TAVO_AI_DISK_IMAGE_TOOL");
     ASSERT_TRUE(state.ok()) << state.error().chain();
     ASSERT_NE(state->packages, nullptr);
@@ -180,7 +206,7 @@ TEST_F(AppStateTest, LaterStartMarksInterruptedIngestionsAndKeepsThePlugin) {
                     {"project_id", blob(project)}});
         }
     }
-    auto state = build(s);
+    auto& state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     EXPECT_FALSE(state->fresh_database);
     EXPECT_FALSE(state->lightroom_plugin->force_snapshot_hint());
@@ -196,9 +222,9 @@ TEST_F(AppStateTest, LaterStartMarksInterruptedIngestionsAndKeepsThePlugin) {
 TEST_F(AppStateTest, SecondBuildInOneProcessKeepsTheFirstSetUp) {
     const auto first = settings("one");
     const auto second = settings("two");
-    auto a = build(first);
+    auto& a = build(first);
     ASSERT_TRUE(a.ok()) << a.error().chain();
-    auto b = build(second);
+    auto& b = build(second);
     ASSERT_TRUE(b.ok()) << b.error().chain();
     EXPECT_EQ(cache::installed_edit_settings(),
               cache::EditSettings{first.edit_environment->edit_workspace_dir});
@@ -222,7 +248,7 @@ StartupSettings with_models(StartupSettings s, const ml::testing::ModelRoots& ro
 TEST_F(AppStateTest, TheStartUpJobPublishesTheInferenceEngineAndShutdownDoesNotWaitForIt) {
     ml::testing::ModelRoots roots;
     roots.add_engine_models(/*face_embedding=*/false);
-    auto state = build(with_models(settings("engine"), roots));
+    auto& state = build(with_models(settings("engine"), roots));
     ASSERT_TRUE(state.ok()) << state.error().chain();
     auto slot = *state->inference_engine;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -253,7 +279,7 @@ TEST_F(AppStateTest, EndingTheStateWhileTheEngineIsBuiltWaitsForTheJob) {
     roots.add_engine_models(/*face_embedding=*/false);
     std::optional<ml::InferenceEngineSlot> slot;
     {
-        auto state = build(with_models(settings("ending"), roots));
+        auto state = build_unowned(with_models(settings("ending"), roots));
         ASSERT_TRUE(state.ok()) << state.error().chain();
         slot = state->inference_engine;
     }
@@ -266,11 +292,52 @@ TEST_F(AppStateTest, EndingTheStateWhileTheEngineIsBuiltWaitsForTheJob) {
     EXPECT_NE(engine->model("head_direction"), nullptr);
 }
 
+// A blocking job of the styled renders still running when the engine stops, holding the
+// last reference to their service, which it drops before it writes beside the database:
+// the state's shut-down returns only once the service, with its database handles, is gone
+// and the job has written, so the folders can go at once.
+TEST_F(AppStateTest, ShuttingTheStateDownWaitsForTheBlockingJobsItLeft) {
+    const auto s = settings("jobs");
+    auto state = build_unowned(s);
+    ASSERT_TRUE(state.ok()) << state.error().chain();
+    // Fires as the rest of the state goes, with the function that holds it.
+    struct Fires {
+        std::promise<void> fired;
+        ~Fires() { fired.set_value(); }
+    };
+    auto fires = std::make_shared<Fires>();
+    auto rest_gone = fires->fired.get_future().share();
+    state->close_api_hits = [close = state->close_api_hits, fires = std::move(fires)] {
+        if (close) close();
+    };
+    const fs::path written = s.database.parent_path() / "written-by-the-job";
+    std::weak_ptr<pre_edit::StyledRenderService> service = state->pre_edit_renders;
+    state->blocking->post([service = state->pre_edit_renders, rest_gone, written]() mutable {
+        rest_gone.wait();
+        service.reset();
+        std::ofstream(written) << "written";
+    });
+
+    stop_.request_stop();
+    state->close_api_hits();
+    state->tree = {};
+    for (auto* pool : {&lanes_, &ml_, &request_}) {
+        pool->release();
+        pool->join();
+    }
+    EXPECT_TRUE(shut_down(std::move(*state), std::chrono::seconds(60)));
+    EXPECT_TRUE(fs::exists(written));
+    EXPECT_TRUE(service.expired());
+    std::error_code ec;
+    fs::remove_all(dir_ / "jobs", ec);
+    EXPECT_FALSE(ec) << ec.message();
+}
+
 TEST_F(AppStateTest, MissingModelFoldersLeaveTheModelsOutAndTheEngineServes) {
     auto s = settings("no-models");
     s.model_delivery.roots.user_data_dir = dir_ / "no-models" / "absent-user-data";
     s.model_delivery.roots.binary_dir = dir_ / "no-models" / "absent-binary";
-    auto state = build(s);
+    auto& state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     auto slot = *state->inference_engine;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -289,7 +356,7 @@ TEST_F(AppStateTest, MissingModelFoldersLeaveTheModelsOutAndTheEngineServes) {
 
 TEST_F(AppStateTest, UnparsableCloudHostIsFatal) {
     ::setenv("TAVO_AI_AWS_ENVIRO", "", 1);
-    auto state = build(settings("cloud"));
+    auto& state = build(settings("cloud"));
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(state.error().message(),
               "Could not parse cloud API base URL (bad TAVO_AI_AWS_ENVIRO?)");
@@ -298,7 +365,7 @@ TEST_F(AppStateTest, UnparsableCloudHostIsFatal) {
 TEST_F(AppStateTest, NonUtf8DatabasePathIsFatal) {
     auto s = settings("bad");
     s.database = dir_ / "bad" / std::string("d\xff.db");
-    auto state = build(s);
+    auto& state = build(s);
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(state.error().message(), "Database path wasn't a valid UTF-8 string");
 }
@@ -322,7 +389,7 @@ TEST_F(AppStateTest, WithAnEditResourcesServiceStylesAreIndexedAndCoversCached) 
     auto env = std::make_shared<EditEnvironment>(*s.edit_environment);
     env->edit_resources_base_url = service.base_url() + "/res/";
     s.edit_environment = env;
-    auto state = build(s);
+    auto& state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     const auto index = env->edit_workspace_dir / "models" / "index.json";
     for (int i = 0; i < 2000 && !(fs::exists(index) && state->edit->style_index().version == 18);
@@ -387,7 +454,7 @@ TEST_F(AppStateTest, TheStylePictureRoutesServeTheCatalogueStylesBytes) {
     auto env = std::make_shared<EditEnvironment>(*s.edit_environment);
     env->edit_resources_base_url = service.base_url() + "/res/";
     s.edit_environment = env;
-    auto state = build(s);
+    auto& state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     for (int i = 0; i < 2000 && state->edit->style_index().version != 18; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -420,7 +487,7 @@ TEST_F(AppStateTest, TheStylePictureRoutesServeTheCatalogueStylesBytes) {
 // announced.
 TEST_F(AppStateTest, WithoutEditServicesTheStyleCallsAnswerNotConfigured) {
     auto s = settings("no-edit-services");
-    auto state = build(s);
+    auto& state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     auto events = notifier_->sender().subscribe();
     const auto style = base::Uuid::new_v4().to_hyphenated();
@@ -475,7 +542,7 @@ TEST_F(AppStateTest, WithEditServicesAStyleModelDownloadsWithProgressEvents) {
     auto env = std::make_shared<EditEnvironment>(*s.edit_environment);
     env->edit_services_base_url = service.base_url() + "/";
     s.edit_environment = env;
-    auto state = build(s);
+    auto& state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     auto events = notifier_->sender().subscribe();
     const std::string route = "/edit/style/download_model?style_id=" + style.to_hyphenated();
@@ -532,7 +599,7 @@ TEST_F(AppStateTest, WithEditServicesAStyleModelDownloadsWithProgressEvents) {
 // latter answering how many.
 TEST_F(AppStateTest, StyledPreviewsAreQueuedAndPreRendersCounted) {
     auto s = settings("styled");
-    auto state = build(s);
+    auto& state = build(s);
     ASSERT_TRUE(state.ok()) << state.error().chain();
     base::log::ScopedCapture capture(base::log::Level::Debug);
     const auto eventually = [](const std::function<bool()>& done) {
