@@ -3,6 +3,9 @@
 #include <array>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "engine/filters/path_fields.hpp"
 #include "engine/http/plain_form.hpp"
 
 namespace tavo::engine::filters {
@@ -114,13 +117,15 @@ Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameter
     return out;
 }
 
-Result<operators::TrainingDataSelection> read_training_data(const http::Json& value) {
+Result<operators::TrainingDataSelection> read_training_data(const http::Json& value,
+                                                           std::string_view field) {
     static constexpr std::array<std::string_view, 4> kFields = {"lrcat_path", "folder_ids",
                                                                 "collection_ids", "filters"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"TrainingData", kFields, 1}));
     operators::TrainingDataSelection out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const std::string text, plain::read_string(*path));
+    TAVO_TRY(const std::string text,
+             read_path_field(*path, fmt::format("{}.lrcat_path", field)));
     out.lrcat_path = text;
     const http::Json* folders = fields.get(1);
     if (folders != nullptr && !folders->is_null()) {
@@ -144,7 +149,7 @@ Result<std::vector<operators::TrainingDataSelection>> read_training_data_list(
     std::vector<operators::TrainingDataSelection> out;
     out.reserve(value.size());
     for (const auto& item : value) {
-        TAVO_TRY(auto data, read_training_data(item));
+        TAVO_TRY(auto data, read_training_data(item, fmt::format("lrcats[{}]", out.size())));
         out.push_back(std::move(data));
     }
     return out;
@@ -175,7 +180,7 @@ Result<StyleCoverForm> StyleCoverForm::from_json(const http::Json& value) {
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"StyleCover", kFields, 3}));
     StyleCoverForm out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const std::string text, plain::read_string(*path));
+    TAVO_TRY(const std::string text, read_path_field(*path, "style_cover.lrcat"));
     out.lrcat = text;
     TAVO_TRY(const http::Json* kind, fields.required(1));
     TAVO_TRY(out.item.kind, read_cover_item_type(*kind));
@@ -282,12 +287,12 @@ GetLrcatCollectionThumbnailParameters::operator LrcatThumbnailRequest() const {
 
 namespace {
 
-Result<operators::ReshipItem> read_reship_item(const http::Json& value) {
+Result<operators::ReshipItem> read_reship_item(const http::Json& value, std::size_t index) {
     static constexpr std::array<std::string_view, 2> kFields = {"file", "snapshot_names"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"ReshipItem", kFields, 2}));
     operators::ReshipItem out;
     TAVO_TRY(const http::Json* file, fields.required(0));
-    TAVO_TRY(const auto path, plain::read_string(*file));
+    TAVO_TRY(const auto path, read_path_field(*file, fmt::format("items[{}].file", index)));
     out.file = path;
     TAVO_TRY(const http::Json* names, fields.required(1));
     TAVO_TRY(out.snapshot_names, plain::read_string_list(*names));
@@ -304,7 +309,7 @@ Result<ReshipRequest> ReshipRequest::from_json(const http::Json& value) {
     ReshipRequest out;
     out.parameters.items.reserve(items->size());
     for (const auto& item : *items) {
-        TAVO_TRY(auto read, read_reship_item(item));
+        TAVO_TRY(auto read, read_reship_item(item, out.parameters.items.size()));
         out.parameters.items.push_back(std::move(read));
     }
     return out;
@@ -350,10 +355,10 @@ Result<ApplySnapshotsRequest> ApplySnapshotsRequest::from_json(const http::Json&
         TAVO_TRY(p.project_id, plain::read_uuid(*project));
     }
     TAVO_TRY(const http::Json* files, fields.required(3));
-    TAVO_TRY(const auto paths, plain::read_string_list(*files));
+    TAVO_TRY(const auto paths, read_path_list(*files, "files"));
     p.files.assign(paths.begin(), paths.end());
     TAVO_TRY(const http::Json* catalog, fields.required(4));
-    TAVO_TRY(const auto catalog_path, plain::read_string(*catalog));
+    TAVO_TRY(const auto catalog_path, read_path_field(*catalog, "catalog_path"));
     p.catalog_path = catalog_path;
     if (const http::Json* timeout = given(5)) {
         TAVO_TRY(p.timeout, plain::read_u64(*timeout));

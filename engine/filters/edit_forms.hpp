@@ -77,8 +77,10 @@ struct BulkFetchLrcatContainerIdsParameters {
 
 // One catalog of a training submission or its dry run: the path, then the folders and
 // collections taken (absent or null: none given) and the filter within the catalog. Also the
-// array of those four values, of which only the path is required.
-base::Result<operators::TrainingDataSelection> read_training_data(const http::Json& value);
+// array of those four values, of which only the path is required. `field` names the
+// selection in a refused path: "`lrcats[2].lrcat_path` is not an absolute path".
+base::Result<operators::TrainingDataSelection> read_training_data(const http::Json& value,
+                                                                  std::string_view field);
 
 // The catalog folder or collection that gives a new style its cover.
 struct StyleCoverForm {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/filters/path_fields.hpp"
 #include "engine/http/plain_form.hpp"
 
 namespace tavo::engine::filters {
@@ -92,7 +93,7 @@ Result<EditInferenceForm> EditInferenceForm::from_json(const http::Json& value) 
     EditInferenceForm form;
     auto& p = form.parameters;
     TAVO_TRY(const http::Json* files, fields.required(0));
-    TAVO_TRY(const auto paths, plain::read_string_list(*files));
+    TAVO_TRY(const auto paths, read_path_list(*files, "files"));
     for (const auto& path : paths) p.files.emplace_back(path);
     TAVO_TRY(const http::Json* online, fields.required(1));
     TAVO_TRY(p.online, plain::read_bool(*online));
