@@ -131,21 +131,54 @@ TEST_F(PipelineTest, DevelopSettingsReachTheConversionEmbeddedForADngAndAsASidec
     ASSERT_TRUE(source.ok());
     EXPECT_EQ(source->xmp.find("Exposure2012"), std::string::npos);
 
-    // Another extension takes "<stem>.xmp" beside the staged file, which the converter reads.
+    // Another extension takes "<stem>.xmp" beside the staged file, which the converter reads;
+    // the staged file has the pipeline's own name, so no write can meet the user's files.
     fs::copy_file(dng, dir_.path() / "IMG_2.NEF");
     auto sidecar = run_coro(render_with_xmp(context_, dir_.path() / "IMG_2.NEF",
                                             testing::develop_xmp("crs:Exposure2012=\"+1.5\""),
                                             std::nullopt, RenderLane::Bulk));
     ASSERT_TRUE(sidecar.ok()) << sidecar.error().chain();
-    EXPECT_TRUE(fs::exists(sidecar->workspace.path() / "IMG_2.xmp"));
+    EXPECT_TRUE(fs::exists(sidecar->workspace.path() / "source.xmp"));
     EXPECT_NEAR(mean(sidecar->jpeg), mean(styled->jpeg), 1.0);
     EXPECT_TRUE(fs::exists(sidecar->generated_dng));
-    EXPECT_EQ(sidecar->generated_dng.filename(), "IMG_2_generated.dng");
+    EXPECT_EQ(sidecar->generated_dng.filename(), "source_generated.dng");
 
     EXPECT_TRUE(is_dng_path("a/IMG_1.DnG"));
     EXPECT_FALSE(is_dng_path("a/IMG_1"));
     EXPECT_FALSE(is_dng_path("a/IMG_1.."));
     EXPECT_FALSE(is_dng_path("a/IMG_1.dngx"));
+}
+
+TEST_F(PipelineTest, ASourceThatIsNotAPhotoIsRefusedBeforeStagingAndStaysAsItWas) {
+    // A client that sends a folder's whole listing: sidecars, folders, other files.
+    const std::string sidecar_text = testing::develop_xmp("crs:Exposure2012=\"-0.5\"");
+    testing::write_text(dir_.path() / "IMG_5.xmp", sidecar_text);
+    testing::write_text(dir_.path() / "notes.txt", "keep");
+    fs::create_directories(dir_.path() / "Shoot.dng");
+    for (const char* name : {"IMG_5.xmp", "notes.txt", "Shoot.dng"}) {
+        SCOPED_TRACE(name);
+        auto r = run_coro(render_with_xmp(context_, dir_.path() / name,
+                                          testing::develop_xmp("crs:Exposure2012=\"+1.5\""),
+                                          std::nullopt, RenderLane::Interactive));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  (dir_.path() / name).string() + " is not a photo file (RAW, JPEG or HEIF)");
+        EXPECT_EQ(workspaces(), 0u);
+    }
+    EXPECT_EQ(testing::read_text(dir_.path() / "IMG_5.xmp"), sidecar_text);
+    EXPECT_EQ(testing::read_text(dir_.path() / "notes.txt"), "keep");
+
+    // The XMP beside a staged file is always made anew: a name already there (here a link
+    // to a file of the user's) is never written through.
+    const fs::path ws = dir_.path() / "ws";
+    fs::create_directories(ws);
+    fs::copy_file(small_dng("IMG_6.dng"), dir_.path() / "IMG_6.NEF");
+    auto staged = stage_source_file(dir_.path() / "IMG_6.NEF", ws);
+    ASSERT_TRUE(staged.ok()) << staged.error().chain();
+    EXPECT_EQ(*staged, ws / "source.NEF");
+    fs::create_hard_link(dir_.path() / "notes.txt", source_xmp_path(*staged));
+    EXPECT_FALSE(write_source_xmp("<x/>", *staged).ok());
+    EXPECT_EQ(testing::read_text(dir_.path() / "notes.txt"), "keep");
 }
 
 TEST_F(PipelineTest, ANonJpegPreviewFailsAndLeavesNoWorkspace) {
