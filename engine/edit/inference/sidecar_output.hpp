@@ -56,6 +56,11 @@ base::Result<SidecarCarryOver> carry_over_existing_sidecar(
     xmp::XmpPacket& xmp, const std::optional<xmp::XmpSummary>& summary,
     const std::filesystem::path& sidecar);
 
+// Copies into `into` every top-level property of `from` that `into` does not hold, with
+// its arrays, structures, items and qualifiers in the form they had: what a rewrite does
+// not set (keywords, creator, descriptions, other namespaces, other crs values) stays.
+base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPacket& into);
+
 // Writes `text` as the sidecar: to a temporary file in the same folder first, then, when
 // the carry-over asked for it, the old file is moved to its backup (free_backup_path;
 // across volumes by copy and removal), and only then is the new file renamed into place.
