@@ -146,15 +146,25 @@ std::size_t remove_stale_model_downloads(const fs::path& folder) {
 }
 
 std::size_t remove_stale_model_downloads_below(const fs::path& models) {
+    // A user model downloads into "<style>/", a catalogue style's into "<style>/<version>/".
     std::size_t removed = 0;
-    std::error_code ec;
-    fs::directory_iterator it(models, ec);
-    if (ec) return 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-        removed += remove_stale_model_downloads(it->path());
+    const auto folders_in = [](const fs::path& parent) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        fs::directory_iterator it(parent, ec);
+        if (ec) return out;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                out.push_back(it->path());
+            }
+        }
+        return out;
+    };
+    for (const auto& style : folders_in(models)) {
+        removed += remove_stale_model_downloads(style);
+        for (const auto& version : folders_in(style)) removed += remove_stale_model_downloads(version);
     }
     return removed;
 }

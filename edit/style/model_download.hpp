@@ -51,7 +51,8 @@ boost::asio::awaitable<base::Result<void>> download_edit_model(
 // earlier engines. Answers how many. Never fails: problems are logged. Blocking.
 std::size_t remove_stale_model_downloads(const std::filesystem::path& folder);
 
-// The same in every style folder of the model cache `models` ("<edit>/models").
+// The same in every style folder of the model cache `models` ("<edit>/models") and in the
+// version folders below them.
 std::size_t remove_stale_model_downloads_below(const std::filesystem::path& models);
 
 // Removes every file beside `model_path` with its extension whose stem is not a UUID of

@@ -2,6 +2,10 @@
 // settings reach a conversion, the preview check, clearing a DNG's develop settings and
 // the atomic writer.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -107,12 +111,59 @@ TEST_F(PipelineTest, WorkspaceIsPrivateAndGoesWhenDropped) {
         ASSERT_TRUE(ws.ok()) << ws.error().chain();
         path = ws->path();
         EXPECT_EQ(path.parent_path(), dir_.path() / "tmp");
-        EXPECT_EQ(path.filename().string().size(),
-                  std::string("tavo_ai-edit-workspace-").size() + 6);
+        // The writer's process id, then mkdtemp's six letters and digits.
+        const std::string name = path.filename().string();
+        const std::string prefix = fmt::format("tavo_ai-edit-workspace-{}-", ::getpid());
+        EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+        EXPECT_EQ(name.size(), prefix.size() + 6);
+        EXPECT_EQ(EditWorkspace::parse_writer(name), ::getpid());
         EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
         testing::write_text(path / "f", "x");
     }
     EXPECT_FALSE(fs::exists(path));
+}
+
+// The id of a process that has ended: a child that exited and was reaped.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(PipelineTest, StartUpRemovesTheWorkspacesOfAnEngineThatIsGone) {
+    const fs::path tmp = dir_.path() / "tmp";
+    const pid_t gone = ended_process();
+    const auto make = [&](const std::string& name) {
+        fs::create_directories(tmp / name / "staging");
+        testing::write_text(tmp / name / "source.CR3", "raw");
+        return tmp / name;
+    };
+    const fs::path killed = make(fmt::format("tavo_ai-edit-workspace-{}-a1B2c3", gone));
+    const fs::path running = make(fmt::format("tavo_ai-edit-workspace-{}-d4E5f6", ::getpid()));
+    const fs::path old_unnamed = make("tavo_ai-edit-workspace-Zz9Yy8");
+    const fs::path new_unnamed = make("tavo_ai-edit-workspace-Qq1Ww2");
+    const fs::path other = make("tavo_ai-edit-workspace-notes");
+    // Earlier engines named no writer: only a day's age tells theirs are left over.
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(old_unnamed, two_days_ago);
+    fs::last_write_time(other, two_days_ago);
+    // A link with a workspace's name is never followed.
+    const fs::path target = dir_.path() / "photos";
+    fs::create_directories(target);
+    testing::write_text(target / "IMG_1.CR3", "raw");
+    fs::create_directory_symlink(target, tmp / fmt::format("tavo_ai-edit-workspace-{}-g7H8i9", gone));
+
+    EXPECT_EQ(EditWorkspace::remove_stale(tmp), 2u);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(old_unnamed));
+    EXPECT_TRUE(fs::exists(running / "source.CR3"));
+    EXPECT_TRUE(fs::exists(new_unnamed));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(target / "IMG_1.CR3"));
+    EXPECT_EQ(EditWorkspace::parse_writer("tavo_ai-edit-workspace-12-abc"), std::nullopt);
+    EXPECT_EQ(EditWorkspace::parse_writer("tavo_ai-edit-workspace-x2-abcdef"), std::nullopt);
 }
 
 TEST_F(PipelineTest, DevelopSettingsReachTheConversionEmbeddedForADngAndAsASidecarOtherwise) {

@@ -1,6 +1,9 @@
 // Packed style model validation, the edit model download into the model cache and the
 // pruning of older models beside it.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 
@@ -207,6 +210,39 @@ TEST_F(ModelDownload, AReplyBeyondTheBoundIsRefusedAndNothingIsCached) {
     // At the bound exactly, the model lands.
     ASSERT_TRUE(download(model_reply(bytes), std::nullopt, bytes.size()).ok());
     EXPECT_EQ(text_of(destination_).size(), bytes.size());
+}
+
+TEST_F(ModelDownload, WhatAKilledDownloadLeftGoesBeforeTheNextAndAtStartUp) {
+    // A download killed mid-way, of an engine that is gone, and one still running here.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const fs::path style_folder = destination_.parent_path();
+    const fs::path killed = style_folder / fmt::format(".tmp-{}-Ab12Cd", child);
+    const fs::path earlier = style_folder / ".tmpXy34Zw";
+    const fs::path running = style_folder / fmt::format(".tmp-{}-Ef56Gh", ::getpid());
+    for (const auto& f : {killed, earlier, running}) {
+        fs::create_directories(f);
+        write_bytes(f / "half.nml", std::vector<std::uint8_t>(1000, 1));
+    }
+    ASSERT_TRUE(download(model_reply(packed(full_fields()))).ok());
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_TRUE(fs::exists(running / "half.nml"));
+    EXPECT_TRUE(validate_packed_model(destination_).ok());
+
+    // At start-up, in a catalogue style's version folder too; models stay.
+    const fs::path version = dir_ / "models" / base::Uuid::new_v4().to_hyphenated() / "3";
+    const fs::path left = version / fmt::format(".tmp-{}-Ij78Kl", child);
+    fs::create_directories(left);
+    fs::create_directories(style_folder / fmt::format(".tmp-{}-Mn90Op", child));
+    write_bytes(version / "model.nml", packed(full_fields()));
+    EXPECT_EQ(remove_stale_model_downloads_below(dir_ / "models"), 2u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(version / "model.nml"));
+    EXPECT_TRUE(fs::exists(destination_));
+    EXPECT_TRUE(fs::exists(running));
 }
 
 TEST_F(ModelDownload, WithoutALengthTheTotalIsNinetyMillion) {
