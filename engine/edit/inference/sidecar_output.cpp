@@ -107,6 +107,7 @@ SidecarReading read_sidecar_for_inference(const fs::path& photo) {
                       "XMP exists at {} but it can't be opened, supported settings will not be "
                       "migrated, error: {}",
                       sidecar.string(), error.message());
+            reading.unreadable = std::move(error);
         }
     }
     reading.image_id = base::Uuid::new_v4();

@@ -35,6 +35,9 @@ base::Result<xmp::XmpPacket> read_xmp_from_path(const std::filesystem::path& pat
 struct SidecarReading {
     std::optional<xmp::XmpSummary> summary;  // absent: no sidecar, or one that cannot be read
     base::Uuid image_id;  // the sidecar's ImageId when it is a UUID, else a new random one
+    // Why a sidecar that is there could not be read (not UTF-8, not XMP, no permission):
+    // the photo's write would fail on it, so the photo fails with it.
+    std::optional<base::Error> unreadable;
 };
 
 // Reads the photo's standard sidecar. Never fails: a missing sidecar yields no summary
