@@ -187,8 +187,8 @@ TEST_F(InferenceRun, ThreePhotosTwoStylesEndAsSidecarsWithThePredictedSettings) 
         EXPECT_TRUE(capture->contains(Level::Debug, "inferring item " + f.string()));
     // The workspaces are gone: only the cached DNGs stay.
     for (const auto& e : fs::directory_iterator(own_temp))
-        EXPECT_FALSE(e.path().filename().string().starts_with("tavo_ai-edit-workspace-") &&
-                     fs::exists(e.path() / "IMG_0001_generated.dng"));
+        EXPECT_FALSE(e.path().filename().string().starts_with("tavo_ai-edit-workspace-"))
+            << e.path();
     ::unsetenv("TMPDIR");
 
     const std::vector<base::Uuid> order = {kRunCameraRawStyle, kRunWeddingStyle};
