@@ -41,7 +41,7 @@ namespace {
 // any case. A sidecar, a folder or anything else is refused before it is staged.
 bool is_photo_extension(std::string_view ext) {
     static constexpr std::array<std::string_view, 20> kPhotos = {
-        "CR2", "CRW", "CR3", "NEF", "NRW", "RAF", "DNG", "RAW", "RWL", "ARW",
+        "CR2", "CRW", "CR3", "NEF", "NRW", "RAF", "DNG",  "RAW", "RWL",  "ARW",
         "RW2", "ORF", "PEF", "FFF", "3FR", "JPG", "JPEG", "HIF", "HEIF", "HEIC"};
     std::string upper(ext);
     std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -137,8 +137,8 @@ base::Result<void> copy_source_xmp(const fs::path& xmp_file, const fs::path& sta
     if (!in.good() && !in.eof()) {
         return base::Error::format("Failed to copy XMP {}", xmp_file.string());
     }
-    return write_source_xmp(text, staged).context(
-        fmt::format("Failed to copy XMP {}", xmp_file.string()));
+    return write_source_xmp(text, staged)
+        .context(fmt::format("Failed to copy XMP {}", xmp_file.string()));
 }
 
 base::Result<void> write_source_xmp(std::string_view xmp_text, const fs::path& staged) {

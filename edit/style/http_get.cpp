@@ -192,8 +192,9 @@ base::Result<HttpGetResponse> HttpGetClient::get(const std::string& url, bool on
         return response;
     }
     if (x.too_large) {
-        response.body = base::Error("reply too large").context(
-            fmt::format("The reply of {} is beyond {} bytes", url, options_.max_body_bytes));
+        response.body = base::Error("reply too large")
+                            .context(fmt::format("The reply of {} is beyond {} bytes", url,
+                                                 options_.max_body_bytes));
         return response;
     }
     if (!x.headers_done || response.status == 0) {

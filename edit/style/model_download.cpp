@@ -164,7 +164,8 @@ std::size_t remove_stale_model_downloads_below(const fs::path& models) {
     };
     for (const auto& style : folders_in(models)) {
         removed += remove_stale_model_downloads(style);
-        for (const auto& version : folders_in(style)) removed += remove_stale_model_downloads(version);
+        for (const auto& version : folders_in(style))
+            removed += remove_stale_model_downloads(version);
     }
     return removed;
 }
@@ -253,8 +254,8 @@ boost::asio::awaitable<base::Result<void>> download_edit_model(
     const auto length = download.content_length;
     const auto too_large = [&] {
         return base::Error(kReplyTooLarge)
-            .context(fmt::format("Model download is beyond {} bytes; not caching",
-                                 request.max_bytes));
+            .context(
+                fmt::format("Model download is beyond {} bytes; not caching", request.max_bytes));
     };
     if (length && *length > request.max_bytes) co_return too_large();
     const std::uint64_t total = length.value_or(kDefaultModelTotalBytes);

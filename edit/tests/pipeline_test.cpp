@@ -153,7 +153,8 @@ TEST_F(PipelineTest, StartUpRemovesTheWorkspacesOfAnEngineThatIsGone) {
     const fs::path target = dir_.path() / "photos";
     fs::create_directories(target);
     testing::write_text(target / "IMG_1.CR3", "raw");
-    fs::create_directory_symlink(target, tmp / fmt::format("tavo_ai-edit-workspace-{}-g7H8i9", gone));
+    fs::create_directory_symlink(target,
+                                 tmp / fmt::format("tavo_ai-edit-workspace-{}-g7H8i9", gone));
 
     EXPECT_EQ(EditWorkspace::remove_stale(tmp), 2u);
     EXPECT_FALSE(fs::exists(killed));

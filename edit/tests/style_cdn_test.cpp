@@ -153,7 +153,8 @@ TEST_F(StyleCdn, TransportAndBodyFailuresNameTheKind) {
 
 TEST_F(StyleCdn, AReplyBeyondTheBoundFailsAsTooLarge) {
     const auto target = fmt::format("/res/styles/{}/model.nml", kStylePath);
-    server_.serve(target, {Reply::ok(std::string(100'000, 'm')), Reply::ok(std::string(100'000, 'm'))});
+    server_.serve(target,
+                  {Reply::ok(std::string(100'000, 'm')), Reply::ok(std::string(100'000, 'm'))});
     HttpGetOptions small;
     small.max_body_bytes = 50'000;
     auto refused = fetch(session(server_.base_url() + "/res/", small), StyleResourceKind::Model);

@@ -125,8 +125,7 @@ class ModelDownload : public ::testing::Test {
                                 std::uint64_t max_bytes = kMaxModelDownloadBytes) {
         fake_.on("GET", model_path_, std::move(reply));
         events_.clear();
-        ModelDownloadRequest request{std::move(keep), style_, sharelink_, destination_,
-                                     max_bytes};
+        ModelDownloadRequest request{std::move(keep), style_, sharelink_, destination_, max_bytes};
         auto progress = [this](std::uint64_t done, std::uint64_t total) {
             events_.emplace_back(done, total);
         };

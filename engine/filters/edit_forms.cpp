@@ -118,14 +118,13 @@ Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameter
 }
 
 Result<operators::TrainingDataSelection> read_training_data(const http::Json& value,
-                                                           std::string_view field) {
+                                                            std::string_view field) {
     static constexpr std::array<std::string_view, 4> kFields = {"lrcat_path", "folder_ids",
                                                                 "collection_ids", "filters"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"TrainingData", kFields, 1}));
     operators::TrainingDataSelection out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const std::string text,
-             read_path_field(*path, fmt::format("{}.lrcat_path", field)));
+    TAVO_TRY(const std::string text, read_path_field(*path, fmt::format("{}.lrcat_path", field)));
     out.lrcat_path = text;
     const http::Json* folders = fields.get(1);
     if (folders != nullptr && !folders->is_null()) {

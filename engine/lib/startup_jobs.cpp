@@ -129,8 +129,8 @@ asio::awaitable<void> startup_sweep(pre_edit::SweepContext context) {
         }
         return base::ok();
     };
-    auto swept = co_await base::run_blocking(*context.blocking, std::move(leftovers),
-                                             "edit_leftover_sweep");
+    auto swept =
+        co_await base::run_blocking(*context.blocking, std::move(leftovers), "edit_leftover_sweep");
     if (!swept.ok()) {
         TAVO_WARN(kTarget, "The sweep of stale edit workspaces failed: {}", swept.error().chain());
     }
@@ -140,7 +140,8 @@ asio::awaitable<void> startup_sweep(pre_edit::SweepContext context) {
 }  // namespace
 
 void spawn_startup_sweep(const asio::any_io_executor& executor, pre_edit::SweepContext context) {
-    auto handle = base::spawn_task(executor, startup_sweep(std::move(context)), "auto_pre_edit_sweep");
+    auto handle =
+        base::spawn_task(executor, startup_sweep(std::move(context)), "auto_pre_edit_sweep");
     (void)handle;  // nothing waits for it
 }
 

@@ -535,8 +535,9 @@ class ApplySnapshotsRun {
         const auto ex = co_await asio::this_coro::executor;
         auto plugin = runner_.lightroom_plugin;
         auto sending = base::spawn_task(
-            ex, send_and_mark_answered(plugin, std::move(command), timings_.plugin_answer,
-                                       runner_.plugin_answered),
+            ex,
+            send_and_mark_answered(plugin, std::move(command), timings_.plugin_answer,
+                                   runner_.plugin_answered),
             "apply snapshots plugin request");
         const std::uint64_t total = parameters_.files.size();
         for (;;) {

@@ -373,8 +373,9 @@ TEST_F(InferenceRunTask, ASidecarThatCannotBeReadFailsItsPhotoInItsIncrement) {
 
     const auto sent = drain(rx);
     ASSERT_EQ(sent.increments.size(), 2u);
-    const auto failed = std::find_if(sent.increments.begin(), sent.increments.end(),
-                                     [&](const auto& inc) { return inc["attributes"]["file"] == photo(2).string(); });
+    const auto failed = std::find_if(
+        sent.increments.begin(), sent.increments.end(),
+        [&](const auto& inc) { return inc["attributes"]["file"] == photo(2).string(); });
     ASSERT_NE(failed, sent.increments.end()) << sent.increments.front().dump();
     EXPECT_EQ((*failed)["attributes"]["inference_succeeded"], false) << failed->dump();
     EXPECT_EQ((*failed)["attributes"]["failed_asset_count"], 1);

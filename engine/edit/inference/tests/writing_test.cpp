@@ -202,8 +202,8 @@ void exiftool_write(const fs::path& file, const std::string& arguments) {
 TEST_F(WritingPass, CameraRawRunsKeepWhatTheyDoNotSetAcrossAnotherProgramsEdits) {
     write_file(sidecar(1), keyworded_foreign_sidecar());
     const std::vector<ResolvedStyle> styles = {camera_raw_style()};
-    auto first = apply_consistency_and_write_xmps(results(styles, 1),
-                                                  std::vector{kCameraRawStyle}, {}, 1);
+    auto first =
+        apply_consistency_and_write_xmps(results(styles, 1), std::vector{kCameraRawStyle}, {}, 1);
     ASSERT_TRUE(first.ok()) << first.error().chain();
     ASSERT_EQ(first->written.size(), 1u);
     EXPECT_EQ(read_file(dir_.path() / "IMG_0001.backup.xmp"), keyworded_foreign_sidecar());
@@ -213,13 +213,14 @@ TEST_F(WritingPass, CameraRawRunsKeepWhatTheyDoNotSetAcrossAnotherProgramsEdits)
     exiftool_write(sidecar(1),
                    "-XMP-dc:Subject+=bride -XMP-dc:Creator+='Minh Tran' "
                    "'-XMP-lr:HierarchicalSubject+=People|Bride'");
-    auto second = apply_consistency_and_write_xmps(results(styles, 1),
-                                                   std::vector{kCameraRawStyle}, {}, 1);
+    auto second =
+        apply_consistency_and_write_xmps(results(styles, 1), std::vector{kCameraRawStyle}, {}, 1);
     ASSERT_TRUE(second.ok()) << second.error().chain();
     ASSERT_EQ(second->written.size(), 1u);
     EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0001.backup-2.xmp"));
 
-    const auto tags = xmp::testing::exiftool_read(sidecar(1), xmp::testing::ExiftoolForm::Structures);
+    const auto tags =
+        xmp::testing::exiftool_read(sidecar(1), xmp::testing::ExiftoolForm::Structures);
     EXPECT_EQ(tags["XMP-dc:Subject"], nlohmann::json({"wedding", "Hà Nội", "bride"}));
     EXPECT_EQ(tags["XMP-dc:Creator"], nlohmann::json({"Lan Pham", "Minh Tran"}));
     EXPECT_EQ(tags["XMP-lr:HierarchicalSubject"], nlohmann::json({"People|Bride"}));
@@ -255,7 +256,8 @@ TEST_F(WritingPass, ASnapshotRunKeepsAnotherProgramsSidecarAsItsBackup) {
                                                    std::vector{kCameraRawStyle}, {}, 1);
     ASSERT_TRUE(camera.ok()) << camera.error().chain();
     EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0001.backup-2.xmp"));
-    const auto tags = xmp::testing::exiftool_read(sidecar(1), xmp::testing::ExiftoolForm::Structures);
+    const auto tags =
+        xmp::testing::exiftool_read(sidecar(1), xmp::testing::ExiftoolForm::Structures);
     EXPECT_EQ(tags["XMP-dc:Subject"], nlohmann::json({"wedding", "Hà Nội"}));
     EXPECT_EQ(tags["XMP-crs:Sharpness"], 61);
     EXPECT_EQ(tags["XMP-crss:SavedSettings"][0].value("Name", ""), "Wedding (via TavoCore )");

@@ -265,8 +265,8 @@ TEST_F(PreEditTaskTest, APassThatComesBeforeTheModelLoaderWaitsForIt) {
         uid(1),
         service_,
         state_->jpeg->settings,
-        scan_context(fixture_.db().pool(), late, R"({"autoPreEdit":{"finalPass":true,"streaming":false}})",
-                     events_),
+        scan_context(fixture_.db().pool(), late,
+                     R"({"autoPreEdit":{"finalPass":true,"streaming":false}})", events_),
         std::make_shared<const std::vector<data::AssetGroup>>(fixture_.groups()),
         std::make_shared<PreEditReady>()};
     inputs.ready->notify();
