@@ -12,6 +12,10 @@
 #include "xor-stream/xor_stream.hpp"
 
 namespace tavo::ml {
+
+// A packed model inflates to at most what a style package can be.
+static_assert(xor_stream::kMaxPayloadSize == style_package::kMaxSize);
+
 namespace fs = std::filesystem;
 namespace {
 

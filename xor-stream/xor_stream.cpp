@@ -101,23 +101,30 @@ std::unique_ptr<DeobfuscatedStream> open_deobfuscated(std::FILE* file) {
     return std::make_unique<DeobfuscatedStream>(std::make_unique<FileSource>(file));
 }
 
-base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::unique_ptr<ByteSource> source) {
+base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::unique_ptr<ByteSource> source,
+                                                          std::size_t max_size) {
     DeobfuscatedStream stream(std::move(source));
     std::vector<std::uint8_t> out;
     std::size_t size = 0;
+    // One byte of room beyond the bound tells a payload of exactly `max_size` from a
+    // longer one.
+    const std::size_t cap = max_size + 1;
     for (;;) {
-        if (out.size() - size < kBufferSize) out.resize(std::max(out.size() * 2, kBufferSize));
+        if (out.size() - size < kBufferSize && out.size() < cap) {
+            out.resize(std::min(std::max(out.size() * 2, kBufferSize), cap));
+        }
         TAVO_TRY(const std::size_t n,
                  stream.read(std::span<std::uint8_t>(out).subspan(size, out.size() - size)));
         if (n == 0) break;
         size += n;
+        if (size > max_size) return base::Error(kPayloadTooLarge);
     }
     out.resize(size);
     return out;
 }
 
-base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::FILE* file) {
-    return read_deobfuscated(std::make_unique<FileSource>(file));
+base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::FILE* file, std::size_t max_size) {
+    return read_deobfuscated(std::make_unique<FileSource>(file), max_size);
 }
 
 }  // namespace tavo::xor_stream

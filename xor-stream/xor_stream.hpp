@@ -33,7 +33,12 @@ inline constexpr std::array<std::uint8_t, 13> kKey = {0x5a, 0xc3, 0x17, 0x8e, 0x
 
 inline constexpr std::size_t kBufferSize = 32768;
 
+// The largest payload a reader takes whole: what a style package (a FlatBuffers buffer)
+// can be at most. A few kilobytes of deflated zeros would otherwise grow without end.
+inline constexpr std::size_t kMaxPayloadSize = (std::size_t{1} << 31) - 1;
+
 inline constexpr const char* kCorruptStream = "corrupt deflate stream";
+inline constexpr const char* kPayloadTooLarge = "payload too large";
 inline constexpr const char* kTruncatedStream = "truncated deflate stream";
 
 // Where the obfuscated bytes come from. One call is one read of at most `buffer.size()`
@@ -114,8 +119,12 @@ class DeobfuscatedStream {
 
 std::unique_ptr<DeobfuscatedStream> open_deobfuscated(std::FILE* file);
 
-// The whole payload of an obfuscated file. Closes `file` in every case.
-base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::FILE* file);
-base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::unique_ptr<ByteSource> source);
+// The whole payload of an obfuscated file. Closes `file` in every case. A payload longer
+// than `max_size` fails with kPayloadTooLarge as soon as its first byte beyond the bound
+// is decoded; no more than that is ever held.
+base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::FILE* file,
+                                                          std::size_t max_size = kMaxPayloadSize);
+base::Result<std::vector<std::uint8_t>> read_deobfuscated(std::unique_ptr<ByteSource> source,
+                                                          std::size_t max_size = kMaxPayloadSize);
 
 }  // namespace tavo::xor_stream

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include <libraw/libraw.h>
@@ -33,22 +35,85 @@ base::Error io_error(const std::error_code& ec) {
 
 }  // namespace
 
+namespace {
+
+// The photo files a render takes: the camera RAW formats, JPEG and HEIF, by extension in
+// any case. A sidecar, a folder or anything else is refused before it is staged.
+bool is_photo_extension(std::string_view ext) {
+    static constexpr std::array<std::string_view, 20> kPhotos = {
+        "CR2", "CRW", "CR3", "NEF", "NRW", "RAF", "DNG",  "RAW", "RWL",  "ARW",
+        "RW2", "ORF", "PEF", "FFF", "3FR", "JPG", "JPEG", "HIF", "HEIF", "HEIC"};
+    std::string upper(ext);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return std::find(kPhotos.begin(), kPhotos.end(), upper) != kPhotos.end();
+}
+
+// Creates `target` (never an existing name, never through a link) holding `bytes`.
+base::Result<void> write_new_file(std::string_view bytes, const fs::path& target) {
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return os_error(errno).context(fmt::format("Failed to create {}", target.string()));
+    std::size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(target.c_str());
+        return os_error(err).context(fmt::format("Failed to write {}", target.string()));
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Result<void> check_photo_source(const fs::path& source) {
+    const std::string ext = source.extension().string();
+    if (ext.size() < 2 || !is_photo_extension(std::string_view(ext).substr(1))) {
+        return base::Error::format("{} is not a photo file (RAW, JPEG or HEIF)", source.string());
+    }
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) {
+        return os_error(errno).context(fmt::format("Failed to open {}", source.string()));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return base::Error::format("{} is not a photo file (RAW, JPEG or HEIF)", source.string());
+    }
+    return {};
+}
+
+fs::path staged_source_name(const fs::path& source) {
+    return fs::path("source" + source.extension().string());
+}
+
 base::Result<fs::path> stage_source_file(const fs::path& source, const fs::path& workspace) {
-    const fs::path staged = workspace / source.filename();
+    TAVO_TRY_VOID(check_photo_source(source));
+    // A name of the pipeline's own: whatever the photo is called, no file the pipeline
+    // writes later ("source.xmp", "source_generated.dng", "inference_input.jpg") can be
+    // the staged link and so reach the user's file through it.
+    const fs::path staged = workspace / staged_source_name(source);
     std::error_code ec;
     fs::create_hard_link(source, staged, ec);
     if (!ec) return staged;
     // Another file system, or links refused: copy beside, then move into place.
     TAVO_INFO(kTarget, "Linking {} into the workspace failed ({}), copying", source.string(),
               ec.message());
-    const fs::path staging = workspace / fmt::format("{}-staging", source.filename().string());
+    const fs::path staging = workspace / "source-staging";
     fs::create_directory(staging, ec);
     if (ec) {
         return io_error(ec).context(
             fmt::format("Failed to create staging directory {}", staging.string()));
     }
-    const fs::path copy = staging / source.filename();
-    fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
+    const fs::path copy = staging / staged.filename();
+    fs::copy_file(source, copy, ec);
     if (ec) {
         return io_error(ec).context(
             fmt::format("Failed to copy {} into the workspace", source.string()));
@@ -67,21 +132,22 @@ fs::path source_xmp_path(const fs::path& staged) {
 }
 
 base::Result<void> copy_source_xmp(const fs::path& xmp_file, const fs::path& staged) {
-    std::error_code ec;
-    fs::copy_file(xmp_file, source_xmp_path(staged), fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        return io_error(ec).context(fmt::format("Failed to copy XMP {}", xmp_file.string()));
+    std::ifstream in(xmp_file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        return base::Error::format("Failed to copy XMP {}", xmp_file.string());
     }
-    return {};
+    return write_source_xmp(text, staged)
+        .context(fmt::format("Failed to copy XMP {}", xmp_file.string()));
 }
 
 base::Result<void> write_source_xmp(std::string_view xmp_text, const fs::path& staged) {
     const fs::path target = source_xmp_path(staged);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(xmp_text.data(), static_cast<std::streamsize>(xmp_text.size()));
-    out.close();
-    if (!out) return base::Error::format("Failed to write XMP {}", target.string());
-    return {};
+    if (target == staged) {
+        return base::Error::format("Refusing to write XMP over the staged source {}",
+                                   staged.string());
+    }
+    return write_new_file(xmp_text, target);
 }
 
 bool is_dng_path(const fs::path& path) {

@@ -14,13 +14,22 @@
 
 namespace tavo::edit {
 
-// Places `source` in the workspace under its own name: a hard link, else a copy into a
-// "<name>-staging" folder moved into place, so the staged name never holds half a copy.
-// Returns the staged path.
+// Refuses what a render cannot take as its source: anything but a regular file with a
+// RAW, JPEG or HEIF extension ("<path> is not a photo file (RAW, JPEG or HEIF)"), or a
+// file that cannot be looked at.
+base::Result<void> check_photo_source(const std::filesystem::path& source);
+
+// The name a source gets in the workspace: "source" with the source's extension.
+std::filesystem::path staged_source_name(const std::filesystem::path& source);
+
+// Checks the source (check_photo_source), then places it in the workspace under
+// staged_source_name: a hard link, else a copy into a "source-staging" folder moved into
+// place, so the staged name never holds half a copy. Returns the staged path.
 base::Result<std::filesystem::path> stage_source_file(const std::filesystem::path& source,
                                                       const std::filesystem::path& workspace);
 
-// "<staged stem>.xmp" beside the staged file.
+// "<staged stem>.xmp" beside the staged file, where the converter reads it. Both writers
+// create it anew (O_EXCL, never through a link) and never write the staged file itself.
 std::filesystem::path source_xmp_path(const std::filesystem::path& staged);
 base::Result<void> copy_source_xmp(const std::filesystem::path& xmp_file,
                                    const std::filesystem::path& staged);

@@ -1,20 +1,82 @@
 #include "edit/pipeline/workspace.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <system_error>
 
 #include "base/log.hpp"
+#include "os/write_temporaries.hpp"
 
 namespace tavo::edit {
 namespace fs = std::filesystem;
 namespace {
 constexpr const char* kTarget = "tavo_ai_edit";
+constexpr std::string_view kPrefix = "tavo_ai-edit-workspace-";
+constexpr std::size_t kRandomLength = 6;  // mkdtemp's "XXXXXX"
+
+fs::path default_parent() {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : temp;
+}
+
 }  // namespace
 
+std::optional<pid_t> EditWorkspace::parse_writer(std::string_view name) {
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || name.size() - dash - 1 != kRandomLength) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto digits = name.substr(0, dash);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+std::size_t EditWorkspace::remove_stale(const fs::path& parent,
+                                        std::chrono::system_clock::time_point now) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(parent, ec);
+    if (ec) return 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kPrefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        const bool old = now - changed > os::kWriteTemporaryMaxAge;
+        const auto writer = parse_writer(name);
+        const bool legacy = !writer && name.size() == kPrefix.size() + kRandomLength;
+        const bool orphaned = writer && *writer != ::getpid() && !os::process_is_running(*writer);
+        if (!(orphaned || ((writer || legacy) && old))) continue;
+        std::error_code gone;
+        fs::remove_all(it->path(), gone);
+        if (gone) {
+            TAVO_WARN(kTarget, "Failed to remove stale edit workspace '{}': {}",
+                      it->path().string(), gone.message());
+            continue;
+        }
+        TAVO_INFO(kTarget, "Removed stale edit workspace {}", it->path().string());
+        ++removed;
+    }
+    return removed;
+}
+
+std::size_t EditWorkspace::remove_stale() { return remove_stale(default_parent()); }
+
 base::Result<EditWorkspace> EditWorkspace::create_in(const fs::path& parent) {
-    std::string name = (parent / "tavo_ai-edit-workspace-XXXXXX").string();
+    std::string name =
+        (parent / fmt::format("{}{}-XXXXXX", kPrefix, static_cast<long>(::getpid()))).string();
     if (::mkdtemp(name.data()) == nullptr) {
         const int err = errno;
         return base::Error::format("{} (os error {})", std::strerror(err), err)
@@ -23,11 +85,7 @@ base::Result<EditWorkspace> EditWorkspace::create_in(const fs::path& parent) {
     return EditWorkspace(fs::path(name));
 }
 
-base::Result<EditWorkspace> EditWorkspace::create() {
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    return create_in(ec ? fs::path("/tmp") : temp);
-}
+base::Result<EditWorkspace> EditWorkspace::create() { return create_in(default_parent()); }
 
 EditWorkspace::EditWorkspace(EditWorkspace&& other) noexcept
     : m_path(std::exchange(other.m_path, {})) {}

@@ -35,6 +35,8 @@ struct Exchange {
     long status = 0;
     bool headers_done = false;
     bool refused_body = false;
+    bool too_large = false;
+    std::size_t max_body = 0;
     std::string body;
     const std::atomic<bool>* abort = nullptr;
 };
@@ -59,6 +61,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (x.only_200 && x.status != 200) {
         x.refused_body = true;
         return 0;  // ends the transfer without reading the body
+    }
+    if (size * count > x.max_body - x.body.size()) {
+        x.too_large = true;
+        return 0;  // ends the transfer: nothing beyond the bound is held
     }
     x.body.append(data, size * count);
     return size * count;
@@ -137,6 +143,7 @@ base::Result<HttpGetResponse> HttpGetClient::get(const std::string& url, bool on
     Exchange x;
     x.only_200 = only_200;
     x.abort = abort;
+    x.max_body = options_.max_body_bytes;
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -182,6 +189,12 @@ base::Result<HttpGetResponse> HttpGetClient::get(const std::string& url, bool on
     }
     if (x.refused_body) {
         response.body = base::Error("body not read");
+        return response;
+    }
+    if (x.too_large) {
+        response.body = base::Error("reply too large")
+                            .context(fmt::format("The reply of {} is beyond {} bytes", url,
+                                                 options_.max_body_bytes));
         return response;
     }
     if (!x.headers_done || response.status == 0) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,9 @@ struct HttpGetOptions {
     std::optional<std::string> proxy;
     std::chrono::milliseconds connect_timeout{30'000};
     std::chrono::milliseconds total_timeout{120'000};
+    // A body beyond this is not read further: its response carries "reply too large". The
+    // style resources are parts of a style package, which is at most 2 GiB.
+    std::size_t max_body_bytes = (std::size_t{1} << 31) - 1;
 };
 
 struct HttpGetResponse {

@@ -1,6 +1,10 @@
 #include "edit/style/model_download.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "edit/style/packed_model.hpp"
+#include "os/write_temporaries.hpp"
 
 namespace tavo::edit::style {
 namespace fs = std::filesystem;
@@ -97,7 +102,73 @@ base::Result<void> move_into_place(const fs::path& from, const fs::path& to) {
     return base::ok();
 }
 
+// Whether a name in a model folder is a download's own folder left by a writer that is gone:
+// ".tmp-<pid>-XXXXXX" (this engine's) or ".tmpXXXXXX" (earlier engines, which named no
+// writer and are never running beside this one).
+bool is_stale_download_folder(std::string_view name) {
+    constexpr std::size_t kRandom = 6;
+    if (!name.starts_with(".tmp")) return false;
+    name.remove_prefix(4);
+    if (name.size() == kRandom && name.find('-') == std::string_view::npos) return true;
+    if (!name.starts_with('-')) return false;
+    name.remove_prefix(1);
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || name.size() - dash - 1 != kRandom) return false;
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (ec != std::errc() || end != name.data() + dash || pid <= 0) return false;
+    return pid != ::getpid() && !os::process_is_running(pid);
+}
+
 }  // namespace
+
+std::size_t remove_stale_model_downloads(const fs::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!is_stale_download_folder(it->path().filename().string())) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        std::error_code gone;
+        fs::remove_all(it->path(), gone);
+        if (gone) {
+            TAVO_WARN(kDownloadTarget, "Failed to remove the stale model download {}: {}",
+                      it->path().string(), gone.message());
+            continue;
+        }
+        TAVO_INFO(kDownloadTarget, "Removed the stale model download {}", it->path().string());
+        ++removed;
+    }
+    return removed;
+}
+
+std::size_t remove_stale_model_downloads_below(const fs::path& models) {
+    // A user model downloads into "<style>/", a catalogue style's into "<style>/<version>/".
+    std::size_t removed = 0;
+    const auto folders_in = [](const fs::path& parent) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        fs::directory_iterator it(parent, ec);
+        if (ec) return out;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                out.push_back(it->path());
+            }
+        }
+        return out;
+    };
+    for (const auto& style : folders_in(models)) {
+        removed += remove_stale_model_downloads(style);
+        for (const auto& version : folders_in(style))
+            removed += remove_stale_model_downloads(version);
+    }
+    return removed;
+}
 
 void prune_old_edit_models(const fs::path& model_path, const std::vector<base::Uuid>& keep) {
     if (!model_path.has_parent_path()) return;
@@ -153,7 +224,11 @@ boost::asio::awaitable<base::Result<void>> download_edit_model(
         // Beside the destination, so that the final rename never crosses file systems.
         const auto parent =
             destination.has_parent_path() ? destination.parent_path() : fs::current_path(ec);
-        std::string pattern = (parent / ".tmpXXXXXX").string();
+        // What a killed download of this style left goes first; the writer's process id in
+        // this one's name lets the next start-up tell it from a download still running.
+        remove_stale_model_downloads(parent);
+        std::string pattern =
+            (parent / fmt::format(".tmp-{}-XXXXXX", static_cast<long>(::getpid()))).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             return errno_error().context("Failed to create temporary directory for model download");
         }
@@ -177,6 +252,12 @@ boost::asio::awaitable<base::Result<void>> download_edit_model(
     if (!response.ok()) co_return std::move(response).error();
     auto download = std::move(*response);
     const auto length = download.content_length;
+    const auto too_large = [&] {
+        return base::Error(kReplyTooLarge)
+            .context(
+                fmt::format("Model download is beyond {} bytes; not caching", request.max_bytes));
+    };
+    if (length && *length > request.max_bytes) co_return too_large();
     const std::uint64_t total = length.value_or(kDefaultModelTotalBytes);
     std::uint64_t downloaded = 0;
     std::uint64_t last_reported = 0;
@@ -187,6 +268,8 @@ boost::asio::awaitable<base::Result<void>> download_edit_model(
             co_return std::move(chunk).error().context("Failed to read model download stream");
         if (!*chunk) break;
         const auto size = (**chunk).size();
+        // Checked before the bytes reach the disk, so a hostile body stops at the bound.
+        if (size > request.max_bytes - downloaded) co_return too_large();
         auto write = [staging, data = std::move(**chunk)]() -> base::Result<void> {
             if (std::fwrite(data.data(), 1, data.size(), staging->out) != data.size()) {
                 return errno_error().context("Failed to write model data to destination file");

@@ -12,7 +12,12 @@
 
 namespace tavo::edit::style {
 
-base::Result<void> validate_packed_model(const std::filesystem::path& path) {
+// One bound for every reader of a style package's bytes.
+static_assert(kMaxPackedModelSize == style_package::kMaxSize);
+static_assert(kMaxPackedModelSize == xor_stream::kMaxPayloadSize);
+
+base::Result<void> validate_packed_model(const std::filesystem::path& path,
+                                         std::size_t max_payload) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         const int err = errno;
@@ -31,6 +36,10 @@ base::Result<void> validate_packed_model(const std::filesystem::path& path) {
             return std::move(n).error().context("Failed to deobfuscate packed model");
         }
         if (*n == 0) break;
+        if (*n > max_payload - payload.size()) {
+            return base::Error(xor_stream::kPayloadTooLarge)
+                .context("Failed to deobfuscate packed model");
+        }
         payload.insert(payload.end(), chunk.begin(), chunk.begin() + static_cast<long>(*n));
     }
     auto package = style_package::unpack_style_package(payload);

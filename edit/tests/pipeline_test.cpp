@@ -2,6 +2,10 @@
 // settings reach a conversion, the preview check, clearing a DNG's develop settings and
 // the atomic writer.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -107,12 +111,60 @@ TEST_F(PipelineTest, WorkspaceIsPrivateAndGoesWhenDropped) {
         ASSERT_TRUE(ws.ok()) << ws.error().chain();
         path = ws->path();
         EXPECT_EQ(path.parent_path(), dir_.path() / "tmp");
-        EXPECT_EQ(path.filename().string().size(),
-                  std::string("tavo_ai-edit-workspace-").size() + 6);
+        // The writer's process id, then mkdtemp's six letters and digits.
+        const std::string name = path.filename().string();
+        const std::string prefix = fmt::format("tavo_ai-edit-workspace-{}-", ::getpid());
+        EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+        EXPECT_EQ(name.size(), prefix.size() + 6);
+        EXPECT_EQ(EditWorkspace::parse_writer(name), ::getpid());
         EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
         testing::write_text(path / "f", "x");
     }
     EXPECT_FALSE(fs::exists(path));
+}
+
+// The id of a process that has ended: a child that exited and was reaped.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(PipelineTest, StartUpRemovesTheWorkspacesOfAnEngineThatIsGone) {
+    const fs::path tmp = dir_.path() / "tmp";
+    const pid_t gone = ended_process();
+    const auto make = [&](const std::string& name) {
+        fs::create_directories(tmp / name / "staging");
+        testing::write_text(tmp / name / "source.CR3", "raw");
+        return tmp / name;
+    };
+    const fs::path killed = make(fmt::format("tavo_ai-edit-workspace-{}-a1B2c3", gone));
+    const fs::path running = make(fmt::format("tavo_ai-edit-workspace-{}-d4E5f6", ::getpid()));
+    const fs::path old_unnamed = make("tavo_ai-edit-workspace-Zz9Yy8");
+    const fs::path new_unnamed = make("tavo_ai-edit-workspace-Qq1Ww2");
+    const fs::path other = make("tavo_ai-edit-workspace-notes");
+    // Earlier engines named no writer: only a day's age tells theirs are left over.
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(old_unnamed, two_days_ago);
+    fs::last_write_time(other, two_days_ago);
+    // A link with a workspace's name is never followed.
+    const fs::path target = dir_.path() / "photos";
+    fs::create_directories(target);
+    testing::write_text(target / "IMG_1.CR3", "raw");
+    fs::create_directory_symlink(target,
+                                 tmp / fmt::format("tavo_ai-edit-workspace-{}-g7H8i9", gone));
+
+    EXPECT_EQ(EditWorkspace::remove_stale(tmp), 2u);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(old_unnamed));
+    EXPECT_TRUE(fs::exists(running / "source.CR3"));
+    EXPECT_TRUE(fs::exists(new_unnamed));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(target / "IMG_1.CR3"));
+    EXPECT_EQ(EditWorkspace::parse_writer("tavo_ai-edit-workspace-12-abc"), std::nullopt);
+    EXPECT_EQ(EditWorkspace::parse_writer("tavo_ai-edit-workspace-x2-abcdef"), std::nullopt);
 }
 
 TEST_F(PipelineTest, DevelopSettingsReachTheConversionEmbeddedForADngAndAsASidecarOtherwise) {
@@ -131,21 +183,54 @@ TEST_F(PipelineTest, DevelopSettingsReachTheConversionEmbeddedForADngAndAsASidec
     ASSERT_TRUE(source.ok());
     EXPECT_EQ(source->xmp.find("Exposure2012"), std::string::npos);
 
-    // Another extension takes "<stem>.xmp" beside the staged file, which the converter reads.
+    // Another extension takes "<stem>.xmp" beside the staged file, which the converter reads;
+    // the staged file has the pipeline's own name, so no write can meet the user's files.
     fs::copy_file(dng, dir_.path() / "IMG_2.NEF");
     auto sidecar = run_coro(render_with_xmp(context_, dir_.path() / "IMG_2.NEF",
                                             testing::develop_xmp("crs:Exposure2012=\"+1.5\""),
                                             std::nullopt, RenderLane::Bulk));
     ASSERT_TRUE(sidecar.ok()) << sidecar.error().chain();
-    EXPECT_TRUE(fs::exists(sidecar->workspace.path() / "IMG_2.xmp"));
+    EXPECT_TRUE(fs::exists(sidecar->workspace.path() / "source.xmp"));
     EXPECT_NEAR(mean(sidecar->jpeg), mean(styled->jpeg), 1.0);
     EXPECT_TRUE(fs::exists(sidecar->generated_dng));
-    EXPECT_EQ(sidecar->generated_dng.filename(), "IMG_2_generated.dng");
+    EXPECT_EQ(sidecar->generated_dng.filename(), "source_generated.dng");
 
     EXPECT_TRUE(is_dng_path("a/IMG_1.DnG"));
     EXPECT_FALSE(is_dng_path("a/IMG_1"));
     EXPECT_FALSE(is_dng_path("a/IMG_1.."));
     EXPECT_FALSE(is_dng_path("a/IMG_1.dngx"));
+}
+
+TEST_F(PipelineTest, ASourceThatIsNotAPhotoIsRefusedBeforeStagingAndStaysAsItWas) {
+    // A client that sends a folder's whole listing: sidecars, folders, other files.
+    const std::string sidecar_text = testing::develop_xmp("crs:Exposure2012=\"-0.5\"");
+    testing::write_text(dir_.path() / "IMG_5.xmp", sidecar_text);
+    testing::write_text(dir_.path() / "notes.txt", "keep");
+    fs::create_directories(dir_.path() / "Shoot.dng");
+    for (const char* name : {"IMG_5.xmp", "notes.txt", "Shoot.dng"}) {
+        SCOPED_TRACE(name);
+        auto r = run_coro(render_with_xmp(context_, dir_.path() / name,
+                                          testing::develop_xmp("crs:Exposure2012=\"+1.5\""),
+                                          std::nullopt, RenderLane::Interactive));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  (dir_.path() / name).string() + " is not a photo file (RAW, JPEG or HEIF)");
+        EXPECT_EQ(workspaces(), 0u);
+    }
+    EXPECT_EQ(testing::read_text(dir_.path() / "IMG_5.xmp"), sidecar_text);
+    EXPECT_EQ(testing::read_text(dir_.path() / "notes.txt"), "keep");
+
+    // The XMP beside a staged file is always made anew: a name already there (here a link
+    // to a file of the user's) is never written through.
+    const fs::path ws = dir_.path() / "ws";
+    fs::create_directories(ws);
+    fs::copy_file(small_dng("IMG_6.dng"), dir_.path() / "IMG_6.NEF");
+    auto staged = stage_source_file(dir_.path() / "IMG_6.NEF", ws);
+    ASSERT_TRUE(staged.ok()) << staged.error().chain();
+    EXPECT_EQ(*staged, ws / "source.NEF");
+    fs::create_hard_link(dir_.path() / "notes.txt", source_xmp_path(*staged));
+    EXPECT_FALSE(write_source_xmp("<x/>", *staged).ok());
+    EXPECT_EQ(testing::read_text(dir_.path() / "notes.txt"), "keep");
 }
 
 TEST_F(PipelineTest, ANonJpegPreviewFailsAndLeavesNoWorkspace) {

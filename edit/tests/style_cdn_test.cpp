@@ -151,6 +151,21 @@ TEST_F(StyleCdn, TransportAndBodyFailuresNameTheKind) {
                 StartsWith("Couldn't get response bytes for downloadable style previews: "));
 }
 
+TEST_F(StyleCdn, AReplyBeyondTheBoundFailsAsTooLarge) {
+    const auto target = fmt::format("/res/styles/{}/model.nml", kStylePath);
+    server_.serve(target,
+                  {Reply::ok(std::string(100'000, 'm')), Reply::ok(std::string(100'000, 'm'))});
+    HttpGetOptions small;
+    small.max_body_bytes = 50'000;
+    auto refused = fetch(session(server_.base_url() + "/res/", small), StyleResourceKind::Model);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().chain(), HasSubstr("reply too large"));
+    // Within the bound the same reply is read whole.
+    small.max_body_bytes = 100'000;
+    auto whole = fetch(session(server_.base_url() + "/res/", small), StyleResourceKind::Model);
+    ASSERT_TRUE(whole.ok()) << whole.error().chain();
+}
+
 TEST_F(StyleCdn, RequestsGoThroughTheConfiguredProxy) {
     // The fake answers the absolute-form request that a client sends to its proxy.
     const auto target = fmt::format("http://styles.example/res/styles/{}/author.jpg", kStylePath);

@@ -1,6 +1,9 @@
 // Packed style model validation, the edit model download into the model cache and the
 // pruning of older models beside it.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 
@@ -118,10 +121,11 @@ cloud::testing::FakeReply model_reply(const std::vector<std::uint8_t>& bytes,
 class ModelDownload : public ::testing::Test {
   protected:
     base::Result<void> download(cloud::testing::FakeReply reply,
-                                std::optional<std::vector<base::Uuid>> keep = std::nullopt) {
+                                std::optional<std::vector<base::Uuid>> keep = std::nullopt,
+                                std::uint64_t max_bytes = kMaxModelDownloadBytes) {
         fake_.on("GET", model_path_, std::move(reply));
         events_.clear();
-        ModelDownloadRequest request{std::move(keep), style_, sharelink_, destination_};
+        ModelDownloadRequest request{std::move(keep), style_, sharelink_, destination_, max_bytes};
         auto progress = [this](std::uint64_t done, std::uint64_t total) {
             events_.emplace_back(done, total);
         };
@@ -171,6 +175,73 @@ TEST_F(ModelDownload, AValidModelLandsWithProgressEvents) {
     for (std::size_t i = 1; i + 1 < events_.size(); ++i) {
         EXPECT_GT(events_[i].first, events_[i - 1].first + kProgressStepBytes);
     }
+}
+
+TEST(PackedModelValidation, AnInflatedPayloadBeyondTheBoundIsRefused) {
+    // A few kilobytes that inflate to 8 MiB of zeros: refused once past the bound, before
+    // the rest is inflated.
+    test_support::TempDir dir("packed-model-bound");
+    const auto bomb = xor_stream::testing::obfuscate(std::vector<std::uint8_t>(8 << 20, 0));
+    write_bytes(dir / "bomb.nml", bomb);
+    auto r = validate_packed_model(dir / "bomb.nml", std::size_t{1} << 20);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), "Failed to deobfuscate packed model: payload too large");
+    // Under the default bound the same bytes are only a broken package.
+    auto plain = validate_packed_model(dir / "bomb.nml");
+    ASSERT_FALSE(plain.ok());
+    EXPECT_THAT(plain.error().chain(), StartsWith("Failed to unpack packed model"));
+}
+
+TEST_F(ModelDownload, AReplyBeyondTheBoundIsRefusedAndNothingIsCached) {
+    fs::create_directories(destination_.parent_path());
+    std::ofstream(destination_) << "the model that works";
+    const auto bytes = packed(full_fields());
+    for (const bool with_length : {true, false}) {
+        SCOPED_TRACE(with_length);
+        auto r = download(model_reply(bytes, with_length), std::nullopt, bytes.size() - 1);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(),
+                  fmt::format("Model download is beyond {} bytes; not caching", bytes.size() - 1));
+        EXPECT_THAT(r.error().chain(), HasSubstr("reply too large"));
+        EXPECT_EQ(text_of(destination_), "the model that works");
+        EXPECT_TRUE(no_staging_left());
+    }
+    // At the bound exactly, the model lands.
+    ASSERT_TRUE(download(model_reply(bytes), std::nullopt, bytes.size()).ok());
+    EXPECT_EQ(text_of(destination_).size(), bytes.size());
+}
+
+TEST_F(ModelDownload, WhatAKilledDownloadLeftGoesBeforeTheNextAndAtStartUp) {
+    // A download killed mid-way, of an engine that is gone, and one still running here.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const fs::path style_folder = destination_.parent_path();
+    const fs::path killed = style_folder / fmt::format(".tmp-{}-Ab12Cd", child);
+    const fs::path earlier = style_folder / ".tmpXy34Zw";
+    const fs::path running = style_folder / fmt::format(".tmp-{}-Ef56Gh", ::getpid());
+    for (const auto& f : {killed, earlier, running}) {
+        fs::create_directories(f);
+        write_bytes(f / "half.nml", std::vector<std::uint8_t>(1000, 1));
+    }
+    ASSERT_TRUE(download(model_reply(packed(full_fields()))).ok());
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(earlier));
+    EXPECT_TRUE(fs::exists(running / "half.nml"));
+    EXPECT_TRUE(validate_packed_model(destination_).ok());
+
+    // At start-up, in a catalogue style's version folder too; models stay.
+    const fs::path version = dir_ / "models" / base::Uuid::new_v4().to_hyphenated() / "3";
+    const fs::path left = version / fmt::format(".tmp-{}-Ij78Kl", child);
+    fs::create_directories(left);
+    fs::create_directories(style_folder / fmt::format(".tmp-{}-Mn90Op", child));
+    write_bytes(version / "model.nml", packed(full_fields()));
+    EXPECT_EQ(remove_stale_model_downloads_below(dir_ / "models"), 2u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(version / "model.nml"));
+    EXPECT_TRUE(fs::exists(destination_));
+    EXPECT_TRUE(fs::exists(running));
 }
 
 TEST_F(ModelDownload, WithoutALengthTheTotalIsNinetyMillion) {

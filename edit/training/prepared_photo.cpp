@@ -114,12 +114,22 @@ boost::asio::awaitable<Result<PreparedTrainingPhoto>> prepare_training_data(
     {
         auto permit = co_await context.xmp_semaphore->acquire();
         if (!convert) {
-            // Kept as it is, with the settings in it: the upload reads them from the file.
-            auto embed = [staged, xmp_text] { return embed_develop_xmp(staged, xmp_text); };
+            // Kept as it is, with the settings in it: the upload reads them from the file,
+            // under the catalog preview's own name (a rename in the workspace, no write).
+            const fs::path named = dir / photo.file_path.filename();
+            if (named != staged) {
+                std::error_code ec;
+                fs::rename(staged, named, ec);
+                if (ec) {
+                    co_return Error::format("{} (os error {})", ec.message(), ec.value())
+                        .context("Failed to copy source file");
+                }
+            }
+            auto embed = [named, xmp_text] { return embed_develop_xmp(named, xmp_text); };
             auto embedded = co_await base::run_blocking(blocking, std::move(embed), "embed_xmp");
             if (!embedded.ok())
                 co_return std::move(embedded).error().context("Failed to generate XMP");
-            prepared.training_file = staged;
+            prepared.training_file = named;
             co_return prepared;
         }
         // The converter takes a sidecar beside a RAW file and the embedded packet of a DNG.

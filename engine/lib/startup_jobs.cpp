@@ -6,6 +6,8 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "edit/pipeline/workspace.hpp"
+#include "edit/style/model_download.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 
 namespace tavo::engine::lib {
@@ -113,10 +115,33 @@ pre_edit::SweepContext make_sweep_context(db::ConnectionPool db, const EditEnvir
                                   std::move(blocking)};
 }
 
+namespace {
+
+// What a killed engine left: the render workspaces in the temporary folder (with the photos
+// staged there) and the model downloads cut off in the model cache. Then the pre-edit sweep.
+asio::awaitable<void> startup_sweep(pre_edit::SweepContext context) {
+    auto leftovers = [models = context.edit_workspace_dir / "models"] {
+        const std::size_t workspaces = edit::EditWorkspace::remove_stale();
+        const std::size_t downloads = edit::style::remove_stale_model_downloads_below(models);
+        if (workspaces + downloads > 0) {
+            TAVO_INFO(kTarget, "Removed {} stale edit workspaces and {} cut model downloads",
+                      workspaces, downloads);
+        }
+        return base::ok();
+    };
+    auto swept =
+        co_await base::run_blocking(*context.blocking, std::move(leftovers), "edit_leftover_sweep");
+    if (!swept.ok()) {
+        TAVO_WARN(kTarget, "The sweep of stale edit workspaces failed: {}", swept.error().chain());
+    }
+    co_await pre_edit::auto_pre_edit_sweep(std::move(context), std::nullopt);
+}
+
+}  // namespace
+
 void spawn_startup_sweep(const asio::any_io_executor& executor, pre_edit::SweepContext context) {
     auto handle =
-        base::spawn_task(executor, pre_edit::auto_pre_edit_sweep(std::move(context), std::nullopt),
-                         "auto_pre_edit_sweep");
+        base::spawn_task(executor, startup_sweep(std::move(context)), "auto_pre_edit_sweep");
     (void)handle;  // nothing waits for it
 }
 

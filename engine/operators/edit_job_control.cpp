@@ -26,6 +26,8 @@ boost::asio::awaitable<void> cancel_apply_snapshots_task(EditJobRunner runner) {
     // Without a run the plug-in may be carrying out another job's command (a reship): a
     // cancel now would end that one instead.
     if (!runner.has_run()) co_return;
+    // A run whose command the plug-in already answered is only publishing its outcome.
+    if (runner.plugin_answered->load()) co_return;
     auto posted = co_await runner.lightroom_plugin.post_plugin_request(
         zivivuzev::ZivivuzevRequest{zivivuzev::request::Cancel{}});
     if (!posted.ok()) {

@@ -164,6 +164,10 @@ struct EditJobRunner {
     // Only the apply-snapshots runner looks up the photos' styles in the library.
     std::optional<::tavo::db::ConnectionPool> db_pool;
 
+    // Set once the plug-in has answered the running job's command: the plug-in has
+    // finished, and a Cancel now would reach whatever it does next.
+    std::shared_ptr<std::atomic<bool>> plugin_answered = std::make_shared<std::atomic<bool>>(false);
+
     // Whether a run holds the job lock now.
     [[nodiscard]] bool has_run() const { return job_lock->available() == 0; }
 };

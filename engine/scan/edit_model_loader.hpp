@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/concurrency/watch.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "cloud/auth_store.hpp"
@@ -63,13 +64,20 @@ class PreEditModelLoader {
 // slot, and a strong reference would keep them all alive forever.
 class EditModelLoaderSlot {
   public:
+    EditModelLoaderSlot();
     bool install(std::shared_ptr<PreEditModelLoader> loader);
     [[nodiscard]] std::shared_ptr<PreEditModelLoader> get() const;
+    // The loader once one is installed: at once when it is, else as soon as install()
+    // runs. A scan resumed at start-up can reach its pre-edit before the edit operator
+    // installs itself. Null when the installed loader is gone again.
+    boost::asio::awaitable<std::shared_ptr<PreEditModelLoader>> wait_installed() const;
 
   private:
     mutable std::mutex mu_;
     std::weak_ptr<PreEditModelLoader> loader_;
     bool installed_ = false;
+    base::watch::Sender<bool> installed_tx_;
+    base::watch::Receiver<bool> installed_rx_;
 };
 
 }  // namespace tavo::engine::scan

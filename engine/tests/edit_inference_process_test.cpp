@@ -1,11 +1,16 @@
 // Edit inference over HTTP against the engine program: generated levelling and
 // cluster-embedding networks in --models-dir, a generated packed style in the edit
 // workspace's model cache, the stand-in DNG converter, and a folder of generated DNGs. The
-// event stream and exiftool's reading of the sidecars are what a client sees.
+// event stream and exiftool's reading of the sidecars are what a client sees: develop
+// settings where asked for, every other byte of the photographer's files as it was.
+
+#include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,6 +175,161 @@ TEST_F(EditInferenceProcessTest, SidecarsAndSnapshotsWrittenWithTheirEvents) {
         EXPECT_EQ(tags["XMP-crs:ColorTemperature"], 7000);
     }
     (void)completed;
+}
+
+std::string bytes_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A sidecar another program wrote: keywords, a creator, a develop value the style does not
+// set, and a namespace of its own.
+std::string catalogued_sidecar() {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+           "rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+           "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+           "xmlns:studio=\"http://ns.example.org/studio/1.0/\" crs:Sharpness=\"61\" "
+           "studio:Client=\"Ngo family\"><dc:subject><rdf:Bag><rdf:li>wedding</rdf:li>"
+           "</rdf:Bag></dc:subject><dc:creator><rdf:Seq><rdf:li>Lan Pham</rdf:li></rdf:Seq>"
+           "</dc:creator></rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+TEST_F(EditInferenceProcessTest, AFolderListWithItsSidecarsChangesOnlyTheDevelopSettings) {
+    // A client that sends the folder's whole listing: photos and their sidecars.
+    const auto photos = shoot("listing", 2);
+    const fs::path sidecar = fs::path(photos[0]).replace_extension("xmp");
+    xmp::testing::write_file(sidecar, catalogued_sidecar());
+    const std::string raw_one = bytes_of(photos[0]);
+    const std::string raw_two = bytes_of(photos[1]);
+    auto stream = events();
+    const Json style = {{"style_id", style_.to_hyphenated()},
+                        {"sharelink_id", sharelink_.to_hyphenated()},
+                        {"camera_raw", true}};
+    const auto run = [&](std::size_t completed) {
+        const auto started =
+            post("/edit/infer", request({photos[0], sidecar, photos[1]}, style).dump());
+        ASSERT_EQ(started.status, 202u) << started.body;
+        const auto seen = read_count(*stream, "event:edit_inference_completed", completed, 120s);
+        ASSERT_TRUE(seen) << child_->log();
+        // The sidecar in the list fails as an item of its own, before anything is staged.
+        const std::string file = "\"file\":" + Json(sidecar.string()).dump();
+        std::optional<std::string> increment;
+        for (auto at = seen->find("event:edit_inference_increment"); at != std::string::npos;
+             at = seen->find("event:edit_inference_increment", at + 1)) {
+            const auto frame = seen->substr(at, seen->find("\n\n", at) - at);
+            if (frame.find(file) != std::string::npos) increment = frame;
+        }
+        ASSERT_TRUE(increment) << *seen;
+        EXPECT_NE(increment->find("\"inference_succeeded\":false"), std::string::npos)
+            << *increment;
+        EXPECT_NE(increment->find("\"error\":"), std::string::npos) << *increment;
+        std::this_thread::sleep_for(200ms);
+    };
+    run(1);
+    // Between the runs another program adds a keyword.
+    const std::string add = fmt::format(
+        "exiftool -q -overwrite_original -XMP-dc:Subject+=bride '{}'", sidecar.string());
+    ASSERT_EQ(std::system(add.c_str()), 0);
+    run(2);
+
+    EXPECT_EQ(bytes_of(photos[0]), raw_one);
+    EXPECT_EQ(bytes_of(photos[1]), raw_two);
+    EXPECT_EQ(bytes_of(photos[0].parent_path() / "IMG_0001.backup.xmp"), catalogued_sidecar());
+    const auto tags = xmp::testing::exiftool_read(sidecar, xmp::testing::ExiftoolForm::Structures);
+    EXPECT_EQ(tags["XMP-dc:Subject"], Json({"wedding", "bride"})) << tags.dump(1);
+    EXPECT_EQ(tags["XMP-dc:Creator"], Json({"Lan Pham"}));
+    EXPECT_EQ(tags["XMP-crs:Sharpness"], 61);
+    EXPECT_EQ(tags["XMP-crs:ColorTemperature"], 7000);
+    EXPECT_EQ(xmp::testing::xmp_toolkit_property(bytes_of(sidecar),
+                                                 "http://ns.example.org/studio/1.0/", "Client"),
+              "Ngo family");
+    // No render workspace of this engine is left in its temporary folder.
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(
+            fmt::format("tavo_ai-edit-workspace-{}-", child_->pid())))
+            << e.path();
+    }
+}
+
+// The render workspaces directly in the temporary folder that name `pid` as their writer.
+std::vector<fs::path> workspaces_of(pid_t pid) {
+    std::vector<fs::path> out;
+    const std::string prefix = fmt::format("tavo_ai-edit-workspace-{}-", pid);
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    }
+    return out;
+}
+
+TEST_F(EditInferenceProcessTest, AKilledRunLeavesNoWorkspaceOnceTheEngineIsBack) {
+    const auto photos = shoot("killed", 40);
+    auto stream = events();
+    const Json style = {{"style_id", style_.to_hyphenated()},
+                        {"sharelink_id", sharelink_.to_hyphenated()},
+                        {"camera_raw", true}};
+    ASSERT_EQ(post("/edit/infer", request(photos, style).dump()).status, 202u);
+    // Renders are under way once the first photo is done; the others are in flight.
+    ASSERT_TRUE(stream->read_until("event:edit_inference_increment", 120s)) << child_->log();
+    const pid_t killed = child_->pid();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(child_->exited(10s));
+    const auto left = workspaces_of(killed);
+    ASSERT_FALSE(left.empty()) << "no render was in flight when the engine was killed";
+
+    child_ = std::make_unique<engine::testing::EngineChild>(dir_);
+    ASSERT_TRUE(child_->start(program_, {"--dng-converter", TAVO_DNG_CONVERT_BINARY}));
+    port_ = child_->wait_listening();
+    ASSERT_TRUE(port_) << child_->log();
+    // The sweep runs beside the first requests; the engine logs what it removed.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!workspaces_of(killed).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(workspaces_of(killed).empty()) << child_->log();
+    EXPECT_NE(child_->log().find("stale edit workspaces"), std::string::npos) << child_->log();
+    for (const auto& photo : photos) EXPECT_TRUE(fs::is_regular_file(photo)) << photo;
+}
+
+TEST_F(EditInferenceProcessTest, PathsThatAreNotPlainAbsolutePathsAre400sNamingTheItem) {
+    const auto photos = shoot("paths", 1);
+    const std::string raw = bytes_of(photos[0]);
+    const Json style = {{"style_id", style_.to_hyphenated()},
+                        {"sharelink_id", sharelink_.to_hyphenated()},
+                        {"camera_raw", true}};
+    const std::string nul_path = photos[0].string() + std::string(1, '\0') + ".DNG";
+    const struct {
+        std::string target;
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"/edit/infer", request({photos[0], fs::path(nul_path)}, style).dump(),
+         "`files[1]` contains a control or invisible character"},
+        {"/edit/infer", request({fs::path("../bad-photos/DSC_0001.DNG")}, style).dump(),
+         "`files[0]` is not an absolute path"},
+        {"/edit/infer",
+         request({photos[0].parent_path() / ".." / "paths" / photos[0].filename()}, style).dump(),
+         "`files[0]` has a \".\" or \"..\" component"},
+        {"/edit/reship", R"({"items":[{"file":"x.DNG","snapshot_names":["A"]}]})",
+         "`items[0].file` is not an absolute path"},
+        {"/edit/reship",
+         Json{{"items", {{{"file", "/p/../../../etc/passwd"}, {"snapshot_names", {"A"}}}}}}.dump(),
+         "`items[0].file` has a \".\" or \"..\" component"},
+        {"/edit/apply_snapshots",
+         R"({"snapshot_name":"W","files":["/p/A.DNG"],"catalog_path":"c.lrcat?mode=rwc"})",
+         "`catalog_path` is not an absolute path"},
+        {"/edit/lrcat/submit/dry_run", R"({"lrcats":[["rel/c.lrcat"]]})",
+         "`lrcats[0].lrcat_path` is not an absolute path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.body);
+        const auto reply = post(c.target, c.body);
+        EXPECT_EQ(reply.status, 400u) << reply.body;
+        EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(bytes_of(photos[0]), raw);
+    EXPECT_FALSE(fs::exists(fs::path(photos[0]).replace_extension("xmp")));
 }
 
 TEST_F(EditInferenceProcessTest, ACancelledRunWritesNothingAndEmptyStylesAreRefused) {

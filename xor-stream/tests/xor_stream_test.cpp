@@ -66,6 +66,25 @@ class ChoppySource : public ByteSource {
     std::size_t pos_ = 0;
 };
 
+TEST_F(XorStreamTest, APayloadBeyondTheBoundFailsWithoutGrowingPastIt) {
+    // Deflated zeros: 8 MiB from a few kilobytes, the shape of a hostile model file.
+    const Bytes zeros(8 << 20, 0);
+    const Bytes file = testing::obfuscate(zeros);
+    ASSERT_LT(file.size(), std::size_t{64} << 10);
+    for (const std::size_t bound : {std::size_t{1} << 20, (std::size_t{8} << 20) - 1}) {
+        auto got = read_deobfuscated(std::make_unique<MemorySource>(file), bound);
+        ASSERT_FALSE(got.ok()) << bound;
+        EXPECT_EQ(got.error().message(), kPayloadTooLarge);
+    }
+    // A payload of exactly the bound, and the default bound, read whole.
+    auto exact = read_deobfuscated(std::make_unique<MemorySource>(file), zeros.size());
+    ASSERT_TRUE(exact.ok()) << exact.error().chain();
+    EXPECT_EQ(exact->size(), zeros.size());
+    auto whole = read(write_raw(file));
+    ASSERT_TRUE(whole.ok()) << whole.error().chain();
+    EXPECT_EQ(whole->size(), zeros.size());
+}
+
 TEST_F(XorStreamTest, PayloadsOfEverySizeComeBackWhole) {
     // Random bytes barely compress, so the larger cases span several 32 KiB reads and
     // show the key position carrying over between them.

@@ -77,6 +77,7 @@ boost::asio::awaitable<base::Result<ImageInferenceOutput>> infer_image_edit(
     TAVO_CO_TRY(
         SidecarReading reading,
         co_await base::run_blocking(blocking, std::move(read_sidecar), "read_xmp_from_path"));
+    if (reading.unreadable) co_return std::move(*reading.unreadable);
 
     // Colour models see the inference image rendered with the style's template.
     std::optional<std::string> embed;

@@ -35,6 +35,9 @@ base::Result<xmp::XmpPacket> read_xmp_from_path(const std::filesystem::path& pat
 struct SidecarReading {
     std::optional<xmp::XmpSummary> summary;  // absent: no sidecar, or one that cannot be read
     base::Uuid image_id;  // the sidecar's ImageId when it is a UUID, else a new random one
+    // Why a sidecar that is there could not be read (not UTF-8, not XMP, no permission):
+    // the photo's write would fail on it, so the photo fails with it.
+    std::optional<base::Error> unreadable;
 };
 
 // Reads the photo's standard sidecar. Never fails: a missing sidecar yields no summary
@@ -55,6 +58,11 @@ struct SidecarCarryOver {
 base::Result<SidecarCarryOver> carry_over_existing_sidecar(
     xmp::XmpPacket& xmp, const std::optional<xmp::XmpSummary>& summary,
     const std::filesystem::path& sidecar);
+
+// Copies into `into` every top-level property of `from` that `into` does not hold, with
+// its arrays, structures, items and qualifiers in the form they had: what a rewrite does
+// not set (keywords, creator, descriptions, other namespaces, other crs values) stays.
+base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPacket& into);
 
 // Writes `text` as the sidecar: to a temporary file in the same folder first, then, when
 // the carry-over asked for it, the old file is moved to its backup (free_backup_path;

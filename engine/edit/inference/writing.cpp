@@ -91,7 +91,12 @@ base::Result<void> write_inference_xmp(const XmpPacket* template_xmp,
                 TAVO_TRY_VOID(xmp::set_image_and_style_ids(now, doc));
         }
     } else if (existing) {
+        // Edited in place; another program's file is still kept as it was before the
+        // first rewrite, and the override's copy is the user's file at its own path.
+        carry.back_up_existing = !copied_sidecar && !override_path &&
+                                 !xmp::read_xmp_summary(*existing).has_tool_build_version;
         doc = std::move(*existing);
+        existing.reset();
     } else {
         TAVO_TRY(carry, carry_over_existing_sidecar(doc, photo.summary, destination));
     }
@@ -102,6 +107,8 @@ base::Result<void> write_inference_xmp(const XmpPacket* template_xmp,
     if (snapshot_name)
         TAVO_TRY_VOID(write_inference_snapshot(doc, template_xmp, photo.result,
                                                xmp::append_via_suffix(*snapshot_name)));
+    // Everything of the file now that this write does not set stays as it was.
+    if (camera_raw && existing) TAVO_TRY_VOID(keep_unset_properties(*existing, doc));
     if (strip) {
         TAVO_TRY_VOID(set_crs_lens_profile_disabled(doc));
         TAVO_TRY_VOID(strip_crop_and_orientation(doc).context(

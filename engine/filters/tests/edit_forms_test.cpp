@@ -288,6 +288,51 @@ TEST(ApplySnapshotsRequest, ObjectAndArrayFormsWithTheirTexts) {
     EXPECT_EQ(full->parameters.styles[0].snapshot_name, "S");
 }
 
+TEST(EditPathFields, EveryPathIsCheckedWhereTheBodyIsRead) {
+    // Reship, apply-snapshots and the training submissions name the refused member.
+    const std::string cover_base = R"({"style_id":")" + ID + R"(","lrcats":[],"style_cover":)";
+    const std::vector<BodyCase> reship = {
+        {R"({"items":[{"file":"x.DNG","snapshot_names":[]}]})",
+         "`items[0].file` is not an absolute path"},
+        {R"({"items":[["/a.CR3",[]],["/p/A.DNG\u0000.DNG",[]]]})",
+         "`items[1].file` contains a control or invisible character"},
+        {R"({"items":[["/p/../../../etc/passwd",[]]]})",
+         "`items[0].file` has a \".\" or \"..\" component"},
+    };
+    for (const auto& c : reship) {
+        EXPECT_EQ(outcome(ReshipRequest::from_json(parse(c.body))), c.error) << c.body;
+    }
+    const std::vector<BodyCase> apply = {
+        {R"({"snapshot_name":"W","files":["/a","x.DNG"],"catalog_path":"/c.lrcat"})",
+         "`files[1]` is not an absolute path"},
+        {R"({"snapshot_name":"W","files":[],"catalog_path":"c.lrcat?mode=rwc"})",
+         "`catalog_path` is not an absolute path"},
+        {R"({"snapshot_name":"W","files":[],"catalog_path":"/p/./c.lrcat"})",
+         "`catalog_path` has a \".\" or \"..\" component"},
+        {R"({"snapshot_name":"W","files":["/p/A.DNG\u202e"],"catalog_path":"/c.lrcat"})",
+         "`files[0]` contains a control or invisible character"},
+    };
+    for (const auto& c : apply) {
+        EXPECT_EQ(outcome(ApplySnapshotsRequest::from_json(parse(c.body))), c.error) << c.body;
+    }
+    const std::vector<BodyCase> training = {
+        {R"({"lrcats":[["/a.lrcat"],{"lrcat_path":"a.lrcat"}]})",
+         "`lrcats[1].lrcat_path` is not an absolute path"},
+        {R"({"lrcats":[["/p/c.lrcat/"]]})",
+         "`lrcats[0].lrcat_path` has a doubled or trailing separator"},
+    };
+    for (const auto& c : training) {
+        EXPECT_EQ(outcome(SubmitTrainingDataDryRunParameters::from_json(parse(c.body))), c.error)
+            << c.body;
+    }
+    EXPECT_EQ(outcome(SubmitTrainingDataParameters::from_json(parse(
+                  cover_base + R"({"lrcat":"../a.lrcat","item_type":"Folder","item_id":1}})"))),
+              "`style_cover.lrcat` is not an absolute path");
+    EXPECT_EQ(outcome(SubmitTrainingDataParameters::from_json(
+                  parse(R"({"style_id":")" + ID + R"(","lrcats":[["rel.lrcat"]]})"))),
+              "`lrcats[0].lrcat_path` is not an absolute path");
+}
+
 TEST(GetLrcatFilesParameters, OneCatalogWithAnOptionalFilterAndStyle) {
     const std::vector<BodyCase> cases = {
         {R"({"lrcat_path":"/a.lrcat"})", ""},

@@ -94,5 +94,28 @@ TEST(EditInferenceForm, Refusals) {
     }
 }
 
+TEST(EditInferenceForm, EveryFileIsAPlainAbsolutePath) {
+    // A client that sends whatever it finds: each refusal names the list item, before the
+    // operator stages anything.
+    const struct {
+        std::string files;
+        std::string message;
+    } cases[] = {
+        {R"(["/p/A.DNG","../bad-photos/DSC_0001.DNG"])", "`files[1]` is not an absolute path"},
+        {R"(["/p/A.DNG\u0000.DNG"])", "`files[0]` contains a control or invisible character"},
+        {R"(["/p/x/../A.DNG"])", "`files[0]` has a \".\" or \"..\" component"},
+        {R"(["/p//A.DNG"])", "`files[0]` has a doubled or trailing separator"},
+        {R"(["/p/A.DNG",""])", "`files[1]` is empty"},
+    };
+    for (const auto& c : cases) {
+        auto r = read(R"({"online":false,"style_id":")" + A + R"(","files":)" + c.files + "}");
+        ASSERT_FALSE(r.ok()) << c.files;
+        EXPECT_EQ(r.error().message(), c.message) << c.files;
+    }
+    auto fine = read(R"({"online":false,"style_id":")" + A + R"(","files":["/p/Ảnh/A.DNG"]})");
+    ASSERT_TRUE(fine.ok()) << fine.error().chain();
+    EXPECT_EQ(fine->parameters.files.at(0), std::filesystem::path("/p/Ảnh/A.DNG"));
+}
+
 }  // namespace
 }  // namespace tavo::engine::filters::inference_form_test

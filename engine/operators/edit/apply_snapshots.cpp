@@ -519,6 +519,15 @@ class ApplySnapshotsRun {
         co_return base::ok();
     }
 
+    static asio::awaitable<base::Result<PluginAnswer>> send_and_mark_answered(
+        LightroomPlugin plugin, zivivuzev::request::ApplyImageSnapshots command,
+        std::chrono::steady_clock::duration wait, std::shared_ptr<std::atomic<bool>> answered) {
+        auto answer = co_await plugin.send_plugin_request(std::move(command), wait);
+        // Marked as soon as the answer is in, not when the watch below next looks.
+        answered->store(true);
+        co_return answer;
+    }
+
     // Sends the command and, until its answer comes, turns the plug-in's state reports into
     // progress.
     asio::awaitable<base::Result<PluginAnswer>> send_and_watch(
@@ -526,7 +535,9 @@ class ApplySnapshotsRun {
         const auto ex = co_await asio::this_coro::executor;
         auto plugin = runner_.lightroom_plugin;
         auto sending = base::spawn_task(
-            ex, plugin.send_plugin_request(std::move(command), timings_.plugin_answer),
+            ex,
+            send_and_mark_answered(plugin, std::move(command), timings_.plugin_answer,
+                                   runner_.plugin_answered),
             "apply snapshots plugin request");
         const std::uint64_t total = parameters_.files.size();
         for (;;) {
@@ -631,6 +642,7 @@ asio::awaitable<void> run_apply_snapshots_task(EditJobRunner runner,
                                                ApplySnapshotsTimings timings) {
     TAVO_DEBUG(kTarget, "Starting apply snapshots task {}", started_id.to_hyphenated());
     auto permit = co_await runner.job_lock->acquire();
+    runner.plugin_answered->store(false);
     ApplySnapshotsRun job(runner, std::move(blocking), std::move(parameters), timings);
     // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
     base::Result<void> done = base::Error("The apply snapshots runner is closed");

@@ -188,6 +188,13 @@ TEST_F(EditJobControl, ApplySnapshotsCancelAsksThePluginOnlyWhileARunHoldsTheRun
     auto second = poll(5);
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(second->id, first->id);
+    // Once the plug-in has answered the run's command, the run only publishes its outcome:
+    // a start within that time asks the plug-in nothing.
+    runner.plugin_answered->store(true);
+    runner.cancelled->store(false);
+    op_->cancel_apply_snapshots();
+    ASSERT_TRUE(eventually([&] { return runner.cancelled->load(); }));
+    EXPECT_EQ(poll(1), std::nullopt);
     // The reship runner was not touched.
     EXPECT_FALSE(op_->reship_runner().cancelled->load());
 }

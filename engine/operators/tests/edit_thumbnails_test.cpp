@@ -352,7 +352,8 @@ TEST(GenerateThumbnail, FromThePreviewPyramidElseThroughTheConverter) {
     ASSERT_TRUE(rendered.ok()) << rendered.error().chain();
     EXPECT_EQ(size_of(*rendered), (jaypeg::Dimensions{100, 50}));
     ASSERT_EQ(converter->inputs.size(), 1u);
-    EXPECT_EQ(converter->inputs[0].filename(), "IMG_0001.CR3");
+    // Staged under the pipeline's own name, a link to the photo.
+    EXPECT_EQ(converter->inputs[0].filename(), "source.CR3");
     EXPECT_NE(converter->sidecars[0].find("Exposure2012"), std::string::npos)
         << converter->sidecars[0];
     EXPECT_EQ(capture->count(Level::Warn), 0u);                    // no preview to read: no warning

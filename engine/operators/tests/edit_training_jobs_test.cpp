@@ -65,15 +65,20 @@ void run_sync(boost::asio::io_context& ioc, boost::asio::awaitable<void> body) {
     ioc.run();
 }
 
-// Copies the source as its "DNG", and fails for the sources named in `failing`.
+// Copies the source as its "DNG", and fails for the sources named in `failing`. It is
+// handed the staged link, which has the pipeline's own name: a source is known by its file.
 class CopyingConverter final : public ::tavo::edit::DngConverter {
   public:
-    std::set<std::string> failing;  // file names
+    std::set<std::string> failing;  // file names in `sources`
+    fs::path sources;
     boost::asio::awaitable<base::Result<void>> convert(
         const ::tavo::edit::DngConversionRequest& request, bool) override {
-        if (failing.contains(request.input.filename().native())) {
-            co_return base::Error("unreadable raw file");
+        bool fails = failing.contains(request.input.filename().native());
+        for (const auto& name : failing) {
+            std::error_code ec;
+            fails = fails || fs::equivalent(request.input, sources / name, ec);
         }
+        if (fails) co_return base::Error("unreadable raw file");
         std::error_code ec;
         fs::copy_file(request.input, request.output_path(), fs::copy_options::overwrite_existing,
                       ec);
@@ -172,6 +177,7 @@ class TrainingStageTest : public JobsTest {
                 dir_.path() / "photos" / "Shoot" / "Ceremony" / fmt::format("IMG_{:05}.CR3", i);
             t.files.push_back(std::move(file));
         }
+        converter_->sources = dir_.path() / "photos" / "Shoot" / "Ceremony";
         t.project.project.id = style_;
         t.project.sharelink_id = sharelink_;
         return t;

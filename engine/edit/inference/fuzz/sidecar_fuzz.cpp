@@ -1,12 +1,13 @@
 // A sidecar found beside a photo is outside input: whatever it holds, carrying it into an
-// inference XMP (summary, crop, snapshots renumbered behind a new one) must not crash,
-// and what is written must parse again.
+// inference XMP (summary, crop, snapshots renumbered behind a new one, every property the
+// inference does not set) must not crash, and what is written must parse again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "engine/edit/inference/inference_xmp.hpp"
+#include "engine/edit/inference/sidecar_output.hpp"
 #include "xmp/packet.hpp"
 #include "xmp/summary.hpp"
 
@@ -26,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .width = 300,
         .height = 200};
     if (!engine::edit_inference::apply_inference_settings(doc, result).ok()) return 0;
+    // A camera-raw write keeps everything of the file it does not set; what it makes must
+    // parse again too.
+    {
+        auto kept = doc.clone();
+        if (kept.ok() && engine::edit_inference::keep_unset_properties(*existing, *kept).ok()) {
+            auto text_kept = kept->to_string();
+            if (text_kept.ok() && !xmp::try_from_str(*text_kept).ok()) std::abort();
+        }
+    }
     // The snapshot goes into the parsed file itself, as a snapshot-only write does.
     (void)engine::edit_inference::write_inference_snapshot(*existing, &doc, result,
                                                            xmp::append_via_suffix("Fuzz"));

@@ -187,8 +187,8 @@ TEST_F(InferenceRun, ThreePhotosTwoStylesEndAsSidecarsWithThePredictedSettings) 
         EXPECT_TRUE(capture->contains(Level::Debug, "inferring item " + f.string()));
     // The workspaces are gone: only the cached DNGs stay.
     for (const auto& e : fs::directory_iterator(own_temp))
-        EXPECT_FALSE(e.path().filename().string().starts_with("tavo_ai-edit-workspace-") &&
-                     fs::exists(e.path() / "IMG_0001_generated.dng"));
+        EXPECT_FALSE(e.path().filename().string().starts_with("tavo_ai-edit-workspace-"))
+            << e.path();
     ::unsetenv("TMPDIR");
 
     const std::vector<base::Uuid> order = {kRunCameraRawStyle, kRunWeddingStyle};
@@ -357,6 +357,32 @@ TEST_F(InferenceRunTask, PrecomputedPairsAreWrittenButNotInferredAgain) {
                                               "successful_images", "failed_images",
                                               "inference_started_at", "total_duration_ms",
                                               "model_version", "style_id", "styles"}));
+}
+
+TEST_F(InferenceRunTask, ASidecarThatCannotBeReadFailsItsPhotoInItsIncrement) {
+    // Latin-1 text, as an old cataloguing program writes it: not UTF-8.
+    const fs::path sidecar = fs::path(photo(2)).replace_extension("xmp");
+    const std::string latin1 = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">Caf\xe9</x:xmpmeta>";
+    xmp::testing::write_file(sidecar, latin1);
+    auto rx = notifier_->sender().subscribe();
+    RunInputs in;
+    in.styles = {style(kRunCameraRawStyle, true, std::nullopt)};
+    in.photos = {{photo(1), std::nullopt}, {photo(2), std::nullopt}};
+    auto stats = run_task(std::move(in));
+    ASSERT_TRUE(stats.ok()) << stats.error().chain();
+
+    const auto sent = drain(rx);
+    ASSERT_EQ(sent.increments.size(), 2u);
+    const auto failed = std::find_if(
+        sent.increments.begin(), sent.increments.end(),
+        [&](const auto& inc) { return inc["attributes"]["file"] == photo(2).string(); });
+    ASSERT_NE(failed, sent.increments.end()) << sent.increments.front().dump();
+    EXPECT_EQ((*failed)["attributes"]["inference_succeeded"], false) << failed->dump();
+    EXPECT_EQ((*failed)["attributes"]["failed_asset_count"], 1);
+    EXPECT_TRUE((*failed)["attributes"].contains("error")) << failed->dump();
+    EXPECT_EQ(stats->analytics.failed_images, 1u);
+    // The user's file is left as it was.
+    EXPECT_EQ(xmp::testing::read_file(sidecar), latin1);
 }
 
 TEST_F(InferenceRunTask, EmptyRunsCancelledRunsAndNoStyle) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/log.hpp"
@@ -167,6 +168,99 @@ TEST_F(WritingPass, CameraRawAndSnapshotStylesOverThreePhotos) {
     EXPECT_EQ(read_file(dir_.path() / "IMG_0001.backup.xmp"), writing_foreign_sidecar());
     EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0001.backup-2.xmp"));
     EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0002.backup.xmp"));
+}
+
+// Another program's sidecar: keywords, a creator, a caption, develop
+// settings the style does not set and a namespace of its own.
+std::string keyworded_foreign_sidecar() {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+           "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+           "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+           "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+           "xmlns:studio=\"http://ns.example.org/studio/1.0/\" "
+           "xmp:Rating=\"3\" crs:Temperature=\"4100\" crs:Sharpness=\"61\" "
+           "studio:Client=\"Ngô family\">"
+           "<dc:subject><rdf:Bag><rdf:li>wedding</rdf:li><rdf:li>Hà Nội</rdf:li></rdf:Bag>"
+           "</dc:subject>"
+           "<dc:creator><rdf:Seq><rdf:li>Lan Pham</rdf:li></rdf:Seq></dc:creator>"
+           "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">First dance</rdf:li>"
+           "</rdf:Alt></dc:description>"
+           "<studio:Delivery><rdf:Description><studio:Album>Main</studio:Album>"
+           "<studio:Pages><rdf:Seq><rdf:li>12</rdf:li><rdf:li>13</rdf:li></rdf:Seq>"
+           "</studio:Pages></rdf:Description></studio:Delivery>"
+           "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+void exiftool_write(const fs::path& file, const std::string& arguments) {
+    // Test paths are temporary folders of our own; quoting keeps their spaces intact.
+    const std::string command =
+        fmt::format("exiftool -q -overwrite_original {} '{}' 2>&1", arguments, file.string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST_F(WritingPass, CameraRawRunsKeepWhatTheyDoNotSetAcrossAnotherProgramsEdits) {
+    write_file(sidecar(1), keyworded_foreign_sidecar());
+    const std::vector<ResolvedStyle> styles = {camera_raw_style()};
+    auto first =
+        apply_consistency_and_write_xmps(results(styles, 1), std::vector{kCameraRawStyle}, {}, 1);
+    ASSERT_TRUE(first.ok()) << first.error().chain();
+    ASSERT_EQ(first->written.size(), 1u);
+    EXPECT_EQ(read_file(dir_.path() / "IMG_0001.backup.xmp"), keyworded_foreign_sidecar());
+
+    // Between the runs a cataloguing program adds keywords, a second creator and a
+    // hierarchical keyword, which lives in a namespace this system never writes.
+    exiftool_write(sidecar(1),
+                   "-XMP-dc:Subject+=bride -XMP-dc:Creator+='Minh Tran' "
+                   "'-XMP-lr:HierarchicalSubject+=People|Bride'");
+    auto second =
+        apply_consistency_and_write_xmps(results(styles, 1), std::vector{kCameraRawStyle}, {}, 1);
+    ASSERT_TRUE(second.ok()) << second.error().chain();
+    ASSERT_EQ(second->written.size(), 1u);
+    EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0001.backup-2.xmp"));
+
+    const auto tags =
+        xmp::testing::exiftool_read(sidecar(1), xmp::testing::ExiftoolForm::Structures);
+    EXPECT_EQ(tags["XMP-dc:Subject"], nlohmann::json({"wedding", "Hà Nội", "bride"}));
+    EXPECT_EQ(tags["XMP-dc:Creator"], nlohmann::json({"Lan Pham", "Minh Tran"}));
+    EXPECT_EQ(tags["XMP-lr:HierarchicalSubject"], nlohmann::json({"People|Bride"}));
+    EXPECT_EQ(tags["XMP-dc:Description"], "First dance");
+    EXPECT_EQ(tags["XMP-xmp:Rating"], 3);
+    EXPECT_EQ(tags["XMP-crs:Sharpness"], 61);
+    // What the inference sets changes, and only that.
+    EXPECT_EQ(tags["XMP-crs:ColorTemperature"], 7000);
+    EXPECT_EQ(tags["XMP-crs:Contrast2012"], -40);
+    EXPECT_EQ(tags["XMP-crs:ProcessVersion"], 11.0);
+
+    // The namespace of its own, structure and ordered array included, read back by the
+    // toolkit.
+    const auto text = read_file(sidecar(1));
+    const char* studio = "http://ns.example.org/studio/1.0/";
+    EXPECT_EQ(xmp::testing::xmp_toolkit_property(text, studio, "Client"), "Ngô family");
+    EXPECT_EQ(xmp::testing::xmp_toolkit_property(text, studio, "Delivery/studio:Album"), "Main");
+    EXPECT_EQ(xmp::testing::xmp_toolkit_property(text, studio, "Delivery/studio:Pages[2]"), "13");
+    EXPECT_EQ(xmp::testing::xmp_toolkit_property(text, ns::dc, "description[1]/?xml:lang"),
+              "x-default");
+}
+
+TEST_F(WritingPass, ASnapshotRunKeepsAnotherProgramsSidecarAsItsBackup) {
+    // Edited in place, the sidecar carries this system's mark afterwards; the user's file
+    // as it was must be on disk, or a later run could take their settings for its own.
+    write_file(sidecar(1), keyworded_foreign_sidecar());
+    auto snap = apply_consistency_and_write_xmps(results({snapshot_style("Wedding")}, 1),
+                                                 std::vector{kSnapshotStyle}, {}, 1);
+    ASSERT_TRUE(snap.ok()) << snap.error().chain();
+    ASSERT_EQ(snap->written.size(), 1u);
+    EXPECT_EQ(read_file(dir_.path() / "IMG_0001.backup.xmp"), keyworded_foreign_sidecar());
+    auto camera = apply_consistency_and_write_xmps(results({camera_raw_style()}, 1),
+                                                   std::vector{kCameraRawStyle}, {}, 1);
+    ASSERT_TRUE(camera.ok()) << camera.error().chain();
+    EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0001.backup-2.xmp"));
+    const auto tags =
+        xmp::testing::exiftool_read(sidecar(1), xmp::testing::ExiftoolForm::Structures);
+    EXPECT_EQ(tags["XMP-dc:Subject"], nlohmann::json({"wedding", "Hà Nội"}));
+    EXPECT_EQ(tags["XMP-crs:Sharpness"], 61);
+    EXPECT_EQ(tags["XMP-crss:SavedSettings"][0].value("Name", ""), "Wedding (via TavoCore )");
 }
 
 TEST_F(WritingPass, OnlyTheFirstRequestedStyleWritesCameraRaw) {

@@ -93,7 +93,15 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
     }
     const data::PreEditStyle style = **primary;
     const auto& service = inputs.styled_render;
-    auto loader = context.edit_model_loader ? context.edit_model_loader->get() : nullptr;
+    std::shared_ptr<scan::PreEditModelLoader> loader;
+    if (context.edit_model_loader) {
+        loader = context.edit_model_loader->get();
+        if (!loader && service) {
+            // A scan resumed at start-up gets here before the edit operator is installed.
+            TAVO_INFO(kPreEditTarget, "Waiting for the edit model loader before the auto pre-edit");
+            loader = co_await context.edit_model_loader->wait_installed();
+        }
+    }
     if (!loader || !service) {
         TAVO_WARN(kPreEditTarget, "Edit model loader not yet installed; skipping auto pre-edit");
         co_return co_await nothing_to_do();

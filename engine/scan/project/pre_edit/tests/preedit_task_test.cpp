@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
 #include <map>
@@ -251,6 +253,48 @@ TEST_F(PreEditTaskTest, TheFinalPassGivesEveryPhotoItsXmpJpegAndStyledRow) {
     EXPECT_TRUE(capture->contains(
         Level::Info, "Auto pre-edit processing complete for project " + uid(1).to_hyphenated()));
     EXPECT_EQ(service_->registered_pre_edit_context(uid(1)), nullptr);
+}
+
+// A scan resumed at start-up reaches its pre-edit before the edit operator has installed
+// its model loader: the pass waits for the loader instead of skipping the project.
+TEST_F(PreEditTaskTest, APassThatComesBeforeTheModelLoaderWaitsForIt) {
+    base::log::ScopedCapture capture(Level::Info);
+    set_primary_style();
+    auto late = std::make_shared<scan::EditModelLoaderSlot>();
+    auto inputs = PreEditTaskInputs{
+        uid(1),
+        service_,
+        state_->jpeg->settings,
+        scan_context(fixture_.db().pool(), late,
+                     R"({"autoPreEdit":{"finalPass":true,"streaming":false}})", events_),
+        std::make_shared<const std::vector<data::AssetGroup>>(fixture_.groups()),
+        std::make_shared<PreEditReady>()};
+    inputs.ready->notify();
+    asio::io_context io;
+    std::optional<base::Result<scan::SharedPhaseProgress>> result;
+    auto pass = [&]() -> asio::awaitable<void> {
+        result = co_await preedit_task(std::move(inputs));
+    };
+    // The loader arrives once the pass says it waits for it, as the operator's set-up
+    // would install it a little later.
+    auto installer = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        while (!capture->contains(Level::Info,
+                                  "Waiting for the edit model loader before the auto pre-edit")) {
+            timer.expires_after(std::chrono::milliseconds(5));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(loader_->loads, 0);
+        late->install(loader_);
+    };
+    asio::co_spawn(io, pass(), asio::detached);
+    asio::co_spawn(io, installer(), asio::detached);
+    io.run();
+    ASSERT_TRUE(result && result->ok()) << (result ? result->error().chain() : "no result");
+    EXPECT_FALSE(capture->contains(Level::Warn,
+                                   "Edit model loader not yet installed; skipping auto pre-edit"));
+    EXPECT_GT(loader_->loads, 0);
+    EXPECT_EQ(styled_rows(), 6);
 }
 
 // The XMP folder cannot be made (a file stands where it goes): a set-up error with the
