@@ -49,11 +49,8 @@ bool is_photo_extension(std::string_view ext) {
     return std::find(kPhotos.begin(), kPhotos.end(), upper) != kPhotos.end();
 }
 
-// Creates `target` (never an existing name, never through a link) holding `bytes`.
-base::Result<void> write_new_file(std::string_view bytes, const fs::path& target) {
-    const int fd =
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return os_error(errno).context(fmt::format("Failed to create {}", target.string()));
+// Writes all of `bytes` to `fd` and closes it: the errno of the first failure, or 0.
+int write_all_and_close(int fd, std::string_view bytes) {
     std::size_t done = 0;
     int err = 0;
     while (done < bytes.size()) {
@@ -66,6 +63,15 @@ base::Result<void> write_new_file(std::string_view bytes, const fs::path& target
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+// Creates `target` (never an existing name, never through a link) holding `bytes`.
+base::Result<void> write_new_file(std::string_view bytes, const fs::path& target) {
+    const int fd =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return os_error(errno).context(fmt::format("Failed to create {}", target.string()));
+    int err = write_all_and_close(fd, bytes);
     if (err != 0) {
         ::unlink(target.c_str());
         return os_error(err).context(fmt::format("Failed to write {}", target.string()));
@@ -210,18 +216,8 @@ base::Result<void> write_file_atomically(std::span<const std::uint8_t> bytes,
         parent / fmt::format("{}.{}.tmp", destination.stem().string(), base::Uuid::new_v4());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return os_error(errno).context(fmt::format("Writing {} failed", tmp.string()));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
+    int err = write_all_and_close(
+        fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (err != 0) {
         ::unlink(tmp.c_str());
         return os_error(err).context(fmt::format("Writing {} failed", tmp.string()));
