@@ -181,8 +181,8 @@ Result<StyleCoverForm> StyleCoverForm::from_json(const http::Json& value) {
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"StyleCover", kFields, 3}));
     StyleCoverForm out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const std::string text, plain::read_string(*path));
-    out.lrcat = text;
+    TAVO_TRY(const auto checked, plain::read_path(*path, "style_cover.lrcat"));
+    out.lrcat = checked.str();
     TAVO_TRY(const http::Json* kind, fields.required(1));
     TAVO_TRY(out.item.kind, read_cover_item_type(*kind));
     TAVO_TRY(const http::Json* id, fields.required(2));
@@ -288,13 +288,13 @@ GetLrcatCollectionThumbnailParameters::operator LrcatThumbnailRequest() const {
 
 namespace {
 
-Result<operators::ReshipItem> read_reship_item(const http::Json& value) {
+Result<operators::ReshipItem> read_reship_item(const http::Json& value, std::size_t index) {
     static constexpr std::array<std::string_view, 2> kFields = {"file", "snapshot_names"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"ReshipItem", kFields, 2}));
     operators::ReshipItem out;
     TAVO_TRY(const http::Json* file, fields.required(0));
-    TAVO_TRY(const auto path, plain::read_string(*file));
-    out.file = path;
+    TAVO_TRY(const auto path, plain::read_path(*file, fmt::format("items[{}].file", index)));
+    out.file = path.str();
     TAVO_TRY(const http::Json* names, fields.required(1));
     TAVO_TRY(out.snapshot_names, plain::read_string_list(*names));
     return out;
@@ -310,7 +310,7 @@ Result<ReshipRequest> ReshipRequest::from_json(const http::Json& value) {
     ReshipRequest out;
     out.parameters.items.reserve(items->size());
     for (const auto& item : *items) {
-        TAVO_TRY(auto read, read_reship_item(item));
+        TAVO_TRY(auto read, read_reship_item(item, out.parameters.items.size()));
         out.parameters.items.push_back(std::move(read));
     }
     return out;
@@ -356,11 +356,11 @@ Result<ApplySnapshotsRequest> ApplySnapshotsRequest::from_json(const http::Json&
         TAVO_TRY(p.project_id, plain::read_uuid(*project));
     }
     TAVO_TRY(const http::Json* files, fields.required(3));
-    TAVO_TRY(const auto paths, plain::read_string_list(*files));
-    p.files.assign(paths.begin(), paths.end());
+    TAVO_TRY(const auto paths, plain::read_path_list(*files, "files"));
+    for (const auto& path : paths) p.files.emplace_back(path.str());
     TAVO_TRY(const http::Json* catalog, fields.required(4));
-    TAVO_TRY(const auto catalog_path, plain::read_string(*catalog));
-    p.catalog_path = catalog_path;
+    TAVO_TRY(const auto catalog_path, plain::read_path(*catalog, "catalog_path"));
+    p.catalog_path = catalog_path.str();
     if (const http::Json* timeout = given(5)) {
         TAVO_TRY(p.timeout, plain::read_u64(*timeout));
     }

@@ -151,6 +151,10 @@ std::vector<PathRoute> path_routes() {
         {"POST", "/lightroom/summarize_import", kJson, R"({"catalog_path":$P})", "catalog_path",
          404},
         {"GET", "/disk_info?_path=$P", {}, "", "_path", 200},
+        {"GET", "/ingest/list?_path=$P", {}, "", "_path", 404},
+        {"GET", "/ingest/sessions?_path=$P", {}, "", "_path", 404},
+        {"GET", "/ingest/directory_list?_path=$P", {}, "", "_path", 404},
+        {"GET", "/ingest/destinations?_path=$P", {}, "", "_path", 200},
         {"POST", "/projects", kJsonApi,
          R"({"data":{"type":"project","id":")" + id +
              R"(","attributes":{"name":"W","path":$P,"generate_previews":false}}})",
