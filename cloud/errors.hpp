@@ -30,10 +30,17 @@ struct TransportError {
         // is the detail alone.
         NotConfigured,
     };
+    // Which bound of the call ended it, if one did.
+    enum class Bound {
+        None,
+        ReplyTooLarge,  // the reply declared or sent more bytes than the call allows
+        Deadline,       // the call outlasted its overall deadline
+    };
     Kind kind = Kind::Request;
     std::optional<std::string> url;
     std::string detail;
     bool timeout = false;
+    Bound bound = Bound::None;
 
     [[nodiscard]] std::string display() const;
     // A general error showing `display()` and carrying this as its kind.

@@ -288,7 +288,13 @@ boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Respo
     const std::uint16_t status = reply.status();
     const bool success = status >= 200 && status <= 299;
     auto body = co_await reply.bytes();
-    if (!body.ok()) co_return CloudApiError::transport(body_failure(body.error()));
+    if (!body.ok()) {
+        TransportError failure = body_failure(body.error());
+        // A reply past its size or time bound is the service's fault, not the network's.
+        if (failure.bound != TransportError::Bound::None)
+            co_return CloudApiError::bad_response(failure.detail);
+        co_return CloudApiError::transport(std::move(failure));
+    }
     const std::string text = base::utf8_lossy(*body);
     if (text.empty()) {
         if (!success) co_return CloudApiError::error_response(status, ErrorBody::text(""));

@@ -125,6 +125,11 @@ RequestBuilder& RequestBuilder::stream(http::ChunkSource source, std::uint64_t l
     return *this;
 }
 
+RequestBuilder& RequestBuilder::limits(http::CallLimits limits) {
+    request_.limits = limits;
+    return *this;
+}
+
 RequestBuilder& RequestBuilder::fail(TransportError error) {
     if (!request_.build_error) request_.build_error = std::move(error);
     return *this;
@@ -190,6 +195,7 @@ base::Result<Session> Session::create(std::optional<boost::urls::url> base_url,
         return base::Error("failed to build the cloud HTTP client: invalid User-Agent header");
     }
     json_options.default_headers.append("user-agent", agent);
+    json_options.limits = options.json_limits;
     TAVO_TRY(http::Client json_client, http::Client::build(std::move(json_options)));
     std::vector<std::shared_ptr<const http::Middleware>> chain{
         std::make_shared<const RequestTracing>()};
@@ -199,6 +205,7 @@ base::Result<Session> Session::create(std::optional<boost::urls::url> base_url,
     // The plain client: the same time-outs and proxy, nothing of the session's own.
     TAVO_TRY(http::ClientOptions plain_options, cloud_client_options(proxy, options));
     plain_options.suppress_default_accept = true;
+    plain_options.limits = options.upload_limits;
     TAVO_TRY(http::Client plain, http::Client::build(std::move(plain_options)));
 
     return Session(std::move(base_url), std::move(client),

@@ -9,6 +9,7 @@
 
 #include "cloud/http_client.hpp"
 #include "cloud/request_tracing.hpp"
+#include "cloud/url_ext.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::cloud;
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string masked = mask_body_secrets(text);
     // A masked text has nothing left to mask.
     if (mask_body_secrets(masked) != masked) std::abort();
+    const std::string unsigned_text = mask_signatures(text);
+    if (mask_signatures(unsigned_text) != unsigned_text) std::abort();
     http::HeaderMap headers;
     headers.append("content-type", "application/json");
     (void)describe_reply_body(headers, text);

@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "cloud/url_ext.hpp"
 #include "data/asset.hpp"
 #include "query/scan_status.hpp"
 
@@ -104,7 +105,8 @@ std::string redact_query(std::string_view text) {
             ++i;
         }
     }
-    return out;
+    // A store's error text may quote the signature with no "?" before it.
+    return ::tavo::cloud::mask_signatures(out);
 }
 
 std::string_view outcome_name(ConditionalUploadOutcome outcome) {

@@ -52,6 +52,11 @@ TEST(RedactQuery, EveryQueryIsReplacedUpToItsEnd) {
         {"no query here", "no query here"},
         {"ends with ?", "ends with ?<redacted>"},
         {"", ""},
+        // A store's error text quoting the signature with no "?" before it.
+        {"<CanonicalQueryString>X-Amz-Signature=ab12cd&amp;x=1</CanonicalQueryString>",
+         "<CanonicalQueryString>X-Amz-Signature=<redacted>&amp;x=1</CanonicalQueryString>"},
+        {"<SignatureProvided>ab12cd</SignatureProvided>",
+         "<SignatureProvided><redacted></SignatureProvided>"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_query(c.in), c.out) << c.in;
 }
