@@ -21,7 +21,8 @@ constexpr const char* kBadBaseUrl = "Could not parse cloud API base URL (bad TAV
 
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
+    // "VAR=" is how a launcher clears a setting it cannot remove: the same as no setting.
+    if (value == nullptr || *value == '\0' || !base::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -150,7 +151,8 @@ boost::asio::awaitable<base::Result<http::Response>> RequestBuilder::send() {
 // -- Session ------------------------------------------------------------------------------
 
 base::Result<Session> Session::from_env(const AuthStore& auth,
-                                        const std::optional<std::string>& cloud_base_url) {
+                                        const std::optional<std::string>& cloud_base_url,
+                                        const std::optional<std::string>& proxy) {
     std::optional<boost::urls::url> base;
     if (cloud_base_url) {
         auto parsed = parse_base(*cloud_base_url);
@@ -168,7 +170,7 @@ base::Result<Session> Session::from_env(const AuthStore& auth,
             TAVO_TRY(base, parse_base("https://" + *host));
         }
     }
-    return create(std::move(base), auth, env_text("TAVO_AI_HTTP_PROXY"));
+    return create(std::move(base), auth, proxy ? proxy : env_text("TAVO_AI_HTTP_PROXY"));
 }
 
 base::Result<Session> Session::create(std::optional<boost::urls::url> base_url,

@@ -83,11 +83,13 @@ class Session : public CloudApi {
   public:
     // From the environment. The base URL is, in this order: `cloud_base_url` (a whole URL,
     // from --cloud-base-url), "https://{TAVO_AI_AWS_ENVIRO}", "https://{build host}"; with
-    // none of them the session is unconfigured. TAVO_AI_HTTP_PROXY names a proxy for
-    // every request. Fails with "Could not parse cloud API base URL (bad
+    // none of them the session is unconfigured. `proxy` (from --http-proxy), else
+    // TAVO_AI_HTTP_PROXY, names a proxy for every request. A variable set to the empty text
+    // counts as unset. Fails with "Could not parse cloud API base URL (bad
     // TAVO_AI_AWS_ENVIRO?)" when the host does not make a URL.
     static base::Result<Session> from_env(const AuthStore& auth,
-                                          const std::optional<std::string>& cloud_base_url = {});
+                                          const std::optional<std::string>& cloud_base_url = {},
+                                          const std::optional<std::string>& proxy = {});
     // From a given base URL (none: unconfigured). Only https is accepted, and plain http
     // for a loopback host.
     static base::Result<Session> create(std::optional<boost::urls::url> base_url,
