@@ -1,12 +1,13 @@
-// Fuzz target: any bytes as a traced reply body and as a header value. Masking must end,
-// keep every byte outside the masked values, and never let a URL query or an
-// "upload-url" value through; describing and formatting must not fail.
+// Fuzz target: any bytes as a traced reply body and as a header value (a Retry-After one
+// too). Masking must end, keep every byte outside the masked values, and never let a URL
+// query or an "upload-url" value through; describing and formatting must not fail.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "cloud/errors.hpp"
 #include "cloud/http_client.hpp"
 #include "cloud/request_tracing.hpp"
 #include "cloud/url_ext.hpp"
@@ -25,5 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)format_header_line("authorization", text);
     (void)format_header_line("x-other", text);
     (void)http::parse_proxy_url(text);
+    // A Retry-After header value: a delay is digits only, and never negative.
+    if (auto delay = parse_retry_after(text); delay && delay->count() < 0) std::abort();
     return 0;
 }
