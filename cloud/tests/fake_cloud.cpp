@@ -173,6 +173,27 @@ std::size_t FakeCloud::huge_replies_ended() const {
     return huge_ended_;
 }
 
+void FakeCloud::hold(const std::string& method, std::size_t after) {
+    std::lock_guard lock(mu_);
+    hold_ = std::make_pair(method, after);
+    hold_seen_ = 0;
+    held_ = false;
+    released_ = false;
+}
+
+bool FakeCloud::await_held() const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+}
+
+void FakeCloud::release_held() {
+    {
+        std::lock_guard lock(mu_);
+        released_ = true;
+    }
+    cv_.notify_all();
+}
+
 bool FakeCloud::await_huge_replies_ended(std::size_t count) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return huge_ended_ >= count; });
@@ -249,11 +270,20 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
         }
     }
 
+    {
+        std::unique_lock lock(mu_);
+        requests_.push_back(seen);
+        if (hold_ && hold_->first == seen.method && hold_seen_++ == hold_->second) {
+            held_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return released_ || stopping_; });
+            if (stopping_) return false;
+        }
+    }
     FakeReply reply = FakeReply::text(404, "no route");
     Responder respond;
     {
         std::lock_guard lock(mu_);
-        requests_.push_back(seen);
         const auto key = std::make_pair(seen.method, path_of(seen.target));
         auto it = routes_.find(key);
         if (auto r = responders_.find(key); r != responders_.end()) {

@@ -95,6 +95,14 @@ class FakeCloud {
     void act_as_object_store();
     [[nodiscard]] std::optional<std::string> object(const std::string& path) const;
 
+    // Holds the request of `method` that comes after `after` others of that method: it is
+    // recorded as it arrives, then waits, unanswered, until release_held() or the server's
+    // end (a test's known point in the middle of a client's work).
+    void hold(const std::string& method, std::size_t after);
+    // Waits up to 30 s for the held request to arrive; whether it did.
+    [[nodiscard]] bool await_held() const;
+    void release_held();
+
     [[nodiscard]] std::vector<SeenRequest> requests() const;
     [[nodiscard]] std::size_t request_count() const;
     // The last request, waiting up to a few seconds for one to arrive.
@@ -132,6 +140,10 @@ class FakeCloud {
     std::map<std::string, std::string> objects_;
     std::set<int> clients_;
     std::size_t connections_ = 0;
+    std::optional<std::pair<std::string, std::size_t>> hold_;
+    std::size_t hold_seen_ = 0;
+    bool held_ = false;
+    bool released_ = false;
     std::uint64_t huge_sent_ = 0;
     std::size_t huge_ended_ = 0;
     std::vector<std::thread> workers_;
