@@ -82,7 +82,8 @@ std::string redact_url_queries(std::string_view text) {
         at = stop;
     }
     out.append(text.substr(std::min(at, text.size())));
-    return out;
+    // A store's error document may quote the signature outside any URL.
+    return mask_signatures(out);
 }
 
 // The client's failure with the URL's query hidden, for it ends up in logs.
@@ -113,14 +114,14 @@ Awaitable<base::Result<ConditionalUploadOutcome>> put_conditional(Session s,
                                                                   http::Request request) {
     auto reply = co_await s.plain_client().execute(std::move(request));
     if (!reply.ok()) {
-        co_return std::move(reply).error().context(
-            "Conditional pre-signed upload HTTP request failed");
+        co_return redacted_transport_failure(std::move(reply).error())
+            .context("Conditional pre-signed upload HTTP request failed");
     }
     const auto status = reply->status();
     if (status >= 200 && status <= 299) co_return ConditionalUploadOutcome::Uploaded;
     if (status == 412) co_return ConditionalUploadOutcome::AlreadyPresent;
     if (status == 403) co_return ConditionalUploadOutcome::UrlRejected;
-    const std::string body = co_await body_text(*reply, false);
+    const std::string body = redact_url_queries(co_await body_text(*reply, false));
     co_return base::Error(
         fmt::format("Conditional pre-signed upload returned non-success status {}: {}",
                     format_status(status), body));
@@ -128,10 +129,13 @@ Awaitable<base::Result<ConditionalUploadOutcome>> put_conditional(Session s,
 
 Awaitable<base::Result<void>> put_asset(Session s, http::Request request) {
     auto reply = co_await s.plain_client().execute(std::move(request));
-    if (!reply.ok()) co_return std::move(reply).error().context("Asset upload HTTP request failed");
+    if (!reply.ok()) {
+        co_return redacted_transport_failure(std::move(reply).error())
+            .context("Asset upload HTTP request failed");
+    }
     const auto status = reply->status();
     if (status == 200) co_return base::ok();
-    const std::string body = co_await body_text(*reply, true);
+    const std::string body = redact_url_queries(co_await body_text(*reply, true));
     co_return base::Error(fmt::format(
         "Asset upload HTTP request returned status other than 200. Status: {}, body: {}",
         format_status(status), body));

@@ -40,6 +40,19 @@ std::string TransportError::display() const {
     return detail;
 }
 
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty() || value.size() > 9) return std::nullopt;
+    std::int64_t seconds = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return std::chrono::seconds(seconds);
+}
+
 base::Error TransportError::to_error() const { return base::Error(display()).with_kind(*this); }
 
 const TransportError* find_transport_error(const base::Error& error) {

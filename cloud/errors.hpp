@@ -8,10 +8,12 @@
 // A failure of the request pipeline (the client and its middleware) is a `base::Error`:
 // with a `TransportError` kind when the client failed, or a middleware's own error.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,10 +32,17 @@ struct TransportError {
         // is the detail alone.
         NotConfigured,
     };
+    // Which bound of the call ended it, if one did.
+    enum class Bound {
+        None,
+        ReplyTooLarge,  // the reply declared or sent more bytes than the call allows
+        Deadline,       // the call outlasted its overall deadline
+    };
     Kind kind = Kind::Request;
     std::optional<std::string> url;
     std::string detail;
     bool timeout = false;
+    Bound bound = Bound::None;
 
     [[nodiscard]] std::string display() const;
     // A general error showing `display()` and carrying this as its kind.
@@ -42,6 +51,10 @@ struct TransportError {
 
 // The transport failure anywhere in the chain, if there is one.
 const TransportError* find_transport_error(const base::Error& error);
+
+// A Retry-After value in its delay form: decimal seconds, nothing else (a date or any other
+// text gives none).
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);
 
 // One error object of a JSON:API error document. Structured members (links, source,
 // meta) are kept as their JSON text.
@@ -85,6 +98,8 @@ struct CloudApiError {
     struct ErrorResponse {
         std::uint16_t status = 0;
         ErrorBody body;
+        // The wait the service asked for with Retry-After (in seconds), if it did.
+        std::optional<std::chrono::seconds> retry_after{};
     };
     struct BadResponse {
         std::string message;
@@ -121,6 +136,13 @@ struct CloudApiError {
     }
     // The status of an error reply, if this is one.
     [[nodiscard]] std::optional<std::uint16_t> status() const;
+    // The wait an error reply asked for, if it did.
+    [[nodiscard]] std::optional<std::chrono::seconds> retry_after() const {
+        const auto* e = error_response();
+        return e ? e->retry_after : std::nullopt;
+    }
+    // Whether the service said it is too busy for now (429): worth another try.
+    [[nodiscard]] bool throttled() const { return status() == std::uint16_t{429}; }
 };
 
 // The result of the operations that answer a `CloudApiError` directly.

@@ -212,6 +212,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         curl_off_t last_down = 0;
         curl_off_t last_up = 0;
         bool timed_out = false;
+        // The call's bounds.
+        std::optional<std::uint64_t> max_reply;
+        std::optional<std::chrono::steady_clock::time_point> deadline_at;
+        std::chrono::milliseconds deadline{0};
+        bool head_only = false;
+        std::uint64_t received = 0;
+        bool too_large = false;
+        bool past_deadline = false;
     };
 
     struct Prepared {
@@ -221,6 +229,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         RequestBody::Kind body_kind = RequestBody::Kind::None;
         std::string body;
         std::uint64_t body_length = 0;
+        CallLimits limits;
     };
 
     void ensure_loop();
@@ -416,7 +425,11 @@ void ClientCore::arm_watchdog() {
         const auto now = std::chrono::steady_clock::now();
         std::vector<std::uint64_t> stalled;
         for (auto& [id, t] : transfers_) {
-            if (t->write_paused || t->read_paused) {
+            if (t->deadline_at && now >= *t->deadline_at) {
+                // The deadline holds while we wait for the caller too: it bounds the call.
+                t->past_deadline = true;
+                stalled.push_back(id);
+            } else if (t->write_paused || t->read_paused) {
                 t->last_activity = now;
             } else if (now - t->last_activity > options_.read_timeout) {
                 t->timed_out = true;
@@ -447,7 +460,15 @@ void ClientCore::finish(Transfer& t, CURLcode code) {
     }
     TransportError error;
     error.url = t.url_text;
-    if (t.upload_error) {
+    if (t.too_large) {
+        error.bound = TransportError::Bound::ReplyTooLarge;
+        error.detail = fmt::format("reply too large: more than {} bytes", *t.max_reply);
+    } else if (t.past_deadline) {
+        error.bound = TransportError::Bound::Deadline;
+        error.timeout = true;
+        error.detail =
+            fmt::format("deadline exceeded: the call took longer than {} ms", t.deadline.count());
+    } else if (t.upload_error) {
         // The body's own failure says more than curl's "aborted by callback".
         error.kind = TransportError::Kind::Request;
         error.detail = t.upload_error->chain();
@@ -528,7 +549,23 @@ std::size_t ClientCore::on_header(char* data, std::size_t size, std::size_t n, v
         return len;
     }
     if (line.empty()) {
-        if (t.head.status >= 200) t.core->send_head(t);
+        if (t.head.status >= 200) {
+            // A reply that announces more than the call may take is refused before a
+            // byte of its body is read; its head still goes to the caller, whose read of
+            // the body fails.
+            const bool has_body = !t.head_only && t.head.status != 204 && t.head.status != 304;
+            if (has_body && t.max_reply) {
+                if (const std::string* declared = t.head.headers.get("content-length")) {
+                    std::uint64_t n = 0;
+                    const auto* end = declared->data() + declared->size();
+                    auto [ptr, ec] = std::from_chars(declared->data(), end, n);
+                    t.too_large = ec == std::errc::result_out_of_range ||
+                                  (ec == std::errc() && ptr == end && n > *t.max_reply);
+                }
+            }
+            t.core->send_head(t);
+            if (t.too_large) return 0;
+        }
         return len;
     }
     const auto colon = line.find(':');
@@ -547,6 +584,11 @@ std::size_t ClientCore::on_write(char* data, std::size_t size, std::size_t n, vo
     const std::size_t len = size * n;
     t.last_activity = std::chrono::steady_clock::now();
     t.core->send_head(t);
+    if (t.max_reply && t.received + len > *t.max_reply) {
+        // Nothing past the bound is kept: the transfer ends here.
+        t.too_large = true;
+        return 0;
+    }
     if (t.flow->buffered.load() >= kMaxBufferedBody) {
         // The reader lags: hold the connection until it catches up.
         t.write_paused = true;
@@ -558,6 +600,7 @@ std::size_t ClientCore::on_write(char* data, std::size_t size, std::size_t n, vo
         return CURL_WRITEFUNC_PAUSE;
     }
     t.flow->buffered += len;
+    t.received += len;
     if (t.body_tx.try_send(std::string(data, len)) == base::SendStatus::Closed) {
         // Nobody reads the body any more.
         return 0;
@@ -599,6 +642,10 @@ std::size_t ClientCore::on_read(char* data, std::size_t size, std::size_t n, voi
 int ClientCore::on_progress(void* tp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto& t = *static_cast<Transfer*>(tp);
     const auto now = std::chrono::steady_clock::now();
+    if (t.deadline_at && now >= *t.deadline_at) {
+        t.past_deadline = true;
+        return 1;
+    }
     if (down != t.last_down || up != t.last_up) {
         t.last_down = down;
         t.last_up = up;
@@ -636,6 +683,12 @@ void ClientCore::start(std::uint64_t id, Prepared p,
     t.upload_waiting = std::move(upload_waiting);
     t.body_bytes = std::move(p.body);
     t.last_activity = std::chrono::steady_clock::now();
+    t.max_reply = p.limits.max_reply_bytes;
+    if (p.limits.deadline) {
+        t.deadline = *p.limits.deadline;
+        t.deadline_at = t.last_activity + t.deadline;
+    }
+    t.head_only = p.method == "HEAD";
     t.easy = curl_easy_init();
     if (t.easy == nullptr) {
         TransportError e{TransportError::Kind::Builder, p.url, "could not create a transfer"};
@@ -841,6 +894,9 @@ asio::awaitable<base::Result<Response>> ClientCore::execute(Request request) {
     p.body_kind = request.body.kind();
     p.body_length = request.body.length();
     if (p.body_kind == RequestBody::Kind::Bytes) p.body = request.body.data();
+    p.limits = request.limits;
+    if (!p.limits.max_reply_bytes) p.limits.max_reply_bytes = options_.limits.max_reply_bytes;
+    if (!p.limits.deadline) p.limits.deadline = options_.limits.deadline;
 
     auto [head_tx, head_rx] = base::oneshot::channel<base::Result<Started>>();
     auto flow = std::make_shared<BodyFlow>();
@@ -929,7 +985,20 @@ std::optional<std::uint64_t> Response::content_length() const {
     return n;
 }
 
+void Response::unread(std::string front, std::optional<base::Error> failure) {
+    front_ = std::move(front) + front_;
+    if (failure) front_failure_ = std::move(failure);
+}
+
 asio::awaitable<base::Result<std::optional<std::string>>> Response::chunk() {
+    if (!front_.empty()) co_return std::optional<std::string>(std::exchange(front_, {}));
+    if (front_failure_) {
+        base::Error failure = std::move(*front_failure_);
+        front_failure_.reset();
+        body_taken_ = true;
+        stream_.reset();
+        co_return failure;
+    }
     if (stream_) {
         auto stream = stream_;
         co_return co_await stream->next();

@@ -81,11 +81,22 @@ class RequestBody {
     std::uint64_t length_ = 0;
 };
 
+// Bounds on one call besides the idle timeout; an unset one takes the client's own.
+struct CallLimits {
+    // The most body bytes the reply may carry; a reply that declares or sends more fails
+    // its body read with "reply too large" and nothing more of it is read.
+    std::optional<std::uint64_t> max_reply_bytes;
+    // The longest the whole call may take, from sending to the reply's last byte, however
+    // steadily the bytes arrive.
+    std::optional<std::chrono::milliseconds> deadline;
+};
+
 struct Request {
     std::string method = "GET";
     boost::urls::url url;
     HeaderMap headers;
     RequestBody body;
+    CallLimits limits;
     // Set while building (a header that cannot be sent): sending fails with it and
     // nothing leaves the machine.
     std::optional<TransportError> build_error;
@@ -120,6 +131,9 @@ class Response {
     boost::asio::awaitable<base::Result<std::optional<std::string>>> chunk();
     // The rest of the body. A failure while reading is a transport failure (body kind).
     boost::asio::awaitable<base::Result<std::string>> bytes();
+    // Gives back bytes read from the front of the body, and the failure that ended the
+    // reading if one did: the next reads see them first, then the rest of the body.
+    void unread(std::string front, std::optional<base::Error> failure = std::nullopt);
 
   private:
     std::uint16_t status_ = 0;
@@ -129,6 +143,8 @@ class Response {
     std::string body_;
     bool body_taken_ = false;
     std::shared_ptr<detail::BodyStream> stream_;
+    std::string front_;
+    std::optional<base::Error> front_failure_;
 };
 
 struct ClientOptions {
@@ -142,6 +158,8 @@ struct ClientOptions {
     HeaderMap default_headers;
     // Keep the client's own "Accept: */*" off requests that set no Accept.
     bool suppress_default_accept = false;
+    // The bounds of a request that sets none of its own; unset is unbounded.
+    CallLimits limits;
 };
 
 namespace detail {

@@ -283,12 +283,20 @@ CloudApiError decode_failure(const base::Error& error) {
     return CloudApiError::bad_response("JSON parsing error: " + error.message());
 }
 
-boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Response reply,
-                                                                     bool acknowledgement) {
+namespace {
+
+boost::asio::awaitable<CloudResult<DataDocument>> read_document(http::Response reply,
+                                                                bool acknowledgement) {
     const std::uint16_t status = reply.status();
     const bool success = status >= 200 && status <= 299;
     auto body = co_await reply.bytes();
-    if (!body.ok()) co_return CloudApiError::transport(body_failure(body.error()));
+    if (!body.ok()) {
+        TransportError failure = body_failure(body.error());
+        // A reply past its size or time bound is the service's fault, not the network's.
+        if (failure.bound != TransportError::Bound::None)
+            co_return CloudApiError::bad_response(failure.detail);
+        co_return CloudApiError::transport(std::move(failure));
+    }
     const std::string text = base::utf8_lossy(*body);
     if (text.empty()) {
         if (!success) co_return CloudApiError::error_response(status, ErrorBody::text(""));
@@ -311,6 +319,21 @@ boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Respo
         co_return CloudApiError::error_response(status, ErrorBody::json_api(std::move(*error)));
     }
     co_return std::get<DataDocument>(std::move(*document));
+}
+
+}  // namespace
+
+boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Response reply,
+                                                                     bool acknowledgement) {
+    std::optional<std::chrono::seconds> retry_after;
+    if (const std::string* value = reply.headers().get("retry-after"))
+        retry_after = parse_retry_after(*value);
+    auto read = co_await read_document(std::move(reply), acknowledgement);
+    if (read.ok() || !retry_after) co_return read;
+    CloudApiError error = std::move(read).error();
+    if (auto* response = std::get_if<CloudApiError::ErrorResponse>(&error.value))
+        response->retry_after = retry_after;
+    co_return error;
 }
 
 boost::asio::awaitable<CloudResult<void>> read_acknowledgement(http::Response reply) {

@@ -5,6 +5,7 @@
 #include "base/http_status.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "cloud/url_ext.hpp"
 
 namespace tavo::cloud {
 namespace {
@@ -100,7 +101,10 @@ std::string format_status(std::uint16_t status) {
     return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
-std::string mask_body_secrets(std::string_view text) {
+namespace {
+
+// The text with "upload-url" values and URL queries replaced.
+std::string mask_queries(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -148,6 +152,10 @@ std::string mask_body_secrets(std::string_view text) {
     return out;
 }
 
+}  // namespace
+
+std::string mask_body_secrets(std::string_view text) { return mask_signatures(mask_queries(text)); }
+
 boost::asio::awaitable<base::Result<http::Response>> RequestTracing::handle(
     http::Request request, http::Extensions& extensions, http::Next next) const {
     if (!base::log::enabled(Level::Trace, kRequestTracingTarget)) {
@@ -161,15 +169,46 @@ boost::asio::awaitable<base::Result<http::Response>> RequestTracing::handle(
                                   std::chrono::steady_clock::now() - started);
     if (!reply.ok()) {
         trace(fmt::format("<< ERROR ({}): {}", format_elapsed(elapsed), reply.error().message()));
-        co_return reply;
+        co_return std::move(reply);
     }
     http::Response& head = *reply;
     const std::string header_block = format_headers(head.headers());
-    auto read = co_await head.bytes();
-    std::string body = read.ok() ? std::move(*read) : std::string();
-    trace(fmt::format("<< {} ({})\n{}\n  Body: {}", format_status(head.status()),
-                      format_elapsed(elapsed), header_block,
-                      describe_reply_body(head.headers(), body)));
+    auto line = [&](const std::string& body) {
+        trace(fmt::format("<< {} ({})\n{}\n  Body: {}", format_status(head.status()),
+                          format_elapsed(elapsed), header_block, body));
+    };
+    // Only a JSON body short enough to be written out is read here; any other body is
+    // described from its head and left on the connection for the caller, so a large one
+    // (a model) is never held in memory for a trace line.
+    const std::optional<std::uint64_t> declared = head.content_length();
+    if (!is_json(head.headers()) || (declared && *declared > kBodyPreviewLimit)) {
+        if (declared && *declared == 0) {
+            line("[empty]");
+        } else if (!is_json(head.headers())) {
+            line(declared ? fmt::format("[{} bytes]", *declared) : "[streamed bytes]");
+        } else {
+            line(fmt::format("[JSON body, {} bytes]", *declared));
+        }
+        co_return std::move(reply);
+    }
+    std::string body;
+    for (;;) {
+        auto piece = co_await head.chunk();
+        if (!piece.ok()) {
+            // The caller learns of the cut as if it had read the body itself.
+            line(fmt::format("[cut after {} bytes: {}]", body.size(), piece.error().message()));
+            head.unread(std::move(body), std::move(piece).error());
+            co_return std::move(reply);
+        }
+        if (!piece->has_value()) break;
+        body += **piece;
+        if (body.size() > kBodyPreviewLimit) {
+            line(fmt::format("[JSON body, over {} bytes]", kBodyPreviewLimit));
+            head.unread(std::move(body));
+            co_return std::move(reply);
+        }
+    }
+    line(describe_reply_body(head.headers(), body));
     co_return http::Response(head.status(), head.version(), head.headers(), head.url(),
                              std::move(body));
 }

@@ -21,7 +21,8 @@ constexpr const char* kBadBaseUrl = "Could not parse cloud API base URL (bad TAV
 
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
+    // "VAR=" is how a launcher clears a setting it cannot remove: the same as no setting.
+    if (value == nullptr || *value == '\0' || !base::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -125,6 +126,11 @@ RequestBuilder& RequestBuilder::stream(http::ChunkSource source, std::uint64_t l
     return *this;
 }
 
+RequestBuilder& RequestBuilder::limits(http::CallLimits limits) {
+    request_.limits = limits;
+    return *this;
+}
+
 RequestBuilder& RequestBuilder::fail(TransportError error) {
     if (!request_.build_error) request_.build_error = std::move(error);
     return *this;
@@ -145,7 +151,8 @@ boost::asio::awaitable<base::Result<http::Response>> RequestBuilder::send() {
 // -- Session ------------------------------------------------------------------------------
 
 base::Result<Session> Session::from_env(const AuthStore& auth,
-                                        const std::optional<std::string>& cloud_base_url) {
+                                        const std::optional<std::string>& cloud_base_url,
+                                        const std::optional<std::string>& proxy) {
     std::optional<boost::urls::url> base;
     if (cloud_base_url) {
         auto parsed = parse_base(*cloud_base_url);
@@ -163,7 +170,7 @@ base::Result<Session> Session::from_env(const AuthStore& auth,
             TAVO_TRY(base, parse_base("https://" + *host));
         }
     }
-    return create(std::move(base), auth, env_text("TAVO_AI_HTTP_PROXY"));
+    return create(std::move(base), auth, proxy ? proxy : env_text("TAVO_AI_HTTP_PROXY"));
 }
 
 base::Result<Session> Session::create(std::optional<boost::urls::url> base_url,
@@ -190,6 +197,7 @@ base::Result<Session> Session::create(std::optional<boost::urls::url> base_url,
         return base::Error("failed to build the cloud HTTP client: invalid User-Agent header");
     }
     json_options.default_headers.append("user-agent", agent);
+    json_options.limits = options.json_limits;
     TAVO_TRY(http::Client json_client, http::Client::build(std::move(json_options)));
     std::vector<std::shared_ptr<const http::Middleware>> chain{
         std::make_shared<const RequestTracing>()};
@@ -199,6 +207,7 @@ base::Result<Session> Session::create(std::optional<boost::urls::url> base_url,
     // The plain client: the same time-outs and proxy, nothing of the session's own.
     TAVO_TRY(http::ClientOptions plain_options, cloud_client_options(proxy, options));
     plain_options.suppress_default_accept = true;
+    plain_options.limits = options.upload_limits;
     TAVO_TRY(http::Client plain, http::Client::build(std::move(plain_options)));
 
     return Session(std::move(base_url), std::move(client),

@@ -8,6 +8,7 @@
 // it builds fails before anything is sent with `kCloudNotConfigured`.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +33,20 @@ bool is_cloud_not_configured(const base::Error& error);
 // The User-Agent of the JSON:API client for the given version.
 std::string cloud_user_agent(std::string_view version);
 
+// The bounds of the session's calls, by the kind of reply they read. A JSON:API document
+// is small; a model is the largest thing the service sends; a store answers an upload
+// with a short status document, but the upload itself may take long.
+inline const http::CallLimits kJsonApiLimits{std::uint64_t{64} << 20, std::chrono::minutes(5)};
+inline const http::CallLimits kModelDownloadLimits{std::uint64_t{2} << 30, std::chrono::hours(2)};
+inline const http::CallLimits kUploadLimits{std::uint64_t{64} << 20, std::chrono::hours(2)};
+
 struct SessionOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
     std::chrono::seconds keepalive_idle{60};
+    // The bounds of every JSON:API call that sets none of its own, and of every upload.
+    http::CallLimits json_limits = kJsonApiLimits;
+    http::CallLimits upload_limits = kUploadLimits;
 };
 
 // A request of the JSON:API client, on its way to being sent.
@@ -54,6 +65,8 @@ class RequestBuilder {
     RequestBuilder& json(std::string serialized);
     RequestBuilder& body(std::string bytes);
     RequestBuilder& stream(http::ChunkSource source, std::uint64_t length);
+    // Bounds for this call in place of the client's own.
+    RequestBuilder& limits(http::CallLimits limits);
     // Makes sending fail with this transport failure.
     RequestBuilder& fail(TransportError error);
 
@@ -70,11 +83,13 @@ class Session : public CloudApi {
   public:
     // From the environment. The base URL is, in this order: `cloud_base_url` (a whole URL,
     // from --cloud-base-url), "https://{TAVO_AI_AWS_ENVIRO}", "https://{build host}"; with
-    // none of them the session is unconfigured. TAVO_AI_HTTP_PROXY names a proxy for
-    // every request. Fails with "Could not parse cloud API base URL (bad
+    // none of them the session is unconfigured. `proxy` (from --http-proxy), else
+    // TAVO_AI_HTTP_PROXY, names a proxy for every request. A variable set to the empty text
+    // counts as unset. Fails with "Could not parse cloud API base URL (bad
     // TAVO_AI_AWS_ENVIRO?)" when the host does not make a URL.
     static base::Result<Session> from_env(const AuthStore& auth,
-                                          const std::optional<std::string>& cloud_base_url = {});
+                                          const std::optional<std::string>& cloud_base_url = {},
+                                          const std::optional<std::string>& proxy = {});
     // From a given base URL (none: unconfigured). Only https is accepted, and plain http
     // for a loopback host.
     static base::Result<Session> create(std::optional<boost::urls::url> base_url,

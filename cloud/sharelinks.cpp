@@ -134,7 +134,7 @@ Awaitable<base::Result<SharelinkStatus>> sharelink_status(Session s, base::Uuid 
 Awaitable<base::Result<ModelDownload>> model_download(Session s, base::Uuid project_id,
                                                       base::Uuid sharelink_id) {
     const auto url = push_path_segment(sharelink_url(s, project_id, sharelink_id), "model");
-    auto reply = co_await s.get_request(url).send();
+    auto reply = co_await s.get_request(url).limits(kModelDownloadLimits).send();
     if (!reply.ok()) co_return std::move(reply).error();
     const auto status = reply->status();
     if (status == 404) {

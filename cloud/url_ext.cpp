@@ -1,5 +1,6 @@
 #include "cloud/url_ext.hpp"
 
+#include <cctype>
 #include <string>
 
 #include <boost/url/parse.hpp>
@@ -77,6 +78,66 @@ bool is_loopback_host(const boost::urls::url_view& url) {
         default:
             return false;
     }
+}
+
+namespace {
+
+bool name_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
+}
+
+bool ends_with_lower(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    const std::string_view tail = name.substr(name.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
+    }
+    return true;
+}
+
+bool signing_name(std::string_view name) {
+    return ends_with_lower(name, "signature") || ends_with_lower(name, "credential") ||
+           ends_with_lower(name, "security-token") || ends_with_lower(name, "signatureprovided");
+}
+
+// Where a parameter's value ends in a URL, a header line, JSON or XML text.
+bool value_end(char c) {
+    return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')' || c == '\\' ||
+           c == ',' || c == ';' || static_cast<unsigned char>(c) <= 0x20;
+}
+
+}  // namespace
+
+std::string mask_signatures(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!name_char(text[i]) || (i > 0 && name_char(text[i - 1]))) {
+            out += text[i++];
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && name_char(text[j])) ++j;
+        const std::string_view name = text.substr(i, j - i);
+        out.append(name);
+        i = j;
+        if (j >= text.size() || !signing_name(name)) continue;
+        const bool parameter = text[j] == '=';
+        const bool element = text[j] == '>' && j > name.size() && text[j - name.size() - 1] == '<';
+        if (!parameter && !element) continue;
+        out += text[j];
+        std::size_t k = j + 1;
+        if (parameter) {
+            while (k < text.size() && !value_end(text[k])) ++k;
+        } else {
+            while (k < text.size() && text[k] != '<') ++k;
+        }
+        // An empty value stays empty, so that masking a masked text changes nothing.
+        if (k > j + 1) out += "<redacted>";
+        i = k;
+    }
+    return out;
 }
 
 }  // namespace tavo::cloud

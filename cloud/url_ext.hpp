@@ -2,6 +2,7 @@
 // Building cloud URLs one path segment at a time, with each segment percent-encoded so
 // that nothing in it (a slash, a percent sign, a question mark) changes the URL's shape.
 
+#include <string>
 #include <string_view>
 
 #include <boost/url/url.hpp>
@@ -22,5 +23,12 @@ boost::urls::url api_root(const boost::urls::url& base);
 
 // Whether the host is a loopback host: 127.0.0.0/8, ::1 or localhost.
 bool is_loopback_host(const boost::urls::url_view& url);
+
+// The text with the value of every signing parameter hidden, wherever it stands: in a
+// URL, in a store's error document quoting the request, or on its own. A parameter is
+// signing when its name ends in "signature", "credential" or "security-token" (any letter
+// case): "X-Amz-Signature=ab12" becomes "X-Amz-Signature=<redacted>", and
+// "<SignatureProvided>ab12</SignatureProvided>" keeps its tags only.
+std::string mask_signatures(std::string_view text);
 
 }  // namespace tavo::cloud

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "cloud/session.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "cloud/tests/result_page.hpp"
@@ -204,6 +205,46 @@ TEST_F(CloudProjectsTest, RepliesAndFailures) {
     EXPECT_EQ(fake_.request_count(), before);
 }
 
+// A results page that never ends, in size or in time, fails as a bad reply that says why,
+// whether request tracing reads the replies or not; none of it is held past the bound.
+TEST_F(CloudProjectsTest, AResultsPageIsBoundedInSizeAndInTime) {
+    const std::string images = "/api/cloud-projects/" + hyph(1) + "/images/";
+    constexpr std::uint64_t kJsonCap = std::uint64_t{64} << 20;
+    for (const bool traced : {false, true}) {
+        for (const bool chunked : {false, true}) {
+            SCOPED_TRACE(fmt::format("traced {} chunked {}", traced, chunked));
+            FakeCloud fake;
+            FakeReply page = FakeReply::json(200, R"({"data":[)" + std::string(16384, ' '));
+            page.huge_length = std::uint64_t{2} << 30;
+            page.chunked = chunked;
+            fake.on("GET", images, page);
+            auto session = Session::create(url(fake.base_url()), auth_, std::nullopt).value();
+            std::optional<base::log::ScopedCapture> capture;
+            if (traced) capture.emplace(base::log::Level::Trace);
+            auto got = run_sync(session.get_cloud_project_images(id(1), std::nullopt, 500));
+            ASSERT_FALSE(got.ok());
+            ASSERT_NE(got.error().bad_response(), nullptr) << got.error().display();
+            EXPECT_NE(got.error().display().find("reply too large"), std::string::npos)
+                << got.error().display();
+            ASSERT_TRUE(fake.await_huge_replies_ended(1));
+            EXPECT_LT(fake.huge_bytes_sent(), kJsonCap + (std::uint64_t{32} << 20));
+        }
+    }
+
+    FakeCloud fake;
+    FakeReply drip = FakeReply::json(200, R"({"data":[]})");
+    drip.trickle_every = std::chrono::milliseconds(100);
+    fake.on("GET", images, drip);
+    SessionOptions options;
+    options.json_limits.deadline = std::chrono::milliseconds(300);
+    auto session = Session::create(url(fake.base_url()), auth_, std::nullopt, options).value();
+    auto got = run_sync(session.get_cloud_project_images(id(1), std::nullopt, 500));
+    ASSERT_FALSE(got.ok());
+    ASSERT_NE(got.error().bad_response(), nullptr) << got.error().display();
+    EXPECT_NE(got.error().display().find("deadline exceeded"), std::string::npos)
+        << got.error().display();
+}
+
 TEST_F(CloudProjectsTest, UploadUrls) {
     const std::string resource =
         R"({"data":{"type":"uploads","id":"u","attributes":{"upload-url":%s}}})";
@@ -354,6 +395,17 @@ TEST_F(CloudProjectsTest, APreSignedUploadNeverEchoesTheUrlsSignature) {
                                      "<Error><Url>" +
                                      store.base_url() + "/bucket/metadata.gz?<redacted></Url>xxx"));
     EXPECT_LT(text.size(), 1200u);
+
+    // A store that quotes the signature outside the URL, to a conditional upload.
+    store.on("PUT", "/bucket/photo.jpg",
+             FakeReply::text(400,
+                             "<Error><CanonicalRequest>PUT /bucket/photo.jpg "
+                             "X-Amz-Signature=s3cr3t</CanonicalRequest></Error>"));
+    const auto quoted = run_sync(api_->put_conditional_pre_signed_upload(
+        url(store.base_url() + "/bucket/photo.jpg?" + secret), "image/jpeg", 2, bytes()));
+    ASSERT_FALSE(quoted.ok());
+    EXPECT_EQ(quoted.error().chain().find("s3cr3t"), std::string::npos) << quoted.error().chain();
+    EXPECT_THAT(quoted.error().chain(), ::testing::HasSubstr("X-Amz-Signature=<redacted>"));
 
     // A store nobody listens on: the transport failure names the URL without its query.
     const auto gone = url("http://127.0.0.1:1/bucket/metadata.gz?" + secret);

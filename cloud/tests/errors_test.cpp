@@ -56,5 +56,23 @@ TEST(CloudApiError, FoundInsideAGeneralError) {
               "connection reset");
 }
 
+TEST(RetryAfter, OnlyTheDelayFormIsRead) {
+    const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+        {"120", 120},
+        {" 7 ", 7},
+        {"0", 0},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"12a", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+        {"9999999999", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases) {
+        const auto got = parse_retry_after(text);
+        EXPECT_EQ(got ? std::optional<std::int64_t>(got->count()) : std::nullopt, seconds) << text;
+    }
+}
+
 }  // namespace
 }  // namespace tavo::cloud

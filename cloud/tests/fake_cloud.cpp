@@ -163,6 +163,42 @@ std::size_t FakeCloud::connection_count() const {
     return connections_;
 }
 
+std::uint64_t FakeCloud::huge_bytes_sent() const {
+    std::lock_guard lock(mu_);
+    return huge_sent_;
+}
+
+std::size_t FakeCloud::huge_replies_ended() const {
+    std::lock_guard lock(mu_);
+    return huge_ended_;
+}
+
+void FakeCloud::hold(const std::string& method, std::size_t after) {
+    std::lock_guard lock(mu_);
+    hold_ = std::make_pair(method, after);
+    hold_seen_ = 0;
+    held_ = false;
+    released_ = false;
+}
+
+bool FakeCloud::await_held() const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+}
+
+void FakeCloud::release_held() {
+    {
+        std::lock_guard lock(mu_);
+        released_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool FakeCloud::await_huge_replies_ended(std::size_t count) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return huge_ended_ >= count; });
+}
+
 void FakeCloud::accept_loop() {
     for (;;) {
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -234,11 +270,20 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
         }
     }
 
+    {
+        std::unique_lock lock(mu_);
+        requests_.push_back(seen);
+        if (hold_ && hold_->first == seen.method && hold_seen_++ == hold_->second) {
+            held_ = true;
+            cv_.notify_all();
+            cv_.wait(lock, [this] { return released_ || stopping_; });
+            if (stopping_) return false;
+        }
+    }
     FakeReply reply = FakeReply::text(404, "no route");
     Responder respond;
     {
         std::lock_guard lock(mu_);
-        requests_.push_back(seen);
         const auto key = std::make_pair(seen.method, path_of(seen.target));
         auto it = routes_.find(key);
         if (auto r = responders_.find(key); r != responders_.end()) {
@@ -277,6 +322,39 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
     std::string out =
         fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason.empty() ? "Unknown" : reason);
     for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
+    if (reply.huge_length) {
+        if (!reply.chunked) out += fmt::format("Content-Length: {}\r\n", *reply.huge_length);
+        out += reply.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
+        if (!send_all(client, out)) return false;
+        const std::string piece = reply.body.empty() ? std::string(65536, ' ') : reply.body;
+        std::uint64_t sent = 0;
+        bool whole = true;
+        while (sent < *reply.huge_length) {
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(piece.size(), *reply.huge_length - sent));
+            std::string frame = reply.chunked ? fmt::format("{:x}\r\n", n) : std::string();
+            frame.append(piece, 0, n);
+            if (reply.chunked) frame += "\r\n";
+            if (!send_all(client, frame)) {
+                whole = false;
+                break;
+            }
+            sent += n;
+            std::lock_guard lock(mu_);
+            huge_sent_ += n;
+            if (stopping_) {
+                whole = false;
+                break;
+            }
+        }
+        if (whole && reply.chunked) whole = send_all(client, "0\r\n\r\n");
+        {
+            std::lock_guard lock(mu_);
+            ++huge_ended_;
+        }
+        cv_.notify_all();
+        return whole;
+    }
     if (reply.chunked) {
         out += "Transfer-Encoding: chunked\r\n\r\n";
     } else {
@@ -298,6 +376,18 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
         if (body_bytes == reply.body.size()) out += "0\r\n\r\n";
     } else {
         out += body;
+    }
+    if (reply.trickle_every) {
+        if (!send_all(client, std::string_view(out).substr(0, head_size))) return false;
+        for (std::size_t at = head_size; at < out.size(); ++at) {
+            {
+                std::unique_lock lock(mu_);
+                if (cv_.wait_for(lock, *reply.trickle_every, [this] { return stopping_; }))
+                    return false;
+            }
+            if (!send_all(client, std::string_view(out).substr(at, 1))) return false;
+        }
+        return true;
     }
     if (reply.pause_after) {
         // The head and the first bytes, a pause, then the rest.

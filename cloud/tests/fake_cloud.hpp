@@ -38,6 +38,12 @@ struct FakeReply {
     std::chrono::milliseconds pause_for{0};
     // Wait this long before sending anything.
     std::chrono::milliseconds delay{0};
+    // Declare a body of this many bytes (as its Content-Length, or none when chunked) and
+    // send `body` over and over until that many went out or the client hung up: a reply
+    // far larger than memory, made on the fly.
+    std::optional<std::uint64_t> huge_length;
+    // Send the body one byte at a time, this long apart (a reply that trickles).
+    std::optional<std::chrono::milliseconds> trickle_every;
 
     static FakeReply json(int status, std::string body,
                           std::string content_type = "application/vnd.api+json");
@@ -89,12 +95,26 @@ class FakeCloud {
     void act_as_object_store();
     [[nodiscard]] std::optional<std::string> object(const std::string& path) const;
 
+    // Holds the request of `method` that comes after `after` others of that method: it is
+    // recorded as it arrives, then waits, unanswered, until release_held() or the server's
+    // end (a test's known point in the middle of a client's work).
+    void hold(const std::string& method, std::size_t after);
+    // Waits up to 30 s for the held request to arrive; whether it did.
+    [[nodiscard]] bool await_held() const;
+    void release_held();
+
     [[nodiscard]] std::vector<SeenRequest> requests() const;
     [[nodiscard]] std::size_t request_count() const;
     // The last request, waiting up to a few seconds for one to arrive.
     [[nodiscard]] std::optional<SeenRequest> last() const;
     // How many connections were accepted.
     [[nodiscard]] std::size_t connection_count() const;
+    // How many bytes of `huge_length` bodies the peers took before hanging up, and how
+    // many such replies ended.
+    [[nodiscard]] std::uint64_t huge_bytes_sent() const;
+    [[nodiscard]] std::size_t huge_replies_ended() const;
+    // Waits up to 30 s until `count` huge replies have ended; whether they had.
+    [[nodiscard]] bool await_huge_replies_ended(std::size_t count) const;
 
   private:
     void accept_loop();
@@ -120,6 +140,12 @@ class FakeCloud {
     std::map<std::string, std::string> objects_;
     std::set<int> clients_;
     std::size_t connections_ = 0;
+    std::optional<std::pair<std::string, std::size_t>> hold_;
+    std::size_t hold_seen_ = 0;
+    bool held_ = false;
+    bool released_ = false;
+    std::uint64_t huge_sent_ = 0;
+    std::size_t huge_ended_ = 0;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
 };

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
+#include <chrono>
+
 #include "cloud/http_client.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "cloud/tests/run_sync.hpp"
@@ -107,6 +109,110 @@ TEST(HttpClient, StalledReplyEndsAsReadTimeOut) {
     EXPECT_EQ(t->kind, TransportError::Kind::Request);
     EXPECT_TRUE(t->timeout);
     EXPECT_NE(head.error().message().find("operation timed out"), std::string::npos);
+}
+
+// What a body read gave before it ended: the bytes delivered, and the failure if any.
+struct Drained {
+    std::uint64_t delivered = 0;
+    std::optional<base::Error> failure;
+};
+
+Drained drain(const Client& c, Request r) {
+    return run_sync([&]() -> asio::awaitable<Drained> {
+        Drained out;
+        auto reply = co_await c.execute(std::move(r));
+        if (!reply.ok()) {
+            out.failure = std::move(reply).error();
+            co_return out;
+        }
+        for (;;) {
+            auto chunk = co_await reply->chunk();
+            if (!chunk.ok()) {
+                out.failure = std::move(chunk).error();
+                co_return out;
+            }
+            if (!chunk->has_value()) co_return out;
+            out.delivered += (*chunk)->size();
+        }
+    }());
+}
+
+TEST(HttpClient, ARepliesBodyStopsAtItsSizeBound) {
+    constexpr std::uint64_t kCap = 1 << 20;
+    constexpr std::uint64_t kTwoGiB = std::uint64_t{2} << 30;
+    struct Case {
+        const char* name;
+        bool chunked;
+        std::uint64_t length;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"a 2 GiB Content-Length", false, kTwoGiB, false},
+        {"a chunked body past the bound", true, kTwoGiB, false},
+        {"a body of exactly the bound", false, kCap, true},
+        {"a chunked body of exactly the bound", true, kCap, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCloud fake;
+        FakeReply huge = FakeReply::text(200, std::string(16384, 'x'));
+        huge.huge_length = c.length;
+        huge.chunked = c.chunked;
+        fake.on("GET", "/page", huge);
+        ClientOptions options;
+        options.limits.max_reply_bytes = kCap;
+        const Drained got = drain(client(options), get(fake.base_url() + "/page"));
+        ASSERT_TRUE(fake.await_huge_replies_ended(1));
+        if (c.fits) {
+            EXPECT_FALSE(got.failure.has_value()) << got.failure->chain();
+            EXPECT_EQ(got.delivered, kCap);
+            continue;
+        }
+        ASSERT_TRUE(got.failure.has_value());
+        const TransportError* t = got.failure->find_kind<TransportError>();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->kind, TransportError::Kind::Body);
+        EXPECT_EQ(t->bound, TransportError::Bound::ReplyTooLarge);
+        EXPECT_NE(got.failure->message().find("reply too large"), std::string::npos)
+            << got.failure->message();
+        // Nothing past the bound reached the reader; a declared length past it is refused
+        // before any of the body is taken.
+        EXPECT_LE(got.delivered, kCap);
+        if (!c.chunked) EXPECT_EQ(got.delivered, 0u);
+        // The connection was dropped rather than drained: the service got rid of no more
+        // than the bound and what the sockets hold.
+        EXPECT_LT(fake.huge_bytes_sent(), kCap + (std::uint64_t{32} << 20));
+    }
+}
+
+TEST(HttpClient, ATricklingReplyEndsAtTheCallsDeadline) {
+    FakeCloud fake;
+    FakeReply trickle = FakeReply::text(200, std::string(1000, 't'));
+    trickle.trickle_every = std::chrono::milliseconds(20);
+    fake.on("GET", "/drip", trickle);
+    fake.on("GET", "/quick", FakeReply::text(200, "ok"));
+    ClientOptions options;
+    // Every byte comes well within the idle timeout: only the deadline can end the call.
+    options.read_timeout = std::chrono::seconds(30);
+    options.limits.deadline = std::chrono::seconds(30);
+    const Client c = client(options);
+
+    Request drip = get(fake.base_url() + "/drip");
+    drip.limits.deadline = std::chrono::milliseconds(300);
+    const Drained got = drain(c, std::move(drip));
+    ASSERT_TRUE(got.failure.has_value());
+    const TransportError* t = got.failure->find_kind<TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->bound, TransportError::Bound::Deadline);
+    EXPECT_TRUE(t->timeout);
+    EXPECT_NE(got.failure->message().find("deadline exceeded"), std::string::npos)
+        << got.failure->message();
+    EXPECT_LT(got.delivered, 1000u);
+
+    // The client's own deadline stands for a request that sets none.
+    auto quick = fetch(c, get(fake.base_url() + "/quick"));
+    ASSERT_TRUE(quick.ok()) << quick.error().chain();
+    EXPECT_EQ(*quick, "ok");
 }
 
 TEST(HttpClient, LargeChunkedBodyArrivesInOrderAndConnectionsAreReused) {

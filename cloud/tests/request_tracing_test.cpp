@@ -111,6 +111,34 @@ TEST(RequestTracing, SecretsInBodiesAreMasked) {
     EXPECT_EQ(mask_body_secrets(R"({"link":"https://h.test/a/b?token=t&x=1","u":"http://h/p"})"),
               R"({"link":"https://h.test/a/b?[REDACTED]","u":"http://h/p"})");
     EXPECT_EQ(mask_body_secrets(R"({"upload-url":null})"), R"({"upload-url":null})");
+    EXPECT_EQ(mask_body_secrets(R"({"detail":"bad X-Amz-Signature=s3cr3t given"})"),
+              R"({"detail":"bad X-Amz-Signature=<redacted> given"})");
+}
+
+// A signing value is hidden wherever it stands; names that only resemble one, and a
+// masked text, are left as they are.
+TEST(MaskSignatures, SigningValuesAreHiddenWhereverTheyStand) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"X-Amz-Signature=ab12", "X-Amz-Signature=<redacted>"},
+        {"path/k&x-amz-signature=ab12&X-Amz-Expires=60",
+         "path/k&x-amz-signature=<redacted>&X-Amz-Expires=60"},
+        {"X-Amz-Credential=AKIA%2F20250101 X-Amz-Security-Token=tok;",
+         "X-Amz-Credential=<redacted> X-Amz-Security-Token=<redacted>;"},
+        {"<SignatureProvided>ab12</SignatureProvided><Code>SignatureDoesNotMatch</Code>",
+         "<SignatureProvided><redacted></SignatureProvided><Code>SignatureDoesNotMatch</Code>"},
+        {R"({"Signature":"x","signature=":""})", R"({"Signature":"x","signature=":""})"},
+        {"NotASignatures=1 Signaturex=2", "NotASignatures=1 Signaturex=2"},
+        {"X-Amz-Signature=<redacted>", "X-Amz-Signature=<redacted>"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mask_signatures(c.in), c.out) << c.in;
+        EXPECT_EQ(mask_signatures(mask_signatures(c.in)), mask_signatures(c.in)) << c.in;
+    }
 }
 
 TEST(RequestTracing, LinesAroundARequestAndItsReply) {
@@ -157,6 +185,64 @@ TEST(RequestTracing, LinesAroundARequestAndItsReply) {
     EXPECT_TRUE(lines[0].ends_with("\n  Body: [streaming or empty]"));
     EXPECT_TRUE(lines[1].starts_with("<< 204 No Content (")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("  Body: [empty]")) << lines[1];
+}
+
+// Traced, the caller reads each reply as it came: a large or non-JSON body is left on the
+// connection, one past the preview limit keeps its bytes, and a cut body stays a failure.
+TEST(RequestTracing, TracedBodiesReachTheCallerAsTheyCame) {
+    FakeCloud fake;
+    std::string model;
+    for (int i = 0; model.size() < (1u << 20); ++i) model += fmt::format("{:08d}", i);
+    FakeReply binary = FakeReply::text(200, model);
+    binary.headers.emplace_back("Content-Type", "application/octet-stream");
+    fake.on("GET", "/api/model", binary);
+    std::string long_json = R"({"data":")" + std::string(kBodyPreviewLimit * 2, 'j') + R"("})";
+    FakeReply long_page = FakeReply::json(200, long_json);
+    long_page.chunked = true;
+    fake.on("GET", "/api/long", long_page);
+    FakeReply cut = FakeReply::json(200, R"({"data":[1,2,3,4,5,6,7,8,9]})");
+    cut.close_after = 10;
+    fake.on("GET", "/api/cut", cut);
+    auto s = Session::create(url(fake.base_url()), AuthStore{}, std::nullopt).value();
+
+    base::log::ScopedCapture capture(base::log::Level::Trace);
+    struct Read {
+        bool streamed = false;
+        base::Result<std::string> body = std::string();
+    };
+    auto read = [&](const char* path) {
+        return run_sync([&]() -> boost::asio::awaitable<Read> {
+            Read out;
+            auto r = co_await s.get_request(push_path_segment(s.api_root(), path)).send();
+            if (!r.ok()) {
+                out.body = std::move(r).error();
+                co_return out;
+            }
+            out.streamed = r->streamed();
+            out.body = co_await r->bytes();
+            co_return out;
+        }());
+    };
+    const Read m = read("model");
+    EXPECT_TRUE(m.streamed);
+    ASSERT_TRUE(m.body.ok()) << m.body.error().chain();
+    EXPECT_TRUE(*m.body == model);
+    const Read l = read("long");
+    ASSERT_TRUE(l.body.ok()) << l.body.error().chain();
+    EXPECT_EQ(*l.body, long_json);
+    const Read c = read("cut");
+    ASSERT_FALSE(c.body.ok());
+    const TransportError* t = find_transport_error(c.body.error());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, TransportError::Kind::Body);
+
+    const auto lines = trace_lines(capture.sink());
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(lines[1].ends_with(fmt::format("  Body: [{} bytes]", model.size()))) << lines[1];
+    EXPECT_TRUE(
+        lines[3].ends_with(fmt::format("  Body: [JSON body, over {} bytes]", kBodyPreviewLimit)))
+        << lines[3];
+    EXPECT_NE(lines[5].find("  Body: [cut after 10 bytes: "), std::string::npos) << lines[5];
 }
 
 TEST(RequestTracing, FailureLineAndTracingOff) {

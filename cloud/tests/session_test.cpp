@@ -76,7 +76,8 @@ TEST(SessionFromEnv, BaseUrlAndApiRoot) {
          "https://cloud.example.test/api"},
         {"cloud.example.test/some/path?x=1", std::nullopt,
          "https://cloud.example.test/some/path?x=1", "https://cloud.example.test/api"},
-        {"", std::nullopt, "-", ""},
+        // Set to nothing is not set: the engine starts unconfigured.
+        {"", std::nullopt, "", ""},
         {"bad host name", std::nullopt, "-", ""},
         // The command line's whole URL wins over the host.
         {"cloud.example.test", std::string("http://127.0.0.1:4000"), "http://127.0.0.1:4000/",
@@ -120,6 +121,20 @@ TEST(SessionFromEnv, RefusesPlainHttpToAnotherHostAndBadProxies) {
     }
     ScopedEnv proxy("TAVO_AI_HTTP_PROXY", "127.0.0.1:3128");
     EXPECT_TRUE(Session::from_env(AuthStore{}, "https://cloud.example.test").ok());
+    {
+        ScopedEnv empty("TAVO_AI_HTTP_PROXY", "");
+        EXPECT_TRUE(Session::from_env(AuthStore{}, "https://cloud.example.test").ok());
+    }
+    // The command line's proxy is checked as the variable's is, and wins over it.
+    EXPECT_FALSE(
+        Session::from_env(AuthStore{}, "https://cloud.example.test", std::string("not a proxy"))
+            .ok());
+    FakeCloud forward;
+    forward.on("GET", "/api", FakeReply::json(200, "{}"));
+    auto s = Session::from_env(AuthStore{}, "http://127.0.0.1:9", forward.base_url()).value();
+    ASSERT_TRUE(run_sync(s.get_request(s.api_root()).send()).ok());
+    ASSERT_EQ(forward.request_count(), 1u);
+    EXPECT_EQ(forward.last()->target, "http://127.0.0.1:9/api");
 }
 
 TEST(Session, UnconfiguredSessionSendsNothing) {

@@ -158,6 +158,11 @@ class TracingNode final : public FilterNode {
         const char* message = "finished processing with status";
         if (status >= 200 && status <= 299) {
             message = "finished processing with success";
+        } else if (status == 503) {
+            // A service the build does not configure, or one that is down: said plainly to
+            // the client, and not the engine's own failure.
+            level = Level::Warn;
+            message = "unable to serve request (service unavailable)";
         } else if (status >= 500 && status <= 599) {
             level = Level::Error;
             message = "unable to process request (internal error)";

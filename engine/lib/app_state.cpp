@@ -218,10 +218,12 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     TAVO_TRY(state.db, cleanup_database(settings.database));
     auto& pool = *state.db;
 
-    // 6-8. Credentials, channels and the cloud session.
+    // 6-8. Credentials, channels and the cloud session, through --http-proxy when given.
+    const std::optional<std::string> http_proxy =
+        settings.edit_environment ? settings.edit_environment->http_proxy : std::nullopt;
     auto [assets_requests, assets_requests_rx] = base::mpsc::unbounded<scan::AssetsRequest>();
     {
-        auto session = cloud::Session::from_env(state.auth, settings.cloud_base_url);
+        auto session = cloud::Session::from_env(state.auth, settings.cloud_base_url, http_proxy);
         if (!session.ok()) return std::move(session).error();
         if (!session->configured()) TAVO_INFO(kTarget, "{}", cloud::kCloudNotConfigured);
         state.session = std::make_shared<const cloud::Session>(std::move(*session));
@@ -296,9 +298,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     builder.project->set_ai_metadata_upload(operators::AiMetadataUploadServices{
         in.request_pool,
         state.blocking,
-        [base_url = settings.cloud_base_url](
+        [base_url = settings.cloud_base_url, http_proxy](
             const cloud::AuthStore& auth) -> base::Result<std::shared_ptr<const cloud::Session>> {
-            TAVO_TRY(auto session, cloud::Session::from_env(auth, base_url));
+            TAVO_TRY(auto session, cloud::Session::from_env(auth, base_url, http_proxy));
             return std::make_shared<const cloud::Session>(std::move(session));
         },
         {}});

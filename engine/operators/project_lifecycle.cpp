@@ -225,12 +225,14 @@ base::Result<void> ProjectsOperator::rescan(const base::Uuid& project_id, Rescan
                     fmt::format("project '{}' is archived; cannot {} rescan", id, to_text(kind)),
                     409);
             }
-            if (!is_complete(status)) {
+            if (kind == RescanKind::Rederive && !is_complete(status)) {
                 return base::Error(
-                    kind == RescanKind::Rederive
-                        ? fmt::format("project '{}' is not complete; cannot rederive rescan", id)
-                        : fmt::format("project '{}' is already in progress", id),
-                    409);
+                    fmt::format("project '{}' is not complete; cannot rederive rescan", id), 409);
+            }
+            // An incomplete project whose scan failed or was cut short is not in progress:
+            // only a scan that runs now is.
+            if (!is_complete(status) && scanner_ && scanner_->is_scanning(project_id)) {
+                return base::Error(fmt::format("project '{}' is already in progress", id), 409);
             }
         }
     }

@@ -93,6 +93,12 @@ base::Result<std::vector<data::Project>> ProjectsOperator::all() const {
 }
 
 base::Result<void> ProjectsOperator::delete_project(const base::Uuid& project_id) {
+    // The project's scan, and with it any upload of its photos, ends before its rows go:
+    // nothing of a deleted project leaves the machine afterwards.
+    if (scanner_ && scanner_->stop_project_scans(project_id)) {
+        TAVO_INFO(kTarget, "Stopped the scan of project {} before deleting it",
+                  project_id.to_hyphenated());
+    }
     package::ProjectDeleteServices services;
     if (scanner_) {
         services.unwatch_project = [scanner = scanner_](const base::Uuid& id) {

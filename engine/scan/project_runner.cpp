@@ -1,5 +1,6 @@
 #include "engine/scan/project_runner.hpp"
 
+#include <set>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,7 +44,9 @@ asio::awaitable<void> run_scan(ProjectScanOperation operation, ProjectScanInputs
 // then the scan is cancelled wherever it waits, and nothing is reported.
 asio::awaitable<void> drive_scan(ProjectScanOperation operation, ProjectScanInputs inputs,
                                  base::mpsc::Sender<base::Result<void>> done,
-                                 base::StopToken dropped) {
+                                 base::StopToken dropped, base::oneshot::Sender<bool> ended) {
+    // Closes when the scan has wound down, however it ended.
+    base::oneshot::Sender<bool> ended_on_exit = std::move(ended);
     std::optional<base::Result<void>> outcome;
     co_await (run_scan(std::move(operation), std::move(inputs), dropped, outcome) ||
               base::async_wait(dropped));
@@ -84,6 +87,8 @@ struct RunningScan {
     base::mpsc::Receiver<base::Result<void>> done;
     std::shared_ptr<std::atomic<bool>> interrupted;
     Instant started;
+    // Closes once the scan's coroutine has ended.
+    base::oneshot::Receiver<bool> ended;
 };
 
 // The FAILED bit goes with the project's record to the clients; the failures of this
@@ -166,6 +171,14 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
     std::optional<RunningScan> running;
     std::shared_ptr<PauseBarrier> barrier;
     bool pause_open = true;
+    bool stops_open = true;
+    // The projects being deleted: no scan of theirs starts again.
+    std::set<base::Uuid> stopped;
+    const auto publish_running = [&] {
+        if (in.running_project)
+            in.running_project->set(running ? std::optional(running->request.project_id)
+                                            : std::nullopt);
+    };
 
     for (;;) {
         TAVO_DEBUG(kTarget, "Entering project runner loop");
@@ -175,10 +188,12 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
             keys.emplace_back(in.requests.readable_event());
             if (running) keys.emplace_back(running->done.readable_event());
             if (pause_open) keys.emplace_back(in.pause.readable_event());
+            if (stops_open) keys.emplace_back(in.stops.readable_event());
             const bool request_ready = in.requests.ready();
             const bool scan_ended = running && running->done.ready();
             const bool pause_ready = pause_open && in.pause.ready();
-            source = in.select.pick({request_ready, scan_ended, pause_ready});
+            const bool stop_ready = stops_open && in.stops.ready();
+            source = in.select.pick({request_ready, scan_ended, pause_ready, stop_ready});
             if (!source) {
                 span.reset();
                 co_await base::async_wait_any(std::move(keys));
@@ -193,6 +208,12 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
             ProjectScanRequest request = std::move(received).value();
             TAVO_DEBUG(kTarget, "Project runner received new scan for project {}",
                        request.project_id.to_hyphenated());
+            if (stopped.contains(request.project_id)) {
+                // Its project is gone or going: the running scan is left alone.
+                in.updates.try_send(RunnerUpdate::failed(std::move(request),
+                                                         base::Error("the project was deleted")));
+                continue;
+            }
 
             if (running) {
                 // Work the scan already handed on sees the flag before the scan is gone.
@@ -227,15 +248,19 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
                     operation = in.scans.scan;
                 }
                 auto [done_tx, done_rx] = base::mpsc::bounded<base::Result<void>>(1);
+                auto [ended_tx, ended_rx] = base::oneshot::channel<bool>();
                 ScanDropper dropper;
+                // Known as running before it can start.
+                if (in.running_project) in.running_project->set(request.project_id);
                 asio::co_spawn(executor,
                                drive_scan(std::move(operation), std::move(inputs),
-                                          std::move(done_tx), dropper.token()),
+                                          std::move(done_tx), dropper.token(), std::move(ended_tx)),
                                asio::detached);
                 running.emplace(RunningScan{std::move(request), std::move(dropper),
                                             std::move(done_rx), context->interrupted,
-                                            std::chrono::steady_clock::now()});
+                                            std::chrono::steady_clock::now(), std::move(ended_rx)});
             }
+            publish_running();
         } else if (*source == 1) {
             auto received = running->done.try_recv();
             base::Result<void> outcome =
@@ -246,6 +271,7 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
             const Instant started = running->started;
             running->cancel.release();
             running.reset();
+            publish_running();
             const base::Uuid project_id = request.project_id;
             if (outcome.ok()) {
                 const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -271,6 +297,32 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
                           error.message());
                 record_failure(*in.context, project_id, error);
                 in.updates.try_send(RunnerUpdate::failed(std::move(request), error));
+            }
+        } else if (*source == 3) {
+            auto received = in.stops.try_recv();
+            if (received.status() == base::RecvStatus::Closed) {
+                stops_open = false;
+            } else if (received.ok()) {
+                StopProjectScan stop = std::move(received).value();
+                stopped.insert(stop.project_id);
+                const bool was_running = running && running->request.project_id == stop.project_id;
+                if (was_running) {
+                    TAVO_INFO(kTarget, "Stopping the scan of project {}: it is being deleted",
+                              stop.project_id.to_simple());
+                    running->interrupted->store(true, std::memory_order_release);
+                    ProjectScanRequest request = std::move(running->request);
+                    auto ended = std::move(running->ended);
+                    running.reset();  // cancels the scan
+                    publish_running();
+                    // The scan shares this strand: waiting here lets it unwind, and nothing
+                    // else starts meanwhile.
+                    span.reset();
+                    (void)co_await base::async_recv(ended);
+                    enter_span();
+                    in.updates.try_send(RunnerUpdate::failed(
+                        std::move(request), base::Error("the project was deleted")));
+                }
+                stop.stopped.send(was_running);
             }
         } else {
             auto received = in.pause.try_recv();
@@ -299,6 +351,7 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
     TAVO_INFO(kTarget, "Stopping project runner loop");
     // Dropped without a report: its requester sees the channel close.
     running.reset();
+    publish_running();
     in.pause.close();
     while (in.pause.try_recv().ok()) {
     }

@@ -58,6 +58,10 @@ struct ProjectRunnerInputs {
     std::shared_ptr<const EditEnvironment> edit_environment;
     ProjectScans scans;
     base::FairSelect select;
+    // Stops for the projects being deleted; none when nobody deletes.
+    base::mpsc::Receiver<StopProjectScan> stops{};
+    // Kept up to date with the project being scanned, when given.
+    std::shared_ptr<RunningProject> running_project{};
 };
 
 // Runs until the runner queue closes. Must run on a strand (or a single thread) of its

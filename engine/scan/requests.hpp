@@ -105,6 +105,33 @@ struct RunnerUpdate {
     }
 };
 
+// Stops a project's scans for good, for a project that is being deleted: the runner
+// cancels the project's running scan and waits until it has ended, so that nothing of it
+// (an upload least of all) goes on afterwards; it refuses the project's later requests;
+// then it answers whether a scan was running.
+struct StopProjectScan {
+    base::Uuid project_id;
+    base::oneshot::Sender<bool> stopped;
+};
+
+// The project the runner scans at the moment, for those who must not start a second scan
+// of it.
+class RunningProject {
+  public:
+    void set(std::optional<base::Uuid> id) {
+        std::lock_guard lock(mu_);
+        id_ = id;
+    }
+    [[nodiscard]] bool is(const base::Uuid& id) const {
+        std::lock_guard lock(mu_);
+        return id_ && *id_ == id;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::optional<base::Uuid> id_;
+};
+
 // A command to the project watcher.
 struct WatchCmd {
     enum class Kind { Watch, Unwatch };

@@ -64,11 +64,19 @@ boost::asio::awaitable<void> watch_available_projects(::tavo::db::ConnectionPool
     TAVO_INFO(kTarget, "Watching {} projects for new photos", listed->size());
 }
 
+bool is_resumable(const data::Project& project) {
+    // A Cloud project's scan uploads from its folder as a local one reads it: cut short,
+    // it goes on the same way.
+    const bool scanned = project.project_type == data::ProjectType::Local ||
+                         project.project_type == data::ProjectType::Cloud;
+    return scanned && !archived(project) && project.available();
+}
+
 base::Result<std::vector<base::Uuid>> projects_to_resume(::tavo::db::Connection& conn) {
     TAVO_TRY(const auto projects, query::projects::list_projects(conn));
     std::vector<base::Uuid> out;
     for (const auto& project : projects) {
-        if (!is_watchable(project)) continue;
+        if (!is_resumable(project)) continue;
         auto status = data::ProjectStatus::try_from(project.status);
         if (!status.ok() || status->contains(data::ProjectStatus::COMPLETE) ||
             status->contains(data::ProjectStatus::FAILED))

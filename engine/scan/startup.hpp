@@ -40,8 +40,12 @@ boost::asio::awaitable<void> watch_available_projects(::tavo::db::ConnectionPool
                                                       std::shared_ptr<base::BlockingPool> blocking,
                                                       base::mpsc::Sender<WatchCmd> watcher);
 
+// A project whose scan resumes at start-up when it was cut short: a local or Cloud one,
+// not archived, whose folder is there.
+[[nodiscard]] bool is_resumable(const data::Project& project);
+
 // The projects whose scan was cut short (the engine was killed, crashed or lost power in
-// the middle of it): watchable, neither complete nor failed, and not fed by an ingestion
+// the middle of it): resumable, neither complete nor failed, and not fed by an ingestion
 // that is still to finish (its copying resumes the scan itself). In the listing's order.
 base::Result<std::vector<base::Uuid>> projects_to_resume(::tavo::db::Connection& conn);
 

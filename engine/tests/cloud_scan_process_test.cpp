@@ -5,9 +5,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +148,171 @@ TEST_F(CloudScanProcessTest, ACloudProjectIsUploadedSealedAndAssessedFromItsClou
     EXPECT_EQ(Json::parse(assets.body)["data"].size(), static_cast<std::size_t>(kPhotos));
     // No signed address reached the engine's log.
     EXPECT_EQ(engine.log().find("X-Sig=signed"), std::string::npos);
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// The image ids of every request of `method` to `path` that `fake` saw, in order.
+std::vector<std::string> image_ids(const cloud::testing::FakeCloud& fake, const std::string& method,
+                                   const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : fake.requests()) {
+        if (r.method != method || r.target != path) continue;
+        const Json body = Json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body["data"].is_array()) continue;
+        for (const auto& image : body["data"]) out.push_back(image.value("id", std::string()));
+    }
+    return out;
+}
+
+// A photographer deletes the wrong project while it uploads: once the delete has answered,
+// not one more request of that project reaches the service or its store.
+TEST_F(CloudScanProcessTest, ADeletedProjectSendsNothingMoreOnceTheDeleteHasAnswered) {
+    cloud::testing::FakeCloud service;
+    cloud::testing::FakeCloud store;
+    const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+    cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+    // The second photo's upload stays unanswered: the delete comes in the middle of it.
+    store.hold("PUT", 1);
+
+    const fs::path data = dir_ / "data";
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    sign_in(*port);
+    const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string id = Json::parse(created.body)["data"].value("id", std::string());
+    ASSERT_TRUE(store.await_held()) << engine.log();
+
+    const auto deleted = Client(*port).request("DELETE", "/projects/" + id);
+    ASSERT_EQ(deleted.status, 204u) << deleted.body;
+    const std::size_t service_seen = service.request_count();
+    const std::size_t store_seen = store.request_count();
+    // The held upload is answered now: a scan still running would go on from here, with
+    // its confirmation, the next photos, the seal and the result polls.
+    store.release_held();
+    const auto settle = std::chrono::steady_clock::now() + 3s;
+    while (service.request_count() == service_seen && store.request_count() == store_seen &&
+           std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(engine.stop()) << engine.log();
+
+    const auto after = service.requests();
+    for (std::size_t n = service_seen; n < after.size(); ++n)
+        ADD_FAILURE() << "after the delete: " << after[n].method << " " << after[n].target;
+    EXPECT_EQ(store.request_count(), store_seen);
+    EXPECT_FALSE(projects.sealed_count().has_value());
+    EXPECT_EQ(query(data, "SELECT COUNT(*) FROM projects"), 0);
+}
+
+// The engine killed in the middle of an upload: at the next start the scan goes on by
+// itself, with no client opening the project; no photo confirmed before the kill is
+// registered again, and the project is sealed once.
+TEST_F(CloudScanProcessTest, AKilledUploadResumesAtTheNextStartWithoutOpeningTheProject) {
+    cloud::testing::FakeCloud service;
+    cloud::testing::FakeCloud store;
+    const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+    cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+    store.hold("PUT", 2);
+    const std::string images = "/api/cloud-projects/" + cloud_project + "/images/";
+
+    const fs::path data = dir_ / "data";
+    std::vector<std::string> confirmed_before;
+    {
+        CloudEngine first(data, {"--cloud-base-url", service.base_url()});
+        const auto port = first.wait_listening();
+        ASSERT_TRUE(port) << "the engine never listened:\n" << first.log();
+        sign_in(*port);
+        const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+        ASSERT_EQ(created.status, 201u) << created.body;
+        ASSERT_TRUE(store.await_held()) << first.log();
+        confirmed_before = image_ids(service, "POST", images + "uploaded");
+        ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+        ASSERT_TRUE(first.exited(10000ms));
+    }
+    store.release_held();
+    ASSERT_EQ(projects.sealed_count(), std::nullopt);
+
+    CloudEngine second(data, {"--cloud-base-url", service.base_url()});
+    const auto port = second.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << second.log();
+    sign_in(*port);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while ((query(data, "SELECT status FROM projects") & 0x16e) != 0x16e &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(query(data, "SELECT status FROM projects") & 0x16e, 0x16e) << second.log();
+    EXPECT_NE(second.log().find("Resuming the scan of project"), std::string::npos) << second.log();
+
+    const auto registered = image_ids(service, "POST", images);
+    for (const auto& photo : confirmed_before) {
+        EXPECT_EQ(std::count(registered.begin(), registered.end(), photo), 1)
+            << photo << " was registered again";
+    }
+    EXPECT_EQ(projects.registered(), static_cast<std::size_t>(kPhotos));
+    EXPECT_EQ(projects.confirmed(), static_cast<std::size_t>(kPhotos));
+    EXPECT_EQ(projects.sealed_count(), std::optional<std::uint64_t>(kPhotos));
+    std::size_t seals = 0;
+    for (const auto& r : service.requests())
+        seals += r.method == "POST" && r.target == "/api/cloud-projects/" + cloud_project + "/seal";
+    EXPECT_EQ(seals, 1u);
+    // Only one cloud project was ever made.
+    std::size_t creations = 0;
+    for (const auto& r : service.requests())
+        creations += r.method == "POST" && r.target == "/api/cloud-projects/";
+    EXPECT_EQ(creations, 1u);
+    EXPECT_TRUE(second.stop()) << second.log();
+}
+
+// The resident memory of a process, in bytes (none once it is gone).
+std::optional<std::uint64_t> resident_bytes(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("VmRSS:")) continue;
+        return std::stoull(line.substr(6)) * 1024;
+    }
+    return std::nullopt;
+}
+
+// A service whose results page declares 2 GiB: the engine refuses every such page unread,
+// logs why, and its memory never grows by the page.
+TEST_F(CloudScanProcessTest, AResultsPageOf2GiBIsRefusedUnreadAndTheLogSaysWhy) {
+    cloud::testing::FakeCloud service;
+    cloud::testing::FakeCloud store;
+    const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+    cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+    cloud::testing::FakeReply page =
+        cloud::testing::FakeReply::json(200, R"({"data":[)" + std::string(65536, ' '));
+    page.huge_length = std::uint64_t{2} << 30;
+    service.answer("GET", "/api/cloud-projects/" + cloud_project + "/images/",
+                   [page](const cloud::testing::SeenRequest&) { return page; });
+
+    const fs::path data = dir_ / "data";
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    sign_in(*port);
+    const auto idle = resident_bytes(engine.pid());
+    ASSERT_TRUE(idle);
+    const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+    ASSERT_EQ(created.status, 201u) << created.body;
+
+    // Five pages asked for and refused, the memory watched all along.
+    std::uint64_t peak = *idle;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (service.huge_replies_ended() < 5 && std::chrono::steady_clock::now() < deadline) {
+        peak = std::max(peak, resident_bytes(engine.pid()).value_or(0));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(service.huge_replies_ended(), 5u) << engine.log();
+    const auto log = engine.log();
+    EXPECT_NE(log.find("reply too large"), std::string::npos) << log;
+    EXPECT_LT(peak - *idle, std::uint64_t{100} << 20)
+        << "idle " << (*idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+    // Each page was dropped at its head: the service got rid of no more than the sockets
+    // hold, never the page.
+    EXPECT_LT(service.huge_bytes_sent(), std::uint64_t{64} << 20);
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 

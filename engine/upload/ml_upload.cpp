@@ -140,6 +140,12 @@ boost::asio::awaitable<base::Result<void>> upload_ml_metadata(const MlUploadCont
     auto file = co_await base::run_blocking(*context.blocking, std::move(write),
                                             "upload::gzip_ml_upload_metadata");
     if (!file.ok()) co_return std::move(file).error().context("Failed to create metadata archive");
+    // The open file is all the upload reads: with its folder gone now, a kill during the
+    // upload leaves nothing behind in the temp folder.
+    {
+        std::error_code ec;
+        fs::remove_all(folder->path(), ec);
+    }
     auto size = file->size();
     if (!size.ok()) co_return std::move(size).error();
 

@@ -73,7 +73,9 @@ class LifecycleRoutesTest : public ::testing::Test {
             base::watch::channel(engine::scan::ScanOrder{}).first,
             base::mpsc::bounded<std::shared_ptr<engine::scan::PauseBarrier>>(1).first,
             std::make_shared<engine::scan::MountedDrives>(),
-            base::broadcast::channel<engine::scan::DriveEvent>(8).first});
+            base::broadcast::channel<engine::scan::DriveEvent>(8).first,
+            {},
+            running});
         fs::create_directories(dir.path() / "covers");
         fs::create_directories(shoot());
         fs::create_directories(card() / "DCIM");
@@ -143,6 +145,7 @@ class LifecycleRoutesTest : public ::testing::Test {
     std::shared_ptr<base::BlockingPool> blocking;
     std::shared_ptr<FakeDisks> disks;
     std::optional<base::mpsc::Receiver<engine::scan::ProjectScanRequest>> queue;
+    std::shared_ptr<scan::RunningProject> running = std::make_shared<scan::RunningProject>();
     http::BoxedFilter tree;
 };
 
@@ -340,7 +343,8 @@ TEST_F(LifecycleRoutesTest, RescanModesFromTheQuery) {
         {1, "?mode=rederive&shortcut=true", 204, Kind::Rederive},
         {1, "?mode=update&other=1", 204, Kind::Update},
         {2, "?mode=force", 204, Kind::Force},
-        {2, "?shortcut=true", 409, std::nullopt},
+        // Incomplete with no scan running (it failed or was cut): the update goes ahead.
+        {2, "?shortcut=true", 204, Kind::Update},
         {2, "?mode=rederive", 409, std::nullopt},
         {1, "?mode=Force", 400, std::nullopt},
         {1, "?shortcut=1", 400, std::nullopt},
@@ -354,6 +358,13 @@ TEST_F(LifecycleRoutesTest, RescanModesFromTheQuery) {
         if (c.queued) want.emplace_back(uid(c.project), *c.queued);
         EXPECT_EQ(queued(), want) << c.query;
     }
+
+    // While its scan runs, the incomplete project is in progress.
+    running->set(uid(2));
+    const auto busy = serve("PATCH", "/projects/" + uid(2).to_hyphenated() + "/rescan?mode=update");
+    EXPECT_EQ(busy.status, 409u) << busy.body;
+    EXPECT_NE(busy.body.find("is already in progress"), std::string::npos) << busy.body;
+    EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(LifecycleRoutesTest, DeleteArchiveAndCover) {

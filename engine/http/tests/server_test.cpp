@@ -108,6 +108,11 @@ BoxedFilter assets_group() {
             .to([]() -> asio::awaitable<RouteResult> {
                 co_return base::Error("database is locked").context("Failed to load asset");
             }),
+        route(method(Method::Get), segment("assets"), segment("unconfigured"), end())
+            .to([]() -> asio::awaitable<RouteResult> {
+                co_return base::Error("No cloud service is configured (set TAVO_AI_AWS_ENVIRO)")
+                    .with_status(503);
+            }),
         route(method(Method::Get), segment("assets"), param(), end())
             .to([](base::Uuid) -> asio::awaitable<RouteResult> {
                 co_return HttpError(404, "Asset not found");
@@ -310,6 +315,13 @@ TEST_F(ServerTest, HandlerFailuresAndKeepAlive) {
               R"({"errors":[{"detail":"Failed to load asset"},{"detail":"database is locked"}]})");
     EXPECT_EQ(crash_->reports.load(), 1);
     EXPECT_TRUE(capture->contains(Level::Error, "unable to process request (internal error)"));
+
+    // A service the build does not configure is not the engine's fault: no error line.
+    capture->clear();
+    const auto unconfigured = client_.request("GET", "/assets/unconfigured");
+    EXPECT_EQ(unconfigured.status, 503);
+    EXPECT_TRUE(capture->contains(Level::Warn, "unable to serve request (service unavailable)"));
+    EXPECT_FALSE(capture->contains(Level::Error, "unable to process request (internal error)"));
 
     // A 204 carries no body, so the same connection serves the next request.
     const auto deleted = client_.request("DELETE", "/projects/" + kId);

@@ -43,7 +43,9 @@ struct LifecycleTest : ::testing::Test {
                                   base::watch::channel(scan::ScanOrder{}).first,
                                   base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1).first,
                                   std::make_shared<scan::MountedDrives>(),
-                                  base::broadcast::channel<scan::DriveEvent>(8).first});
+                                  base::broadcast::channel<scan::DriveEvent>(8).first,
+                                  {},
+                                  running});
         auto [styled_tx, rx] = base::mpsc::unbounded<base::Uuid>();
         styled.emplace(std::move(rx));
         fs::create_directories(dir.path() / "covers");
@@ -59,6 +61,9 @@ struct LifecycleTest : ::testing::Test {
     }
 
     fs::path folder() const { return dir.path() / "Wedding"; }
+
+    // The project the scan runner reports as being scanned.
+    std::shared_ptr<scan::RunningProject> running = std::make_shared<scan::RunningProject>();
 
     // The (project, kind) of every scan queued since the last call.
     std::vector<std::pair<base::Uuid, Kind>> queued() {
@@ -323,6 +328,7 @@ TEST_F(LifecycleTest, RescansCheckTheProjectsStateBeforeQueueing) {
         RescanKind kind;
         std::optional<Kind> queued;
         std::string refusal;  // with 409, when nothing is queued
+        bool scanning = false;
     };
     const std::string id = uid(1).to_hyphenated();
     const std::vector<Case> cases = {
@@ -330,7 +336,12 @@ TEST_F(LifecycleTest, RescansCheckTheProjectsStateBeforeQueueing) {
         {kComplete, RescanKind::Force, Kind::Force, ""},
         {kComplete, RescanKind::Update, Kind::Update, ""},
         {kComplete | 0x80, RescanKind::Rederive, Kind::Rederive, ""},
-        {0x6f, RescanKind::Update, std::nullopt, "project '" + id + "' is already in progress"},
+        {0x6f, RescanKind::Update, std::nullopt, "project '" + id + "' is already in progress",
+         true},
+        // Incomplete with nothing running (a failed or cut scan): the update goes ahead.
+        {0x6f, RescanKind::Update, Kind::Update, ""},
+        {0x6f | 0x80, RescanKind::Update, Kind::Update, ""},
+        {kComplete, RescanKind::Update, Kind::Update, "", true},
         {0x6f, RescanKind::Rederive, std::nullopt,
          "project '" + id + "' is not complete; cannot rederive rescan"},
         {kComplete | 0x10, RescanKind::Update, std::nullopt,
@@ -341,6 +352,7 @@ TEST_F(LifecycleTest, RescansCheckTheProjectsStateBeforeQueueing) {
         SCOPED_TRACE(fmt::format("status {:#x}, {}", c.status, to_text(c.kind)));
         main.exec("DELETE FROM projects");
         project(1, c.status);
+        running->set(c.scanning ? std::optional(uid(1)) : std::nullopt);
         base::log::ScopedCapture capture;
         auto result = op->rescan(uid(1), c.kind);
         EXPECT_TRUE(capture->contains(

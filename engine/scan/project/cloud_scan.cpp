@@ -213,13 +213,16 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
                 "many images were registered ({})",
                 cloud_id, inputs.planned_total, reply_body(error)));
         }
-        if ((status && *status >= 400 && *status <= 499) || attempt >= kSealAttempts)
-            co_return error.to_error().context(seal_context);
+        const bool refused = status && *status >= 400 && *status <= 499 && !error.throttled();
+        if (refused || attempt >= kSealAttempts) co_return error.to_error().context(seal_context);
+        const auto pause =
+            cloud::retry_pause(error.retry_after(), inputs.timings.seal_pause, inputs.timings);
         log_cloud(base::log::Level::Warn, kCloudUploadTarget, "Seal failed; retrying",
                   {{"cloud_project_id", cloud_id},
                    {"attempt", std::to_string(attempt)},
+                   {"pause_ms", std::to_string(pause.count())},
                    {"error", error.to_error().chain()}});
-        co_await sleep_for(inputs.timings.seal_pause);
+        co_await sleep_for(pause);
     }
 
     const auto elapsed = std::max(SteadyClock::now() - started, SteadyClock::duration::zero());

@@ -101,12 +101,15 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
     auto [updates_tx, updates_rx] = base::mpsc::unbounded<RunnerUpdate>();
     auto [watch_tx, watch_rx] = base::mpsc::bounded<WatchCmd>(1);
     auto [drive_tx, drive_rx] = base::broadcast::channel<DriveEvent>(8);
+    auto [stop_tx, stop_rx] = base::mpsc::unbounded<StopProjectScan>();
+    auto running_project = std::make_shared<RunningProject>();
     (void)drive_rx;  // subscribers join through subscribe_drives()
     auto drives = std::make_shared<MountedDrives>();
 
     // 2. The handle, with senders of its own.
-    auto scanner = std::make_shared<Scanner>(
-        ScannerChannels{in.ml_pool, project_tx, watch_tx, order_tx, pause_tx, drives, drive_tx});
+    auto scanner = std::make_shared<Scanner>(ScannerChannels{in.ml_pool, project_tx, watch_tx,
+                                                             order_tx, pause_tx, drives, drive_tx,
+                                                             std::move(stop_tx), running_project});
 
     // 3. The shared context and the scan-order handle.
     auto [duplicate_tx, duplicate_rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
@@ -140,7 +143,9 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
                                std::move(pause_rx),
                                in.edit_environment,
                                in.scans ? *in.scans : unavailable_project_scans(),
-                               {}};
+                               {},
+                               std::move(stop_rx),
+                               running_project};
     // The runner and the scans it drives share its strand, so that a pause holds both.
     auto runner_task =
         spawn_supervised(pool, until_shutdown(project_runner(std::move(runner)), shutdown));
@@ -267,6 +272,21 @@ base::Result<void> Scanner::set_sort_order(SortField field, bool descending) con
                                    direction);
     channels_.scan_order.send(ScanOrder{field, descending});
     return {};
+}
+
+bool Scanner::stop_project_scans(const base::Uuid& project_id) const {
+    auto [stopped_tx, stopped_rx] = base::oneshot::channel<bool>();
+    if (channels_.stops.try_send(StopProjectScan{project_id, std::move(stopped_tx)}) !=
+        base::SendStatus::Sent) {
+        return false;
+    }
+    // The runner answers once the scan has ended; a runner that is gone answers nothing.
+    auto answer = stopped_rx.recv();
+    return answer.ok() && *answer;
+}
+
+bool Scanner::is_scanning(const base::Uuid& project_id) const {
+    return channels_.running_project && channels_.running_project->is(project_id);
 }
 
 base::Result<PauseGuard> Scanner::pause() const {

@@ -81,6 +81,9 @@ struct ScannerChannels {
     base::mpsc::Sender<std::shared_ptr<PauseBarrier>> pause;
     std::shared_ptr<MountedDrives> drives;
     base::broadcast::Sender<DriveEvent> drive_broadcast;
+    // To the project runner: none on a handle without one.
+    base::mpsc::Sender<StopProjectScan> stops{};
+    std::shared_ptr<RunningProject> running_project{};
 };
 
 class Scanner {
@@ -108,6 +111,13 @@ class Scanner {
     // changes, without waiting; like unwatch_project, a full or closed command channel
     // loses the command after the warning "Failed to watch project: {}".
     void watch_project(const base::Uuid& project_id) const;
+
+    // Stops the project's scans for good, for a project being deleted: cancels a running
+    // scan of it and blocks until that scan has wound down, so nothing of it goes on
+    // afterwards, and refuses the project's later requests. Whether a scan was running.
+    bool stop_project_scans(const base::Uuid& project_id) const;
+    // Whether a scan of the project runs at this moment.
+    [[nodiscard]] bool is_scanning(const base::Uuid& project_id) const;
 
     // Publishes the order in which the user looks at the photos and wakes its readers,
     // even when the order is unchanged. Fails with "Failed to set new scan order value

@@ -50,6 +50,8 @@ class RunnerTest : public ::testing::Test {
         requests.emplace(std::move(req_tx));
         updates = std::move(upd_rx);
         pause.emplace(std::move(pause_tx));
+        auto [stop_tx, stop_rx] = base::mpsc::unbounded<StopProjectScan>();
+        stops.emplace(std::move(stop_tx));
         ProjectRunnerInputs inputs{make_context(db.pool(), notifier),
                                    std::move(req_rx),
                                    std::move(upd_tx),
@@ -59,7 +61,9 @@ class RunnerTest : public ::testing::Test {
                                    std::move(pause_rx),
                                    nullptr,
                                    scans.operations(),
-                                   base::FairSelect(11)};
+                                   base::FairSelect(11),
+                                   std::move(stop_rx),
+                                   running};
         asio::co_spawn(asio::make_strand(loop.io()), run(std::move(inputs), ended), asio::detached);
     }
 
@@ -98,7 +102,54 @@ class RunnerTest : public ::testing::Test {
     base::mpsc::Receiver<RunnerUpdate> updates;
     std::optional<base::mpsc::Sender<std::shared_ptr<PauseBarrier>>> pause;
     base::mpsc::Receiver<WatchCmd> watches;
+    std::optional<base::mpsc::Sender<StopProjectScan>> stops;
+    std::shared_ptr<RunningProject> running = std::make_shared<RunningProject>();
 };
+
+// A project being deleted: its running scan is cancelled and has ended before the runner
+// answers, and no later request of it starts a scan; other projects go on as before.
+TEST_F(RunnerTest, AStoppedProjectsScanEndsBeforeTheAnswerAndNeverStartsAgain) {
+    auto first = send(1);
+    auto scan = scans.started(0);
+    ASSERT_TRUE(scan);
+    EXPECT_TRUE(running->is(uid(1)));
+
+    auto stop = [&](int project) {
+        auto [tx, rx] = base::oneshot::channel<bool>();
+        EXPECT_EQ(stops->try_send(StopProjectScan{uid(project), std::move(tx)}),
+                  base::SendStatus::Sent);
+        auto answer = rx.recv_for(kHang);
+        EXPECT_TRUE(answer.ok()) << "the runner never answered the stop";
+        return answer.ok() && *answer;
+    };
+    EXPECT_TRUE(stop(1));
+    // The scan wound down before the answer came.
+    EXPECT_TRUE(scan->dropped.load());
+    EXPECT_TRUE(scan->inputs.context->interrupted->load());
+    EXPECT_FALSE(running->is(uid(1)));
+    auto update = next_update();
+    EXPECT_EQ(update.kind, RunnerUpdate::Kind::Failed);
+    EXPECT_EQ(update.request.project_id, uid(1));
+
+    // Asked again (a watcher, a resume), the project is refused without a scan.
+    auto again = send(1);
+    update = next_update();
+    EXPECT_EQ(update.kind, RunnerUpdate::Kind::Failed);
+    ASSERT_TRUE(update.error.has_value());
+    EXPECT_EQ(update.error->message(), "the project was deleted");
+    EXPECT_EQ(scans.count(), 1u);
+    // A project with no scan running is answered at once.
+    EXPECT_FALSE(stop(3));
+
+    auto other = send(2);
+    auto second = scans.started(1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->inputs.project_id, uid(2));
+    EXPECT_TRUE(running->is(uid(2)));
+    second->finish.try_send(base::Result<void>());
+    EXPECT_EQ(next_update().kind, RunnerUpdate::Kind::Completed);
+    EXPECT_FALSE(running->is(uid(2)));
+}
 
 TEST_F(RunnerTest, ARequestIsPreparedThenScannedAndItsCompletionReported) {
     db.exec(fmt::format("UPDATE projects SET status = 367 WHERE id = {}", lit(1)));

@@ -41,6 +41,7 @@ using base::Uuid;
 using cloud::testing::FakeCloud;
 using cloud::testing::FakeReply;
 using cloud::testing::run_sync;
+using cloud::testing::SeenRequest;
 using db::testing::TempDir;
 using query::testing::lit;
 using query::testing::TestDb;
@@ -274,6 +275,24 @@ TEST_F(MlUploadTest, TheProjectsDocumentGoesToThePreSignedUrlAsOneGzipFile) {
     EXPECT_TRUE(log->contains(base::log::Level::Warn,
                               "Dropping upload document extra `user_id`: it names a fixed key"));
     for (const auto& r : log->records()) EXPECT_THAT(r.message, ::testing::Not(HasSubstr("X-Sig")));
+}
+
+// While the document is on its way nothing of it is left on disk, so an engine killed in
+// the middle of the upload leaves no archive in the temp folder.
+TEST_F(MlUploadTest, NothingStaysInTheTempFolderWhileTheDocumentIsSent) {
+    auth.set({"tok", "2.4.1", "user-7"});
+    offer_upload_url();
+    std::optional<std::size_t> during;
+    std::string received;
+    store.answer("PUT", "/bucket/metadata.gz", [&](const SeenRequest& put) {
+        during = temp_entries();
+        received = put.body;
+        return FakeReply::empty(200);
+    });
+    auto sent = upload();
+    ASSERT_TRUE(sent.ok()) << sent.error().chain();
+    EXPECT_EQ(during, std::optional<std::size_t>(0));
+    EXPECT_EQ(gunzip(received), expected_text());
 }
 
 TEST_F(MlUploadTest, AProjectWithoutPhotosStillSendsItsDocument) {

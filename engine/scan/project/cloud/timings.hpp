@@ -2,7 +2,9 @@
 // The waits of a cloud scan. The defaults are the service's pace; tests shrink them to
 // run the retry and stall cases in a moment.
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace tavo::engine::scan::project::cloud {
 
@@ -14,6 +16,9 @@ struct CloudTimings {
     std::chrono::milliseconds put_limit{std::chrono::seconds(600)};
     // The pause after a failed seal that will be tried again.
     std::chrono::milliseconds seal_pause{std::chrono::seconds(2)};
+    // The longest pause a busy service's Retry-After buys before a registration or seal is
+    // tried again; the number of tries stays the same.
+    std::chrono::milliseconds retry_after_limit{std::chrono::seconds(60)};
     // How often the results are asked for.
     std::chrono::milliseconds poll_tick{std::chrono::seconds(1)};
     // How long the results may stand still before the scan gives up.
@@ -21,5 +26,15 @@ struct CloudTimings {
     // The pause between two asks of the final results drain.
     std::chrono::milliseconds drain_pause{std::chrono::seconds(1)};
 };
+
+// The pause before the next try: the service's Retry-After when it gave one, within the
+// usual pause and the limit, else the usual pause.
+inline std::chrono::milliseconds retry_pause(std::optional<std::chrono::seconds> retry_after,
+                                             std::chrono::milliseconds usual,
+                                             const CloudTimings& timings) {
+    if (!retry_after) return usual;
+    const std::chrono::milliseconds asked = *retry_after;
+    return std::clamp(asked, usual, std::max(usual, timings.retry_after_limit));
+}
 
 }  // namespace tavo::engine::scan::project::cloud

@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "cloud/url_ext.hpp"
 #include "data/asset.hpp"
 #include "query/scan_status.hpp"
 
@@ -104,7 +105,8 @@ std::string redact_query(std::string_view text) {
             ++i;
         }
     }
-    return out;
+    // A store's error text may quote the signature with no "?" before it.
+    return ::tavo::cloud::mask_signatures(out);
 }
 
 std::string_view outcome_name(ConditionalUploadOutcome outcome) {
@@ -154,18 +156,20 @@ asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::C
                 fmt::format("registration returned no upload URL for image {}", image_id));
         }
         auto error = std::move(reply).error();
-        if (is_client_error(error)) {
+        if (is_client_error(error) && !error.throttled()) {
             co_return error.to_error().context(fmt::format(
                 "registering image {} ({})", image_id,
                 preview.file_name.empty() ? std::string("no file name") : preview.file_name));
         }
+        const auto wait = retry_pause(error.retry_after(), timings.retry_delay, timings);
         log_protocol(base::log::Level::Warn, kProtocolTarget, "Register failed; retrying",
                      {{"cloud_project_id", cloud_project_id.to_hyphenated()},
                       {"image_id", image_id},
                       {"attempt", std::to_string(attempt)},
+                      {"pause_ms", std::to_string(wait.count())},
                       {"error", error.to_error().chain()}});
         last = std::move(error);
-        if (attempt < kRegisterAttempts) co_await pause(timings.retry_delay);
+        if (attempt < kRegisterAttempts) co_await pause(wait);
     }
     co_return last->to_error().context(fmt::format(
         "registering image {} still failing after {} attempts", image_id, kRegisterAttempts));

@@ -365,7 +365,16 @@ TEST_F(CloudScan, SealTable) {
         std::string error;  // empty: sealed
         std::size_t seals;
         std::size_t warnings;
+        // The pause before each retry, when the row checks it.
+        std::vector<std::string> pauses = {};
     };
+    // A busy service's Retry-After sets the pause, within the usual pause and the limit.
+    auto busy = [](const char* retry_after) {
+        FakeReply reply = FakeReply::json(429, R"({"errors":[{"status":"429"}]})");
+        reply.headers.emplace_back("Retry-After", retry_after);
+        return reply;
+    };
+    timings.retry_after_limit = 40ms;
     std::vector<FakeReply> busy29(29, FakeReply::json(503, "{}"));
     busy29.push_back(FakeReply::empty(204));
     const std::string context_text = fmt::format("sealing cloud project {} at 5 images", cp());
@@ -388,6 +397,13 @@ TEST_F(CloudScan, SealTable) {
         {"404", {FakeReply::text(404, "gone")}, context_text, 1, 0},
         {"503 29 times then sealed", busy29, "", 30, 29},
         {"503 every time", {FakeReply::json(503, "{}")}, context_text, 30, 29},
+        {"429 asking for pauses, then sealed",
+         {busy("0"), busy("3600"), busy("a date"), FakeReply::empty(204)},
+         "",
+         4,
+         3,
+         {"2", "40", "2"}},
+        {"429 every time", {busy("0")}, context_text, 30, 29},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -424,6 +440,10 @@ TEST_F(CloudScan, SealTable) {
             ++attempt;
             EXPECT_EQ(rec.fields[1],
                       (std::pair<std::string, std::string>{"attempt", std::to_string(attempt)}));
+            if (attempt <= row.pauses.size()) {
+                EXPECT_EQ(rec.fields[2], (std::pair<std::string, std::string>{
+                                             "pause_ms", row.pauses[attempt - 1]}));
+            }
         }
         // The pipeline's stage was marked before the seal, whatever the seal's answer.
         EXPECT_TRUE(db.integer(fmt::format("SELECT status FROM projects WHERE id = x'{}'",

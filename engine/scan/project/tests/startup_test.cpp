@@ -123,7 +123,7 @@ TEST_F(StartupTest, AvailableLocalProjectsAreWatchedAndCopiedPhotosAppear) {
 }
 
 // A scan that a kill stopped goes on at the next start without a client asking: every
-// available local project that is neither complete nor failed is queued for a resume,
+// available local or Cloud project that is neither complete nor failed is queued for a resume,
 // unless an ingestion still to finish feeds it.
 TEST_F(StartupTest, InterruptedScansResumeAtStartUp) {
     struct Case {
@@ -144,6 +144,10 @@ TEST_F(StartupTest, InterruptedScansResumeAtStartUp) {
         {"package", 2, 0x3, true, 0, false},
         {"folder gone", 0, 0x3, false, 0, false},
         {"still copying", 0, 0x1, true, 1, false},
+        {"cloud, killed mid-upload", 1, 0x1, true, 0, true},
+        {"cloud, complete", 1, 0x16f, true, 0, false},
+        {"cloud, failed", 1, 0x1 | 0x80, true, 0, false},
+        {"cloud, archived", 1, 0x1 | 0x10, true, 0, false},
     };
     int n = 1;
     for (const auto& c : cases) {

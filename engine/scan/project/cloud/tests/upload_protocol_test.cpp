@@ -52,6 +52,11 @@ TEST(RedactQuery, EveryQueryIsReplacedUpToItsEnd) {
         {"no query here", "no query here"},
         {"ends with ?", "ends with ?<redacted>"},
         {"", ""},
+        // A store's error text quoting the signature with no "?" before it.
+        {"<CanonicalQueryString>X-Amz-Signature=ab12cd&amp;x=1</CanonicalQueryString>",
+         "<CanonicalQueryString>X-Amz-Signature=<redacted>&amp;x=1</CanonicalQueryString>"},
+        {"<SignatureProvided>ab12cd</SignatureProvided>",
+         "<SignatureProvided><redacted></SignatureProvided>"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_query(c.in), c.out) << c.in;
 }
@@ -435,6 +440,36 @@ TEST_F(UploadProtocol, RetryTable) {
         EXPECT_EQ(records(Level::Warn, "Upload confirm failed; retrying"), row.confirm_warnings);
         expect_no_secret();
     }
+}
+
+// A busy service (429) is asked again after the pause its Retry-After gives, within the
+// usual pause and the limit, and within the same number of tries.
+TEST_F(UploadProtocol, ABusyServiceIsAskedAgainAfterItsRetryAfter) {
+    auto busy = [](const char* retry_after) {
+        FakeReply reply = FakeReply::json(429, R"({"errors":[{"status":"429"}]})");
+        reply.headers.emplace_back("Retry-After", retry_after);
+        return reply;
+    };
+    timings.retry_after_limit = 30ms;
+    cloud.on("POST", images_path(),
+             {busy("3600"), busy("0"), FakeReply::json(200, registered({"k1"}))});
+    auto sent = upload();
+    ASSERT_TRUE(sent.ok()) << sent.error().chain();
+    EXPECT_EQ(registers(), 3u);
+    std::vector<std::string> pauses;
+    for (const auto& r : capture.sink().records()) {
+        if (r.message != "Register failed; retrying") continue;
+        for (const auto& [name, value] : r.fields)
+            if (name == "pause_ms") pauses.push_back(value);
+    }
+    EXPECT_EQ(pauses, (std::vector<std::string>{"30", "10"}));
+
+    // Busy every time: the tries run out as they do for any other failure.
+    cloud.on("POST", images_path(), busy("0"));
+    const std::size_t before = registers();
+    auto refused = upload();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(registers() - before, 3u);
 }
 
 TEST_F(UploadProtocol, ABadAddressAndAnEchoingStoreShowNoQuery) {
