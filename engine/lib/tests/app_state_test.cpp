@@ -355,7 +355,8 @@ TEST_F(AppStateTest, MissingModelFoldersLeaveTheModelsOutAndTheEngineServes) {
 }
 
 TEST_F(AppStateTest, UnparsableCloudHostIsFatal) {
-    ::setenv("TAVO_AI_AWS_ENVIRO", "", 1);
+    // An empty setting is no setting; a host that no URL can carry is fatal.
+    ::setenv("TAVO_AI_AWS_ENVIRO", "not a host", 1);
     auto& state = build(settings("cloud"));
     ASSERT_FALSE(state.ok());
     EXPECT_EQ(state.error().message(),
