@@ -142,7 +142,9 @@ FakeReply FakeCloudProjects::register_images(const SeenRequest& request) {
         const auto id = resource.value("id", std::string());
         auto& image = images_[id];
         image.file_name = resource["attributes"].value("file-name", std::string());
-        image.order = images_.size();
+        // An image registered again (a resumed upload asks afresh for its address) is the
+        // same image: it keeps its place, and with it the ids of its faces and bodies.
+        if (image.order == 0) image.order = images_.size();
         data.push_back(
             {{"type", "images"},
              {"id", id},
