@@ -527,11 +527,13 @@ return {
                                             {{"js", R"JS(
 click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
 const panel = await waitFor("the spray can", () => $(".ps-dd-panel.ps-dd-sprayCan"));
-await sleep(300);
-const controls = $$(".ps-dd-sprayCan input, .ps-dd-sprayCan button, .ps-dd-sprayCan label");
+const controlsOf = () => $$(".ps-dd-sprayCan input, .ps-dd-sprayCan button, .ps-dd-sprayCan label");
 // The panel's text starts 10 pixels inside its border: its controls start there too.
-const box = panel.getBoundingClientRect();
-const within = (c) => { const r = c.getBoundingClientRect(); return r.width > 0 && r.left >= box.left + 8 && r.right <= box.right - 8; };
+const within = (c) => { const box = panel.getBoundingClientRect(); const r = c.getBoundingClientRect(); return r.width > 0 && r.left >= box.left + 8 && r.right <= box.right - 8; };
+// The panel opens with a transition, slower on a loaded machine: its controls are read once
+// they have come to rest inside it, or as they stand after ten seconds.
+await waitFor("the spray can's controls in place", () => { const c = controlsOf(); return c.length > 0 && c.every(within); }, 10000).catch(() => null);
+const controls = controlsOf();
 return {
   outside: controls.filter((c) => !within(c)).map((c) => c.id || c.className || c.tagName),
   sideways: panel.scrollWidth - panel.clientWidth,
