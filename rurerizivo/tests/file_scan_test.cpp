@@ -72,8 +72,10 @@ class FileScan : public ::testing::Test {
 
     test_support::TempDir dir_{"rurerizivo"};
     fs::path catalog_ = dir_ / "Catalog.lrcat";
-    base::BlockingPool blocking_{"test-blocking", 4};
+    // The async threads outlive the blocking ones: a blocking job that has handed its result
+    // back still lets go of its hold on their executor as it ends.
     base::ThreadPool threads_{"test-async", 2};
+    base::BlockingPool blocking_{"test-blocking", 4};
 };
 
 TEST_F(FileScan, ListsEveryFileWithItsPathsAndTestsThemOnDisk) {
