@@ -281,9 +281,12 @@ TEST_F(EditInferenceProcessTest, AKilledRunLeavesNoWorkspaceOnceTheEngineIsBack)
     ASSERT_TRUE(child_->start(program_, {"--dng-converter", TAVO_DNG_CONVERT_BINARY}));
     port_ = child_->wait_listening();
     ASSERT_TRUE(port_) << child_->log();
-    // The sweep runs beside the first requests; the engine logs what it removed.
+    // The sweep runs beside the first requests; the engine logs what it removed once it has
+    // removed it, so both are awaited.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!workspaces_of(killed).empty() && std::chrono::steady_clock::now() < deadline) {
+    while ((!workspaces_of(killed).empty() ||
+            child_->log().find("stale edit workspaces") == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(workspaces_of(killed).empty()) << child_->log();
