@@ -657,17 +657,19 @@ return 1;
         {{"js", fmt::format("await openShoot({}); await analysisRest(); return 1;", kPhotos + 3)}},
         {{"js", rate(3)}},
     });
-    // Both writers have had their turn: the engine's rewrite carries its toolkit.
-    const auto written = [&](const std::string& raw, int stars) {
+    // The rating has reached the sidecar; with `engine_too`, the engine's rewrite (its
+    // toolkit) as well. The first round's ratings can come before the engine has the shoot's
+    // photos, when only the desktop writes them; by the second both writers have had a turn.
+    const auto written = [&](const std::string& raw, int stars, bool engine_too) {
         return json{
             {"wait_file",
              {{"file", sidecar(raw)},
-              {"holds", {"Exempi"}},
+              {"holds", engine_too ? json::array({"Exempi"}) : json::array()},
               {"any", {fmt::format("Rating=\"{}\"", stars), fmt::format("Rating>{}<", stars)}}}}};
     };
-    for (const auto& raw : raws) steps.push_back(written(raw, 3));
+    for (const auto& raw : raws) steps.push_back(written(raw, 3, false));
     steps.push_back({{"js", rate(4)}});
-    for (const auto& raw : raws) steps.push_back(written(raw, 4));
+    for (const auto& raw : raws) steps.push_back(written(raw, 4, true));
     // A last moment for a late write of the desktop.
     steps.push_back({{"js", "await sleep(3000); return 1;"}});
     const json values = play("sidecar-backups", steps);
