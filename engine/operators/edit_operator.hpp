@@ -465,7 +465,7 @@ class EditOperator final : public PreEditModelLoader,
     // The thumbnails of catalog folders or collections (edit_thumbnails.hpp).
     boost::asio::awaitable<base::Result<EncodedThumbnails>> get_thumbnails(
         std::filesystem::path lrcat_path, std::vector<LrcatContainerId> containers,
-        LrcatThumbnailSpec spec) const;
+        LrcatThumbnailSpec sizes) const;
 
     // Starts an edit inference of the request's photos in the background, reporting on the
     // event stream and ending with one "edit_inference_completed" (edit/inference_jobs.hpp),

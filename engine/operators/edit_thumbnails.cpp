@@ -129,7 +129,7 @@ std::uint64_t thumbnail_batch_size(const scan::EditEnvironment& environment) {
 
 boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     CatalogThumbnailWork work, fs::path lrcat_path, std::vector<LrcatContainerId> containers,
-    LrcatThumbnailSpec spec) {
+    LrcatThumbnailSpec sizes) {
     if (!work.blocking || !work.render) {
         co_return base::Error("the edit operator has no blocking pool to read catalogs on");
     }
@@ -138,12 +138,12 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     struct Lookup {
         base::Result<std::vector<LrcatThumbnailSource>> picked;
     };
-    const std::uint64_t threshold = spec.multi_item_threshold;
+    const std::uint64_t threshold = sizes.multi_item_threshold;
     const std::uint64_t limit = threshold == 0 ? 0 : threshold + kSpareSources;
     auto lookup = [index_root = work.index_root, lrcat_path, containers = std::move(containers),
-                   spec, limit] {
+                   sizes, limit] {
         return Lookup{
-            pick_thumbnail_sources(index_root, lrcat_path, containers, spec.large_size, limit)};
+            pick_thumbnail_sources(index_root, lrcat_path, containers, sizes.large_size, limit)};
     };
     auto joined = co_await base::run_blocking(*work.blocking, std::move(lookup),
                                               "get_thumbnail_source_files");
@@ -162,13 +162,13 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     const auto usable = static_cast<std::uint64_t>(std::count_if(
         first.begin(), first.end(), [](const auto& s) { return s.lrprev.has_value(); }));
 
-    if (spec.multi_item_threshold == 1 || usable < spec.multi_item_threshold) {
-        co_return co_await render_single(sources, work.render, spec.large_size);
+    if (sizes.multi_item_threshold == 1 || usable < sizes.multi_item_threshold) {
+        co_return co_await render_single(sources, work.render, sizes.large_size);
     }
 
     const std::uint64_t batch = std::max<std::uint64_t>(work.batch_size, 1);
     TAVO_INFO(kEditTarget, "Getting thumbnails in batches of {}", batch);
-    StyleThumbnailStream stream(std::move(first), work.render, spec.small_size, batch);
+    StyleThumbnailStream stream(std::move(first), work.render, sizes.small_size, batch);
     std::vector<base::Result<EncodedThumbnail>> finished;
     for (;;) {
         auto made = co_await stream.next();
@@ -184,7 +184,7 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
                           .error()
                           .context("Failed to generate multi-item thumbnails")
                           .chain());
-            co_return co_await render_single(sources, work.render, spec.large_size);
+            co_return co_await render_single(sources, work.render, sizes.large_size);
         }
         thumbnails.push_back(std::move(outcome).value());
     }
@@ -192,7 +192,7 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
 }
 
 boost::asio::awaitable<base::Result<EncodedThumbnails>> EditOperator::get_thumbnails(
-    fs::path lrcat_path, std::vector<LrcatContainerId> containers, LrcatThumbnailSpec spec) const {
+    fs::path lrcat_path, std::vector<LrcatContainerId> containers, LrcatThumbnailSpec sizes) const {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "get_thumbnails");
     if (!edit_environment_) co_return base::Error("edit_environment is not set");
     CatalogThumbnailWork work;
@@ -206,7 +206,7 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> EditOperator::get_thumbn
         return generate_thumbnail(source, lrcat_path, environment, blocking, size);
     };
     co_return co_await get_catalog_thumbnails(std::move(work), std::move(lrcat_path),
-                                              std::move(containers), spec);
+                                              std::move(containers), sizes);
 }
 
 }  // namespace tavo::engine::operators

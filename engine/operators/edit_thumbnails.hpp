@@ -83,6 +83,6 @@ struct CatalogThumbnailWork {
 // no partial list is returned.
 boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     CatalogThumbnailWork work, std::filesystem::path lrcat_path,
-    std::vector<LrcatContainerId> containers, LrcatThumbnailSpec spec);
+    std::vector<LrcatContainerId> containers, LrcatThumbnailSpec sizes);
 
 }  // namespace tavo::engine::operators
