@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,16 +84,22 @@ std::vector<std::string> error_texts(const std::string& body) {
     return out;
 }
 
-// The `data` objects of the stream's events named `name`, in order.
-std::vector<nlohmann::json> events_named(const std::string& stream, const std::string& name) {
+// The whole documents of the stream's events named `name`, in order.
+std::vector<nlohmann::json> documents_named(const std::string& stream, const std::string& name) {
     std::vector<nlohmann::json> out;
     for (auto at = stream.find("event:" + name); at != std::string::npos;
          at = stream.find("event:" + name, at + 1)) {
         const auto data_at = stream.find("data:", at) + 5;
         out.push_back(
-            nlohmann::json::parse(stream.substr(data_at, stream.find('\n', data_at) - data_at))
-                .at("data"));
+            nlohmann::json::parse(stream.substr(data_at, stream.find('\n', data_at) - data_at)));
     }
+    return out;
+}
+
+// The `data` objects of the stream's events named `name`, in order.
+std::vector<nlohmann::json> events_named(const std::string& stream, const std::string& name) {
+    std::vector<nlohmann::json> out;
+    for (auto& document : documents_named(stream, name)) out.push_back(document.at("data"));
     return out;
 }
 
@@ -259,6 +266,62 @@ TEST(StyleModelsProcess, ModelsDownloadOnRequestAndPicturesComeFromTheCdn) {
 
     EXPECT_TRUE(engine.stop()) << engine.log();
     EXPECT_EQ(engine.log().find(TOKEN), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(StyleModelsProcess, AModelThatInflatesBeyondThePackageBoundIsRefusedAndTheOldOneStays) {
+    // Three megabytes that inflate to 3 GiB: what a wrong or compromised file from the edit
+    // service could be. The engine stops inflating at the style package's 2 GiB, reports
+    // the download failed, keeps the model it had and goes on answering.
+    const auto bomb = xor_stream::testing::obfuscated_zeros(std::uint64_t{3} << 30);
+    ASSERT_LT(bomb.size(), std::size_t{8} << 20);
+    cloud::testing::FakeCloud cloud;
+    const std::string links = "/api/select/projects/" + USER_STYLE + "/relationships/sharelinks";
+    cloud.on("GET", links, cloud::testing::FakeReply::json(200, sharelinks_doc()));
+    cloud::testing::FakeReply model;
+    model.headers = {{"Content-Type", "application/octet-stream"}};
+    model.body.assign(bomb.begin(), bomb.end());
+    cloud.on("GET", links + "/" + NEWEST + "/model", model);
+
+    const auto dir =
+        fs::temp_directory_path() / ("tavo-style-bomb-" + base::Uuid::new_v4().to_simple());
+    const auto style_folder = dir / "edit" / "models" / USER_STYLE;
+    fs::create_directories(style_folder);
+    const std::string good = packed_model("<user/>");
+    std::ofstream(style_folder / (NEWEST + ".nml"), std::ios::binary) << good;
+
+    testing::EngineChild engine(dir);
+    ASSERT_TRUE(
+        engine.start(TAVO_ENGINE_BINARY, {"--edit-services-base-url", cloud.base_url() + "/"}));
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << engine.log();
+    Client events(*port);
+    events.write(raw_request("GET", "/events", {{"Host", fmt::format("127.0.0.1:{}", *port)}}, ""));
+    ASSERT_TRUE(events.read_until("\r\n\r\n", 10s));
+
+    const Headers auth = {{"Authorization", "Bearer " + TOKEN}};
+    auto got = Client(*port).request(
+        "POST", "/edit/style/download_model?style_id=" + USER_STYLE + "&force=true", auth, "");
+    ASSERT_EQ(got.status, 202u) << got.body;
+    const auto stream = stream_with_completions(events, 1);
+    ASSERT_TRUE(stream.has_value()) << engine.log();
+    const auto completed = documents_named(*stream, "edit_model_download_completed");
+    ASSERT_EQ(completed.size(), 1u) << *stream;
+    EXPECT_EQ(completed[0]["data"]["attributes"]["download_succeeded"], false) << *stream;
+    EXPECT_EQ(completed[0]["meta"]["errors"][0]["title"],
+              "Failed to download edit model when loading the model")
+        << *stream;
+    EXPECT_NE(engine.log().find("payload too large"), std::string::npos) << engine.log();
+
+    // The model that worked is still the one on disk, and the download left nothing beside it.
+    std::ifstream kept(style_folder / (NEWEST + ".nml"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), good);
+    for (const auto& entry : fs::directory_iterator(style_folder)) {
+        EXPECT_EQ(entry.path().filename(), NEWEST + ".nml");
+    }
+    EXPECT_EQ(Client(*port).request("GET", "/edit/lrcat/recent", {}, "").status, 200u)
+        << engine.log();
+    EXPECT_TRUE(engine.stop()) << engine.log();
     fs::remove_all(dir);
 }
 

@@ -85,6 +85,19 @@ TEST_F(XorStreamTest, APayloadBeyondTheBoundFailsWithoutGrowingPastIt) {
     EXPECT_EQ(whole->size(), zeros.size());
 }
 
+TEST_F(XorStreamTest, LargeDeflatedZerosInflateToExactlyTheirCount) {
+    // The hostile files of the engine's tests are made by repeating one deflated block;
+    // they must stand for the zeros they claim, across the blocks and the tail.
+    for (const std::uint64_t count :
+         {std::uint64_t{0}, std::uint64_t{5}, (std::uint64_t{24} << 20) + 7}) {
+        const Bytes file = testing::obfuscated_zeros(count);
+        auto got = read_deobfuscated(std::make_unique<MemorySource>(file), kMaxPayloadSize);
+        ASSERT_TRUE(got.ok()) << count << ": " << got.error().chain();
+        EXPECT_EQ(got->size(), count);
+        EXPECT_TRUE(*got == Bytes(got->size(), 0)) << count;
+    }
+}
+
 TEST_F(XorStreamTest, PayloadsOfEverySizeComeBackWhole) {
     // Random bytes barely compress, so the larger cases span several 32 KiB reads and
     // show the key position carrying over between them.
