@@ -7,7 +7,9 @@
 // thumbnail), so every thumbnail is decoded from the photo; with --embedded-previews each
 // also carries what a camera stores: a 160-pixel Exif thumbnail and a 1620 x 1080 preview
 // after the photo, named by a Multi-Picture index. The grid of the first screen is saved
-// as open-folder-grid[-embedded].png in the working folder.
+// as open-folder-grid[-embedded].png in the working folder. Beside the first screen, its
+// peer in the same run: vipsthumbnail making that screen's thumbnails from the same files;
+// beside the rating key, the window's own frame with nothing changed.
 // Run under a display, e.g. xvfb-run -a -s "-screen 0 1920x1200x24" desktop_open_folder_bench.
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -17,8 +19,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -106,6 +110,29 @@ fs::path make_wedding() {
                 : crthree::testing::jpeg_with_exif(testing::exif_tiff(facts).build(), rest));
     }
     return shoot;
+}
+
+// Seconds that vipsthumbnail takes to make a 400-pixel thumbnail of the first `count`
+// photos of the wedding, one process a core; 0 without vipsthumbnail.
+double vipsthumbnail_seconds(std::size_t count) {
+    if (count == 0 || std::system("command -v vipsthumbnail >/dev/null") != 0) return 0;
+    const fs::path out = g_root / "peer-thumbnails";
+    fs::create_directories(out);
+    std::string names;
+    for (std::size_t i = 0; i < count; ++i) {
+        names += (g_root / "Wedding" / fmt::format("IMG_{:04}.JPG", i)).string() + "\n";
+    }
+    const fs::path list = g_root / "peer-list";
+    testing::write_file(list, names);
+    const std::string command = fmt::format(
+        "xargs -d '\\n' -n 4 -P \"$(nproc)\" vipsthumbnail -s 400 -o '{}/%s.jpg' < '{}'",
+        out.string(), list.string());
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    return status == 0 ? took.count() : 0;
 }
 
 // Writes what the window shows now to `file`.
@@ -249,6 +276,14 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
         // How many thumbnails the window's cards waited for on the way; the queue asks for
         // those on screen first.
         state.counters["thumbnails_wanted"] = r["seen"]["thumbs"].get<double>();
+        // The peer: vipsthumbnail making the same first screen's thumbnails from the same
+        // files, one process a core, as a photographer's script would.
+        const auto peer = vipsthumbnail_seconds(static_cast<std::size_t>(r["cards"].get<double>()));
+        if (peer > 0) {
+            state.counters["peer_vipsthumbnail_first_screen_s"] = peer;
+            state.counters["grid_first_screen_vs_peer"] =
+                r["gridScreen"].get<double>() / 1000.0 / peer;
+        }
     }
 }
 BENCHMARK(BM_OpenWeddingInTheWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
