@@ -760,7 +760,10 @@ seen.observe(document.body, {{ subtree: true, childList: true, characterData: tr
 click("[data-history-confirm-restore]");
 await waitFor("the restore's end", () => text("#tavo-status-toast").startsWith("Đã khôi phục"), 120000);
 seen.disconnect();
-return {{ lines, stars: cardOf(ids[0])?.querySelectorAll(".ps-vfilm-dot.is-on").length }};
+// The restore's own snapshot of what it replaced: every photo at the four stars just given.
+const safety = await waitFor("the restore's safety snapshot", () => $$("[data-history-item]").find((i) => i.textContent.includes("Trước khi khôi phục")), 10000);
+const pills = [...safety.querySelectorAll(".ps-history-pill")].map((p) => p.textContent);
+return {{ lines, pills, stars: cardOf(ids[0])?.querySelectorAll(".ps-vfilm-dot.is-on").length }};
 )JS",
                                                                 kPhotos)}},
                                             {{"shot", "restore"}},
@@ -772,6 +775,7 @@ return {{ lines, stars: cardOf(ids[0])?.querySelectorAll(".ps-vfilm-dot.is-on").
     // The last line the restore showed is its reading back, after every counter.
     EXPECT_EQ(lines.back(), "Đang đọc lại thư mục sau khi khôi phục…") << page;
     EXPECT_EQ(page["stars"], 2) << page;
+    EXPECT_EQ(page["pills"], json::array({fmt::format("4★ {}", kPhotos)})) << page;
 }
 
 // Another user's program on the engine's port: the window says so, names the port and tells

@@ -145,6 +145,7 @@ function startFrontEnd(): void {
     applyRestoredRatingsMap: (folder, map) => ratings.applyRestoredRatingsMap(folder, map),
     getSessionSummary: () => ratings.getSessionSummary(),
     undoRedoRating: (kind) => ratings.undoRedoRating(kind),
+    waitForRatingSaves: (folder) => ratings.waitForFolderRatingSaves(folder),
   });
   const settingsDialog = createSettingsDialog({
     state,

@@ -647,6 +647,12 @@ export function createRatings(deps: RatingDeps) {
     await Promise.all(ids.map((id) => chains.get(chainKey(folder, id))?.catch(() => false) ?? Promise.resolve(true)));
   }
 
+  /** Resolves once every save of a rating in the folder that is on its way has ended. */
+  async function waitForFolderRatingSaves(folder: string): Promise<void> {
+    const prefix = chainKey(folder, "");
+    await Promise.all([...chains].filter(([key]) => key.startsWith(prefix)).map(([, chain]) => chain.catch(() => false)));
+  }
+
   async function writeXmpForPhotos(folder: string, ids: string[], ratings = true, color = true): Promise<XmpWriteResult> {
     // Colour recipes have no store, so the colour flag has nothing to add: every item carries none.
     void color;
@@ -716,6 +722,7 @@ export function createRatings(deps: RatingDeps) {
     scheduleAutoWriteXmp,
     flushAutoWriteXmp,
     waitForRatingSaves,
+    waitForFolderRatingSaves,
     writeXmpForPhotos,
     getSessionSummary,
     isRatingSavePending,

@@ -367,6 +367,11 @@ export interface HistoryDialogDeps {
   applyRestoredRatingsMap(folder: string, map: Record<string, Record<string, unknown>>): void;
   getSessionSummary(): unknown;
   undoRedoRating(kind: "undo" | "redo"): unknown;
+  /**
+   * Resolves once the folder's rating saves on their way have ended, so that a snapshot (the
+   * user's, or a restore's own safety one) holds the ratings just given.
+   */
+  waitForRatingSaves?(folder: string): Promise<void>;
   now?(): number;
   /** Subscribes to a desktop event; answers how to end the subscription. */
   listen?: typeof listenAppEvent;
@@ -510,6 +515,7 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
   async function saveSnapshot(): Promise<void> {
     const label = typedLabel.trim() || t("Manual checkpoint", "Mốc lưu thủ công");
     await guarded("Could not save snapshot", "Không lưu được mốc", async (f) => {
+      await deps.waitForRatingSaves?.(f);
       await cmd.createFolderHistorySnapshot(f, { kind: "manual", label, includeRecipes: true });
       typedLabel = "";
       await listSnapshots(f);
@@ -536,6 +542,7 @@ export function createHistoryDialog(deps: HistoryDialogDeps) {
       let answer: { ratings?: unknown; xmp_written?: unknown } | null;
       try {
         try {
+          await deps.waitForRatingSaves?.(f);
           answer = (await cmd.restoreHistorySnapshot(f, id, {
             restoreRatings: true,
             restoreRecipes: state.historyRestoreScope !== "ratings",

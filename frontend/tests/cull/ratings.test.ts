@@ -446,6 +446,26 @@ describe("sidecars and the engine", () => {
 });
 
 describe("restored ratings and checkpoints", () => {
+  it("waits for every rating save of the folder on its way, and for none of another folder", async () => {
+    setUp(photos(3));
+    h.answerAtOnce = false;
+    key("4");
+    key("ArrowRight");
+    key("2");
+    await flush();
+    expect(pending).toHaveLength(2);
+    let done = false;
+    const waited = ratings.waitForFolderRatingSaves("/s").then(() => (done = true));
+    await ratings.waitForFolderRatingSaves("/elsewhere");
+    pending[0]!.answer.resolve({ ok: true });
+    await flush();
+    expect(done).toBe(false);
+    // A failed save has ended too: nothing of it is on its way any more.
+    pending[1]!.answer.reject("disk full");
+    await waited;
+    expect(done).toBe(true);
+  });
+
   it("takes over a restore's map for the open folder without saving again", () => {
     setUp([photo("p0", 1, { stars: 3 }), photo("p1", 1, { stars: 2, color_label: "Red" })]);
     ratings.applyRestoredRatingsMap("/s", { p0: { stars: 9, pick_flag: -4, color_label: " blue ", quick_bin: 2, rating_source: "manual" } });

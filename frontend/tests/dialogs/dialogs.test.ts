@@ -259,7 +259,7 @@ describe("the history dialog", () => {
     current = null;
   });
 
-  function mount(handlers: Record<string, (args: any) => unknown>, now = 1_750_000_000_000) {
+  function mount(handlers: Record<string, (args: any) => unknown>, now = 1_750_000_000_000, waitForRatingSaves?: (folder: string) => Promise<void>) {
     fake = installFakeShell(handlers);
     state = createAppState();
     state.activeFolder = "/s";
@@ -273,6 +273,7 @@ describe("the history dialog", () => {
       applyRestoredRatingsMap: (folder, map) => restored.push([folder, map]),
       getSessionSummary: () => ({ ratingUndo: 2, ratingRedo: 0, recipeCanUndo: false, recipeCanRedo: false }),
       undoRedoRating: () => undefined,
+      waitForRatingSaves,
       now: () => now,
     });
     return current;
@@ -322,6 +323,36 @@ describe("the history dialog", () => {
     expect(restored).toEqual([["/s", { p1: { stars: 4 } }]]);
     expect(toasts.at(-1)).toBe("Đã khôi phục mốc lịch sử · đã đồng bộ 3 .XMP");
     expect(q(".is-expanded")).toBeNull();
+  });
+
+  it("takes a checkpoint or restores only once the ratings just given are stored", async () => {
+    // The restore's own safety snapshot, like a checkpoint, must hold the last keys' ratings.
+    const waits: { folder: string; done: () => void }[] = [];
+    const dialog = mount(
+      {
+        list_folder_history_snapshots: () => [snap("a")],
+        inspect_folder_xmp_recovery: () => ({ total_photos: 1, total_xmp: 0, diff_count: 0, diffs: [], bak_count: 0, bak_latest_ms: null }),
+        create_folder_history_snapshot: () => ({ id: "c" }),
+        restore_folder_history_snapshot: () => ({ ratings: {}, xmp_written: 0 }),
+      },
+      undefined,
+      (folder) => new Promise<void>((done) => waits.push({ folder, done })),
+    );
+    dialog.open();
+    await flush();
+    for (const [button, command] of [
+      ["[data-history-create]", "create_folder_history_snapshot"],
+      ['[data-history-confirm-restore="a"]', "restore_folder_history_snapshot"],
+    ] as const) {
+      if (command === "restore_folder_history_snapshot") q('[data-history-expand="a"]')!.click();
+      q(button)!.click();
+      await flush();
+      expect(waits.map((w) => w.folder)).toEqual(["/s"]);
+      expect(fake!.callsOf(command)).toHaveLength(0);
+      waits.shift()!.done();
+      await flush();
+      expect(fake!.callsOf(command)).toHaveLength(1);
+    }
   });
 
   it("shows a running restore's sidecar progress, photos done of total, until it ends", async () => {
