@@ -61,6 +61,9 @@ if [[ -x /usr/sbin/nginx ]]; then
     mkdir -p "$dir/www" "$dir/nginx"
     curl -sf -o "$dir/www/plain" "http://127.0.0.1:$port/projects/$project/assets"
     curl -sf -o "$dir/www/desktop" "http://127.0.0.1:$port/projects/$project/assets$desktop_query"
+    # Started as root, nginx reads as an unprivileged worker: without this it sends 403s.
+    chmod 755 "$dir"
+    chmod -R a+rX "$dir/www"
     cat >"$dir/nginx/nginx.conf" <<EOF
 worker_processes auto;
 daemon off;
@@ -85,6 +88,11 @@ EOF
     taskset -c "$engine_cpus" /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
     nginx_pid=$!
     sleep 0.5
+    # The peer must send the very bytes the engine sent, or its figures mean nothing.
+    for body in plain desktop; do
+        curl -sf "http://127.0.0.1:$nginx_port/$body" | cmp -s - "$dir/www/$body" ||
+            { echo "nginx does not send the $body listing" >&2; exit 1; }
+    done
     have_nginx=1
     echo "bodies: plain $(wc -c <"$dir/www/plain") bytes, desktop $(wc -c <"$dir/www/desktop") bytes"
 fi

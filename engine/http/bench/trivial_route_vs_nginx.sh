@@ -43,6 +43,9 @@ for _ in $(seq 1 200); do
 done
 [[ -s $work/www/body ]] || { echo "the engine did not answer" >&2; cat "$work/engine.log" >&2; exit 1; }
 cp "$work/www/body" "$work/www/${route##*/}"
+# Started as root, nginx reads as an unprivileged worker: without this it sends 403s.
+chmod 755 "$work"
+chmod -R a+rX "$work/www"
 
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes ${NGINX_WORKERS:-auto};
@@ -68,6 +71,9 @@ EOF
 taskset -c "$cpus" /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
 sleep 0.5
+# The peer must send the very bytes the engine sent, or its figures mean nothing.
+curl -sf "http://127.0.0.1:$nginx_port$route" | cmp -s - "$work/www/body" ||
+    { echo "nginx does not send the engine's bytes" >&2; exit 1; }
 echo "body: $(wc -c <"$work/www/body") bytes"
 
 ticks=$(getconf CLK_TCK)
