@@ -15,6 +15,9 @@
 // JPEG XL library is in the stack). The output appears only complete: it is written under
 // a temporary name beside it and renamed.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +29,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libraw/libraw.h>
@@ -91,14 +96,44 @@ base::Result<Options> parse(int argc, char** argv) {
     return o;
 }
 
-base::Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::Error::format("cannot open {}: {}", path.string(), std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) return base::Error::format("cannot read {}", path.string());
-    return bytes;
-}
+// The input mapped read-only: telling a camera's RAW from a DNG of our own reads only the
+// first directory, so a RAW is not copied whole before LibRaw reads it.
+class MappedFile {
+  public:
+    static base::Result<MappedFile> open(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return base::Error::format("cannot open {}: {}", path.string(), std::strerror(errno));
+        }
+        struct stat st {};
+        const bool sized = ::fstat(fd, &st) == 0;
+        const auto size = sized ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+        void* p = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+        ::close(fd);
+        if (!sized || p == MAP_FAILED) return base::Error::format("cannot read {}", path.string());
+        MappedFile file;
+        if (p != nullptr) {
+            file.m_data = static_cast<const std::uint8_t*>(p);
+            file.m_size = size;
+        }
+        return file;
+    }
+    MappedFile() = default;
+    MappedFile(MappedFile&& o) noexcept
+        : m_data(std::exchange(o.m_data, nullptr)), m_size(std::exchange(o.m_size, 0)) {}
+    MappedFile& operator=(MappedFile&&) = delete;
+    ~MappedFile() { reset(); }
+    void reset() {
+        if (m_data != nullptr) ::munmap(const_cast<std::uint8_t*>(m_data), m_size);
+        m_data = nullptr;
+        m_size = 0;
+    }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {m_data, m_size}; }
+
+  private:
+    const std::uint8_t* m_data = nullptr;
+    std::size_t m_size = 0;
+};
 
 std::optional<std::string> read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -213,15 +248,14 @@ constexpr const char* kEmptyPacket =
     "xmp:CreatorTool=\"tavo-dng-convert\"/></rdf:RDF></x:xmpmeta>";
 
 base::Result<void> run(const Options& o) {
-    TAVO_TRY(std::vector<std::uint8_t> bytes, read_bytes(o.input));
+    TAVO_TRY(MappedFile input, MappedFile::open(o.input));
     Source src;
-    if (auto own = edit::read_linear_dng(bytes); own.ok()) {
+    if (auto own = edit::read_linear_dng(input.bytes()); own.ok()) {
         src.image = std::move(own->image);
         src.camera = std::move(own->camera);
         src.xmp = std::move(own->xmp);
     } else {
-        bytes.clear();
-        bytes.shrink_to_fit();
+        input.reset();
         TAVO_TRY(src, decode_raw(o.input, o.long_side));
     }
     if (o.long_side) scale_to(src.image, *o.long_side);

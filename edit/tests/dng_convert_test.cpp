@@ -165,6 +165,24 @@ TEST_F(DngConvertTest, AFailedRunIsRetriedOnceOnTheBackgroundConverter) {
     }
 }
 
+TEST_F(DngConvertTest, TheProgramsIdleOpenMpThreadsSleepUnlessTheEngineSaysOtherwise) {
+    const fs::path raw = dir_.path() / "in.cr3";
+    testing::write_text(raw, "x");
+    const fs::path seen = dir_.path() / "policy.txt";
+    ProgramDngConverter converter(
+        script("conv-env", "printf '%s' \"$OMP_WAIT_POLICY\" > '" + seen.string() + "'\ntouch '" +
+                               (dir_.path() / "o.dng").string() + "'\n"),
+        60s);
+    for (const char* engine : {"", "active"}) {
+        if (*engine != '\0') ASSERT_EQ(::setenv("OMP_WAIT_POLICY", engine, 1), 0);
+        ASSERT_TRUE(convert(converter, request(raw, "o.dng", 10)).ok());
+        std::string text;
+        for (auto ch : testing::read_bytes(seen)) text.push_back(static_cast<char>(ch));
+        EXPECT_EQ(text, *engine != '\0' ? engine : "passive");
+    }
+    ::unsetenv("OMP_WAIT_POLICY");
+}
+
 TEST_F(DngConvertTest, RunsThatCannotStartOrDoNotEndFailPlainly) {
     const fs::path raw = dir_.path() / "in.cr3";
     testing::write_text(raw, "x");
