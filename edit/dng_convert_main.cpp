@@ -6,9 +6,13 @@
 // contrast, highlights, shadows, whites, blacks). The preview approximates the photo
 // editor's rendering of the same values.
 //
-//   tavo-dng-convert --input <abs path> --output <abs path> [--long-side N] [--xmp <abs path>]
-//                    [--compression jxl|none --jxl-distance D --jxl-effort E]
+//   tavo-dng-convert --input <abs path> --output <abs path> [--long-side N [--least-side M]]
+//                    [--xmp <abs path>] [--compression jxl|none --jxl-distance D --jxl-effort E]
 //                    [--lane bulk|interactive] [--options A,B] [--background]
+//
+// With --least-side the caller can use any long side from M up to N: a RAW whose half-size
+// decode reaches M is developed at half size and not enlarged, which spares the full
+// demosaic of a picture wanted only a little above half its size.
 //
 // The XMP applied is the --xmp file, else "<stem>.xmp" beside the input, else the input's
 // own packet. JPEG XL compression is accepted and the image is stored uncompressed (no
@@ -54,8 +58,19 @@ struct Options {
     fs::path input;
     fs::path output;
     std::optional<std::uint32_t> long_side;
+    std::optional<std::uint32_t> least_side;
     fs::path xmp;
 };
+
+base::Result<std::uint32_t> side_value(const std::string& option, const std::string& v) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+    if (errno != 0 || end == v.c_str() || *end != '\0' || n == 0 || n > 65535) {
+        return base::Error::format("{} is not a side in pixels: {}", option, v);
+    }
+    return static_cast<std::uint32_t>(n);
+}
 
 base::Result<Options> parse(int argc, char** argv) {
     Options o;
@@ -74,13 +89,9 @@ base::Result<Options> parse(int argc, char** argv) {
         } else if (arg == "--xmp") {
             o.xmp = v;
         } else if (arg == "--long-side") {
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long n = std::strtoul(v.c_str(), &end, 10);
-            if (errno != 0 || end == v.c_str() || *end != '\0' || n == 0 || n > 65535) {
-                return base::Error::format("--long-side is not a side in pixels: {}", v);
-            }
-            o.long_side = static_cast<std::uint32_t>(n);
+            TAVO_TRY(o.long_side, side_value(arg, v));
+        } else if (arg == "--least-side") {
+            TAVO_TRY(o.least_side, side_value(arg, v));
         } else if (arg == "--compression" || arg == "--jxl-distance" || arg == "--jxl-effort" ||
                    arg == "--lane" || arg == "--options") {
             // Accepted; the image is stored uncompressed and every lane runs alike.
@@ -89,6 +100,7 @@ base::Result<Options> parse(int argc, char** argv) {
         }
     }
     if (o.input.empty() || o.output.empty()) return base::Error("--input and --output are needed");
+    if (o.least_side && !o.long_side) return base::Error("--least-side needs --long-side");
     if (!o.input.is_absolute() || !o.output.is_absolute() ||
         (!o.xmp.empty() && !o.xmp.is_absolute())) {
         return base::Error("paths must be absolute");
@@ -161,8 +173,9 @@ struct Source {
 };
 
 // Develops the RAW data to 16-bit linear RGB in the sensor's stored orientation, at half
-// size when that still covers the asked side.
-base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_t> long_side) {
+// size when that still covers the asked side, or the least side the caller can use.
+base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_t> long_side,
+                                std::optional<std::uint32_t> least_side) {
     libraw_data_t* raw = libraw_init(0);
     if (raw == nullptr) return base::Error("LibRaw could not start");
     struct Closer {
@@ -179,7 +192,10 @@ base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_
     raw->params.use_camera_wb = 1;
     raw->params.output_color = 1;  // sRGB primaries
     raw->params.user_flip = 0;
-    if (long_side && *long_side * 2 <= full_long) raw->params.half_size = 1;
+    if (long_side) {
+        const std::uint32_t needed = least_side ? std::min(*least_side, *long_side) : *long_side;
+        if (std::uint64_t{needed} * 2 <= full_long) raw->params.half_size = 1;
+    }
     if (int code = libraw_unpack(raw); code != LIBRAW_SUCCESS) {
         return base::Error::format("cannot unpack RAW {}: {}", path.string(),
                                    libraw_strerror(code));
@@ -256,7 +272,7 @@ base::Result<void> run(const Options& o) {
         src.xmp = std::move(own->xmp);
     } else {
         input.reset();
-        TAVO_TRY(src, decode_raw(o.input, o.long_side));
+        TAVO_TRY(src, decode_raw(o.input, o.long_side, o.least_side));
     }
     if (o.long_side) scale_to(src.image, *o.long_side);
 
