@@ -2,9 +2,12 @@
 // whole run (stand-in converter, generated colour style on the ONNX Runtime, levelling and
 // cluster models, consistency, sidecars) and, as its peer in the same process, one
 // half-size decode of every photo. Both are counted in CPU time (the converter children
-// included) and printed per photo with their ratio. The argument picks the colour model by
-// its major version (1, 2 or 3). With TAVO_EDIT_BENCH_KEEP set to a folder, the written
-// sidecars and cached inference DNGs are copied there, to compare two builds.
+// included) and printed per photo with their ratio. The peer's LibRaw keeps its OpenMP
+// threads spinning when idle, as it does by default, while the engine starts its converter
+// runs with sleeping ones; run the bench with OMP_WAIT_POLICY=passive to give the peer
+// sleeping threads too. The argument picks the colour model by its major version (1, 2 or
+// 3). With TAVO_EDIT_BENCH_KEEP set to a folder, the written sidecars and cached inference
+// DNGs are copied there, to compare two builds.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
