@@ -36,6 +36,9 @@ std::vector<std::string> dng_convert_arguments(const DngConversionRequest& reque
                                   request.output_path().string()};
     if (request.long_side) {
         args.insert(args.end(), {"--long-side", std::to_string(*request.long_side)});
+        if (request.least_side) {
+            args.insert(args.end(), {"--least-side", std::to_string(*request.least_side)});
+        }
     }
     if (request.compression) {
         const auto& c = *request.compression;

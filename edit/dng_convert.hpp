@@ -34,6 +34,9 @@ struct DngConversionRequest {
     std::filesystem::path output_dir;
     std::string output_name;
     std::optional<std::uint32_t> long_side;  // none: full size
+    // With a long side: the least long side the caller can use. The converter may then
+    // deliver any side from this up to long_side, whichever its cheapest decode gives.
+    std::optional<std::uint32_t> least_side;
     std::optional<DngCompression> compression;
     std::uint8_t lane = 1;  // 1 bulk, 0 interactive
     std::uint8_t option_a = 1;

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,23 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
+
+// The stand-in's LibRaw runs its loops on OpenMP threads, which by default spin for a while
+// after each loop, a core each. The engine runs many conversions side by side, where that
+// spinning only takes the cores of the others, so idle threads sleep. A policy the engine's
+// own environment sets is kept.
+std::vector<char*> child_environment() {
+    static char passive[] = "OMP_WAIT_POLICY=passive";
+    std::vector<char*> env;
+    bool set = false;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0) set = true;
+        env.push_back(*e);
+    }
+    if (!set) env.push_back(passive);
+    env.push_back(nullptr);
+    return env;
+}
 
 constexpr const char* kTarget = "tavo_ai_edit";
 constexpr std::size_t kMaxStderr = 16 * 1024;
@@ -192,8 +210,9 @@ asio::awaitable<base::Result<void>> ProgramDngConverter::convert(
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
     pid_t pid = -1;
+    std::vector<char*> env = child_environment();
     const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) co_return os_error(fmt::format("Failed to start {}", program), spawned);
     Child child(pid);

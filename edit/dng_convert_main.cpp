@@ -6,15 +6,22 @@
 // contrast, highlights, shadows, whites, blacks). The preview approximates the photo
 // editor's rendering of the same values.
 //
-//   tavo-dng-convert --input <abs path> --output <abs path> [--long-side N] [--xmp <abs path>]
-//                    [--compression jxl|none --jxl-distance D --jxl-effort E]
+//   tavo-dng-convert --input <abs path> --output <abs path> [--long-side N [--least-side M]]
+//                    [--xmp <abs path>] [--compression jxl|none --jxl-distance D --jxl-effort E]
 //                    [--lane bulk|interactive] [--options A,B] [--background]
+//
+// With --least-side the caller can use any long side from M up to N: a RAW whose half-size
+// decode reaches M is developed at half size and not enlarged, which spares the full
+// demosaic of a picture wanted only a little above half its size.
 //
 // The XMP applied is the --xmp file, else "<stem>.xmp" beside the input, else the input's
 // own packet. JPEG XL compression is accepted and the image is stored uncompressed (no
 // JPEG XL library is in the stack). The output appears only complete: it is written under
 // a temporary name beside it and renamed.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +33,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libraw/libraw.h>
@@ -49,8 +58,19 @@ struct Options {
     fs::path input;
     fs::path output;
     std::optional<std::uint32_t> long_side;
+    std::optional<std::uint32_t> least_side;
     fs::path xmp;
 };
+
+base::Result<std::uint32_t> side_value(const std::string& option, const std::string& v) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+    if (errno != 0 || end == v.c_str() || *end != '\0' || n == 0 || n > 65535) {
+        return base::Error::format("{} is not a side in pixels: {}", option, v);
+    }
+    return static_cast<std::uint32_t>(n);
+}
 
 base::Result<Options> parse(int argc, char** argv) {
     Options o;
@@ -69,13 +89,9 @@ base::Result<Options> parse(int argc, char** argv) {
         } else if (arg == "--xmp") {
             o.xmp = v;
         } else if (arg == "--long-side") {
-            char* end = nullptr;
-            errno = 0;
-            const unsigned long n = std::strtoul(v.c_str(), &end, 10);
-            if (errno != 0 || end == v.c_str() || *end != '\0' || n == 0 || n > 65535) {
-                return base::Error::format("--long-side is not a side in pixels: {}", v);
-            }
-            o.long_side = static_cast<std::uint32_t>(n);
+            TAVO_TRY(o.long_side, side_value(arg, v));
+        } else if (arg == "--least-side") {
+            TAVO_TRY(o.least_side, side_value(arg, v));
         } else if (arg == "--compression" || arg == "--jxl-distance" || arg == "--jxl-effort" ||
                    arg == "--lane" || arg == "--options") {
             // Accepted; the image is stored uncompressed and every lane runs alike.
@@ -84,6 +100,7 @@ base::Result<Options> parse(int argc, char** argv) {
         }
     }
     if (o.input.empty() || o.output.empty()) return base::Error("--input and --output are needed");
+    if (o.least_side && !o.long_side) return base::Error("--least-side needs --long-side");
     if (!o.input.is_absolute() || !o.output.is_absolute() ||
         (!o.xmp.empty() && !o.xmp.is_absolute())) {
         return base::Error("paths must be absolute");
@@ -91,14 +108,44 @@ base::Result<Options> parse(int argc, char** argv) {
     return o;
 }
 
-base::Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return base::Error::format("cannot open {}: {}", path.string(), std::strerror(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) return base::Error::format("cannot read {}", path.string());
-    return bytes;
-}
+// The input mapped read-only: telling a camera's RAW from a DNG of our own reads only the
+// first directory, so a RAW is not copied whole before LibRaw reads it.
+class MappedFile {
+  public:
+    static base::Result<MappedFile> open(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return base::Error::format("cannot open {}: {}", path.string(), std::strerror(errno));
+        }
+        struct stat st {};
+        const bool sized = ::fstat(fd, &st) == 0;
+        const auto size = sized ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
+        void* p = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+        ::close(fd);
+        if (!sized || p == MAP_FAILED) return base::Error::format("cannot read {}", path.string());
+        MappedFile file;
+        if (p != nullptr) {
+            file.m_data = static_cast<const std::uint8_t*>(p);
+            file.m_size = size;
+        }
+        return file;
+    }
+    MappedFile() = default;
+    MappedFile(MappedFile&& o) noexcept
+        : m_data(std::exchange(o.m_data, nullptr)), m_size(std::exchange(o.m_size, 0)) {}
+    MappedFile& operator=(MappedFile&&) = delete;
+    ~MappedFile() { reset(); }
+    void reset() {
+        if (m_data != nullptr) ::munmap(const_cast<std::uint8_t*>(m_data), m_size);
+        m_data = nullptr;
+        m_size = 0;
+    }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {m_data, m_size}; }
+
+  private:
+    const std::uint8_t* m_data = nullptr;
+    std::size_t m_size = 0;
+};
 
 std::optional<std::string> read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -126,8 +173,9 @@ struct Source {
 };
 
 // Develops the RAW data to 16-bit linear RGB in the sensor's stored orientation, at half
-// size when that still covers the asked side.
-base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_t> long_side) {
+// size when that still covers the asked side, or the least side the caller can use.
+base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_t> long_side,
+                                std::optional<std::uint32_t> least_side) {
     libraw_data_t* raw = libraw_init(0);
     if (raw == nullptr) return base::Error("LibRaw could not start");
     struct Closer {
@@ -144,7 +192,10 @@ base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_
     raw->params.use_camera_wb = 1;
     raw->params.output_color = 1;  // sRGB primaries
     raw->params.user_flip = 0;
-    if (long_side && *long_side * 2 <= full_long) raw->params.half_size = 1;
+    if (long_side) {
+        const std::uint32_t needed = least_side ? std::min(*least_side, *long_side) : *long_side;
+        if (std::uint64_t{needed} * 2 <= full_long) raw->params.half_size = 1;
+    }
     if (int code = libraw_unpack(raw); code != LIBRAW_SUCCESS) {
         return base::Error::format("cannot unpack RAW {}: {}", path.string(),
                                    libraw_strerror(code));
@@ -213,16 +264,15 @@ constexpr const char* kEmptyPacket =
     "xmp:CreatorTool=\"tavo-dng-convert\"/></rdf:RDF></x:xmpmeta>";
 
 base::Result<void> run(const Options& o) {
-    TAVO_TRY(std::vector<std::uint8_t> bytes, read_bytes(o.input));
+    TAVO_TRY(MappedFile input, MappedFile::open(o.input));
     Source src;
-    if (auto own = edit::read_linear_dng(bytes); own.ok()) {
+    if (auto own = edit::read_linear_dng(input.bytes()); own.ok()) {
         src.image = std::move(own->image);
         src.camera = std::move(own->camera);
         src.xmp = std::move(own->xmp);
     } else {
-        bytes.clear();
-        bytes.shrink_to_fit();
-        TAVO_TRY(src, decode_raw(o.input, o.long_side));
+        input.reset();
+        TAVO_TRY(src, decode_raw(o.input, o.long_side, o.least_side));
     }
     if (o.long_side) scale_to(src.image, *o.long_side);
 

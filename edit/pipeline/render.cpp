@@ -70,21 +70,27 @@ boost::asio::awaitable<base::Result<void>> strip_develop_settings(const Conversi
                                           "strip_develop_settings");
 }
 
-boost::asio::awaitable<base::Result<std::chrono::steady_clock::duration>> inference_convert(
+namespace {
+
+// The converter may stop at `least_side` (see DngConversionRequest::least_side).
+boost::asio::awaitable<base::Result<std::chrono::steady_clock::duration>> convert_staged(
     const ConversionContext& context, const fs::path& staged, const fs::path& workspace,
-    std::optional<std::uint32_t> long_side, std::optional<std::string> embed_xmp, RenderLane lane) {
+    std::optional<std::uint32_t> long_side, std::optional<std::uint32_t> least_side,
+    std::optional<std::string> embed_xmp, RenderLane lane) {
     if (!context.converter) co_return base::Error(std::string(kNoConverter));
     const fs::path output = workspace / (staged.stem().string() + "_generated.dng");
     auto request = request_for(staged, output, long_side, lane);
+    if (long_side) request.least_side = least_side;
     request.embed_xmp = std::move(embed_xmp);
     const auto start = std::chrono::steady_clock::now();
     TAVO_CO_TRY_VOID(co_await convert_with_compression(*context.converter, request));
     co_return std::chrono::steady_clock::now() - start;
 }
 
-boost::asio::awaitable<base::Result<RenderedPreview>> render_with_xmp(
+boost::asio::awaitable<base::Result<RenderedPreview>> render_staged(
     const ConversionContext& context, const fs::path& source, XmpSource xmp,
-    std::optional<std::uint32_t> long_side, RenderLane lane) {
+    std::optional<std::uint32_t> long_side, std::optional<std::uint32_t> least_side,
+    RenderLane lane) {
     auto created = EditWorkspace::create();
     if (!created.ok())
         co_return std::move(created).error().context("Failed to create temporary workspace");
@@ -124,8 +130,8 @@ boost::asio::awaitable<base::Result<RenderedPreview>> render_with_xmp(
         }
     }
 
-    TAVO_CO_TRY_VOID(
-        co_await inference_convert(context, staged, dir, long_side, std::move(embed), lane));
+    TAVO_CO_TRY_VOID(co_await convert_staged(context, staged, dir, long_side, least_side,
+                                             std::move(embed), lane));
     const fs::path generated = dir / (staged.stem().string() + "_generated.dng");
     auto extract = [generated] { return extract_preview(generated); };
     TAVO_CO_TRY(
@@ -135,6 +141,22 @@ boost::asio::awaitable<base::Result<RenderedPreview>> render_with_xmp(
         co_return base::Error::format("Unsupported preview format: {}", preview.format.debug());
     }
     co_return RenderedPreview{std::move(preview.bytes), std::move(workspace), generated};
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<std::chrono::steady_clock::duration>> inference_convert(
+    const ConversionContext& context, const fs::path& staged, const fs::path& workspace,
+    std::optional<std::uint32_t> long_side, std::optional<std::string> embed_xmp, RenderLane lane) {
+    co_return co_await convert_staged(context, staged, workspace, long_side, std::nullopt,
+                                      std::move(embed_xmp), lane);
+}
+
+boost::asio::awaitable<base::Result<RenderedPreview>> render_with_xmp(
+    const ConversionContext& context, const fs::path& source, XmpSource xmp,
+    std::optional<std::uint32_t> long_side, RenderLane lane) {
+    co_return co_await render_staged(context, source, std::move(xmp), long_side, std::nullopt,
+                                     lane);
 }
 
 boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> generate_bgu_reference(
@@ -147,11 +169,12 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> generate_bgu_ref
 }
 
 boost::asio::awaitable<base::Result<InferenceImages>> generate_inference_images(
-    const ConversionContext& context, std::uint32_t size, const fs::path& source,
-    std::optional<std::string> xmp, RenderLane lane) {
+    const ConversionContext& context, std::uint32_t size, std::optional<std::uint32_t> least_size,
+    const fs::path& source, std::optional<std::string> xmp, RenderLane lane) {
     XmpSource settings = xmp ? XmpSource(std::move(*xmp)) : XmpSource(std::monostate{});
-    TAVO_CO_TRY(RenderedPreview rendered,
-                co_await render_with_xmp(context, source, std::move(settings), size, lane));
+    TAVO_CO_TRY(
+        RenderedPreview rendered,
+        co_await render_staged(context, source, std::move(settings), size, least_size, lane));
     const fs::path image = rendered.workspace.path() / "inference_input.jpg";
     auto write = [bytes = std::move(rendered.jpeg), image] {
         return write_file_atomically(bytes, image);

@@ -85,14 +85,16 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> generate_bgu_ref
     const ConversionContext& context, const std::filesystem::path& raw, RenderLane lane);
 
 // The edit model's input image rendered at `size` (long side) from the source, with the
-// XMP applied when given; kept in its workspace until the result is dropped.
+// XMP applied when given; kept in its workspace until the result is dropped. With
+// `least_size` (at most `size`) the caller can use any long side from it up to `size`, and
+// the converter takes the cheapest decode of the source that gives one.
 struct InferenceImages {
     EditWorkspace workspace;
     std::filesystem::path image;  // JPEG in the workspace
     std::filesystem::path dng;    // the converted DNG the JPEG was taken from, in the workspace
 };
 boost::asio::awaitable<base::Result<InferenceImages>> generate_inference_images(
-    const ConversionContext& context, std::uint32_t size, const std::filesystem::path& source,
-    std::optional<std::string> xmp, RenderLane lane);
+    const ConversionContext& context, std::uint32_t size, std::optional<std::uint32_t> least_size,
+    const std::filesystem::path& source, std::optional<std::string> xmp, RenderLane lane);
 
 }  // namespace tavo::edit

@@ -2,8 +2,13 @@
 // its retry on the background converter, its failures and its time-out.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "base/concurrency/awaitable.hpp"
 #include "edit/develop.hpp"
@@ -114,6 +119,71 @@ TEST_F(DngConvertTest, DevelopValuesChangeThePreviewButNotItsGeometry) {
     EXPECT_NE(dng->xmp.find("Exposure2012"), std::string::npos);
 }
 
+TEST_F(DngConvertTest, ALeastSideLetsARawStopAtItsHalfSizeDecode) {
+    // 640x480 develops at half size to 320x240.
+    const fs::path raw = dir_.path() / "IMG_0003.dng";
+    testing::write_raw(raw, 640, 480);
+    // One the stand-in wrote itself is read back exactly and only scaled.
+    const fs::path own = dir_.path() / "own.dng";
+    ASSERT_TRUE(convert(stand_in_, request(raw, "own.dng", 320)).ok());
+    struct Case {
+        fs::path input;
+        std::uint32_t long_side;
+        std::optional<std::uint32_t> least;
+        std::uint32_t got;
+    };
+    const std::vector<Case> cases{
+        {raw, 400, std::nullopt, 400},  // without a least side, always the asked side
+        {raw, 400, 300, 320},           // the half-size decode reaches 300: kept, not enlarged
+        {raw, 400, 320, 320},           // ... and exactly 320
+        {raw, 400, 330, 400},           // it falls short of 330: the full decode
+        {raw, 200, 100, 200},           // an asked side under half size is still met
+        {own, 200, 100, 200},           // no decode to spare
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} long {} least {}", c.input.filename().string(), c.long_side,
+                                 c.least.value_or(0)));
+        auto r = request(c.input, "sized.dng", c.long_side);
+        r.least_side = c.least;
+        auto done = convert(stand_in_, r);
+        ASSERT_TRUE(done.ok()) << done.error().chain();
+        auto dng = read_linear_dng(testing::read_bytes(dir_.path() / "sized.dng"));
+        ASSERT_TRUE(dng.ok()) << dng.error().chain();
+        EXPECT_EQ(std::max(dng->image.width, dng->image.height), c.got);
+        auto preview = extract_preview(dir_.path() / "sized.dng");
+        ASSERT_TRUE(preview.ok()) << preview.error().chain();
+        std::uint32_t w = 0, h = 0;
+        mean_of_jpeg(preview->bytes, &w, &h);
+        EXPECT_EQ(w, dng->image.width);
+        EXPECT_EQ(h, dng->image.height);
+        fs::remove(dir_.path() / "sized.dng");
+    }
+
+    // The program's own checks of the option.
+    struct Refused {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string in = raw.string(), out = (dir_.path() / "x.dng").string();
+    const std::vector<Refused> refused{
+        {{"--least-side", "100"}, "--least-side needs --long-side"},
+        {{"--long-side", "200", "--least-side", "0"}, "--least-side is not a side in pixels: 0"},
+        {{"--long-side", "200", "--least-side", "9x"}, "--least-side is not a side in pixels: 9x"},
+    };
+    for (const auto& c : refused) {
+        std::string command =
+            std::string(TAVO_DNG_CONVERT_BINARY) + " --input '" + in + "' --output '" + out + "'";
+        for (const auto& a : c.args) command += " " + a;
+        const fs::path err = dir_.path() / "err.txt";
+        const int status = std::system((command + " 2>'" + err.string() + "'").c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2) << command;
+        std::string text;
+        for (auto ch : testing::read_bytes(err)) text.push_back(static_cast<char>(ch));
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 TEST_F(DngConvertTest, AFailedRunIsRetriedOnceOnTheBackgroundConverter) {
     const fs::path raw = dir_.path() / "in.cr3";
     testing::write_text(raw, "x");
@@ -163,6 +233,24 @@ TEST_F(DngConvertTest, AFailedRunIsRetriedOnceOnTheBackgroundConverter) {
                   std::string::npos)
             << text;
     }
+}
+
+TEST_F(DngConvertTest, TheProgramsIdleOpenMpThreadsSleepUnlessTheEngineSaysOtherwise) {
+    const fs::path raw = dir_.path() / "in.cr3";
+    testing::write_text(raw, "x");
+    const fs::path seen = dir_.path() / "policy.txt";
+    ProgramDngConverter converter(
+        script("conv-env", "printf '%s' \"$OMP_WAIT_POLICY\" > '" + seen.string() + "'\ntouch '" +
+                               (dir_.path() / "o.dng").string() + "'\n"),
+        60s);
+    for (const char* engine : {"", "active"}) {
+        if (*engine != '\0') ASSERT_EQ(::setenv("OMP_WAIT_POLICY", engine, 1), 0);
+        ASSERT_TRUE(convert(converter, request(raw, "o.dng", 10)).ok());
+        std::string text;
+        for (auto ch : testing::read_bytes(seen)) text.push_back(static_cast<char>(ch));
+        EXPECT_EQ(text, *engine != '\0' ? engine : "passive");
+    }
+    ::unsetenv("OMP_WAIT_POLICY");
 }
 
 TEST_F(DngConvertTest, RunsThatCannotStartOrDoNotEndFailPlainly) {

@@ -264,12 +264,34 @@ TEST_F(PipelineTest, BguReferenceIsAFullSizeNeutralRender) {
     ASSERT_TRUE(dims.ok());
     EXPECT_EQ(std::max(dims->width, dims->height), 320u);  // the RAW's size, not its preview's
 
-    auto inputs =
-        run_coro(generate_inference_images(context_, 40, raw, std::nullopt, RenderLane::Bulk));
+    auto inputs = run_coro(
+        generate_inference_images(context_, 40, std::nullopt, raw, std::nullopt, RenderLane::Bulk));
     ASSERT_TRUE(inputs.ok()) << inputs.error().chain();
     auto small = d.read_header(testing::read_bytes(inputs->image)).into_result();
     ASSERT_TRUE(small.ok());
     EXPECT_EQ(std::max(small->width, small->height), 40u);
+}
+
+TEST_F(PipelineTest, InferenceImagesStopAtTheLeastSizeThatAHalfSizeDecodeReaches) {
+    // 640x480 develops at half size to 320x240.
+    const fs::path raw = dir_.path() / "big.dng";
+    testing::write_raw(raw, 640, 480);
+    jaypeg::Decompressor d;
+    for (auto [least, got] : {std::pair<std::optional<std::uint32_t>, std::uint32_t>{300, 320},
+                              {std::nullopt, 400},
+                              {330, 400}}) {
+        SCOPED_TRACE(least.value_or(0));
+        auto inputs = run_coro(
+            generate_inference_images(context_, 400, least, raw, std::nullopt, RenderLane::Bulk));
+        ASSERT_TRUE(inputs.ok()) << inputs.error().chain();
+        auto image = d.read_header(testing::read_bytes(inputs->image)).into_result();
+        ASSERT_TRUE(image.ok());
+        EXPECT_EQ(std::max(image->width, image->height), got);
+        auto dng = read_linear_dng(testing::read_bytes(inputs->dng));
+        ASSERT_TRUE(dng.ok()) << dng.error().chain();
+        EXPECT_EQ(dng->image.width, image->width);
+        EXPECT_EQ(dng->image.height, image->height);
+    }
 }
 
 TEST_F(PipelineTest, ClearingDevelopSettingsKeepsOtherNamespaces) {

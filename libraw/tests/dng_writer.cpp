@@ -274,7 +274,8 @@ Dng make_dng(const DngLayout& layout) {
     while (out.out().size() < L.raw) out.u8(0);
     for (std::uint32_t y = 0; y < layout.raw_height; ++y) {
         for (std::uint32_t x = 0; x < layout.raw_width; ++x) {
-            out.u16(static_cast<std::uint16_t>(8000 + 300 * ((x + y) % 64)));
+            out.u16(layout.raw_sample ? layout.raw_sample(x, y)
+                                      : static_cast<std::uint16_t>(8000 + 300 * ((x + y) % 64)));
         }
     }
     Dng dng;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct DngLayout {
     std::uint16_t rgb_bits = 8;  // 8 or 16 bits per sample in the IFD0 strip
     std::uint32_t raw_width = 64;
     std::uint32_t raw_height = 64;
+    // The CFA sample at (x, y); empty: a diagonal ramp.
+    std::function<std::uint16_t(std::uint32_t x, std::uint32_t y)> raw_sample;
     std::string make = "Tavo";
     std::string model = "Test Camera";
     std::string date_time_original = "2023:08:15 12:00:00";  // empty: none

@@ -87,9 +87,10 @@ boost::asio::awaitable<base::Result<ImageInferenceOutput>> infer_image_edit(
     {
         const fs::path source = item.image_source.value_or(photo);
         auto span = stage_span("generate_inference_images");
+        const std::uint32_t size = item.image_size.value_or(kDefaultInferenceImageSize);
+        const auto least = size > kModelInputCover ? std::optional(kModelInputCover) : std::nullopt;
         auto rendered = co_await edit::generate_inference_images(
-            services.conversion, item.image_size.value_or(kDefaultInferenceImageSize), source,
-            std::move(embed), item.lane);
+            services.conversion, size, least, source, std::move(embed), item.lane);
         if (!rendered.ok()) co_return std::move(rendered).error();
         images.emplace(std::move(rendered).value());
     }

@@ -54,6 +54,11 @@ struct InferenceTimings {
 };
 
 inline constexpr std::uint32_t kDefaultInferenceImageSize = 1500;
+// The long side that covers all the edit models and the cluster features read of the
+// inference image: the colour histogram is taken at most 1000 pixels wide, the
+// black-and-white decode aims at 1000, the image tensors are 400 pixels and less. A larger
+// image size lets the converter stop at any decode of the photo that reaches this.
+inline constexpr std::uint32_t kModelInputCover = 1000;
 
 // Reads the sidecar, renders the inference images, caches the inference DNG, reads the
 // RAW metadata, predicts the develop settings, computes the clustering features and, when

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 
 #include <boost/asio/io_context.hpp>
 
@@ -15,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "edit/dng_convert.hpp"
+#include "edit/linear_dng.hpp"
 #include "engine/edit/inference/inputs.hpp"
 #include "engine/edit/inference/items.hpp"
 #include "engine/edit/inference/run.hpp"
@@ -124,14 +126,15 @@ class InferenceRun : public ::testing::Test {
                                 ImageSourceResolver resolver = {}, base::StopSource cancel = {}) {
         std::vector<ItemOutput> outputs;
         boost::asio::io_context io;
-        auto done = base::spawn_task(
-            io.get_executor(),
-            run_items(services_, std::move(work), parallelism, cancel.token(), 400, true, resolver,
-                      [&](ItemOutput o) {
-                          outputs.push_back(std::move(o));
-                          if (outputs.size() == 1 && stop_after_first_) cancel.request_stop();
-                      }),
-            "run_items");
+        auto done = base::spawn_task(io.get_executor(),
+                                     run_items(services_, std::move(work), parallelism,
+                                               cancel.token(), image_size_, true, resolver,
+                                               [&](ItemOutput o) {
+                                                   outputs.push_back(std::move(o));
+                                                   if (outputs.size() == 1 && stop_after_first_)
+                                                       cancel.request_stop();
+                                               }),
+                                     "run_items");
         io.run();
         EXPECT_TRUE(done.wait().ok());
         return outputs;
@@ -144,6 +147,7 @@ class InferenceRun : public ::testing::Test {
     std::shared_ptr<const ml::EditModel> model_;
     std::shared_ptr<const InferenceServices> services_;
     bool stop_after_first_ = false;
+    std::optional<std::uint32_t> image_size_ = 400;
 };
 
 TEST_F(InferenceRun, ThreePhotosTwoStylesEndAsSidecarsWithThePredictedSettings) {
@@ -211,6 +215,42 @@ TEST_F(InferenceRun, ThreePhotosTwoStylesEndAsSidecarsWithThePredictedSettings) 
         EXPECT_TRUE(tags.contains("XMP-tavo_core:ToolBuildVersion"));
     }
     EXPECT_EQ(xmp::testing::exiftool_read(sidecar(1))["XMP-xmp:Rating"], 5);
+}
+
+TEST_F(InferenceRun, TheDefaultImageSizeStopsAtAHalfSizeDecodeThatCoversWhatTheModelsRead) {
+    // 2200x1400 develops at half size to 1100x700, more than the models read: the inference
+    // image and the cached DNG keep that size, sparing the full decode. 1800x1200 halves to
+    // 900, short of it: the full decode, scaled to the default 1500.
+    image_size_ = std::nullopt;
+    const std::vector<ResolvedStyle> styles = {style(kRunCameraRawStyle, true, std::nullopt)};
+    for (auto [width, height, got] :
+         {std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>{2200, 1400, 1100},
+          {1800, 1200, 1500}}) {
+        SCOPED_TRACE(width);
+        libraw::testing::DngLayout layout;
+        layout.raw_width = width;
+        layout.raw_height = height;
+        // A small embedded preview, as cameras write, for the levelling model.
+        jaypeg::PixelImage preview{std::vector<std::uint8_t>(300 * 200 * 3, 90), std::nullopt, 300,
+                                   200, 3};
+        layout.jpeg_thumbnail = *jaypeg::Compressor().compress(preview, 85).into_result();
+        layout.jpeg_width = 300;
+        layout.jpeg_height = 200;
+        const fs::path big = shoot() / fmt::format("BIG_{}.dng", width);
+        libraw::testing::write_file(big, libraw::testing::make_dng(layout).bytes);
+        auto outputs = run(build_work_list(std::vector{big}, styles), 1);
+        ASSERT_EQ(outputs.size(), 1u);
+        ASSERT_TRUE(outputs[0].result.ok()) << outputs[0].result.error().chain();
+        ASSERT_TRUE(outputs[0].result->dng_path);
+        // In one read: a stream iterator a byte is slow on a file of megabytes.
+        std::ifstream in(*outputs[0].result->dng_path, std::ios::binary | std::ios::ate);
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        auto dng = edit::read_linear_dng(bytes);
+        ASSERT_TRUE(dng.ok()) << dng.error().chain();
+        EXPECT_EQ(std::max(dng->image.width, dng->image.height), got);
+    }
 }
 
 TEST_F(InferenceRun, ItemFailuresAndCancellation) {
