@@ -72,8 +72,9 @@ boost::asio::awaitable<void> ai_metadata_upload_task(
     }
     // A delete of the project cancels the upload wherever it stands, and waits for it to
     // end: the claim is dropped only once the upload has.
+    auto uploading = run_upload(std::move(job));
     auto stopped = base::async_wait(claim->stop());
-    auto raced = co_await (run_upload(std::move(job)) || std::move(stopped));
+    auto raced = co_await (std::move(uploading) || std::move(stopped));
     if (raced.index() == 1) {
         TAVO_INFO(kTarget, "AI metadata upload of project {} stopped: the project is deleted", id);
         co_return;

@@ -98,9 +98,15 @@ TEST(MlUploadTaskTest, ADeleteCancelsTheCollectionAndWaitsForItsEnd) {
     context->uploads = std::make_shared<util::ProjectUploads>();
     data::Project project;
     project.id = uid(1);
-    struct Ended {
-        std::atomic<bool>& flag;
-        ~Ended() { flag = true; }
+    class Ended {
+      public:
+        explicit Ended(std::atomic<bool>& flag) : flag_(flag) {}
+        ~Ended() { flag_ = true; }
+        Ended(const Ended&) = delete;
+        Ended& operator=(const Ended&) = delete;
+
+      private:
+        std::atomic<bool>& flag_;
     };
     std::atomic<bool> began{false};
     std::atomic<bool> ended{false};
@@ -109,7 +115,7 @@ TEST(MlUploadTaskTest, ADeleteCancelsTheCollectionAndWaitsForItsEnd) {
         [&](std::shared_ptr<const ScanContext>, const data::Project&,
             const std::vector<data::AssetGroup>&,
             std::shared_ptr<const cloud::Session>) -> asio::awaitable<base::Result<void>> {
-        Ended guard{ended};
+        Ended guard(ended);
         began = true;
         co_await base::async_wait(never.token());
         co_return base::Result<void>{};
