@@ -92,9 +92,9 @@ TEST_F(ProjectsOperatorFixture, DeletingAProjectStopsItsUploadsAndWaitsForThemBe
     ASSERT_TRUE(claim);
     std::int64_t projects_when_stopped = -1;
     std::thread upload([&, stop = claim->stop()] {
-        stop.wait();
+        const bool stopped = stop.wait_for(std::chrono::seconds(30));
         auto conn = main.pool().get();
-        if (conn.ok())
+        if (stopped && conn.ok())
             projects_when_stopped =
                 ::tavo::db::testing::integer(**conn, "SELECT COUNT(*) FROM projects");
         claim.reset();
