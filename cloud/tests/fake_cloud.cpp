@@ -173,9 +173,10 @@ std::size_t FakeCloud::huge_replies_ended() const {
     return huge_ended_;
 }
 
-void FakeCloud::hold(const std::string& method, std::size_t after) {
+void FakeCloud::hold(const std::string& method, std::size_t after, const std::string& path_prefix) {
     std::lock_guard lock(mu_);
     hold_ = std::make_pair(method, after);
+    hold_prefix_ = path_prefix;
     hold_seen_ = 0;
     held_ = false;
     released_ = false;
@@ -273,7 +274,8 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
     {
         std::unique_lock lock(mu_);
         requests_.push_back(seen);
-        if (hold_ && hold_->first == seen.method && hold_seen_++ == hold_->second) {
+        if (hold_ && hold_->first == seen.method && seen.target.starts_with(hold_prefix_) &&
+            hold_seen_++ == hold_->second) {
             held_ = true;
             cv_.notify_all();
             cv_.wait(lock, [this] { return released_ || stopping_; });

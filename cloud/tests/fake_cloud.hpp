@@ -95,10 +95,11 @@ class FakeCloud {
     void act_as_object_store();
     [[nodiscard]] std::optional<std::string> object(const std::string& path) const;
 
-    // Holds the request of `method` that comes after `after` others of that method: it is
-    // recorded as it arrives, then waits, unanswered, until release_held() or the server's
-    // end (a test's known point in the middle of a client's work).
-    void hold(const std::string& method, std::size_t after);
+    // Holds the request of `method` that comes after `after` others of that method (and
+    // whose path starts with `path_prefix`): it is recorded as it arrives, then waits,
+    // unanswered, until release_held() or the server's end (a test's known point in the
+    // middle of a client's work).
+    void hold(const std::string& method, std::size_t after, const std::string& path_prefix = "");
     // Waits up to 30 s for the held request to arrive; whether it did.
     [[nodiscard]] bool await_held() const;
     void release_held();
@@ -141,6 +142,7 @@ class FakeCloud {
     std::set<int> clients_;
     std::size_t connections_ = 0;
     std::optional<std::pair<std::string, std::size_t>> hold_;
+    std::string hold_prefix_;
     std::size_t hold_seen_ = 0;
     bool held_ = false;
     bool released_ = false;

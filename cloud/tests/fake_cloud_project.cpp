@@ -98,6 +98,13 @@ std::optional<std::uint64_t> FakeCloudProjects::sealed_count() const {
     std::lock_guard lock(mu_);
     return sealed_;
 }
+std::map<std::string, std::size_t> FakeCloudProjects::registrations() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::size_t> out;
+    for (const auto& [id, image] : images_) out[id] = image.registrations;
+    return out;
+}
+
 std::size_t FakeCloudProjects::listings() const {
     std::lock_guard lock(mu_);
     return listings_;
@@ -142,9 +149,8 @@ FakeReply FakeCloudProjects::register_images(const SeenRequest& request) {
         const auto id = resource.value("id", std::string());
         auto& image = images_[id];
         image.file_name = resource["attributes"].value("file-name", std::string());
-        // An image registered again (a resumed upload asks afresh for its address) is the
-        // same image: it keeps its place, and with it the ids of its faces and bodies.
-        if (image.order == 0) image.order = images_.size();
+        image.order = images_.size();
+        ++image.registrations;
         data.push_back(
             {{"type", "images"},
              {"id", id},

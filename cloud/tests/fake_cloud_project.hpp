@@ -28,6 +28,9 @@ class FakeCloudProjects {
                       std::size_t polls_to_process = 2);
 
     [[nodiscard]] std::size_t registered() const;
+    // How many times each image was registered, by image id: one each, however often the
+    // client's upload was cut and resumed.
+    [[nodiscard]] std::map<std::string, std::size_t> registrations() const;
     [[nodiscard]] std::size_t confirmed() const;
     [[nodiscard]] std::optional<std::uint64_t> sealed_count() const;
     [[nodiscard]] std::size_t listings() const;
@@ -38,6 +41,7 @@ class FakeCloudProjects {
         std::optional<std::size_t> confirmed_at;    // the listing count at confirmation
         std::optional<std::uint64_t> processed_at;  // its updated-at, in ms after the epoch base
         std::size_t order = 0;
+        std::size_t registrations = 0;
     };
     FakeReply create();
     FakeReply register_images(const SeenRequest& request);

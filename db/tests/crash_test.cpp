@@ -98,14 +98,14 @@ TEST(KilledStart, NoStepLosesARowOfALibraryWithAGoodBackup) {
         {Start::Pending, "migration:" + version_of(53) + ":committed"},
         {Start::Pending, "migration:" + version_of(56) + ":committed"},
         {Start::Pending, "migration:" + version_of(56) + ":applied"},
-        {Start::Pending, "migration:" + version_of(95) + ":applied"},
+        {Start::Pending, "migration:" + version_of(96) + ":applied"},
         {Start::Damaged, "restore:moved-aside"},
         {Start::Damaged, "restore:copied"},
         {Start::Damaged, "restore:installed"},
         {Start::Emptied, "restore:moved-aside"},
         {Start::Emptied, "restore:copied"},
     };
-    const std::string whole = fmt::format("{0} {0} 95", kProjects * kAssetsPerProject);
+    const std::string whole = fmt::format("{0} {0} 96", kProjects * kAssetsPerProject);
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("start {} killed at {}", static_cast<int>(c.start), c.step));
         TempDir dir;
@@ -155,7 +155,7 @@ void damage_a_photo_page(const std::string& path) {
 // it compares with and of backing up the salvaged copy: after the next start, a readable
 // file still holds every photo.
 TEST(KilledStart, NoStepOfASalvageLeavesAPhotoOnlyInTheDamagedFile) {
-    const std::string whole = fmt::format("{0} {0} 95", kProjects * kAssetsPerProject);
+    const std::string whole = fmt::format("{0} {0} 96", kProjects * kAssetsPerProject);
     for (const char* step :
          {"keep-backup:copied", "keep-backup:installed", "backup:copied", "backup:installed"}) {
         SCOPED_TRACE(step);

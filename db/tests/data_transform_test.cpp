@@ -30,7 +30,7 @@ void run_case(const Seeded& c) {
     exec(*conn, c.seed);
     auto rest = run_migrations(*conn);
     ASSERT_TRUE(rest.ok()) << rest.error().chain();
-    EXPECT_EQ(rest->size(), 95 - c.after);
+    EXPECT_EQ(rest->size(), 96 - c.after);
     EXPECT_EQ(text(*conn, c.query), c.expected);
 }
 

@@ -25,11 +25,11 @@ const SchemaMigration& by_index(std::size_t one_based) {
     return embedded_migrations()[one_based - 1];
 }
 
-TEST(EmbeddedMigrations, NinetyFiveWithDistinctVersionsAndBothScripts) {
+TEST(EmbeddedMigrations, NinetySixWithDistinctVersionsAndBothScripts) {
     const auto all = embedded_migrations();
-    ASSERT_EQ(all.size(), 95u);
+    ASSERT_EQ(all.size(), 96u);
     EXPECT_EQ(all.front().name, "2020-03-05-222227_create_projects");
-    EXPECT_EQ(all.back().name, "2026-09-03-000000_add_animals_table");
+    EXPECT_EQ(all.back().name, "2026-12-30-000000_add_cloud_image_registrations");
     std::set<std::string> versions;
     for (const auto& m : all) {
         versions.insert(m.version());
@@ -37,7 +37,7 @@ TEST(EmbeddedMigrations, NinetyFiveWithDistinctVersionsAndBothScripts) {
         EXPECT_FALSE(m.down.empty()) << m.name;
         EXPECT_TRUE(m.run_in_transaction) << m.name;
     }
-    EXPECT_EQ(versions.size(), 95u);
+    EXPECT_EQ(versions.size(), 96u);
 }
 
 TEST(EmbeddedMigrations, VersionIsTheNameUpToTheFirstUnderscoreWithoutHyphens) {
@@ -62,7 +62,7 @@ TEST(PendingMigrations, NewDatabaseGetsTheRecordTableAndAllMigrationsInVersionOr
     ASSERT_TRUE(conn.ok());
     auto pending = list_pending_migrations(*conn);
     ASSERT_TRUE(pending.ok()) << pending.error().chain();
-    ASSERT_EQ(pending->size(), 95u);
+    ASSERT_EQ(pending->size(), 96u);
     const auto versions = versions_of(*pending);
     EXPECT_TRUE(std::is_sorted(versions.begin(), versions.end()));
 
@@ -104,13 +104,13 @@ TEST(PendingMigrations, OnlyUnrecordedVersionsOfThisBuildArePending) {
         {"all but 54", {54}, false, {54}},
         {"all but 62, with 63 recorded", {62}, false, {62}},
         {"62 and 63 missing run 63 first", {62, 63}, false, {63, 62}},
-        {"newer build's version ignored", {95}, true, {95}},
+        {"newer build's version ignored", {96}, true, {96}},
     };
     for (const auto& c : cases) {
         auto conn = Connection::open(":memory:");
         ASSERT_TRUE(conn.ok());
         ASSERT_TRUE(list_pending_migrations(*conn).ok());
-        for (std::size_t i = 1; i <= 95; ++i) {
+        for (std::size_t i = 1; i <= 96; ++i) {
             if (std::find(c.missing.begin(), c.missing.end(), i) != c.missing.end()) continue;
             exec(*conn, "INSERT INTO __schema_migrations (version) VALUES ('" +
                             by_index(i).version() + "')");
@@ -132,9 +132,9 @@ TEST(RunMigrations, EmptyFileRunsAllOnceAndRecordsEach) {
 
     auto applied = run_migrations(*conn);
     ASSERT_TRUE(applied.ok()) << applied.error().chain();
-    ASSERT_EQ(applied->size(), 95u);
+    ASSERT_EQ(applied->size(), 96u);
     EXPECT_TRUE(std::is_sorted(applied->begin(), applied->end()));
-    EXPECT_EQ(integer(*conn, "SELECT COUNT(*) FROM __schema_migrations"), 95);
+    EXPECT_EQ(integer(*conn, "SELECT COUNT(*) FROM __schema_migrations"), 96);
     EXPECT_EQ(integer(*conn, "SELECT COUNT(*) FROM __schema_migrations WHERE run_on IS NULL"), 0);
     // Migrations that switch enforcement off switch it back on.
     EXPECT_EQ(integer(*conn, "PRAGMA foreign_keys"), 1);

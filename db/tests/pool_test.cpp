@@ -61,7 +61,7 @@ TEST(BuildDbPool, FreshFolderGetsEveryFileAndEveryConnectionIsSetUp) {
                           "SELECT COUNT(*) FROM embeddings.sqlite_master WHERE name IN "
                           "('embedded_faces', 'asset_semantic_embeddings')"),
                   2);
-        EXPECT_EQ(integer(**conn, "SELECT COUNT(*) FROM __schema_migrations"), 95);
+        EXPECT_EQ(integer(**conn, "SELECT COUNT(*) FROM __schema_migrations"), 96);
         taken.push_back(std::move(*conn));
     }
     EXPECT_EQ(handles.size(), 10u);

@@ -134,13 +134,13 @@ TEST(SafeMigration, EveryStartStateEndsAsTheTableSays) {
             EXPECT_EQ(r.error().message(), c.error);
         } else {
             EXPECT_EQ(project_names(db), c.projects);
-            EXPECT_EQ(recorded_versions(db), 95);
+            EXPECT_EQ(recorded_versions(db), 96);
         }
         if (c.backed_up == nullptr) {
             EXPECT_FALSE(fs::exists(dir.file("data.bakv2.db")));
         } else {
             EXPECT_EQ(project_names(dir.file("data.bakv2.db")), c.backed_up);
-            EXPECT_EQ(recorded_versions(dir.file("data.bakv2.db")), 95);
+            EXPECT_EQ(recorded_versions(dir.file("data.bakv2.db")), 96);
         }
         EXPECT_FALSE(fs::exists(dir.file("data.bakv2.db.tmp")));
         const auto aside = damaged_copies(dir);
@@ -193,7 +193,7 @@ TEST(SafeMigration, AfterAFailedRestoreWithoutBackupTheNextPassStartsEmpty) {
     ASSERT_FALSE(safely_migrate_db_file(db).ok());
     auto second = safely_migrate_db_file(db);
     ASSERT_TRUE(second.ok()) << second.error().chain();
-    EXPECT_EQ(recorded_versions(db), 95);
+    EXPECT_EQ(recorded_versions(db), 96);
     EXPECT_EQ(damaged_copies(dir).size(), 1u);
 }
 
@@ -288,7 +288,7 @@ TEST(SafeMigration, AFailedBackupIsLoggedReportedWithoutHomeAndTheMigrationsStil
     set_error_reporter(nullptr);
     if (old_home != nullptr) setenv("HOME", saved_home.c_str(), 1);
     ASSERT_TRUE(r.ok()) << r.error().chain();
-    EXPECT_EQ(recorded_versions(db), 95);
+    EXPECT_EQ(recorded_versions(db), 96);
     EXPECT_TRUE(cap->contains(Level::Error, "Failed to backup database from " + db + " to " +
                                                 dir.file("data.bakv2.db") +
                                                 ": Failed to backup database"));

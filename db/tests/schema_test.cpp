@@ -166,6 +166,8 @@ const std::map<std::string, std::vector<Column>>& golden_columns() {
         {"animals",
          {key("id", "BLOB"), nn("asset_id", "BLOB"), nn("xmin", "REAL"), nn("xmax", "REAL"),
           nn("ymin", "REAL"), nn("ymax", "REAL"), nn("label", "TEXT"), nn("confidence", "REAL")}},
+        {"cloud_image_registrations",
+         {key("asset_id", "BLOB"), nn("cloud_project_id", "BLOB"), nn("upload_url", "TEXT")}},
         {"scenes",
          {key("asset_id", "BLOB"), nn("scene_id", "INTEGER"), nn("distill_result", "INTEGER"),
           null("distill_rank", "INTEGER"), nn("focus_score_calculation", "INTEGER", "0"),
@@ -250,7 +252,7 @@ const std::map<std::string, std::set<ForeignKey>>& golden_foreign_keys() {
         for (const char* t :
              {"bodies", "objects", "animals", "scenes", "scene_assessments", "asset_pose",
               "asset_gaze", "asset_foreground_mask", "asset_foreground_sharpness",
-              "asset_scene_ranking", "asset_semantic_tags"})
+              "asset_scene_ranking", "asset_semantic_tags", "cloud_image_registrations"})
             cascade(t, "asset_id", "assets");
         cascade("duplicate_group_assets", "project_id", "projects");
         cascade("duplicate_group_assets", "asset_id", "assets");
@@ -337,7 +339,7 @@ TEST_F(FinalSchema, HoldsExactlyTheTablesWithTheirColumnsInOrder) {
     std::set<std::string> expected;
     for (const auto& [name, cols] : golden_columns()) expected.insert(name);
     EXPECT_EQ(tables, expected);
-    EXPECT_EQ(expected.size(), 30u);  // 29 tables and the migrations record
+    EXPECT_EQ(expected.size(), 31u);  // 30 tables and the migrations record
 
     for (const auto& [table, columns] : golden_columns()) {
         auto info = conn_.prepare(

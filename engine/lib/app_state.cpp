@@ -47,6 +47,7 @@
 #include "engine/sse/system_events.hpp"
 #include "engine/upload/bundle.hpp"
 #include "engine/util/debounce.hpp"
+#include "engine/util/project_uploads.hpp"
 #include "features/active_asset_priority.hpp"
 #include "os/disk_image_tool.hpp"
 
@@ -252,6 +253,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     auto counter = util::spawn_api_rate_counter(in.request_pool);
     state.api_hit_rate = counter.rate;
     analytics::AnalyticsSender analytics_sender;
+    // The uploads that run beside the scans, which deleting a project stops and awaits.
+    auto uploads = std::make_shared<util::ProjectUploads>();
     state.scanner = scan::Scanner::start(scan::ScannerInputs{
         .preview_cache_dir = settings.cache_path,
         .pool = pool,
@@ -272,7 +275,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         .analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender),
         .shutdown = in.shutdown,
         .scans = scan::project::project_scans(),
-        .mount_events = nullptr});
+        .mount_events = nullptr,
+        .uploads = uploads});
 
     // 12. Ingestions left behind by an earlier run.
     TAVO_TRY_VOID(reset_interrupted_ingestions(pool));
@@ -303,7 +307,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
             TAVO_TRY(auto session, cloud::Session::from_env(auth, base_url, http_proxy));
             return std::make_shared<const cloud::Session>(std::move(session));
         },
-        {}});
+        {},
+        uploads});
     // A change of the active project sweeps the automatic pre-edit's stale data once the
     // user has settled on it, leaving that project's own data alone.
     {

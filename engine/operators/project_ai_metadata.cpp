@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@
 
 namespace tavo::engine::operators {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr const char* kTarget = "tavo_revera_engin::operators::projects";
 
@@ -57,10 +60,26 @@ boost::asio::awaitable<base::Result<void>> run_upload(UploadJob job) {
                                           "projects::mark_project_submitted");
 }
 
-boost::asio::awaitable<void> ai_metadata_upload_task(UploadJob job) {
+boost::asio::awaitable<void> ai_metadata_upload_task(
+    UploadJob job, std::shared_ptr<util::ProjectUploads::Claim> claim) {
     base::log::Span span(base::log::Level::Info, kTarget, "log_ai_metadata",
                          {{"id", job.project_id.to_hyphenated()}});
-    auto done = co_await run_upload(std::move(job));
+    const std::string id = job.project_id.to_hyphenated();
+    if (!claim) {
+        auto done = co_await run_upload(std::move(job));
+        if (!done.ok()) TAVO_WARN(kTarget, "{}", done.error().chain());
+        co_return;
+    }
+    // A delete of the project cancels the upload wherever it stands, and waits for it to
+    // end: the claim is dropped only once the upload has.
+    auto uploading = run_upload(std::move(job));
+    auto stopped = base::async_wait(claim->stop());
+    auto raced = co_await (std::move(uploading) || std::move(stopped));
+    if (raced.index() == 1) {
+        TAVO_INFO(kTarget, "AI metadata upload of project {} stopped: the project is deleted", id);
+        co_return;
+    }
+    const auto& done = std::get<0>(raced);
     if (!done.ok()) TAVO_WARN(kTarget, "{}", done.error().chain());
 }
 
@@ -94,9 +113,15 @@ base::Result<void> ProjectsOperator::log_ai_metadata(const base::Uuid& project_i
     if (!(*session)->configured()) return base::Error(cloud::kCloudNotConfigured, 503);
     TAVO_TRY(auto extra, upload::extra_members(metadata));
 
+    std::shared_ptr<util::ProjectUploads::Claim> claim;
+    if (ai_metadata_upload_->uploads) {
+        claim = ai_metadata_upload_->uploads->begin(project_id);
+        if (!claim) return base::Error("Project not found").with_status(404);
+    }
     UploadJob job{*ai_metadata_upload_, std::move(*session), registry_->pool,
                   std::move(auth),      project_id,          std::move(extra)};
-    boost::asio::co_spawn(ai_metadata_upload_->executor, ai_metadata_upload_task(std::move(job)),
+    boost::asio::co_spawn(ai_metadata_upload_->executor,
+                          ai_metadata_upload_task(std::move(job), std::move(claim)),
                           boost::asio::detached);
     return base::ok();
 }

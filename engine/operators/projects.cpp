@@ -99,6 +99,14 @@ base::Result<void> ProjectsOperator::delete_project(const base::Uuid& project_id
         TAVO_INFO(kTarget, "Stopped the scan of project {} before deleting it",
                   project_id.to_hyphenated());
     }
+    // So do the uploads that run beside the scan, or after it: its ML previews and its AI
+    // metadata.
+    if (ai_metadata_upload_ && ai_metadata_upload_->uploads) {
+        if (const auto stopped = ai_metadata_upload_->uploads->stop_and_wait(project_id)) {
+            TAVO_INFO(kTarget, "Stopped {} upload(s) of project {} before deleting it", stopped,
+                      project_id.to_hyphenated());
+        }
+    }
     package::ProjectDeleteServices services;
     if (scanner_) {
         services.unwatch_project = [scanner = scanner_](const base::Uuid& id) {

@@ -32,6 +32,7 @@
 #include "engine/operators/project_lifecycle.hpp"
 #include "engine/package/session.hpp"
 #include "engine/scan/scanner/scanner.hpp"
+#include "engine/util/project_uploads.hpp"
 #include "engine/util/sort.hpp"
 #include "query/duplicates.hpp"
 #include "query/projects.hpp"
@@ -67,12 +68,15 @@ std::shared_ptr<cache::DiskPreviewCache> create_project_cover_cache(
 // What the AI metadata upload runs on: the runtime its background task is started on, the
 // pool for its blocking work, and the maker of its cloud session for the store's
 // credentials. `temp_root` is where its temporary folders go (empty: the system's).
+// `uploads` is where each upload claims its project, the same the scans' uploads claim it
+// in: deleting the project stops and awaits them all (none: nothing is awaited).
 struct AiMetadataUploadServices {
     boost::asio::any_io_executor executor;
     std::shared_ptr<base::BlockingPool> blocking;
     std::function<base::Result<std::shared_ptr<const cloud::Session>>(const cloud::AuthStore&)>
         make_session;
     std::filesystem::path temp_root;
+    std::shared_ptr<util::ProjectUploads> uploads{};
 };
 
 // One page of a project's photos with their scene rows and the project's photo count.

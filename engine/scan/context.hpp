@@ -43,6 +43,9 @@ class InferenceEngine;
 namespace tavo::engine::sse {
 class SseNotifier;
 }
+namespace tavo::engine::util {
+class ProjectUploads;
+}
 namespace tavo::engine::cache {
 class DiskPreviewCache;
 }
@@ -190,6 +193,9 @@ struct ScanContext {
     // The one pool of the scans' blocking work (database reads and writes, file reads,
     // grouping) for scenes, duplicates and people; none: the process-wide scan pool.
     std::shared_ptr<base::BlockingPool> blocking;
+    // Where the uploads a scan leaves running (its ML previews) claim their project, so
+    // that deleting the project stops and awaits them; none: nobody deletes.
+    std::shared_ptr<util::ProjectUploads> uploads{};
 
     // `blocking`, or the process-wide scan pool when none was given.
     [[nodiscard]] base::BlockingPool& blocking_pool() const;

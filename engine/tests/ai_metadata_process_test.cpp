@@ -173,5 +173,73 @@ TEST_F(AiMetadataProcessTest, ASignedInUsersRequestUploadsTheProjectsDocument) {
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 
+// A photographer deletes the project while its AI metadata uploads: the upload is held
+// while it asks for its address, the delete answers, and once the address is given after
+// all not one more request of the project reaches the service or its store.
+TEST_F(AiMetadataProcessTest, ADeletedProjectsUploadSendsNothingMoreOnceTheDeleteHasAnswered) {
+    cloud::testing::FakeCloud api;
+    cloud::testing::FakeCloud store;
+    store.act_as_object_store();
+    testing::EngineChild engine(dir_ / "data");
+    ASSERT_TRUE(engine.start(TAVO_ENGINE_BINARY, {"--cloud-base-url", api.base_url()}));
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << engine.log();
+    const std::vector<std::pair<std::string, std::string>> jsonapi{
+        {"Content-Type", "application/vnd.api+json"}, {"User-Agent", "TavoRaw/1.0"}};
+    const json project = {{"data",
+                           {{"type", "project"},
+                            {"id", base::Uuid::new_v4().to_simple()},
+                            {"attributes",
+                             {{"name", "Wedding"},
+                              {"path", (dir_ / "shoot").string()},
+                              {"generate_previews", false}}}}}};
+    const auto created = Client(*port).request("POST", "/projects", jsonapi, project.dump());
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const auto id = base::Uuid::parse(json::parse(created.body)["data"].value("id", "")).value();
+    const fs::path backup = dir_ / "data" / "db" / "data.bakv2.db";
+    ASSERT_TRUE(within(120s, [&] {
+        return query_text(backup, "SELECT COALESCE(group_concat(name), '') FROM projects") ==
+               "Wedding";
+    })) << engine.log();
+
+    const json sign_in = {{"meta", {{"token", "tok"}, {"version", "2.4.1"}, {"userId", "u-7"}}}};
+    ASSERT_EQ(Client(*port).request("POST", "/auth/meta", jsonapi, sign_in.dump()).status, 200u);
+    const std::string address = "/api/ml-meta-upload/" + id.to_hyphenated();
+    api.on("GET", address,
+           cloud::testing::FakeReply::json(
+               200, fmt::format(R"({{"data":{{"type":"uploads","id":"u","attributes":)"
+                                R"({{"upload-url":"{}/ml/metadata.gz?X-Sig=1"}}}}}})",
+                                store.base_url())));
+    api.hold("GET", 0, address);
+    const std::string document =
+        R"({"data":{"type":"ai_metadata","id":"m","attributes":{"shoot":"wedding"}}})";
+    const auto started = Client(*port).request(
+        "POST", "/projects/" + id.to_hyphenated() + "/ai_metadata", jsonapi, document);
+    ASSERT_EQ(started.status, 204u) << started.body;
+    ASSERT_TRUE(api.await_held()) << engine.log();
+
+    const auto deleted = Client(*port).request("DELETE", "/projects/" + id.to_hyphenated());
+    ASSERT_EQ(deleted.status, 204u) << deleted.body;
+    const std::size_t api_seen = api.request_count();
+    const std::size_t store_seen = store.request_count();
+    // The address is given now: an upload still running would PUT the document there.
+    api.release_held();
+    const auto settle = std::chrono::steady_clock::now() + 3s;
+    while (api.request_count() == api_seen && store.request_count() == store_seen &&
+           std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(engine.stop()) << engine.log();
+
+    EXPECT_EQ(store.request_count(), store_seen) << engine.log();
+    EXPECT_FALSE(store.object("/ml/metadata.gz").has_value());
+    const auto after = api.requests();
+    for (std::size_t n = api_seen; n < after.size(); ++n)
+        ADD_FAILURE() << "after the delete: " << after[n].method << " " << after[n].target;
+    EXPECT_NE(engine.log().find("AI metadata upload of project " + id.to_hyphenated() +
+                                " stopped: the project is deleted"),
+              std::string::npos)
+        << engine.log();
+}
+
 }  // namespace
 }  // namespace tavo::engine::ai_metadata_process_test

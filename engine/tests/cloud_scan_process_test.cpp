@@ -227,6 +227,8 @@ TEST_F(CloudScanProcessTest, AKilledUploadResumesAtTheNextStartWithoutOpeningThe
         ASSERT_EQ(created.status, 201u) << created.body;
         ASSERT_TRUE(store.await_held()) << first.log();
         confirmed_before = image_ids(service, "POST", images + "uploaded");
+        // The kill comes after a registration whose upload has not ended.
+        ASSERT_GT(projects.registered(), confirmed_before.size());
         ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
         ASSERT_TRUE(first.exited(10000ms));
     }
@@ -244,7 +246,12 @@ TEST_F(CloudScanProcessTest, AKilledUploadResumesAtTheNextStartWithoutOpeningThe
     ASSERT_EQ(query(data, "SELECT status FROM projects") & 0x16e, 0x16e) << second.log();
     EXPECT_NE(second.log().find("Resuming the scan of project"), std::string::npos) << second.log();
 
+    // Every photo registered once: the one whose upload the kill cut goes on with the
+    // address its registration gave, as do those confirmed before.
     const auto registered = image_ids(service, "POST", images);
+    EXPECT_EQ(registered.size(), static_cast<std::size_t>(kPhotos));
+    for (const auto& [photo, times] : projects.registrations())
+        EXPECT_EQ(times, 1u) << photo << " was registered again";
     for (const auto& photo : confirmed_before) {
         EXPECT_EQ(std::count(registered.begin(), registered.end(), photo), 1)
             << photo << " was registered again";

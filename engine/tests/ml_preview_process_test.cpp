@@ -222,6 +222,36 @@ TEST_F(MlPreviewProcessTest,
     EXPECT_EQ(urls_.load(), 2);
 }
 
+// A photographer deletes the project while its ML previews upload: the first archive's
+// upload is held while it asks for its address, the delete answers, and once the address
+// is given after all not one more request of the project reaches the service or its store.
+TEST_F(MlPreviewProcessTest, ADeletedProjectsPreviewsSendNothingMoreOnceTheDeleteHasAnswered) {
+    consent(true);
+    api_.hold("GET", 0, "/api/ml-data-upload/");
+    testing::EngineChild engine(dir_ / "data");
+    const auto port = start(engine);
+    ASSERT_TRUE(port) << engine.log();
+    ASSERT_TRUE(api_.await_held()) << engine.log() << sent();
+
+    const auto deleted = Client(*port).request("DELETE", "/projects/" + project_);
+    ASSERT_EQ(deleted.status, 204u) << deleted.body;
+    const std::size_t api_seen = api_.request_count();
+    const std::size_t store_seen = store_.request_count();
+    // The address is given now: an upload still running would PUT its archive there.
+    api_.release_held();
+    const auto settle = std::chrono::steady_clock::now() + 3s;
+    while (api_.request_count() == api_seen && store_.request_count() == store_seen &&
+           std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(engine.stop()) << engine.log();
+
+    EXPECT_EQ(store_.request_count(), store_seen) << engine.log();
+    const auto after = api_.requests();
+    for (std::size_t n = api_seen; n < after.size(); ++n)
+        ADD_FAILURE() << "after the delete: " << after[n].method << " " << after[n].target;
+    EXPECT_EQ(query("SELECT COUNT(*) FROM projects"), "0");
+}
+
 TEST_F(MlPreviewProcessTest, WithoutTheUsersConsentNothingIsSent) {
     consent(false);
     testing::EngineChild engine(dir_ / "data");

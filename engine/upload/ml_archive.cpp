@@ -368,8 +368,11 @@ struct MlArchiveUploads::State {
     std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
 };
 
-MlArchiveUploads::MlArchiveUploads(asio::any_io_executor executor, MlUploadJob job)
-    : state_(std::make_shared<State>(std::move(executor))), job_(std::move(job)) {}
+MlArchiveUploads::MlArchiveUploads(asio::any_io_executor executor, MlUploadJob job,
+                                   std::shared_ptr<const void> hold)
+    : state_(std::make_shared<State>(std::move(executor))),
+      job_(std::move(job)),
+      hold_(std::move(hold)) {}
 
 MlArchiveUploads::~MlArchiveUploads() {
     std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
@@ -404,8 +407,8 @@ void MlArchiveUploads::start(MlImageArchive archive) {
     asio::co_spawn(
         state_->strand, std::move(body),
         asio::bind_cancellation_slot(
-            signal->slot(),
-            [weak, signal](std::exception_ptr e, std::optional<MlUploadError> outcome) {
+            signal->slot(), [weak, signal, hold = hold_](std::exception_ptr e,
+                                                         std::optional<MlUploadError> outcome) {
                 auto state = weak.lock();
                 if (!state) return;
                 if (e) {

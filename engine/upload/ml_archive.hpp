@@ -136,7 +136,9 @@ MlUploadJob bw_upload_job(MlArchiveContext context, base::Uuid upload_id);
 // Dropping it drops the jobs still in progress where they stand.
 class MlArchiveUploads {
   public:
-    MlArchiveUploads(boost::asio::any_io_executor executor, MlUploadJob job);
+    // Each started job keeps a copy of `hold` until it has ended, even past this object.
+    MlArchiveUploads(boost::asio::any_io_executor executor, MlUploadJob job,
+                     std::shared_ptr<const void> hold = {});
     ~MlArchiveUploads();
     MlArchiveUploads(const MlArchiveUploads&) = delete;
     MlArchiveUploads& operator=(const MlArchiveUploads&) = delete;
@@ -156,6 +158,7 @@ class MlArchiveUploads {
     struct State;
     std::shared_ptr<State> state_;
     MlUploadJob job_;
+    std::shared_ptr<const void> hold_;
 };
 
 // The edit code's black-and-white training files for the signed-in user who allows it:

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "base/log.hpp"
 #include "db/tests/test_support.hpp"
 #include "engine/cache/project_cover.hpp"
 #include "engine/operators/operator_bundle.hpp"
+#include "engine/util/project_uploads.hpp"
 #include "query/tests/test_db.hpp"
 
 namespace tavo::engine::operators {
@@ -77,6 +79,32 @@ TEST_F(ProjectsOperatorFixture, DeletingAProjectClearsItsRowsWatchRendersCoverAn
     auto again = op->delete_project(uid(1));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().status(), 404);
+}
+
+// An upload of the project still running (an AI-metadata or ML-preview upload) is stopped
+// first: the delete waits until it has ended, and only then do the rows go.
+TEST_F(ProjectsOperatorFixture, DeletingAProjectStopsItsUploadsAndWaitsForThemBeforeItsRowsGo) {
+    main.project(1);
+    main.asset(2, 1);
+    auto uploads = std::make_shared<util::ProjectUploads>();
+    op->set_ai_metadata_upload(AiMetadataUploadServices{{}, nullptr, nullptr, {}, uploads});
+    auto claim = uploads->begin(uid(1));
+    ASSERT_TRUE(claim);
+    std::int64_t projects_when_stopped = -1;
+    std::thread upload([&, stop = claim->stop()] {
+        const bool stopped = stop.wait_for(std::chrono::seconds(30));
+        auto conn = main.pool().get();
+        if (stopped && conn.ok())
+            projects_when_stopped =
+                ::tavo::db::testing::integer(**conn, "SELECT COUNT(*) FROM projects");
+        claim.reset();
+    });
+    const auto deleted = op->delete_project(uid(1));
+    upload.join();
+    ASSERT_TRUE(deleted.ok()) << deleted.error().chain();
+    EXPECT_EQ(projects_when_stopped, 1);
+    EXPECT_EQ(main.integer("SELECT COUNT(*) FROM projects"), 0);
+    EXPECT_EQ(uploads->begin(uid(1)), nullptr);
 }
 
 TEST_F(ProjectsOperatorFixture, StoppedServicesOnlyLeaveLogLines) {

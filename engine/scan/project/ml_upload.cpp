@@ -11,6 +11,7 @@
 #include "engine/cache/preview.hpp"
 #include "engine/meta/asset_rotation.hpp"
 #include "engine/upload/ml_archive.hpp"
+#include "engine/util/project_uploads.hpp"
 #include "feature-flags/feature_flag.hpp"
 #include "image/scale_and_rotate.hpp"
 
@@ -27,8 +28,16 @@ asio::awaitable<std::optional<MlUploadError>> feed_previews(
     const std::filesystem::path& folder) {
     auto builder = upload::MlArchiveBuilder::start(folder, archives.limit);
     if (!builder.ok()) co_return MlUploadError::upload(std::move(builder).error());
+    // Each archive's upload claims the project until it has ended, so a delete of the
+    // project waits for the uploads still running once this loop is gone.
+    std::shared_ptr<const void> claim;
+    if (context.uploads) {
+        claim = context.uploads->begin(project.id);
+        if (!claim) co_return MlUploadError::cancelled();
+    }
     upload::MlArchiveUploads uploads(co_await asio::this_coro::executor,
-                                     upload::preview_upload_job(archives, project.id));
+                                     upload::preview_upload_job(archives, project.id),
+                                     std::move(claim));
     base::BlockingPool& blocking = context.blocking_pool();
     std::size_t errors = 0;
     for (const auto& group : assets) {

@@ -1,7 +1,9 @@
 #pragma once
 // The project scan's side of the ML preview upload: a background task that a local scan
 // starts and never waits for. It hands the project to the ML preview collection and only
-// logs its failure; it runs to its end even when the scan ends or is dropped first.
+// logs its failure; it runs to its end even when the scan ends or is dropped first, unless
+// the project is deleted: it claims the project in the context's uploads, so a delete
+// cancels it and waits for its end.
 
 #include <utility>  // before Asio, see the dependency notes
 

@@ -116,13 +116,27 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
     std::shared_ptr<cache::DiskPreviewCache> preview_cache;
     if (in.preview_cache_dir)
         preview_cache = cache::DiskPreviewCache::create(*in.preview_cache_dir);
-    auto context = std::make_shared<ScanContext>(ScanContext{
-        std::move(preview_cache), in.pool, in.notifier, std::move(asset_tx), in.flags, in.auth,
-        in.features, in.capabilities, in.cloud, in.loader_slot, std::move(duplicate_tx),
-        std::make_shared<ScanTimings>(ScanTimings{std::chrono::steady_clock::now()}),
-        std::make_shared<ScanModelWarmup>(), std::make_shared<BguReferenceStats>(),
-        std::make_shared<std::atomic<bool>>(false), std::make_shared<DuplicateProgress>(),
-        in.analytics, in.engine, shared_scan_blocking_pool()});
+    auto context = std::make_shared<ScanContext>(
+        ScanContext{std::move(preview_cache),
+                    in.pool,
+                    in.notifier,
+                    std::move(asset_tx),
+                    in.flags,
+                    in.auth,
+                    in.features,
+                    in.capabilities,
+                    in.cloud,
+                    in.loader_slot,
+                    std::move(duplicate_tx),
+                    std::make_shared<ScanTimings>(ScanTimings{std::chrono::steady_clock::now()}),
+                    std::make_shared<ScanModelWarmup>(),
+                    std::make_shared<BguReferenceStats>(),
+                    std::make_shared<std::atomic<bool>>(false),
+                    std::make_shared<DuplicateProgress>(),
+                    in.analytics,
+                    in.engine,
+                    shared_scan_blocking_pool(),
+                    in.uploads});
     auto scan_order =
         std::make_shared<ScanOrderHandle>(ScanOrderHandle{std::move(order_rx), in.active_asset});
 

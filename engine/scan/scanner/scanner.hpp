@@ -70,6 +70,8 @@ struct ScannerInputs {
     std::optional<ProjectScans> scans;
     // Where mounts and unmounts come from; none means this machine's mount table.
     std::shared_ptr<os::MountEventSource> mount_events;
+    // Where the uploads the scans leave running claim their project; none: nobody deletes.
+    std::shared_ptr<util::ProjectUploads> uploads;
 };
 
 // The sending sides the handle holds; every holder of the handle sees the same channels.

@@ -18,6 +18,7 @@
 #include "base/time.hpp"
 #include "cloud/url_ext.hpp"
 #include "data/asset.hpp"
+#include "query/cloud_registrations.hpp"
 #include "query/scan_status.hpp"
 
 namespace tavo::engine::scan::project::cloud {
@@ -229,12 +230,28 @@ asio::awaitable<base::Result<void>> confirm_upload(const ::tavo::cloud::CloudApi
         fmt::format("upload confirm still failing after {} attempts", kConfirmAttempts));
 }
 
+base::Result<std::optional<std::string>> kept_upload_url(::tavo::db::ConnectionPool& pool,
+                                                         const base::Uuid& asset_id,
+                                                         const base::Uuid& cloud_project_id) {
+    TAVO_TRY(auto conn, pool.get());
+    return query::cloud_registrations::upload_url(*conn, asset_id, cloud_project_id);
+}
+
+base::Result<void> keep_upload_url(::tavo::db::ConnectionPool& pool, const base::Uuid& asset_id,
+                                   const base::Uuid& cloud_project_id, const std::string& url) {
+    TAVO_TRY(auto conn, pool.get());
+    return query::cloud_registrations::store(*conn, asset_id, cloud_project_id, url);
+}
+
 base::Result<void> mark_cloud_uploaded(::tavo::db::ConnectionPool& pool,
                                        const base::Uuid& asset_id) {
     TAVO_TRY(auto conn, pool.get());
     const base::Uuid ids[] = {asset_id};
     TAVO_TRY_VOID(
         query::scan_status::add_asset_status_bits(*conn, ids, data::AssetStatus::CLOUD_UPLOADED));
+    // Confirmed, the photo is never uploaded to this project again: its address is not
+    // needed any more.
+    TAVO_TRY_VOID(query::cloud_registrations::forget(*conn, asset_id));
     log_protocol(base::log::Level::Debug, kMarkTarget, "Marked assets as CLOUD_UPLOADED",
                  {{"count", "1"}});
     return base::ok();
@@ -247,10 +264,32 @@ asio::awaitable<base::Result<std::uint64_t>> upload_image(
     const PreparedPreview& preview = *input;
     const auto image_id = preview.asset_id.to_hyphenated();
 
-    auto url = co_await register_image(*api, cloud_project_id, preview, timings);
-    if (!url.ok()) co_return std::move(url).error();
+    // A photo registered before a stop or a kill goes on with the address it was given:
+    // the service is never asked to register it twice.
+    auto kept = kept_upload_url(pool, preview.asset_id, cloud_project_id);
+    if (!kept.ok()) {
+        co_return std::move(kept).error().context(
+            fmt::format("reading the kept upload address of image {}", image_id));
+    }
+    std::string url;
+    if (*kept) {
+        log_protocol(
+            base::log::Level::Info, kProtocolTarget,
+            "Resuming the upload of an image registered before",
+            {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
+        url = std::move(**kept);
+    } else {
+        auto registered = co_await register_image(*api, cloud_project_id, preview, timings);
+        if (!registered.ok()) co_return std::move(registered).error();
+        url = std::move(*registered);
+        auto keeping = keep_upload_url(pool, preview.asset_id, cloud_project_id, url);
+        if (!keeping.ok()) {
+            co_return std::move(keeping).error().context(
+                fmt::format("keeping the upload address of image {}", image_id));
+        }
+    }
     const auto started = Clock::now();
-    auto outcome = co_await put_preview(*api, *url, preview.jpeg, timings);
+    auto outcome = co_await put_preview(*api, url, preview.jpeg, timings);
     if (!outcome.ok()) co_return std::move(outcome).error();
     if (*outcome == ConditionalUploadOutcome::UrlRejected) {
         log_protocol(
@@ -259,6 +298,11 @@ asio::awaitable<base::Result<std::uint64_t>> upload_image(
             {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
         auto fresh = co_await register_image(*api, cloud_project_id, preview, timings);
         if (!fresh.ok()) co_return std::move(fresh).error();
+        auto keeping = keep_upload_url(pool, preview.asset_id, cloud_project_id, *fresh);
+        if (!keeping.ok()) {
+            co_return std::move(keeping).error().context(
+                fmt::format("keeping the upload address of image {}", image_id));
+        }
         outcome = co_await put_preview(*api, *fresh, preview.jpeg, timings);
         if (!outcome.ok()) co_return std::move(outcome).error();
         if (*outcome == ConditionalUploadOutcome::UrlRejected) {

@@ -2,7 +2,9 @@
 // How one photo reaches a cloud project: it is registered (the service answers with a
 // pre-signed upload address), its upload preview is PUT there on condition that nothing
 // is stored yet, the upload is confirmed so that the service queues the photo, and the
-// photo is marked CLOUD_UPLOADED so that a later scan skips it. Each call has its own
+// photo is marked CLOUD_UPLOADED so that a later scan skips it. The address is kept in the
+// database between registration and confirmation, so an upload cut by a kill goes on with
+// it at the next start and the service never registers a photo twice. Each call has its own
 // bounded retry loop; an address the store refuses is replaced once by registering again.
 // No address is ever shown with its query in a log record or an error text.
 
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,12 +72,23 @@ boost::asio::awaitable<base::Result<void>> confirm_upload(const ::tavo::cloud::C
                                                           const std::vector<base::Uuid>& image_ids,
                                                           const CloudTimings& timings);
 
-// Adds CLOUD_UPLOADED to the asset's stored status. Blocking.
+// The upload address kept from the photo's registration with `cloud_project_id`, if any.
+// Blocking.
+base::Result<std::optional<std::string>> kept_upload_url(::tavo::db::ConnectionPool& pool,
+                                                         const base::Uuid& asset_id,
+                                                         const base::Uuid& cloud_project_id);
+
+// Keeps `url` as the photo's upload address in `cloud_project_id`. Blocking.
+base::Result<void> keep_upload_url(::tavo::db::ConnectionPool& pool, const base::Uuid& asset_id,
+                                   const base::Uuid& cloud_project_id, const std::string& url);
+
+// Adds CLOUD_UPLOADED to the asset's stored status and forgets its kept address. Blocking.
 base::Result<void> mark_cloud_uploaded(::tavo::db::ConnectionPool& pool,
                                        const base::Uuid& asset_id);
 
-// Register, upload (re-registering once for a refused address), confirm and mark one
-// preview; returns its byte length. The error of an earlier stage comes back unchanged,
+// Register (or take the address kept from an earlier registration, kept anew when the
+// service gives one), upload (re-registering once for a refused address), confirm and mark
+// one preview; returns its byte length. The error of an earlier stage comes back unchanged,
 // without a call to the service.
 boost::asio::awaitable<base::Result<std::uint64_t>> upload_image(
     base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,

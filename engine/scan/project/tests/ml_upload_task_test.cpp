@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/scan/project/tests/project_fixtures.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
+#include "engine/util/project_uploads.hpp"
 
 namespace tavo::engine::scan::project {
 namespace {
@@ -83,6 +88,52 @@ TEST(MlUploadTaskTest, OnlyAFailedCollectionIsReportedAndOnlyOnce) {
             EXPECT_TRUE(logs->contains(Level::Warn, c.text));
         }
     }
+}
+
+// Deleting the project cancels a collection wherever it waits and returns only once it has
+// ended; a collection of a deleted project is never begun.
+TEST(MlUploadTaskTest, ADeleteCancelsTheCollectionAndWaitsForItsEnd) {
+    query::testing::TestDb db;
+    auto context = scan::testing::make_context(db.pool());
+    context->uploads = std::make_shared<util::ProjectUploads>();
+    data::Project project;
+    project.id = uid(1);
+    class Ended {
+      public:
+        explicit Ended(std::atomic<bool>& flag) : flag_(flag) {}
+        ~Ended() { flag_ = true; }
+        Ended(const Ended&) = delete;
+        Ended& operator=(const Ended&) = delete;
+
+      private:
+        std::atomic<bool>& flag_;
+    };
+    std::atomic<bool> began{false};
+    std::atomic<bool> ended{false};
+    base::StopSource never;
+    MlPreviewCollector waits_for_ever =
+        [&](std::shared_ptr<const ScanContext>, const data::Project&,
+            const std::vector<data::AssetGroup>&,
+            std::shared_ptr<const cloud::Session>) -> asio::awaitable<base::Result<void>> {
+        Ended guard(ended);
+        began = true;
+        co_await base::async_wait(never.token());
+        co_return base::Result<void>{};
+    };
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    spawn_ml_upload_task(io.get_executor(), project, {photo(2)}, context, waits_for_ever);
+    // The collection has begun once its claim is held: a stop now has one upload to end.
+    while (!began) std::this_thread::yield();
+
+    EXPECT_EQ(context->uploads->stop_and_wait(uid(1)), 1u);
+    EXPECT_TRUE(ended.load());
+    began = false;
+    spawn_ml_upload_task(io.get_executor(), project, {photo(2)}, context, waits_for_ever);
+    work.reset();
+    runner.join();
+    EXPECT_FALSE(began.load());
 }
 
 }  // namespace

@@ -442,6 +442,46 @@ TEST_F(UploadProtocol, RetryTable) {
     }
 }
 
+// An upload cut after its registration (here by a refused confirmation; a stop or a kill
+// leaves the same rows) goes on with the address the registration gave: the photo is never
+// registered twice, and its address is forgotten once the upload is confirmed. An address
+// kept from before that the store refuses is replaced by one registration.
+TEST_F(UploadProtocol, AnUploadCutAfterItsRegistrationGoesOnWithTheKeptAddress) {
+    const auto kept = [&] { return db.integer("SELECT COUNT(*) FROM cloud_image_registrations"); };
+    cloud.on("POST", images_path() + "uploaded",
+             {FakeReply::json(404, R"({"errors":[{"status":"404"}]})"), FakeReply::empty(200)});
+    ASSERT_FALSE(upload().ok());
+    EXPECT_EQ(registers(), 1u);
+    EXPECT_EQ(kept(), 1);
+    EXPECT_EQ(status(), 6);
+
+    auto resumed = upload();
+    ASSERT_TRUE(resumed.ok()) << resumed.error().chain();
+    EXPECT_EQ(registers(), 1u);
+    EXPECT_EQ(puts(), 2u);  // the second finds the preview there already
+    EXPECT_EQ(store.requests().back().target, fmt::format("/store/k1?{}", kSecret));
+    EXPECT_EQ(confirms(), 2u);
+    EXPECT_EQ(status(), 6 | 16);
+    EXPECT_EQ(kept(), 0);
+    EXPECT_EQ(records(Level::Info, "Resuming the upload of an image registered before"), 1u);
+
+    // An address the store no longer takes: one registration for a fresh one.
+    db.exec(fmt::format("UPDATE assets SET status = 6 WHERE id = x'{}'", kPhoto.to_simple()));
+    db.exec(fmt::format(
+        "INSERT INTO cloud_image_registrations (asset_id, cloud_project_id, upload_url) VALUES "
+        "(x'{}', x'{}', '{}/store/expired?{}')",
+        kPhoto.to_simple(), kCloudProject.to_simple(), store.base_url(), kSecret));
+    store.on("PUT", "/store/expired", FakeReply::empty(403));
+    cloud.on("POST", images_path(), FakeReply::json(200, registered({"k3"})));
+    auto refreshed = upload();
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().chain();
+    EXPECT_EQ(registers(), 2u);
+    EXPECT_EQ(store.requests().back().target, fmt::format("/store/k3?{}", kSecret));
+    EXPECT_EQ(status(), 6 | 16);
+    EXPECT_EQ(kept(), 0);
+    expect_no_secret();
+}
+
 // A busy service (429) is asked again after the pause its Retry-After gives, within the
 // usual pause and the limit, and within the same number of tries.
 TEST_F(UploadProtocol, ABusyServiceIsAskedAgainAfterItsRetryAfter) {
@@ -491,7 +531,9 @@ TEST_F(UploadProtocol, ABadAddressAndAnEchoingStoreShowNoQuery) {
     expect_no_secret(r.error().chain());
 
     // A store that answers with a long body echoing the address: quoted cut and redacted.
+    // The photo is registered afresh: the bad address kept from above is dropped.
     capture.sink().clear();
+    db.exec("DELETE FROM cloud_image_registrations");
     cloud.on("POST", images_path(), FakeReply::json(200, registered({"k1"})));
     const std::string echo = fmt::format("<Error><Request>{}</Request>{}</Error>", address("k1"),
                                          std::string(5000, 'x'));

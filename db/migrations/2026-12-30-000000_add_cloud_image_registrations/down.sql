@@ -1,0 +1,1 @@
+DROP TABLE cloud_image_registrations;
