@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -863,6 +864,9 @@ std::vector<dlib::rectangle> search(const Img& img) {
         run_side_by_side(shrunk.size(), [&](std::size_t k) {
             extract_features(shrunk[k], feats[k + 1], cell, static_cast<int>(height),
                              static_cast<int>(width));
+            // Only its features are read from here on: its pixels go now rather than when
+            // the scans are done, as three photos are searched at a time.
+            shrunk[k].clear();
         });
     });
 
@@ -873,6 +877,10 @@ std::vector<dlib::rectangle> search(const Img& img) {
     const unsigned long box_height = height - 2 * static_cast<unsigned long>(padding);
     const unsigned long box_width = width - 2 * static_cast<unsigned long>(padding);
     std::vector<std::vector<std::pair<double, dlib::rectangle>>> per_scan(n * levels);
+    // How many of each level's scans are still to end: the last one lets go of the level's
+    // features.
+    std::vector<std::atomic<std::size_t>> scans_left(levels);
+    for (auto& left : scans_left) left.store(n);
     // The largest levels first: they take longest.
     run_side_by_side(n * levels, [&](std::size_t job) {
         const unsigned long l = job / n;
@@ -880,6 +888,9 @@ std::vector<dlib::rectangle> search(const Img& img) {
         dlib::array2d<float> saliency_image;
         const dlib::rectangle area =
             apply_filters(filters.banks[i], feats[l], saliency_image, has_wide_lanes());
+        if (scans_left[l].fetch_sub(1) == 1) {
+            for (unsigned long p = 0; p < feats[l].size(); ++p) feats[l][p].clear();
+        }
         auto& dets = per_scan[job];
         for (long r = area.top(); r <= area.bottom(); ++r) {
             for (long c = area.left(); c <= area.right(); ++c) {
