@@ -1,11 +1,13 @@
 // Per-photo analysis of a 24 MP JPEG, `analyze` over a folder of 200 generated 6 MP photos,
 // cold (--fresh) and reused (a second run over the unchanged folder), and `analyze` over 30
 // photos of 24 MP with faces (dlib's example face pictures enlarged onto a textured frame) with
-// the run's own worker count: photos a second and the process's CPU time a photo.
+// the run's own worker count: photos a second and the process's CPU time a photo. And the
+// landmark model's reading against dlib's own reader of the same file.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "vision-cull/analysis/photo_analysis.hpp"
 #include "vision-cull/analysis/run.hpp"
 #include "vision-cull/bench/face_set.hpp"
+#include "vision-cull/platform/dlib_kernels.hpp"
 #include "vision-cull/platform/face_detector.hpp"
 #include "vision-cull/platform/image_properties.hpp"
 
@@ -141,5 +144,27 @@ void BM_AnalyzeFaces24MP(benchmark::State& state) {
     state.counters["CPU s a photo"] = cpu / (kFacePhotos * runs);
 }
 BENCHMARK(BM_AnalyzeFaces24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Reading the landmark model as the tool does (its cascades side by side), and dlib's own
+// reading of the same file: the peer, and the ratio of the two.
+void BM_LandmarkModelLoad(benchmark::State& state) {
+    const std::string path = landmark_model_path_from_environment();
+    double ours = 0;
+    double dlib_own = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::load_landmark_model(path));
+        const auto middle = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::landmarks_as_dlib_places_them(path, {}, {}));
+        const auto end = std::chrono::steady_clock::now();
+        ours += std::chrono::duration<double>(middle - start).count();
+        dlib_own += std::chrono::duration<double>(end - middle).count();
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["ours ms"] = 1000 * ours / runs;
+    state.counters["dlib ms"] = 1000 * dlib_own / runs;
+    state.counters["ours/dlib"] = ours / dlib_own;
+}
+BENCHMARK(BM_LandmarkModelLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

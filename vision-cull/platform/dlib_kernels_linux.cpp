@@ -4,26 +4,52 @@
 #include <dlib/opencv/cv_image.h>
 #include <dlib/simd.h>
 
+#include <fcntl.h>
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <type_traits>
 
 #include "vision-cull/platform/dlib_kernels.hpp"
+#include "vision-cull/platform/landmark_model_layout.hpp"
 #include "vision-cull/platform/side_by_side.hpp"
 
 namespace tavo::vision_cull::dlib_kernels {
 
+// dlib's shape predictor, its parts as its own file format holds them, so that they can be
+// read side by side; landmarks are placed by the same steps as dlib's own.
 class LandmarkModel {
   public:
-    dlib::shape_predictor predictor;
+    dlib::matrix<float, 0, 1> initial_shape;
+    std::vector<std::vector<dlib::impl::regression_tree>> forests;
+    std::vector<std::vector<unsigned long>> anchor_idx;
+    std::vector<std::vector<dlib::vector<float, 2>>> deltas;
 };
+
+// The whole model read one number after another, in the order of dlib's own reader and with
+// its errors; found by dlib's file reader for a LandmarkModel.
+void deserialize(LandmarkModel& item, std::istream& in) {
+    int version = 0;
+    dlib::deserialize(version, in);
+    if (version != 1) {
+        throw dlib::serialization_error(
+            "Unexpected version found while deserializing dlib::shape_predictor.");
+    }
+    dlib::deserialize(item.initial_shape, in);
+    dlib::deserialize(item.forests, in);
+    dlib::deserialize(item.anchor_idx, in);
+    dlib::deserialize(item.deltas, in);
+}
 
 namespace {
 
@@ -948,6 +974,8 @@ std::vector<PixelBox> upsampled_search(
 
 }  // namespace
 
+void prepare_face_search() { (void)detector_filters(); }
+
 std::vector<PixelBox> detect_frontal_faces(const cv::Mat& rgb8, bool upsample) {
     if (upsample) {
         return upsampled_search(rgb8, [](const RgbImage& img) { return search(img); });
@@ -1083,23 +1111,107 @@ double feature_difference(const cv::Mat& rgb8) {
     return largest;
 }
 
+namespace {
+
+// Bytes [begin, end) of a file as a stream, read through a buffer of its own.
+class FilePart final : public std::streambuf {
+  public:
+    FilePart(int fd, std::uint64_t begin, std::uint64_t end)
+        : fd_(fd), next_(begin), end_(end), buffer_(1 << 18) {}
+
+    // True when every byte of the part was read.
+    bool all_read() { return gptr() == egptr() && next_ == end_; }
+
+  protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (next_ >= end_) return traits_type::eof();
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - next_));
+        ssize_t got = -1;
+        do {
+            got = pread(fd_, buffer_.data(), want, static_cast<off_t>(next_));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return traits_type::eof();
+        next_ += static_cast<std::uint64_t>(got);
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+        return traits_type::to_int_type(*gptr());
+    }
+
+  private:
+    const int fd_;
+    std::uint64_t next_;
+    const std::uint64_t end_;
+    std::vector<char> buffer_;
+};
+
+// The model's cascades read side by side, each from its own bytes, with dlib's own reader
+// of each part. Each part must end where the next begins, so every number is the one dlib's
+// reading of the whole file finds. False (and the model left partly filled) when anything
+// does not fit: the file is then read as a whole.
+bool read_side_by_side(const std::string& path, LandmarkModel& model) {
+    const std::optional<LandmarkModelLayout> layout = landmark_model_layout(path);
+    if (!layout) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    try {
+        {
+            FilePart head(fd, 0, layout->cascades_begin);
+            std::istream in(&head);
+            int version = 0;
+            unsigned long cascades = 0;
+            dlib::deserialize(version, in);
+            dlib::deserialize(model.initial_shape, in);
+            dlib::deserialize(cascades, in);
+            ok = version == 1 && cascades == layout->cascades.size() && head.all_read();
+        }
+        model.forests.resize(layout->cascades.size());
+        std::vector<char> part_ok(layout->cascades.size(), 0);
+        if (ok) {
+            run_side_by_side(layout->cascades.size(), [&](std::size_t k) {
+                try {
+                    FilePart part(fd, layout->cascades[k].begin, layout->cascades[k].end);
+                    std::istream in(&part);
+                    dlib::deserialize(model.forests[k], in);
+                    part_ok[k] = part.all_read() ? 1 : 0;
+                } catch (const std::exception&) {
+                    part_ok[k] = 0;
+                }
+            });
+        }
+        ok = ok && std::all_of(part_ok.begin(), part_ok.end(), [](char v) { return v != 0; });
+        if (ok) {
+            FilePart rest(fd, layout->rest_begin, layout->file_size);
+            std::istream in(&rest);
+            dlib::deserialize(model.anchor_idx, in);
+            dlib::deserialize(model.deltas, in);
+        }
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
 std::shared_ptr<const LandmarkModel> load_landmark_model(const std::string& path) {
     auto model = std::make_shared<LandmarkModel>();
-    dlib::deserialize(path) >> model->predictor;
+    if (!read_side_by_side(path, *model)) {
+        *model = LandmarkModel{};
+        dlib::deserialize(path) >> *model;
+    }
     return model;
 }
 
 unsigned landmark_count(const LandmarkModel& model) {
-    return static_cast<unsigned>(model.predictor.num_parts());
+    return static_cast<unsigned>(model.initial_shape.size() / 2);
 }
 
-std::vector<PixelPoint> predict_landmarks(const LandmarkModel& model, const cv::Mat& rgb8,
-                                          const PixelBox& box) {
-    // The pixels are read in place, not copied: several faces of one picture are placed at
-    // the same time.
-    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
-    const dlib::full_object_detection shape =
-        model.predictor(img, dlib::rectangle(box.left, box.top, box.right, box.bottom));
+namespace {
+
+std::vector<PixelPoint> points_of(const dlib::full_object_detection& shape) {
     std::vector<PixelPoint> points;
     points.reserve(shape.num_parts());
     for (unsigned i = 0; i < shape.num_parts(); ++i) {
@@ -1107,6 +1219,82 @@ std::vector<PixelPoint> predict_landmarks(const LandmarkModel& model, const cv::
             {static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y())});
     }
     return points;
+}
+
+}  // namespace
+
+std::vector<PixelPoint> predict_landmarks(const LandmarkModel& model, const cv::Mat& rgb8,
+                                          const PixelBox& box) {
+    // The pixels are read in place, not copied: several faces of one picture are placed at
+    // the same time.
+    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
+    const dlib::rectangle rect(box.left, box.top, box.right, box.bottom);
+    // dlib's shape_predictor::operator(), step for step, on the same parts.
+    dlib::matrix<float, 0, 1> current_shape = model.initial_shape;
+    std::vector<float> feature_pixel_values;
+    for (unsigned long iter = 0; iter < model.forests.size(); ++iter) {
+        dlib::impl::extract_feature_pixel_values(img, rect, current_shape, model.initial_shape,
+                                                 model.anchor_idx[iter], model.deltas[iter],
+                                                 feature_pixel_values);
+        unsigned long leaf_idx = 0;
+        for (unsigned long i = 0; i < model.forests[iter].size(); ++i) {
+            current_shape += model.forests[iter][i](feature_pixel_values, leaf_idx);
+        }
+    }
+    const dlib::point_transform_affine tform_to_img = dlib::impl::unnormalizing_tform(rect);
+    std::vector<dlib::point> parts(static_cast<std::size_t>(current_shape.size() / 2));
+    for (unsigned long i = 0; i < parts.size(); ++i) {
+        parts[i] = tform_to_img(dlib::impl::location(current_shape, i));
+    }
+    return points_of(dlib::full_object_detection(rect, parts));
+}
+
+std::vector<std::vector<PixelPoint>> landmarks_as_dlib_places_them(
+    const std::string& path, const cv::Mat& rgb8, const std::vector<PixelBox>& boxes) {
+    dlib::shape_predictor predictor;
+    dlib::deserialize(path) >> predictor;
+    std::vector<std::vector<PixelPoint>> out;
+    if (boxes.empty()) return out;
+    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
+    for (const PixelBox& box : boxes) {
+        out.push_back(
+            points_of(predictor(img, dlib::rectangle(box.left, box.top, box.right, box.bottom))));
+    }
+    return out;
+}
+
+std::string model_load_difference(const std::string& path) {
+    // Each side's parts written back in the file format, or the error its reading gave.
+    auto ours = [&]() -> std::string {
+        try {
+            const auto model = load_landmark_model(path);
+            std::ostringstream out;
+            dlib::serialize(1, out);
+            dlib::serialize(model->initial_shape, out);
+            dlib::serialize(model->forests, out);
+            dlib::serialize(model->anchor_idx, out);
+            dlib::serialize(model->deltas, out);
+            return "model " + out.str();
+        } catch (const std::exception& e) {
+            return std::string("error ") + e.what();
+        }
+    }();
+    auto theirs = [&]() -> std::string {
+        try {
+            dlib::shape_predictor predictor;
+            dlib::deserialize(path) >> predictor;
+            std::ostringstream out;
+            dlib::serialize(predictor, out);
+            return "model " + out.str();
+        } catch (const std::exception& e) {
+            return std::string("error ") + e.what();
+        }
+    }();
+    if (ours == theirs) return "";
+    auto head = [](const std::string& s) {
+        return s.substr(0, std::min<std::size_t>(s.size(), 200));
+    };
+    return "ours: " + head(ours) + "\ndlib's: " + head(theirs);
 }
 
 }  // namespace tavo::vision_cull::dlib_kernels
