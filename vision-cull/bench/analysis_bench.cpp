@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <opencv2/imgproc.hpp>
+
 #include "vision-cull/analysis/photo_analysis.hpp"
 #include "vision-cull/analysis/run.hpp"
 #include "vision-cull/bench/face_set.hpp"
 #include "vision-cull/platform/dlib_kernels.hpp"
 #include "vision-cull/platform/face_detector.hpp"
+#include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
 
 namespace {
@@ -166,5 +169,46 @@ void BM_LandmarkModelLoad(benchmark::State& state) {
     state.counters["ours/dlib"] = ours / dlib_own;
 }
 BENCHMARK(BM_LandmarkModelLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Landmarks on the 24 faces of one example picture (enlarged three times, as on a 24 MP
+// photo's analysis thumbnail), 20 times each, by the tool's model and by dlib's own predictor
+// (its reading of the file, timed apart, left out): the peer, and the ratio of the two.
+void BM_PlaceLandmarks(benchmark::State& state) {
+    init_image_libraries();
+    const std::string path = landmark_model_path_from_environment();
+    const auto decoded =
+        decode_thumbnail("/usr/share/doc/libdlib19.1/examples/faces/bald_guys.jpg", 0, false, true);
+    if (!decoded) {
+        state.SkipWithError("the example faces are missing: install libdlib19.1");
+        return;
+    }
+    cv::Mat pixels;
+    cv::resize(decoded->pixels, pixels, cv::Size(), 3.0, 3.0, cv::INTER_CUBIC);
+    const auto faces = dlib_kernels::detect_frontal_faces(pixels, false);
+    std::vector<dlib_kernels::PixelBox> boxes;
+    for (int r = 0; r < 20; ++r) boxes.insert(boxes.end(), faces.begin(), faces.end());
+    const auto model = dlib_kernels::load_landmark_model(path);
+    double ours = 0;
+    double dlib_own = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& box : boxes) {
+            benchmark::DoNotOptimize(dlib_kernels::predict_landmarks(*model, pixels, box));
+        }
+        const auto placed = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::landmarks_as_dlib_places_them(path, pixels, {}));
+        const auto read = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::landmarks_as_dlib_places_them(path, pixels, boxes));
+        const auto end = std::chrono::steady_clock::now();
+        ours += std::chrono::duration<double>(placed - start).count();
+        dlib_own += std::chrono::duration<double>((end - read) - (read - placed)).count();
+    }
+    const double n = static_cast<double>(state.iterations() * boxes.size());
+    state.counters["faces"] = static_cast<double>(faces.size());
+    state.counters["ours us a face"] = 1e6 * ours / n;
+    state.counters["dlib us a face"] = 1e6 * dlib_own / n;
+    state.counters["ours/dlib"] = ours / dlib_own;
+}
+BENCHMARK(BM_PlaceLandmarks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

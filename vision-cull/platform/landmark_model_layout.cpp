@@ -23,12 +23,13 @@ class Reader {
     // number of little-endian bytes that follow and whose top bit marks a negative value
     // (three bits in between are zero). False when it is not that.
     bool integer(bool is_signed, std::uint64_t* magnitude) {
-        if (!have(1)) return false;
+        // Most numbers lie inside the buffer, with room for the largest one.
+        if (n_ - pos_ < 9 && !have(1)) return false;
         const std::uint8_t control = buffer_[pos_];
         const unsigned size = control & 0x0F;
         if ((control & 0x70) != 0 || size == 0 || size > 8) return false;
         if (!is_signed && (control & 0x80) != 0) return false;
-        if (!have(1 + size)) return false;
+        if (n_ - pos_ < 1 + size && !have(1 + size)) return false;
         std::uint64_t value = 0;
         for (unsigned i = 0; i < size; ++i) {
             value |= static_cast<std::uint64_t>(buffer_[pos_ + 1 + i]) << (8 * i);
@@ -38,8 +39,18 @@ class Reader {
         return true;
     }
 
-    // A real number: its mantissa and its exponent, two signed integers.
-    bool real() { return integer(true, nullptr) && integer(true, nullptr); }
+    // A real number: its mantissa and its exponent, two signed integers, stepped over.
+    bool real() {
+        if (n_ - pos_ >= 18) {
+            const unsigned first = skippable(buffer_[pos_]);
+            if (first == 0) return false;
+            const unsigned second = skippable(buffer_[pos_ + first]);
+            if (second == 0) return false;
+            pos_ += first + second;
+            return true;
+        }
+        return integer(true, nullptr) && integer(true, nullptr);
+    }
 
     // A column of real numbers: its rows and columns (either written negative), then the
     // numbers.
@@ -62,6 +73,12 @@ class Reader {
     }
 
   private:
+    // The bytes a signed integer takes from its control byte, 0 when it is not one.
+    static unsigned skippable(std::uint8_t control) {
+        const unsigned size = control & 0x0F;
+        return (control & 0x70) != 0 || size == 0 || size > 8 ? 0 : 1 + size;
+    }
+
     bool have(std::size_t n) {
         if (n_ - pos_ >= n) return true;
         std::memmove(buffer_.data(), buffer_.data() + pos_, n_ - pos_);
