@@ -1145,10 +1145,127 @@ class FilePart final : public std::streambuf {
     std::vector<char> buffer_;
 };
 
-// The model's cascades read side by side, each from its own bytes, with dlib's own reader
-// of each part. Each part must end where the next begins, so every number is the one dlib's
-// reading of the whole file finds. False (and the model left partly filled) when anything
-// does not fit: the file is then read as a whole.
+// A part's numbers read straight from its bytes, as dlib's reader reads them: the same
+// checks on each control byte and the same values, real numbers made by dlib's own
+// conversion. False where dlib's reader would fail, and for the older text form of real
+// numbers, which is left to it.
+class PartNumbers {
+  public:
+    PartNumbers(int fd, std::uint64_t begin, std::uint64_t end)
+        : fd_(fd), next_(begin), end_(end), buffer_(1 << 18) {}
+
+    bool all_read() const { return pos_ == n_ && next_ == end_; }
+
+    bool unsigned_long(unsigned long& value) {
+        if (!have(1)) return false;
+        const unsigned size = buffer_[pos_] & 0x8F;
+        if (size > sizeof(unsigned long) || size == 0 || !have(1 + size)) return false;
+        unsigned long v = 0;
+        for (unsigned i = size; i > 0; --i) v = (v << 8) | buffer_[pos_ + i];
+        pos_ += 1 + size;
+        value = v;
+        return true;
+    }
+
+    // A signed integer of `bytes` bytes at most, negated when its control byte says so,
+    // kept in that many bytes as dlib keeps it.
+    template <typename T>
+    bool signed_int(T& value) {
+        if (!have(1)) return false;
+        const std::uint8_t control = buffer_[pos_];
+        const unsigned size = control & 0x0F;
+        if (size > sizeof(T) || size == 0 || !have(1 + size)) return false;
+        std::uint64_t v = 0;
+        for (unsigned i = size; i > 0; --i) v = (v << 8) | buffer_[pos_ + i];
+        pos_ += 1 + size;
+        using Unsigned = std::make_unsigned_t<T>;
+        Unsigned u = static_cast<Unsigned>(v);
+        if ((control & 0x80) != 0) u = static_cast<Unsigned>(Unsigned{0} - u);
+        value = static_cast<T>(u);
+        return true;
+    }
+
+    bool real(float& value) {
+        if (!have(1) || (buffer_[pos_] & 0x70) != 0) return false;
+        dlib::int64 mantissa = 0;
+        dlib::int16 exponent = 0;
+        if (!signed_int(mantissa) || !signed_int(exponent)) return false;
+        value = static_cast<float>(dlib::float_details(mantissa, exponent));
+        return true;
+    }
+
+    // A column of reals as dlib writes a matrix<float, 0, 1>.
+    bool column(dlib::matrix<float, 0, 1>& m) {
+        long rows = 0;
+        long columns = 0;
+        if (!signed_int(rows) || !signed_int(columns)) return false;
+        if (rows < 0 || columns < 0) {
+            rows = -rows;
+            columns = -columns;
+        }
+        if (columns != 1 || rows < 0) return false;
+        m.set_size(rows, 1);
+        for (long r = 0; r < rows; ++r) {
+            if (!real(m(r, 0))) return false;
+        }
+        return true;
+    }
+
+  private:
+    bool have(std::size_t n) {
+        if (n_ - pos_ >= n) return true;
+        std::memmove(buffer_.data(), buffer_.data() + pos_, n_ - pos_);
+        n_ -= pos_;
+        pos_ = 0;
+        while (n_ < n && next_ < end_) {
+            const auto want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(buffer_.size() - n_, end_ - next_));
+            const ssize_t got = pread(fd_, buffer_.data() + n_, want, static_cast<off_t>(next_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            n_ += static_cast<std::size_t>(got);
+            next_ += static_cast<std::uint64_t>(got);
+        }
+        return n_ >= n;
+    }
+
+    const int fd_;
+    std::uint64_t next_;
+    const std::uint64_t end_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t n_ = 0;
+};
+
+// One cascade's trees, as dlib reads a std::vector<regression_tree>.
+bool read_trees(PartNumbers& in, std::vector<dlib::impl::regression_tree>& trees) {
+    unsigned long count = 0;
+    if (!in.unsigned_long(count)) return false;
+    trees.resize(count);
+    for (dlib::impl::regression_tree& tree : trees) {
+        unsigned long splits = 0;
+        if (!in.unsigned_long(splits)) return false;
+        tree.splits.resize(splits);
+        for (dlib::impl::split_feature& split : tree.splits) {
+            if (!in.unsigned_long(split.idx1) || !in.unsigned_long(split.idx2) ||
+                !in.real(split.thresh)) {
+                return false;
+            }
+        }
+        unsigned long leaves = 0;
+        if (!in.unsigned_long(leaves)) return false;
+        tree.leaf_values.resize(leaves);
+        for (auto& leaf : tree.leaf_values) {
+            if (!in.column(leaf)) return false;
+        }
+    }
+    return true;
+}
+
+// The model's cascades read side by side, each from its own bytes (the numbers before and
+// after them by dlib's own reader). Each part must end where the next begins, so every
+// number is the one dlib's reading of the whole file finds. False (and the model left partly
+// filled) when anything does not fit: the file is then read as a whole.
 bool read_side_by_side(const std::string& path, LandmarkModel& model) {
     const std::optional<LandmarkModelLayout> layout = landmark_model_layout(path);
     if (!layout) return false;
@@ -1171,10 +1288,8 @@ bool read_side_by_side(const std::string& path, LandmarkModel& model) {
         if (ok) {
             run_side_by_side(layout->cascades.size(), [&](std::size_t k) {
                 try {
-                    FilePart part(fd, layout->cascades[k].begin, layout->cascades[k].end);
-                    std::istream in(&part);
-                    dlib::deserialize(model.forests[k], in);
-                    part_ok[k] = part.all_read() ? 1 : 0;
+                    PartNumbers in(fd, layout->cascades[k].begin, layout->cascades[k].end);
+                    part_ok[k] = read_trees(in, model.forests[k]) && in.all_read() ? 1 : 0;
                 } catch (const std::exception&) {
                     part_ok[k] = 0;
                 }
