@@ -148,8 +148,8 @@ void BM_AnalyzeFaces24MP(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeFaces24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-// Reading the landmark model as the tool does (its cascades side by side), and dlib's own
-// reading of the same file: the peer, and the ratio of the two.
+// Reading the landmark model as the tool does (its trees straight from their bytes), and
+// dlib's own reading of the same file: the peer, and the ratio of the two.
 void BM_LandmarkModelLoad(benchmark::State& state) {
     const std::string path = landmark_model_path_from_environment();
     double ours = 0;

@@ -54,9 +54,9 @@ double feature_difference(const cv::Mat& rgb8);
 
 class LandmarkModel;
 
-// Loads a shape predictor file, its cascades read by helper threads side by side (a file
-// whose parts cannot be told apart is read as a whole): the model, or the error, of dlib's
-// own reading of the file.
+// Loads a shape predictor file, its trees read straight from their bytes (a file whose
+// parts cannot be told apart is read as a whole by dlib): the model, or the error, of
+// dlib's own reading of the file.
 std::shared_ptr<const LandmarkModel> load_landmark_model(const std::string& path);
 unsigned landmark_count(const LandmarkModel& model);
 

@@ -27,7 +27,7 @@
 namespace tavo::vision_cull::dlib_kernels {
 
 // dlib's shape predictor, its parts as its own file format holds them, so that they can be
-// read side by side; landmarks are placed by the same steps as dlib's own.
+// read by a faster reader than dlib's; landmarks are placed by the same steps as dlib's own.
 class LandmarkModel {
   public:
     dlib::matrix<float, 0, 1> initial_shape;
@@ -1262,11 +1262,13 @@ bool read_trees(PartNumbers& in, std::vector<dlib::impl::regression_tree>& trees
     return true;
 }
 
-// The model's cascades read side by side, each from its own bytes (the numbers before and
-// after them by dlib's own reader). Each part must end where the next begins, so every
-// number is the one dlib's reading of the whole file finds. False (and the model left partly
-// filled) when anything does not fit: the file is then read as a whole.
-bool read_side_by_side(const std::string& path, LandmarkModel& model) {
+// The model's cascades read straight from their bytes, each part of the layout on its own
+// (the numbers before and after them by dlib's own reader). Each part must end where the
+// next begins, so every number is the one dlib's reading of the whole file finds; the
+// layout has checked every count against the bytes left before any vector is sized by it.
+// False (and the model left partly filled) when anything does not fit: the file is then
+// read as a whole.
+bool read_by_parts(const std::string& path, LandmarkModel& model) {
     const std::optional<LandmarkModelLayout> layout = landmark_model_layout(path);
     if (!layout) return false;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1284,18 +1286,13 @@ bool read_side_by_side(const std::string& path, LandmarkModel& model) {
             ok = version == 1 && cascades == layout->cascades.size() && head.all_read();
         }
         model.forests.resize(layout->cascades.size());
-        std::vector<char> part_ok(layout->cascades.size(), 0);
-        if (ok) {
-            run_side_by_side(layout->cascades.size(), [&](std::size_t k) {
-                try {
-                    PartNumbers in(fd, layout->cascades[k].begin, layout->cascades[k].end);
-                    part_ok[k] = read_trees(in, model.forests[k]) && in.all_read() ? 1 : 0;
-                } catch (const std::exception&) {
-                    part_ok[k] = 0;
-                }
-            });
+        // One cascade after another on this thread: reading them side by side on the
+        // helpers cost more than it saved, every tree's blocks taken from the one allocator
+        // arena at once.
+        for (std::size_t k = 0; ok && k < layout->cascades.size(); ++k) {
+            PartNumbers in(fd, layout->cascades[k].begin, layout->cascades[k].end);
+            ok = read_trees(in, model.forests[k]) && in.all_read();
         }
-        ok = ok && std::all_of(part_ok.begin(), part_ok.end(), [](char v) { return v != 0; });
         if (ok) {
             FilePart rest(fd, layout->rest_begin, layout->file_size);
             std::istream in(&rest);
@@ -1313,7 +1310,7 @@ bool read_side_by_side(const std::string& path, LandmarkModel& model) {
 
 std::shared_ptr<const LandmarkModel> load_landmark_model(const std::string& path) {
     auto model = std::make_shared<LandmarkModel>();
-    if (!read_side_by_side(path, *model)) {
+    if (!read_by_parts(path, *model)) {
         *model = LandmarkModel{};
         dlib::deserialize(path) >> *model;
     }

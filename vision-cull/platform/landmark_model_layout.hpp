@@ -8,7 +8,8 @@
 namespace tavo::vision_cull {
 
 // Where the parts of a landmark model file (dlib's shape predictor, as Debian's libdlib-data
-// ships it) lie, so that its cascades can be read side by side: the version and mean shape
+// ships it) lie, so that its cascades can be read by a reader of their own, with every count
+// known to fit the file: the version and mean shape
 // before `cascades_begin`, each cascade's trees in [begin, end), and after the last one the
 // pixel anchors and offsets up to the end of the file.
 struct LandmarkModelLayout {

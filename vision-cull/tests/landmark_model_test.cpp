@@ -1,5 +1,5 @@
-// The landmark model read side by side: where its parts lie, that the model (or the error)
-// is the one dlib's own reader gives, and that landmarks are placed as dlib places them.
+// The landmark model read by parts: where its parts lie, that the model (or the error) is
+// the one dlib's own reader gives, and that landmarks are placed as dlib places them.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
