@@ -99,9 +99,17 @@ float measure_sharpness(const Image& image, double x, double y, double w, double
 
 std::string focus_issue_of(const Image& image, float sharpness) {
     if (!(sharpness > 0) || sharpness >= kSharpFaceThreshold) return "";
-    // Twelve tiles, row by row, measured side by side.
+    // Twelve tiles, row by row, measured side by side, and beside them the small grey copy
+    // of the whole frame that the shake test reads: made after the tiles, it held up the
+    // photo's analysis on one thread.
     std::vector<float> tiles(12, 0.0f);
-    run_side_by_side(tiles.size(), [&](std::size_t t) {
+    cv::Mat grey;
+    run_side_by_side(tiles.size() + 1, [&](std::size_t job) {
+        if (job == 0) {
+            if (!image.empty()) grey = grey_of(image.pixels, 128, 128, cv::INTER_AREA);
+            return;
+        }
+        const std::size_t t = job - 1;
         const int i = static_cast<int>(t / 4);
         const double x = 0.25 * static_cast<double>(t % 4);
         tiles[t] = measure_sharpness(image, x, i / 3.0, 0.25, 1.0 / 3.0);
@@ -112,7 +120,6 @@ std::string focus_issue_of(const Image& image, float sharpness) {
     if (top >= 75.0f && top - sharpness >= 12.0f && top - middle >= 18.0f) return "missed_focus";
 
     if (image.empty()) return "soft";
-    cv::Mat grey = grey_of(image.pixels, 128, 128, cv::INTER_AREA);
     float sx = 0;
     float sy = 0;
     for (int r = 1; r <= 126; ++r) {

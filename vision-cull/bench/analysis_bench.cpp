@@ -1,28 +1,31 @@
 // Per-photo analysis of a 24 MP JPEG, `analyze` over a folder of 200 generated 6 MP photos,
 // cold (--fresh) and reused (a second run over the unchanged folder), and `analyze` over 30
 // photos of 24 MP with faces (dlib's example face pictures enlarged onto a textured frame) with
-// the run's own worker count: photos a second and the process's CPU time a photo.
+// the run's own worker count: photos a second and the process's CPU time a photo. And the
+// landmark model's reading against dlib's own reader of the same file.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
-#include <exiv2/exiv2.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "vision-cull/analysis/photo_analysis.hpp"
 #include "vision-cull/analysis/run.hpp"
+#include "vision-cull/bench/face_set.hpp"
+#include "vision-cull/platform/dlib_kernels.hpp"
 #include "vision-cull/platform/face_detector.hpp"
 #include "vision-cull/platform/image_decode.hpp"
-#include "vision-cull/platform/image_encode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
 
 namespace {
 
 using namespace tavo::vision_cull;
+using namespace tavo::vision_cull::bench;
 
 class NullIo final : public Io {
   public:
@@ -37,35 +40,6 @@ std::filesystem::path bench_dir() {
         return d;
     }();
     return dir;
-}
-
-// A textured picture: a gradient with a fine checkerboard in its centre.
-cv::Mat picture(int width, int height) {
-    cv::Mat m(height, width, CV_8UC3);
-    for (int r = 0; r < height; ++r) {
-        for (int c = 0; c < width; ++c) {
-            const bool centre =
-                std::abs(c - width / 2) < width / 6 && std::abs(r - height / 2) < height / 6;
-            const uchar v = centre ? (((r / 6 + c / 6) % 2) != 0 ? 230 : 25)
-                                   : static_cast<uchar>(c * 255 / width);
-            m.at<cv::Vec3b>(r, c) = cv::Vec3b(v, static_cast<uchar>(r * 255 / height), 128);
-        }
-    }
-    return m;
-}
-
-void write_photo(const std::filesystem::path& path, const cv::Mat& rgb, int second) {
-    auto bytes = encode_jpeg(rgb, {}, 90);
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()),
-               static_cast<std::streamsize>(bytes->size()));
-    auto image = Exiv2::ImageFactory::open(path.string());
-    image->readMetadata();
-    char date[32];
-    std::snprintf(date, sizeof date, "2024:06:01 10:%02d:%02d", second / 60, second % 60);
-    image->exifData()["Exif.Photo.DateTimeOriginal"] = std::string(date);
-    image->exifData()["Exif.Photo.FocalLength"] = "85/1";
-    image->writeMetadata();
 }
 
 void BM_AnalyzePhoto24MP(benchmark::State& state) {
@@ -135,40 +109,12 @@ void BM_AnalyzeFolderReused(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeFolderReused)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Debian's libdlib19.1 documentation examples: pictures of people, about 500 pixels wide.
-constexpr const char* kExampleFaces = "/usr/share/doc/libdlib19.1/examples/faces";
-constexpr const char* kPeoplePictures[] = {
-    "2007_007763.jpg", "2008_001009.jpg", "2008_001322.jpg", "2008_002079.jpg", "2008_002470.jpg",
-    "2008_002506.jpg", "2008_004176.jpg", "2008_007676.jpg", "2009_004587.jpg", "bald_guys.jpg"};
-constexpr int kFacePhotos = 30;
-
-// 30 photos of 6000 x 4000: each people picture enlarged three ways (to 5400, 4200 and 3000
-// pixels wide, so faces of about 1000, 800 and 550 pixels) and set on the textured frame.
 std::filesystem::path folder_of_faces() {
     const auto dir = bench_dir() / "faces30";
-    const auto last = dir / ("f" + std::to_string(kFacePhotos - 1) + ".jpg");
-    if (std::filesystem::exists(last)) return dir;
-    std::filesystem::create_directories(dir);
-    const cv::Mat frame = picture(6000, 4000);
-    int n = 0;
-    for (const int width : {5400, 4200, 3000}) {
-        for (const char* name : kPeoplePictures) {
-            const auto decoded =
-                decode_thumbnail(std::filesystem::path(kExampleFaces) / name, 0, false, true);
-            if (!decoded) {
-                std::fprintf(stderr, "%s/%s is missing: install libdlib19.1 with its examples\n",
-                             kExampleFaces, name);
-                std::exit(1);
-            }
-            const cv::Mat& rgb = decoded->pixels;
-            const int height = std::min(4000, rgb.rows * width / rgb.cols);
-            cv::Mat big;
-            cv::resize(rgb, big, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
-            cv::Mat photo = frame.clone();
-            big.copyTo(photo(cv::Rect((6000 - width) / 2, (4000 - height) / 2, width, height)));
-            write_photo(dir / ("f" + std::to_string(n) + ".jpg"), photo, n);
-            ++n;
-        }
+    const std::string missing = make_face_set(dir);
+    if (!missing.empty()) {
+        std::fprintf(stderr, "%s\n", missing.c_str());
+        std::exit(1);
     }
     return dir;
 }
@@ -201,5 +147,68 @@ void BM_AnalyzeFaces24MP(benchmark::State& state) {
     state.counters["CPU s a photo"] = cpu / (kFacePhotos * runs);
 }
 BENCHMARK(BM_AnalyzeFaces24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Reading the landmark model as the tool does (its trees straight from their bytes), and
+// dlib's own reading of the same file: the peer, and the ratio of the two.
+void BM_LandmarkModelLoad(benchmark::State& state) {
+    const std::string path = landmark_model_path_from_environment();
+    double ours = 0;
+    double dlib_own = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::load_landmark_model(path));
+        const auto middle = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::landmarks_as_dlib_places_them(path, {}, {}));
+        const auto end = std::chrono::steady_clock::now();
+        ours += std::chrono::duration<double>(middle - start).count();
+        dlib_own += std::chrono::duration<double>(end - middle).count();
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["ours ms"] = 1000 * ours / runs;
+    state.counters["dlib ms"] = 1000 * dlib_own / runs;
+    state.counters["ours/dlib"] = ours / dlib_own;
+}
+BENCHMARK(BM_LandmarkModelLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Landmarks on the 24 faces of one example picture (enlarged three times, as on a 24 MP
+// photo's analysis thumbnail), 20 times each, by the tool's model and by dlib's own predictor
+// (its reading of the file, timed apart, left out): the peer, and the ratio of the two.
+void BM_PlaceLandmarks(benchmark::State& state) {
+    init_image_libraries();
+    const std::string path = landmark_model_path_from_environment();
+    const auto decoded =
+        decode_thumbnail("/usr/share/doc/libdlib19.1/examples/faces/bald_guys.jpg", 0, false, true);
+    if (!decoded) {
+        state.SkipWithError("the example faces are missing: install libdlib19.1");
+        return;
+    }
+    cv::Mat pixels;
+    cv::resize(decoded->pixels, pixels, cv::Size(), 3.0, 3.0, cv::INTER_CUBIC);
+    const auto faces = dlib_kernels::detect_frontal_faces(pixels, false);
+    std::vector<dlib_kernels::PixelBox> boxes;
+    for (int r = 0; r < 20; ++r) boxes.insert(boxes.end(), faces.begin(), faces.end());
+    const auto model = dlib_kernels::load_landmark_model(path);
+    double ours = 0;
+    double dlib_own = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& box : boxes) {
+            benchmark::DoNotOptimize(dlib_kernels::predict_landmarks(*model, pixels, box));
+        }
+        const auto placed = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::landmarks_as_dlib_places_them(path, pixels, {}));
+        const auto read = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::landmarks_as_dlib_places_them(path, pixels, boxes));
+        const auto end = std::chrono::steady_clock::now();
+        ours += std::chrono::duration<double>(placed - start).count();
+        dlib_own += std::chrono::duration<double>((end - read) - (read - placed)).count();
+    }
+    const double n = static_cast<double>(state.iterations() * boxes.size());
+    state.counters["faces"] = static_cast<double>(faces.size());
+    state.counters["ours us a face"] = 1e6 * ours / n;
+    state.counters["dlib us a face"] = 1e6 * dlib_own / n;
+    state.counters["ours/dlib"] = ours / dlib_own;
+}
+BENCHMARK(BM_PlaceLandmarks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

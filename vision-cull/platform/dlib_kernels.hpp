@@ -29,6 +29,10 @@ struct PixelPoint {
 // their order included, are those of dlib's own search on one thread.
 std::vector<PixelBox> detect_frontal_faces(const cv::Mat& rgb8, bool upsample);
 
+// Unpacks the detector's filters that every search uses (a few tenths of a second, once a
+// process), so that the first search need not.
+void prepare_face_search();
+
 // dlib's own search on the calling thread alone: what detect_frontal_faces must give.
 std::vector<PixelBox> detect_frontal_faces_one_thread(const cv::Mat& rgb8, bool upsample);
 
@@ -50,12 +54,23 @@ double feature_difference(const cv::Mat& rgb8);
 
 class LandmarkModel;
 
-// Loads a 68-point shape predictor file.
+// Loads a shape predictor file, its trees read straight from their bytes (a file whose
+// parts cannot be told apart is read as a whole by dlib): the model, or the error, of
+// dlib's own reading of the file.
 std::shared_ptr<const LandmarkModel> load_landmark_model(const std::string& path);
 unsigned landmark_count(const LandmarkModel& model);
 
 // The landmark points of one box, in pixels. Safe to call from several threads at once.
 std::vector<PixelPoint> predict_landmarks(const LandmarkModel& model, const cv::Mat& rgb8,
                                           const PixelBox& box);
+
+// What predict_landmarks must give: dlib's own shape predictor, read by dlib from `path`, on
+// each box (with no boxes, only the reading).
+std::vector<std::vector<PixelPoint>> landmarks_as_dlib_places_them(
+    const std::string& path, const cv::Mat& rgb8, const std::vector<PixelBox>& boxes);
+
+// Empty when load_landmark_model gives the model dlib's own reader gives for the file (every
+// part written back the same, byte for byte) or fails with the same error; else the two.
+std::string model_load_difference(const std::string& path);
 
 }  // namespace tavo::vision_cull::dlib_kernels

@@ -4,25 +4,52 @@
 #include <dlib/opencv/cv_image.h>
 #include <dlib/simd.h>
 
+#include <fcntl.h>
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <type_traits>
 
 #include "vision-cull/platform/dlib_kernels.hpp"
+#include "vision-cull/platform/landmark_model_layout.hpp"
 #include "vision-cull/platform/side_by_side.hpp"
 
 namespace tavo::vision_cull::dlib_kernels {
 
+// dlib's shape predictor, its parts as its own file format holds them, so that they can be
+// read by a faster reader than dlib's; landmarks are placed by the same steps as dlib's own.
 class LandmarkModel {
   public:
-    dlib::shape_predictor predictor;
+    dlib::matrix<float, 0, 1> initial_shape;
+    std::vector<std::vector<dlib::impl::regression_tree>> forests;
+    std::vector<std::vector<unsigned long>> anchor_idx;
+    std::vector<std::vector<dlib::vector<float, 2>>> deltas;
 };
+
+// The whole model read one number after another, in the order of dlib's own reader and with
+// its errors; found by dlib's file reader for a LandmarkModel.
+void deserialize(LandmarkModel& item, std::istream& in) {
+    int version = 0;
+    dlib::deserialize(version, in);
+    if (version != 1) {
+        throw dlib::serialization_error(
+            "Unexpected version found while deserializing dlib::shape_predictor.");
+    }
+    dlib::deserialize(item.initial_shape, in);
+    dlib::deserialize(item.forests, in);
+    dlib::deserialize(item.anchor_idx, in);
+    dlib::deserialize(item.deltas, in);
+}
 
 namespace {
 
@@ -863,6 +890,9 @@ std::vector<dlib::rectangle> search(const Img& img) {
         run_side_by_side(shrunk.size(), [&](std::size_t k) {
             extract_features(shrunk[k], feats[k + 1], cell, static_cast<int>(height),
                              static_cast<int>(width));
+            // Only its features are read from here on: its pixels go now rather than when
+            // the scans are done, as three photos are searched at a time.
+            shrunk[k].clear();
         });
     });
 
@@ -873,6 +903,10 @@ std::vector<dlib::rectangle> search(const Img& img) {
     const unsigned long box_height = height - 2 * static_cast<unsigned long>(padding);
     const unsigned long box_width = width - 2 * static_cast<unsigned long>(padding);
     std::vector<std::vector<std::pair<double, dlib::rectangle>>> per_scan(n * levels);
+    // How many of each level's scans are still to end: the last one lets go of the level's
+    // features.
+    std::vector<std::atomic<std::size_t>> scans_left(levels);
+    for (auto& left : scans_left) left.store(n);
     // The largest levels first: they take longest.
     run_side_by_side(n * levels, [&](std::size_t job) {
         const unsigned long l = job / n;
@@ -880,6 +914,9 @@ std::vector<dlib::rectangle> search(const Img& img) {
         dlib::array2d<float> saliency_image;
         const dlib::rectangle area =
             apply_filters(filters.banks[i], feats[l], saliency_image, has_wide_lanes());
+        if (scans_left[l].fetch_sub(1) == 1) {
+            for (unsigned long p = 0; p < feats[l].size(); ++p) feats[l][p].clear();
+        }
         auto& dets = per_scan[job];
         for (long r = area.top(); r <= area.bottom(); ++r) {
             for (long c = area.left(); c <= area.right(); ++c) {
@@ -936,6 +973,8 @@ std::vector<PixelBox> upsampled_search(
 }
 
 }  // namespace
+
+void prepare_face_search() { (void)detector_filters(); }
 
 std::vector<PixelBox> detect_frontal_faces(const cv::Mat& rgb8, bool upsample) {
     if (upsample) {
@@ -1072,23 +1111,219 @@ double feature_difference(const cv::Mat& rgb8) {
     return largest;
 }
 
+namespace {
+
+// Bytes [begin, end) of a file as a stream, read through a buffer of its own.
+class FilePart final : public std::streambuf {
+  public:
+    FilePart(int fd, std::uint64_t begin, std::uint64_t end)
+        : fd_(fd), next_(begin), end_(end), buffer_(1 << 18) {}
+
+    // True when every byte of the part was read.
+    bool all_read() { return gptr() == egptr() && next_ == end_; }
+
+  protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (next_ >= end_) return traits_type::eof();
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - next_));
+        ssize_t got = -1;
+        do {
+            got = pread(fd_, buffer_.data(), want, static_cast<off_t>(next_));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) return traits_type::eof();
+        next_ += static_cast<std::uint64_t>(got);
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + got);
+        return traits_type::to_int_type(*gptr());
+    }
+
+  private:
+    const int fd_;
+    std::uint64_t next_;
+    const std::uint64_t end_;
+    std::vector<char> buffer_;
+};
+
+// A part's numbers read straight from its bytes, as dlib's reader reads them: the same
+// checks on each control byte and the same values, real numbers made by dlib's own
+// conversion. False where dlib's reader would fail, and for the older text form of real
+// numbers, which is left to it.
+class PartNumbers {
+  public:
+    PartNumbers(int fd, std::uint64_t begin, std::uint64_t end)
+        : fd_(fd), next_(begin), end_(end), buffer_(1 << 18) {}
+
+    bool all_read() const { return pos_ == n_ && next_ == end_; }
+
+    bool unsigned_long(unsigned long& value) {
+        if (!have(1)) return false;
+        const unsigned size = buffer_[pos_] & 0x8F;
+        if (size > sizeof(unsigned long) || size == 0 || !have(1 + size)) return false;
+        unsigned long v = 0;
+        for (unsigned i = size; i > 0; --i) v = (v << 8) | buffer_[pos_ + i];
+        pos_ += 1 + size;
+        value = v;
+        return true;
+    }
+
+    // A signed integer of `bytes` bytes at most, negated when its control byte says so,
+    // kept in that many bytes as dlib keeps it.
+    template <typename T>
+    bool signed_int(T& value) {
+        if (!have(1)) return false;
+        const std::uint8_t control = buffer_[pos_];
+        const unsigned size = control & 0x0F;
+        if (size > sizeof(T) || size == 0 || !have(1 + size)) return false;
+        std::uint64_t v = 0;
+        for (unsigned i = size; i > 0; --i) v = (v << 8) | buffer_[pos_ + i];
+        pos_ += 1 + size;
+        using Unsigned = std::make_unsigned_t<T>;
+        Unsigned u = static_cast<Unsigned>(v);
+        if ((control & 0x80) != 0) u = static_cast<Unsigned>(Unsigned{0} - u);
+        value = static_cast<T>(u);
+        return true;
+    }
+
+    bool real(float& value) {
+        if (!have(1) || (buffer_[pos_] & 0x70) != 0) return false;
+        dlib::int64 mantissa = 0;
+        dlib::int16 exponent = 0;
+        if (!signed_int(mantissa) || !signed_int(exponent)) return false;
+        value = static_cast<float>(dlib::float_details(mantissa, exponent));
+        return true;
+    }
+
+    // A column of reals as dlib writes a matrix<float, 0, 1>.
+    bool column(dlib::matrix<float, 0, 1>& m) {
+        long rows = 0;
+        long columns = 0;
+        if (!signed_int(rows) || !signed_int(columns)) return false;
+        if (rows < 0 || columns < 0) {
+            rows = -rows;
+            columns = -columns;
+        }
+        if (columns != 1 || rows < 0) return false;
+        m.set_size(rows, 1);
+        for (long r = 0; r < rows; ++r) {
+            if (!real(m(r, 0))) return false;
+        }
+        return true;
+    }
+
+  private:
+    bool have(std::size_t n) {
+        if (n_ - pos_ >= n) return true;
+        std::memmove(buffer_.data(), buffer_.data() + pos_, n_ - pos_);
+        n_ -= pos_;
+        pos_ = 0;
+        while (n_ < n && next_ < end_) {
+            const auto want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(buffer_.size() - n_, end_ - next_));
+            const ssize_t got = pread(fd_, buffer_.data() + n_, want, static_cast<off_t>(next_));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            n_ += static_cast<std::size_t>(got);
+            next_ += static_cast<std::uint64_t>(got);
+        }
+        return n_ >= n;
+    }
+
+    const int fd_;
+    std::uint64_t next_;
+    const std::uint64_t end_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t n_ = 0;
+};
+
+// One cascade's trees, as dlib reads a std::vector<regression_tree>.
+bool read_trees(PartNumbers& in, std::vector<dlib::impl::regression_tree>& trees) {
+    unsigned long count = 0;
+    if (!in.unsigned_long(count)) return false;
+    trees.resize(count);
+    for (dlib::impl::regression_tree& tree : trees) {
+        unsigned long splits = 0;
+        if (!in.unsigned_long(splits)) return false;
+        tree.splits.resize(splits);
+        for (dlib::impl::split_feature& split : tree.splits) {
+            if (!in.unsigned_long(split.idx1) || !in.unsigned_long(split.idx2) ||
+                !in.real(split.thresh)) {
+                return false;
+            }
+        }
+        unsigned long leaves = 0;
+        if (!in.unsigned_long(leaves)) return false;
+        tree.leaf_values.resize(leaves);
+        for (auto& leaf : tree.leaf_values) {
+            if (!in.column(leaf)) return false;
+        }
+    }
+    return true;
+}
+
+// The model's cascades read straight from their bytes, each part of the layout on its own
+// (the numbers before and after them by dlib's own reader). Each part must end where the
+// next begins, so every number is the one dlib's reading of the whole file finds; the
+// layout has checked every count against the bytes left before any vector is sized by it.
+// False (and the model left partly filled) when anything does not fit: the file is then
+// read as a whole.
+bool read_by_parts(const std::string& path, LandmarkModel& model) {
+    const std::optional<LandmarkModelLayout> layout = landmark_model_layout(path);
+    if (!layout) return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = true;
+    try {
+        {
+            FilePart head(fd, 0, layout->cascades_begin);
+            std::istream in(&head);
+            int version = 0;
+            unsigned long cascades = 0;
+            dlib::deserialize(version, in);
+            dlib::deserialize(model.initial_shape, in);
+            dlib::deserialize(cascades, in);
+            ok = version == 1 && cascades == layout->cascades.size() && head.all_read();
+        }
+        model.forests.resize(layout->cascades.size());
+        // One cascade after another on this thread: reading them side by side on the
+        // helpers cost more than it saved, every tree's blocks taken from the one allocator
+        // arena at once.
+        for (std::size_t k = 0; ok && k < layout->cascades.size(); ++k) {
+            PartNumbers in(fd, layout->cascades[k].begin, layout->cascades[k].end);
+            ok = read_trees(in, model.forests[k]) && in.all_read();
+        }
+        if (ok) {
+            FilePart rest(fd, layout->rest_begin, layout->file_size);
+            std::istream in(&rest);
+            dlib::deserialize(model.anchor_idx, in);
+            dlib::deserialize(model.deltas, in);
+        }
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
 std::shared_ptr<const LandmarkModel> load_landmark_model(const std::string& path) {
     auto model = std::make_shared<LandmarkModel>();
-    dlib::deserialize(path) >> model->predictor;
+    if (!read_by_parts(path, *model)) {
+        *model = LandmarkModel{};
+        dlib::deserialize(path) >> *model;
+    }
     return model;
 }
 
 unsigned landmark_count(const LandmarkModel& model) {
-    return static_cast<unsigned>(model.predictor.num_parts());
+    return static_cast<unsigned>(model.initial_shape.size() / 2);
 }
 
-std::vector<PixelPoint> predict_landmarks(const LandmarkModel& model, const cv::Mat& rgb8,
-                                          const PixelBox& box) {
-    // The pixels are read in place, not copied: several faces of one picture are placed at
-    // the same time.
-    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
-    const dlib::full_object_detection shape =
-        model.predictor(img, dlib::rectangle(box.left, box.top, box.right, box.bottom));
+namespace {
+
+std::vector<PixelPoint> points_of(const dlib::full_object_detection& shape) {
     std::vector<PixelPoint> points;
     points.reserve(shape.num_parts());
     for (unsigned i = 0; i < shape.num_parts(); ++i) {
@@ -1096,6 +1331,82 @@ std::vector<PixelPoint> predict_landmarks(const LandmarkModel& model, const cv::
             {static_cast<double>(shape.part(i).x()), static_cast<double>(shape.part(i).y())});
     }
     return points;
+}
+
+}  // namespace
+
+std::vector<PixelPoint> predict_landmarks(const LandmarkModel& model, const cv::Mat& rgb8,
+                                          const PixelBox& box) {
+    // The pixels are read in place, not copied: several faces of one picture are placed at
+    // the same time.
+    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
+    const dlib::rectangle rect(box.left, box.top, box.right, box.bottom);
+    // dlib's shape_predictor::operator(), step for step, on the same parts.
+    dlib::matrix<float, 0, 1> current_shape = model.initial_shape;
+    std::vector<float> feature_pixel_values;
+    for (unsigned long iter = 0; iter < model.forests.size(); ++iter) {
+        dlib::impl::extract_feature_pixel_values(img, rect, current_shape, model.initial_shape,
+                                                 model.anchor_idx[iter], model.deltas[iter],
+                                                 feature_pixel_values);
+        unsigned long leaf_idx = 0;
+        for (unsigned long i = 0; i < model.forests[iter].size(); ++i) {
+            current_shape += model.forests[iter][i](feature_pixel_values, leaf_idx);
+        }
+    }
+    const dlib::point_transform_affine tform_to_img = dlib::impl::unnormalizing_tform(rect);
+    std::vector<dlib::point> parts(static_cast<std::size_t>(current_shape.size() / 2));
+    for (unsigned long i = 0; i < parts.size(); ++i) {
+        parts[i] = tform_to_img(dlib::impl::location(current_shape, i));
+    }
+    return points_of(dlib::full_object_detection(rect, parts));
+}
+
+std::vector<std::vector<PixelPoint>> landmarks_as_dlib_places_them(
+    const std::string& path, const cv::Mat& rgb8, const std::vector<PixelBox>& boxes) {
+    dlib::shape_predictor predictor;
+    dlib::deserialize(path) >> predictor;
+    std::vector<std::vector<PixelPoint>> out;
+    if (boxes.empty()) return out;
+    const dlib::cv_image<dlib::rgb_pixel> img(rgb8);
+    for (const PixelBox& box : boxes) {
+        out.push_back(
+            points_of(predictor(img, dlib::rectangle(box.left, box.top, box.right, box.bottom))));
+    }
+    return out;
+}
+
+std::string model_load_difference(const std::string& path) {
+    // Each side's parts written back in the file format, or the error its reading gave.
+    auto ours = [&]() -> std::string {
+        try {
+            const auto model = load_landmark_model(path);
+            std::ostringstream out;
+            dlib::serialize(1, out);
+            dlib::serialize(model->initial_shape, out);
+            dlib::serialize(model->forests, out);
+            dlib::serialize(model->anchor_idx, out);
+            dlib::serialize(model->deltas, out);
+            return "model " + out.str();
+        } catch (const std::exception& e) {
+            return std::string("error ") + e.what();
+        }
+    }();
+    auto theirs = [&]() -> std::string {
+        try {
+            dlib::shape_predictor predictor;
+            dlib::deserialize(path) >> predictor;
+            std::ostringstream out;
+            dlib::serialize(predictor, out);
+            return "model " + out.str();
+        } catch (const std::exception& e) {
+            return std::string("error ") + e.what();
+        }
+    }();
+    if (ours == theirs) return "";
+    auto head = [](const std::string& s) {
+        return s.substr(0, std::min<std::size_t>(s.size(), 200));
+    };
+    return "ours: " + head(ours) + "\ndlib's: " + head(theirs);
 }
 
 }  // namespace tavo::vision_cull::dlib_kernels

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -156,8 +157,18 @@ class DlibFaceDetector final : public FaceDetector {
     }
 
     void prepare() override {
+        // The face search's filters are unpacked while the landmark model is read: every
+        // search waits for the one, every placement of landmarks for the other.
+        std::thread search([] {
+            try {
+                dk::prepare_face_search();
+            } catch (const std::exception&) {
+                // The first search meets the same failure and reports it.
+            }
+        });
         (void)load_model(model_path_);
         (void)EyeOpennessCheck::load(eye_cascade_dir_);
+        search.join();
     }
 
   private:
