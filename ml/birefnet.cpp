@@ -131,19 +131,14 @@ base::Result<BirefnetMask> threshold_output(const ProgramValue& output) {
     return result;
 }
 
-base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo) {
-    base::log::Span span(base::log::Level::Info, "tavo_ai_ml::inference::executorch::birefnet",
-                         "segment", {{"backend", "executorch-coreml"}});
-    TAVO_TRY(auto input, prepare_input(photo));
-    static constexpr std::array<std::int64_t, 4> kInputSizes = {1, 3, kSide, kSide};
-    TAVO_TRY(auto input_tensor, tensor_over(input, kInputSizes));
+namespace {
 
-    auto backbone = models.backbone().lock();
-    if (!backbone.ok()) return base::Error("BiRefNet backbone mutex poisoned");
-    auto decoder = models.decoder().lock();
-    if (!decoder.ok()) return base::Error("BiRefNet decoder mutex poisoned");
-
-    auto features = run_forward((*backbone)->module(), std::span(&input_tensor, 1));
+// The backbone pass, then the decoder pass over the photo and the backbone's maps; each
+// pass runs `forward` on its program with the inputs given.
+template <typename Backbone, typename Decoder>
+base::Result<BirefnetMask> run_passes(Backbone&& backbone, Decoder&& decoder,
+                                      program::FloatTensorArg input_tensor) {
+    auto features = backbone(std::span(&input_tensor, 1));
     if (features.error != ProgramError::Ok) {
         return base::Error::format("BiRefNet backbone forward pass failed: {}",
                                    program::name(features.error));
@@ -175,8 +170,9 @@ base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rg
         TAVO_TRY(auto arg, tensor_over(moved[f], features.outputs[p].sizes));
         inputs.push_back(std::move(arg));
     }
+    features.outputs.clear();  // what the decoder does not take goes before it runs
 
-    auto decoded = run_forward((*decoder)->module(), inputs);
+    auto decoded = decoder(std::span<const program::FloatTensorArg>(inputs));
     if (decoded.error != ProgramError::Ok) {
         return base::Error::format("BiRefNet decoder forward pass failed: {}",
                                    program::name(decoded.error));
@@ -188,6 +184,56 @@ base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rg
         return base::Error("BiRefNet decoder output is not a float tensor");
     }
     return threshold_output(decoded.outputs.front());
+}
+
+// Loads the program under its lock, then runs it without: its runs overlap those of the
+// other photos.
+program::ExecuteResult run_beside_others(program::InPlaceProgram& program,
+                                         std::span<const program::FloatTensorArg> inputs) {
+    program::ProgramModule* module = nullptr;
+    {
+        auto guard = program.lock();
+        // A lock poisoned since the caller checked it fails the pass.
+        if (!guard.ok()) return {ProgramError::InvalidState, {}};
+        module = &(*guard)->module();
+        const ProgramError loaded = module->load(program::Verification::Minimal);
+        if (loaded != ProgramError::Ok) return {loaded, {}};
+    }
+    return module->execute("forward", inputs);
+}
+
+// Whether both programs let their runs overlap, so that photos are segmented side by side.
+base::Result<bool> both_concurrent(const BirefnetModels& models) {
+    auto backbone = models.backbone().lock();
+    if (!backbone.ok()) return base::Error("BiRefNet backbone mutex poisoned");
+    auto decoder = models.decoder().lock();
+    if (!decoder.ok()) return base::Error("BiRefNet decoder mutex poisoned");
+    return (*backbone)->module().concurrent_execution() &&
+           (*decoder)->module().concurrent_execution();
+}
+
+}  // namespace
+
+base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo) {
+    base::log::Span span(base::log::Level::Info, "tavo_ai_ml::inference::executorch::birefnet",
+                         "segment", {{"backend", "executorch-coreml"}});
+    TAVO_TRY(auto input, prepare_input(photo));
+    static constexpr std::array<std::int64_t, 4> kInputSizes = {1, 3, kSide, kSide};
+    TAVO_TRY(auto input_tensor, tensor_over(input, kInputSizes));
+
+    TAVO_TRY(const bool concurrent, both_concurrent(models));
+    if (concurrent) {
+        return run_passes([&](auto in) { return run_beside_others(models.backbone(), in); },
+                          [&](auto in) { return run_beside_others(models.decoder(), in); },
+                          std::move(input_tensor));
+    }
+    auto backbone = models.backbone().lock();
+    if (!backbone.ok()) return base::Error("BiRefNet backbone mutex poisoned");
+    auto decoder = models.decoder().lock();
+    if (!decoder.ok()) return base::Error("BiRefNet decoder mutex poisoned");
+    return run_passes([&](auto in) { return run_forward((*backbone)->module(), in); },
+                      [&](auto in) { return run_forward((*decoder)->module(), in); },
+                      std::move(input_tensor));
     // The decoder's guard goes before the backbone's: the reverse of taking them.
 }
 

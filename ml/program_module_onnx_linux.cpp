@@ -71,6 +71,9 @@ class OnnxProgramModule final : public ProgramModule {
         return *loaded_;
     }
 
+    // After load nothing here changes: a run reads the session and the names only.
+    [[nodiscard]] bool concurrent_execution() const override { return true; }
+
     ExecuteResult execute(std::string_view method,
                           std::span<const FloatTensorArg> inputs) override {
         if (!session_) return {ProgramError::InvalidState, {}};
