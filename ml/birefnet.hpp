@@ -70,4 +70,14 @@ base::Result<BirefnetMask> threshold_output(const program::ProgramValue& output)
 // of thresholding.
 base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo);
 
+// The memory of one photo's feature maps, kept by a caller that segments photo after photo
+// on one thread, so that the next backbone pass writes into it instead of fresh memory.
+struct SegmentScratch {
+    std::vector<std::vector<float>> backbone_outputs;
+};
+
+// As segment, the backbone pass writing into `scratch`, which holds this photo's maps after.
+base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo,
+                                   SegmentScratch& scratch);
+
 }  // namespace tavo::ml::birefnet

@@ -123,6 +123,16 @@ class ProgramModule {
     // Runs `method` with the inputs in order. InvalidState before a successful load.
     virtual ExecuteResult execute(std::string_view method,
                                   std::span<const FloatTensorArg> inputs) = 0;
+    // As execute, and output i, when it is a float tensor the module can write in place,
+    // is written into the memory of reuse[i] (the buffer is moved into the result, so what
+    // it held is lost): a caller running many photos hands the last result's buffers back
+    // and no fresh memory is touched. Modules that cannot write in place ignore `reuse`.
+    virtual ExecuteResult execute_reusing(std::string_view method,
+                                          std::span<const FloatTensorArg> inputs,
+                                          std::span<std::vector<float>> reuse) {
+        (void)reuse;
+        return execute(method, inputs);
+    }
     // Whether, once loaded, execute may run on several threads at once. Load is never
     // called beside anything else.
     [[nodiscard]] virtual bool concurrent_execution() const { return false; }

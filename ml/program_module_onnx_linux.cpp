@@ -95,6 +95,11 @@ class OnnxProgramModule final : public ProgramModule {
 
     ExecuteResult execute(std::string_view method,
                           std::span<const FloatTensorArg> inputs) override {
+        return execute_reusing(method, inputs, {});
+    }
+
+    ExecuteResult execute_reusing(std::string_view method, std::span<const FloatTensorArg> inputs,
+                                  std::span<std::vector<float>> reuse) override {
         if (!session_) return {ProgramError::InvalidState, {}};
         if (method != "forward") return {ProgramError::InvalidArgument, {}};
         if (inputs.size() != input_names_.size()) {
@@ -129,6 +134,9 @@ class OnnxProgramModule final : public ProgramModule {
                 out.tag = ValueTag::Tensor;
                 out.scalar_type = ScalarType::Float;
                 out.sizes = *shape;
+                // A handed-back buffer of the same size is taken as it is, uncleared: the run
+                // overwrites every element.
+                if (i < reuse.size()) out.floats = std::move(reuse[i]);
                 out.floats.resize(out.element_count());
                 outputs.push_back(Ort::Value::CreateTensor<float>(
                     memory, out.floats.data(), out.floats.size(), shape->data(), shape->size()));

@@ -397,6 +397,41 @@ TEST(BirefnetTest, RuntimeFailuresAreErrorsAndTheModelsStayUsable) {
     EXPECT_EQ(mask->mask, std::vector<std::uint8_t>(kMaskSize, 0));
 }
 
+// A caller segmenting photo after photo hands the last photo's feature maps back: the next
+// backbone pass writes into that same memory, overwriting all of it (maps spoilt with NaN
+// would push the test decoder's answer off), and the mask is the one a fresh run gives.
+TEST(BirefnetTest, AScratchOfTheLastPhotosMapsIsWrittenOverInPlace) {
+    ModelRoots roots;
+    add_all(roots);
+    DuplicateDetectionModels models(roots.dirs(), testing::RecordingFactory{}.options());
+    load_duplicate_detection_models(models);
+    ASSERT_NE(models.foreground_segmenter(), nullptr);
+    image::Rgb8Image photo = solid_photo(1024, 1024, 0);
+    for (std::size_t y = 0; y < 1024; ++y) {
+        for (std::size_t x = 0; x < 300; ++x) photo.pixels[(y * 1024 + x) * 3] = 255;
+    }
+    auto fresh = birefnet::segment(*models.foreground_segmenter(), photo);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().chain();
+
+    birefnet::SegmentScratch scratch;
+    ASSERT_TRUE(birefnet::segment(*models.foreground_segmenter(), photo, scratch).ok());
+    std::vector<const float*> memory;
+    std::size_t maps = 0;
+    for (auto& buffer : scratch.backbone_outputs) {
+        std::fill(buffer.begin(), buffer.end(), std::numeric_limits<float>::quiet_NaN());
+        memory.push_back(buffer.data());
+        maps += buffer.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(maps, birefnet::kFeatureShapes.size());
+    auto again = birefnet::segment(*models.foreground_segmenter(), photo, scratch);
+    ASSERT_TRUE(again.ok()) << again.error().chain();
+    EXPECT_EQ(again->mask, fresh->mask);
+    ASSERT_EQ(scratch.backbone_outputs.size(), memory.size());
+    for (std::size_t i = 0; i < memory.size(); ++i) {
+        if (memory[i] != nullptr) EXPECT_EQ(scratch.backbone_outputs[i].data(), memory[i]) << i;
+    }
+}
+
 // Two photos segmented at once. Programs whose runs may overlap have both backbone passes
 // under way together (each pass holds until the other has started); programs that take one
 // run at a time never have two, though the second photo is asked for while the first pass
