@@ -22,10 +22,11 @@ constexpr std::size_t kPlane = std::size_t{kSide} * kSide;
 
 // Loads the program on first use (later calls give the first answer), then runs forward.
 program::ExecuteResult run_forward(program::ProgramModule& module,
-                                   std::span<const program::FloatTensorArg> inputs) {
+                                   std::span<const program::FloatTensorArg> inputs,
+                                   std::span<std::vector<float>> reuse = {}) {
     const ProgramError loaded = module.load(program::Verification::Minimal);
     if (loaded != ProgramError::Ok) return {loaded, {}};
-    return module.execute("forward", inputs);
+    return module.execute_reusing("forward", inputs, reuse);
 }
 
 bool is_float_tensor(const ProgramValue& v) {
@@ -131,19 +132,15 @@ base::Result<BirefnetMask> threshold_output(const ProgramValue& output) {
     return result;
 }
 
-base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo) {
-    base::log::Span span(base::log::Level::Info, "tavo_ai_ml::inference::executorch::birefnet",
-                         "segment", {{"backend", "executorch-coreml"}});
-    TAVO_TRY(auto input, prepare_input(photo));
-    static constexpr std::array<std::int64_t, 4> kInputSizes = {1, 3, kSide, kSide};
-    TAVO_TRY(auto input_tensor, tensor_over(input, kInputSizes));
+namespace {
 
-    auto backbone = models.backbone().lock();
-    if (!backbone.ok()) return base::Error("BiRefNet backbone mutex poisoned");
-    auto decoder = models.decoder().lock();
-    if (!decoder.ok()) return base::Error("BiRefNet decoder mutex poisoned");
-
-    auto features = run_forward((*backbone)->module(), std::span(&input_tensor, 1));
+// The backbone pass, then the decoder pass over the photo and the backbone's maps; each
+// pass runs `forward` on its program with the inputs given.
+template <typename Backbone, typename Decoder>
+base::Result<BirefnetMask> run_passes(Backbone&& backbone, Decoder&& decoder,
+                                      program::FloatTensorArg input_tensor,
+                                      SegmentScratch* scratch) {
+    auto features = backbone(std::span(&input_tensor, 1));
     if (features.error != ProgramError::Ok) {
         return base::Error::format("BiRefNet backbone forward pass failed: {}",
                                    program::name(features.error));
@@ -175,8 +172,17 @@ base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rg
         TAVO_TRY(auto arg, tensor_over(moved[f], features.outputs[p].sizes));
         inputs.push_back(std::move(arg));
     }
+    features.outputs.clear();  // what the decoder does not take goes before it runs
 
-    auto decoded = run_forward((*decoder)->module(), inputs);
+    auto decoded = decoder(std::span<const program::FloatTensorArg>(inputs));
+    if (scratch != nullptr) {
+        // The maps' memory serves the next photo's backbone pass, each at its output's place.
+        inputs.clear();
+        scratch->backbone_outputs.resize(taken.size());
+        for (std::size_t f = 0; f < positions.size(); ++f) {
+            scratch->backbone_outputs[positions[f]] = std::move(moved[f]);
+        }
+    }
     if (decoded.error != ProgramError::Ok) {
         return base::Error::format("BiRefNet decoder forward pass failed: {}",
                                    program::name(decoded.error));
@@ -188,7 +194,74 @@ base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rg
         return base::Error("BiRefNet decoder output is not a float tensor");
     }
     return threshold_output(decoded.outputs.front());
+}
+
+// Loads the program under its lock, then runs it without: its runs overlap those of the
+// other photos.
+program::ExecuteResult run_beside_others(program::InPlaceProgram& program,
+                                         std::span<const program::FloatTensorArg> inputs,
+                                         std::span<std::vector<float>> reuse = {}) {
+    program::ProgramModule* module = nullptr;
+    {
+        auto guard = program.lock();
+        // A lock poisoned since the caller checked it fails the pass.
+        if (!guard.ok()) return {ProgramError::InvalidState, {}};
+        module = &(*guard)->module();
+        const ProgramError loaded = module->load(program::Verification::Minimal);
+        if (loaded != ProgramError::Ok) return {loaded, {}};
+    }
+    return module->execute_reusing("forward", inputs, reuse);
+}
+
+// Whether both programs let their runs overlap, so that photos are segmented side by side.
+base::Result<bool> both_concurrent(const BirefnetModels& models) {
+    auto backbone = models.backbone().lock();
+    if (!backbone.ok()) return base::Error("BiRefNet backbone mutex poisoned");
+    auto decoder = models.decoder().lock();
+    if (!decoder.ok()) return base::Error("BiRefNet decoder mutex poisoned");
+    return (*backbone)->module().concurrent_execution() &&
+           (*decoder)->module().concurrent_execution();
+}
+
+}  // namespace
+
+namespace {
+
+base::Result<BirefnetMask> segment_with(const BirefnetModels& models, const image::Rgb8Image& photo,
+                                        SegmentScratch* scratch) {
+    base::log::Span span(base::log::Level::Info, "tavo_ai_ml::inference::executorch::birefnet",
+                         "segment", {{"backend", "executorch-coreml"}});
+    TAVO_TRY(auto input, prepare_input(photo));
+    static constexpr std::array<std::int64_t, 4> kInputSizes = {1, 3, kSide, kSide};
+    TAVO_TRY(auto input_tensor, tensor_over(input, kInputSizes));
+
+    std::span<std::vector<float>> reuse;
+    if (scratch != nullptr) reuse = scratch->backbone_outputs;
+    TAVO_TRY(const bool concurrent, both_concurrent(models));
+    if (concurrent) {
+        return run_passes([&](auto in) { return run_beside_others(models.backbone(), in, reuse); },
+                          [&](auto in) { return run_beside_others(models.decoder(), in); },
+                          std::move(input_tensor), scratch);
+    }
+    auto backbone = models.backbone().lock();
+    if (!backbone.ok()) return base::Error("BiRefNet backbone mutex poisoned");
+    auto decoder = models.decoder().lock();
+    if (!decoder.ok()) return base::Error("BiRefNet decoder mutex poisoned");
+    return run_passes([&](auto in) { return run_forward((*backbone)->module(), in, reuse); },
+                      [&](auto in) { return run_forward((*decoder)->module(), in); },
+                      std::move(input_tensor), scratch);
     // The decoder's guard goes before the backbone's: the reverse of taking them.
+}
+
+}  // namespace
+
+base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo) {
+    return segment_with(models, photo, nullptr);
+}
+
+base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo,
+                                   SegmentScratch& scratch) {
+    return segment_with(models, photo, &scratch);
 }
 
 }  // namespace tavo::ml::birefnet

@@ -63,9 +63,21 @@ base::Result<std::array<std::size_t, 4>> match_features(
 // degenerate-mask error.
 base::Result<BirefnetMask> threshold_output(const program::ProgramValue& output);
 
-// Segments the photo. One segmentation runs at a time: the backbone lock, then the
-// decoder lock, are held from the backbone pass to the end of thresholding. The input is
-// prepared before either is taken.
+// Segments the photo. The input is prepared before either lock is taken. When both
+// programs let their runs overlap, each is locked only to load it and photos are segmented
+// side by side, each pass on the caller's thread; otherwise one segmentation runs at a
+// time, the backbone lock, then the decoder lock, held from the backbone pass to the end
+// of thresholding.
 base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo);
+
+// The memory of one photo's feature maps, kept by a caller that segments photo after photo
+// on one thread, so that the next backbone pass writes into it instead of fresh memory.
+struct SegmentScratch {
+    std::vector<std::vector<float>> backbone_outputs;
+};
+
+// As segment, the backbone pass writing into `scratch`, which holds this photo's maps after.
+base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo,
+                                   SegmentScratch& scratch);
 
 }  // namespace tavo::ml::birefnet

@@ -6,7 +6,8 @@
 // they cannot read. Failures are reported as the runtime's error codes, by name.
 //
 // On Linux the program is an ONNX graph run by ONNX Runtime (open_onnx_program_module).
-// A module is used by one thread at a time: its owner serialises the calls.
+// A module is used by one thread at a time, its owner serialising the calls, unless it says
+// that its runs may overlap (concurrent_execution).
 
 #include <cstdint>
 #include <filesystem>
@@ -122,6 +123,19 @@ class ProgramModule {
     // Runs `method` with the inputs in order. InvalidState before a successful load.
     virtual ExecuteResult execute(std::string_view method,
                                   std::span<const FloatTensorArg> inputs) = 0;
+    // As execute, and output i, when it is a float tensor the module can write in place,
+    // is written into the memory of reuse[i] (the buffer is moved into the result, so what
+    // it held is lost): a caller running many photos hands the last result's buffers back
+    // and no fresh memory is touched. Modules that cannot write in place ignore `reuse`.
+    virtual ExecuteResult execute_reusing(std::string_view method,
+                                          std::span<const FloatTensorArg> inputs,
+                                          std::span<std::vector<float>> reuse) {
+        (void)reuse;
+        return execute(method, inputs);
+    }
+    // Whether, once loaded, execute may run on several threads at once. Load is never
+    // called beside anything else.
+    [[nodiscard]] virtual bool concurrent_execution() const { return false; }
 };
 
 // Opens a module on a program file; nothing is read before load().
@@ -129,7 +143,8 @@ using ProgramModuleFactory =
     std::function<std::unique_ptr<ProgramModule>(const std::filesystem::path&)>;
 
 // The Linux module: the file holds an ONNX graph, run on ONNX Runtime with one
-// intra-operation thread and every graph optimisation. A file that is not a graph the
+// intra-operation thread and every graph optimisation. Once loaded, runs may overlap: each
+// runs on its caller's thread over the one session, which the runtime allows. A file that is not a graph the
 // runtime accepts fails to load with InvalidProgram; an unreadable one with AccessFailed.
 std::unique_ptr<ProgramModule> open_onnx_program_module(const std::filesystem::path& path);
 

@@ -61,6 +61,25 @@ ProgramValue to_value(Ort::Value& value) {
     return out;
 }
 
+// The sizes of a float tensor whose every dimension the graph fixes; none for any other
+// output (a symbolic or unknown dimension, another element type, a sequence or map).
+std::optional<std::vector<std::int64_t>> fixed_float_shape(const Ort::TypeInfo& info) {
+    if (info.GetONNXType() != ONNX_TYPE_TENSOR) return std::nullopt;
+    const auto tensor = info.GetTensorTypeAndShapeInfo();
+    if (tensor.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return std::nullopt;
+    auto shape = tensor.GetShape();
+    std::size_t count = 1;
+    for (const std::int64_t side : shape) {
+        if (side <= 0) return std::nullopt;
+        // A shape too large to address is left to the runtime to refuse.
+        if (count > std::numeric_limits<std::size_t>::max() / 4 / static_cast<std::size_t>(side)) {
+            return std::nullopt;
+        }
+        count *= static_cast<std::size_t>(side);
+    }
+    return shape;
+}
+
 class OnnxProgramModule final : public ProgramModule {
   public:
     explicit OnnxProgramModule(std::filesystem::path path) : path_(std::move(path)) {}
@@ -71,8 +90,16 @@ class OnnxProgramModule final : public ProgramModule {
         return *loaded_;
     }
 
+    // After load nothing here changes: a run reads the session and the names only.
+    [[nodiscard]] bool concurrent_execution() const override { return true; }
+
     ExecuteResult execute(std::string_view method,
                           std::span<const FloatTensorArg> inputs) override {
+        return execute_reusing(method, inputs, {});
+    }
+
+    ExecuteResult execute_reusing(std::string_view method, std::span<const FloatTensorArg> inputs,
+                                  std::span<std::vector<float>> reuse) override {
         if (!session_) return {ProgramError::InvalidState, {}};
         if (method != "forward") return {ProgramError::InvalidArgument, {}};
         if (inputs.size() != input_names_.size()) {
@@ -90,12 +117,35 @@ class OnnxProgramModule final : public ProgramModule {
                     memory, const_cast<float*>(in.data().data()), in.data().size(),
                     in.sizes().data(), in.sizes().size()));
             }
-            auto outputs =
-                session_->Run(Ort::RunOptions{nullptr}, input_ptrs_.data(), tensors.data(),
-                              tensors.size(), output_ptrs_.data(), output_ptrs_.size());
+            // Float outputs of a fixed shape are written by the runtime straight into the
+            // result's own buffers, which spares a copy of every element (the feature maps
+            // of a segmentation run are some 100 MB); the others are copied out after.
             ExecuteResult result;
-            result.outputs.reserve(outputs.size());
-            for (auto& value : outputs) result.outputs.push_back(to_value(value));
+            result.outputs.resize(output_names_.size());
+            std::vector<Ort::Value> outputs;
+            outputs.reserve(output_names_.size());
+            for (std::size_t i = 0; i < output_names_.size(); ++i) {
+                const auto& shape = fixed_float_shapes_[i];
+                if (!shape) {
+                    outputs.emplace_back(nullptr);
+                    continue;
+                }
+                ProgramValue& out = result.outputs[i];
+                out.tag = ValueTag::Tensor;
+                out.scalar_type = ScalarType::Float;
+                out.sizes = *shape;
+                // A handed-back buffer of the same size is taken as it is, uncleared: the run
+                // overwrites every element.
+                if (i < reuse.size()) out.floats = std::move(reuse[i]);
+                out.floats.resize(out.element_count());
+                outputs.push_back(Ort::Value::CreateTensor<float>(
+                    memory, out.floats.data(), out.floats.size(), shape->data(), shape->size()));
+            }
+            session_->Run(Ort::RunOptions{nullptr}, input_ptrs_.data(), tensors.data(),
+                          tensors.size(), output_ptrs_.data(), outputs.data(), outputs.size());
+            for (std::size_t i = 0; i < outputs.size(); ++i) {
+                if (!fixed_float_shapes_[i]) result.outputs[i] = to_value(outputs[i]);
+            }
             return result;
         } catch (const Ort::Exception& e) {
             TAVO_DEBUG(kTarget, "forward failed: {}", e.what());
@@ -123,6 +173,7 @@ class OnnxProgramModule final : public ProgramModule {
             }
             for (std::size_t i = 0; i < session->GetOutputCount(); ++i) {
                 output_names_.emplace_back(session->GetOutputNameAllocated(i, allocator).get());
+                fixed_float_shapes_.push_back(fixed_float_shape(session->GetOutputTypeInfo(i)));
             }
         } catch (const Ort::Exception& e) {
             TAVO_DEBUG(kTarget, "program {} refused: {}", path_.string(), e.what());
@@ -139,6 +190,8 @@ class OnnxProgramModule final : public ProgramModule {
     std::optional<Ort::Session> session_;
     std::vector<std::string> input_names_;
     std::vector<std::string> output_names_;
+    // Per output, its shape when the graph declares a float tensor of fixed sizes.
+    std::vector<std::optional<std::vector<std::int64_t>>> fixed_float_shapes_;
     std::vector<const char*> input_ptrs_;
     std::vector<const char*> output_ptrs_;
 };

@@ -1,8 +1,12 @@
 // Loading the duplicate-detection models on demand, and the BiRefNet foreground
 // segmentation over its two programs.
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -154,16 +158,18 @@ ProgramValue float_tensor(std::vector<std::int64_t> sizes, float value) {
 class FakeModule : public program::ProgramModule {
   public:
     using Forward = std::function<ExecuteResult(std::span<const program::FloatTensorArg>)>;
-    FakeModule(ProgramError load_error, Forward forward)
-        : load_error_(load_error), forward_(std::move(forward)) {}
+    FakeModule(ProgramError load_error, Forward forward, bool concurrent = false)
+        : load_error_(load_error), forward_(std::move(forward)), concurrent_(concurrent) {}
     ProgramError load(program::Verification) override { return load_error_; }
     ExecuteResult execute(std::string_view, std::span<const program::FloatTensorArg> in) override {
         return forward_(in);
     }
+    [[nodiscard]] bool concurrent_execution() const override { return concurrent_; }
 
   private:
     ProgramError load_error_;
     Forward forward_;
+    bool concurrent_;
 };
 
 std::unique_ptr<program::InPlaceProgram> hold(std::unique_ptr<program::ProgramModule> module) {
@@ -181,10 +187,11 @@ ExecuteResult good_features(std::span<const program::FloatTensorArg>) {
 }
 
 birefnet::BirefnetModels fake_models(FakeModule::Forward backbone, FakeModule::Forward decoder,
-                                     ProgramError load_error = ProgramError::Ok) {
+                                     ProgramError load_error = ProgramError::Ok,
+                                     bool concurrent = false) {
     return birefnet::BirefnetModels(
-        hold(std::make_unique<FakeModule>(load_error, std::move(backbone))),
-        hold(std::make_unique<FakeModule>(ProgramError::Ok, std::move(decoder))));
+        hold(std::make_unique<FakeModule>(load_error, std::move(backbone), concurrent)),
+        hold(std::make_unique<FakeModule>(ProgramError::Ok, std::move(decoder), concurrent)));
 }
 
 image::Rgb8Image solid_photo(std::uint32_t w, std::uint32_t h, std::uint8_t r) {
@@ -371,19 +378,110 @@ TEST(BirefnetTest, RuntimeFailuresAreErrorsAndTheModelsStayUsable) {
          },
          ProgramError::Ok, "BiRefNet decoder output is not a float tensor"},
     };
-    for (const auto& c : cases) {
-        auto models = fake_models(c.backbone, c.decoder, c.backbone_load);
-        auto mask = birefnet::segment(models, photo);
-        ASSERT_FALSE(mask.ok()) << c.name;
-        EXPECT_EQ(mask.error().message(), c.message) << c.name;
-        // The locks were released: both can be taken again.
-        EXPECT_TRUE(models.backbone().lock().ok()) << c.name;
-        EXPECT_TRUE(models.decoder().lock().ok()) << c.name;
+    // Programs whose runs may overlap fail with the same words.
+    for (const bool concurrent : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(concurrent);
+            auto models = fake_models(c.backbone, c.decoder, c.backbone_load, concurrent);
+            auto mask = birefnet::segment(models, photo);
+            ASSERT_FALSE(mask.ok()) << c.name;
+            EXPECT_EQ(mask.error().message(), c.message) << c.name;
+            // The locks were released: both can be taken again.
+            EXPECT_TRUE(models.backbone().lock().ok()) << c.name;
+            EXPECT_TRUE(models.decoder().lock().ok()) << c.name;
+        }
     }
     auto models = fake_models(good_features, one_output);
     auto mask = birefnet::segment(models, photo);
     ASSERT_TRUE(mask.ok()) << mask.error().chain();
     EXPECT_EQ(mask->mask, std::vector<std::uint8_t>(kMaskSize, 0));
+}
+
+// A caller segmenting photo after photo hands the last photo's feature maps back: the next
+// backbone pass writes into that same memory, overwriting all of it (maps spoilt with NaN
+// would push the test decoder's answer off), and the mask is the one a fresh run gives.
+TEST(BirefnetTest, AScratchOfTheLastPhotosMapsIsWrittenOverInPlace) {
+    ModelRoots roots;
+    add_all(roots);
+    DuplicateDetectionModels models(roots.dirs(), testing::RecordingFactory{}.options());
+    load_duplicate_detection_models(models);
+    ASSERT_NE(models.foreground_segmenter(), nullptr);
+    image::Rgb8Image photo = solid_photo(1024, 1024, 0);
+    for (std::size_t y = 0; y < 1024; ++y) {
+        for (std::size_t x = 0; x < 300; ++x) photo.pixels[(y * 1024 + x) * 3] = 255;
+    }
+    auto fresh = birefnet::segment(*models.foreground_segmenter(), photo);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().chain();
+
+    birefnet::SegmentScratch scratch;
+    ASSERT_TRUE(birefnet::segment(*models.foreground_segmenter(), photo, scratch).ok());
+    std::vector<const float*> memory;
+    std::size_t maps = 0;
+    for (auto& buffer : scratch.backbone_outputs) {
+        std::fill(buffer.begin(), buffer.end(), std::numeric_limits<float>::quiet_NaN());
+        memory.push_back(buffer.data());
+        maps += buffer.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(maps, birefnet::kFeatureShapes.size());
+    auto again = birefnet::segment(*models.foreground_segmenter(), photo, scratch);
+    ASSERT_TRUE(again.ok()) << again.error().chain();
+    EXPECT_EQ(again->mask, fresh->mask);
+    ASSERT_EQ(scratch.backbone_outputs.size(), memory.size());
+    for (std::size_t i = 0; i < memory.size(); ++i) {
+        if (memory[i] != nullptr) EXPECT_EQ(scratch.backbone_outputs[i].data(), memory[i]) << i;
+    }
+}
+
+// Two photos segmented at once. Programs whose runs may overlap have both backbone passes
+// under way together (each pass holds until the other has started); programs that take one
+// run at a time never have two, though the second photo is asked for while the first pass
+// is under way.
+TEST(BirefnetTest, ProgramsWhoseRunsMayOverlapSegmentTwoPhotosSideBySide) {
+    const auto photo = solid_photo(16, 16, 0);
+    for (const bool concurrent : {false, true}) {
+        SCOPED_TRACE(concurrent);
+        std::mutex mu;
+        std::condition_variable changed;
+        int inside = 0;
+        int arrived = 0;
+        int most = 0;
+        bool second_asked = false;
+        bool timed_out = false;
+        auto backbone = [&](std::span<const program::FloatTensorArg> in) {
+            {
+                std::unique_lock lock(mu);
+                most = std::max(most, ++inside);
+                ++arrived;
+                changed.notify_all();
+                // A bound against a hang, should the runs be taken one at a time after all.
+                const auto done = [&] { return concurrent ? arrived >= 2 : second_asked; };
+                if (!changed.wait_for(lock, std::chrono::seconds(30), done)) timed_out = true;
+                --inside;
+            }
+            return good_features(in);
+        };
+        auto decoder = [](std::span<const program::FloatTensorArg>) {
+            ExecuteResult r;
+            r.outputs.push_back(float_tensor({1, 1, 1024, 1024}, 0.0f));
+            return r;
+        };
+        auto models = fake_models(backbone, decoder, ProgramError::Ok, concurrent);
+        std::optional<base::Result<birefnet::BirefnetMask>> first;
+        std::thread other([&] { first.emplace(birefnet::segment(models, photo)); });
+        {
+            std::unique_lock lock(mu);
+            changed.wait(lock, [&] { return inside >= 1; });
+            second_asked = true;
+            changed.notify_all();
+        }
+        auto second = birefnet::segment(models, photo);
+        other.join();
+        EXPECT_FALSE(timed_out);
+        EXPECT_EQ(most, concurrent ? 2 : 1);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_TRUE(first->ok());
+        EXPECT_TRUE(second.ok());
+    }
 }
 
 TEST(BirefnetTest, ACallUnwoundInsidePoisonsTheLocks) {

@@ -83,10 +83,10 @@ base::Result<jaypeg::Rgb8Image> decode_scaled(std::span<const std::uint8_t> jpeg
 }
 
 Outcome run_birefnet(const ml::birefnet::BirefnetModels& segmenter, const jaypeg::Rgb8Image& rgb,
-                     const base::Uuid& id) {
+                     const base::Uuid& id, ml::birefnet::SegmentScratch& scratch) {
     const auto start = Clock::now();
     Outcome outcome{kBirefnetLabel, NoForeground{}};
-    auto mask = ml::birefnet::segment(segmenter, rgb);
+    auto mask = ml::birefnet::segment(segmenter, rgb, scratch);
     if (!mask.ok()) {
         outcome.result = std::move(mask).error();
     } else {
@@ -141,13 +141,13 @@ Outcome run_platform(const PlatformForegroundRequest& request, const jaypeg::Rgb
 
 Outcome segment_one(const ml::birefnet::BirefnetModels& segmenter, bool use_birefnet_foreground,
                     const PlatformForegroundRequest& request, const jaypeg::Rgb8Image& rgb,
-                    const base::Uuid& id) {
-    if (use_birefnet_foreground) return run_birefnet(segmenter, rgb, id);
+                    const base::Uuid& id, ml::birefnet::SegmentScratch& scratch) {
+    if (use_birefnet_foreground) return run_birefnet(segmenter, rgb, id, scratch);
     Outcome outcome = run_platform(request, rgb, id);
     if (std::holds_alternative<NoForeground>(outcome.result)) {
         TAVO_DEBUG(kSegmentationTarget,
                    "apple: no foreground for asset {} — falling back to birefnet", hyphenated(id));
-        return run_birefnet(segmenter, rgb, id);
+        return run_birefnet(segmenter, rgb, id, scratch);
     }
     return outcome;
 }
@@ -197,7 +197,8 @@ using PhotoEntry = std::optional<ForegroundEntry>;
 PhotoEntry segment_photo(const data::AssetGroup& group,
                          const ml::birefnet::BirefnetModels& segmenter,
                          bool use_birefnet_foreground,
-                         const PlatformForegroundRequest& platform_request) {
+                         const PlatformForegroundRequest& platform_request,
+                         ml::birefnet::SegmentScratch& scratch) {
     const base::Uuid& id = group.asset.id;
     auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
     if (!jpeg.ok()) {
@@ -212,7 +213,8 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
         return std::nullopt;
     }
 
-    Outcome outcome = segment_one(segmenter, use_birefnet_foreground, platform_request, *rgb, id);
+    Outcome outcome =
+        segment_one(segmenter, use_birefnet_foreground, platform_request, *rgb, id, scratch);
     if (auto* mask = std::get_if<ForegroundMask>(&outcome.result)) {
         const MaskedSharpness sharpness = masked_sharpness(*rgb, *mask);
         return ForegroundEntry{std::move(*mask), sharpness.lapm, sharpness.teng};
@@ -274,10 +276,12 @@ void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& se
     std::vector<PhotoEntry> entries(photos.size());
     std::atomic<std::size_t> next{0};
     const auto lane = [&] {
+        // The lane's feature maps serve its next photo; they go when the lane ends.
+        ml::birefnet::SegmentScratch scratch;
         for (std::size_t i = next.fetch_add(1); i < photos.size() && !stop.stop_requested();
              i = next.fetch_add(1)) {
-            entries[i] =
-                segment_photo(*photos[i], segmenter, use_birefnet_foreground, platform_request);
+            entries[i] = segment_photo(*photos[i], segmenter, use_birefnet_foreground,
+                                       platform_request, scratch);
         }
     };
     std::vector<base::TaskHandle<void>> helpers;

@@ -1,9 +1,10 @@
 #pragma once
 // The segmentation stage of the duplicate cascade: a foreground mask, with the sharpness
 // of that foreground, for every photo still in play at the last level. Masks come from
-// the inference cache where it holds them; the other photos are decoded and segmented one
-// after the other, by BiRefNet or by the platform's foreground request (BiRefNet again
-// when the platform finds nothing), and every new result is written back to the cache.
+// the inference cache where it holds them; the other photos are decoded and segmented, on
+// the calling thread or side by side on the pool, by BiRefNet or by the platform's
+// foreground request (BiRefNet again when the platform finds nothing), and every new result
+// is written back to the cache.
 //
 // A photo without usable foreground gets the negative entry, cached like any result, so
 // that it is not segmented again. A photo that could not be read, decoded or segmented for
@@ -69,9 +70,9 @@ struct SegmentationContext {
     base::StopToken stop{};
 };
 
-// The photos of one pass segmented at once: the model itself runs one photo at a time, so
-// more lanes only overlap the reading, decoding and sharpness of the others, while each
-// lane holds a decoded photo in memory.
+// The photos of one pass segmented at once. The engine's programs let their runs overlap,
+// so each lane runs the model on its own thread, beside the others; each lane also holds a
+// decoded photo and one run's feature maps (some 100 MB) in memory, which bounds them.
 inline constexpr std::size_t kSegmentationLanes = 4;
 
 // The entry of a photo without usable foreground: a 1 x 1 mask of background and no

@@ -5,11 +5,15 @@
 // so every frame of a burst reaches the segmentation level and is read, decoded and
 // segmented; the photos have no faces, so the gaze and pose levels find nothing to run.
 //
-// Arg 0 segments on the pass's own thread, one photo after the other; arg 1 spreads the
-// photos over a pool as large as the scans' blocking pool. Both start from an empty
-// inference cache and an empty project memo. The repeat benchmark starts each round with
-// an empty memo (an engine restarted, a forced rescan) and a full cache. The label holds the
-// time and pairs of each level of the last round; figures in photos per second.
+// Arg 0 segments on the pass's own thread, one photo after the other, with model runs
+// taken one at a time (the way before); arg 1 spreads the photos over a pool as large as
+// the scans' blocking pool, model runs still one at a time; arg 2 spreads them over the
+// pool with the model runs side by side, as the engine runs them now. All start from an
+// empty inference cache and an empty project memo, and every round must store the same
+// groups and assessments, row for row, as the first round of arg 0. The repeat benchmark
+// starts each round with an empty memo (an engine restarted, a forced rescan) and a full
+// cache. The label holds the time and pairs of each level of the last round; figures in
+// photos per second.
 // TAVO_BENCH_PHOTOS=N runs a shoot of N photos instead.
 
 #include <benchmark/benchmark.h>
@@ -28,6 +32,7 @@
 #include "engine/scan/duplicates/passes.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "ml/duplicate_models.hpp"
+#include "ml/program_module.hpp"
 #include "ml/tests/model_fixtures.hpp"
 #include "query/tests/test_db.hpp"
 #include "xor-stream/tests/obfuscate.hpp"
@@ -52,6 +57,23 @@ constexpr std::uint32_t kWidth = 640;
 constexpr std::uint32_t kHeight = 427;
 // As many threads as the scans' shared blocking pool has.
 constexpr std::size_t kPoolThreads = 16;
+
+// A module that says its runs may not overlap, so that its owner takes them one at a time.
+class OneRunAtATime final : public tavo::ml::program::ProgramModule {
+  public:
+    explicit OneRunAtATime(std::unique_ptr<tavo::ml::program::ProgramModule> inner)
+        : inner_(std::move(inner)) {}
+    tavo::ml::program::ProgramError load(tavo::ml::program::Verification v) override {
+        return inner_->load(v);
+    }
+    tavo::ml::program::ExecuteResult execute(
+        std::string_view method, std::span<const tavo::ml::program::FloatTensorArg> in) override {
+        return inner_->execute(method, in);
+    }
+
+  private:
+    std::unique_ptr<tavo::ml::program::ProgramModule> inner_;
+};
 
 Uuid id_of(std::uint8_t kind, int n) {
     Uuid::Bytes bytes{};
@@ -84,6 +106,10 @@ struct Shoot {
     fs::path dir = fs::temp_directory_path() / fmt::format("tavo-dup-stage-bench-{}", ::getpid());
     tavo::ml::testing::ModelRoots roots;
     std::unique_ptr<tavo::ml::DuplicateDetectionModels> models;
+    // The same programs, each run taken one at a time.
+    std::unique_ptr<tavo::ml::DuplicateDetectionModels> serial_models;
+    // The rows the first round stored, which every later round must store again.
+    std::string first_rows;
     std::vector<std::vector<Uuid>> scenes;
 
     Shoot() {
@@ -141,10 +167,18 @@ struct Shoot {
         add("foreground_segmentation_backbone", programs / "birefnet_backbone.onnx");
         add("foreground_segmentation_decoder", programs / "birefnet_decoder.onnx");
         models = std::make_unique<tavo::ml::DuplicateDetectionModels>(roots.dirs());
-        tavo::ml::load_duplicate_detection_models(*models);
-        if (models->foreground_segmenter() == nullptr || models->gaze() == nullptr ||
-            models->pose_estimation() == nullptr) {
-            throw std::runtime_error("a generated stage model did not load");
+        tavo::ml::program::ProgramHostOptions serial;
+        serial.open_module = [](const fs::path& path) {
+            return std::make_unique<OneRunAtATime>(
+                tavo::ml::program::open_onnx_program_module(path));
+        };
+        serial_models = std::make_unique<tavo::ml::DuplicateDetectionModels>(roots.dirs(), serial);
+        for (auto* loaded : {models.get(), serial_models.get()}) {
+            tavo::ml::load_duplicate_detection_models(*loaded);
+            if (loaded->foreground_segmenter() == nullptr || loaded->gaze() == nullptr ||
+                loaded->pose_estimation() == nullptr) {
+                throw std::runtime_error("a generated stage model did not load");
+            }
         }
     }
 
@@ -157,11 +191,15 @@ struct Shoot {
     }
 
     // Every scene's pass, as the task runs them one after the other.
-    CascadeTimings detect(tavo::base::BlockingPool* workers) {
+    CascadeTimings detect(tavo::base::BlockingPool* workers, bool side_by_side = true) {
         CascadeTimings timings;
-        PassEnvironment environment{
-            db.pool(), &flags, models.get(), fs::path(db.path() + ".missing.yml"),
-            workers,   {},     &timings};
+        PassEnvironment environment{db.pool(),
+                                    &flags,
+                                    side_by_side ? models.get() : serial_models.get(),
+                                    fs::path(db.path() + ".missing.yml"),
+                                    workers,
+                                    {},
+                                    &timings};
         ProjectMemo memo;
         auto [tx, rx] = tavo::base::mpsc::unbounded<GroupChange>();
         for (std::size_t s = 0; s < scenes.size(); ++s) {
@@ -174,6 +212,26 @@ struct Shoot {
         return timings;
     }
 
+    // The stored groups (each member with its primary flag and its group named by the
+    // group's first member, group ids being random) and the stored assessments.
+    std::string stored_rows() {
+        return db.text(
+                   "SELECT ifnull(group_concat(row, char(10)), '') FROM (SELECT hex(a.asset_id) "
+                   "|| ' ' || a.is_primary || ' ' || (SELECT hex(min(b.asset_id)) FROM "
+                   "duplicate_group_assets b WHERE b.duplicate_group_id = "
+                   "a.duplicate_group_id) AS row FROM duplicate_group_assets a ORDER BY "
+                   "a.asset_id)") +
+               "\n" +
+               db.text(
+                   "SELECT ifnull(group_concat(row, char(10)), '') FROM (SELECT hex(asset_id_a) "
+                   "|| ' ' || hex(asset_id_b) || ' ' || quote(filtered_at_level) || ' ' || "
+                   "quote(filtered_reason) || ' ' || quote(msms_similarity) || ' ' || "
+                   "quote(seg_iou_avg) || ' ' || quote(seg_iou_directional_diff) || ' ' || "
+                   "quote(seg_centroid_dist_ratio) || ' ' || quote(sharpness_lapm_diff) || ' ' "
+                   "|| quote(sharpness_teng_diff) AS row FROM duplicate_assessments ORDER BY "
+                   "asset_id_a, asset_id_b)");
+    }
+
     void check_groups() {
         const auto groups =
             db.integer("SELECT count(DISTINCT duplicate_group_id) FROM duplicate_group_assets");
@@ -183,39 +241,60 @@ struct Shoot {
     }
 };
 
+// The one shoot of the run, so that every variant is compared with the rows of the first.
+Shoot& the_shoot() {
+    static Shoot shoot;
+    return shoot;
+}
+
+// The first round of the run (arg 0 comes first) sets the rows; every other must match.
+void check_rows(Shoot& shoot) {
+    const std::string rows = shoot.stored_rows();
+    if (shoot.first_rows.empty()) {
+        shoot.first_rows = rows;
+    } else if (rows != shoot.first_rows) {
+        throw std::runtime_error("the stored groups or assessments differ from the first round");
+    }
+}
+
 void report(benchmark::State& state, const CascadeTimings& timings) {
     state.SetLabel(format_cascade_timings(timings));
     state.SetItemsProcessed(state.iterations() * kPhotos);
 }
 
 void BM_DuplicateStageOfAShootWithModels(benchmark::State& state) {
-    Shoot shoot;
+    Shoot& shoot = the_shoot();
     tavo::base::BlockingPool pool("bench-scan-blocking", kPoolThreads);
     tavo::base::BlockingPool* workers = state.range(0) == 0 ? nullptr : &pool;
+    const bool side_by_side = state.range(0) == 2;
     CascadeTimings last;
     for (auto _ : state) {
         state.PauseTiming();
         shoot.forget_everything();
         state.ResumeTiming();
-        last = shoot.detect(workers);
+        last = shoot.detect(workers, side_by_side);
     }
     shoot.check_groups();
+    check_rows(shoot);
     report(state, last);
 }
 BENCHMARK(BM_DuplicateStageOfAShootWithModels)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 void BM_RepeatDuplicateStageFromTheCache(benchmark::State& state) {
-    Shoot shoot;
+    Shoot& shoot = the_shoot();
     tavo::base::BlockingPool pool("bench-scan-blocking", kPoolThreads);
+    shoot.forget_everything();
     shoot.detect(&pool);
     CascadeTimings last;
     for (auto _ : state) last = shoot.detect(&pool);
     shoot.check_groups();
+    check_rows(shoot);
     report(state, last);
 }
 BENCHMARK(BM_RepeatDuplicateStageFromTheCache)
