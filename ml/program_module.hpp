@@ -144,8 +144,8 @@ using ProgramModuleFactory =
 
 // The Linux module: the file holds an ONNX graph, run on ONNX Runtime with one
 // intra-operation thread and every graph optimisation. Once loaded, runs may overlap: each
-// runs on its caller's thread over the one session, which the runtime allows. A file that is not a graph the
-// runtime accepts fails to load with InvalidProgram; an unreadable one with AccessFailed.
+// runs on its caller's thread over the one session, which the runtime allows. A file that is not a
+// graph the runtime accepts fails to load with InvalidProgram; an unreadable one with AccessFailed.
 std::unique_ptr<ProgramModule> open_onnx_program_module(const std::filesystem::path& path);
 
 // The runtime's one-time set-up, done by the first caller from any thread; later and

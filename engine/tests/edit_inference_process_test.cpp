@@ -252,17 +252,32 @@ TEST_F(EditInferenceProcessTest, AFolderListWithItsSidecarsChangesOnlyTheDevelop
     }
 }
 
-// The render workspaces directly in the temporary folder that name `pid` as their writer.
-std::vector<fs::path> workspaces_of(pid_t pid) {
+// The render workspaces directly in the temporary folder `temp` that name `pid` as their
+// writer.
+std::vector<fs::path> workspaces_of(pid_t pid, const fs::path& temp) {
     std::vector<fs::path> out;
     const std::string prefix = fmt::format("tavo_ai-edit-workspace-{}-", pid);
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    for (const auto& e : fs::directory_iterator(temp)) {
         if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
     }
     return out;
 }
 
 TEST_F(EditInferenceProcessTest, AKilledRunLeavesNoWorkspaceOnceTheEngineIsBack) {
+    // A temporary folder of this test's own: every engine sweeps its temporary folder as it
+    // starts, so in the shared one an engine of another test could take the leftovers first.
+    const fs::path temp = dir_ / "tmp";
+    fs::create_directories(temp);
+    const auto start = [&] {
+        child_ = std::make_unique<engine::testing::EngineChild>(dir_);
+        child_->add_env("TMPDIR=" + temp.string());
+        ASSERT_TRUE(child_->start(program_, {"--dng-converter", TAVO_DNG_CONVERT_BINARY}));
+        port_ = child_->wait_listening();
+        ASSERT_TRUE(port_) << child_->log();
+    };
+    child_.reset();
+    start();
+    if (HasFatalFailure()) return;
     const auto photos = shoot("killed", 40);
     auto stream = events();
     const Json style = {{"style_id", style_.to_hyphenated()},
@@ -274,22 +289,20 @@ TEST_F(EditInferenceProcessTest, AKilledRunLeavesNoWorkspaceOnceTheEngineIsBack)
     const pid_t killed = child_->pid();
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     ASSERT_TRUE(child_->exited(10s));
-    const auto left = workspaces_of(killed);
+    const auto left = workspaces_of(killed, temp);
     ASSERT_FALSE(left.empty()) << "no render was in flight when the engine was killed";
 
-    child_ = std::make_unique<engine::testing::EngineChild>(dir_);
-    ASSERT_TRUE(child_->start(program_, {"--dng-converter", TAVO_DNG_CONVERT_BINARY}));
-    port_ = child_->wait_listening();
-    ASSERT_TRUE(port_) << child_->log();
+    start();
+    if (HasFatalFailure()) return;
     // The sweep runs beside the first requests; the engine logs what it removed once it has
     // removed it, so both are awaited.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((!workspaces_of(killed).empty() ||
+    while ((!workspaces_of(killed, temp).empty() ||
             child_->log().find("stale edit workspaces") == std::string::npos) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(workspaces_of(killed).empty()) << child_->log();
+    EXPECT_TRUE(workspaces_of(killed, temp).empty()) << child_->log();
     EXPECT_NE(child_->log().find("stale edit workspaces"), std::string::npos) << child_->log();
     for (const auto& photo : photos) EXPECT_TRUE(fs::is_regular_file(photo)) << photo;
 }
