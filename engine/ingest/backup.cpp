@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -52,7 +53,8 @@ std::optional<std::uint64_t> backup_size_of(const fs::path& p) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The files of this many photos' worth, at most, go to a destination together.
+// The files of this many photos' worth, at most, go to a destination together (in as many
+// streams side by side as the import's copies).
 constexpr std::size_t kFilesTogether = 32;
 
 using CopyPairs = std::vector<std::pair<fs::path, fs::path>>;
@@ -367,43 +369,86 @@ asio::awaitable<base::Result<void>> LocalFileCopier::copy(fs::path source, fs::p
 }
 
 asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyPairs copies) {
-    const std::size_t count = copies.size();
-    auto job = [copies = std::move(copies), hold = hold_named_]() {
-        const auto options = held_before_rename(hold);
-        std::vector<base::Result<void>> out(copies.size());
+    struct Named {
+        std::vector<base::Result<void>> results;
         std::vector<os::CopyRequest> requests;
         std::vector<std::size_t> request_of;
+        bool apart = true;  // no two requests want one name
+    };
+    // The names first, each as if the files before it were not there yet.
+    auto name_job = [copies]() {
+        Named named;
+        named.results.resize(copies.size());
+        std::set<fs::path> wanted;
         for (std::size_t i = 0; i < copies.size(); ++i) {
             const auto& [source, target] = copies[i];
             auto made = make_parent(target);
             if (!made.ok()) {
-                out[i] = std::move(made).error();
+                named.results[i] = std::move(made).error();
                 continue;
             }
             auto name = backup_name(source, target);
             if (!name.ok()) {
-                out[i] = std::move(name).error();
+                named.results[i] = std::move(name).error();
             } else if (!name->second) {
-                requests.push_back({source, name->first});
-                request_of.push_back(i);
+                named.apart = wanted.insert(name->first).second && named.apart;
+                named.requests.push_back({source, name->first});
+                named.request_of.push_back(i);
             }
         }
-        // Renamed in order, so a name two of these want goes to the first, as it would one
-        // copy after another; the other looks again below and finds it taken.
-        auto copied = os::copy_files_noreplace(requests, options);
-        for (std::size_t k = 0; k < copied.size(); ++k) {
-            const auto i = request_of[k];
-            if (!copied[k].ok() && os::is_destination_taken(copied[k].error())) {
-                out[i] = copy_one(copies[i].first, copies[i].second, options);
-            } else {
-                out[i] = std::move(copied[k]);
-            }
-        }
-        return out;
+        return named;
     };
-    auto done = co_await base::run_blocking(blocking_, std::move(job), "backup_copy_files");
-    if (!done.ok()) co_return std::vector<base::Result<void>>(count, done.error());
-    co_return std::move(*done);
+    auto named = co_await base::run_blocking(blocking_, std::move(name_job), "backup_names");
+    if (!named.ok()) co_return std::vector<base::Result<void>>(copies.size(), named.error());
+
+    // Names apart, the copies go in a few streams side by side; two that want one name go
+    // in one stream, renamed in order, so the first takes it as it would one copy after
+    // another, and the other looks again below.
+    const auto& requests = named->requests;
+    const std::size_t streams = named->apart ? std::min(kCopyStreams, requests.size())
+                                             : std::min<std::size_t>(1, requests.size());
+    std::vector<base::TaskHandle<std::vector<base::Result<void>>>> jobs;
+    for (std::size_t s = 0; s < streams; ++s) {
+        std::vector<os::CopyRequest> part(
+            requests.begin() + static_cast<std::ptrdiff_t>(requests.size() * s / streams),
+            requests.begin() + static_cast<std::ptrdiff_t>(requests.size() * (s + 1) / streams));
+        jobs.push_back(blocking_.submit(
+            [part = std::move(part), hold = hold_named_]() {
+                return os::copy_files_noreplace(part, held_before_rename(hold));
+            },
+            "backup_copy_files"));
+    }
+    std::vector<base::Result<void>> copied;
+    for (auto& job : jobs) {
+        auto done = co_await base::async_join(job);
+        if (!done.ok()) co_return std::vector<base::Result<void>>(copies.size(), done.error());
+        for (auto& r : *done) copied.push_back(std::move(r));
+    }
+
+    std::vector<std::size_t> again;
+    for (std::size_t k = 0; k < copied.size(); ++k) {
+        const auto i = named->request_of[k];
+        if (!copied[k].ok() && os::is_destination_taken(copied[k].error())) {
+            again.push_back(i);
+        } else {
+            named->results[i] = std::move(copied[k]);
+        }
+    }
+    if (!again.empty()) {
+        auto retry = [copies, again, hold = hold_named_]() {
+            std::vector<base::Result<void>> out;
+            for (const auto i : again)
+                out.push_back(
+                    copy_one(copies[i].first, copies[i].second, held_before_rename(hold)));
+            return out;
+        };
+        auto retried = co_await base::run_blocking(blocking_, std::move(retry), "backup_copy_file");
+        for (std::size_t k = 0; k < again.size(); ++k) {
+            named->results[again[k]] =
+                retried.ok() ? std::move((*retried)[k]) : base::Result<void>(retried.error());
+        }
+    }
+    co_return std::move(named->results);
 }
 
 std::optional<BackupStart> start_background_backup(

@@ -482,6 +482,41 @@ struct BatchCopy {
     std::vector<base::Result<void>> results;
 };
 
+// One stream of a batch's copies, each folder made first unless flattened.
+std::vector<base::Result<void>> copy_batch(const std::vector<os::CopyRequest>& requests,
+                                           bool flatten, const std::string& hold) {
+    std::vector<base::Result<void>> made(requests.size());
+    std::vector<os::CopyRequest> todo;
+    std::vector<std::size_t> todo_at;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!flatten) {
+            std::error_code ec;
+            const auto parent = requests[i].destination.parent_path();
+            fs::create_directories(parent, ec);
+            if (ec) {
+                made[i] = base::Error(ec.message())
+                              .context(fmt::format("Failed to create destination directory {}",
+                                                   parent.string()));
+                continue;
+            }
+        }
+        todo.push_back(requests[i]);
+        todo_at.push_back(i);
+    }
+    os::CopyOptions options;
+    options.refuse_linked_source = true;
+    if (!hold.empty()) {
+        options.before_rename = [prefix = "." + hold + ".part-"](const fs::path& temp) {
+            if (!temp.filename().native().starts_with(prefix)) return;
+            TAVO_WARN(kTarget, "Holding the copy {} before its rename, for a test", temp.string());
+            while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+        };
+    }
+    auto copied = os::copy_files_noreplace(todo, options);
+    for (std::size_t k = 0; k < copied.size(); ++k) made[todo_at[k]] = std::move(copied[k]);
+    return made;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
@@ -523,48 +558,33 @@ boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
                     {fs::path(plan.pending.files[i].path), plan.placement.destinations[i]});
             }
         }
-        auto copy = [batch = std::move(batch), flatten = ingestion.flatten,
-                     hold = services.test_hold_named]() mutable {
-            std::vector<base::Result<void>> made(batch.requests.size());
-            std::vector<os::CopyRequest> todo;
-            std::vector<std::size_t> todo_at;
-            for (std::size_t i = 0; i < batch.requests.size(); ++i) {
-                if (!flatten) {
-                    std::error_code ec;
-                    const auto parent = batch.requests[i].destination.parent_path();
-                    fs::create_directories(parent, ec);
-                    if (ec) {
-                        made[i] =
-                            base::Error(ec.message())
-                                .context(fmt::format("Failed to create destination directory {}",
-                                                     parent.string()));
-                        continue;
-                    }
-                }
-                todo.push_back(batch.requests[i]);
-                todo_at.push_back(i);
+        // A few streams side by side keep the disk busy while each waits for its syncs.
+        const std::size_t streams = std::min(kCopyStreams, batch.requests.size());
+        std::vector<base::TaskHandle<std::vector<base::Result<void>>>> jobs;
+        for (std::size_t s = 0; s < streams; ++s) {
+            const auto begin = batch.requests.size() * s / streams;
+            const auto end = batch.requests.size() * (s + 1) / streams;
+            std::vector<os::CopyRequest> part(
+                batch.requests.begin() + static_cast<std::ptrdiff_t>(begin),
+                batch.requests.begin() + static_cast<std::ptrdiff_t>(end));
+            jobs.push_back(blocking.submit(
+                [part = std::move(part), flatten = ingestion.flatten,
+                 hold = services.test_hold_named]() { return copy_batch(part, flatten, hold); },
+                "ingest_copy"));
+        }
+        std::optional<base::Error> lost;
+        for (auto& job : jobs) {
+            auto done = co_await base::async_join(job);
+            if (!done.ok()) {
+                if (!lost) lost = std::move(done).error();
+                continue;
             }
-            os::CopyOptions options;
-            options.refuse_linked_source = true;
-            if (!hold.empty()) {
-                options.before_rename = [prefix = "." + hold + ".part-"](const fs::path& temp) {
-                    if (!temp.filename().native().starts_with(prefix)) return;
-                    TAVO_WARN(kTarget, "Holding the copy {} before its rename, for a test",
-                              temp.string());
-                    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
-                };
-            }
-            auto copied = os::copy_files_noreplace(todo, options);
-            for (std::size_t k = 0; k < copied.size(); ++k) made[todo_at[k]] = std::move(copied[k]);
-            batch.results = std::move(made);
-            return batch;
-        };
-        auto copied = co_await base::run_blocking(blocking, std::move(copy), "ingest_copy");
-        if (!copied.ok()) {
-            out.push_back(std::move(copied).error());
+            for (auto& r : *done) batch.results.push_back(std::move(r));
+        }
+        if (lost) {
+            out.push_back(std::move(*lost));
             co_return out;
         }
-
         std::size_t at = 0;
         for (std::size_t k = 0; k < plans->size(); ++k) {
             const auto& plan = (*plans)[k];
@@ -573,7 +593,7 @@ boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
             bool taken_meanwhile = false;
             for (std::size_t i = 0; i < plan.pending.files.size(); ++i) {
                 if (!plan.placement.copy[i]) continue;
-                auto& result = copied->results[at++];
+                auto& result = batch.results[at++];
                 if (result.ok()) {
                     ours.insert(plan.placement.destinations[i]);
                 } else if (os::is_destination_taken(result.error())) {
@@ -588,8 +608,8 @@ boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
                 // The import stops at this photo as if it had copied one photo at a time:
                 // the copies this batch made for the photos after it are its own, and go.
                 std::vector<fs::path> later;
-                for (std::size_t i = at; i < copied->results.size(); ++i)
-                    if (copied->results[i].ok()) later.push_back(copied->requests[i].destination);
+                for (std::size_t i = at; i < batch.results.size(); ++i)
+                    if (batch.results[i].ok()) later.push_back(batch.requests[i].destination);
                 auto remove = [later]() {
                     for (const auto& p : later) ::unlink(p.c_str());
                 };

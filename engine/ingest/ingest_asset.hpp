@@ -33,6 +33,8 @@ namespace tavo::engine::ingest {
 inline constexpr std::int32_t kIngestedAssetStatus = 7;
 // The most photos whose files are copied together, their syncs and renames gathered.
 inline constexpr std::size_t kPhotosCopiedTogether = 16;
+// Their files are copied in this many streams at once.
+inline constexpr std::size_t kCopyStreams = 4;
 // The largest suffix the search for a free name tries.
 inline constexpr unsigned kMaxIngestSuffix = 65535;
 
