@@ -32,9 +32,9 @@ namespace tavo::engine::ingest {
 // The status a staged photo takes once it is copied and registered in its project.
 inline constexpr std::int32_t kIngestedAssetStatus = 7;
 // The most photos whose files are copied together, their syncs and renames gathered.
-inline constexpr std::size_t kPhotosCopiedTogether = 16;
+inline constexpr std::size_t kPhotosCopiedTogether = 64;
 // Their files are copied in this many streams at once.
-inline constexpr std::size_t kCopyStreams = 4;
+inline constexpr std::size_t kCopyStreams = 8;
 // The largest suffix the search for a free name tries.
 inline constexpr unsigned kMaxIngestSuffix = 65535;
 
@@ -117,7 +117,8 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
                                                                  const PendingAsset& pending);
 
 // Brings the photos in as ingest_asset does each in turn, in that order and with the same
-// names and outcome, with their copies gathered: the names of a run of photos found one
+// names and outcome, with their copies gathered: the names of a run of photos (up to
+// kPhotosCopiedTogether) found one
 // after another, then all their files written, synced and renamed into place together, then
 // each photo registered in turn. A photo whose search meets a name an earlier photo of the
 // run is about to take starts the next run. One result per photo, in order, ending with the

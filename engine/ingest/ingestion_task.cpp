@@ -153,6 +153,7 @@ boost::asio::awaitable<base::Result<void>> process_item(
     const auto ingested = [](const PendingAsset& a) {
         return a.asset.status.to_i32() == kIngestedAssetStatus;
     };
+    std::size_t run_length = 1;
     for (std::size_t at = 0; at < item.assets.size();) {
         if (stopped(in)) co_return aborted();
         const auto& asset = item.assets[at];
@@ -164,11 +165,13 @@ boost::asio::awaitable<base::Result<void>> process_item(
             ++at;
             continue;
         }
-        // The photos not in yet that follow, copied together.
+        // The photos not in yet that follow, copied together: the first alone, then twice as
+        // many each time up to the most, so that a small card's import, and whatever stops
+        // one early, finds its first photos in place one at a time.
         std::vector<PendingAsset> run;
-        while (at < item.assets.size() && !ingested(item.assets[at]) &&
-               run.size() < kPhotosCopiedTogether)
+        while (at < item.assets.size() && !ingested(item.assets[at]) && run.size() < run_length)
             run.push_back(item.assets[at++]);
+        run_length = std::min(run_length * 2, kPhotosCopiedTogether);
         auto results = co_await ingest_assets(services, ingestion, in.project, std::move(run));
         for (auto& paths : results) {
             if (stopped(in)) co_return aborted();
