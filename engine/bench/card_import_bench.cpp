@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -102,12 +103,22 @@ Json import_request(const Json& listing, const fs::path& card, const fs::path& p
 }
 
 // Whether an "ingest_backup_status_changed" event with the status "Complete" arrives on the
-// stream within `timeout`.
-bool backup_completed(Client& events, std::chrono::seconds timeout) {
+// stream within `timeout`; `project_done` is set when the project's copy is seen complete.
+bool backup_completed(Client& events, std::chrono::seconds timeout,
+                      std::optional<std::chrono::steady_clock::time_point>& project_done) {
     const std::string tag = "event:ingest_backup_status_changed\n";
+    const std::string project_tag = "event:ingest_status_changed\n";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (const auto stream = events.read_until(tag, 1ms)) {
+            if (!project_done) {
+                for (auto at = stream->find(project_tag); at != std::string::npos;
+                     at = stream->find(project_tag, at + 1)) {
+                    const auto end = stream->find("\n\n", at);
+                    if (stream->substr(at, end - at).find("\"Complete\"") != std::string::npos)
+                        project_done = std::chrono::steady_clock::now();
+                }
+            }
             for (auto at = stream->find(tag); at != std::string::npos;
                  at = stream->find(tag, at + 1)) {
                 const auto data = stream->find("data:", at);
@@ -157,6 +168,7 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
         Client(*port).request("GET", "/ingest/list?_path=" + query_escape(card.string()));
     const auto listing = Json::parse(listed.body);
     double import_total = 0;
+    double project_total = 0;  // until the project's copy alone is complete
     double cp_total = 0;
     int run = 0;
     for (auto _ : state) {
@@ -176,10 +188,13 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
             break;
         }
         // Done once the backup says "Complete": every photo is then in both places.
-        const bool done = backup_completed(events, 3600s);
+        std::optional<std::chrono::steady_clock::time_point> project_done;
+        const bool done = backup_completed(events, 3600s, project_done);
         // The import's own copies were synced before they were named; the peer's page cache
         // is flushed by its `sync`, so neither side leaves the other dirty pages to write.
         const double import_s = seconds_since(start);
+        if (project_done)
+            project_total += std::chrono::duration<double>(*project_done - start).count();
         if (!done) {
             state.SkipWithError("the backup never completed");
             break;
@@ -219,6 +234,7 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
     }
     if (run > 0) {
         state.counters["import_s"] = import_total / run;
+        state.counters["project_copy_s"] = project_total / run;
         state.counters["cp_a_twice_sync_s"] = cp_total / run;
         state.counters["ratio"] = import_total / cp_total;
         state.counters["photos_per_s"] = kPhotos * run / import_total;
