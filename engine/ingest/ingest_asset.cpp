@@ -443,18 +443,22 @@ struct BatchPlan {
 // The longest run of `photos` from the first whose names can be found before any of them
 // is copied: each searched in turn, with the places the earlier ones take reserved. It
 // ends before a photo with a link or no file (the single road reports those), one whose
-// search fails or meets a reserved name, and after `limit` photos.
+// search fails or meets a reserved name, and after `limit` photos or once their files come
+// to kBytesCopiedTogether, so that a stop or a kill never waits long for a run to end.
 std::vector<BatchPlan> plan_batch(const std::vector<PendingAsset>& photos,
                                   const data::Ingestion& ingestion, const IngestProject& project,
                                   bool resumed, const ImportClaims& claims, std::size_t limit) {
     std::vector<BatchPlan> out;
     ImportClaims reserved;
+    std::uint64_t bytes = 0;
     for (const auto& pending : photos) {
-        if (out.size() == limit || pending.files.empty()) break;
+        if (out.size() == limit || bytes >= kBytesCopiedTogether || pending.files.empty()) break;
         bool linked = false;
         for (const auto& f : pending.files) {
             struct stat st {};
-            linked = linked || (::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            const bool seen = ::lstat(f.path.c_str(), &st) == 0;
+            linked = linked || (seen && S_ISLNK(st.st_mode));
+            if (seen) bytes += static_cast<std::uint64_t>(st.st_size);
         }
         if (linked) break;
         auto planned = plan_asset_destinations(pending.files, ingestion, project);
