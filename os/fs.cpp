@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -153,9 +154,16 @@ UnfinishedCopies& unfinished_copies() {
     return *copies;
 }
 
-// Copies `source` into a new temporary file in `dir`; returns its path or an errno.
-std::variant<fs::path, int> copy_to_temp(const fs::path& source, const fs::path& dir,
-                                         const std::string& name, bool refuse_link) {
+// A written temporary file; `fd` stays open when its sync is left to the caller.
+struct Temporary {
+    fs::path path;
+    int fd = -1;
+};
+
+// Copies `source` into a new temporary file in `dir`; returns it or an errno. Synced and
+// closed with `sync`; otherwise its write-back is only started and it is left open.
+std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path& dir,
+                                          const std::string& name, bool refuse_link, bool sync) {
     unfinished_copies().remove_for(dir, name);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | (refuse_link ? O_NOFOLLOW : 0));
     if (in < 0) return errno;
@@ -178,19 +186,23 @@ std::variant<fs::path, int> copy_to_temp(const fs::path& source, const fs::path&
         return err;
     }
     int err = copy_contents(in, out);
+    // The disk starts on these bytes now, while the next file of a batch is written; the
+    // sync that later waits for them finds most of the work done.
+    if (err == 0 && !sync) (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
     if (err == 0) copy_user_attributes(in, out);
     // Last, since every write above moved the copy's own times.
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (err == 0 && ::futimens(out, times) != 0) err = errno;
+    ::close(in);
+    if (err == 0 && !sync) return Temporary{temp, out};
     if (err == 0 && ::fsync(out) != 0) err = errno;
     if (::close(out) != 0 && err == 0) err = errno;
-    ::close(in);
     if (err != 0) {
         ::unlink(temp.c_str());
         return err;
     }
-    return temp;
+    return Temporary{temp, -1};
 }
 
 // Copies `source` to `destination` through a temporary file in the destination folder;
@@ -199,9 +211,9 @@ int copy_noreplace(const fs::path& source, const fs::path& destination,
                    const CopyOptions& options = {}) {
     const fs::path dir = destination.parent_path();
     auto copied = copy_to_temp(source, dir.empty() ? fs::path(".") : dir,
-                               destination.filename().string(), options.refuse_linked_source);
+                               destination.filename().string(), options.refuse_linked_source, true);
     if (const int* e = std::get_if<int>(&copied)) return *e;
-    const fs::path temp = std::get<fs::path>(copied);
+    const fs::path temp = std::get<Temporary>(copied).path;
     if (options.before_rename) options.before_rename(temp);
     // The temporary file sits in the destination folder, so this rename never crosses
     // a file system; it refuses to replace a destination that appeared meanwhile.
@@ -246,22 +258,76 @@ bool is_linked_source(const base::Error& error) {
     return error.find_kind<LinkedSource>() != nullptr;
 }
 
+namespace {
+
+// The outcome of one copy from its errno.
+base::Result<void> copy_result(int e, const fs::path& source, const CopyOptions& options) {
+    if (e == 0) return {};
+    if (e == EEXIST) return os_error(e).with_kind(DestinationTaken{});
+    if (e == ELOOP && options.refuse_linked_source) {
+        // O_NOFOLLOW answers ELOOP for a link as its last component; only that case
+        // names the source a link.
+        struct stat st {};
+        if (::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return base::Error(fmt::format("{} is a symbolic link, not copied", source.string()))
+                .with_kind(LinkedSource{});
+    }
+    return os_error(e);
+}
+
+}  // namespace
+
 base::Result<void> copy_file_noreplace(const fs::path& source, const fs::path& destination,
                                        const CopyOptions& options) {
-    if (const int e = copy_noreplace(source, destination, options); e != 0) {
-        if (e == EEXIST) return os_error(e).with_kind(DestinationTaken{});
-        if (e == ELOOP && options.refuse_linked_source) {
-            // O_NOFOLLOW answers ELOOP for a link as its last component; only that case
-            // names the source a link.
-            struct stat st {};
-            if (::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-                return base::Error(
-                           fmt::format("{} is a symbolic link, not copied", source.string()))
-                    .with_kind(LinkedSource{});
+    return copy_result(copy_noreplace(source, destination, options), source, options);
+}
+
+std::vector<base::Result<void>> copy_files_noreplace(const std::vector<CopyRequest>& files,
+                                                     const CopyOptions& options) {
+    std::vector<int> errors(files.size(), 0);
+    std::vector<Temporary> temps(files.size());
+    const auto folder = [](const fs::path& destination) {
+        const fs::path dir = destination.parent_path();
+        return dir.empty() ? fs::path(".") : dir;
+    };
+    // Written, each one's write-back under way while the next is written.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto copied = copy_to_temp(files[i].source, folder(files[i].destination),
+                                   files[i].destination.filename().string(),
+                                   options.refuse_linked_source, false);
+        if (const int* e = std::get_if<int>(&copied)) {
+            errors[i] = *e;
+        } else {
+            temps[i] = std::get<Temporary>(std::move(copied));
         }
-        return os_error(e);
     }
-    return {};
+    // On the disk, before any takes its name.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (temps[i].fd < 0) continue;
+        if (::fsync(temps[i].fd) != 0) errors[i] = errno;
+        if (::close(temps[i].fd) != 0 && errors[i] == 0) errors[i] = errno;
+        temps[i].fd = -1;
+        if (errors[i] != 0) ::unlink(temps[i].path.c_str());
+    }
+    std::vector<fs::path> renamed_in;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (errors[i] != 0) continue;
+        if (options.before_rename) options.before_rename(temps[i].path);
+        if (const int e = default_rename_noreplace(temps[i].path, files[i].destination); e != 0) {
+            ::unlink(temps[i].path.c_str());
+            errors[i] = e;
+            continue;
+        }
+        const auto dir = folder(files[i].destination);
+        if (std::find(renamed_in.begin(), renamed_in.end(), dir) == renamed_in.end())
+            renamed_in.push_back(dir);
+    }
+    for (const auto& dir : renamed_in) sync_dir(dir);
+    std::vector<base::Result<void>> out;
+    out.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i)
+        out.push_back(copy_result(errors[i], files[i].source, options));
+    return out;
 }
 
 base::Error fs_error(FsErrorKind kind, const fs::path& source, const fs::path& destination,

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -56,6 +57,19 @@ struct CopyOptions {
 base::Result<void> copy_file_noreplace(const std::filesystem::path& source,
                                        const std::filesystem::path& destination,
                                        const CopyOptions& options);
+// One file of a batch copy.
+struct CopyRequest {
+    std::filesystem::path source;
+    std::filesystem::path destination;
+};
+// Copies several files, each as copy_file_noreplace does, with the waits for the disk
+// gathered: every temporary file is written first (its write-back started as soon as it is
+// written), then each is synced, then each is renamed into place, and each destination
+// folder is synced once after all its renames. So no file carries its final name before
+// its bytes are on the disk, but the batch costs about one wait for the disk instead of two
+// a file. One result per file, in order; a failure of one leaves the others be.
+std::vector<base::Result<void>> copy_files_noreplace(const std::vector<CopyRequest>& files,
+                                                     const CopyOptions& options);
 // Whether the two files hold the same bytes (sizes first, then the contents); links are
 // followed. Errors are the operating-system error of opening or reading either.
 base::Result<bool> same_contents(const std::filesystem::path& a, const std::filesystem::path& b);

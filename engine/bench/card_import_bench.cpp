@@ -3,7 +3,9 @@
 // card to two folders on the same disk followed by one `sync`, which puts those copies on the
 // disk as the import puts its own before it names them. Each iteration imports into fresh
 // folders; the card is written once. Reports both times and their ratio (import / peer). The
-// page cache is warm for both: the card was just written. Run by hand, never by ctest:
+// page cache is warm for both: the card was just written, then synced. The card (about 2.7 GB)
+// and the copies go when it ends; at most three cards' worth is on the disk at once. Run by
+// hand, never by ctest:
 //   card_import_bench [--benchmark_repetitions=N]
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -33,21 +36,34 @@ using engine::testing::query_escape;
 using Json = nlohmann::json;
 
 constexpr int kPhotos = 2000;
-constexpr std::size_t kPhotoBytes = 512 * 1024;  // with its sidecar, about 1 GB a card
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A camera's spread of sizes: most photos between 0.7 and 1.7 MB, one in a hundred a large
+// one of 12 to 25 MB; about 2.7 GB a card with the sidecars.
+std::size_t photo_bytes(int n) {
+    const auto spread = static_cast<std::size_t>(n) * 2654435761u % 1'000'003u;
+    if (n % 100 == 50) return 12 * kMiB + spread * 13;
+    return 700 * 1024 + spread;
+}
 
 // DCIM/100TAVO0 of `kPhotos` JPEGs with their XMP sidecars, each JPEG's bytes its own.
 void write_card(const fs::path& card) {
     const fs::path roll = card / "DCIM" / "100TAVO0";
     fs::create_directories(roll);
-    auto jpeg = jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(64, 48), 64, 48, 3);
-    const auto tail = jaypeg::testing::noise(kPhotoBytes, 11);
-    jpeg.insert(jpeg.end(), tail.begin(), tail.end());
+    const auto head =
+        jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(64, 48), 64, 48, 3);
+    const auto tail = jaypeg::testing::noise(26 * kMiB, 11);
     for (int n = 1; n <= kPhotos; ++n) {
         const auto stem = roll / fmt::format("IMG_{:04}", n);
         std::ofstream out(stem.string() + ".JPG", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(jpeg.data()),
-                  static_cast<std::streamsize>(jpeg.size()));
+        out.write(reinterpret_cast<const char*>(head.data()),
+                  static_cast<std::streamsize>(head.size()));
         out << n;
+        // Each photo's noise starts elsewhere, so no two share their bytes.
+        const std::size_t size = photo_bytes(n);
+        const std::size_t from = static_cast<std::size_t>(n) * 4099 % (tail.size() - size);
+        out.write(reinterpret_cast<const char*>(tail.data() + from),
+                  static_cast<std::streamsize>(size));
         std::ofstream(stem.string() + ".xmp")
             << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
                "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
@@ -55,6 +71,9 @@ void write_card(const fs::path& card) {
                "</x:xmpmeta>";
     }
 }
+
+// Puts every written page on the disk, so that neither side pays for what came before it.
+bool sync_all() { return std::system("sync") == 0; }
 
 Json import_request(const Json& listing, const fs::path& card, const fs::path& project,
                     const fs::path& backup) {
@@ -84,12 +103,22 @@ Json import_request(const Json& listing, const fs::path& card, const fs::path& p
 }
 
 // Whether an "ingest_backup_status_changed" event with the status "Complete" arrives on the
-// stream within `timeout`.
-bool backup_completed(Client& events, std::chrono::seconds timeout) {
+// stream within `timeout`; `project_done` is set when the project's copy is seen complete.
+bool backup_completed(Client& events, std::chrono::seconds timeout,
+                      std::optional<std::chrono::steady_clock::time_point>& project_done) {
     const std::string tag = "event:ingest_backup_status_changed\n";
+    const std::string project_tag = "event:ingest_status_changed\n";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (const auto stream = events.read_until(tag, 1ms)) {
+            if (!project_done) {
+                for (auto at = stream->find(project_tag); at != std::string::npos;
+                     at = stream->find(project_tag, at + 1)) {
+                    const auto end = stream->find("\n\n", at);
+                    if (stream->substr(at, end - at).find("\"Complete\"") != std::string::npos)
+                        project_done = std::chrono::steady_clock::now();
+                }
+            }
             for (auto at = stream->find(tag); at != std::string::npos;
                  at = stream->find(tag, at + 1)) {
                 const auto data = stream->find("data:", at);
@@ -121,6 +150,10 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
         fs::remove_all(dir, ec);
     });
     write_card(card);
+    if (!sync_all()) {
+        state.SkipWithError("sync failed");
+        return;
+    }
     engine::testing::EngineChild engine(dir / "data");
     if (!engine.start(TAVO_ENGINE_BINARY)) {
         state.SkipWithError("the engine did not start");
@@ -135,6 +168,7 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
         Client(*port).request("GET", "/ingest/list?_path=" + query_escape(card.string()));
     const auto listing = Json::parse(listed.body);
     double import_total = 0;
+    double project_total = 0;  // until the project's copy alone is complete
     double cp_total = 0;
     int run = 0;
     for (auto _ : state) {
@@ -154,15 +188,27 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
             break;
         }
         // Done once the backup says "Complete": every photo is then in both places.
-        const bool done = backup_completed(events, 3600s);
+        std::optional<std::chrono::steady_clock::time_point> project_done;
+        const bool done = backup_completed(events, 3600s, project_done);
         // The import's own copies were synced before they were named; the peer's page cache
         // is flushed by its `sync`, so neither side leaves the other dirty pages to write.
         const double import_s = seconds_since(start);
+        if (project_done)
+            project_total += std::chrono::duration<double>(*project_done - start).count();
         if (!done) {
             state.SkipWithError("the backup never completed");
             break;
         }
 
+        // The import's copies go before the peer runs, so the disk holds one pair at a time.
+        state.PauseTiming();
+        for (const auto& p : {project, backup}) fs::remove_all(p);
+        const bool synced = sync_all();
+        state.ResumeTiming();
+        if (!synced) {
+            state.SkipWithError("sync failed");
+            break;
+        }
         const fs::path copy_a = dir / fmt::format("cp-a-{}", run);
         const fs::path copy_b = dir / fmt::format("cp-b-{}", run);
         const auto cp_start = std::chrono::steady_clock::now();
@@ -178,11 +224,17 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
         cp_total += cp_s;
         ++run;
         state.PauseTiming();
-        for (const auto& p : {project, backup, copy_a, copy_b}) fs::remove_all(p);
+        for (const auto& p : {copy_a, copy_b}) fs::remove_all(p);
+        const bool clean = sync_all();
         state.ResumeTiming();
+        if (!clean) {
+            state.SkipWithError("sync failed");
+            break;
+        }
     }
     if (run > 0) {
         state.counters["import_s"] = import_total / run;
+        state.counters["project_copy_s"] = project_total / run;
         state.counters["cp_a_twice_sync_s"] = cp_total / run;
         state.counters["ratio"] = import_total / cp_total;
         state.counters["photos_per_s"] = kPhotos * run / import_total;

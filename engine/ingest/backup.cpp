@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -52,18 +53,43 @@ std::optional<std::uint64_t> backup_size_of(const fs::path& p) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-// One copy, given up when it outlasts its time (the copy itself then runs on unawaited).
-asio::awaitable<CopyResult> copy_within(std::shared_ptr<FileCopier> copier, fs::path source,
-                                        fs::path target,
-                                        std::chrono::steady_clock::duration timeout) {
+// The files of this many photos' worth, at most, go to a destination together (in as many
+// streams side by side as the import's copies).
+constexpr std::size_t kFilesTogether = 128;
+
+using CopyPairs = std::vector<std::pair<fs::path, fs::path>>;
+
+// Copies to one destination, given up when they outlast the sum of their times (the copies
+// then run on unawaited): each then counts as timed out.
+asio::awaitable<std::vector<CopyResult>> copy_within(std::shared_ptr<FileCopier> copier,
+                                                     CopyPairs copies,
+                                                     std::chrono::steady_clock::duration timeout) {
+    const std::size_t count = copies.size();
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto copy = copier->copy(std::move(source), std::move(target));
+    auto copy = copier->copy_all(std::move(copies));
     auto raced = co_await (std::move(copy) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) co_return CopyResult{Outcome::TimedOut, {}};
+    if (raced.index() == 1) co_return std::vector<CopyResult>(count, {Outcome::TimedOut, {}});
     auto& done = std::get<0>(raced);
-    if (!done.ok()) co_return CopyResult{Outcome::Failed, done.error().chain()};
-    co_return CopyResult{};
+    std::vector<CopyResult> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i >= done.size()) {
+            out.push_back({Outcome::Failed, "the copier gave no result"});
+        } else if (!done[i].ok()) {
+            out.push_back({Outcome::Failed, done[i].error().chain()});
+        } else {
+            out.emplace_back();
+        }
+    }
+    co_return out;
 }
+
+// A file of the photos handed over, with what its copies need.
+struct Pending {
+    std::string file;
+    fs::path source;
+    fs::path relative;
+    std::chrono::steady_clock::duration timeout{};
+};
 
 struct Run {
     BackupServices services;
@@ -127,69 +153,101 @@ asio::awaitable<void> run_backup(Run run) {
             co_await (base::async_wait_ready(run.batches) || base::async_wait(stop));
             continue;
         }
+        // What else the import has handed over joins it, so that the copies of these
+        // files to each destination are made together.
+        std::vector<BackupBatch> photos;
+        std::size_t file_count = got->size();
+        photos.push_back(std::move(*got));
+        while (file_count < kFilesTogether) {
+            auto more = run.batches.try_recv();
+            if (!more.ok()) break;
+            file_count += more->size();
+            photos.push_back(std::move(*more));
+        }
         peak_backlog = std::max(peak_backlog, run.batches.size());
-        bool whole = true;
-        for (const auto& file : *got) {
-            if (run.own_stop.is_cancelled()) {
-                cancelled = true;
-                whole = false;
-                break;
-            }
-            const fs::path source(file);
-            const auto relative = relative_to_project(source, run.project_folder);
-            if (!relative) {
-                TAVO_WARN(kTarget, "Skipping backup of {}: not under the project folder {}", file,
-                          run.project_folder.string());
-                continue;
-            }
-            auto stat_job = [source]() { return backup_size_of(source); };
-            auto size = co_await base::run_blocking(*run.services.blocking, std::move(stat_job),
-                                                    "backup_stat");
-            const auto timeout =
-                backup_timeout(run.services.options.base_timeout, size.ok() ? *size : std::nullopt);
 
-            std::vector<std::optional<base::TaskHandle<CopyResult>>> copies(
-                run.destinations.size());
-            std::vector<fs::path> targets(run.destinations.size());
-            for (std::size_t d = 0; d < run.destinations.size(); ++d) {
-                if (stats[d].given_up) {
-                    ++stats[d].failed;
+        std::vector<Pending> files;
+        for (const auto& photo : photos) {
+            for (const auto& file : photo) {
+                const fs::path source(file);
+                auto relative = relative_to_project(source, run.project_folder);
+                if (!relative) {
+                    TAVO_WARN(kTarget, "Skipping backup of {}: not under the project folder {}",
+                              file, run.project_folder.string());
                     continue;
                 }
-                targets[d] = run.destinations[d] / *relative;
-                if (same_file(source.native(), targets[d].native())) continue;
-                copies[d] = base::spawn_task(
-                    executor, copy_within(run.services.copier, source, targets[d], timeout),
-                    "backup_copy");
+                files.push_back({file, source, std::move(*relative), {}});
             }
-            for (std::size_t d = 0; d < copies.size(); ++d) {
-                if (!copies[d]) continue;
-                auto joined = co_await base::async_join(*copies[d]);
-                const CopyResult r =
-                    joined.ok() ? *joined : CopyResult{Outcome::Failed, joined.error().chain()};
+        }
+        auto stat_job = [sources = files]() {
+            std::vector<std::optional<std::uint64_t>> sizes;
+            for (const auto& f : sources) sizes.push_back(backup_size_of(f.source));
+            return sizes;
+        };
+        auto sizes =
+            co_await base::run_blocking(*run.services.blocking, std::move(stat_job), "backup_stat");
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            files[i].timeout = backup_timeout(run.services.options.base_timeout,
+                                              sizes.ok() ? (*sizes)[i] : std::nullopt);
+        }
+
+        // Per destination: which of the files it copies, and their copy.
+        std::vector<std::vector<std::size_t>> copied_files(run.destinations.size());
+        std::vector<std::optional<base::TaskHandle<std::vector<CopyResult>>>> copies(
+            run.destinations.size());
+        for (std::size_t d = 0; d < run.destinations.size(); ++d) {
+            if (stats[d].given_up) {
+                stats[d].failed += files.size();
+                continue;
+            }
+            CopyPairs pairs;
+            std::chrono::steady_clock::duration timeout{};
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                auto target = run.destinations[d] / files[i].relative;
+                if (same_file(files[i].source.native(), target.native())) continue;
+                pairs.emplace_back(files[i].source, std::move(target));
+                copied_files[d].push_back(i);
+                timeout += files[i].timeout;
+            }
+            if (pairs.empty()) continue;
+            copies[d] = base::spawn_task(
+                executor, copy_within(run.services.copier, std::move(pairs), timeout),
+                "backup_copy");
+        }
+        for (std::size_t d = 0; d < copies.size(); ++d) {
+            if (!copies[d]) continue;
+            auto joined = co_await base::async_join(*copies[d]);
+            for (std::size_t k = 0; k < copied_files[d].size(); ++k) {
+                const CopyResult r = !joined.ok()
+                                         ? CopyResult{Outcome::Failed, joined.error().chain()}
+                                         : (*joined)[k];
                 if (r.outcome == Outcome::Copied) {
                     ++stats[d].succeeded;
                     stats[d].consecutive_failures = 0;
                     continue;
                 }
+                const auto& file = files[copied_files[d][k]];
+                const auto target = run.destinations[d] / file.relative;
                 if (r.outcome == Outcome::TimedOut) {
-                    TAVO_WARN(kTarget, "Timed out backing up {} to {} after {}", file,
-                              targets[d].string(),
-                              std::chrono::duration_cast<std::chrono::duration<double>>(timeout));
+                    TAVO_WARN(
+                        kTarget, "Timed out backing up {} to {} after {}", file.file,
+                        target.string(),
+                        std::chrono::duration_cast<std::chrono::duration<double>>(file.timeout));
                 } else {
-                    TAVO_WARN(kTarget, "Failed to back up {} to {}: {}", file, targets[d].string(),
+                    TAVO_WARN(kTarget, "Failed to back up {} to {}: {}", file.file, target.string(),
                               r.error);
                 }
                 record_destination_failure(stats[d], run.destinations[d]);
             }
         }
-        if (!whole) break;
-        ++drained;
-        if (run.total_assets != 0 &&
-            (run.total_assets < 100 || drained % (run.total_assets / 100) == 0)) {
-            sse::notify_ingest_backup_status_changed(notifier, run.project_id,
-                                                     counters(run, drained, stats), {},
-                                                     sse::BackupStatus::Copying);
+        for (std::size_t p = 0; p < photos.size(); ++p) {
+            ++drained;
+            if (run.total_assets != 0 &&
+                (run.total_assets < 100 || drained % (run.total_assets / 100) == 0)) {
+                sse::notify_ingest_backup_status_changed(notifier, run.project_id,
+                                                         counters(run, drained, stats), {},
+                                                         sse::BackupStatus::Copying);
+            }
         }
     }
 
@@ -241,47 +299,156 @@ std::chrono::steady_clock::duration backup_timeout(std::chrono::steady_clock::du
     return base + std::chrono::seconds(*size / (1024 * 1024));
 }
 
+asio::awaitable<std::vector<base::Result<void>>> FileCopier::copy_all(CopyPairs copies) {
+    std::vector<base::Result<void>> out;
+    for (auto& [source, target] : copies) out.push_back(co_await copy(source, target));
+    co_return out;
+}
+
+namespace {
+
+os::CopyOptions held_before_rename(const std::string& hold) {
+    os::CopyOptions options;
+    if (hold.empty()) return options;
+    options.before_rename = [prefix = "." + hold + ".part-"](const fs::path& temporary) {
+        if (!temporary.filename().native().starts_with(prefix)) return;
+        TAVO_WARN(kTarget, "Holding the backup copy {} before its rename, for a test",
+                  temporary.string());
+        while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+    };
+    return options;
+}
+
+base::Result<void> make_parent(const fs::path& target) {
+    if (!target.has_parent_path()) return {};
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return base::Error::format("{}: {}", ec.message(), target.parent_path().string());
+    return {};
+}
+
+// The first name, from the target on, that is free or holds the source's bytes already
+// (true: nothing to copy). A backup root may be shared, or hold older copies: a file already
+// there is never replaced; one with other bytes keeps its name and this copy takes the next.
+base::Result<std::pair<fs::path, bool>> backup_name(const fs::path& source,
+                                                    const fs::path& target) {
+    for (unsigned n = 0; n <= kMaxIngestSuffix; ++n) {
+        const fs::path candidate = n == 0 ? target : suffixed_destination(target, n);
+        if (!backup_size_of(candidate)) return std::pair{candidate, false};
+        TAVO_TRY(const bool same, os::same_contents(source, candidate));
+        if (same) return std::pair{candidate, true};
+    }
+    return base::Error::format("No free name for the backup of {} at {}", source.string(),
+                               target.string());
+}
+
+// One file's copy under the first name free for it.
+base::Result<void> copy_one(const fs::path& source, const fs::path& target,
+                            const os::CopyOptions& options) {
+    TAVO_TRY_VOID(make_parent(target));
+    for (int taken_meanwhile = 0;;) {
+        TAVO_TRY(const auto name, backup_name(source, target));
+        if (name.second) return {};
+        auto copied = os::copy_file_noreplace(source, name.first, options);
+        // Another writer took the name between the look and the rename: look again.
+        if (!copied.ok() && os::is_destination_taken(copied.error()) && ++taken_meanwhile < 8)
+            continue;
+        return copied;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<void>> LocalFileCopier::copy(fs::path source, fs::path target) {
     auto job = [source = std::move(source), target = std::move(target),
                 hold = hold_named_]() -> base::Result<void> {
-        if (target.has_parent_path()) {
-            std::error_code ec;
-            fs::create_directories(target.parent_path(), ec);
-            if (ec)
-                return base::Error::format("{}: {}", ec.message(), target.parent_path().string());
-        }
-        os::CopyOptions options;
-        if (!hold.empty() && target.filename() == hold) {
-            options.before_rename = [](const fs::path& temporary) {
-                TAVO_WARN(kTarget, "Holding the backup copy {} before its rename, for a test",
-                          temporary.string());
-                while (true) std::this_thread::sleep_for(std::chrono::hours(1));
-            };
-        }
-        // A backup root may be shared, or hold older copies: a file already there is never
-        // replaced; one with the source's bytes is this file's earlier copy, any other keeps
-        // its name and this copy takes the next free one.
-        int taken_meanwhile = 0;
-        for (unsigned n = 0; n <= kMaxIngestSuffix;) {
-            const fs::path candidate = n == 0 ? target : suffixed_destination(target, n);
-            if (backup_size_of(candidate)) {
-                auto same = os::same_contents(source, candidate);
-                if (!same.ok()) return std::move(same).error();
-                if (*same) return {};
-                ++n;
-                continue;
-            }
-            auto copied = os::copy_file_noreplace(source, candidate, options);
-            // Another writer took the name between the look and the rename: look again.
-            if (!copied.ok() && os::is_destination_taken(copied.error()) && ++taken_meanwhile < 8)
-                continue;
-            return copied;
-        }
-        return base::Error::format("No free name for the backup of {} at {}", source.string(),
-                                   target.string());
+        return copy_one(source, target, held_before_rename(hold));
     };
     auto done = co_await base::run_blocking(blocking_, std::move(job), "backup_copy_file");
     co_return done;
+}
+
+asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyPairs copies) {
+    struct Named {
+        std::vector<base::Result<void>> results;
+        std::vector<os::CopyRequest> requests;
+        std::vector<std::size_t> request_of;
+        bool apart = true;  // no two requests want one name
+    };
+    // The names first, each as if the files before it were not there yet.
+    auto name_job = [copies]() {
+        Named named;
+        named.results.resize(copies.size());
+        std::set<fs::path> wanted;
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+            const auto& [source, target] = copies[i];
+            auto made = make_parent(target);
+            if (!made.ok()) {
+                named.results[i] = std::move(made).error();
+                continue;
+            }
+            auto name = backup_name(source, target);
+            if (!name.ok()) {
+                named.results[i] = std::move(name).error();
+            } else if (!name->second) {
+                named.apart = wanted.insert(name->first).second && named.apart;
+                named.requests.push_back({source, name->first});
+                named.request_of.push_back(i);
+            }
+        }
+        return named;
+    };
+    auto named = co_await base::run_blocking(blocking_, std::move(name_job), "backup_names");
+    if (!named.ok()) co_return std::vector<base::Result<void>>(copies.size(), named.error());
+
+    // Names apart, the copies go in a few streams side by side; two that want one name go
+    // in one stream, renamed in order, so the first takes it as it would one copy after
+    // another, and the other looks again below.
+    const auto& requests = named->requests;
+    const std::size_t streams = named->apart ? std::min(kCopyStreams, requests.size())
+                                             : std::min<std::size_t>(1, requests.size());
+    std::vector<base::TaskHandle<std::vector<base::Result<void>>>> jobs;
+    for (std::size_t s = 0; s < streams; ++s) {
+        std::vector<os::CopyRequest> part(
+            requests.begin() + static_cast<std::ptrdiff_t>(requests.size() * s / streams),
+            requests.begin() + static_cast<std::ptrdiff_t>(requests.size() * (s + 1) / streams));
+        jobs.push_back(blocking_.submit(
+            [part = std::move(part), hold = hold_named_]() {
+                return os::copy_files_noreplace(part, held_before_rename(hold));
+            },
+            "backup_copy_files"));
+    }
+    std::vector<base::Result<void>> copied;
+    for (auto& job : jobs) {
+        auto done = co_await base::async_join(job);
+        if (!done.ok()) co_return std::vector<base::Result<void>>(copies.size(), done.error());
+        for (auto& r : *done) copied.push_back(std::move(r));
+    }
+
+    std::vector<std::size_t> again;
+    for (std::size_t k = 0; k < copied.size(); ++k) {
+        const auto i = named->request_of[k];
+        if (!copied[k].ok() && os::is_destination_taken(copied[k].error())) {
+            again.push_back(i);
+        } else {
+            named->results[i] = std::move(copied[k]);
+        }
+    }
+    if (!again.empty()) {
+        auto retry = [copies, again, hold = hold_named_]() {
+            std::vector<base::Result<void>> out;
+            for (const auto i : again)
+                out.push_back(
+                    copy_one(copies[i].first, copies[i].second, held_before_rename(hold)));
+            return out;
+        };
+        auto retried = co_await base::run_blocking(blocking_, std::move(retry), "backup_copy_file");
+        for (std::size_t k = 0; k < again.size(); ++k) {
+            named->results[again[k]] =
+                retried.ok() ? std::move((*retried)[k]) : base::Result<void>(retried.error());
+        }
+    }
+    co_return std::move(named->results);
 }
 
 std::optional<BackupStart> start_background_backup(

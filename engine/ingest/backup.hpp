@@ -1,8 +1,9 @@
 #pragma once
 // The background backup of an import: every photo the import has placed in the project is
 // copied again, beside the import and never holding it up, below each backup destination
-// at its path relative to the project folder. One file at a time goes to all destinations
-// at once; a destination that fails three files in a row is given up for the rest of the
+// at its path relative to the project folder. The files of the photos handed over so far
+// (up to a few dozen) go to all destinations at once, each destination copying them
+// together; a destination that fails three files in a row is given up for the rest of the
 // run; progress and the outcome go out as "ingest_backup_status_changed".
 
 #include <utility>  // before Asio, see the dependency notes
@@ -39,6 +40,10 @@ class FileCopier {
     // The copy; its inputs are owned by the operation, which may outlive its caller's wait.
     virtual boost::asio::awaitable<base::Result<void>> copy(std::filesystem::path source,
                                                             std::filesystem::path target) = 0;
+    // Several copies, each as copy() makes it; one result per pair, in order. This one makes
+    // them one after another; a copier that can gather their syncs overrides it.
+    virtual boost::asio::awaitable<std::vector<base::Result<void>>> copy_all(
+        std::vector<std::pair<std::filesystem::path, std::filesystem::path>> copies);
 };
 
 // The operator's copier: makes the target's folders and copies the file there without ever
@@ -53,6 +58,9 @@ class LocalFileCopier final : public FileCopier {
         : blocking_(blocking), hold_named_(std::move(hold_named)) {}
     boost::asio::awaitable<base::Result<void>> copy(std::filesystem::path source,
                                                     std::filesystem::path target) override;
+    // The copies' files are all written, then synced, then renamed, each folder synced once.
+    boost::asio::awaitable<std::vector<base::Result<void>>> copy_all(
+        std::vector<std::pair<std::filesystem::path, std::filesystem::path>> copies) override;
 
   private:
     base::BlockingPool& blocking_;

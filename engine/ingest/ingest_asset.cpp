@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -37,6 +39,9 @@ constexpr int kSearchRestarts = 8;
 struct Placement {
     std::vector<fs::path> destinations;
     std::vector<bool> copy;  // per file: whether it must be copied
+    // The search met a name that a photo copied in the same batch is about to take: what
+    // lies there is not known yet, so the photo waits for the next batch.
+    bool deferred = false;
 };
 
 bool occupied(const fs::path& p) {
@@ -53,7 +58,8 @@ bool occupied(const fs::path& p) {
 base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
                                         const PendingAsset& pending, bool copy_duplicates,
                                         bool resumed, const std::set<fs::path>& ours,
-                                        const ImportClaims& claims) {
+                                        const ImportClaims& claims,
+                                        const ImportClaims* reserved = nullptr) {
     for (unsigned n = 0;; ++n) {
         if (n > kMaxIngestSuffix) {
             return base::Error::format(
@@ -65,6 +71,10 @@ base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
         for (std::size_t i = 0; i < planned.size() && placed; ++i) {
             const fs::path candidate = n == 0 ? planned[i] : suffixed_destination(planned[i], n);
             const auto& source = pending.files[i].path;
+            if (reserved && reserved->file_paths.contains(candidate.native())) {
+                p.deferred = true;
+                return p;
+            }
             bool copy = false;
             if (!occupied(candidate)) {
                 copy = true;
@@ -79,10 +89,14 @@ base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
             p.destinations.push_back(candidate);
             p.copy.push_back(copy);
         }
-        if (placed && copies && !p.destinations.empty() &&
-            claims.asset_paths.contains(
-                fs::path(p.destinations.front()).replace_extension().native()))
-            placed = false;
+        if (placed && copies && !p.destinations.empty()) {
+            const auto asset_path = fs::path(p.destinations.front()).replace_extension().native();
+            if (reserved && reserved->asset_paths.contains(asset_path)) {
+                p.deferred = true;
+                return p;
+            }
+            if (claims.asset_paths.contains(asset_path)) placed = false;
+        }
         if (placed) return p;
     }
 }
@@ -202,17 +216,24 @@ base::Result<bool> register_ingested_asset(db::Connection& conn, const base::Uui
 
 namespace {
 
+boost::asio::awaitable<base::Result<IngestedPaths>> finish_asset(
+    IngestServices services, const data::Ingestion& ingestion, const IngestProject& project,
+    const PendingAsset& pending, std::vector<std::string> final_paths, std::string asset_path,
+    const std::set<fs::path>& ours);
+
+// `ours`: the files a batch copy has already made for this photo under its planned names.
 boost::asio::awaitable<base::Result<IngestedPaths>> ingest_files(IngestServices services,
                                                                  const data::Ingestion& ingestion,
                                                                  const IngestProject& project,
-                                                                 const PendingAsset& pending) {
+                                                                 const PendingAsset& pending,
+                                                                 std::set<fs::path> ours = {}) {
     auto& blocking = *services.blocking;
     auto planned = plan_asset_destinations(pending.files, ingestion, project);
     if (!planned.ok()) co_return std::move(planned).error();
     if (pending.files.empty()) co_return base::Error("Ingestion asset has no files");
 
     auto claims = services.claims ? services.claims : std::make_shared<ImportClaims>();
-    std::set<fs::path> ours;  // the files this call has copied
+    services.claims = claims;
     std::vector<std::string> final_paths;
     std::string asset_path;
     for (int restart = 0;; ++restart) {
@@ -294,7 +315,18 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_files(IngestServices 
         }
         if (!taken_meanwhile) break;
     }
+    co_return co_await finish_asset(std::move(services), ingestion, project, pending,
+                                    std::move(final_paths), std::move(asset_path), ours);
+}
 
+// Registers the photo whose files lie at `final_paths`, clears their quarantine, announces
+// it and hands it to the project's ingest scan.
+boost::asio::awaitable<base::Result<IngestedPaths>> finish_asset(
+    IngestServices services, const data::Ingestion& ingestion, const IngestProject& project,
+    const PendingAsset& pending, std::vector<std::string> final_paths, std::string asset_path,
+    const std::set<fs::path>& ours) {
+    auto& blocking = *services.blocking;
+    auto claims = services.claims;
     IngestedPaths result;
     result.final_paths = final_paths;
     for (const auto& p : final_paths)
@@ -396,6 +428,213 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
     auto marked = co_await base::run_blocking(*services.blocking, std::move(mark), "ingest_mark");
     if (!marked.ok()) co_return std::move(marked).error();
     co_return IngestedPaths{};
+}
+
+namespace {
+
+// A photo of a batch with the places its name search gave it.
+struct BatchPlan {
+    PendingAsset pending;
+    Placement placement;
+    std::vector<std::string> final_paths;
+    std::string asset_path;
+};
+
+// The longest run of `photos` from the first whose names can be found before any of them
+// is copied: each searched in turn, with the places the earlier ones take reserved. It
+// ends before a photo with a link or no file (the single road reports those), one whose
+// search fails or meets a reserved name, and after `limit` photos or once their files come
+// to kBytesCopiedTogether, so that a stop or a kill never waits long for a run to end.
+std::vector<BatchPlan> plan_batch(const std::vector<PendingAsset>& photos,
+                                  const data::Ingestion& ingestion, const IngestProject& project,
+                                  bool resumed, const ImportClaims& claims, std::size_t limit) {
+    std::vector<BatchPlan> out;
+    ImportClaims reserved;
+    std::uint64_t bytes = 0;
+    for (const auto& pending : photos) {
+        if (out.size() == limit || bytes >= kBytesCopiedTogether || pending.files.empty()) break;
+        bool linked = false;
+        for (const auto& f : pending.files) {
+            struct stat st {};
+            const bool seen = ::lstat(f.path.c_str(), &st) == 0;
+            linked = linked || (seen && S_ISLNK(st.st_mode));
+            if (seen) bytes += static_cast<std::uint64_t>(st.st_size);
+        }
+        if (linked) break;
+        auto planned = plan_asset_destinations(pending.files, ingestion, project);
+        if (!planned.ok()) break;
+        auto placement = find_free_names(*planned, pending, ingestion.copy_duplicates, resumed, {},
+                                         claims, &reserved);
+        if (!placement.ok() || placement->deferred) break;
+        BatchPlan plan{pending, std::move(*placement), {}, {}};
+        bool valid = true;
+        for (const auto& d : plan.placement.destinations) {
+            valid = valid && base::is_valid_utf8(d.native());
+            plan.final_paths.push_back(d.native());
+        }
+        if (!valid) break;
+        plan.asset_path = fs::path(plan.final_paths.front()).replace_extension().native();
+        for (const auto& p : plan.final_paths) reserved.file_paths.insert(p);
+        reserved.asset_paths.insert(plan.asset_path);
+        out.push_back(std::move(plan));
+    }
+    return out;
+}
+
+struct BatchCopy {
+    std::vector<os::CopyRequest> requests;
+    std::vector<base::Result<void>> results;
+};
+
+// One stream of a batch's copies, each folder made first unless flattened.
+std::vector<base::Result<void>> copy_batch(const std::vector<os::CopyRequest>& requests,
+                                           bool flatten, const std::string& hold) {
+    std::vector<base::Result<void>> made(requests.size());
+    std::vector<os::CopyRequest> todo;
+    std::vector<std::size_t> todo_at;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (!flatten) {
+            std::error_code ec;
+            const auto parent = requests[i].destination.parent_path();
+            fs::create_directories(parent, ec);
+            if (ec) {
+                made[i] = base::Error(ec.message())
+                              .context(fmt::format("Failed to create destination directory {}",
+                                                   parent.string()));
+                continue;
+            }
+        }
+        todo.push_back(requests[i]);
+        todo_at.push_back(i);
+    }
+    os::CopyOptions options;
+    options.refuse_linked_source = true;
+    if (!hold.empty()) {
+        options.before_rename = [prefix = "." + hold + ".part-"](const fs::path& temp) {
+            if (!temp.filename().native().starts_with(prefix)) return;
+            TAVO_WARN(kTarget, "Holding the copy {} before its rename, for a test", temp.string());
+            while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+        };
+    }
+    auto copied = os::copy_files_noreplace(todo, options);
+    for (std::size_t k = 0; k < copied.size(); ++k) made[todo_at[k]] = std::move(copied[k]);
+    return made;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
+    IngestServices services, const data::Ingestion& ingestion, const IngestProject& project,
+    std::vector<PendingAsset> photos) {
+    std::vector<base::Result<IngestedPaths>> out;
+    auto& blocking = *services.blocking;
+    if (!services.claims) services.claims = std::make_shared<ImportClaims>();
+    std::size_t next = 0;
+    while (next < photos.size()) {
+        const auto from = photos.begin() + static_cast<std::ptrdiff_t>(next);
+        const std::vector<PendingAsset> rest(
+            from, from + static_cast<std::ptrdiff_t>(
+                             std::min(kPhotosCopiedTogether, photos.size() - next)));
+        auto search = [rest, ingestion, project, resumed = services.resumed,
+                       claims = std::shared_ptr<const ImportClaims>(services.claims)]() {
+            return plan_batch(rest, ingestion, project, resumed, *claims, kPhotosCopiedTogether);
+        };
+        auto plans = co_await base::run_blocking(blocking, std::move(search), "ingest_names");
+        if (!plans.ok()) {
+            out.push_back(std::move(plans).error());
+            co_return out;
+        }
+        if (plans->empty()) {
+            // A photo the batch leaves to the single road, which reports what it finds.
+            out.push_back(co_await ingest_asset(services, ingestion, project, photos[next]));
+            ++next;
+            if (!out.back().ok()) co_return out;
+            continue;
+        }
+
+        BatchCopy batch;
+        for (const auto& plan : *plans) {
+            for (std::size_t i = 0; i < plan.pending.files.size(); ++i) {
+                if (!plan.placement.copy[i]) continue;
+                TAVO_INFO(kTarget, "Copying file {} to {}", plan.pending.files[i].path,
+                          plan.final_paths[i]);
+                batch.requests.push_back(
+                    {fs::path(plan.pending.files[i].path), plan.placement.destinations[i]});
+            }
+        }
+        // A few streams side by side keep the disk busy while each waits for its syncs.
+        const std::size_t streams = std::min(kCopyStreams, batch.requests.size());
+        std::vector<base::TaskHandle<std::vector<base::Result<void>>>> jobs;
+        for (std::size_t s = 0; s < streams; ++s) {
+            const auto begin = batch.requests.size() * s / streams;
+            const auto end = batch.requests.size() * (s + 1) / streams;
+            std::vector<os::CopyRequest> part(
+                batch.requests.begin() + static_cast<std::ptrdiff_t>(begin),
+                batch.requests.begin() + static_cast<std::ptrdiff_t>(end));
+            jobs.push_back(blocking.submit(
+                [part = std::move(part), flatten = ingestion.flatten,
+                 hold = services.test_hold_named]() { return copy_batch(part, flatten, hold); },
+                "ingest_copy"));
+        }
+        std::optional<base::Error> lost;
+        for (auto& job : jobs) {
+            auto done = co_await base::async_join(job);
+            if (!done.ok()) {
+                if (!lost) lost = std::move(done).error();
+                continue;
+            }
+            for (auto& r : *done) batch.results.push_back(std::move(r));
+        }
+        if (lost) {
+            out.push_back(std::move(*lost));
+            co_return out;
+        }
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < plans->size(); ++k) {
+            const auto& plan = (*plans)[k];
+            std::set<fs::path> ours;
+            std::optional<base::Error> failed;
+            bool taken_meanwhile = false;
+            for (std::size_t i = 0; i < plan.pending.files.size(); ++i) {
+                if (!plan.placement.copy[i]) continue;
+                auto& result = batch.results[at++];
+                if (result.ok()) {
+                    ours.insert(plan.placement.destinations[i]);
+                } else if (os::is_destination_taken(result.error())) {
+                    taken_meanwhile = true;
+                } else if (!failed) {
+                    failed = std::move(result).error().context(
+                        fmt::format("Failed to copy file {} to {}", plan.pending.files[i].path,
+                                    plan.final_paths[i]));
+                }
+            }
+            if (failed) {
+                // The import stops at this photo as if it had copied one photo at a time:
+                // the copies this batch made for the photos after it are its own, and go.
+                std::vector<fs::path> later;
+                for (std::size_t i = at; i < batch.results.size(); ++i)
+                    if (batch.results[i].ok()) later.push_back(batch.requests[i].destination);
+                auto remove = [later]() {
+                    for (const auto& p : later) ::unlink(p.c_str());
+                };
+                (void)co_await base::run_blocking(blocking, std::move(remove), "ingest_unlink");
+                out.push_back(std::move(*failed));
+                co_return out;
+            }
+            // Another program wrote to one of the names meanwhile: the single road searches
+            // again, knowing the files this photo already has.
+            if (taken_meanwhile) {
+                out.push_back(
+                    co_await ingest_files(services, ingestion, project, plan.pending, ours));
+            } else {
+                out.push_back(co_await finish_asset(services, ingestion, project, plan.pending,
+                                                    plan.final_paths, plan.asset_path, ours));
+            }
+            if (!out.back().ok()) co_return out;
+        }
+        next += plans->size();
+    }
+    co_return out;
 }
 
 }  // namespace tavo::engine::ingest

@@ -31,6 +31,12 @@ namespace tavo::engine::ingest {
 
 // The status a staged photo takes once it is copied and registered in its project.
 inline constexpr std::int32_t kIngestedAssetStatus = 7;
+// The most photos whose files are copied together, their syncs and renames gathered.
+inline constexpr std::size_t kPhotosCopiedTogether = 64;
+// A run ends once its files come to this many bytes, however few its photos.
+inline constexpr std::uint64_t kBytesCopiedTogether = std::uint64_t{256} << 20;
+// Their files are copied in this many streams at once.
+inline constexpr std::size_t kCopyStreams = 8;
 // The largest suffix the search for a free name tries.
 inline constexpr unsigned kMaxIngestSuffix = 65535;
 
@@ -111,5 +117,16 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
                                                                  const data::Ingestion& ingestion,
                                                                  const IngestProject& project,
                                                                  const PendingAsset& pending);
+
+// Brings the photos in as ingest_asset does each in turn, in that order and with the same
+// names and outcome, with their copies gathered: the names of a run of photos (up to
+// kPhotosCopiedTogether) found one
+// after another, then all their files written, synced and renamed into place together, then
+// each photo registered in turn. A photo whose search meets a name an earlier photo of the
+// run is about to take starts the next run. One result per photo, in order, ending with the
+// first failure.
+boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
+    IngestServices services, const data::Ingestion& ingestion, const IngestProject& project,
+    std::vector<PendingAsset> photos);
 
 }  // namespace tavo::engine::ingest

@@ -141,26 +141,44 @@ boost::asio::awaitable<base::Result<void>> process_item(
         return failed.ok() ? std::move(error) : std::move(failed).error();
     };
     std::uint64_t processed = 0;
-    for (const auto& asset : item.assets) {
-        if (stopped(in)) co_return aborted();
+    // A photo copied (now or by an earlier run) goes to the backup with every file it has:
+    // a backup after an interruption then misses none (it skips targets that hold them).
+    const auto handed_over = [&](BackupBatch batch) -> boost::asio::awaitable<void> {
         ++processed;
-        BackupBatch batch;
-        if (asset.asset.status.to_i32() == kIngestedAssetStatus) {
-            if (auto it = prefetched.find(asset.asset.id); it != prefetched.end())
-                batch = std::move(it->second);
-        } else {
-            auto paths = co_await ingest_asset(services, ingestion, in.project, asset);
-            if (stopped(in)) co_return aborted();
-            if (!paths.ok()) co_return fail(std::move(paths).error());
-            for (const auto& p : paths->final_paths) copied.insert(normalised(p));
-            // Every file of the photo, copied now or by an earlier run: a backup after an
-            // interruption then misses none (it skips targets that hold them already).
-            batch = paths->final_paths;
-        }
         if (in.backup && !batch.empty()) in.backup->send(std::move(batch));
         send_ingest_progress(*in.notifier, ingestion, processed, total);
         // A photo copied and handed to the backup: where a test that stops the import holds it.
         if (in.mark) co_await util::test_hold("ingest_asset_copied", in.mark->stop_token());
+    };
+    const auto ingested = [](const PendingAsset& a) {
+        return a.asset.status.to_i32() == kIngestedAssetStatus;
+    };
+    std::size_t run_length = 1;
+    for (std::size_t at = 0; at < item.assets.size();) {
+        if (stopped(in)) co_return aborted();
+        const auto& asset = item.assets[at];
+        if (ingested(asset)) {
+            BackupBatch batch;
+            if (auto it = prefetched.find(asset.asset.id); it != prefetched.end())
+                batch = std::move(it->second);
+            co_await handed_over(std::move(batch));
+            ++at;
+            continue;
+        }
+        // The photos not in yet that follow, copied together: the first alone, then twice as
+        // many each time up to the most, so that a small card's import, and whatever stops
+        // one early, finds its first photos in place one at a time.
+        std::vector<PendingAsset> run;
+        while (at < item.assets.size() && !ingested(item.assets[at]) && run.size() < run_length)
+            run.push_back(item.assets[at++]);
+        run_length = std::min(run_length * 2, kPhotosCopiedTogether);
+        auto results = co_await ingest_assets(services, ingestion, in.project, std::move(run));
+        for (auto& paths : results) {
+            if (stopped(in)) co_return aborted();
+            if (!paths.ok()) co_return fail(std::move(paths).error());
+            for (const auto& p : paths->final_paths) copied.insert(normalised(p));
+            co_await handed_over(paths->final_paths);
+        }
     }
 
     if (last) {

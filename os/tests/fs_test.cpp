@@ -191,6 +191,69 @@ TEST_F(FsTest, ALinkedSourceIsRefusedAndAHeldCopyIsSeenBeforeItsRename) {
     EXPECT_EQ(read(dir_ / "copies" / "IMG_3.CR3"), "raw 3");
 }
 
+// A batch writes every file before it renames any, so the disk's waits are shared, yet each
+// file still lies finished under its hidden name before it takes its own; one file's failure
+// (a name taken, a missing source, a link, an unfinished copy's leftover) leaves the rest be.
+TEST_F(FsTest, ABatchOfCopiesNamesEachOnlyOnceAllAreWritten) {
+    const fs::path a = dir_ / "A";
+    const fs::path b = dir_ / "B";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    std::ofstream(a / "IMG_2.CR3") << "another card's";
+    const auto link = dir_ / "IMG_5.CR3";
+    fs::create_symlink(file("elsewhere.CR3", "not the card's"), link);
+    pid_t gone = 0x3ffffff0;
+    while (gone > 1 && ::kill(gone, 0) == 0) --gone;
+    const auto stale = a / fmt::format(".IMG_1.CR3.part-{}-0123456789ab", gone);
+    std::ofstream(stale) << "half";
+    const auto src1 = file("IMG_1.CR3", std::string(300'000, '1'));
+    ::chmod(src1.c_str(), 0640);
+    const std::vector<CopyRequest> batch = {
+        {src1, a / "IMG_1.CR3"},
+        {file("IMG_2.CR3", "raw 2"), a / "IMG_2.CR3"},
+        {file("IMG_3.XMP", "xmp 3"), b / "IMG_3.XMP"},
+        {dir_ / "missing.CR3", b / "IMG_4.CR3"},
+        {link, b / "IMG_5.CR3"},
+        {file("IMG_6.CR3", ""), b / "IMG_6.CR3"},
+    };
+    std::vector<std::string> renames;
+    CopyOptions options;
+    options.refuse_linked_source = true;
+    options.before_rename = [&](const fs::path& temporary) {
+        if (renames.empty()) {
+            // Nothing of the batch has its name yet, and every file to copy is written.
+            for (const auto& f : {"IMG_1.CR3", "IMG_3.XMP", "IMG_6.CR3"})
+                EXPECT_FALSE(fs::exists(a / f) || fs::exists(b / f)) << f;
+            EXPECT_EQ(entries(a), 3u);  // the other card's file and two temporaries
+            EXPECT_EQ(entries(b), 2u);
+        }
+        renames.push_back(read(temporary).substr(0, 5));
+    };
+    const auto got = copy_files_noreplace(batch, options);
+    ASSERT_EQ(got.size(), batch.size());
+    EXPECT_TRUE(got[0].ok());
+    ASSERT_FALSE(got[1].ok());
+    EXPECT_TRUE(is_destination_taken(got[1].error()));
+    EXPECT_TRUE(got[2].ok());
+    ASSERT_FALSE(got[3].ok());
+    EXPECT_FALSE(is_destination_taken(got[3].error()));
+    ASSERT_FALSE(got[4].ok());
+    EXPECT_TRUE(is_linked_source(got[4].error()));
+    EXPECT_TRUE(got[5].ok());
+    EXPECT_EQ(renames, (std::vector<std::string>{"11111", "raw 2", "xmp 3", ""}));
+
+    EXPECT_EQ(read(a / "IMG_1.CR3"), read(src1));
+    EXPECT_EQ(fs::status(a / "IMG_1.CR3").permissions(), fs::status(src1).permissions());
+    EXPECT_EQ(read(a / "IMG_2.CR3"), "another card's");
+    EXPECT_EQ(read(b / "IMG_3.XMP"), "xmp 3");
+    EXPECT_TRUE(fs::exists(b / "IMG_6.CR3"));
+    EXPECT_FALSE(fs::exists(stale));
+    // Only the finished files: no temporary of any copy is left, failed or not.
+    EXPECT_EQ(entries(a), 2u);
+    EXPECT_EQ(entries(b), 2u);
+    EXPECT_TRUE(copy_files_noreplace({}, {}).empty());
+}
+
 TEST_F(FsTest, SameContentsComparesTheBytes) {
     const auto a = file("a", "raw 1");
     const struct {

@@ -231,6 +231,39 @@ TEST_F(BackupTest, ASharedRootKeepsEveryPhotoOfBothCardsByTheirBytes) {
     EXPECT_EQ(settled, std::vector<bool>{true});
 }
 
+// Photos handed over together are copied together, yet named as one after another would
+// be: a photo pushed to the next free name that another photo of the same batch holds in
+// the project leaves that one the name after.
+TEST_F(BackupTest, FilesCopiedTogetherAreNamedInTheOrderTheyCame) {
+    const fs::path root = dir.path() / "Backup";
+    fs::create_directories(root / "Day 1");
+    std::ofstream(root / "Day 1" / "IMG_0001.CR3") << "another card's raw";
+    const auto first = photo(1);
+    const auto suffixed = project / "Day 1" / "IMG_0001_1.CR3";
+    std::ofstream(suffixed) << "the project's own IMG_0001_1";
+    auto backup = start(std::make_shared<LocalFileCopier>(blocking), 2, {root});
+    ASSERT_TRUE(backup.has_value());
+    backup->batches.send(first);
+    backup->batches.send({suffixed.string()});
+    backup->batches = {};
+    run();
+
+    EXPECT_EQ(read(root / "Day 1" / "IMG_0001.CR3"), "another card's raw");
+    EXPECT_EQ(read(root / "Day 1" / "IMG_0001_1.CR3"), "raw 1");
+    EXPECT_EQ(read(root / "Day 1" / "IMG_0001_1_1.CR3"), "the project's own IMG_0001_1");
+    EXPECT_EQ(read(root / "Day 1" / "IMG_0001.XMP"), "xmp 1");
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(root / "Day 1")) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u);
+    const auto got = sent();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().status, "Complete");
+    EXPECT_EQ(got.back().backed_up, 2u);
+}
+
 TEST_F(BackupTest, OutcomesGiveTheFinalStatus) {
     const fs::path a = dir.path() / "A";
     const fs::path b = dir.path() / "B";

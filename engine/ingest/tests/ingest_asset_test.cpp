@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -370,6 +371,93 @@ TEST_F(IngestAssetTest, APlaceWhoseAssetPathAnotherPhotoHoldsTakesTheNextSuffix)
                                         (project.folder / "IMG_0001_1.XMP").string()}));
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), 1);
     EXPECT_TRUE(claims->asset_paths.contains((project.folder / "IMG_0001_1").string()));
+}
+
+// Copied together, a run of photos ends exactly as one photo at a time would leave it: a
+// second folder's photo of the same name and other bytes, a third's of the same bytes, a
+// name held in the project, a RAW whose stem two earlier photos of the run hold.
+TEST_F(IngestAssetTest, PhotosCopiedTogetherTakeTheNamesOneAtATimeGives) {
+    ingestion = ingestion_record(true);
+    const auto stage = [&](int n, const std::string& folder, const std::string& stem,
+                           std::vector<std::pair<std::string, std::string>> files) {
+        PendingAsset p;
+        p.asset.id = id(0xa0, n);
+        p.asset.status = data::AssetStatus();
+        p.asset.path = (card.parent_path() / folder / stem).string();
+        int k = 0;
+        for (const auto& [extension, bytes] : files) {
+            const auto path = card.parent_path() / folder / (stem + extension);
+            write(path, bytes);
+            p.files.push_back(
+                file(p.asset.id, 10 * n + k++, path.string(),
+                     extension == ".XMP" ? data::FileType::Sidecar : data::FileType::JPEG));
+        }
+        EXPECT_TRUE(query::ingest::insert_assets_to_ingest(*db.conn(), std::vector{p.asset}).ok());
+        EXPECT_TRUE(query::ingest::insert_files_to_ingest(
+                        *db.conn(), std::vector<std::vector<data::File>>{p.files})
+                        .ok());
+        return p;
+    };
+    const std::vector<PendingAsset> photos = {
+        stage(1, "100CANON", "IMG_0001", {{".JPG", "jpeg one"}, {".XMP", "xmp one"}}),
+        stage(2, "101CANON", "IMG_0001", {{".JPG", "jpeg two"}, {".XMP", "xmp two"}}),
+        stage(3, "102CANON", "IMG_0001", {{".JPG", "jpeg one"}, {".XMP", "xmp one"}}),
+        stage(4, "100CANON", "IMG_0002", {{".JPG", "jpeg four"}, {".XMP", "xmp four"}}),
+        stage(5, "103CANON", "IMG_0001", {{".CR3", "raw five"}}),
+        stage(6, "100CANON", "IMG_0003", {{".JPG", "jpeg six"}}),
+    };
+    // What the project and the store hold after the import, the paths below the project.
+    const auto outcome = [&]() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(project.folder))
+            out.push_back(fs::relative(e.path(), project.folder).string() + "=" + read(e.path()));
+        std::sort(out.begin(), out.end());
+        for (const auto& p : photos) {
+            out.push_back(db.text("SELECT COALESCE((SELECT path FROM assets WHERE id = x'" +
+                                  p.asset.id.to_simple() + "'), '-')"));
+            for (const auto& f : p.files) {
+                out.push_back(db.text("SELECT COALESCE((SELECT path FROM files WHERE id = x'" +
+                                      f.id.to_simple() + "'), '-')"));
+            }
+            out.push_back(std::to_string(staged_status(p)));
+        }
+        return out;
+    };
+    const auto start_over = [&]() {
+        fs::remove_all(project.folder);
+        write(project.folder / "IMG_0002.XMP", "another photo's sidecar");
+        db.exec("DELETE FROM files");
+        db.exec("DELETE FROM assets");
+        db.exec("UPDATE assets_to_ingest SET status = 0");
+        claims = std::make_shared<ImportClaims>();
+    };
+
+    start_over();
+    for (const auto& p : photos) {
+        auto got = ingest(p);
+        ASSERT_TRUE(got.ok()) << got.error().chain();
+    }
+    const auto one_at_a_time = outcome();
+    // The run is what the test is about; make sure its photos did meet.
+    EXPECT_THAT(one_at_a_time, ::testing::Contains("IMG_0001_2.CR3=raw five"));
+    EXPECT_THAT(one_at_a_time, ::testing::Contains("IMG_0002_1.JPG=jpeg four"));
+    (void)event_names();
+    (void)fed();
+
+    start_over();
+    IngestServices services{db.pool(), &blocking, notifier.get(), &*scan_tx, claims, false, {}};
+    auto task = base::spawn_task(io.get_executor(),
+                                 ingest_assets(services, ingestion, project, photos), "ingest");
+    io.restart();
+    io.run();
+    auto together = task.wait();
+    ASSERT_TRUE(together.ok()) << together.error().chain();
+    ASSERT_EQ(together->size(), photos.size());
+    for (const auto& r : *together) ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(outcome(), one_at_a_time);
+    // Every photo that got a place of its own is announced and fed, as one at a time.
+    EXPECT_EQ(event_names(), std::vector<std::string>(5, "project_asset_added"));
+    EXPECT_EQ(fed().size(), 5u);
 }
 
 TEST_F(IngestAssetTest, TheWholeCardPathIsRepeatedWhenNotFlattened) {
