@@ -91,7 +91,79 @@ Result<void> SqliteConnectionConfiguration::apply(Connection& conn) const {
                     fmt::format("Failed to attach {} as `{}`", aux.path, aux.schema_name));
         }
     }
+    if (watch_listed_rows) {
+        TAVO_TRY(const auto triggers, listed_row_triggers(conn));
+        TAVO_TRY_VOID(conn.watch_listed_rows(triggers));
+    }
     return {};
+}
+
+namespace {
+
+// A watched table, and how a row of it (NEW or OLD) names its project.
+struct ListedTable {
+    std::string_view table;
+    std::string_view project;       // "{row}" stands for NEW or OLD
+    std::string_view updated = {};  // the columns whose update a listing sees; all when empty
+};
+
+constexpr std::string_view kViaAsset =
+    "(SELECT `project_id` FROM main.`assets` WHERE `id` = {row}.`asset_id`)";
+constexpr std::string_view kViaFace =
+    "(SELECT `assets`.`project_id` FROM main.`faces` JOIN main.`assets` ON `assets`.`id` = "
+    "`faces`.`asset_id` WHERE `faces`.`id` = {row}.`face_id`)";
+
+// Every table a listing reads, with the path from its rows to their project. A row whose
+// path ends nowhere (its photo already gone) is in no listing.
+constexpr ListedTable kListedTables[] = {
+    // Only the status of the project row is read: its last-access stamp, name and the
+    // rest are not in the listing.
+    {"projects", "{row}.`id`", "`status`"},
+    {"ingestions", "{row}.`project_id`"},
+    {"assets", "{row}.`project_id`"},
+    {"files", kViaAsset},
+    {"scenes", kViaAsset},
+    {"duplicate_group_assets", "{row}.`project_id`"},
+    {"faces", kViaAsset},
+    {"eye_assessments", kViaFace},
+    {"focus_assessments", kViaFace},
+    {"mouth_assessments", kViaFace},
+    {"looking_down_assessments", kViaFace},
+    {"main_subject_assessments", kViaFace},
+    {"bodies", kViaAsset},
+};
+
+std::string project_of(std::string_view row, const ListedTable& t) {
+    return replace_all(std::string(t.project), "{row}", std::string(row));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listed_row_triggers(Connection& conn) {
+    std::vector<std::string> out;
+    for (const auto& t : kListedTables) {
+        TAVO_TRY(
+            Statement exists,
+            conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?"));
+        TAVO_TRY_VOID(exists.bind_text(1, t.table));
+        TAVO_TRY(const bool found, exists.step());
+        if (!found) continue;
+        const std::string name(t.table);
+        out.push_back(fmt::format(
+            "CREATE TEMP TRIGGER IF NOT EXISTS `tavo_listed_{0}_insert` AFTER INSERT ON "
+            "main.`{0}` BEGIN SELECT tavo_listed_row({1}); END;",
+            name, project_of("NEW", t)));
+        out.push_back(fmt::format(
+            "CREATE TEMP TRIGGER IF NOT EXISTS `tavo_listed_{0}_update` AFTER UPDATE {1}ON "
+            "main.`{0}` BEGIN SELECT tavo_listed_row({2}); SELECT tavo_listed_row({3}); END;",
+            name, t.updated.empty() ? std::string() : fmt::format("OF {} ", t.updated),
+            project_of("OLD", t), project_of("NEW", t)));
+        out.push_back(fmt::format(
+            "CREATE TEMP TRIGGER IF NOT EXISTS `tavo_listed_{0}_delete` AFTER DELETE ON "
+            "main.`{0}` BEGIN SELECT tavo_listed_row({1}); END;",
+            name, project_of("OLD", t)));
+    }
+    return out;
 }
 
 std::string SqliteConnectionConfiguration::debug_string() const {
@@ -385,6 +457,7 @@ Result<ConnectionPool> build_db_pool(std::string_view path, const DbPoolOptions&
     config.busy_timeout = options.busy_timeout;
     config.auxiliary_databases = std::vector<AuxiliaryDatabaseConfiguration>{embeddings};
     config.page_cache_kib = kPooledPageCacheKib;
+    config.watch_listed_rows = true;
     return ConnectionPool::create(std::string(path), std::move(config), options.pool);
 }
 

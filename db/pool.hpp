@@ -40,11 +40,19 @@ struct SqliteConnectionConfiguration {
     // The main database's page cache of each connection, in KiB (SQLite's own default
     // when unset).
     std::optional<std::int64_t> page_cache_kib = std::nullopt;
+    // Whether each connection watches the rows a project's listing reads, so that its
+    // commits move only the counts of the projects they touch (db::project_generation).
+    bool watch_listed_rows = false;
 
     // Sets up a freshly opened connection; the first failing statement ends it.
     Result<void> apply(Connection& conn) const;
     [[nodiscard]] std::string debug_string() const;
 };
+
+// The statements that make a connection of an engine database watch the rows a listing of
+// a project reads: its status, ingestions, photos, their files, scenes, duplicate groups,
+// faces and face assessments. Only tables present in `main` are watched.
+Result<std::vector<std::string>> listed_row_triggers(Connection& conn);
 
 struct SqliteConnectionErrorHandler {
     // Logs every error met while opening, setting up or validating a connection.

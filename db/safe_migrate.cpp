@@ -951,6 +951,36 @@ Result<void> restore_from_backup(std::string_view path, const SafeMigrationOptio
     return {};
 }
 
+Result<std::vector<std::string>> create_migrated_db_file(std::string_view path) {
+    base::log::Span span("create_migrated_db_file");
+    const std::string db(path);
+    // In memory each migration's commit costs nothing; on the file each one syncs.
+    TAVO_TRY(Connection memory, open_migration_connection(kMemory));
+    TAVO_TRY(auto applied, run_migrations(memory));
+    const std::string temp = temp_path(db);
+    TAVO_TRY_VOID(remove_database_files(temp, true));
+    auto written = [&]() -> Result<void> {
+        TAVO_TRY(Statement into, memory.prepare("VACUUM INTO ?1"));
+        TAVO_TRY_VOID(into.bind_text(1, plain_path(temp)));
+        TAVO_TRY(bool row, into.step());
+        (void)row;
+        TAVO_TRY_VOID(sync_path(temp, false));
+        // Side files of the empty file being replaced would be replayed onto the new one.
+        TAVO_TRY_VOID(remove_database_files(db, false));
+        std::error_code ec;
+        fs::rename(temp, db, ec);
+        if (ec) return Error::format("Cannot rename {} to {}: {}", temp, db, ec.message());
+        return {};
+    }();
+    if (!written.ok()) {
+        (void)remove_database_files(temp, true);
+        return std::move(written).error().context(
+            fmt::format("Failed to write the new database {}", db));
+    }
+    (void)sync_path(parent_folder(db), true);
+    return applied;
+}
+
 Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOptions& options) {
     base::log::Span span("safely_migrate_db_file");
     TAVO_INFO(kTarget, "Running migrations");
@@ -1016,7 +1046,14 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         back_up(path, options);
     }
 
-    if (*needs) {
+    if (*needs && !in_memory && holds_nothing(db)) {
+        auto applied = create_migrated_db_file(db);
+        if (!applied.ok()) return std::move(applied).error().context("Failed to run migrations");
+        std::string lines;
+        for (const auto& version : *applied) lines += "\n" + version;
+        TAVO_INFO(kTarget, "Ran migrations:{}", lines);
+        back_up(path, options);
+    } else if (*needs) {
         auto opened = open_migration_connection(path);
         if (!opened.ok())
             return std::move(opened).error().context(

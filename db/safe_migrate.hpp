@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "db/backup.hpp"
@@ -28,6 +29,11 @@ std::string wal_index_path(std::string_view path);
 
 Result<void> safely_migrate_db_file(std::string_view path,
                                     const SafeMigrationOptions& options = {});
+
+// Writes at `path`, which holds no database yet, what running every migration on it would
+// leave, in one step: the migrations run in memory and the result is written whole,
+// synced and renamed into place. Returns the versions applied.
+Result<std::vector<std::string>> create_migrated_db_file(std::string_view path);
 
 // true when migrations must run. A file SQLite reports as not a database or corrupt
 // sets `*damaged`; any other failure (locked, unreadable, missing folder) does not.

@@ -1,6 +1,8 @@
 #include "db/sqlite.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -105,19 +107,52 @@ std::string plain_path(std::string_view path) {
 // ---------------------------------------------------------------------------------------------
 // Write generation
 
+// What one connection's open transaction changed of the rows listings read.
+struct Connection::Changes {
+    sqlite3* db = nullptr;
+    bool watching = false;             // its listed rows are watched by triggers
+    std::vector<base::Uuid> projects;  // whose listed rows the transaction changed
+    bool unattributed = false;         // a listed row changed whose project is unknown
+};
+
 namespace {
 
 std::atomic<std::uint64_t> g_write_generation{0};
 thread_local int t_uncounted = 0;
 // Set by a counted commit hook on this thread until the call that ran it returns.
 thread_local bool t_committing = false;
+thread_local Connection::Changes* t_committing_changes = nullptr;
+
+// Each project's count, and the count every project's includes: moved by commits whose
+// projects are not known.
+std::mutex g_projects_mu;
+std::unordered_map<base::Uuid, std::uint64_t> g_project_counts;  // guarded by g_projects_mu
+std::atomic<std::uint64_t> g_every_project{0};
+
+// Moves the counts of what a commit changed, as it begins and once it has ended.
+void count_changes(const Connection::Changes& changes) {
+    if (!changes.watching || changes.unattributed) {
+        g_every_project.fetch_add(1, std::memory_order_seq_cst);
+        return;
+    }
+    if (changes.projects.empty()) return;
+    const std::lock_guard lock(g_projects_mu);
+    for (const auto& project : changes.projects) ++g_project_counts[project];
+}
 
 // SQLite calls this as a commit begins, on the thread whose call commits; returning 0 lets
 // the commit go on.
-int count_commit(void* /*unused*/) {
+void commit_ended();
+
+int count_commit(void* arg) {
     if (t_uncounted > 0) return 0;
+    // A commit made through the raw handle, whose end no call of ours saw, has ended by now.
+    commit_ended();
     g_write_generation.fetch_add(1, std::memory_order_seq_cst);
     t_committing = true;
+    auto* changes = static_cast<Connection::Changes*>(arg);
+    count_changes(*changes);
+    t_committing_changes = changes;
     return 0;
 }
 
@@ -126,11 +161,87 @@ void commit_ended() {
     if (!t_committing) return;
     t_committing = false;
     g_write_generation.fetch_add(1, std::memory_order_seq_cst);
+    auto* changes = std::exchange(t_committing_changes, nullptr);
+    if (changes == nullptr) return;
+    count_changes(*changes);
+    // A commit that failed (a busy lock) leaves the transaction open, with what it changed
+    // still to count when it commits.
+    if (sqlite3_get_autocommit(changes->db) != 0) {
+        changes->projects.clear();
+        changes->unattributed = false;
+    }
 }
+
+void rolled_back(void* arg) {
+    auto* changes = static_cast<Connection::Changes*>(arg);
+    changes->projects.clear();
+    changes->unattributed = false;
+}
+
+// tavo_listed_row(project_id): called by the watching triggers for each changed row.
+void listed_row(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    sqlite3_result_null(context);
+    if (argc != 1 || t_uncounted > 0) return;
+    auto& changes = *static_cast<Connection::Changes*>(sqlite3_user_data(context));
+    sqlite3_value* value = argv[0];
+    const int type = sqlite3_value_type(value);
+    // No project reaches the row: no listing shows it.
+    if (type == SQLITE_NULL) return;
+    if (type != SQLITE_BLOB || sqlite3_value_bytes(value) != 16) {
+        changes.unattributed = true;
+        return;
+    }
+    auto id = base::Uuid::from_slice(sqlite3_value_blob(value), 16);
+    if (!id.ok()) {
+        changes.unattributed = true;
+        return;
+    }
+    // The rows of one statement are mostly of one project.
+    if (!changes.projects.empty() && changes.projects.back() == *id) return;
+    if (std::find(changes.projects.begin(), changes.projects.end(), *id) != changes.projects.end())
+        return;
+    changes.projects.push_back(*id);
+}
+
+// A statement that changes the schema of `main` changes what every listing reads: its
+// commit moves every project's count. Seen as the statement is prepared, which comes before
+// it runs.
+int watch_schema(void* arg, int action, const char* /*a*/, const char* /*b*/, const char* db,
+                 const char* /*trigger*/) {
+    switch (action) {
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_VIEW:
+            if (db == nullptr || std::string_view(db) == "main")
+                static_cast<Connection::Changes*>(arg)->unattributed = true;
+            break;
+        case SQLITE_ALTER_TABLE:  // names its database elsewhere
+            static_cast<Connection::Changes*>(arg)->unattributed = true;
+            break;
+        default:
+            break;
+    }
+    return SQLITE_OK;
+}
+
+void free_changes(void* arg) { delete static_cast<Connection::Changes*>(arg); }
 
 }  // namespace
 
 std::uint64_t write_generation() { return g_write_generation.load(std::memory_order_seq_cst); }
+
+std::uint64_t project_generation(const base::Uuid& project) {
+    // The shared count first: a commit moves it before its own project's, never after.
+    const std::uint64_t every = g_every_project.load(std::memory_order_seq_cst);
+    const std::lock_guard lock(g_projects_mu);
+    const auto it = g_project_counts.find(project);
+    return every + (it == g_project_counts.end() ? 0 : it->second);
+}
 
 UncountedWrites::UncountedWrites() { ++t_uncounted; }
 UncountedWrites::~UncountedWrites() { --t_uncounted; }
@@ -154,33 +265,62 @@ Result<Connection> Connection::open(std::string_view path, int flags, int* code)
         return error;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_commit_hook(db, count_commit, nullptr);
+    auto* changes = new Connection::Changes;
+    changes->db = db;
+    const int fn = sqlite3_create_function_v2(db, "tavo_listed_row", 1, SQLITE_UTF8, changes,
+                                              listed_row, nullptr, nullptr, free_changes);
+    if (fn != SQLITE_OK) {
+        // SQLite has freed `changes` itself.
+        Error error = sqlite_error(db, fn);
+        if (code != nullptr) *code = fn;
+        sqlite3_close(db);
+        return error;
+    }
+    sqlite3_commit_hook(db, count_commit, changes);
+    sqlite3_rollback_hook(db, rolled_back, changes);
+    sqlite3_set_authorizer(db, watch_schema, changes);
     // The file may hold what no counted commit wrote (another process's, or a package just
     // opened): what was read under the count before stands for nothing the new connection sees.
     g_write_generation.fetch_add(1, std::memory_order_seq_cst);
+    g_every_project.fetch_add(1, std::memory_order_seq_cst);
     if (code != nullptr) *code = SQLITE_OK;
-    return Connection(db);
+    Connection conn(db);
+    conn.changes_ = changes;
+    return conn;
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      changes_(std::exchange(other.changes_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        changes_ = std::exchange(other.changes_, nullptr);
     }
     return *this;
+}
+
+Result<void> Connection::watch_listed_rows(std::span<const std::string> triggers) {
+    if (changes_ == nullptr) return Error("The connection is closed");
+    for (const auto& sql : triggers) TAVO_TRY_VOID(exec(sql));
+    changes_->watching = true;
+    return {};
 }
 
 Connection::~Connection() { close(); }
 
 void Connection::close() {
     cache_.reset();  // idle cached statements are finalized before the handle goes
+    // A commit made through the raw handle on this thread has ended before its counts go.
+    if (changes_ != nullptr && t_committing_changes == changes_) commit_ended();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
+        changes_ = nullptr;
     }
 }
 

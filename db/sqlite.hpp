@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "base/error.hpp"
+#include "base/uuid.hpp"
 
 namespace tavo::db {
 
@@ -44,6 +45,13 @@ class UncountedWrites {
     UncountedWrites(const UncountedWrites&) = delete;
     UncountedWrites& operator=(const UncountedWrites&) = delete;
 };
+
+// A count for one project that moves, as write_generation() does, with every commit that
+// changed a row a listing of the project reads, as the connection's watches name them
+// (Connection::watch_listed_rows), and with every commit the engine cannot attribute to
+// projects: those of connections that watch nothing, and any file newly opened. Commits
+// under UncountedWrites leave it as it is.
+std::uint64_t project_generation(const base::Uuid& project);
 
 class Statement;
 class StatementCache;
@@ -88,12 +96,22 @@ class Connection {
     Result<std::int64_t> query_int(std::string_view sql);
     Result<std::string> query_text(std::string_view sql);
 
+    // Watches, from now on, the rows of `main` that a project's listing reads: each
+    // `triggers` statement creates a TEMP trigger whose body hands the project id of a
+    // changed row (a 16-byte blob; NULL for a row no project reaches) to
+    // tavo_listed_row(). Its commits then move project_generation() of those projects
+    // only. Until it succeeds every commit moves every project's count.
+    Result<void> watch_listed_rows(std::span<const std::string> triggers);
+
     void close();
+
+    struct Changes;
 
   private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
     std::shared_ptr<StatementCache> cache_;
+    Changes* changes_ = nullptr;  // owned by the SQLite handle, freed as it closes
 };
 
 class Statement {

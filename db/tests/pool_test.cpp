@@ -62,6 +62,12 @@ TEST(BuildDbPool, FreshFolderGetsEveryFileAndEveryConnectionIsSetUp) {
                           "('embedded_faces', 'asset_semantic_embeddings')"),
                   2);
         EXPECT_EQ(integer(**conn, "SELECT COUNT(*) FROM __schema_migrations"), 96);
+        // Every table a listing reads is in the schema and watched, three triggers each: a
+        // table renamed by a migration would otherwise drop out of the watch unseen.
+        EXPECT_EQ(integer(**conn,
+                          "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = "
+                          "'trigger' AND name LIKE 'tavo_listed_%'"),
+                  3 * 13);
         taken.push_back(std::move(*conn));
     }
     EXPECT_EQ(handles.size(), 10u);

@@ -37,6 +37,93 @@ TEST(SafeMigrationPaths, BackupReplacesTheExtensionAndSideFilesAppend) {
     EXPECT_EQ(wal_index_path("/lib/data.sqlite"), "/lib/data.sqlite-shm");
 }
 
+// What a database file holds that the schema is made of: its schema entries (their SQL
+// with blanks folded), the recorded migration versions, its header settings and the rows
+// of every table the migrations fill.
+std::vector<std::string> schema_of(const std::string& path) {
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return {};
+    std::vector<std::string> out;
+    auto rows = [&](const std::string& sql) {
+        auto stmt = conn->prepare(sql);
+        EXPECT_TRUE(stmt.ok()) << sql;
+        if (!stmt.ok()) return;
+        while (*stmt->step()) {
+            std::string line;
+            for (int i = 0; i < stmt->column_count(); ++i) {
+                std::string cell = stmt->column_is_null(i) ? "NULL" : stmt->column_text(i);
+                std::string folded;
+                for (const char c : cell) {
+                    const bool blank = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+                    if (blank && (folded.empty() || folded.back() == ' ')) continue;
+                    folded.push_back(blank ? ' ' : c);
+                }
+                if (!folded.empty() && folded.back() == ' ') folded.pop_back();
+                line += folded + "|";
+            }
+            out.push_back(line);
+        }
+    };
+    rows("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+    rows("SELECT version FROM __schema_migrations ORDER BY version");
+    for (const char* pragma : {"user_version", "application_id", "page_size", "auto_vacuum",
+                               "encoding", "foreign_key_check", "integrity_check"})
+        rows(std::string("PRAGMA ") + pragma);
+    std::vector<std::string> tables;
+    {
+        auto stmt = conn->prepare(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> "
+            "'__schema_migrations' ORDER BY name");
+        EXPECT_TRUE(stmt.ok());
+        while (stmt.ok() && *stmt->step()) tables.push_back(stmt->column_text(0));
+    }
+    for (const auto& table : tables) {
+        out.push_back("rows of " + table);
+        rows("SELECT * FROM \"" + table + "\" ORDER BY 1");
+    }
+    return out;
+}
+
+// A new library gets its schema in one step; it must be exactly what the migrations, run
+// one by one on the file, make of an empty one. Both are made from the same migrations, so
+// one added later cannot make them part; this checks that writing the result whole loses
+// nothing of it.
+TEST(OneStepSchema, ANewFileHoldsWhatTheOrderedMigrationsMake) {
+    TempDir dir;
+    const std::string ordered = dir.file("ordered.db");
+    {
+        auto conn = open_migration_connection(ordered);
+        ASSERT_TRUE(conn.ok());
+        auto applied = run_migrations(*conn);
+        ASSERT_TRUE(applied.ok()) << applied.error().chain();
+    }
+    const auto expected = schema_of(ordered);
+    ASSERT_GT(expected.size(), embedded_migrations().size());
+
+    const std::string direct = dir.file("direct.db");
+    auto applied = create_migrated_db_file(direct);
+    ASSERT_TRUE(applied.ok()) << applied.error().chain();
+    EXPECT_EQ(applied->size(), embedded_migrations().size());
+    EXPECT_EQ(schema_of(direct), expected);
+    EXPECT_FALSE(fs::exists(direct + ".tmp"));
+
+    // The start-up of a fresh folder, and of a file that opening alone left empty.
+    for (const char* name : {"started.db", "empty.db"}) {
+        const std::string started = dir.file(name);
+        if (std::string(name) == "empty.db") testing::write_file(started, "");
+        ScopedCapture cap;
+        ASSERT_TRUE(safely_migrate_db_file(started).ok()) << name;
+        EXPECT_EQ(schema_of(started), expected) << name;
+        EXPECT_TRUE(cap->contains(Level::Info, "Ran migrations:\n20200305222227\n")) << name;
+        EXPECT_EQ(schema_of(backup_path(started)), expected) << name;
+        // Nothing is left to migrate.
+        auto needs = has_migrations_table(started);
+        ASSERT_TRUE(needs.ok());
+        EXPECT_FALSE(*needs) << name;
+    }
+}
+
 // Writes a project row so that a test can see which content a file holds.
 void add_project(const std::string& path, int n, const std::string& name) {
     auto conn = open_migration_connection(path);

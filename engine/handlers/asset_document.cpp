@@ -70,6 +70,13 @@ void append_kind(std::vector<data::Resource>& out, std::string_view name,
 
 }  // namespace
 
+std::uint32_t included_kinds(std::span<const std::string> names) {
+    std::uint32_t bits = 0;
+    for (const auto& [name, kind] : kKinds)
+        if (wanted(names, kind)) bits |= 1U << static_cast<unsigned>(kind);
+    return bits;
+}
+
 data::Resource eye_assessment_resource(const data::EyeAssessment& eye) {
     auto r = face_assessment("eye_assessment", eye.id, eye.face_id);
     r.attributes["closed_eye"] = widened(eye.closed_eye);

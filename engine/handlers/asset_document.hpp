@@ -3,6 +3,7 @@
 // accompany a list of faces (their assessments and bodies), the people of one photo, the
 // objects and animals found in a photo, and lists of asset resources.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -97,6 +98,11 @@ class IncludedFaces {
     std::shared_ptr<const Batched> batch_;
     std::vector<data::Resource> resources_;  // when the batch fell back to photo by photo
 };
+
+// What the included resources of a listing depend on in its `include` names: the set of
+// face record kinds they name, one bit a kind. Order, repeats and unknown names change
+// nothing.
+std::uint32_t included_kinds(std::span<const std::string> names);
 
 // The reads of faces_with_includes_of_project, with the same errors and fallback. With
 // `done`, whose jobs have all run (for the same project and names), its results stand for

@@ -48,12 +48,25 @@ http::Reply listing_reply(Body body) {
     return http::Reply::with_shared_body(200, http::kJsonApiMediaType, std::move(shared));
 }
 
-// The kept replies' key: the project and the query exactly as the client sent it.
-std::string listing_key(const base::Uuid& id, const std::string& query) {
+// The kept replies' key: the project and what the reply makes of the query, its sort and
+// the kinds of records it includes, so that queries that differ only in their text (the
+// order of the parameters or of the included names, parameters the listing does not read)
+// share one reply.
+std::string listing_key(const base::Uuid& id, const http::JsonApiQuery& options,
+                        const std::optional<util::SortSetting>& sort) {
     std::string key = id.to_simple();
-    key += '?';
-    key += query;
+    if (sort) {
+        key += fmt::format("|sort={},{}", static_cast<int>(sort->field),
+                           static_cast<int>(sort->order));
+    }
+    if (options.include) key += fmt::format("|include={}", included_kinds(*options.include));
     return key;
+}
+
+std::optional<util::SortSetting> sort_of(const http::JsonApiQuery& options) {
+    if (options.sort && !options.sort->empty())
+        return util::parse_sort_param(options.sort->front());
+    return std::nullopt;
 }
 
 // What every listing does before it reads, a kept reply served or not: the stamp, the query
@@ -81,7 +94,7 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
                          {{"id", project}, {"query", query}});
     // 1. A failing stamp never reaches the client.
     const std::int64_t second = stamp_second();
-    const std::uint64_t unstamped = ::tavo::db::write_generation();
+    const std::uint64_t unstamped = ::tavo::db::project_generation(id);
     if (auto touched = bundle.project->touch_last_accessed(id); !touched.ok()) {
         TAVO_WARN(kTarget, "unable to set last modified for project `{}` with err `{}`", project,
                   touched.error().chain());
@@ -90,13 +103,13 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
     }
     // 2-3.
     Begun out{http::JsonApiQuery::parse_or_empty(query), std::nullopt, false, 0, std::nullopt};
-    if (out.options.sort && !out.options.sort->empty())
-        out.sort = util::parse_sort_param(out.options.sort->front());
+    out.sort = sort_of(out.options);
     TAVO_TRY(out.resume, bundle.project->begin_listing(id, out.sort));
     // Taken before any of the reads: a commit that ends after this moves the count, and a
     // reply made of reads that may have missed it is never served.
-    out.generation = ::tavo::db::write_generation();
-    out.kept = bundle.project->kept_listing(listing_key(id, query), out.generation);
+    out.generation = ::tavo::db::project_generation(id);
+    out.kept =
+        bundle.project->kept_listing(listing_key(id, out.options, out.sort), id, out.generation);
     return out;
 }
 
@@ -104,6 +117,7 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
 // the duplicate groups.
 struct Listing {
     http::JsonApiQuery options;
+    std::optional<util::SortSetting> sort;
     bool resume = false;
     std::uint64_t generation = 0;
     operators::AssetListing listing;
@@ -117,7 +131,8 @@ base::Result<Listing> read_listing(const operators::OperatorBundle& bundle, cons
     const std::string project = id.to_hyphenated();
     base::log::Span span(base::log::Level::Info, kTarget, "assets",
                          {{"id", project}, {"query", query}});
-    Listing out{std::move(begun.options), begun.resume, begun.generation, {}, {}, false};
+    Listing out{
+        std::move(begun.options), begun.sort, begun.resume, begun.generation, {}, {}, false};
     // 4.
     TAVO_TRY(out.listing, bundle.project->listed_assets(id, begun.sort));
     // 5.
@@ -139,10 +154,9 @@ base::Result<Listing> read_listing(const operators::OperatorBundle& bundle, cons
 // The listing as a serialised document, or the error that ends the request. The faces'
 // statements come from `faces_read` when the listing asks for faces and they were run
 // beside the listing's own reads; else they run here. A reply that holds everything asked
-// for is kept for `key` until the database changes.
+// for is kept for its query until the project's listed rows change.
 base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
-                                 const std::string& query, const Listing& read,
-                                 ProjectFaceReads* faces_read) {
+                                 const Listing& read, ProjectFaceReads* faces_read) {
     const auto& listing = read.listing;
     // 7-8.
     std::optional<IncludedFaces> faces;
@@ -185,7 +199,8 @@ base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const 
     out += "]}";
     auto body = std::make_shared<const std::string>(std::move(out));
     if (read.groups_read && (!faces || faces->whole()))
-        bundle.project->keep_listing(listing_key(id, query), read.generation, {body, read.resume});
+        bundle.project->keep_listing(listing_key(id, read.options, read.sort), id, read.generation,
+                                     {body, read.resume});
     return body;
 }
 
@@ -225,7 +240,7 @@ struct FannedListing {
         if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         auto write = [&]() -> base::Result<Body> {
             if (!listing->ok()) return std::move(*listing).error();
-            return write_listing(bundle, id, query, **listing, &faces);
+            return write_listing(bundle, id, **listing, &faces);
         };
         done.send(base::invoke_guarded("projects::assets", write));
     }
@@ -458,15 +473,13 @@ void write_duplicate_group(ResourceWriter& w, const query::duplicates::Duplicate
 // hand-off.
 std::optional<Body> unchanged_reply(const operators::OperatorBundle& bundle, const base::Uuid& id,
                                     const std::string& query) {
-    const std::uint64_t generation = ::tavo::db::write_generation();
-    auto kept = bundle.project->kept_listing(listing_key(id, query), generation);
+    const std::uint64_t generation = ::tavo::db::project_generation(id);
+    const auto options = http::JsonApiQuery::parse_or_empty(query);
+    const auto sort = sort_of(options);
+    auto kept = bundle.project->kept_listing(listing_key(id, options, sort), id, generation);
     if (!kept || !bundle.project->stamped_in(id, stamp_second(), generation)) return std::nullopt;
     base::log::Span span(base::log::Level::Info, kTarget, "assets",
                          {{"id", id.to_hyphenated()}, {"query", query}});
-    const auto options = http::JsonApiQuery::parse_or_empty(query);
-    std::optional<util::SortSetting> sort;
-    if (options.sort && !options.sort->empty())
-        sort = util::parse_sort_param(options.sort->front());
     bundle.project->begin_unchanged_listing(id, sort, kept->resume);
     return std::move(kept->text);
 }
@@ -479,7 +492,7 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
             TAVO_TRY(auto begun, begin_listing(bundle, id, query));
             if (begun.kept) return std::move(begun.kept->text);
             TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
-            return write_listing(bundle, id, query, read, nullptr);
+            return write_listing(bundle, id, read, nullptr);
         };
         auto body =
             co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");

@@ -270,21 +270,22 @@ ProjectsOperator::duplicate_groups(const base::Uuid& project_id) const {
 }
 
 std::optional<ProjectsOperator::KeptReply> ProjectsOperator::kept_listing(
-    std::string_view key, std::uint64_t generation) const {
+    std::string_view key, const base::Uuid& project, std::uint64_t generation) const {
     const std::lock_guard lock(kept_mu_);
     for (const auto& kept : kept_) {
-        if (kept.generation == generation && kept.key == key) return kept.reply;
+        if (kept.generation == generation && kept.project == project && kept.key == key)
+            return kept.reply;
     }
     return std::nullopt;
 }
 
-void ProjectsOperator::keep_listing(std::string key, std::uint64_t generation,
-                                    KeptReply reply) const {
+void ProjectsOperator::keep_listing(std::string key, const base::Uuid& project,
+                                    std::uint64_t generation, KeptReply reply) const {
     std::vector<KeptListing> dropped;  // replies let go after the lock is
     const std::lock_guard lock(kept_mu_);
-    // The count only grows: a reply of an older count can never be served again.
+    // A project's count only grows: a reply of an older count can never be served again.
     for (auto it = kept_.begin(); it != kept_.end();) {
-        if (it->generation != generation || it->key == key) {
+        if ((it->project == project && it->generation != generation) || it->key == key) {
             dropped.push_back(std::move(*it));
             it = kept_.erase(it);
         } else {
@@ -295,7 +296,7 @@ void ProjectsOperator::keep_listing(std::string key, std::uint64_t generation,
         dropped.push_back(std::move(kept_.front()));
         kept_.erase(kept_.begin());
     }
-    kept_.push_back({std::move(key), generation, std::move(reply)});
+    kept_.push_back({std::move(key), project, generation, std::move(reply)});
 }
 
 bool ProjectsOperator::stamped_in(const base::Uuid& project_id, std::int64_t second,
@@ -311,9 +312,7 @@ bool ProjectsOperator::stamped_in(const base::Uuid& project_id, std::int64_t sec
 void ProjectsOperator::note_stamp(const base::Uuid& project_id, std::int64_t second,
                                   std::uint64_t generation) const {
     const std::lock_guard lock(kept_mu_);
-    std::erase_if(stamps_, [&](const Stamp& stamp) {
-        return stamp.generation != generation || stamp.project == project_id;
-    });
+    std::erase_if(stamps_, [&](const Stamp& stamp) { return stamp.project == project_id; });
     stamps_.push_back({project_id, second, generation});
 }
 

@@ -163,22 +163,26 @@ class ProjectsOperator {
     base::Result<AssetListing> listed_assets(const base::Uuid& project_id,
                                              std::optional<util::SortSetting> sort) const;
 
-    // Listing replies kept while the database is unchanged: the reply made for `key` while
-    // db::write_generation() read `generation`, until any commit moves the count. Only
-    // replies of the current count are kept, at most kKeptListings of them.
+    // Listing replies kept while what they read is unchanged: the reply made for `key` of
+    // `project` while db::project_generation() of it read `generation`, until a commit
+    // moves that count. Only replies of each project's current count are kept, at most
+    // kKeptListings of them in all.
     static constexpr std::size_t kKeptListings = 16;
     struct KeptReply {
         std::shared_ptr<const std::string> text;
         bool resume = false;  // what begin_listing answered for it
     };
     [[nodiscard]] std::optional<KeptReply> kept_listing(std::string_view key,
+                                                        const base::Uuid& project,
                                                         std::uint64_t generation) const;
-    void keep_listing(std::string key, std::uint64_t generation, KeptReply reply) const;
+    void keep_listing(std::string key, const base::Uuid& project, std::uint64_t generation,
+                      KeptReply reply) const;
     // Whether the project's last-access stamp is known to hold `second` (seconds since the
-    // epoch, UTC) with no commit since: a listing then has nothing to stamp.
+    // epoch, UTC) with no commit to the project's listed rows since (`generation`, its
+    // db::project_generation()): a listing then has nothing to stamp.
     [[nodiscard]] bool stamped_in(const base::Uuid& project_id, std::int64_t second,
                                   std::uint64_t generation) const;
-    // After a stamp that began in `second` while the count read `generation`.
+    // After a stamp that began in `second` while the project's count read `generation`.
     void note_stamp(const base::Uuid& project_id, std::int64_t second,
                     std::uint64_t generation) const;
 
@@ -275,6 +279,7 @@ class ProjectsOperator {
     std::optional<base::Uuid> active_project_;
     struct KeptListing {
         std::string key;
+        base::Uuid project;
         std::uint64_t generation = 0;
         KeptReply reply;
     };
@@ -285,7 +290,7 @@ class ProjectsOperator {
     };
     mutable std::mutex kept_mu_;
     mutable std::vector<KeptListing> kept_;
-    mutable std::vector<Stamp> stamps_;  // of the current count only
+    mutable std::vector<Stamp> stamps_;  // one a project, of its current count only
     ActiveProjectListener active_project_listener_;
     std::optional<AiMetadataUploadServices> ai_metadata_upload_;
 };

@@ -7,6 +7,10 @@
 # (all its processes) and the ratios of the engine's time and CPU to nginx's.
 #   engine/handlers/bench/listing_wrk.sh ENGINE_BINARY [SECONDS] [ENGINE_CPUS] [WRK_CPUS]
 # e.g. listing_wrk.sh build/release/engine/tavo-revera-engine 10 2-9 10-14
+# Then the desktop's listing again while the same project commits back to back, as during
+# its scan (commit_loop.py changes a photo's rating through the engine, one commit after
+# another, from the wrk CPUs): nearly every listing then misses its kept reply. Its clients
+# are COMMIT_CLIENTS (10); the commits a second are printed beside it.
 # Without /usr/sbin/nginx the nginx columns are left out.
 set -euo pipefail
 engine=$(realpath "$1")
@@ -20,7 +24,9 @@ nginx_port=$((port + 1))
 clients_list=${CLIENTS:-1 2 4 8 10}
 pid=
 nginx_pid=
+writer=
 cleanup() {
+    if [[ -n "$writer" ]]; then kill "$writer" 2>/dev/null || true; fi
     if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
     if [[ -n "$nginx_pid" ]]; then
         kill "$nginx_pid" 2>/dev/null || true
@@ -47,7 +53,9 @@ stop() { kill "$pid"; wait "$pid" || true; pid=; }
 # The first start creates the database; the photos go in while the engine is stopped.
 start
 stop
-python3 "$here/seed_listing_db.py" "$dir/db/data.db" >/dev/null
+# The photos' folders exist so that the commits below can write the ratings' sidecars.
+mkdir -p "$dir/shoot/small" "$dir/shoot/wedding"
+python3 "$here/seed_listing_db.py" "$dir/db/data.db" "$dir/shoot" >/dev/null
 start
 cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 faults() { awk '{print $10}' "/proc/$pid/stat"; }
@@ -109,15 +117,29 @@ ticks=$(getconf CLK_TCK)
 printf '%-7s %-7s %9s %9s %9s %11s %9s %11s' listing clients p50 p99 req/s cpu_ms/req cs/req faults/req
 [[ -n $have_nginx ]] && printf ' | %9s %9s %11s %8s %8s' ngx_p50 ngx_p99 ngx_cpu_ms time_x cpu_x
 printf '\n'
-for variant in plain desktop; do
+commit_asset=$(curl -sf "http://127.0.0.1:$port/projects/$project/assets" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["data"][0]["id"])')
+for variant in plain desktop committing; do
     query=
-    [[ $variant == desktop ]] && query=$desktop_query
+    [[ $variant != plain ]] && query=$desktop_query
     url="http://127.0.0.1:$port/projects/$project/assets$query"
-    for clients in $clients_list; do
+    list=$clients_list
+    [[ $variant == committing ]] && list=${COMMIT_CLIENTS:-10}
+    for clients in $list; do
+        if [[ $variant == committing ]]; then
+            taskset -c "$wrk_cpus" python3 "$here/commit_loop.py" "$port" "$project" \
+                "$commit_asset" >"$dir/commits" &
+            writer=$!
+        fi
         threads=$((clients < 4 ? clients : 4))
         c0=$(cpu) s0=$(switches) f0=$(faults)
         out=$(taskset -c "$wrk_cpus" wrk -t$threads -c$clients -d${seconds}s --latency "$url")
         c1=$(cpu) s1=$(switches) f1=$(faults)
+        if [[ -n $writer ]]; then
+            kill -TERM "$writer"
+            wait "$writer" || true
+            writer=
+        fi
         n=$(awk '/requests in/ {print $1}' <<<"$out")
         engine_ms=$(echo "($c1 - $c0) * 1000 / $ticks / $n" | bc -l)
         printf '%-7s %-7s %9s %9s %9s %11.3f %9.1f %11.1f' "$variant" "$clients" \
@@ -126,8 +148,10 @@ for variant in plain desktop; do
             "$(echo "($s1 - $s0) / $n" | bc -l)" "$(echo "($f1 - $f0) / $n" | bc -l)"
         if [[ -n $have_nginx ]]; then
             g0=$(nginx_cpu)
+            file=$variant
+            [[ $variant == committing ]] && file=desktop
             ngx=$(taskset -c "$wrk_cpus" wrk -t$threads -c$clients -d${seconds}s --latency \
-                "http://127.0.0.1:$nginx_port/$variant")
+                "http://127.0.0.1:$nginx_port/$file")
             g1=$(nginx_cpu)
             m=$(awk '/requests in/ {print $1}' <<<"$ngx")
             ngx_ms=$(echo "($g1 - $g0) * 1000 / $ticks / $m" | bc -l)
@@ -138,6 +162,9 @@ for variant in plain desktop; do
                 "$ngx_ms" "$(echo "$n_rps / $e_rps" | bc -l)" \
                 "$(echo "if ($ngx_ms > 0) $engine_ms / $ngx_ms else 0" | bc -l)"
         fi
+        [[ $variant == committing ]] &&
+            printf ' | commits %s (%s/s), cpu_ms/req counts their handling too' \
+                "$(awk '{print $1}' "$dir/commits")" "$(awk '{print $2}' "$dir/commits")"
         printf '\n'
     done
 done

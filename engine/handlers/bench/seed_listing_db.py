@@ -3,25 +3,27 @@
 listing benchmark's photos: project 11111111-... of 100 photos and project 22222222-... of
 15,000, each photo with a RAW and a JPEG file, a scene, one or two faces with their eye,
 focus, mouth and looking-down assessments, and every fourth pair of photos a duplicate
-group.   usage: seed_listing_db.py DATA_DB"""
+group. The photos lie under ROOT (/shoot unless given), which needs to exist only for
+writes to their sidecars.   usage: seed_listing_db.py DATA_DB [ROOT]"""
 import sqlite3, uuid, random, sys
 random.seed(7)
 db = sqlite3.connect(sys.argv[1])
+root = sys.argv[2] if len(sys.argv) > 2 else '/shoot'
 c = db.cursor()
 c.execute("BEGIN")
 def u(): return uuid.uuid4().bytes
 P1 = uuid.UUID('11111111-1111-4111-8111-111111111111').bytes
 P2 = uuid.UUID('22222222-2222-4222-8222-222222222222').bytes
 for pid, name in ((P1, 'Small'), (P2, 'Wedding')):
-    c.execute("INSERT INTO projects (id, created_at, name, path, status, generate_previews) VALUES (?, '2024-01-01 10:00:00', ?, '/shoot', 367, 0)", (pid, name))
+    c.execute("INSERT INTO projects (id, created_at, name, path, status, generate_previews) VALUES (?, '2024-01-01 10:00:00', ?, ?, 367, 0)", (pid, name, root))
 def photos(pid, count, tag):
     grp = None
     for n in range(count):
         a = u()
         c.execute("INSERT INTO assets (id, project_id, status, path, rating, color, capture_time, model, lens) VALUES (?,?,7,?,?,?,?,?,?)",
-                  (a, pid, f'/shoot/{tag}/IMG_{n:05d}', n % 6, ['red','green',None][n%3], f'2024-06-01 12:{(n//60)%60:02d}:{n%60:02d}', 'Body X', '35mm'))
+                  (a, pid, f'{root}/{tag}/IMG_{n:05d}', n % 6, ['red','green',None][n%3], f'2024-06-01 12:{(n//60)%60:02d}:{n%60:02d}', 'Body X', '35mm'))
         for ext, t in (('CR3', 1), ('JPG', 0)):
-            c.execute("INSERT INTO files (id, asset_id, path, type) VALUES (?,?,?,?)", (u(), a, f'/shoot/{tag}/IMG_{n:05d}.{ext}', t))
+            c.execute("INSERT INTO files (id, asset_id, path, type) VALUES (?,?,?,?)", (u(), a, f'{root}/{tag}/IMG_{n:05d}.{ext}', t))
         c.execute("INSERT INTO scenes (asset_id, scene_id, distill_result, distill_rank) VALUES (?,?,?,?)", (a, n // 12, n % 3, n % 12))
         if n % 4 == 0:
             grp = u()

@@ -709,17 +709,150 @@ TEST_F(ProjectAssetsTest, ActiveAssetReportsAreCheckedInOrder) {
               204u);
 }
 
+// A kept reply is dropped by exactly the commits that change what the listing of its
+// project reads, whoever writes them, and serves every query that means the same. Each
+// case first changes a shown rating under UncountedWrites, so that a reply read afresh
+// differs from the kept one: the reply after the case's write tells which was served.
+TEST_F(ProjectAssetsTest, AKeptReplyFollowsItsProjectsListedRowsAndTheQuerysMeaning) {
+    seed_shoot();
+    project(2, kComplete);
+    main.asset(40, 2, "/other/IMG_1");
+    main.asset(41, 2, "/other/IMG_2");
+    file(20, 40, "/other/IMG_1.CR3");
+    {
+        data::Face f;
+        f.id = other_id(0xfb, 1);
+        f.asset_id = uid(40);
+        f.xmax = 0.5f;
+        f.ymax = 0.5f;
+        ASSERT_TRUE(query::faces::insert_faces(*main.conn(), std::vector{f}).ok());
+    }
+    const std::string query = "?include=eyes&sort=-rating";
+    int tick = 0;
+    auto unseen_change = [&] {
+        const ::tavo::db::UncountedWrites uncounted;
+        main.exec(
+            fmt::format("UPDATE assets SET rating = {} WHERE id = {}", 100 + ++tick, lit(17)));
+    };
+    auto fresh = [&] {
+        main.exec(fmt::format("UPDATE projects SET status = status WHERE id = {}", lit(1)));
+        return serve("GET", listing(1) + query).body_text();
+    };
+    (void)fresh();
+
+    struct Write {
+        const char* what;
+        std::string sql;
+        bool drops;  // whether the kept reply of project 1 must go
+    };
+    const std::string face1 = "x'" + other_id(0xfa, 1).to_simple() + "'";
+    const std::vector<Write> writes = {
+        // What project 1's listing reads.
+        {"a rating", fmt::format("UPDATE assets SET rating = 1 WHERE id = {}", lit(12)), true},
+        {"a file added",
+         fmt::format("INSERT INTO files (id, asset_id, path, type) VALUES "
+                     "(x'{}', {}, '/shoot/IMG_4.JPG', 0)",
+                     other_id(0xf1, 9).to_simple(), lit(15)),
+         true},
+        {"a scene changed",
+         fmt::format("UPDATE scenes SET distill_result = 1 WHERE asset_id = {}", lit(10)), true},
+        {"a duplicate group left",
+         fmt::format("DELETE FROM duplicate_group_assets WHERE asset_id = {}", lit(15)), true},
+        {"a face added",
+         fmt::format("INSERT INTO faces (id, asset_id, xmin, xmax, ymin, ymax, "
+                     "objness, class) VALUES (x'{}', {}, 0, 0.2, 0, 0.2, 0.9, 1)",
+                     other_id(0xfa, 9).to_simple(), lit(12)),
+         true},
+        {"a face moved", fmt::format("UPDATE faces SET xmin = 0.1 WHERE id = {}", face1), true},
+        {"an eye assessment in a transaction",
+         fmt::format("BEGIN; UPDATE eye_assessments SET face_id = face_id WHERE id = x'{}'; "
+                     "COMMIT",
+                     other_id(0xe1, 1).to_simple()),
+         true},
+        {"a looking-down assessment",
+         fmt::format("INSERT INTO looking_down_assessments VALUES (x'{}', {}, 0)",
+                     other_id(0xe2, 1).to_simple(), face1),
+         true},
+        {"a scan's status", fmt::format("UPDATE projects SET status = 7 WHERE id = {}", lit(1)),
+         true},
+        {"an ingestion",
+         fmt::format("INSERT INTO ingestions (id, project_id, status, "
+                     "copy_duplicates, flatten, source) VALUES (x'{}', {}, 0, "
+                     "0, 0, '')",
+                     other_id(0x1a, 1).to_simple(), lit(1)),
+         true},
+        {"a photo deleted with its files, faces and assessments",
+         fmt::format("DELETE FROM assets WHERE id = {}", lit(10)), true},
+        {"a photo moved in from project 2",
+         fmt::format("UPDATE assets SET project_id = {} WHERE id = {}", lit(1), lit(41)), true},
+        {"a photo moved out to project 2",
+         fmt::format("UPDATE assets SET project_id = {} WHERE id = {}", lit(2), lit(41)), true},
+        // What it does not read.
+        {"project 2's rating", fmt::format("UPDATE assets SET rating = 4 WHERE id = {}", lit(40)),
+         false},
+        {"project 2's new photo",
+         fmt::format("INSERT INTO assets (id, project_id, status, path) "
+                     "VALUES ({}, {}, 7, '/other/IMG_3')",
+                     lit(42), lit(2)),
+         false},
+        {"project 2's file", fmt::format("DELETE FROM files WHERE asset_id = {}", lit(40)), false},
+        {"project 2's face",
+         fmt::format("UPDATE faces SET xmin = 0.2 WHERE id = x'{}'", other_id(0xfb, 1).to_simple()),
+         false},
+        {"project 2's scan status",
+         fmt::format("UPDATE projects SET status = 7 WHERE id = {}", lit(2)), false},
+        {"project 2's photo deleted", fmt::format("DELETE FROM assets WHERE id = {}", lit(42)),
+         false},
+        {"project 1's name",
+         fmt::format("UPDATE projects SET name = 'Renamed' WHERE id = {}", lit(1)), false},
+    };
+    for (const auto& write : writes) {
+        const std::string kept = serve("GET", listing(1) + query).body_text();
+        unseen_change();
+        main.exec(write.sql);
+        const std::string next = serve("GET", listing(1) + query).body_text();
+        if (write.drops) {
+            EXPECT_NE(next, kept) << write.what;
+            EXPECT_EQ(next, fresh()) << write.what;
+        } else {
+            EXPECT_EQ(next, kept) << write.what;
+            (void)fresh();
+        }
+    }
+
+    // Queries that mean the same share the reply; others do not.
+    struct Query {
+        const char* text;
+        bool same;
+    };
+    const std::vector<Query> queries = {
+        {"?sort=-rating&include=eyes", true},
+        {"?include=eyes,eyes,nothing&sort=-rating&_rotated=true", true},
+        {"?include=eyes&sort=-rating,filename", true},
+        {"?include=focus&sort=-rating", false},
+        {"?include=eyes&sort=rating", false},
+        {"?sort=-rating", false},
+    };
+    for (const auto& q : queries) {
+        const std::string kept = serve("GET", listing(1) + query).body_text();
+        unseen_change();
+        const std::string other = serve("GET", listing(1) + q.text).body_text();
+        EXPECT_EQ(other == kept, q.same) << q.text;
+        (void)fresh();
+    }
+}
+
 // A listing asked again of an unchanged database is the reply made before; any write that
 // ends, of whatever the listing shows, is in the next reply, also one that ends while a
 // listing reads.
 TEST_F(ProjectAssetsTest, AKeptReplyIsServedUntilAWriteEndsAndNeverAfter) {
     seed_shoot();
     const std::string query = "?include=eyes&sort=-rating";
-    int fresh_keys = 0;
-    // The same query under a key no kept reply has: read afresh.
+    // The same query after a commit that moves the project's count and changes nothing it
+    // shows: read afresh.
     auto fresh = [&] {
-        return serve("GET", listing(1) + query + "&fresh=" + std::to_string(++fresh_keys))
-            .body_text();
+        main.exec(fmt::format("UPDATE projects SET status = status WHERE id = {}", lit(1)));
+        return serve("GET", listing(1) + query).body_text();
     };
     const std::string before = serve("GET", listing(1) + query).body_text();
     EXPECT_EQ(serve("GET", listing(1) + query).body_text(), before);
@@ -731,7 +864,9 @@ TEST_F(ProjectAssetsTest, AKeptReplyIsServedUntilAWriteEndsAndNeverAfter) {
         main.exec(fmt::format("UPDATE assets SET rating = 2 WHERE id = {}", lit(10)));
     }
     EXPECT_EQ(serve("GET", listing(1) + query).body_text(), before);
-    EXPECT_NE(fresh(), before);
+    const std::string changed = fresh();
+    EXPECT_NE(changed, before);
+    EXPECT_EQ(serve("GET", listing(1) + query).body_text(), changed);
 
     struct Write {
         const char* what;
