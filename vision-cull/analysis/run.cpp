@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -80,7 +82,24 @@ struct RunState {
 
     std::mutex write_lock;
     std::size_t checkpoint_count = 0;
+
+    // Test-only: once this many photos are done, every worker stops before its next photo
+    // until a stop signal ends the run (0: never). A test that interrupts a run then finds
+    // it mid-way however fast the build and the machine analyse.
+    std::size_t hold_after = 0;
+    std::condition_variable never_released;
 };
+
+// TAVO_VISION_TEST_HOLD_AFTER: a whole decimal number of photos, or no hold.
+std::size_t read_hold_after(const AnalyzeOptions& options) {
+    if (!options.getenv) return 0;
+    const auto value = options.getenv("TAVO_VISION_TEST_HOLD_AFTER");
+    if (!value || value->empty()) return 0;
+    std::size_t count = 0;
+    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), count);
+    if (ec != std::errc() || end != value->data() + value->size()) return 0;
+    return count;
+}
 
 std::vector<PhotoMetaOut> filled_slots(const RunState& state) {
     std::vector<PhotoMetaOut> out;
@@ -113,7 +132,11 @@ void analysis_worker(RunState& state) {
     for (;;) {
         std::size_t index;
         {
-            std::lock_guard lock(state.results_lock);
+            std::unique_lock lock(state.results_lock);
+            if (state.hold_after != 0 && state.done >= state.hold_after) {
+                // Only the stop signal's handler ends a held run, by ending the process.
+                state.never_released.wait(lock, [] { return false; });
+            }
             while (state.cursor < state.slots.size() && state.slots[state.cursor]) ++state.cursor;
             if (state.cursor >= state.slots.size()) return;
             index = state.cursor;
@@ -415,7 +438,11 @@ int run_analyze(const std::vector<std::string>& args, Io& io, const AnalyzeOptio
     if (reused > 0) emit_progress(io, reused, n);
     state->done = reused;
 
-    if (options.handle_stop_signals) arm_stop_handling(state);
+    if (options.handle_stop_signals) {
+        // Held without a stop signal's handler, a run would never end.
+        state->hold_after = read_hold_after(options);
+        arm_stop_handling(state);
+    }
     const unsigned workers =
         options.workers != 0 ? options.workers : worker_count_for(usable_processor_count());
     {

@@ -612,6 +612,8 @@ Child spawn_analyze(const std::filesystem::path& folder, const std::filesystem::
     std::vector<std::string> env_s;
     for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
     env_s.push_back("TAVO_CACHE_DIR=" + cache.string());
+    // The run stops once three photos are done and waits there for the signal.
+    env_s.push_back("TAVO_VISION_TEST_HOLD_AFTER=3");
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -634,10 +636,11 @@ Child spawn_analyze(const std::filesystem::path& folder, const std::filesystem::
 }
 
 TEST(AnalyzeProgram, InterruptedRunSavesItsCompleteRecordsAndEndsWith130) {
-    constexpr int kPhotos = 120;
+    constexpr int kPhotos = 12;
     TempDir dir;
     TempDir cache;
-    // Enough photos that the run is still analysing when the signal comes.
+    // Held after three photos, the run is mid-way when the signal comes: each of its
+    // workers finishes at most the photo it had begun.
     const cv::Mat picture = testing::checkerboard_rgb(320, 240, 8);
     for (int i = 0; i < kPhotos; ++i)
         testing::write_jpeg(dir / ("p" + std::to_string(100 + i) + ".jpg"), picture);
@@ -647,7 +650,7 @@ TEST(AnalyzeProgram, InterruptedRunSavesItsCompleteRecordsAndEndsWith130) {
         Child child = spawn_analyze(dir.path(), cache.path());
         std::string err;
         char buf[4096];
-        // Wait until three photos are done, then stop the run.
+        // Wait until three photos are done (the run is held there), then stop it.
         while (err.find("PROGRESS 3 " + std::to_string(kPhotos) + "\n") == std::string::npos) {
             const ssize_t n = ::read(child.err_fd, buf, sizeof buf);
             if (n <= 0) break;
