@@ -439,7 +439,10 @@ boost::asio::awaitable<void> resumption_task(ResumptionInputs inputs, base::Stop
         }
         // A late tick is taken at once and the next one counted from it: no burst.
         due = std::max(due, Clock::now()) + inputs.interval;
-        if (!inputs.flags.is_enabled(feature_flags::FeatureFlagKind::ResumeStyleUpload)) continue;
+        if (!inputs.flags.is_enabled(feature_flags::FeatureFlagKind::ResumeStyleUpload)) {
+            TAVO_DEBUG(kResumptionTaskTarget, "Style resumption check skipped: the feature is off");
+            continue;
+        }
         TAVO_INFO(kResumptionTaskTarget, "Starting periodic style resumption check");
         co_await run_style_resumption_check(inputs);
     }

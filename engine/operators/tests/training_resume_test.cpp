@@ -401,11 +401,23 @@ TEST_F(TrainingResume, TheTaskChecksAtOnceOnlyWithTheFlagAndEndsOnCancel) {
         }
         return n;
     };
+    // Whether `done` holds within 30 s.
+    const auto comes = [](const auto& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
     for (const bool on : {false, true}) {
-        base::log::ScopedCapture capture(Level::Info);
+        base::log::ScopedCapture capture(Level::Debug);
         const std::size_t before = list_calls();
         auto in = inputs();
-        in.interval = std::chrono::milliseconds(50);
+        // With the flag the first check comes at once, long before the first interval ends;
+        // without it the task ticks every 50 ms and checks nothing.
+        in.interval =
+            on ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(50);
         if (on)
             in.flags.replace(
                 {feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::ResumeStyleUpload)});
@@ -413,15 +425,23 @@ TEST_F(TrainingResume, TheTaskChecksAtOnceOnlyWithTheFlagAndEndsOnCancel) {
         auto ended = std::make_shared<std::atomic<bool>>(false);
         auto task = base::spawn_task(ioc_.get_executor(),
                                      resumption_task(std::move(in), cancel.token(), ended), "t");
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (on) {
+            ASSERT_TRUE(comes([&] { return list_calls() - before >= 1; }));
+        } else {
+            const auto skipped = [&] {
+                std::size_t n = 0;
+                for (const auto& r : capture->records())
+                    if (r.message == "Style resumption check skipped: the feature is off") ++n;
+                return n;
+            };
+            ASSERT_TRUE(comes([&] { return skipped() >= 3; }));
+        }
         cancel.request_stop();
         ASSERT_TRUE(task.wait_for(std::chrono::seconds(10)).has_value());
         EXPECT_TRUE(ended->load());
         EXPECT_TRUE(capture->contains(Level::Info, "Style resumption task cancelled"));
         if (on) {
-            // At once, then every 50 ms: several checks in 400 ms, far fewer than a burst.
-            EXPECT_GE(list_calls() - before, 3U);
-            EXPECT_LE(list_calls() - before, 10U);
+            EXPECT_EQ(list_calls() - before, 1U);
         } else {
             EXPECT_EQ(list_calls(), before);
             EXPECT_FALSE(capture->contains("Starting periodic style resumption check"));
