@@ -31,6 +31,17 @@ find_package(OpenCL REQUIRED)                 # OpenCL::OpenCL
 find_package(FlatBuffers REQUIRED)            # flatbuffers::flatbuffers flatbuffers::flatc
 pkg_check_modules(EXEMPI REQUIRED IMPORTED_TARGET exempi-2.0)    # PkgConfig::EXEMPI
 pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)      # PkgConfig::LIBRAW
+# libraw_r's pkg-config file asks every program that links it for -fopenmp. Debian built the
+# library with g++, and it already loads g++'s OpenMP runtime (libgomp); clang's -fopenmp
+# would link LLVM's libomp besides it, two OpenMP runtimes in one process, and fail to link
+# where the clang's own libomp package is not installed. None of our code uses OpenMP.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  get_target_property(tavo_libraw_links PkgConfig::LIBRAW INTERFACE_LINK_OPTIONS)
+  if(tavo_libraw_links)
+    list(TRANSFORM tavo_libraw_links REPLACE "^-fopenmp$" "-fopenmp=libgomp")
+    set_target_properties(PkgConfig::LIBRAW PROPERTIES INTERFACE_LINK_OPTIONS "${tavo_libraw_links}")
+  endif()
+endif()
 pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)           # PkgConfig::LUA
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)           # PkgConfig::LZ4
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)     # PkgConfig::SODIUM
