@@ -18,6 +18,8 @@ seconds=${2:-10}
 engine_cpus=${3:-0-$(($(nproc) - 1))}
 wrk_cpus=${4:-$engine_cpus}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../../bench/nginx_peer.sh
+source "$here/../../bench/nginx_peer.sh"
 dir=$(mktemp -d /tmp/listing-wrk.XXXXXX)
 port=$((20000 + RANDOM % 20000))
 nginx_port=$((port + 1))
@@ -69,38 +71,8 @@ if [[ -x /usr/sbin/nginx ]]; then
     mkdir -p "$dir/www" "$dir/nginx"
     curl -sf -o "$dir/www/plain" "http://127.0.0.1:$port/projects/$project/assets"
     curl -sf -o "$dir/www/desktop" "http://127.0.0.1:$port/projects/$project/assets$desktop_query"
-    # Started as root, nginx reads as an unprivileged worker: without this it sends 403s.
-    chmod 755 "$dir"
-    chmod -R a+rX "$dir/www"
-    cat >"$dir/nginx/nginx.conf" <<EOF
-worker_processes auto;
-daemon off;
-pid $dir/nginx/nginx.pid;
-error_log $dir/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $dir/nginx/body;
-    proxy_temp_path $dir/nginx/proxy;
-    fastcgi_temp_path $dir/nginx/fastcgi;
-    uwsgi_temp_path $dir/nginx/uwsgi;
-    scgi_temp_path $dir/nginx/scgi;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $dir/www;
-        default_type application/vnd.api+json;
-    }
-}
-EOF
-    taskset -c "$engine_cpus" /usr/sbin/nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
-    nginx_pid=$!
-    sleep 0.5
-    # The peer must send the very bytes the engine sent, or its figures mean nothing.
-    for body in plain desktop; do
-        curl -sf "http://127.0.0.1:$nginx_port/$body" | cmp -s - "$dir/www/$body" ||
-            { echo "nginx does not send the $body listing" >&2; exit 1; }
-    done
+    start_nginx_peer "$dir" "$dir/www" "$nginx_port" "$engine_cpus" application/vnd.api+json
+    for body in plain desktop; do check_nginx_peer "/$body" "$dir/www/$body"; done
     have_nginx=1
     echo "bodies: plain $(wc -c <"$dir/www/plain") bytes, desktop $(wc -c <"$dir/www/desktop") bytes"
 fi

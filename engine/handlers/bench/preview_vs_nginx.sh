@@ -14,6 +14,8 @@
 set -euo pipefail
 
 engine=$(realpath "${1:?usage: $0 path/to/tavo-revera-engine [photos]}")
+# shellcheck source=../../bench/nginx_peer.sh
+source "$(dirname "$0")/../../bench/nginx_peer.sh"
 photos=${2:-40}
 seconds=${SECONDS_PER_RUN:-10}
 cpus=${CPUS:-2-14}
@@ -28,8 +30,9 @@ work=$(mktemp -d /tmp/preview-bench-XXXXXX)
 engine_pid=
 nginx_pid=
 cleanup() {
-    [[ -n $engine_pid ]] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
-    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null
+    # Each step whatever the one before gave: a left nginx would hold the caller's output.
+    if [[ -n $engine_pid ]]; then kill "$engine_pid" 2>/dev/null || true; wait "$engine_pid" 2>/dev/null || true; fi
+    if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -102,37 +105,8 @@ echo "photos: $count, preview: $(wc -c <"$work/www$(head -1 "$work/paths")") byt
     echo 'request = function() n = n % #paths + 1; return wrk.format("GET", paths[n]) end'
 } >"$work/rotate.lua"
 
-# Started as root, nginx reads as an unprivileged worker.
-chmod 755 "$work"
-chmod -R a+rX "$work/www"
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/www;
-        default_type image/jpeg;
-    }
-}
-EOF
-taskset -c "$cpus" /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-sleep 0.5
-# The peer must send the very bytes the engine sent, or its figures mean nothing.
-first=$(head -1 "$work/paths")
-curl -sf "http://127.0.0.1:$nginx_port$first" | cmp -s - "$work/www$first" ||
-    { echo "nginx does not send the engine's preview" >&2; exit 1; }
+start_nginx_peer "$work" "$work/www" "$nginx_port" "$cpus" image/jpeg
+check_nginx_peer "$(head -1 "$work/paths")" "$work/www$(head -1 "$work/paths")"
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$engine_pid/stat"; }

@@ -13,6 +13,8 @@
 set -euo pipefail
 
 engine=${1:?usage: $0 path/to/tavo-revera-engine}
+# shellcheck source=../../bench/nginx_peer.sh
+source "$(dirname "$0")/../../bench/nginx_peer.sh"
 seconds=${SECONDS_PER_RUN:-10}
 cpus=${CPUS:-2-14}
 engine_port=${ENGINE_PORT:-38433}
@@ -24,8 +26,9 @@ work=$(mktemp -d /tmp/trivial-route-XXXXXX)
 engine_pid=
 nginx_pid=
 cleanup() {
-    [[ -n $engine_pid ]] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
-    [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null
+    # Each step whatever the one before gave: a left nginx would hold the caller's output.
+    if [[ -n $engine_pid ]]; then kill "$engine_pid" 2>/dev/null || true; wait "$engine_pid" 2>/dev/null || true; fi
+    if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -43,37 +46,9 @@ for _ in $(seq 1 200); do
 done
 [[ -s $work/www/body ]] || { echo "the engine did not answer" >&2; cat "$work/engine.log" >&2; exit 1; }
 cp "$work/www/body" "$work/www/${route##*/}"
-# Started as root, nginx reads as an unprivileged worker: without this it sends 403s.
-chmod 755 "$work"
-chmod -R a+rX "$work/www"
-
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes ${NGINX_WORKERS:-auto};
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    keepalive_requests 1000000;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $work/www;
-        default_type application/vnd.api+json;
-    }
-}
-EOF
-taskset -c "$cpus" /usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-sleep 0.5
-# The peer must send the very bytes the engine sent, or its figures mean nothing.
-curl -sf "http://127.0.0.1:$nginx_port$route" | cmp -s - "$work/www/body" ||
-    { echo "nginx does not send the engine's bytes" >&2; exit 1; }
+start_nginx_peer "$work" "$work/www" "$nginx_port" "$cpus" application/vnd.api+json \
+    "${NGINX_WORKERS:-auto}"
+check_nginx_peer "$route" "$work/www/body"
 echo "body: $(wc -c <"$work/www/body") bytes"
 
 ticks=$(getconf CLK_TCK)
