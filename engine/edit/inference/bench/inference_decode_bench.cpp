@@ -21,6 +21,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "edit/dng_convert.hpp"
+#include "engine/edit/inference/bench/bench_style.hpp"
 #include "engine/edit/inference/run.hpp"
 #include "jaypeg/compressor.hpp"
 #include "libraw/tests/dng_writer.hpp"
@@ -40,17 +41,6 @@ namespace fs = std::filesystem;
 constexpr int kPhotos = 12;
 constexpr std::uint32_t kWidth = 2400;
 constexpr std::uint32_t kHeight = 1600;
-
-const char* kDecodeBenchTemplate =
-    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
-    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
-    "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
-    "xmlns:tavo_core=\"http://ns.tavoraw.com/tavo_core/1.0/\" crs:ProcessVersion=\"11.0\" "
-    "tavo_core:StyleYear=\"2023\"/></rdf:RDF></x:xmpmeta>";
-
-std::vector<std::uint8_t> decode_bench_model(const std::string& name) {
-    return xor_stream::testing::read_file(fs::path(TAVO_TEST_MODELS_DIR) / (name + ".onnx"));
-}
 
 // Process CPU in milliseconds, the converter runs that have been waited for included.
 double cpu_ms() {
@@ -118,34 +108,14 @@ bool half_size_decode(const fs::path& path) {
 void BM_InferenceVsHalfSizeDecode(benchmark::State& state) {
     const std::string colour_model = fmt::format("colour_v{}", state.range(0));
     test_support::TempDir dir("inference-decode-bench");
-    ml::testing::ModelRoots roots;
-    roots.add_bytes("rotation", decode_bench_model("rotation"));
-    style_package::testing::PackageFields fields;
-    fields.onnx_model = decode_bench_model(colour_model);
-    fields.pre_applied_parameters = kDecodeBenchTemplate;
-    fields.version_string = fmt::format("{}.0.0", state.range(0));
-    const fs::path packed = dir.path() / "style.nml";
-    xor_stream::testing::write_obfuscated(packed,
-                                          style_package::testing::build_style_package(fields));
-    auto model = ml::new_from_packed(packed, false, roots.dirs());
-    auto session = ml::new_session_from_bytes("edit_cluster", decode_bench_model("edit_cluster"));
-    if (!model.ok() || !session.ok()) {
+    auto made =
+        bench::make_bench_style(dir.path(), colour_model, fmt::format("{}.0.0", state.range(0)), 4);
+    if (!made) {
         state.SkipWithError("models");
         return;
     }
-    auto blocking = std::make_shared<base::BlockingPool>("bench", 4);
-    auto services = std::make_shared<InferenceServices>();
-    services->conversion = {std::make_shared<edit::ProgramDngConverter>(TAVO_DNG_CONVERT_BINARY,
-                                                                        std::chrono::minutes(2)),
-                            std::make_shared<base::AsyncSemaphore>(4), blocking};
-    services->derived_data_dir = dir.path() / "derived-data";
-    services->blocking = blocking;
-    services->cluster_embedding = std::make_shared<ml::OnnxModelSlot>(std::move(*session));
-    auto edit_model = std::make_shared<const ml::EditModel>(std::move(model).value());
-    const ResolvedStyle style{.model = edit_model,
-                              .common_xmp = edit_model->pre_applied_parameters,
-                              .style_id = base::Uuid::new_v4(),
-                              .camera_raw = true};
+    const auto& services = made->services;
+    const ResolvedStyle& style = made->style;
     const fs::path shoot = dir.path() / "shoot";
     fs::create_directories(shoot);
     std::vector<fs::path> files;

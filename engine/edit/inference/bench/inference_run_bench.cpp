@@ -9,6 +9,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "edit/dng_convert.hpp"
+#include "engine/edit/inference/bench/bench_style.hpp"
 #include "engine/edit/inference/items.hpp"
 #include "engine/edit/inference/writing.hpp"
 #include "jaypeg/compressor.hpp"
@@ -27,47 +28,17 @@ using namespace tavo;
 using namespace tavo::engine::edit_inference;
 namespace fs = std::filesystem;
 
-const char* kRunTemplate =
-    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
-    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description rdf:about=\"\" "
-    "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
-    "xmlns:tavo_core=\"http://ns.tavoraw.com/tavo_core/1.0/\" crs:ProcessVersion=\"11.0\" "
-    "tavo_core:StyleYear=\"2023\"/></rdf:RDF></x:xmpmeta>";
-
-std::vector<std::uint8_t> test_model(const std::string& name) {
-    return xor_stream::testing::read_file(fs::path(TAVO_TEST_MODELS_DIR) / (name + ".onnx"));
-}
+using bench::kBenchStyleTemplate;
 
 void BM_PipelinePer100Photos(benchmark::State& state) {
     test_support::TempDir dir("inference-run-bench");
-    ml::testing::ModelRoots roots;
-    roots.add_bytes("rotation", test_model("rotation"));
-    style_package::testing::PackageFields fields;
-    fields.onnx_model = test_model("colour_v1");
-    fields.pre_applied_parameters = kRunTemplate;
-    fields.version_string = "1.0.0";
-    const fs::path packed = dir.path() / "style.nml";
-    xor_stream::testing::write_obfuscated(packed,
-                                          style_package::testing::build_style_package(fields));
-    auto model = ml::new_from_packed(packed, false, roots.dirs());
-    auto session = ml::new_session_from_bytes("edit_cluster", test_model("edit_cluster"));
-    if (!model.ok() || !session.ok()) {
+    auto made = bench::make_bench_style(dir.path(), "colour_v1", "1.0.0", 8);
+    if (!made) {
         state.SkipWithError("models");
         return;
     }
-    auto blocking = std::make_shared<base::BlockingPool>("bench", 8);
-    auto services = std::make_shared<InferenceServices>();
-    services->conversion = {std::make_shared<edit::ProgramDngConverter>(TAVO_DNG_CONVERT_BINARY,
-                                                                        std::chrono::minutes(2)),
-                            std::make_shared<base::AsyncSemaphore>(4), blocking};
-    services->derived_data_dir = dir.path() / "derived-data";
-    services->blocking = blocking;
-    services->cluster_embedding = std::make_shared<ml::OnnxModelSlot>(std::move(*session));
-    auto edit_model = std::make_shared<const ml::EditModel>(std::move(model).value());
-    const ResolvedStyle style{.model = edit_model,
-                              .common_xmp = edit_model->pre_applied_parameters,
-                              .style_id = base::Uuid::new_v4(),
-                              .camera_raw = true};
+    const auto& services = made->services;
+    const ResolvedStyle& style = made->style;
 
     std::vector<fs::path> files;
     for (int n = 0; n < 100; ++n) {
@@ -124,7 +95,7 @@ BENCHMARK(BM_PipelinePer100Photos)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 void BM_WritingPass1000x2Styles(benchmark::State& state) {
     constexpr int kPhotos = 1000;
-    const auto common = std::make_shared<const std::string>(kRunTemplate);
+    const auto common = std::make_shared<const std::string>(kBenchStyleTemplate);
     const ResolvedStyle camera_raw{
         .common_xmp = common, .style_id = base::Uuid::new_v4(), .camera_raw = true};
     const ResolvedStyle snapshot{
