@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,32 +18,63 @@ namespace tavo::edit::style {
 static_assert(kMaxPackedModelSize == style_package::kMaxSize);
 static_assert(kMaxPackedModelSize == xor_stream::kMaxPayloadSize);
 
-base::Result<void> validate_packed_model(const std::filesystem::path& path,
-                                         std::size_t max_payload) {
+namespace {
+
+base::Result<std::unique_ptr<xor_stream::DeobfuscatedStream>> open_packed(
+    const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         const int err = errno;
         return base::Error(fmt::format("{} (os error {})", std::strerror(err), err))
             .context(fmt::format("Failed to open packed model at {}", path.string()));
     }
-    auto stream = xor_stream::open_deobfuscated(file);
-    std::vector<std::uint8_t> payload;
+    return xor_stream::open_deobfuscated(file);
+}
+
+// Reads the payload into `sink` chunk by chunk, up to `max_payload` bytes. The end of the
+// file before the end marker ends the payload there: what arrived is checked as a package,
+// which a cut package fails.
+template <typename Sink>
+base::Result<std::size_t> read_payload(xor_stream::DeobfuscatedStream& stream,
+                                       std::size_t max_payload, Sink&& sink) {
     std::vector<std::uint8_t> chunk(xor_stream::kBufferSize);
+    std::size_t size = 0;
     for (;;) {
-        auto n = stream->read(chunk);
+        auto n = stream.read(chunk);
         if (!n.ok()) {
-            // The end of the file before the end marker: what arrived is checked as a
-            // package, which a cut package fails.
             if (n.error().message() == xor_stream::kTruncatedStream) break;
             return std::move(n).error().context("Failed to deobfuscate packed model");
         }
         if (*n == 0) break;
-        if (*n > max_payload - payload.size()) {
+        if (*n > max_payload - size) {
             return base::Error(xor_stream::kPayloadTooLarge)
                 .context("Failed to deobfuscate packed model");
         }
-        payload.insert(payload.end(), chunk.begin(), chunk.begin() + static_cast<long>(*n));
+        sink(std::span<const std::uint8_t>(chunk.data(), *n));
+        size += *n;
     }
+    return size;
+}
+
+}  // namespace
+
+base::Result<void> validate_packed_model(const std::filesystem::path& path,
+                                         std::size_t max_payload) {
+    // First the payload's size, holding none of it: a package that inflates beyond the
+    // bound (a few megabytes can inflate to gigabytes) is refused without the memory to
+    // hold it, and one within it is then read into a buffer of exactly its size.
+    TAVO_TRY(auto counting, open_packed(path));
+    TAVO_TRY(const std::size_t size,
+             read_payload(*counting, max_payload, [](std::span<const std::uint8_t>) {}));
+    counting.reset();
+    TAVO_TRY(auto stream, open_packed(path));
+    std::vector<std::uint8_t> payload;
+    payload.reserve(size);
+    // The file may have changed between the reads: the bound holds for the second as well.
+    auto kept = read_payload(*stream, size, [&](std::span<const std::uint8_t> bytes) {
+        payload.insert(payload.end(), bytes.begin(), bytes.end());
+    });
+    if (!kept.ok()) return std::move(kept).error();
     auto package = style_package::unpack_style_package(payload);
     if (!package.ok()) {
         auto error = std::move(package).error();

@@ -110,8 +110,9 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 }
 
 // The whole event stream so far, once it holds `count` whole download completions.
-std::optional<std::string> stream_with_completions(Client& events, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+std::optional<std::string> stream_with_completions(
+    Client& events, std::size_t count, std::chrono::steady_clock::duration within = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
         // An empty needle is always found: this is what arrived, without waiting.
         auto all = events.read_until("", 1ms).value_or("");
@@ -303,7 +304,9 @@ TEST(StyleModelsProcess, AModelThatInflatesBeyondThePackageBoundIsRefusedAndTheO
     auto got = Client(*port).request(
         "POST", "/edit/style/download_model?style_id=" + USER_STYLE + "&force=true", auth, "");
     ASSERT_EQ(got.status, 202u) << got.body;
-    const auto stream = stream_with_completions(events, 1);
+    // Refusing it means inflating 2 GiB first, which a sanitizer build on a loaded machine
+    // takes its time over.
+    const auto stream = stream_with_completions(events, 1, 180s);
     ASSERT_TRUE(stream.has_value()) << engine.log();
     const auto completed = documents_named(*stream, "edit_model_download_completed");
     ASSERT_EQ(completed.size(), 1u) << *stream;
