@@ -3,10 +3,15 @@
 #include "xmp/jpeg_xmp.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "os/sidecar_lock.hpp"
 #include "xmp/file_io.hpp"
+#include "xmp/origin/origin.hpp"
 #include "xmp/sidecar.hpp"
 #include "xmp/summary.hpp"
 #include "xmp/toolkit.hpp"
@@ -156,6 +161,27 @@ bool holds_values_as_attributes(const std::filesystem::path& sidecar) {
            text->find("xmp:Label=") != std::string::npos;
 }
 
+// Another program's sidecar, as that program left it, once, as "<name>.xmp.bak" before
+// the first rewrite: the rewrite keeps its values, but not always its form, and the
+// desktop, which keeps the same backup, finds nothing left to keep when the engine wrote
+// first. A backup already there is never refreshed.
+base::Result<void> keep_foreign_sidecar_aside(const std::filesystem::path& sidecar) {
+    TAVO_TRY(const auto existing, read_utf8_file(sidecar));
+    if (written_by_this_system(existing)) return {};
+    auto backup = sidecar;
+    backup.replace_extension("xmp.bak");
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0) return {};
+    if (errno != ENOENT)
+        return base::Error::format("Failed to look for the sidecar backup {}: {}", backup.string(),
+                                   std::strerror(errno));
+    auto kept = write_file_atomically(backup, existing);
+    if (!kept.ok())
+        return std::move(kept).error().context(fmt::format(
+            "Failed to keep the sidecar {} aside before rewriting it", sidecar.string()));
+    return {};
+}
+
 }  // namespace
 
 base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
@@ -184,6 +210,7 @@ base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
                    photo.string());
         return {};
     }
+    if (existed) TAVO_TRY_VOID(keep_foreign_sidecar_aside(sidecar));
     TAVO_INFO(kTarget, "Writing XMP metadata sidecar for file {}", photo.string());
     auto written = write_file_atomically(sidecar, *text);
     if (!written.ok())

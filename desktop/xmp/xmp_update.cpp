@@ -18,6 +18,7 @@
 #include "desktop/core/unicode.hpp"
 #include "desktop/xmp/xmp_sidecar.hpp"
 #include "os/sidecar_lock.hpp"
+#include "xmp/origin/origin.hpp"
 
 namespace tavo::desktop {
 
@@ -48,82 +49,6 @@ constexpr std::array<Namespace, 8> kNamespaces = {{
 constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 
 std::atomic<std::uint64_t> g_temporary_counter{0};
-
-// The toolkit names this system's writers give a sidecar: the desktop's own fresh packet, and
-// the XMP library the engine writes with.
-constexpr std::string_view kDesktopToolkit = "Adobe XMP Core 7.0-c000";
-constexpr std::string_view kEngineToolkitPrefix = "Exempi + XMP Core ";
-// The system's own namespace, which only its engine's edit writes put in a sidecar.
-constexpr std::string_view kOwnNamespace = "http://ns.tavoraw.com/tavo_core/1.0/";
-
-// The x:xmptk value of the packet's x:xmpmeta element, when it has one.
-std::optional<std::string_view> packet_toolkit(std::string_view text) {
-    const std::size_t meta = text.find(":xmpmeta");
-    if (meta == std::string_view::npos) return std::nullopt;
-    const std::size_t open = text.rfind('<', meta);
-    const std::size_t close = text.find('>', meta);
-    if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
-    const std::string_view tag = text.substr(open, close - open);
-    const std::size_t name = tag.find(":xmptk=");
-    if (name == std::string_view::npos || name + 8 >= tag.size()) return std::nullopt;
-    const char quote = tag[name + 7];
-    if (quote != '"' && quote != '\'') return std::nullopt;
-    const std::size_t from = name + 8;
-    const std::size_t to = tag.find(quote, from);
-    if (to == std::string_view::npos) return std::nullopt;
-    return tag.substr(from, to - from);
-}
-
-// The namespaces this system's writers put in a sidecar.
-constexpr std::array<std::string_view, 11> kOwnWritersNamespaces = {
-    "adobe:ns:meta/",
-    "http://www.w3.org/1999/02/22-rdf-syntax-ns#",
-    "http://ns.adobe.com/xap/1.0/",
-    "http://ns.adobe.com/camera-raw-settings/1.0/",
-    "http://purl.org/dc/elements/1.1/",
-    "http://ns.adobe.com/photoshop/1.0/",
-    "http://ns.adobe.com/exif/1.0/",
-    "http://cipa.jp/exif/1.0/",
-    "http://ns.adobe.com/tiff/1.0/",
-    "http://ns.adobe.com/exif/1.0/aux/",
-    kOwnNamespace,
-};
-
-// Whether the packet declares a namespace none of this system's writers uses (an editor's
-// history, another viewer's own values): another program has had the file.
-bool declares_foreign_namespace(std::string_view text) {
-    for (std::size_t at = text.find("xmlns:"); at != std::string_view::npos;
-         at = text.find("xmlns:", at + 6)) {
-        const std::size_t eq = text.find('=', at);
-        if (eq == std::string_view::npos || eq + 1 >= text.size()) break;
-        const char quote = text[eq + 1];
-        if (quote != '"' && quote != '\'') continue;
-        const std::size_t end = text.find(quote, eq + 2);
-        if (end == std::string_view::npos) break;
-        const std::string_view uri = text.substr(eq + 2, end - eq - 2);
-        if (std::find(kOwnWritersNamespaces.begin(), kOwnWritersNamespaces.end(), uri) ==
-            kOwnWritersNamespaces.end())
-            return true;
-    }
-    return false;
-}
-
-// Whether this system's engine or desktop wrote the sidecar and no other program had it:
-// only another program's sidecar is kept aside before the first rewrite, since ours holds
-// nothing the rewrite does not keep. Another program's rewrite gives the file that
-// program's toolkit. The engine's library puts its own toolkit on any file it rewrites, an
-// editor's too: its file is ours only without develop settings that none of our edits made
-// (they carry our namespace) and without another program's namespaces. A packet without a
-// toolkit is ours when it holds our namespace.
-bool written_by_this_system(std::string_view text) {
-    const bool own_namespace = text.find(kOwnNamespace) != std::string_view::npos;
-    const auto toolkit = packet_toolkit(text);
-    if (!toolkit) return own_namespace;
-    if (*toolkit == kDesktopToolkit) return true;
-    if (!toolkit->starts_with(kEngineToolkitPrefix)) return false;
-    if (declares_foreign_namespace(text)) return false;
-    return own_namespace || text.find("crs:") == std::string_view::npos;
-}
 
 bool update_is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -484,7 +409,7 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
         text = edit_in_place(*existing, own, attributes, namespaces);
         if (text && *text == *existing) return path_text(sidecar);
     }
-    if (existing && !written_by_this_system(*existing)) {
+    if (existing && !xmp::written_by_this_system(*existing)) {
         const fs::path backup = with_extension(sidecar, "xmp.bak");
         struct stat bst {};
         if (::lstat(backup.c_str(), &bst) != 0) {

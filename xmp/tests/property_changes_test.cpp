@@ -161,6 +161,43 @@ TEST(SidecarWriter, TheSameValuesLeaveTheFileAsItIs) {
     EXPECT_EQ(read_file(jpeg), written);
 }
 
+// Another program's sidecar is kept aside as it was, once, before the engine first rewrites
+// it; the engine's own sidecars, and a write that changes nothing, leave no backup.
+TEST(SidecarWriter, AnotherProgramsSidecarIsKeptAsideOnceBeforeTheFirstRewrite) {
+    TempDir dir;
+    const std::string foreign =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\" x:xmptk=\"Image::ExifTool 12.57\">"
+        "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmp:Rating=\"2\">"
+        "<dc:subject><rdf:Bag><rdf:li>bride</rdf:li></rdf:Bag></dc:subject>"
+        "</rdf:Description></rdf:RDF></x:xmpmeta>";
+    write_file(dir / "IMG_0010.XMP", foreign);
+    // The same rating: nothing is written, so nothing is kept aside.
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0010.NEF", change_list({{Change::Rating{"2"}}})).ok());
+    EXPECT_FALSE(std::filesystem::exists(dir / "IMG_0010.xmp.bak"));
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0010.NEF", change_list({{Change::Rating{"5"}}})).ok());
+    EXPECT_EQ(read_file(dir / "IMG_0010.xmp.bak"), foreign);
+    // The next rewrite finds the engine's own toolkit on the file, and the backup stays the
+    // other program's.
+    ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0010.NEF",
+                                  change_list({{Change::Rating{"1"}}, {Change::Tagged{true}}}))
+                    .ok());
+    EXPECT_EQ(read_file(dir / "IMG_0010.xmp.bak"), foreign);
+    auto packet = read_sidecar_for_update(dir / "IMG_0010.XMP");
+    ASSERT_TRUE(packet.ok());
+    EXPECT_EQ(packet->get_text(ns::xmp, "Rating"), "1");
+    EXPECT_THAT(read_file(dir / "IMG_0010.XMP"), HasSubstr("bride"));
+
+    // A sidecar the engine made, pick flag included, is rewritten without a backup.
+    const auto photo = dir / "IMG_0011.CR3";
+    ASSERT_TRUE(
+        write_xmp_sidecar(photo, change_list({{Change::Rating{"3"}}, {Change::Tagged{true}}}))
+            .ok());
+    ASSERT_TRUE(write_xmp_sidecar(photo, change_list({{Change::Rating{"4"}}})).ok());
+    EXPECT_FALSE(std::filesystem::exists(dir / "IMG_0011.xmp.bak"));
+}
+
 TEST(EmbeddedWriter, JpegGetsAPacketWithTheChanges) {
     TempDir dir;
     const auto jpeg = dir / "a.jpg";
