@@ -383,8 +383,9 @@ const open = async () => {{
   else {{ click('#cull-top-toolbar [data-filter-menu="more"]'); await waitFor("the overflow menu", () => $('[data-filter-open="people"]')); click('[data-filter-open="people"]'); }}
 }};
 await open();
-await waitFor("the people menu's answer", () => $(".ps-dd-people") && !$(".ps-dd-people .ps-dd-progress"));
-await sleep(1500);
+// Until the engine has the shoot's photos the menu knows no project to ask about; then it
+// either says why it finds no one or offers a rescan.
+await waitFor("the people menu's answer", () => $("[data-people-unavailable]") || $("[data-people-rescan]"));
 return {{
   unavailable: text("[data-people-unavailable]"),
   rescan: Boolean($("[data-people-rescan]")),

@@ -325,17 +325,19 @@ export function createFilterIndexes(deps: FilterIndexDeps) {
     state.peopleIndex = index;
     const answer = await engine.loadEnginePeople(project);
     if (state.peopleIndex !== index) return;
-    index.loading = false;
     if (!answer) {
       index.failed = true;
     } else {
+      // No people: say why when the engine cannot find any. The index stays loading until
+      // that is known, so the menu never offers a rescan the missing model makes useless.
+      const needsFaceModel = answer.people.length === 0 && (await engine.enginePeopleModelInstalled()) === false;
+      if (state.peopleIndex !== index) return;
       index.people = answer.people;
       index.assetMap = new Map(answer.people.map((p) => [p.id, p.assetIds]));
+      if (needsFaceModel) index.needsFaceModel = true;
       state.cullFilters.people = state.cullFilters.people.filter((id) => index.assetMap.has(id));
-      // No people: say why when the engine cannot find any.
-      if (index.people.length === 0) index.needsFaceModel = (await engine.enginePeopleModelInstalled()) === false;
-      if (state.peopleIndex !== index) return;
     }
+    index.loading = false;
     deps.bumpFilterVersion();
     // A set people filter may have lost people the engine no longer knows: the shown photos move.
     if (state.cullFilters.people.length > 0) deps.changed("peopleIndex", "cullFilters", "filterVersion");

@@ -319,6 +319,28 @@ describe("people index", () => {
     expect(toasts.at(-1)).toBe("Không bắt đầu quét lại được");
   });
 
+  // Until the engine says whether the face model is there, the empty index stays loading:
+  // a menu drawn meanwhile shows progress, never a rescan the missing model makes useless.
+  it("keeps an empty people index loading until the face model's answer", async () => {
+    state.photos = [photo("a", { engine_project_id: "P1", engine_asset_id: "A1" })];
+    let answer: (installed: boolean) => void = () => {};
+    const loaded = createFilterIndexes(
+      deps({
+        engine: {
+          loadEnginePeople: async () => ({ projectId: "P1", people: [] }),
+          enginePeopleModelInstalled: () => new Promise<boolean>((done) => (answer = done)),
+        },
+      }),
+    ).loadPeopleIndex();
+    await new Promise((done) => setTimeout(done, 0));
+    expect((state.peopleIndex as PeopleIndexState).loading).toBe(true);
+    answer(false);
+    await loaded;
+    const index = state.peopleIndex as PeopleIndexState;
+    expect(index.loading).toBe(false);
+    expect(index.needsFaceModel).toBe(true);
+  });
+
   // The engine ended the rescan within a second ("no embeddings found"): its status is the
   // one it started from at every poll, and the wait still ends, saying why no one was found.
   it.each([
