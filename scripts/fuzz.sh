@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang 16's libFuzzer, AddressSanitizer and
+# Builds every fuzz target with clang 19's libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer (in build/test, the build the tests use too:
 # scripts/configure-test.sh), runs each for a time budget over a copy of its committed
 # corpus, and prints the executions and coverage each reached.
@@ -22,7 +22,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/test"
 jobs="${TAVO_FUZZ_JOBS:-$(nproc)}"
 
-# Debian 12's clang 16 with libFuzzer and the sanitizer runtimes (its clang 14 cannot compile
+# Debian 12's clang 19 with libFuzzer and the sanitizer runtimes (its clang 14 cannot compile
 # the project); the install script puts it in place (the test command has run it already).
 [ -n "${TAVO_DEPS_CHECKED:-}" ] || "$root/scripts/install-deps.sh"
 # -O1 keeps the libraries fast enough to fuzz and the sanitizers' reports readable; line
@@ -43,8 +43,8 @@ done <"$build/fuzz_targets.tsv"
 [ "${#targets[@]}" -gt 0 ] || { echo "no fuzz target matches '$filter'" >&2; exit 1; }
 cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
-# Reports name functions and lines: any LLVM symbolizer reads clang 16's debug information.
-symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
+# Reports name functions and lines: any LLVM symbolizer reads clang 19's debug information.
+symbolizer="$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)"
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
 # Undefined behaviour stops the run with a stack, as a crash does.
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"

@@ -52,10 +52,9 @@ APT_PKGS=(
   clang-format
   # the desktop tests read the XMP sidecars they write back through exiftool
   libimage-exiftool-perl
-  # the fuzz targets' libFuzzer build (Debian's clang 14 cannot compile the project): clang 16
-  # with libFuzzer and the sanitizer runtimes, libomp for the libraries that ask for OpenMP,
-  # and llvm-16 for the symbolizer
-  clang-16 libclang-rt-16-dev libomp-16-dev llvm-16 lld-16
+  # the one compiler of every build (Debian's clang 14 cannot compile the project): clang 19
+  # with libFuzzer and the sanitizer runtimes, lld to link, and llvm-19 for the symbolizer
+  clang-19 libclang-rt-19-dev llvm-19 lld-19
   # the front-end's browser tests, and Vietnamese glyphs in the page
   chromium fonts-noto-core
   # the desktop window: GTK 3, WebKitGTK 4.1, the bundled pages stored with brotli, and a

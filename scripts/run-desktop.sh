@@ -6,8 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCHES=OFF >/dev/null
+scripts/configure-release.sh build/release -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCHES=OFF
 cmake --build build/release --target tavo-raw tavo-revera-engine tavo-vision-cull
 # The application finds its engine and vision tool beside its own executable.
 ln -sf ../engine/tavo-revera-engine build/release/desktop/tavo-revera-engine

@@ -4,7 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCHES=OFF >/dev/null
+scripts/configure-release.sh build/release -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_BENCHES=OFF
 cmake --build build/release --target tavo-revera-engine
 exec build/release/engine/tavo-revera-engine "$@"

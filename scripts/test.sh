@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything once with clang 16, AddressSanitizer and
+# Installs what is missing, builds everything once with clang 19, AddressSanitizer and
 # UndefinedBehaviorSanitizer (scripts/configure-test.sh), gives every fuzz target a short
 # libFuzzer pass and runs every test. Prints how long the install, the build and the
 # fuzzing took and the build's size on disk, and ends with ctest's summary (which gives the
