@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,13 +28,16 @@ const std::string kLong(64, 'x');
 // Counts the objects alive: a second destruction of one drives the count below zero.
 struct Counted {
     static inline std::atomic<int> alive{0};
+    static inline std::atomic<bool> destroyed_twice{false};
     std::string text;
     explicit Counted(std::string t) : text(std::move(t)) { ++alive; }
     Counted(const Counted& other) : text(other.text) { ++alive; }
     Counted(Counted&& other) noexcept : text(std::move(other.text)) { ++alive; }
     Counted& operator=(const Counted&) = default;
     Counted& operator=(Counted&&) noexcept = default;
-    ~Counted() { --alive; }
+    ~Counted() {
+        if (--alive < 0) destroyed_twice = true;
+    }
 };
 
 struct CountedRequest {
@@ -119,7 +123,13 @@ TEST(CoAwaitShapesTest, TemporariesInsideACoAwaitExpressionAreDestroyedOnce) {
         ASSERT_TRUE(got.has_value());
         ASSERT_TRUE(got->ok()) << got->error().chain();
         EXPECT_EQ(**got, shape.expected);
+        // The answer can arrive a moment before the frame and the blocking job that held a
+        // value are gone on their own threads: each is destroyed soon after, and only once.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Counted::alive.load() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         EXPECT_EQ(Counted::alive.load(), 0);
+        EXPECT_FALSE(Counted::destroyed_twice.load());
     }
 }
 

@@ -72,8 +72,9 @@ void make_catalog(const fs::path& dir, int files) {
 void BM_IndexBuild(benchmark::State& state) {
     const tavo::test_support::TempDir dir("rurerizivo-bench");
     make_catalog(dir.path(), static_cast<int>(state.range(0)));
-    tavo::base::BlockingPool blocking("bench-blocking", 8);
+    // Outlives the blocking pool, whose threads hold its executor just after each answer.
     tavo::base::ThreadPool threads("bench-async", 2);
+    tavo::base::BlockingPool blocking("bench-blocking", 8);
     IndexBuildSemaphore semaphore(1);
     std::size_t events = 0;
     for (auto _ : state) {

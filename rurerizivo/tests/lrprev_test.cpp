@@ -91,8 +91,10 @@ TEST(LrprevFile, LoadsTheLevelForATargetOnTheBlockingPool) {
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
     }
-    base::BlockingPool blocking("test-blocking", 2);
+    // The pool that resumes the coroutines outlives the blocking pool, whose threads still
+    // hold its executor for a moment after each answer.
     base::ThreadPool threads("test-async", 1);
+    base::BlockingPool blocking("test-blocking", 2);
     auto load = [&](LrprevMipmap mipmap, std::uint32_t target) {
         auto handle = base::spawn_task(
             threads.executor(), load_jpeg_from_lrprev(blocking, std::move(mipmap), target), "load");
