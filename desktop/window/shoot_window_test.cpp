@@ -658,19 +658,20 @@ return 1;
         {{"js", fmt::format("await openShoot({}); await analysisRest(); return 1;", kPhotos + 3)}},
         {{"js", rate(3)}},
     });
-    // The rating has reached the sidecar; with `engine_too`, the engine's rewrite (its
-    // toolkit) as well. The first round's ratings can come before the engine has the shoot's
-    // photos, when only the desktop writes them; by the second both writers have had a turn.
-    const auto written = [&](const std::string& raw, int stars, bool engine_too) {
+    // The rating has reached the sidecar, from whichever writer came first: the engine and
+    // the desktop both write it, and the second finds the value there and leaves the file as
+    // it is. Both keep another program's sidecar aside before their first rewrite, so the
+    // backups below hold whatever the order.
+    const auto written = [&](const std::string& raw, int stars) {
         return json{
             {"wait_file",
              {{"file", sidecar(raw)},
-              {"holds", engine_too ? json::array({"Exempi"}) : json::array()},
+              {"holds", json::array()},
               {"any", {fmt::format("Rating=\"{}\"", stars), fmt::format("Rating>{}<", stars)}}}}};
     };
-    for (const auto& raw : raws) steps.push_back(written(raw, 3, false));
+    for (const auto& raw : raws) steps.push_back(written(raw, 3));
     steps.push_back({{"js", rate(4)}});
-    for (const auto& raw : raws) steps.push_back(written(raw, 4, true));
+    for (const auto& raw : raws) steps.push_back(written(raw, 4));
     // A last moment for a late write of the desktop.
     steps.push_back({{"js", "await sleep(3000); return 1;"}});
     const json values = play("sidecar-backups", steps);
