@@ -216,7 +216,8 @@ struct PooledConnection::Shared {
     std::condition_variable available;  // a connection became idle, or the pool stops
     std::condition_variable shrunk;     // a connection was closed, or the pool stops
     std::deque<Idle> idle;
-    std::size_t open = 0;  // idle and taken
+    std::size_t open = 0;     // idle and taken
+    std::size_t waiting = 0;  // takers in get() waiting for a connection
     bool stopping = false;
     std::optional<Error> last_error;
     std::thread manager;
@@ -366,7 +367,10 @@ Result<PooledConnection> ConnectionPool::get() {
         // A connection given back since try_get let go of the lock is seen by the
         // predicate before any wait.
         std::unique_lock lock(s.mu);
-        if (!s.available.wait_until(lock, deadline, [&] { return !s.idle.empty(); })) {
+        ++s.waiting;
+        const bool freed = s.available.wait_until(lock, deadline, [&] { return !s.idle.empty(); });
+        --s.waiting;
+        if (!freed) {
             Error error("timed out waiting for connection");
             if (s.last_error) error = Error(s.last_error->chain());
             return std::move(error).context("Failed to get a database connection from the pool");
@@ -403,6 +407,11 @@ std::size_t ConnectionPool::size() const {
 std::size_t ConnectionPool::idle() const {
     std::lock_guard lock(shared_->mu);
     return shared_->idle.size();
+}
+
+std::size_t ConnectionPool::waiting() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->waiting;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -122,6 +122,8 @@ class ConnectionPool {
     // Open connections, taken or not, and those free to take.
     [[nodiscard]] std::size_t size() const;
     [[nodiscard]] std::size_t idle() const;
+    // Takers waiting in get() for a connection to come back.
+    [[nodiscard]] std::size_t waiting() const;
 
   private:
     using Shared = PooledConnection::Shared;

@@ -84,6 +84,11 @@ std::size_t BlockingPool::thread_count() const {
     return threads_.size();
 }
 
+std::size_t BlockingPool::queued() const {
+    std::lock_guard lock(mu_);
+    return jobs_.size();
+}
+
 void BlockingPool::worker() {
     // A copy: the pool may be gone before a job's failure is logged.
     const std::string name = name_;

@@ -74,6 +74,8 @@ class BlockingPool {
     [[nodiscard]] std::size_t max_threads() const { return max_threads_; }
     // Threads started so far.
     [[nodiscard]] std::size_t thread_count() const;
+    // Jobs waiting for a worker.
+    [[nodiscard]] std::size_t queued() const;
     // Waits until no job is queued or running, each finished job's captured state destroyed
     // too; false when `timeout` passed first. Not from one of the pool's own jobs.
     bool wait_idle_for(std::chrono::steady_clock::duration timeout);

@@ -103,12 +103,14 @@ TEST(OnlineBackup, WaitsForALockedDestinationThenCompletes) {
     ASSERT_TRUE(holder.ok());
     exec(*holder, "BEGIN EXCLUSIVE; INSERT INTO t VALUES (99);");
     std::atomic<bool> released{false};
+    ScopedCapture cap;
+    // The lock goes once the copy has said that it waits for it.
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        for (int i = 0; i < 2000 && !cap->contains(Level::Warn, "is waiting for a lock"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         released = true;
         (void)holder->exec("COMMIT");
     });
-    ScopedCapture cap;
     BackupOptions options;
     options.retry_interval = std::chrono::milliseconds(50);
     options.log_interval = std::chrono::milliseconds(100);

@@ -90,8 +90,11 @@ TEST(BuildDbPool, TakingWaitsForAFreeConnectionThenTimesOut) {
     ASSERT_FALSE(c.ok());
     EXPECT_NE(c.error().chain().find("timed out waiting for connection"), std::string::npos);
 
+    // Given back while the next taker waits: the wait ends with it.
     std::thread giver([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 10000 && pool->waiting() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(pool->waiting(), 1u);
         PooledConnection done = std::move(*a);
     });
     auto d = pool->get();

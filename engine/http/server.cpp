@@ -339,6 +339,12 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
         return open_;
     }
 
+    // Counted after the connection stopped resting: whoever sees the count also sees it busy.
+    void request_begun() { requests_begun_.fetch_add(1, std::memory_order_release); }
+    [[nodiscard]] std::uint64_t requests_begun() const {
+        return requests_begun_.load(std::memory_order_acquire);
+    }
+
     // Connections go to `loops` from now on; nullptr: the loops are going, and a new
     // connection is closed.
     void use_loops(EventLoops* loops) {
@@ -526,6 +532,7 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
     std::condition_variable drained_;
     std::size_t open_ = 0;  // connections whose socket is still held
     std::vector<std::weak_ptr<Connection>> connections_;
+    std::atomic<std::uint64_t> requests_begun_{0};
     // Held while a connection is placed on a loop, so the loops cannot go meanwhile.
     std::mutex loops_mu_;
     EventLoops* loops_ = nullptr;
@@ -560,6 +567,7 @@ class ServerHandle final : public Server {
     [[nodiscard]] std::size_t open_connections() const override {
         return impl_->open_connections();
     }
+    [[nodiscard]] std::uint64_t requests_begun() const override { return impl_->requests_begun(); }
 
   private:
     std::shared_ptr<ServerImpl> impl_;
@@ -748,6 +756,8 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
         parser.header_limit(kHeaderLimit);
         // Each route bounds the body it reads; nothing is read before a route asks.
         parser.body_limit(boost::none);
+        // A request has begun: from here on the connection is never the one closed to make room.
+        server_->request_begun();
         expires_after(options.header_timeout);
         const auto ec = co_await read_header(parser);
         expires_never();

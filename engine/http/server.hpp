@@ -79,6 +79,8 @@ class Server {
     // left. Call it from a thread that does not run the server's context.
     virtual bool wait_drained(std::chrono::milliseconds timeout) = 0;
     [[nodiscard]] virtual std::size_t open_connections() const = 0;
+    // How many requests have begun to arrive (their first bytes read) since the start.
+    [[nodiscard]] virtual std::uint64_t requests_begun() const = 0;
 };
 
 }  // namespace tavo::engine::http

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -310,17 +312,30 @@ TEST_F(FolderAnalysis, ABadFolderOrAStaleGuardStopsBeforeTheTool) {
 }
 
 TEST_F(FolderAnalysis, ALaterStopEndsARunningAnalysisAsCancelled) {
+    // The tool reports a progress line before its long sleep; the line reaching the
+    // callback shows that the child runs and sits in the slot, so the stop lands on a
+    // running analysis rather than on one that has not started yet.
+    script("analyze.progress", "PROGRESS 0 3\n");
     script("analyze.sleep", "30");
     script("analyze.json", json::array({record("A.JPG", 50)}).dump());
     HelperSlot slot;
     const CancelGuard guard{&slot, kill_helper_child(slot)};
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::promise<void> running;
+    std::atomic<bool> reported{false};
+    const AnalysisProgress on_progress = [&](std::uint64_t, std::uint64_t) {
+        if (!reported.exchange(true)) running.set_value();
+    };
+    std::thread stopper([&, started = running.get_future()] {
+        started.wait();
         (void)kill_helper_child(slot);
     });
     const auto begun = std::chrono::steady_clock::now();
-    auto cancelled = analyze(guard);
+    auto cancelled = analyze_folder(folder(), tool.path(), guard, on_progress, false);
+    // An analysis that ended without reporting releases the stopper and fails here.
+    const bool ended_unreported = !reported.exchange(true);
+    if (ended_unreported) running.set_value();
     stopper.join();
+    EXPECT_FALSE(ended_unreported);
     EXPECT_EQ(cancelled.error().message(), "Đã hủy phân tích thư mục cũ");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
 }

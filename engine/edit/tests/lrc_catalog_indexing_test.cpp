@@ -183,13 +183,21 @@ TEST_F(CatalogIndexing, ABuildWaitsForAPermitAndItsTotalTimeHoldsTheWait) {
 
     // A clock the test moves: ten seconds pass while the build waits.
     auto seconds = std::make_shared<std::atomic<int>>(100);
+    auto reads = std::make_shared<std::atomic<int>>(0);
     auto c = context(false);
-    c.now = [seconds] { return Clock::time_point(std::chrono::seconds(seconds->load())); };
+    c.now = [seconds, reads] {
+        ++*reads;
+        return Clock::time_point(std::chrono::seconds(seconds->load()));
+    };
     auto [tx, rx] = base::mpsc::unbounded<LrcatIndexEvent>();
     auto build =
         base::spawn_task(threads_.executor(),
                          build_lrcat_index(request_, c, LrcatIndexEventSink::channel(tx)), "build");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Its first look at the clock is the build's start time; from there it can only wait,
+    // since no permit is free until the test gives one back.
+    for (int i = 0; i < 1000 && reads->load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(reads->load(), 1);
     EXPECT_EQ(rx.try_recv().status(), base::RecvStatus::Empty);  // still waiting
     seconds->store(110);
     first->release();

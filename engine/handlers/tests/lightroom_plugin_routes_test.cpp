@@ -61,6 +61,34 @@ std::shared_ptr<RecordingSink> recording_sink() {
     return sink;
 }
 
+// Watches the broker's state reports from before a poll is sent: `wait` returns once that
+// poll's report has been accepted, and from then on the poll holds the request queue.
+class AcceptedReport {
+  public:
+    explicit AcceptedReport(operators::LightroomPlugin& broker) {
+        spawn_into(ioc_, broker.await_state_change(10s), seen_);
+        ioc_.poll();  // runs the watcher up to its wait: it has subscribed
+    }
+    // False when no report came within 10 seconds.
+    bool wait() {
+        ioc_.run();
+        return seen_ && seen_->ok() && seen_->value().has_value();
+    }
+
+  private:
+    asio::io_context ioc_;
+    std::optional<base::Result<std::optional<zivivuzev::LightroomState>>> seen_;
+};
+
+void post_echo(operators::LightroomPlugin& broker, std::string message) {
+    asio::io_context ioc;
+    std::optional<base::Result<void>> posted;
+    spawn_into(ioc, broker.post_plugin_request(zivivuzev::request::Echo{std::move(message)}),
+               posted);
+    ioc.run();
+    ASSERT_TRUE(posted && posted->ok());
+}
+
 std::string state_body(std::int64_t started, const char* hash = kHash) {
     return json{{"timestamp", started},
                 {"lr_version", "13.3"},
@@ -144,30 +172,36 @@ TEST_F(PluginRoutesTest, StateIsNullUntilAHeartbeatAndThenTheReportedState) {
     EXPECT_TRUE(after["progress"].is_null());
 
     // Without a query the poll waits its default 5 seconds; a command ends it at once.
-    std::thread later([&] {
-        std::this_thread::sleep_for(300ms);
-        asio::io_context ioc;
-        std::optional<base::Result<void>> posted;
-        spawn_into(ioc, broker_.post_plugin_request(zivivuzev::request::Echo{"hi"}), posted);
-        ioc.run();
-    });
-    auto polled = send("POST", "/zivivuzev/heartbeat", state_body(1700000000));
-    later.join();
-    ASSERT_EQ(polled.status, 200u);
-    auto command = json::parse(polled.body);
-    EXPECT_EQ(command["type"], "Echo");
-    EXPECT_EQ(command["data"], json({{"message", "hi"}}));
+    {
+        AcceptedReport report(broker_);
+        std::thread later([&] {
+            EXPECT_TRUE(report.wait());
+            post_echo(broker_, "hi");
+        });
+        auto polled = send("POST", "/zivivuzev/heartbeat", state_body(1700000000));
+        later.join();
+        ASSERT_EQ(polled.status, 200u);
+        auto command = json::parse(polled.body);
+        EXPECT_EQ(command["type"], "Echo");
+        EXPECT_EQ(command["data"], json({{"message", "hi"}}));
+    }
 
-    // A second poller while one waits is refused as a JSON:API error.
+    // A second poller while one waits is refused as a JSON:API error. The holder's poll
+    // ends with a command afterwards, not by its own time-out.
+    AcceptedReport report(broker_);
+    std::optional<Response> held;
     std::thread holder(
-        [&] { send("POST", "/zivivuzev/heartbeat?timeout=1", state_body(1700000000)); });
-    std::this_thread::sleep_for(300ms);
+        [&] { held = send("POST", "/zivivuzev/heartbeat?timeout=60", state_body(1700000000)); });
+    EXPECT_TRUE(report.wait());
     auto refused = send("POST", "/zivivuzev/heartbeat?timeout=0", state_body(1700000001));
+    post_echo(broker_, "done");
     holder.join();
     EXPECT_EQ(refused.status, 500u);
     EXPECT_NE(refused.body.find("Only one awaiter of requests at a time is allowed"),
               std::string::npos)
         << refused.body;
+    ASSERT_TRUE(held);
+    EXPECT_EQ(json::parse(held->body)["data"], json({{"message", "done"}}));
 }
 
 TEST_F(PluginRoutesTest, LogRecordsAreReloggedAndErrorsSampledIntoAnalytics) {

@@ -107,6 +107,8 @@ struct Routes {
     std::shared_ptr<std::atomic<bool>> chatty_refused = std::make_shared<std::atomic<bool>>(false);
     Gate slow_gate;
     std::atomic<bool> slow_entered{false};
+    // The nap's timer waits until the test cancels it; set before `nap_entered`.
+    std::atomic<asio::steady_timer*> nap_timer{nullptr};
     std::atomic<bool> nap_entered{false};
     std::atomic<bool> nap_done{false};
 
@@ -129,9 +131,10 @@ struct Routes {
                     }),
                 route(method(Method::Get), segment("nap"), end())
                     .to([this]() -> asio::awaitable<RouteResult> {
-                        nap_entered = true;
                         const auto executor = co_await asio::this_coro::executor;
-                        asio::steady_timer timer(executor, 300ms);
+                        asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
+                        nap_timer = &timer;
+                        nap_entered = true;
                         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
                         nap_done = true;
                         co_return Reply::text(200, "rested");
@@ -267,14 +270,18 @@ TEST(ServerConnections, IdleSocketsOfOneClientCannotShutOutTheOthers) {
     // closed: with every slot busy, a newcomer is turned away rather than a request cut off.
     hoard.clear();
     ASSERT_TRUE(server.server().wait_drained(10s));
+    const auto begun_before = server.server().requests_begun();
     std::vector<std::unique_ptr<Client>> busy;
     for (std::size_t i = 0; i < options.max_connections; ++i) {
         busy.push_back(std::make_unique<Client>(port));
         busy.back()->write("GET /ping HTTP/1.1\r\nHost: " + host(port) + "\r\n");
     }
-    for (int i = 0; i < 1000 && server.server().open_connections() < options.max_connections; ++i)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(100ms);  // every header has begun to arrive
+    // Every header has begun to arrive: no connection rests between requests any more.
+    const auto all_begun = [&] {
+        return server.server().requests_begun() - begun_before >= options.max_connections;
+    };
+    for (int i = 0; i < 1000 && !all_begun(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(all_begun()) << server.server().requests_begun() - begun_before;
     Client late(port);
     EXPECT_TRUE(late.read_to_close(10s).second) << "a newcomer got a slot past the cap";
     for (auto& c : busy) {
@@ -334,16 +341,24 @@ TEST(ServerConnections, StopEndsEveryConnectionAndLetsRunningRequestsFinish) {
 
 TEST(ServerConnections, NothingOfAConnectionRunsOnceTheLoopsHaveStopped) {
     Routes routes;
-    TestServer server(routes.tree());
-    Client client(server.port());
-    client.write(testing::raw_request("GET", "/nap", {{"Host", host(server.port())}}, ""));
+    std::optional<TestServer> server(std::in_place, routes.tree());
+    Client client(server->port());
+    client.write(testing::raw_request("GET", "/nap", {{"Host", host(server->port())}}, ""));
     for (int i = 0; i < 1000 && !routes.nap_entered; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(routes.nap_entered);
-    server.server().stop();
-    server.server().stop_loops();
-    // The handler's wait ends while the loops are stopped: it never goes on, and the
-    // connection goes with the server.
-    std::this_thread::sleep_for(600ms);
+    server->server().stop();
+    server->server().stop_loops();
+    // The handler's wait ends while the loops are stopped (no loop thread touches the
+    // timer any more): it never goes on. Its going on would take a moment, so this short
+    // bounded look can only miss a fault, never report one that is not there.
+    routes.nap_timer.load()->cancel();
+    for (int i = 0; i < 20 && !routes.nap_done; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(routes.nap_done);
+    // The connection goes with the server, unanswered, and the handler never finished.
+    server.reset();
+    const auto [answer, closed] = client.read_to_close(10s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer, "");
     EXPECT_FALSE(routes.nap_done);
 }
 

@@ -2,12 +2,19 @@
 // catalogue: the merged listing with its model states and cover clean-up, one style, a new
 // style, an update, and stopping an upload.
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
@@ -365,15 +372,27 @@ TEST_F(EditStyles, CancellingAnUploadWaitsForItsTaskThenRemovesItsTrainingData) 
     EXPECT_FALSE(*run(op_->cancel_style_upload(base::Uuid::new_v4())));
     EXPECT_TRUE(fs::exists(folder / "a.dng"));
 
-    // The upload writes one more file on its way out; it must not survive the cancel.
+    // Stopped, the upload takes a moment on its way out, then writes one more file (making
+    // the folder again if it has gone); that file must not survive the cancel. The folder
+    // staying while the task still runs cannot be seen to happen, only to fail: a cancel
+    // that does not wait removes it at once, so a short look while stopped is enough. The
+    // end of the task is then awaited before the folder is looked at.
     UploadOperation upload;
     auto token = upload.stop.token();
+    auto removed_while_running = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::promise<void>>();
+    auto task_ended = ended->get_future();
     upload.task = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
         ioc_.get_executor(),
-        [token, folder]() -> boost::asio::awaitable<void> {
+        [token, folder, removed_while_running, ended]() -> boost::asio::awaitable<void> {
             co_await base::async_wait(token);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            boost::asio::steady_timer moment(co_await boost::asio::this_coro::executor,
+                                             std::chrono::milliseconds(50));
+            co_await moment.async_wait(boost::asio::use_awaitable);
+            *removed_while_running = !fs::exists(folder);
+            fs::create_directories(folder);
             std::ofstream(folder / "late.dng") << "y";
+            ended->set_value();
         },
         "upload"));
     {
@@ -381,6 +400,8 @@ TEST_F(EditStyles, CancellingAnUploadWaitsForItsTaskThenRemovesItsTrainingData) 
         op_->upload_operations()->value[style] = std::move(upload);
     }
     EXPECT_TRUE(*run(op_->cancel_style_upload(style)));
+    ASSERT_EQ(task_ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(*removed_while_running);
     EXPECT_FALSE(fs::exists(folder));
     // The entry stays; a finished task's cancel still removes what is there.
     touch(folder / "b.dng");

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/oneshot.hpp"
 #include "base/log.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "zivivuzev/plugin_files.hpp"
@@ -114,19 +116,18 @@ TEST(LightroomPluginBroker, ALongPollRepliesTheMomentACommandIsQueued) {
     asio::io_context ioc;
     std::optional<HeartbeatResult> poll;
     std::optional<base::Result<void>> posted;
-    const auto start = std::chrono::steady_clock::now();
     spawn(ioc, broker.handle_heartbeat(report(100), 5), poll);
-    auto later = [](LightroomPlugin b) -> asio::awaitable<base::Result<void>> {
-        co_await sleep_for(300ms);
-        co_return co_await b.post_plugin_request(reship("/late.cr2"));
-    };
-    spawn(ioc, later(broker), posted);
+    // Once the loop has nothing left to run, the poll sits in its wait with an empty queue.
+    ioc.poll();
+    ASSERT_FALSE(poll.has_value());
+    const auto queued = std::chrono::steady_clock::now();
+    spawn(ioc, broker.post_plugin_request(reship("/late.cr2")), posted);
     ioc.run();
-    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(posted->ok());
     ASSERT_TRUE(poll->ok() && **poll);
     EXPECT_STREQ(type_of(***poll), "Reship");
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 4s);
+    // Well before the poll's own 5 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - queued, 4s);
 }
 
 TEST(LightroomPluginBroker, OnlyOnePollerAtATimeAndAnOlderInstanceIsToldToStop) {
@@ -256,29 +257,42 @@ TEST(LightroomPluginBroker, SendsGoOneByOneWhilePostsPassThem) {
     std::vector<std::string> handed;
     spawn(ioc, broker.send_plugin_request(reship("/1.cr2"), 10s), first);
     spawn(ioc, broker.send_plugin_request(reship("/2.cr2"), 10s), second);
-    auto post_later = [](LightroomPlugin b) -> asio::awaitable<base::Result<void>> {
-        co_await sleep_for(100ms);
-        co_return co_await b.post_plugin_request(zivivuzev::request::Cancel{});
+    // The post is made while the plug-in holds the first command, and the plug-in looks at
+    // the queue again only once the post is in it.
+    auto [took_tx, took_rx] = base::oneshot::channel<bool>();
+    auto [queued_tx, queued_rx] = base::oneshot::channel<bool>();
+    auto post_later =
+        [](LightroomPlugin b, base::oneshot::Receiver<bool> took,
+           base::oneshot::Sender<bool> queued) -> asio::awaitable<base::Result<void>> {
+        (void)co_await base::async_recv(took);
+        auto result = co_await b.post_plugin_request(zivivuzev::request::Cancel{});
+        queued.send(true);
+        co_return result;
     };
-    spawn(ioc, post_later(broker), posted);
+    spawn(ioc, post_later(broker, std::move(took_rx), std::move(queued_tx)), posted);
     // The plug-in takes its time with the first command; in that time only the post
     // reaches the queue, not the second send.
-    auto plugin = [](LightroomPlugin b, std::vector<std::string>& seen) -> asio::awaitable<void> {
-        std::vector<std::string> pending;
+    auto plugin = [](LightroomPlugin b, std::vector<std::string>& seen,
+                     base::oneshot::Sender<bool> took,
+                     base::oneshot::Receiver<bool> queued) -> asio::awaitable<void> {
         while (seen.size() < 3) {
             auto got = co_await b.handle_heartbeat(report(100), 1);
             if (!got.ok() || !*got) continue;
             const auto& m = **got;
             if (const auto* r = std::get_if<zivivuzev::request::Reship>(&m.message)) {
                 seen.push_back(r->items.at(0).file_path);
-                co_await sleep_for(200ms);
+                if (seen.size() == 1) {
+                    took.send(true);
+                    (void)co_await base::async_recv(queued);
+                }
                 auto next = co_await b.handle_heartbeat(report(100), 0);
                 if (next.ok() && *next) seen.push_back(type_of(**next));
                 co_await b.deliver_response(completed(m.id));
             }
         }
     };
-    asio::co_spawn(ioc, plugin(broker, handed), asio::detached);
+    asio::co_spawn(ioc, plugin(broker, handed, std::move(took_tx), std::move(queued_rx)),
+                   asio::detached);
     ioc.run();
     ASSERT_TRUE(first->ok() && second->ok() && posted->ok());
     EXPECT_EQ(handed, (std::vector<std::string>{"/1.cr2", "Cancel", "/2.cr2"}));
@@ -298,13 +312,12 @@ TEST(LightroomPluginBroker, StateWatchersSeeReportsTheCurrentStateWhenLaggingAnd
         std::optional<base::Result<std::optional<LightroomState>>> seen;
         std::optional<HeartbeatResult> beat;
         spawn(ioc, broker.await_state_change(5s), seen);
-        auto beat_later = [](LightroomPlugin b) -> asio::awaitable<HeartbeatResult> {
-            co_await sleep_for(50ms);
-            auto s = report(300);
-            s.progress = 40;
-            co_return co_await b.handle_heartbeat(std::move(s), 0);
-        };
-        spawn(ioc, beat_later(broker), beat);
+        // Run up to its wait, the watcher has subscribed: the report comes after it.
+        ioc.poll();
+        ASSERT_FALSE(seen.has_value());
+        auto s = report(300);
+        s.progress = 40;
+        spawn(ioc, broker.handle_heartbeat(std::move(s), 0), beat);
         ioc.run();
         ASSERT_TRUE(seen->ok() && **seen);
         EXPECT_EQ((**seen)->progress, 40);
@@ -337,18 +350,23 @@ TEST(LightroomPluginBroker, AFullQueueMakesTheSenderWaitAndSaySo) {
     asio::io_context ioc;
     std::optional<base::Result<void>> posted;
     std::optional<HeartbeatResult> freed;
+    auto waits = [&capture] {
+        std::size_t n = 0;
+        for (const auto& r : capture->records())
+            if (r.message.starts_with("Waiting to send request to plugin: ")) ++n;
+        return n;
+    };
     spawn(ioc, broker.post_plugin_request(reship("/last.cr2")), posted);
-    auto free_later = [](LightroomPlugin b) -> asio::awaitable<HeartbeatResult> {
-        co_await sleep_for(200ms);
+    // A slot is freed only once the sender has said twice that it waits.
+    auto free_later = [](LightroomPlugin b, auto said_twice) -> asio::awaitable<HeartbeatResult> {
+        for (int i = 0; i < 1000 && !said_twice(); ++i) co_await sleep_for(10ms);
         co_return co_await b.handle_heartbeat(report(100), 0);
     };
-    spawn(ioc, free_later(broker), freed);
+    spawn(ioc, free_later(broker, [&waits] { return waits() >= 2; }), freed);
     ioc.run();
     ASSERT_TRUE(posted->ok());
-    std::size_t waits = 0;
-    for (const auto& r : capture->records())
-        if (r.message.starts_with("Waiting to send request to plugin: ")) ++waits;
-    EXPECT_GE(waits, 2u);
+    ASSERT_TRUE(freed->ok());
+    EXPECT_GE(waits(), 2u);
 }
 
 TEST(LightroomPluginBroker, TheSnapshotHintIsForcedOnceAfterAReset) {

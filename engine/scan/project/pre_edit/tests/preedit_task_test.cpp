@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 
@@ -382,8 +384,13 @@ TEST_F(PreEditTaskTest, AStreamThatDoesNotDrainIsAbortedAndTheFinalPassStillRuns
     set_primary_style();
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    for (std::size_t i = 0; i < state_->jpeg->blocking->max_threads(); ++i)
-        state_->jpeg->blocking->post([released] { released.wait(); });
+    auto& pool = *state_->jpeg->blocking;
+    auto holding = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < pool.max_threads(); ++i)
+        pool.post([released, holding] {
+            ++*holding;
+            released.wait();
+        });
     auto inputs =
         PreEditTaskInputs{uid(1),
                           service_,
@@ -395,12 +402,16 @@ TEST_F(PreEditTaskTest, AStreamThatDoesNotDrainIsAbortedAndTheFinalPassStillRuns
     inputs.stream_drain_time = 200ms;
     auto ready = inputs.ready;
     const std::string aborted = "Streaming pre-edit did not drain in time; aborting";
-    // The scan gets ready once the stream has a render waiting for a worker; the workers
-    // go back once the abort is logged (or, failing that, after a while).
+    // The scan gets ready once the stream has a render waiting for a worker: with every
+    // worker holding one of the jobs above, a queued job is the stream's. The workers go
+    // back once the abort is logged (or, failing that, after a while).
     std::thread releaser([&] {
-        for (int i = 0; i < 400 && !capture->contains("Streaming tentative pre-edit for"); ++i)
-            std::this_thread::sleep_for(50ms);
-        std::this_thread::sleep_for(300ms);
+        const auto render_waits = [&] {
+            return *holding == pool.max_threads() && pool.queued() > 0 &&
+                   capture->contains("Streaming tentative pre-edit for");
+        };
+        for (int i = 0; i < 2000 && !render_waits(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(render_waits());
         ready->notify();
         for (int i = 0; i < 400 && !capture->contains(aborted); ++i)
             std::this_thread::sleep_for(50ms);
