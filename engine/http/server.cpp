@@ -233,6 +233,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     [[nodiscard]] std::int64_t idle_since() const {
         return idle_since_.load(std::memory_order_relaxed);
     }
+    // Marks the connection, resting since `since`, busy until its close has run on its
+    // strand, so that the next arrival looking for room never picks it a second time and is
+    // let in for a slot that only one gets. False when it is no longer resting since then.
+    bool claim_for_close(std::int64_t since) {
+        return idle_since_.compare_exchange_strong(since, -1, std::memory_order_relaxed);
+    }
 
   private:
     class Body;
@@ -397,14 +403,19 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
             }
         }
         std::shared_ptr<Connection> oldest;
-        std::int64_t oldest_since = 0;
-        for (auto& c : live()) {
-            const auto since = c->idle_since();
-            if (since < 0) continue;
-            if (!oldest || since < oldest_since) {
-                oldest = c;
-                oldest_since = since;
+        for (;;) {
+            oldest.reset();
+            std::int64_t oldest_since = 0;
+            for (auto& c : live()) {
+                const auto since = c->idle_since();
+                if (since < 0) continue;
+                if (!oldest || since < oldest_since) {
+                    oldest = c;
+                    oldest_since = since;
+                }
             }
+            // A request arrived on it meanwhile: the next one idle longest, if any.
+            if (!oldest || oldest->claim_for_close(oldest_since)) break;
         }
         if (!oldest) {
             std::uint64_t left_out = 0;
