@@ -460,7 +460,7 @@ class ReopenWindow : public ::testing::Test {
             const std::string errors = read_text(report.string() + ".stderr");
             ADD_FAILURE() << "session " << name << " wrote no result (ended: "
                           << (exited ? std::to_string(*exited) : "no") << "); its errors end:\n"
-                          << errors.substr(errors.size() > 6000 ? errors.size() - 6000 : 0);
+                          << errors.substr(errors.size() > 20000 ? errors.size() - 20000 : 0);
             return json();
         }
         std::error_code ec;
