@@ -20,6 +20,4 @@ echo "test.sh: install $((installed - started)) s," \
 fuzzing=$SECONDS
 TAVO_DEPS_CHECKED=1 TAVO_TEST_CONFIGURED=1 TAVO_FUZZ_RUNS=2000 TAVO_FUZZ_JOBS="$jobs" scripts/fuzz.sh 0
 echo "test.sh: fuzzing $((SECONDS - fuzzing)) s"
-# Twice as many tests as cores: many of them spend their time waiting on the engine, a window
-# or a child process they started, so the cores would otherwise idle.
-ctest --test-dir build/test -j "$((2 * jobs))" --output-on-failure --no-tests=error --no-label-summary
+ctest --test-dir build/test -j "$jobs" --output-on-failure --no-tests=error --no-label-summary
