@@ -1,5 +1,6 @@
-// Fuzz target: any bytes as an XMP sidecar. Reading it for an update must end with a packet
-// or an error; a packet's summary fields, capture time, pick state, crop and snapshots are
+// Fuzz target: any bytes as an XMP sidecar. Whose sidecar it is is told from its text, as
+// the engine does before a rewrite; reading it for an update must end with a packet or an
+// error; a packet's summary fields, capture time, pick state, crop and snapshots are
 // read, a snapshot is taken of it, and the sidecar text it writes parses again.
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "base/fuzz/scratch_dir.hpp"
 #include "xmp/crop.hpp"
+#include "xmp/origin/origin.hpp"
 #include "xmp/packet.hpp"
 #include "xmp/sidecar.hpp"
 #include "xmp/snapshots.hpp"
@@ -36,6 +38,8 @@ void read_everything(const XmpPacket& packet) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)written_by_this_system(text);
+    (void)packet_toolkit(text);
     const auto path = tavo::base::fuzz::scratch_dir() / "photo.xmp";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
