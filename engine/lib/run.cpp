@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -114,11 +115,57 @@ base::Result<void> init_process_once(const std::optional<fs::path>& log_path,
     return outcome;
 }
 
-base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHooks hooks) {
+namespace {
+
+// The engine's own stop signal: it fires with the caller's, and also when start-up fails
+// after background loops have begun, which wait on it and must end before the pools that
+// run them go.
+class EngineStop {
+  public:
+    explicit EngineStop(base::StopToken outer) : outer_(std::move(outer)) {
+        forward_ = std::thread([this] {
+            const auto event = outer_.event();
+            for (;;) {
+                const auto key = event->prepare();
+                if (outer_.stop_requested()) {
+                    source_.request_stop();
+                    return;
+                }
+                if (leaving_.load(std::memory_order_acquire)) return;
+                event->wait(key);
+            }
+        });
+    }
+    EngineStop(const EngineStop&) = delete;
+    EngineStop& operator=(const EngineStop&) = delete;
+    ~EngineStop() {
+        // Every waiter on the caller's signal checks it again after a wake, so this wake
+        // ends only the forwarding thread.
+        leaving_.store(true, std::memory_order_release);
+        outer_.event()->notify_all();
+        forward_.join();
+    }
+
+    [[nodiscard]] base::StopToken token() const { return source_.token(); }
+    void request_stop() { source_.request_stop(); }
+
+  private:
+    base::StopToken outer_;
+    base::StopSource source_;
+    std::atomic<bool> leaving_{false};
+    std::thread forward_;
+};
+
+}  // namespace
+
+base::Result<void> run(StartupSettings settings, base::StopToken caller_stop, RunHooks hooks) {
+    EngineStop stopping(std::move(caller_stop));
+    const base::StopToken shutdown = stopping.token();
     base::ThreadPool request_pool("tavo-revera-engin-request-worker", default_workers());
     base::ThreadPool ml_pool("tavo-revera-engin-ml-worker", default_workers(), 10);
     const unsigned width = styled_lane_width();
     base::ThreadPool lane_pool("tavo-revera-engin-lane-worker", 2 * width + 2);
+    std::optional<AppState> state;
 
     // Nothing is kept for a client that has not subscribed yet; every stream ends with
     // the shutdown signal.
@@ -142,9 +189,51 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     std::promise<base::Result<AppState>> built;
     boost::asio::post(request_pool.executor(),
                       [&] { built.set_value(build_routes(settings, std::move(inputs))); });
+    // Ends what was started, whether the engine served or start-up failed part way: the
+    // loops see the stop, the pools run dry and stop, and the state goes last.
+    auto wind_down = [&] {
+        stopping.request_stop();
+        if (state) state->tree = {};
+        notifier.reset();
+        // The background loops end on the stop: give the pools a short while to run dry, so
+        // those loops finish and free their frames. Whatever is still unfinished then (a loop
+        // that waits for a timer or a channel) is dropped with its pool; blocking work in
+        // progress finishes when the state's blocking pool goes.
+        lane_pool.release();
+        request_pool.release();
+        ml_pool.release();
+        const auto dry_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!(lane_pool.context().stopped() && request_pool.context().stopped() &&
+                 ml_pool.context().stopped()) &&
+               std::chrono::steady_clock::now() < dry_deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        lane_pool.stop();
+        lane_pool.join();
+        request_pool.stop();
+        request_pool.join();
+        ml_pool.stop();
+        ml_pool.join();
+        // A duplicate pass on the scans' blocking threads saw the stop and ends after the
+        // photo it segments; the models and the database it uses go only once it has.
+        if (!scan::wait_for_duplicate_passes(std::chrono::seconds(30))) {
+            TAVO_WARN(kTarget, "a duplicate pass was still running 30 s after the stop");
+        }
+        // The state goes after the pools have stopped: its blocking pool waits for a start-up
+        // job still running (the inference engine may still be building), which may yet hand
+        // tasks to the stopped request pool, where they are dropped, and for the renders,
+        // sweeps and database work still writing under the engine's folders.
+        if (state) {
+            (void)shut_down(std::move(*state), std::chrono::seconds(30));
+            state.reset();
+        }
+    };
     auto built_state = built.get_future().get();
-    if (!built_state.ok()) return std::move(built_state).error();
-    std::optional<AppState> state(std::move(*built_state));
+    if (!built_state.ok()) {
+        wind_down();
+        return std::move(built_state).error();
+    }
+    state.emplace(std::move(*built_state));
     // So that the first edit does not wait for the converter's download.
     spawn_pre_download_dng_converter(request_pool.executor(), settings.edit_environment);
 
@@ -175,11 +264,15 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
             }()));
     });
     auto delivery = delivery_started.get_future().get();
-    if (!delivery.ok()) return std::move(delivery).error();
+    if (!delivery.ok()) {
+        wind_down();
+        return std::move(delivery).error();
+    }
 
     auto server = http::Server::start(request_pool.context(), settings.address.ip,
                                       settings.address.port, state->tree, settings.http);
     if (!server.ok()) {
+        wind_down();
         return std::move(server).error().context(
             fmt::format("error binding to {}", settings.address.to_string()));
     }
@@ -206,38 +299,7 @@ base::Result<void> run(StartupSettings settings, base::StopToken shutdown, RunHo
     if (state->close_api_hits) state->close_api_hits();
     TAVO_INFO(kTarget, "Tavo Revera Model shutting down gracefully with PID: {}", ::getpid());
     tracing::flush_trace_output();
-    state->tree = {};
-    notifier.reset();
-    // The background loops end on the shutdown signal: give the pools a short while to run
-    // dry, so those loops finish and free their frames. Whatever is still unfinished then
-    // (a loop that waits for a timer or a channel) is dropped with its pool; blocking work
-    // in progress finishes when the state's blocking pool goes.
-    lane_pool.release();
-    request_pool.release();
-    ml_pool.release();
-    const auto dry_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!(lane_pool.context().stopped() && request_pool.context().stopped() &&
-             ml_pool.context().stopped()) &&
-           std::chrono::steady_clock::now() < dry_deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    lane_pool.stop();
-    lane_pool.join();
-    request_pool.stop();
-    request_pool.join();
-    ml_pool.stop();
-    ml_pool.join();
-    // A duplicate pass on the scans' blocking threads saw the stop and ends after the photo it
-    // segments; the models and the database it uses go only once it has.
-    if (!scan::wait_for_duplicate_passes(std::chrono::seconds(30))) {
-        TAVO_WARN(kTarget, "a duplicate pass was still running 30 s after the stop");
-    }
-    // The state goes after the pools have stopped: its blocking pool waits for a start-up
-    // job still running (the inference engine may still be building), which may yet hand
-    // tasks to the stopped request pool, where they are dropped, and for the renders,
-    // sweeps and database work still writing under the engine's folders.
-    (void)shut_down(std::move(*state), std::chrono::seconds(30));
-    state.reset();
+    wind_down();
     // Every connection is closed: a clean stop leaves a backup of all this session did.
     if (const std::string db = settings.database.string(); !db.empty() && db != ":memory:")
         ::tavo::db::back_up(db);
