@@ -347,10 +347,11 @@ Result<ConnectionPool> ConnectionPool::create(std::string path,
     Shared* raw = shared.get();
     shared->manager = std::thread([raw] { raw->run(); });
 
+    const std::size_t ready = std::min(settings.max_size, settings.ready_at_creation);
     std::unique_lock lock(shared->mu);
-    const bool full = shared->available.wait_for(
-        lock, settings.creation_timeout, [&] { return shared->idle.size() >= settings.max_size; });
-    if (!full) {
+    const bool opened = shared->available.wait_for(lock, settings.creation_timeout,
+                                                   [&] { return shared->idle.size() >= ready; });
+    if (!opened) {
         Error cause = shared->last_error.value_or(Error("timed out waiting for connection"));
         lock.unlock();
         return std::move(cause).context("Failed to build database connection pool");

@@ -67,6 +67,11 @@ struct PoolSettings {
     // from the checkout wait: a short checkout wait must not make opening the pool fail
     // on a loaded machine.
     std::chrono::milliseconds creation_timeout{std::chrono::seconds(30)};
+    // How many of the connections creating the pool waits for (all of them when larger than
+    // max_size). The rest open on the pool's own thread afterwards, and taking one waits
+    // for them meanwhile: a server that needs one connection for its first request need
+    // not wait for the set-up of ten.
+    std::size_t ready_at_creation = static_cast<std::size_t>(-1);
     std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
     std::chrono::milliseconds sweep_period{std::chrono::seconds(30)};
@@ -104,8 +109,8 @@ class PooledConnection {
 // and the last taken connection are dropped.
 class ConnectionPool {
   public:
-    // Opens `path` with every connection set up by `config`, and waits until all
-    // max_size connections are open (at most creation_timeout).
+    // Opens `path` with every connection set up by `config`, and waits until
+    // ready_at_creation of the max_size connections are open (at most creation_timeout).
     static Result<ConnectionPool> create(std::string path, SqliteConnectionConfiguration config,
                                          PoolSettings settings = {});
 

@@ -987,6 +987,8 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
     const auto started = std::chrono::steady_clock::now();
     const bool in_memory = path == kMemory;
     const std::string db(path);
+    // Whether this pass found the file lost or damaged.
+    bool repaired = false;
 
     if (!in_memory) {
         remove_stale_copies(db);
@@ -996,6 +998,7 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         if (holds_nothing(db) && holds_library(backup_path(db))) {
             TAVO_WARN(kTarget, "Database file {} holds no library but its backup {} does", db,
                       backup_path(db));
+            repaired = true;
             TAVO_TRY_VOID(restore_from_backup(path, options));
         }
     }
@@ -1007,6 +1010,7 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         // permission or an I/O error fails the start and leaves every file as it is.
         if (!damaged || in_memory) return std::move(needs).error();
         TAVO_WARN(kTarget, "Database file is invalid: {}", needs.error().chain());
+        repaired = true;
         if (!recover_damaged(db, options.backup)) TAVO_TRY_VOID(restore_from_backup(path, options));
         needs = has_migrations_table(path, options);
         if (!needs.ok()) return std::move(needs).error();
@@ -1019,6 +1023,7 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
         if (!pages.ok() && page_damage) {
             TAVO_WARN(kTarget, "Database file {} failed its integrity check: {}", db,
                       pages.error().message());
+            repaired = true;
             if (recover_damaged(db, options.backup)) {
                 needs = has_migrations_table(path, options);
                 if (!needs.ok()) return std::move(needs).error();
@@ -1043,7 +1048,14 @@ Result<void> safely_migrate_db_file(std::string_view path, const SafeMigrationOp
 
     if (!in_memory) {
         TAVO_TRY_VOID(check_writable(db));
-        back_up(path, options);
+        if (!*needs && !repaired && options.postpone_unchanged_backup) {
+            SafeMigrationOptions later;
+            later.backup = options.backup;
+            options.postpone_unchanged_backup(
+                [db, later = std::move(later)] { back_up(db, later); });
+        } else {
+            back_up(path, options);
+        }
     }
 
     if (*needs && !in_memory && holds_nothing(db)) {

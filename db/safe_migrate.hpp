@@ -4,6 +4,7 @@
 // refreshes the backup and runs the pending migrations.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@ struct SafeMigrationOptions {
     // application reads data.db) before giving up without touching the file.
     std::chrono::milliseconds check_busy_timeout{std::chrono::seconds(30)};
     backup::BackupOptions backup;
+    // A sound file that needs no migration is backed up as the start found it, and nothing
+    // after that waits for the copy. Given this, the start hands that backup over as a job
+    // instead of taking it, for the caller to run later (the engine runs it once it
+    // serves); without it the backup is taken before this returns. A file that needs
+    // migrations, or that this start restored or salvaged, is always backed up here.
+    std::function<void(std::function<void()>)> postpone_unchanged_backup;
 };
 
 // "<folder>/<stem>.bakv2.db": the path with its file name's extension replaced.

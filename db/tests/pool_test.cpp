@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,36 @@ TEST(BuildDbPool, FreshFolderGetsEveryFileAndEveryConnectionIsSetUp) {
     EXPECT_EQ(pool->idle(), 0u);
     taken.clear();
     EXPECT_EQ(pool->idle(), 10u);
+}
+
+// A pool that returns once its first connection is open: the others open on the pool's
+// thread, each taken as soon as it is, with the same set-up as the first.
+TEST(BuildDbPool, APoolReadyWithOneConnectionOpensTheRestBehindIt) {
+    TempDir dir;
+    ASSERT_TRUE(build_db_pool(dir.file("data.db")).ok());  // the schema, as a first start
+    DbPoolOptions options;
+    options.pool.ready_at_creation = 1;
+    auto pool = build_db_pool(dir.file("data.db"), options);
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    EXPECT_GE(pool->idle(), 1u);
+
+    std::vector<PooledConnection> taken;
+    std::set<sqlite3*> handles;
+    for (int i = 0; i < 10; ++i) {
+        auto conn = pool->get();
+        ASSERT_TRUE(conn.ok()) << conn.error().chain();
+        handles.insert(conn->handle());
+        EXPECT_EQ(text(**conn, "PRAGMA main.journal_mode"), "wal");
+        EXPECT_EQ(integer(**conn, "PRAGMA foreign_keys"), 1);
+        EXPECT_EQ(integer(**conn, "SELECT COUNT(*) FROM embeddings.sqlite_master"), 2);
+        EXPECT_EQ(integer(**conn,
+                          "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = "
+                          "'trigger' AND name LIKE 'tavo_listed_%'"),
+                  3 * 13);
+        taken.push_back(std::move(*conn));
+    }
+    EXPECT_EQ(handles.size(), 10u);
+    EXPECT_EQ(pool->size(), 10u);
 }
 
 TEST(BuildDbPool, TakingWaitsForAFreeConnectionThenTimesOut) {

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -158,6 +161,8 @@ std::vector<std::string> damaged_copies(const TempDir& dir) {
 
 enum class Start { Missing, Current, Pending, DamagedWithBackup, DamagedWithoutBackup };
 
+// Each start also with its backup handed over: only a sound file that needs no migration
+// leaves its backup to the caller, and running the job it was handed takes that backup.
 TEST(SafeMigration, EveryStartStateEndsAsTheTableSays) {
     struct Case {
         const char* label;
@@ -168,79 +173,94 @@ TEST(SafeMigration, EveryStartStateEndsAsTheTableSays) {
         const char* projects;   // content of data.db afterwards
         const char* backed_up;  // content of the backup afterwards, nullptr when none
         std::size_t damaged;    // files kept aside
+        bool unchanged;         // its backup is handed over when asked
     };
     const Case cases[] = {
-        {"missing file", Start::Missing, true, "", true, "", "", 0},
-        {"readable, nothing pending", Start::Current, true, "", false, "cur", "cur", 0},
-        {"readable, pending", Start::Pending, true, "", true, "old", "old", 0},
-        {"unreadable with a backup", Start::DamagedWithBackup, true, "", false, "saved", "saved",
-         1},
+        {"missing file", Start::Missing, true, "", true, "", "", 0, false},
+        {"readable, nothing pending", Start::Current, true, "", false, "cur", "cur", 0, true},
+        {"readable, pending", Start::Pending, true, "", true, "old", "old", 0, false},
+        {"unreadable with a backup", Start::DamagedWithBackup, true, "", false, "saved", "saved", 1,
+         false},
         {"unreadable without a backup", Start::DamagedWithoutBackup, false,
-         "No backup database available to restore from.", false, nullptr, nullptr, 1},
+         "No backup database available to restore from.", false, nullptr, nullptr, 1, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        TempDir dir;
-        const std::string db = dir.file("data.db");
-        switch (c.start) {
-            case Start::Missing:
-                break;
-            case Start::Current: {
-                auto conn = open_migration_connection(db);
-                ASSERT_TRUE(run_migrations(*conn).ok());
-                conn->close();
-                add_project(db, 1, "cur");
-                break;
+    for (const auto& c : cases)
+        for (const bool postpone : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", c.label, postpone ? ", backup handed over" : ""));
+            TempDir dir;
+            const std::string db = dir.file("data.db");
+            switch (c.start) {
+                case Start::Missing:
+                    break;
+                case Start::Current: {
+                    auto conn = open_migration_connection(db);
+                    ASSERT_TRUE(run_migrations(*conn).ok());
+                    conn->close();
+                    add_project(db, 1, "cur");
+                    break;
+                }
+                case Start::Pending: {
+                    auto conn = open_migration_connection(db);
+                    testing::migrate_to(*conn, 60);
+                    conn->close();
+                    add_project(db, 1, "old");
+                    break;
+                }
+                case Start::DamagedWithBackup: {
+                    auto conn = open_migration_connection(dir.file("data.bakv2.db"));
+                    ASSERT_TRUE(run_migrations(*conn).ok());
+                    conn->close();
+                    add_project(dir.file("data.bakv2.db"), 1, "saved");
+                    [[fallthrough]];
+                }
+                case Start::DamagedWithoutBackup:
+                    testing::write_file(db, std::string(1024, 'x'));
+                    break;
             }
-            case Start::Pending: {
-                auto conn = open_migration_connection(db);
-                testing::migrate_to(*conn, 60);
-                conn->close();
-                add_project(db, 1, "old");
-                break;
-            }
-            case Start::DamagedWithBackup: {
-                auto conn = open_migration_connection(dir.file("data.bakv2.db"));
-                ASSERT_TRUE(run_migrations(*conn).ok());
-                conn->close();
-                add_project(dir.file("data.bakv2.db"), 1, "saved");
-                [[fallthrough]];
-            }
-            case Start::DamagedWithoutBackup:
-                testing::write_file(db, std::string(1024, 'x'));
-                break;
-        }
 
-        ScopedCapture cap;
-        auto r = safely_migrate_db_file(db);
-        ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().chain());
-        EXPECT_TRUE(cap->contains(Level::Info, "Running migrations"));
-        EXPECT_EQ(cap->contains(Level::Info, "Ran migrations:"), c.ran_migrations);
-        EXPECT_EQ(cap->contains(Level::Info, "Completed migrations in "), c.ok);
-        if (!c.ok) {
-            EXPECT_EQ(r.error().message(), c.error);
-        } else {
-            EXPECT_EQ(project_names(db), c.projects);
-            EXPECT_EQ(recorded_versions(db), 96);
+            ScopedCapture cap;
+            SafeMigrationOptions options;
+            std::vector<std::function<void()>> handed;
+            if (postpone)
+                options.postpone_unchanged_backup = [&](std::function<void()> job) {
+                    handed.push_back(std::move(job));
+                };
+            auto r = safely_migrate_db_file(db, options);
+            ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().chain());
+            ASSERT_EQ(handed.size(), postpone && c.unchanged ? 1u : 0u);
+            if (!handed.empty()) {
+                // Nothing had been backed up before; the job takes the backup of the file as
+                // this start left it.
+                EXPECT_FALSE(fs::exists(dir.file("data.bakv2.db")));
+                handed[0]();
+            }
+            EXPECT_TRUE(cap->contains(Level::Info, "Running migrations"));
+            EXPECT_EQ(cap->contains(Level::Info, "Ran migrations:"), c.ran_migrations);
+            EXPECT_EQ(cap->contains(Level::Info, "Completed migrations in "), c.ok);
+            if (!c.ok) {
+                EXPECT_EQ(r.error().message(), c.error);
+            } else {
+                EXPECT_EQ(project_names(db), c.projects);
+                EXPECT_EQ(recorded_versions(db), 96);
+            }
+            if (c.backed_up == nullptr) {
+                EXPECT_FALSE(fs::exists(dir.file("data.bakv2.db")));
+            } else {
+                EXPECT_EQ(project_names(dir.file("data.bakv2.db")), c.backed_up);
+                EXPECT_EQ(recorded_versions(dir.file("data.bakv2.db")), 96);
+            }
+            EXPECT_FALSE(fs::exists(dir.file("data.bakv2.db.tmp")));
+            const auto aside = damaged_copies(dir);
+            EXPECT_EQ(aside.size(), c.damaged);
+            if (c.damaged > 0) {
+                // The unreadable file keeps its bytes, its side files renamed along with it.
+                EXPECT_EQ(testing::read_file(dir.file(aside[0])), std::string(1024, 'x'));
+                EXPECT_TRUE(cap->contains(Level::Warn, "Database file is invalid: "));
+                EXPECT_TRUE(cap->contains(Level::Warn, "file is not a database"));
+            }
+            EXPECT_EQ(cap->contains(Level::Warn, "Trying to restore database from backup."),
+                      c.start == Start::DamagedWithBackup);
         }
-        if (c.backed_up == nullptr) {
-            EXPECT_FALSE(fs::exists(dir.file("data.bakv2.db")));
-        } else {
-            EXPECT_EQ(project_names(dir.file("data.bakv2.db")), c.backed_up);
-            EXPECT_EQ(recorded_versions(dir.file("data.bakv2.db")), 96);
-        }
-        EXPECT_FALSE(fs::exists(dir.file("data.bakv2.db.tmp")));
-        const auto aside = damaged_copies(dir);
-        EXPECT_EQ(aside.size(), c.damaged);
-        if (c.damaged > 0) {
-            // The unreadable file keeps its bytes, its side files renamed along with it.
-            EXPECT_EQ(testing::read_file(dir.file(aside[0])), std::string(1024, 'x'));
-            EXPECT_TRUE(cap->contains(Level::Warn, "Database file is invalid: "));
-            EXPECT_TRUE(cap->contains(Level::Warn, "file is not a database"));
-        }
-        EXPECT_EQ(cap->contains(Level::Warn, "Trying to restore database from backup."),
-                  c.start == Start::DamagedWithBackup);
-    }
 }
 
 TEST(RestoreFromBackup, SideFilesMoveAsideWithTheDatabaseAndTheBackupIsCopiedIn) {
