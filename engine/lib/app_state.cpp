@@ -216,7 +216,17 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // 5. The database; whether this start creates it decides the plug-in reset below.
     std::error_code ec;
     state.fresh_database = !fs::exists(fs::symlink_status(settings.database, ec)) || ec;
-    TAVO_TRY(state.db, cleanup_database(settings.database));
+    {
+        // The first request needs the checked, migrated file and one connection, not the
+        // backup of a library left unchanged nor the set-up of every pooled connection:
+        // those follow while the engine serves.
+        ::tavo::db::DbPoolOptions options;
+        options.pool.ready_at_creation = 1;
+        options.migration.postpone_unchanged_backup = [&state](std::function<void()> backup) {
+            state.start_backup = std::move(backup);
+        };
+        TAVO_TRY(state.db, cleanup_database(settings.database, options));
+    }
     auto& pool = *state.db;
 
     // 6-8. Credentials, channels and the cloud session, through --http-proxy when given.

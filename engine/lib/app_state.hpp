@@ -49,6 +49,10 @@ struct RouteBuildInputs {
 struct AppState {
     std::optional<::tavo::db::ConnectionPool> db;
     bool fresh_database = false;
+    // The backup of a library this start found needing no migration: no request reads it,
+    // so it runs on the blocking pool once the server listens. Empty when the migration
+    // took its backups itself.
+    std::function<void()> start_backup;
     std::shared_ptr<engine::db::EngineDatabase> registry;
     // The open project packages; none in a build that cannot open packages.
     std::shared_ptr<package::PackageSessions> packages;

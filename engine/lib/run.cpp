@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/concurrency/thread_pool.hpp"
 #include "base/log.hpp"
@@ -279,6 +280,7 @@ base::Result<void> run(StartupSettings settings, base::StopToken caller_stop, Ru
     TAVO_INFO(kTarget, "Listening on http://{}:{}",
               settings.address.v6 ? "[" + settings.address.ip + "]" : settings.address.ip,
               (*server)->port());
+    if (state->start_backup) state->blocking->post(std::exchange(state->start_backup, {}));
     if (hooks.on_listening) hooks.on_listening((*server)->port());
 
     shutdown.wait();

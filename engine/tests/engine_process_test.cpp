@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -281,6 +282,51 @@ TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop
     ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
     ASSERT_TRUE(engine.exited(kExitTimeout)) << engine.log();
     EXPECT_EQ(projects_in(backup), "Renamed");
+}
+
+// A library that needs no migration is served at once: requests sent together the moment
+// the engine listens, more of them than the connections the pool opened before it did, all
+// list it. Its start-up backup follows while the engine serves: soon after, and long before
+// the stop, the backup holds the library as this start found it (the project is complete,
+// so no scan backs it up instead).
+TEST_F(EngineProcessTest, AnUnchangedLibraryIsServedAtOnceAndBackedUpWhileItServes) {
+    {
+        EngineProcess first(dir_);
+        ASSERT_TRUE(first.wait_listening()) << first.log();
+        ASSERT_TRUE(first.stop()) << first.log();
+    }
+    const fs::path database = dir_ / "db" / "data.db";
+    const fs::path backup = dir_ / "db" / "data.bakv2.db";
+    {
+        auto conn = ::tavo::db::Connection::open(database.string());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec("INSERT INTO projects (id, created_at, name, path, status, "
+                               "generate_previews) VALUES (x'33333333333343338333333333333333', "
+                               "'2024-01-01 10:00:00', 'Found', '/nowhere/shoot', 367, 0)")
+                        .ok());
+    }
+    ASSERT_EQ(projects_in(backup), "");  // the first start's backups saw no project
+
+    EngineProcess engine(dir_);
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    std::vector<std::future<http::testing::Response>> answers;
+    for (int i = 0; i < 16; ++i)
+        answers.push_back(std::async(std::launch::async,
+                                     [&] { return Client(*port).request("GET", "/projects"); }));
+    for (auto& answer : answers) {
+        const auto listed = answer.get();
+        ASSERT_EQ(listed.status, 200u) << listed.body;
+        const auto data = nlohmann::json::parse(listed.body)["data"];
+        ASSERT_EQ(data.size(), 1u) << listed.body;
+        EXPECT_EQ(data[0]["attributes"].value("name", ""), "Found") << listed.body;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (projects_in(backup) != "Found" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(projects_in(backup), "Found") << engine.log();
+    EXPECT_TRUE(engine.running());
+    EXPECT_TRUE(engine.stop()) << engine.log();
 }
 
 // The project's listing as the desktop polls it: asked again of an unchanged library it is
