@@ -97,7 +97,10 @@ TEST(BuildDbPool, APoolReadyWithOneConnectionOpensTheRestBehindIt) {
         handles.insert(conn->handle());
         EXPECT_EQ(text(**conn, "PRAGMA main.journal_mode"), "wal");
         EXPECT_EQ(integer(**conn, "PRAGMA foreign_keys"), 1);
-        EXPECT_EQ(integer(**conn, "SELECT COUNT(*) FROM embeddings.sqlite_master"), 2);
+        EXPECT_EQ(integer(**conn,
+                          "SELECT COUNT(*) FROM embeddings.sqlite_master WHERE name IN "
+                          "('embedded_faces', 'asset_semantic_embeddings')"),
+                  2);
         EXPECT_EQ(integer(**conn,
                           "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = "
                           "'trigger' AND name LIKE 'tavo_listed_%'"),
