@@ -20,4 +20,13 @@ echo "test.sh: install $((installed - started)) s," \
 fuzzing=$SECONDS
 TAVO_DEPS_CHECKED=1 TAVO_TEST_CONFIGURED=1 TAVO_FUZZ_RUNS=2000 TAVO_FUZZ_JOBS="$jobs" scripts/fuzz.sh 0
 echo "test.sh: fuzzing $((SECONDS - fuzzing)) s"
+# ctest starts the tests it knows to be longest first, from its timings of the last run; a
+# fresh build folder has none, and its run then ended on whichever long tests came last (the
+# window tests, one at a time). It starts from the timings kept here (tests of 3 s and more)
+# until it has its own.
+costs=build/test/Testing/Temporary/CTestCostData.txt
+if [[ ! -f "$costs" ]]; then
+    mkdir -p "$(dirname "$costs")"
+    cp scripts/test-costs.txt "$costs"
+fi
 ctest --test-dir build/test -j "$jobs" --output-on-failure --no-tests=error --no-label-summary
