@@ -16,6 +16,15 @@
 
 #include "engine/operators/edit/reship_settings.hpp"
 
+namespace {
+void remove_folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                    ("reship-settings-fuzz-" + std::to_string(::getpid())),
+                                ec);
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::engine::operators;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -26,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto d = std::filesystem::temp_directory_path() /
                  ("reship-settings-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(d);
+        // libFuzzer ends a bounded run through exit(); the folder goes with it.
+        std::atexit(remove_folder);
         return d;
     }();
     {

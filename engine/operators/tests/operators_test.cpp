@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "db/safe_migrate.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
@@ -93,9 +95,24 @@ TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
     EXPECT_LE(with.cover_cache()->target_bytes(), kProjectCoverCacheLimit);
 }
 
-::tavo::db::ConnectionPool test_pool(const std::string& name) {
-    auto pool = ::tavo::db::build_db_pool(::testing::TempDir() + "/" + name + "-" +
-                                          std::to_string(::getpid()) + ".db");
+// A database file of the test's own, removed with its backup when the test ends.
+struct TestDbFile {
+    explicit TestDbFile(const std::string& name)
+        : path(::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid()) + ".db") {}
+    TestDbFile(const TestDbFile&) = delete;
+    TestDbFile& operator=(const TestDbFile&) = delete;
+    ~TestDbFile() {
+        std::error_code ec;
+        for (const std::string& file :
+             {path, path + "-wal", path + "-shm", ::tavo::db::backup_path(path)}) {
+            std::filesystem::remove(file, ec);
+        }
+    }
+    std::string path;
+};
+
+::tavo::db::ConnectionPool test_pool(const TestDbFile& file) {
+    auto pool = ::tavo::db::build_db_pool(file.path);
     EXPECT_TRUE(pool.ok()) << pool.error().chain();
     return std::move(*pool);
 }
@@ -115,7 +132,8 @@ EditOperatorInputs edit_inputs(::tavo::db::ConnectionPool pool) {
 
 TEST(EditModelLoaderSlot, WrittenOnce) {
     auto slot = std::make_shared<scan::EditModelLoaderSlot>();
-    auto pool = test_pool("edit-slot");
+    const TestDbFile file("edit-slot");
+    auto pool = test_pool(file);
     auto first = EditOperator::create(edit_inputs(pool));
     auto second = EditOperator::create(edit_inputs(pool));
     ASSERT_TRUE(first.ok() && second.ok());
@@ -125,7 +143,8 @@ TEST(EditModelLoaderSlot, WrittenOnce) {
 }
 
 TEST(EditOperator, NeedsItsSettings) {
-    auto inputs = edit_inputs(test_pool("edit-settings"));
+    const TestDbFile file("edit-settings");
+    auto inputs = edit_inputs(test_pool(file));
     inputs.settings = nullptr;
     EXPECT_FALSE(EditOperator::create(std::move(inputs)).ok());
 }
