@@ -3,8 +3,9 @@
 // photos of 24 MP with faces (dlib's example face pictures enlarged onto a textured frame) with
 // the run's own worker count: photos a second and the process's CPU time a photo; the same 30
 // photos analysed by the tool itself, a process of its own as the desktop starts it, with its
-// peak memory, beside a plain full-size decode of each photo on one thread. And the landmark
-// model's reading against dlib's own reader of the same file.
+// peak memory, beside a plain full-size decode of each photo on one thread. The face search of
+// one such photo's thumbnail against dlib's own, and the landmark model's reading against
+// dlib's own reader of the same file.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -223,6 +224,39 @@ void BM_AnalyzeFacesProcess(benchmark::State& state) {
     state.counters["peak MiB"] = static_cast<double>(peak_kib) / 1024.0;
 }
 BENCHMARK(BM_AnalyzeFacesProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The face search of one 24 MP photo's analysis thumbnail (2560 pixels wide), side by side
+// on the helper threads as the tool runs it, against dlib's own search of it on one thread:
+// the peer, and the ratio of the two.
+void BM_FaceSearchThumbnail(benchmark::State& state) {
+    init_image_libraries();
+    const auto decoded =
+        decode_thumbnail(folder_of_faces() / "f0.jpg", kAnalysisThumbnailMaxPixels, false, true);
+    if (!decoded) {
+        state.SkipWithError("the photo of faces cannot be decoded");
+        return;
+    }
+    const cv::Mat& pixels = decoded->pixels;
+    // The detector's filters are unpacked before the clock starts.
+    benchmark::DoNotOptimize(dlib_kernels::detect_frontal_faces(pixels, false));
+    benchmark::DoNotOptimize(dlib_kernels::detect_frontal_faces_one_thread(pixels, false));
+    double ours = 0;
+    double dlib_own = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::detect_frontal_faces(pixels, false));
+        const auto middle = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::detect_frontal_faces_one_thread(pixels, false));
+        const auto end = std::chrono::steady_clock::now();
+        ours += std::chrono::duration<double>(middle - start).count();
+        dlib_own += std::chrono::duration<double>(end - middle).count();
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["ours ms"] = 1000 * ours / runs;
+    state.counters["dlib ms"] = 1000 * dlib_own / runs;
+    state.counters["ours/dlib"] = ours / dlib_own;
+}
+BENCHMARK(BM_FaceSearchThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // Reading the landmark model as the tool does (its trees straight from their bytes), and
 // dlib's own reading of the same file: the peer, and the ratio of the two.
