@@ -1,16 +1,26 @@
 // Per-photo analysis of a 24 MP JPEG, `analyze` over a folder of 200 generated 6 MP photos,
 // cold (--fresh) and reused (a second run over the unchanged folder), and `analyze` over 30
 // photos of 24 MP with faces (dlib's example face pictures enlarged onto a textured frame) with
-// the run's own worker count: photos a second and the process's CPU time a photo. And the
-// landmark model's reading against dlib's own reader of the same file.
+// the run's own worker count: photos a second and the process's CPU time a photo; the same 30
+// photos analysed by the tool itself, a process of its own as the desktop starts it, with its
+// peak memory, beside a plain full-size decode of each photo on one thread. The face search of
+// one such photo's thumbnail against dlib's own, and the landmark model's reading against
+// dlib's own reader of the same file.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -21,6 +31,8 @@
 #include "vision-cull/platform/face_detector.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -147,6 +159,104 @@ void BM_AnalyzeFaces24MP(benchmark::State& state) {
     state.counters["CPU s a photo"] = cpu / (kFacePhotos * runs);
 }
 BENCHMARK(BM_AnalyzeFaces24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Runs `tavo-vision-cull analyze DIR --fresh` with its output thrown away and the bench's own
+// cache folder: its peak resident memory in KiB, or -1 when it fails.
+long analyze_process_peak_kib(const std::filesystem::path& dir) {
+    const std::string bin = TAVO_VISION_CULL_BIN;
+    const std::string folder = dir.string();
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("analyze"),
+                               const_cast<char*>(folder.c_str()), const_cast<char*>("--fresh"),
+                               nullptr};
+    const std::string cache = "TAVO_CACHE_DIR=" + (bench_dir() / "cache").string();
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).rfind("TAVO_CACHE_DIR=", 0) != 0) env.push_back(*e);
+    }
+    env.push_back(const_cast<char*>(cache.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+// The tool's own run over the 30 photos of faces, start-up and model reading included, on
+// every processor the bench may use: photos a second and the highest peak memory of the
+// runs. The peer is a plain decode of each photo at full size, one after another on one
+// thread, as djpeg would make it; the ratio is the tool's photos a second over the peer's.
+void BM_AnalyzeFacesProcess(benchmark::State& state) {
+    init_image_libraries();
+    const auto dir = folder_of_faces();
+    double tool = 0;
+    double peer = 0;
+    long peak_kib = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const long kib = analyze_process_peak_kib(dir);
+        const auto middle = std::chrono::steady_clock::now();
+        if (kib < 0) {
+            state.SkipWithError("tavo-vision-cull analyze failed");
+            return;
+        }
+        for (int i = 0; i < kFacePhotos; ++i) {
+            const auto photo = dir / ("f" + std::to_string(i) + ".jpg");
+            benchmark::DoNotOptimize(decode_thumbnail(photo, 0, false, false));
+        }
+        const auto end = std::chrono::steady_clock::now();
+        tool += std::chrono::duration<double>(middle - start).count();
+        peer += std::chrono::duration<double>(end - middle).count();
+        peak_kib = std::max(peak_kib, kib);
+    }
+    const auto photos = kFacePhotos * static_cast<double>(state.iterations());
+    state.counters["photos/s"] = photos / tool;
+    state.counters["full decodes/s"] = photos / peer;
+    state.counters["tool/peer"] = peer / tool;
+    state.counters["peak MiB"] = static_cast<double>(peak_kib) / 1024.0;
+}
+BENCHMARK(BM_AnalyzeFacesProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The face search of one 24 MP photo's analysis thumbnail (2560 pixels wide), side by side
+// on the helper threads as the tool runs it, against dlib's own search of it on one thread:
+// the peer, and the ratio of the two.
+void BM_FaceSearchThumbnail(benchmark::State& state) {
+    init_image_libraries();
+    const auto decoded =
+        decode_thumbnail(folder_of_faces() / "f0.jpg", kAnalysisThumbnailMaxPixels, false, true);
+    if (!decoded) {
+        state.SkipWithError("the photo of faces cannot be decoded");
+        return;
+    }
+    const cv::Mat& pixels = decoded->pixels;
+    // The detector's filters are unpacked before the clock starts.
+    benchmark::DoNotOptimize(dlib_kernels::detect_frontal_faces(pixels, false));
+    benchmark::DoNotOptimize(dlib_kernels::detect_frontal_faces_one_thread(pixels, false));
+    double ours = 0;
+    double dlib_own = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::detect_frontal_faces(pixels, false));
+        const auto middle = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(dlib_kernels::detect_frontal_faces_one_thread(pixels, false));
+        const auto end = std::chrono::steady_clock::now();
+        ours += std::chrono::duration<double>(middle - start).count();
+        dlib_own += std::chrono::duration<double>(end - middle).count();
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["ours ms"] = 1000 * ours / runs;
+    state.counters["dlib ms"] = 1000 * dlib_own / runs;
+    state.counters["ours/dlib"] = ours / dlib_own;
+}
+BENCHMARK(BM_FaceSearchThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // Reading the landmark model as the tool does (its trees straight from their bytes), and
 // dlib's own reading of the same file: the peer, and the ratio of the two.

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <type_traits>
@@ -844,10 +846,14 @@ void extract_features(const Img& img_, dlib::array<FloatImage>& hog, int cell_si
 }
 
 // dlib's object detector, step for step (its feature pyramid, each filter's scan of it and
-// the suppression of overlapping boxes), with the work spread over the helper threads: the
-// levels are shrunk band by band while the largest level's features are worked out, the
-// other levels' features side by side, and every filter's scan of every level on its own.
-// The same numbers in the same order, so the same boxes.
+// the suppression of overlapping boxes), with the work spread over the helper threads. Each
+// level is the one before it shrunk, and as soon as a level is there its features are worked
+// out and scanned by every filter beside the shrinking of the next: a photo's search then
+// takes about as long as its largest level's features and scans, not the whole chain of
+// shrinks followed by all features followed by all scans. A level's pixels go once its
+// features and the next level are made, its features once every filter has scanned it, so
+// only the few levels being worked on are held at a time. Every number is the same in the
+// same order, so the same boxes.
 template <typename Img>
 std::vector<dlib::rectangle> search(const Img& img) {
     const Detector& detector = prototype_detector();
@@ -869,33 +875,6 @@ std::vector<dlib::rectangle> search(const Img& img) {
              rect.height() >= scanner.get_min_pyramid_layer_height() &&
              levels < scanner.get_max_pyramid_levels());
 
-    std::vector<RgbImage> shrunk(levels > 1 ? levels - 1 : 0);
-    Features feats;
-    feats.set_max_size(levels);
-    feats.set_size(levels);
-    run_side_by_side(2, [&](std::size_t part) {
-        if (part == 0) {
-            extract_features(img, feats[0], cell, static_cast<int>(height),
-                             static_cast<int>(width));
-            return;
-        }
-        // Each level is the one before it shrunk.
-        for (unsigned long l = 1; l < levels; ++l) {
-            if (l == 1) {
-                shrink(img, shrunk[0]);
-            } else {
-                shrink(shrunk[l - 2], shrunk[l - 1]);
-            }
-        }
-        run_side_by_side(shrunk.size(), [&](std::size_t k) {
-            extract_features(shrunk[k], feats[k + 1], cell, static_cast<int>(height),
-                             static_cast<int>(width));
-            // Only its features are read from here on: its pixels go now rather than when
-            // the scans are done, as three photos are searched at a time.
-            shrunk[k].clear();
-        });
-    });
-
     // What dlib's detect_from_fhog_pyramid finds for filter i, level by level; the levels'
     // finds are then joined in level order and sorted as it sorts them.
     const Filters& filters = detector_filters();
@@ -903,33 +882,91 @@ std::vector<dlib::rectangle> search(const Img& img) {
     const unsigned long box_height = height - 2 * static_cast<unsigned long>(padding);
     const unsigned long box_width = width - 2 * static_cast<unsigned long>(padding);
     std::vector<std::vector<std::pair<double, dlib::rectangle>>> per_scan(n * levels);
-    // How many of each level's scans are still to end: the last one lets go of the level's
-    // features.
-    std::vector<std::atomic<std::size_t>> scans_left(levels);
-    for (auto& left : scans_left) left.store(n);
-    // The largest levels first: they take longest.
-    run_side_by_side(n * levels, [&](std::size_t job) {
-        const unsigned long l = job / n;
-        const std::size_t i = job % n;
-        dlib::array2d<float> saliency_image;
-        const dlib::rectangle area =
-            apply_filters(filters.banks[i], feats[l], saliency_image, has_wide_lanes());
-        if (scans_left[l].fetch_sub(1) == 1) {
-            for (unsigned long p = 0; p < feats[l].size(); ++p) feats[l][p].clear();
+
+    // Level l (l >= 1) is shrunk[l - 1]; level 0 is the picture itself.
+    std::vector<RgbImage> shrunk(levels > 1 ? levels - 1 : 0);
+    Features feats;
+    feats.set_max_size(levels);
+    feats.set_size(levels);
+    // Each shrunk level is read by its features and by the shrink into the next level (the
+    // last level only by its features): the second of them to end lets go of its pixels.
+    std::vector<std::atomic<int>> pixel_readers(levels);
+    for (unsigned long l = 0; l < levels; ++l) pixel_readers[l].store(l + 1 < levels ? 2 : 1);
+    auto done_reading = [&](unsigned long l) {
+        if (l >= 1 && pixel_readers[l].fetch_sub(1) == 1) shrunk[l - 1].clear();
+    };
+
+    auto features_and_scans = [&](unsigned long l) {
+        if (l == 0) {
+            extract_features(img, feats[0], cell, static_cast<int>(height),
+                             static_cast<int>(width));
+        } else {
+            extract_features(shrunk[l - 1], feats[l], cell, static_cast<int>(height),
+                             static_cast<int>(width));
         }
-        auto& dets = per_scan[job];
-        for (long r = area.top(); r <= area.bottom(); ++r) {
-            for (long c = area.left(); c <= area.right(); ++c) {
-                if (saliency_image[r][c] >= filters.thresholds[i]) {
-                    dlib::rectangle found = fe.feats_to_image(
-                        dlib::centered_rect(dlib::point(c, r), box_width, box_height), cell,
-                        static_cast<int>(height), static_cast<int>(width));
-                    found = pyr.rect_up(found, l);
-                    dets.push_back(std::make_pair(saliency_image[r][c], found));
+        done_reading(l);
+        run_side_by_side(n, [&](std::size_t i) {
+            dlib::array2d<float> saliency_image;
+            const dlib::rectangle area =
+                apply_filters(filters.banks[i], feats[l], saliency_image, has_wide_lanes());
+            auto& dets = per_scan[l * n + i];
+            for (long r = area.top(); r <= area.bottom(); ++r) {
+                for (long c = area.left(); c <= area.right(); ++c) {
+                    if (saliency_image[r][c] >= filters.thresholds[i]) {
+                        dlib::rectangle found = fe.feats_to_image(
+                            dlib::centered_rect(dlib::point(c, r), box_width, box_height), cell,
+                            static_cast<int>(height), static_cast<int>(width));
+                        found = pyr.rect_up(found, l);
+                        dets.push_back(std::make_pair(saliency_image[r][c], found));
+                    }
                 }
             }
+        });
+        for (unsigned long p = 0; p < feats[l].size(); ++p) feats[l][p].clear();
+    };
+
+    // One job shrinks the levels one after another; each other job works on one level's
+    // features and scans, the largest first, once its level is there. A shrink that fails
+    // ends the waits for the levels it did not make; its error is the search's.
+    std::mutex ready_lock;
+    std::condition_variable ready_signal;
+    unsigned long ready = 1;  // levels made so far: the picture itself is level 0
+    bool shrinking_failed = false;
+    auto made = [&](unsigned long count, bool failed) {
+        {
+            std::lock_guard lock(ready_lock);
+            ready = count;
+            shrinking_failed = failed;
         }
+        ready_signal.notify_all();
+    };
+    run_side_by_side(levels + 1, [&](std::size_t job) {
+        if (job == 0) {
+            try {
+                for (unsigned long l = 1; l < levels; ++l) {
+                    if (l == 1) {
+                        shrink(img, shrunk[0]);
+                    } else {
+                        shrink(shrunk[l - 2], shrunk[l - 1]);
+                        done_reading(l - 1);
+                    }
+                    made(l + 1, false);
+                }
+            } catch (...) {
+                made(ready, true);
+                throw;
+            }
+            return;
+        }
+        const unsigned long l = job - 1;
+        {
+            std::unique_lock lock(ready_lock);
+            ready_signal.wait(lock, [&] { return ready > l || shrinking_failed; });
+            if (ready <= l) return;
+        }
+        features_and_scans(l);
     });
+
     std::vector<std::vector<std::pair<double, dlib::rectangle>>> found(n);
     for (std::size_t i = 0; i < n; ++i) {
         for (unsigned long l = 0; l < levels; ++l) {

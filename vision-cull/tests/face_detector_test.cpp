@@ -114,6 +114,10 @@ TEST(DlibFaceDetector, SearchSideBySideGivesDlibsOwnBoxes) {
         cases.push_back({std::string(name) + " in a frame", frame, false, faces});
         cases.push_back({std::string(name) + " centre in place", centre, false, in_centre});
     }
+    // Pictures of one pyramid level (nothing to shrink) and of a few.
+    cases.push_back({"one level", cv::Mat(70, 70, CV_8UC3, cv::Scalar(128, 128, 128)), false, 0});
+    cases.push_back(
+        {"a few levels", cv::Mat(120, 120, CV_8UC3, cv::Scalar(200, 60, 30)), false, 0});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto reference =
