@@ -17,6 +17,7 @@
 #include "image/rotation.hpp"
 #include "jaypeg/compressor.hpp"
 #include "jaypeg/decompressor.hpp"
+#include "jaypeg/eighth_scale.hpp"
 
 namespace tavo::desktop {
 
@@ -210,9 +211,18 @@ base::Result<GridThumbnail> shrink_jpeg(std::span<const std::uint8_t> jpeg, std:
         if (!size.ok()) return size.error().to_error();
         const std::uint32_t denom =
             thumbnail_scale_denominator(std::max(size->width, size->height), edge);
-        auto decoded = decoder.decompress(jpeg, denom, false);
-        if (!decoded.ok()) return decoded.error().to_error();
-        jaypeg::PixelImage pixels = std::move(*decoded);
+        // A camera photo's 1/8 decode reads each block's average only; what that reader does
+        // not take (or any damage) goes to the library, which gives the same pixels.
+        std::optional<jaypeg::PixelImage> eighth;
+        if (denom == 8) eighth = jaypeg::decode_eighth_scale(jpeg);
+        jaypeg::PixelImage pixels;
+        if (eighth) {
+            pixels = std::move(*eighth);
+        } else {
+            auto decoded = decoder.decompress(jpeg, denom, false);
+            if (!decoded.ok()) return decoded.error().to_error();
+            pixels = std::move(*decoded);
+        }
         if (pixels.width == 0 || pixels.height == 0 || pixels.components != 3)
             return base::Error("thumbnail decode gave no colour pixels");
         const std::uint32_t long_edge = std::max(pixels.width, pixels.height);

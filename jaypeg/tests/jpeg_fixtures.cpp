@@ -31,6 +31,7 @@ std::vector<std::uint8_t> libjpeg_encode(const std::vector<std::uint8_t>& pixels
         }
     }
     if (options.progressive) jpeg_simple_progression(&c);
+    c.restart_interval = options.restart_interval;
     jpeg_start_compress(&c, TRUE);
     if (options.icc != nullptr) {
         jpeg_write_icc_profile(&c, options.icc->data(),

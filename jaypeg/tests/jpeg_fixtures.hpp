@@ -12,7 +12,8 @@ struct EncodeOptions {
     int quality = 90;
     bool full_chroma = false;  // 4:4:4 sampling: every 8x8 block decodes on its own
     const std::vector<std::uint8_t>* icc = nullptr;
-    bool progressive = false;  // the library's standard progressive scan script
+    bool progressive = false;       // the library's standard progressive scan script
+    unsigned restart_interval = 0;  // MCUs between restart markers, 0 for none
 };
 
 // Encodes with jpeg_mem_dest: the reference output of the library itself.
