@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -163,37 +164,38 @@ class BitReader {
     class Held {
       public:
         explicit Held(BitReader& reader)
-            : m_r(reader), m_acc(reader.m_acc), m_bits(reader.m_bits) {}
-        ~Held() {
-            m_r.m_acc = m_acc;
-            m_r.m_bits = m_bits;
+            : m_r(reader), m_acc(reader.m_acc), m_bits(reader.m_bits), m_p(reader.m_p) {
+            set_fast_end();
         }
+        ~Held() { put_back(); }
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
 
-        // At least 32 bits in the buffer: the longest code with its value bits. Where the
+        // At least `need` bits in the buffer, up to 56 (32: the longest code with its value
+        // bits). Where the
         // next eight bytes hold no 0xFF, the buffer is topped up to 56 or more bits without
         // a branch on how many it holds; the bits below those counted are then the stream's
         // next ones, which the next top-up writes again unchanged.
-        void ensure() {
-            if (!m_r.m_marker_hit && m_r.m_end - m_r.m_p >= 8) {
+        void ensure(int need = 32) {
+            if (reinterpret_cast<std::uintptr_t>(m_p) <= m_fast_end) {
                 std::uint64_t word = 0;
-                std::memcpy(&word, m_r.m_p, 8);
+                std::memcpy(&word, m_p, 8);
                 word = __builtin_bswap64(word);
                 const std::uint64_t inverted = ~word;
                 if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
                     m_acc |= word >> m_bits;
-                    m_r.m_p += (63 - m_bits) >> 3;
+                    m_p += (63 - m_bits) >> 3;
                     m_bits |= 56;
                     return;
                 }
             }
-            if (m_bits >= 32) return;
-            m_r.m_acc = m_acc;
-            m_r.m_bits = m_bits;
+            if (m_bits >= need) return;
+            put_back();
             m_r.refill();
             m_acc = m_r.m_acc;
             m_bits = m_r.m_bits;
+            m_p = m_r.m_p;
+            set_fast_end();
         }
         [[nodiscard]] std::uint32_t peek(int n) const {
             return static_cast<std::uint32_t>(m_acc >> (64 - n));
@@ -210,16 +212,31 @@ class BitReader {
         }
 
       private:
+        void put_back() {
+            m_r.m_acc = m_acc;
+            m_r.m_bits = m_bits;
+            m_r.m_p = m_p;
+        }
+        // The last place eight bytes can be read from in one, before the first one at a
+        // marker; none once a marker is met.
+        void set_fast_end() {
+            m_fast_end = m_r.m_marker_hit || m_r.m_end - m_p < 8
+                             ? 0
+                             : reinterpret_cast<std::uintptr_t>(m_r.m_end - 8);
+        }
+
         BitReader& m_r;
         std::uint64_t m_acc;
         int m_bits;
+        const std::uint8_t* m_p;
+        std::uintptr_t m_fast_end = 0;  // the address, 0 for none
     };
 
     [[gnu::noinline]] void refill() {
         // The stream's bits below those counted, from a top-up, would not line up with
         // bytes read one at a time.
         m_acc = m_bits == 0 ? 0 : m_acc & (~0ull << (64 - m_bits));
-        while (m_bits <= 56) {
+        while (m_bits <= 55) {
             if (m_marker_hit) {
                 m_bits += 8;
                 m_zero_bits += 8;
@@ -233,7 +250,7 @@ class BitReader {
                 const bool has_ff =
                     ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
                 if (!has_ff) {
-                    const int take = (64 - m_bits) >> 3;
+                    const int take = (63 - m_bits) >> 3;
                     m_acc |= (word >> (64 - 8 * take)) << (64 - m_bits - 8 * take);
                     m_bits += 8 * take;
                     m_p += take;
@@ -294,8 +311,8 @@ class BitReader {
     const std::uint8_t* m_p;
     const std::uint8_t* m_end;
     std::uint64_t m_acc = 0;  // the next bits, most significant first
-    int m_bits = 0;
-    int m_zero_bits = 0;  // zero bits past the marker held in m_acc
+    int m_bits = 0;           // at most 63, so that a top-up never shifts by 64
+    int m_zero_bits = 0;      // zero bits past the marker held in m_acc
     bool m_marker_hit = false;
     int m_marker = -1;
 };
@@ -336,9 +353,9 @@ inline bool skip_ac(BitReader::Held& bits, const Huffman& h) {
         if (e != 0) {
             // Both codes when the prefix holds both, unless the first one ends the block by its
             // run (rare: that check is left to the branch predictor, out of the bits' path).
-            const bool two = (e & (1u << 24)) != 0;
-            std::uint32_t step = two ? e >> 12 : e;
-            if (two && k + static_cast<int>((e >> 5) & 63) >= 64) [[unlikely]]
+            // Shifting by 12 where bit 24 is set, without a branch on it.
+            std::uint32_t step = e >> (((e >> 22) & 4) * 3);
+            if (k + static_cast<int>((e >> 5) & 63) >= 64) [[unlikely]]
                 step = e;
             bits.drop(static_cast<int>(step & 31));
             if ((step & (1u << 11)) != 0) break;
