@@ -562,7 +562,7 @@ std::optional<PixelImage> decode_eighth_scale(std::span<const std::uint8_t> jpeg
                 const bool chroma_single =
                     comps[1].h == 1 && comps[1].v == 1 && comps[2].h == 1 && comps[2].v == 1;
                 const bool luma_ok =
-                    (comps[0].h == 1 && comps[0].v == 1) || (comps[0].h == 2 && comps[0].v == 2);
+                    comps[0].h >= 1 && comps[0].h <= 2 && comps[0].v >= 1 && comps[0].v <= 2;
                 if (!chroma_single || !luma_ok) return std::nullopt;
                 saw_frame = true;
                 break;
@@ -658,18 +658,28 @@ std::optional<PixelImage> decode_eighth_scale(std::span<const std::uint8_t> jpeg
             return std::nullopt;
     }
 
-    const bool subsampled = comps[0].h == 2;
-    const int mcu_px = subsampled ? 2 : 1;  // output pixels of an MCU on each side
+    // An MCU of h x v brightness blocks gives h x v pixels. In 4:2:0 the library decodes
+    // each colour block to 2 x 2 pixels by its 2x2 transform; otherwise each colour block
+    // gives its average, which the library repeats over the MCU's pixels (it upsamples
+    // without smoothing at this scale).
+    const int mcu_w = comps[0].h;
+    const int mcu_h = comps[0].v;
+    const bool colour_2x2 = mcu_w == 2 && mcu_h == 2;
     const std::uint32_t out_w = (width + 7) / 8;
     const std::uint32_t out_h = (height + 7) / 8;
-    const std::uint32_t mcus_x = (width + 8 * mcu_px - 1) / (8 * mcu_px);
-    const std::uint32_t mcus_y = (height + 8 * mcu_px - 1) / (8 * mcu_px);
-    const std::size_t plane_w = static_cast<std::size_t>(mcus_x) * mcu_px;
-    const std::size_t plane_h = static_cast<std::size_t>(mcus_y) * mcu_px;
-    std::vector<std::uint8_t> planes(plane_w * plane_h * 3);
+    const std::uint32_t mcus_x = (width + 8 * mcu_w - 1) / (8 * mcu_w);
+    const std::uint32_t mcus_y = (height + 8 * mcu_h - 1) / (8 * mcu_h);
+    const std::size_t plane_w = static_cast<std::size_t>(mcus_x) * mcu_w;
+    const std::size_t plane_h = static_cast<std::size_t>(mcus_y) * mcu_h;
+    // The colour planes: a sample for each pixel in 4:2:0, else one for each MCU.
+    const int colour_shift_x = colour_2x2 ? 0 : mcu_w - 1;
+    const int colour_shift_y = colour_2x2 ? 0 : mcu_h - 1;
+    const std::size_t colour_w = colour_2x2 ? plane_w : mcus_x;
+    const std::size_t colour_h = colour_2x2 ? plane_h : mcus_y;
+    std::vector<std::uint8_t> planes(plane_w * plane_h + 2 * colour_w * colour_h);
     std::uint8_t* const y_plane = planes.data();
     std::uint8_t* const cb_plane = y_plane + plane_w * plane_h;
-    std::uint8_t* const cr_plane = cb_plane + plane_w * plane_h;
+    std::uint8_t* const cr_plane = cb_plane + colour_w * colour_h;
 
     const std::uint16_t q_y = quant[comps[0].quant][0];
     const std::uint16_t q_cb = quant[comps[1].quant][0];
@@ -698,10 +708,10 @@ std::optional<PixelImage> decode_eighth_scale(std::span<const std::uint8_t> jpeg
                 }
                 --to_restart;
             }
-            const std::size_t x0 = static_cast<std::size_t>(mx) * mcu_px;
-            const std::size_t y0 = static_cast<std::size_t>(my) * mcu_px;
-            for (int by = 0; by < mcu_px; ++by)
-                for (int bx = 0; bx < mcu_px; ++bx) {
+            const std::size_t x0 = static_cast<std::size_t>(mx) * mcu_w;
+            const std::size_t y0 = static_cast<std::size_t>(my) * mcu_h;
+            for (int by = 0; by < mcu_h; ++by)
+                for (int bx = 0; bx < mcu_w; ++bx) {
                     int diff = 0;
                     if (!average_block(bits, dc_h[0], ac_h[0], diff) || !add_dc(pred[0], diff))
                         return std::nullopt;
@@ -710,10 +720,10 @@ std::optional<PixelImage> decode_eighth_scale(std::span<const std::uint8_t> jpeg
             for (int c = 1; c < 3; ++c) {
                 std::uint8_t* plane = c == 1 ? cb_plane : cr_plane;
                 int diff = 0;
-                if (!subsampled) {
+                if (!colour_2x2) {
                     if (!average_block(bits, dc_h[c], ac_h[c], diff) || !add_dc(pred[c], diff))
                         return std::nullopt;
-                    plane[y0 * plane_w + x0] = idct_1x1(pred[c], c == 1 ? q_cb : q_cr);
+                    plane[my * colour_w + mx] = idct_1x1(pred[c], c == 1 ? q_cb : q_cr);
                     continue;
                 }
                 std::memset(block, 0, sizeof block);
@@ -741,12 +751,12 @@ std::optional<PixelImage> decode_eighth_scale(std::span<const std::uint8_t> jpeg
     std::uint8_t* out = image.pixels.data();
     for (std::uint32_t y = 0; y < out_h; ++y) {
         const std::uint8_t* yr = y_plane + y * plane_w;
-        const std::uint8_t* cbr = cb_plane + y * plane_w;
-        const std::uint8_t* crr = cr_plane + y * plane_w;
+        const std::uint8_t* cbr = cb_plane + (y >> colour_shift_y) * colour_w;
+        const std::uint8_t* crr = cr_plane + (y >> colour_shift_y) * colour_w;
         for (std::uint32_t x = 0; x < out_w; ++x) {
             const int yy = yr[x];
-            const int cb = cbr[x];
-            const int cr = crr[x];
+            const int cb = cbr[x >> colour_shift_x];
+            const int cr = crr[x >> colour_shift_x];
             *out++ = clamp_byte(yy + t.cr_r[cr]);
             *out++ = clamp_byte(yy + ((t.cb_g[cb] + t.cr_g[cr]) >> 16));
             *out++ = clamp_byte(yy + t.cb_b[cb]);

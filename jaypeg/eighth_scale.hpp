@@ -4,10 +4,10 @@
 // average (the block's DC coefficient), so none of the block's other coefficients has to
 // be kept or transformed. It gives exactly the pixels of Decompressor::decompress at scale
 // denominator 8 in RGB, and reads only the files whose every step it does the same way:
-// baseline or extended sequential Huffman JPEGs of 8-bit YCbCr, 4:2:0 or 4:4:4, in one
-// interleaved scan, with or without restart markers, and with no ICC profile. For any other
-// file, or one that is damaged or cut short, it gives nothing and the caller decodes with
-// libjpeg.
+// baseline or extended sequential Huffman JPEGs of 8-bit YCbCr, 4:2:0, 4:2:2, 4:4:0 or
+// 4:4:4, in one interleaved scan, with or without restart markers, and with no ICC
+// profile. For any other file, or one that is damaged or cut short, it gives nothing and
+// the caller decodes with libjpeg.
 
 #include <cstdint>
 #include <optional>
