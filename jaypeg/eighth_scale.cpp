@@ -168,6 +168,18 @@ class BitReader {
             set_fast_end();
         }
         ~Held() { put_back(); }
+        // Hands the buffer to the reader, and takes it back after the reader moved on.
+        void put_back() {
+            m_r.m_acc = m_acc;
+            m_r.m_bits = m_bits;
+            m_r.m_p = m_p;
+        }
+        void reload() {
+            m_acc = m_r.m_acc;
+            m_bits = m_r.m_bits;
+            m_p = m_r.m_p;
+            set_fast_end();
+        }
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
 
@@ -192,10 +204,7 @@ class BitReader {
             if (m_bits >= need) return;
             put_back();
             m_r.refill();
-            m_acc = m_r.m_acc;
-            m_bits = m_r.m_bits;
-            m_p = m_r.m_p;
-            set_fast_end();
+            reload();
         }
         [[nodiscard]] std::uint32_t peek(int n) const {
             return static_cast<std::uint32_t>(m_acc >> (64 - n));
@@ -212,11 +221,6 @@ class BitReader {
         }
 
       private:
-        void put_back() {
-            m_r.m_acc = m_acc;
-            m_r.m_bits = m_bits;
-            m_r.m_p = m_p;
-        }
         // The last place eight bytes can be read from in one, before the first one at a
         // marker; none once a marker is met.
         void set_fast_end() {
@@ -346,7 +350,7 @@ inline int extend(std::uint32_t v, int s) {
 
 // Reads past a block's AC coefficients, as the library does for a block of which only
 // the average is needed (a run past the block ends it).
-inline bool skip_ac(BitReader::Held& bits, const Huffman& h) {
+[[gnu::always_inline]] inline bool skip_ac(BitReader::Held& bits, const Huffman& h) {
     for (int k = 1; k < 64;) {
         bits.ensure();
         const std::uint32_t e = h.skip[bits.peek(kSkipBits)];
@@ -379,7 +383,8 @@ inline bool skip_ac(BitReader::Held& bits, const Huffman& h) {
 }
 
 // Reads a block's AC coefficients into `block` (natural order, zeroed by the caller).
-inline bool read_ac(BitReader::Held& bits, const Huffman& h, std::int16_t* block) {
+[[gnu::always_inline]] inline bool read_ac(BitReader::Held& bits, const Huffman& h,
+                                           std::int16_t* block, bool& wrote) {
     for (int k = 1; k < 64; ++k) {
         bits.ensure();
         const std::uint32_t e = h.values[bits.peek(kSkipBits)];
@@ -387,7 +392,10 @@ inline bool read_ac(BitReader::Held& bits, const Huffman& h, std::int16_t* block
             bits.drop(static_cast<int>(e & 31));
             if ((e & (1u << 10)) != 0) break;
             k += static_cast<int>((e >> 5) & 15);
-            if ((e & (1u << 9)) == 0) block[kNaturalOrder[k]] = static_cast<std::int16_t>(e >> 16);
+            if ((e & (1u << 9)) == 0) {
+                block[kNaturalOrder[k]] = static_cast<std::int16_t>(e >> 16);
+                wrote = true;
+            }
             continue;
         }
         const int sym = decode(bits, h);
@@ -397,6 +405,7 @@ inline bool read_ac(BitReader::Held& bits, const Huffman& h, std::int16_t* block
         if (s != 0) {
             k += r;
             block[kNaturalOrder[k]] = static_cast<std::int16_t>(extend(bits.take(s), s));
+            wrote = true;
         } else {
             if (r != 15) break;
             k += 15;
@@ -407,8 +416,8 @@ inline bool read_ac(BitReader::Held& bits, const Huffman& h, std::int16_t* block
 
 // A block of which only the average is needed: the difference of its DC coefficient to the
 // last one, its other coefficients read past.
-inline bool average_block(BitReader& reader, const Huffman& dc, const Huffman& ac, int& diff) {
-    BitReader::Held bits(reader);
+[[gnu::always_inline]] inline bool average_block(BitReader::Held& bits, const Huffman& dc,
+                                                 const Huffman& ac, int& diff) {
     bits.ensure();
     const int s = decode(bits, dc);
     if (s < 0) return false;
@@ -417,15 +426,16 @@ inline bool average_block(BitReader& reader, const Huffman& dc, const Huffman& a
 }
 
 // A whole block: the DC difference, and the AC coefficients into `block` (natural order,
-// zeroed by the caller).
-inline bool whole_block(BitReader& reader, const Huffman& dc, const Huffman& ac, int& diff,
-                        std::int16_t* block) {
-    BitReader::Held bits(reader);
+// zeroed by the caller); `wrote` tells whether any AC coefficient was written.
+[[gnu::always_inline]] inline bool whole_block(BitReader::Held& bits, const Huffman& dc,
+                                               const Huffman& ac, int& diff, std::int16_t* block,
+                                               bool& wrote) {
     bits.ensure();
     const int s = decode(bits, dc);
     if (s < 0) return false;
     diff = s == 0 ? 0 : extend(bits.take(s), s);
-    return read_ac(bits, ac, block);
+    wrote = false;
+    return read_ac(bits, ac, block, wrote);
 }
 
 // The library's output of a sample after its inverse transform: the value taken modulo
@@ -448,22 +458,27 @@ inline std::uint8_t idct_1x1(int dc, std::uint16_t quant) {
 // does not guess which one ran.
 bool idct_2x2(const std::int16_t* in, const std::uint16_t* q, std::uint8_t out[4]) {
     constexpr std::int64_t k0720 = 5906, k0850 = 6967, k1272 = 10426, k3624 = 29692;
+    const auto in_16 = [](std::int64_t v) { return v >= -32768 && v <= 32767; };
     std::int64_t ws[2][8] = {};
-    const auto deq = [&](int i, std::int64_t& v) {
-        v = static_cast<std::int64_t>(in[i]) * q[i];
-        return v >= -32768 && v <= 32767;
-    };
     for (int c : {0, 1, 3, 5, 7}) {
-        std::int64_t d0, d1, d3, d5, d7;
-        if (!deq(c, d0) || !deq(8 + c, d1) || !deq(24 + c, d3) || !deq(40 + c, d5) ||
-            !deq(56 + c, d7))
-            return false;
-        const std::int64_t tmp10 = d0 * (1 << 15);
-        const std::int64_t tmp0 = d7 * -k0720 + d5 * k0850 + d3 * -k1272 + d1 * k3624;
-        ws[0][c] = (tmp10 + tmp0 + (1 << 12)) >> 13;
-        ws[1][c] = (tmp10 - tmp0 + (1 << 12)) >> 13;
-        if (ws[0][c] < -32768 || ws[0][c] > 32767 || ws[1][c] < -32768 || ws[1][c] > 32767)
-            return false;
+        const std::int64_t d0 = static_cast<std::int64_t>(in[c]) * q[c];
+        if (!in_16(d0)) return false;
+        // A column without odd terms gives d0 << 2 either way; the multiplications are left
+        // out, as the library leaves them out.
+        if ((in[8 + c] | in[24 + c] | in[40 + c] | in[56 + c]) == 0) {
+            ws[0][c] = ws[1][c] = d0 * 4;
+        } else {
+            const std::int64_t d1 = static_cast<std::int64_t>(in[8 + c]) * q[8 + c];
+            const std::int64_t d3 = static_cast<std::int64_t>(in[24 + c]) * q[24 + c];
+            const std::int64_t d5 = static_cast<std::int64_t>(in[40 + c]) * q[40 + c];
+            const std::int64_t d7 = static_cast<std::int64_t>(in[56 + c]) * q[56 + c];
+            if (!in_16(d1) || !in_16(d3) || !in_16(d5) || !in_16(d7)) return false;
+            const std::int64_t tmp10 = d0 * (1 << 15);
+            const std::int64_t tmp0 = d7 * -k0720 + d5 * k0850 + d3 * -k1272 + d1 * k3624;
+            ws[0][c] = (tmp10 + tmp0 + (1 << 12)) >> 13;
+            ws[1][c] = (tmp10 - tmp0 + (1 << 12)) >> 13;
+        }
+        if (!in_16(ws[0][c]) || !in_16(ws[1][c])) return false;
     }
     for (int r = 0; r < 2; ++r) {
         const std::int64_t* w = ws[r];
@@ -475,6 +490,17 @@ bool idct_2x2(const std::int16_t* in, const std::uint16_t* q, std::uint8_t out[4
         out[r * 2] = range_limit(static_cast<int>(a));
         out[r * 2 + 1] = range_limit(static_cast<int>(b));
     }
+    return true;
+}
+
+// idct_2x2 of a block whose AC coefficients are all zero: the same arithmetic with the
+// zero terms left out (the library's own shortcut), four equal samples.
+bool idct_2x2_dc(int dc, std::uint16_t quant, std::uint8_t out[4]) {
+    const std::int64_t d0 = static_cast<std::int64_t>(static_cast<std::int16_t>(dc)) * quant;
+    if (d0 < -32768 || d0 > 32767) return false;
+    const std::int64_t a = (d0 * 4 + 16) >> 5;
+    if (a < -512 || a > 511) return false;
+    out[0] = out[1] = out[2] = out[3] = range_limit(static_cast<int>(a));
     return true;
 }
 
@@ -684,11 +710,13 @@ std::optional<PixelImage> decode_eighth_scale(std::span<const std::uint8_t> jpeg
     const std::uint16_t q_y = quant[comps[0].quant][0];
     const std::uint16_t q_cb = quant[comps[1].quant][0];
     const std::uint16_t q_cr = quant[comps[2].quant][0];
-    BitReader bits(data + scan_at, data + size);
+    BitReader reader(data + scan_at, data + size);
+    // The bit buffer stays in registers over the whole scan; the reader has it at restarts.
+    BitReader::Held bits(reader);
     int pred[3] = {0, 0, 0};
     unsigned to_restart = restart_interval;
     int next_restart = 0;
-    alignas(16) std::int16_t block[64];
+    alignas(16) std::int16_t block[64] = {};
     // The DC sum the library keeps is an int; it stops where that would overflow.
     const auto add_dc = [](int& p, int diff) {
         const long long sum = static_cast<long long>(p) + diff;
@@ -700,9 +728,11 @@ std::optional<PixelImage> decode_eighth_scale(std::span<const std::uint8_t> jpeg
         for (std::uint32_t mx = 0; mx < mcus_x; ++mx) {
             if (restart_interval != 0) {
                 if (to_restart == 0) {
-                    if (bits.clean_end() != 0xD0 + next_restart) return std::nullopt;
+                    bits.put_back();
+                    if (reader.clean_end() != 0xD0 + next_restart) return std::nullopt;
                     next_restart = (next_restart + 1) & 7;
-                    bits.restart();
+                    reader.restart();
+                    bits.reload();
                     pred[0] = pred[1] = pred[2] = 0;
                     to_restart = restart_interval;
                 }
@@ -726,12 +756,21 @@ std::optional<PixelImage> decode_eighth_scale(std::span<const std::uint8_t> jpeg
                     plane[my * colour_w + mx] = idct_1x1(pred[c], c == 1 ? q_cb : q_cr);
                     continue;
                 }
-                std::memset(block, 0, sizeof block);
-                if (!whole_block(bits, dc_h[c], ac_h[c], diff, block) || !add_dc(pred[c], diff))
+                // The block is all zeros between uses; only one that got AC coefficients is
+                // cleared again.
+                bool wrote = false;
+                if (!whole_block(bits, dc_h[c], ac_h[c], diff, block, wrote) ||
+                    !add_dc(pred[c], diff))
                     return std::nullopt;
-                block[0] = static_cast<std::int16_t>(pred[c]);
                 std::uint8_t px[4];
-                if (!idct_2x2(block, quant[comps[c].quant].data(), px)) return std::nullopt;
+                if (wrote) {
+                    block[0] = static_cast<std::int16_t>(pred[c]);
+                    const bool ok = idct_2x2(block, quant[comps[c].quant].data(), px);
+                    std::memset(block, 0, sizeof block);
+                    if (!ok) return std::nullopt;
+                } else if (!idct_2x2_dc(pred[c], quant[comps[c].quant][0], px)) {
+                    return std::nullopt;
+                }
                 plane[y0 * plane_w + x0] = px[0];
                 plane[y0 * plane_w + x0 + 1] = px[1];
                 plane[(y0 + 1) * plane_w + x0] = px[2];
@@ -740,7 +779,8 @@ std::optional<PixelImage> decode_eighth_scale(std::span<const std::uint8_t> jpeg
         }
     }
     // The scan ends at the end of the image, as the library expects before it finishes.
-    if (bits.clean_end() != 0xD9) return std::nullopt;
+    bits.put_back();
+    if (reader.clean_end() != 0xD9) return std::nullopt;
 
     const ColourTables& t = colour_tables();
     PixelImage image;
