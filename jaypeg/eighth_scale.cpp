@@ -702,8 +702,10 @@ std::optional<PixelImage> decode_eighth_scale(std::span<const std::uint8_t> jpeg
     const int colour_shift_y = colour_2x2 ? 0 : mcu_h - 1;
     const std::size_t colour_w = colour_2x2 ? plane_w : mcus_x;
     const std::size_t colour_h = colour_2x2 ? plane_h : mcus_y;
-    std::vector<std::uint8_t> planes(plane_w * plane_h + 2 * colour_w * colour_h);
-    std::uint8_t* const y_plane = planes.data();
+    // Every sample of the planes is written by its block before it is read.
+    const auto planes =
+        std::make_unique_for_overwrite<std::uint8_t[]>(plane_w * plane_h + 2 * colour_w * colour_h);
+    std::uint8_t* const y_plane = planes.get();
     std::uint8_t* const cb_plane = y_plane + plane_w * plane_h;
     std::uint8_t* const cr_plane = cb_plane + colour_w * colour_h;
 
