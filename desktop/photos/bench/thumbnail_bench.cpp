@@ -222,8 +222,8 @@ void BM_ColdThumbnailsBesideVipsthumbnail(benchmark::State& state) {
     }
     state.counters["peer_vipsthumbnail_ms_a_thumbnail"] = best->wall_s / n * 1e3;
     state.counters["peer_vipsthumbnail_cpu_ms_a_thumbnail"] = best->cpu_s / n * 1e3;
-    state.counters["vs_peer"] = (ours_wall) / best->wall_s;
-    state.counters["cpu_vs_peer"] = (ours_cpu) / best->cpu_s;
+    state.counters["vs_peer"] = ours_wall / best->wall_s;
+    state.counters["cpu_vs_peer"] = ours_cpu / best->cpu_s;
 }
 BENCHMARK(BM_ColdThumbnailsBesideVipsthumbnail)
     ->ArgName("grain")
