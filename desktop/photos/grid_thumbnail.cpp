@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "crthree/bytes.hpp"
@@ -17,6 +18,7 @@
 #include "image/rotation.hpp"
 #include "jaypeg/compressor.hpp"
 #include "jaypeg/decompressor.hpp"
+#include "jaypeg/eighth_scale.hpp"
 
 namespace tavo::desktop {
 
@@ -210,9 +212,18 @@ base::Result<GridThumbnail> shrink_jpeg(std::span<const std::uint8_t> jpeg, std:
         if (!size.ok()) return size.error().to_error();
         const std::uint32_t denom =
             thumbnail_scale_denominator(std::max(size->width, size->height), edge);
-        auto decoded = decoder.decompress(jpeg, denom, false);
-        if (!decoded.ok()) return decoded.error().to_error();
-        jaypeg::PixelImage pixels = std::move(*decoded);
+        // A camera photo's 1/8 decode reads each block's average only; what that reader does
+        // not take (or any damage) goes to the library, which gives the same pixels.
+        std::optional<jaypeg::PixelImage> eighth;
+        if (denom == 8) eighth = jaypeg::decode_eighth_scale(jpeg);
+        jaypeg::PixelImage pixels;
+        if (eighth) {
+            pixels = std::move(*eighth);
+        } else {
+            auto decoded = decoder.decompress(jpeg, denom, false);
+            if (!decoded.ok()) return decoded.error().to_error();
+            pixels = std::move(*decoded);
+        }
         if (pixels.width == 0 || pixels.height == 0 || pixels.components != 3)
             return base::Error("thumbnail decode gave no colour pixels");
         const std::uint32_t long_edge = std::max(pixels.width, pixels.height);
@@ -277,14 +288,22 @@ base::Result<GridThumbnail> make_jpeg_thumbnail(const fs::path& file, std::uint3
 
     if (file_size > kThumbnailDecodeFileLimit)
         return base::Error("JPEG file too large to decode here");
-    std::vector<std::uint8_t> whole;
-    if (file_size == head.size()) {
-        whole = std::move(head);
-    } else {
-        TAVO_TRY(auto read, read_at<std::vector<std::uint8_t>>(fd, 0, file_size));
-        whole = std::move(read);
+    // The size is known here: one buffer of it, not cleared before the read fills it, with
+    // the head already read at its start.
+    const auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(file_size);
+    std::memcpy(whole.get(), head.data(), head.size());
+    std::uint64_t got = head.size();
+    while (got < file_size) {
+        const ssize_t n = ::pread(fd, whole.get() + got, file_size - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::Error(os_error_text(errno));
+        }
+        if (n == 0) break;  // the file became shorter; decode what there is
+        got += static_cast<std::uint64_t>(n);
     }
-    auto made = shrink_jpeg(whole, edge, plan.orientation);
+    auto made =
+        shrink_jpeg(std::span<const std::uint8_t>(whole.get(), got), edge, plan.orientation);
     if (!made.ok()) return std::move(made).error();
     made->source = ThumbnailSource::ScaledDecode;
     return made;

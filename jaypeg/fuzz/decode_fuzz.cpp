@@ -2,6 +2,7 @@
 // with a result or an error (a libjpeg abort comes back as an error, never a crash), and
 // what they return must agree with the header. A header claiming more pixels than the
 // budget is always refused. The runs of rows reported while decoding add up to the decode.
+// Whatever the 1/8-scale block-average reader gives is the library's own 1/8 decode.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "jaypeg/decompressor.hpp"
+#include "jaypeg/eighth_scale.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::jaypeg;
@@ -50,6 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     const auto decoded = decompressor.decompress(bytes, scale, grayscale, {}, on_rows);
     if (decoded && (next != decoded->height || seen != decoded->pixels)) std::abort();
+
+    if (const auto eighth = decode_eighth_scale(bytes)) {
+        const auto library = decompressor.decompress(bytes, 8, false);
+        if (!library || library->width != eighth->width || library->height != eighth->height ||
+            library->components != 3 || library->pixels != eighth->pixels)
+            std::abort();
+    }
 
     const Region region{header->width / 4, header->height / 4, header->width / 2 + 1,
                         header->height / 2 + 1};

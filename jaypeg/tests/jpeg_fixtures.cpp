@@ -30,7 +30,12 @@ std::vector<std::uint8_t> libjpeg_encode(const std::vector<std::uint8_t>& pixels
             c.comp_info[i].v_samp_factor = 1;
         }
     }
+    if (options.luma_h != 0 && c.num_components == 3) {
+        c.comp_info[0].h_samp_factor = options.luma_h;
+        c.comp_info[0].v_samp_factor = options.luma_v;
+    }
     if (options.progressive) jpeg_simple_progression(&c);
+    c.restart_interval = options.restart_interval;
     jpeg_start_compress(&c, TRUE);
     if (options.icc != nullptr) {
         jpeg_write_icc_profile(&c, options.icc->data(),

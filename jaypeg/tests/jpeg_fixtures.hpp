@@ -11,8 +11,13 @@ namespace tavo::jaypeg::testing {
 struct EncodeOptions {
     int quality = 90;
     bool full_chroma = false;  // 4:4:4 sampling: every 8x8 block decodes on its own
+    // The brightness channel's sampling factors over the colour channels' 1 x 1 (0: the
+    // library's 2 x 2, or 1 x 1 with full_chroma).
+    int luma_h = 0;
+    int luma_v = 0;
     const std::vector<std::uint8_t>* icc = nullptr;
-    bool progressive = false;  // the library's standard progressive scan script
+    bool progressive = false;       // the library's standard progressive scan script
+    unsigned restart_interval = 0;  // MCUs between restart markers, 0 for none
 };
 
 // Encodes with jpeg_mem_dest: the reference output of the library itself.
