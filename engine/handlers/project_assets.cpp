@@ -17,6 +17,7 @@
 #include "data/scene.hpp"
 #include "db/sqlite.hpp"
 #include "engine/handlers/asset_document.hpp"
+#include "engine/handlers/listings_in_making.hpp"
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/handlers/resource_writer.hpp"
@@ -60,6 +61,12 @@ std::string listing_key(const base::Uuid& id, const http::JsonApiQuery& options,
     }
     if (options.include) key += fmt::format("|include={}", included_kinds(*options.include));
     return key;
+}
+
+// Of every listing of the process.
+ListingsInMaking& listings_in_making() {
+    static ListingsInMaking making;
+    return making;
 }
 
 std::optional<util::SortSetting> sort_of(const http::JsonApiQuery& options) {
@@ -433,12 +440,38 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
     if (auto kept = unchanged_reply(context.bundle, id, query)) co_return listing_reply(*kept);
     // One job reads everything in turn, faces and each kind included, so that a listing holds
     // one of the pool's database connections at a time: listings side by side (the desktop
-    // polling while a scan commits) then share the pool instead of queueing for it.
+    // polling while a scan commits) then share the pool instead of queueing for it. Those
+    // that miss at the same count for the same query (every poll after a commit) wait for
+    // the first one's reply instead of reading the same rows beside it.
     auto job = [bundle = context.bundle, id, query = std::move(query)]() -> base::Result<Body> {
         TAVO_TRY(auto begun, begin_listing(bundle, id, query));
         if (begun.kept) return std::move(begun.kept->text);
+        // A reply made from reads that began under this count holds every commit that ended
+        // before this listing began, as a kept reply of the count does.
+        const std::string key = listing_key(id, begun.options, begun.sort);
+        const std::uint64_t generation = begun.generation;
+        const void* keeper = bundle.project.get();
+        auto& making = listings_in_making();
+        auto turn = making.take(keeper, key, generation);
+        if (!turn.lead) {
+            if (Body made = turn.made.get()) return made;
+        }
+        // Those waiting get the text, or none when the reads fail: they then read themselves.
+        struct Lead {
+            ListingsInMaking& making;
+            bool lead;
+            const void* keeper;
+            const std::string& key;
+            std::uint64_t generation;
+            Body text;
+            ~Lead() {
+                if (lead) making.end(keeper, key, generation, std::move(text));
+            }
+        } lead{making, turn.lead, keeper, key, generation, nullptr};
         TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
-        return write_listing(bundle, id, read);
+        auto body = write_listing(bundle, id, read);
+        if (body.ok()) lead.text = *body;
+        return body;
     };
     auto body = co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
     if (!body.ok()) co_return std::move(body).error();
