@@ -99,6 +99,20 @@ Error sqlite_error(sqlite3* db, int rc, const char* message) {
     return Error(message).with_kind(SqliteResultCode{code});
 }
 
+namespace {
+
+// SQLite counts every allocation it makes under one process-wide mutex unless told not to.
+// Its page caches are dropped whenever another connection commits, and the reads that follow
+// allocate page by page: connections reading side by side after a commit (listings while a
+// scan writes) then queue on that mutex. Nothing here reads SQLite's memory statistics.
+// Settable only before SQLite initialises, which the first open does.
+void configure_sqlite_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 std::string plain_path(std::string_view path) {
     if (path.size() >= 5 && path.substr(0, 5) == "file:") return "./" + std::string(path);
     return std::string(path);
@@ -255,6 +269,7 @@ Result<Connection> Connection::open(std::string_view path, int flags, int* code)
         return Error::format("Path '{}' holds a NUL byte",
                              std::string(path.substr(0, path.find('\0'))));
     }
+    configure_sqlite_once();
     sqlite3* db = nullptr;
     const std::string name = plain_path(path);
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags & ~SQLITE_OPEN_URI, nullptr);

@@ -247,68 +247,7 @@ struct Batched {
     std::vector<std::vector<data::Resource>> bodies;
 };
 
-struct ProjectFaceReads::Slots {
-    std::vector<Kind> kinds;  // job i + 1 reads kinds[i]; job 0 the faces
-    std::optional<base::Result<std::vector<data::Face>>> faces;
-    std::optional<base::Result<std::vector<data::EyeAssessment>>> eyes;
-    std::optional<base::Result<std::vector<data::FocusAssessment>>> focus;
-    std::optional<base::Result<std::vector<data::MouthAssessment>>> mouths;
-    std::optional<base::Result<std::vector<data::LookingDownAssessment>>> looking_down;
-    std::optional<base::Result<std::vector<data::MainSubjectAssessment>>> main_subjects;
-};
-
-ProjectFaceReads::ProjectFaceReads(const operators::FacesOperator& faces,
-                                   const base::Uuid& project_id, std::span<const std::string> names)
-    : faces_(faces), project_id_(project_id), slots_(std::make_unique<Slots>()) {
-    for (const Kind kind :
-         {Kind::Eyes, Kind::Focus, Kind::Mouth, Kind::LookingDown, Kind::MainSubject}) {
-        if (wanted(names, kind)) slots_->kinds.push_back(kind);
-    }
-}
-
-ProjectFaceReads::~ProjectFaceReads() = default;
-
-std::size_t ProjectFaceReads::jobs() const { return 1 + slots_->kinds.size(); }
-
-void ProjectFaceReads::run(std::size_t job) {
-    Slots& s = *slots_;
-    if (job == 0) {
-        s.faces = faces_.faces_of_project(project_id_);
-        return;
-    }
-    switch (s.kinds.at(job - 1)) {
-        case Kind::Eyes:
-            s.eyes = faces_.eye_assessments_of_project(project_id_);
-            break;
-        case Kind::Focus:
-            s.focus = faces_.focus_assessments_of_project(project_id_);
-            break;
-        case Kind::Mouth:
-            s.mouths = faces_.mouth_assessments_of_project(project_id_);
-            break;
-        case Kind::LookingDown:
-            s.looking_down = faces_.looking_down_assessments_of_project(project_id_);
-            break;
-        case Kind::MainSubject:
-            s.main_subjects = faces_.main_subject_assessments_of_project(project_id_);
-            break;
-        case Kind::Bodies:
-            break;
-    }
-}
-
 namespace {
-
-// The result a job of `done` left in `slot`, or else what `read` reads now.
-template <typename T, typename Read>
-base::Result<T> taken_or_read(std::optional<base::Result<T>>* slot, Read&& read) {
-    if (slot != nullptr && slot->has_value()) {
-        base::Result<T> taken = std::move(**slot);
-        slot->reset();
-        return taken;
-    }
-    return read();
-}
 
 // Places the records of one assessment kind with the photos of their faces. A read of one
 // photo's faces returns its records in face id order (the face id index serves the read),
@@ -341,13 +280,9 @@ base::Result<Batched> read_batched(const operators::AssetsOperator& assets,
                                    const operators::FacesOperator& faces,
                                    const base::Uuid& project_id,
                                    std::span<const base::Uuid> asset_ids,
-                                   std::span<const std::string> names, bool whole_project,
-                                   ProjectFaceReads::Slots* done = nullptr) {
-    auto slot = [&](auto member) { return done != nullptr ? &(done->*member) : nullptr; };
-    TAVO_TRY(auto found, taken_or_read(slot(&ProjectFaceReads::Slots::faces), [&] {
-                 return whole_project ? faces.faces_of_project(project_id)
-                                      : faces.faces_of_assets(project_id, asset_ids);
-             }));
+                                   std::span<const std::string> names, bool whole_project) {
+    TAVO_TRY(auto found, whole_project ? faces.faces_of_project(project_id)
+                                       : faces.faces_of_assets(project_id, asset_ids));
     std::unordered_map<base::Uuid, std::size_t> photo_of_asset;
     photo_of_asset.reserve(asset_ids.size());
     for (std::size_t i = 0; i < asset_ids.size(); ++i) photo_of_asset.emplace(asset_ids[i], i);
@@ -370,38 +305,28 @@ base::Result<Batched> read_batched(const operators::AssetsOperator& assets,
     }
     const std::span<const data::Face> working(foreground);
     if (wanted(names, Kind::Eyes)) {
-        auto read = taken_or_read(slot(&ProjectFaceReads::Slots::eyes), [&] {
-            return whole_project ? faces.eye_assessments_of_project(project_id)
-                                 : faces.eye_assessments(working);
-        });
+        auto read = whole_project ? faces.eye_assessments_of_project(project_id)
+                                  : faces.eye_assessments(working);
         TAVO_TRY_VOID(place_kind(out.eyes, photos, photo_of_face, std::move(read)));
     }
     if (wanted(names, Kind::Focus)) {
-        auto read = taken_or_read(slot(&ProjectFaceReads::Slots::focus), [&] {
-            return whole_project ? faces.focus_assessments_of_project(project_id)
-                                 : faces.focus_assessments(working);
-        });
+        auto read = whole_project ? faces.focus_assessments_of_project(project_id)
+                                  : faces.focus_assessments(working);
         TAVO_TRY_VOID(place_kind(out.focus, photos, photo_of_face, std::move(read)));
     }
     if (wanted(names, Kind::Mouth)) {
-        auto read = taken_or_read(slot(&ProjectFaceReads::Slots::mouths), [&] {
-            return whole_project ? faces.mouth_assessments_of_project(project_id)
-                                 : faces.mouth_assessments(working);
-        });
+        auto read = whole_project ? faces.mouth_assessments_of_project(project_id)
+                                  : faces.mouth_assessments(working);
         TAVO_TRY_VOID(place_kind(out.mouths, photos, photo_of_face, std::move(read)));
     }
     if (wanted(names, Kind::LookingDown)) {
-        auto read = taken_or_read(slot(&ProjectFaceReads::Slots::looking_down), [&] {
-            return whole_project ? faces.looking_down_assessments_of_project(project_id)
-                                 : faces.looking_down_assessments(working);
-        });
+        auto read = whole_project ? faces.looking_down_assessments_of_project(project_id)
+                                  : faces.looking_down_assessments(working);
         TAVO_TRY_VOID(place_kind(out.looking_down, photos, photo_of_face, std::move(read)));
     }
     if (wanted(names, Kind::MainSubject)) {
-        auto read = taken_or_read(slot(&ProjectFaceReads::Slots::main_subjects), [&] {
-            return whole_project ? faces.main_subject_assessments_of_project(project_id)
-                                 : faces.main_subject_assessments(working);
-        });
+        auto read = whole_project ? faces.main_subject_assessments_of_project(project_id)
+                                  : faces.main_subject_assessments(working);
         TAVO_TRY_VOID(place_kind(out.main_subjects, photos, photo_of_face, std::move(read)));
     }
     // Bodies are read per photo that has faces, as asked for rarely; a failing read is left
@@ -656,12 +581,11 @@ base::Result<std::vector<data::Resource>> faces_with_includes_of_project(
 base::Result<IncludedFaces> read_faces_with_includes_of_project(
     const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
     const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
-    std::span<const std::string> names, ProjectFaceReads* done) {
+    std::span<const std::string> names) {
     base::log::Span span(base::log::Level::Info, kTarget, "faces_with_includes_of_project",
                          {{"count", std::to_string(asset_ids.size())}});
     IncludedFaces out;
-    auto batched = read_batched(assets, faces, project_id, asset_ids, names, true,
-                                done != nullptr ? done->slots_.get() : nullptr);
+    auto batched = read_batched(assets, faces, project_id, asset_ids, names, true);
     if (batched.ok()) {
         out.batch_ = std::make_shared<Batched>(std::move(*batched));
         return out;

@@ -53,32 +53,6 @@ class ResourceWriter;
 struct Batched;
 class IncludedFaces;
 
-// The statements behind a whole project's faces with includes, one job per record set
-// (faces, then each kind asked for), so that the jobs can run at once on as many threads:
-// each fills a slot of its own. A listing's faces no longer wait for one another's reads.
-class ProjectFaceReads {
-  public:
-    ProjectFaceReads(const operators::FacesOperator& faces, const base::Uuid& project_id,
-                     std::span<const std::string> names);
-    ~ProjectFaceReads();
-    ProjectFaceReads(const ProjectFaceReads&) = delete;
-    ProjectFaceReads& operator=(const ProjectFaceReads&) = delete;
-
-    [[nodiscard]] std::size_t jobs() const;
-    // Runs read `job` (below jobs()); each job once, on any thread.
-    void run(std::size_t job);
-
-    struct Slots;
-
-  private:
-    friend base::Result<IncludedFaces> read_faces_with_includes_of_project(
-        const operators::AssetsOperator&, const operators::FacesOperator&, const base::Uuid&,
-        std::span<const base::Uuid>, std::span<const std::string>, ProjectFaceReads*);
-    const operators::FacesOperator& faces_;
-    base::Uuid project_id_;
-    std::unique_ptr<Slots> slots_;
-};
-
 // What faces_with_includes_of_project reads, kept as the records themselves so that a
 // reply of thousands of them is written without first building each resource.
 class IncludedFaces {
@@ -94,7 +68,7 @@ class IncludedFaces {
   private:
     friend base::Result<IncludedFaces> read_faces_with_includes_of_project(
         const operators::AssetsOperator&, const operators::FacesOperator&, const base::Uuid&,
-        std::span<const base::Uuid>, std::span<const std::string>, ProjectFaceReads*);
+        std::span<const base::Uuid>, std::span<const std::string>);
     std::shared_ptr<const Batched> batch_;
     std::vector<data::Resource> resources_;  // when the batch fell back to photo by photo
 };
@@ -104,13 +78,11 @@ class IncludedFaces {
 // nothing.
 std::uint32_t included_kinds(std::span<const std::string> names);
 
-// The reads of faces_with_includes_of_project, with the same errors and fallback. With
-// `done`, whose jobs have all run (for the same project and names), its results stand for
-// the batched statements.
+// The reads of faces_with_includes_of_project, with the same errors and fallback.
 base::Result<IncludedFaces> read_faces_with_includes_of_project(
     const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
     const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
-    std::span<const std::string> names, ProjectFaceReads* done = nullptr);
+    std::span<const std::string> names);
 
 // One resource per assessment record, in order.
 data::Resource eye_assessment_resource(const data::EyeAssessment& eye);

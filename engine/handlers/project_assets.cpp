@@ -1,6 +1,5 @@
 // The listing of a project's photos and the report of the photo on screen.
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "data/scene.hpp"
 #include "db/sqlite.hpp"
 #include "engine/handlers/asset_document.hpp"
+#include "engine/handlers/listings_in_making.hpp"
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/handlers/resource_writer.hpp"
@@ -61,6 +61,12 @@ std::string listing_key(const base::Uuid& id, const http::JsonApiQuery& options,
     }
     if (options.include) key += fmt::format("|include={}", included_kinds(*options.include));
     return key;
+}
+
+// Of every listing of the process.
+ListingsInMaking& listings_in_making() {
+    static ListingsInMaking making;
+    return making;
 }
 
 std::optional<util::SortSetting> sort_of(const http::JsonApiQuery& options) {
@@ -151,12 +157,10 @@ base::Result<Listing> read_listing(const operators::OperatorBundle& bundle, cons
     return out;
 }
 
-// The listing as a serialised document, or the error that ends the request. The faces'
-// statements come from `faces_read` when the listing asks for faces and they were run
-// beside the listing's own reads; else they run here. A reply that holds everything asked
-// for is kept for its query until the project's listed rows change.
+// The listing as a serialised document, or the error that ends the request. A reply that
+// holds everything asked for is kept for its query until the project's listed rows change.
 base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
-                                 const Listing& read, ProjectFaceReads* faces_read) {
+                                 const Listing& read) {
     const auto& listing = read.listing;
     // 7-8.
     std::optional<IncludedFaces> faces;
@@ -164,9 +168,8 @@ base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const 
         std::vector<base::Uuid> ids;
         ids.reserve(listing.assets.size());
         for (const auto& group : listing.assets) ids.push_back(group.asset.id);
-        TAVO_TRY(auto included,
-                 read_faces_with_includes_of_project(*bundle.assets, *bundle.faces, id, ids,
-                                                     *read.options.include, faces_read));
+        TAVO_TRY(auto included, read_faces_with_includes_of_project(
+                                    *bundle.assets, *bundle.faces, id, ids, *read.options.include));
         faces = std::move(included);
     }
     // 9-10. Each resource is written into the reply's text as soon as it is built, and
@@ -203,57 +206,6 @@ base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const 
                                      {body, read.resume});
     return body;
 }
-
-// Whether the listing's query asks for included resources: what it parses to, read ahead
-// of the listing so that the faces' statements can start with it.
-std::optional<std::vector<std::string>> included_names(const std::string& query) {
-    return http::JsonApiQuery::parse_or_empty(query).include;
-}
-
-// The desktop's listing, whose faces are read beside its photos: the photos' reads and each
-// of the faces' statements are jobs of their own, and the job that ends last writes the
-// reply, so that the request's coroutine is woken once.
-struct FannedListing {
-    FannedListing(operators::OperatorBundle b, const base::Uuid& project, std::string q,
-                  Begun started, std::span<const std::string> names,
-                  base::oneshot::Sender<base::Result<Body>> tx)
-        : bundle(std::move(b)),
-          id(project),
-          query(std::move(q)),
-          begun(std::move(started)),
-          faces(*bundle.faces, id, names),
-          left(faces.jobs() + 1),
-          done(std::move(tx)) {}
-
-    // The photos' reads are the last job; the others are the faces' reads. A faces' read
-    // that throws leaves its statement to run with the writing.
-    [[nodiscard]] std::size_t jobs() const { return faces.jobs() + 1; }
-    void run(std::size_t job) {
-        if (job == faces.jobs()) {
-            auto read = [&] { return read_listing(bundle, id, query, std::move(begun)); };
-            listing = base::invoke_guarded("projects::assets", read);
-        } else {
-            auto read = [&] { faces.run(job); };
-            (void)base::invoke_guarded("projects::assets::faces", read);
-        }
-        // What each job wrote is seen by the one that ends last.
-        if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        auto write = [&]() -> base::Result<Body> {
-            if (!listing->ok()) return std::move(*listing).error();
-            return write_listing(bundle, id, **listing, &faces);
-        };
-        done.send(base::invoke_guarded("projects::assets", write));
-    }
-
-    operators::OperatorBundle bundle;
-    base::Uuid id;
-    std::string query;
-    Begun begun;
-    ProjectFaceReads faces;
-    std::optional<base::Result<Listing>> listing;
-    std::atomic<std::size_t> left;
-    base::oneshot::Sender<base::Result<Body>> done;
-};
 
 // The last element of a path as std::filesystem names it: what follows the last '/', empty
 // for a path that ends in one. Read in place: a listing asks this of every file it holds.
@@ -486,41 +438,42 @@ std::optional<Body> unchanged_reply(const operators::OperatorBundle& bundle, con
 
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
     if (auto kept = unchanged_reply(context.bundle, id, query)) co_return listing_reply(*kept);
-    auto names = included_names(query);
-    if (!names) {
-        auto job = [bundle = context.bundle, id, query = std::move(query)]() -> base::Result<Body> {
-            TAVO_TRY(auto begun, begin_listing(bundle, id, query));
-            if (begun.kept) return std::move(begun.kept->text);
-            TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
-            return write_listing(bundle, id, read, nullptr);
-        };
-        auto body =
-            co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
-        if (!body.ok()) co_return std::move(body).error();
-        co_return listing_reply(std::move(*body));
-    }
-    // A kept reply is served from the first job; else the faces' statements each run on a
-    // thread of their own beside the listing's reads, so that the reply waits for the
-    // longest rather than for their sum.
-    auto begin = [bundle = context.bundle, id, query]() {
-        return begin_listing(bundle, id, query);
+    // One job reads everything in turn, faces and each kind included, so that a listing holds
+    // one of the pool's database connections at a time: listings side by side (the desktop
+    // polling while a scan commits) then share the pool instead of queueing for it. Those
+    // that miss at the same count for the same query (every poll after a commit) wait for
+    // the first one's reply instead of reading the same rows beside it.
+    auto job = [bundle = context.bundle, id, query = std::move(query)]() -> base::Result<Body> {
+        TAVO_TRY(auto begun, begin_listing(bundle, id, query));
+        if (begun.kept) return std::move(begun.kept->text);
+        // A reply made from reads that began under this count holds every commit that ended
+        // before this listing began, as a kept reply of the count does.
+        const std::string key = listing_key(id, begun.options, begun.sort);
+        const std::uint64_t generation = begun.generation;
+        const void* keeper = bundle.project.get();
+        auto& making = listings_in_making();
+        auto turn = making.take(keeper, key, generation);
+        if (!turn.lead) {
+            if (Body made = turn.made.get()) return made;
+        }
+        // Those waiting get the text, or none when the reads fail: they then read themselves.
+        struct Lead {
+            ListingsInMaking& making;
+            bool lead;
+            const void* keeper;
+            const std::string& key;
+            std::uint64_t generation;
+            Body text;
+            ~Lead() {
+                if (lead) making.end(keeper, key, generation, std::move(text));
+            }
+        } lead{making, turn.lead, keeper, key, generation, nullptr};
+        TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
+        auto body = write_listing(bundle, id, read);
+        if (body.ok()) lead.text = *body;
+        return body;
     };
-    auto begun =
-        co_await base::run_blocking(*context.blocking, std::move(begin), "projects::assets");
-    if (!begun.ok()) co_return std::move(begun).error();
-    if (begun->kept) co_return listing_reply(std::move(begun->kept->text));
-    auto [tx, rx] = base::oneshot::channel<base::Result<Body>>();
-    auto fanned = std::make_shared<FannedListing>(context.bundle, id, std::move(query),
-                                                  std::move(*begun), *names, std::move(tx));
-    const auto blocking = context.blocking;
-    // The photos' reads, the longest, go first.
-    for (std::size_t n = 0; n < fanned->jobs(); ++n) {
-        const std::size_t job = fanned->jobs() - 1 - n;
-        blocking->post([fanned, job] { fanned->run(job); });
-    }
-    auto got = co_await base::async_recv(rx);
-    if (!got.ok()) co_return base::Error("The listing ended before its reads did");
-    auto body = std::move(got.value());
+    auto body = co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
     if (!body.ok()) co_return std::move(body).error();
     co_return listing_reply(std::move(*body));
 }

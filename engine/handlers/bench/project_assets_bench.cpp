@@ -1,15 +1,21 @@
 // Latency of GET /projects/{id}/assets over HTTP on loopback, with faces and their eye,
 // focus and mouth assessments included and a sort: a project of 100 photos in a database
-// of 10,000 photos, and a whole project of 10,000 photos. Each benchmark thread is one
-// keep-alive client; the p50 and p99 latencies over all clients are the counters.
+// of 10,000 photos, the same while a writer commits a rating of the project every 2 ms (as
+// a scan commits while the desktop polls: nearly every listing misses its kept reply), and
+// a whole project of 10,000 photos. Each benchmark thread is one keep-alive client; the p50
+// and p99 latencies over all clients are printed, and the committing case's p99 beside the
+// unchanged project's.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "db/sqlite.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/http/server.hpp"
@@ -223,13 +230,82 @@ void report_percentiles(const benchmark::State& state) {
                percentile(latencies_ms, 0.50), percentile(latencies_ms, 0.99));
 }
 
+// Commits a new rating of project 1's first photo every 2 ms from a connection of its own,
+// while it lives.
+class Committer {
+  public:
+    explicit Committer(std::string path) : thread_([this, path = std::move(path)] { run(path); }) {}
+    ~Committer() {
+        stop_ = true;
+        thread_.join();
+    }
+    Committer(const Committer&) = delete;
+    Committer& operator=(const Committer&) = delete;
+    [[nodiscard]] std::size_t commits() const { return commits_; }
+
+  private:
+    void run(const std::string& path) {
+        auto conn = ::tavo::db::Connection::open(path);
+        if (!conn.ok() || !conn->exec("PRAGMA busy_timeout=5000").ok()) std::abort();
+        const auto photo = numbered(2, 1).to_simple();
+        for (int n = 0; !stop_; ++n) {
+            if (!conn->exec(fmt::format("UPDATE assets SET rating = {} WHERE id = x'{}'", n % 6,
+                                        photo))
+                     .ok())
+                std::abort();
+            ++commits_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> commits_{0};
+    std::thread thread_;
+};
+
+std::optional<Committer> committer;
+// The p99 of the last run of the unchanged 100-photo project at each client count.
+std::map<int, double> unchanged_p99_ms;
+
+void remember_unchanged_p99(const benchmark::State& state) {
+    {
+        const std::lock_guard lock(latencies_mu);
+        unchanged_p99_ms[state.threads()] = percentile(latencies_ms, 0.99);
+    }
+    report_percentiles(state);
+}
+
+void start_committing(const benchmark::State& state) {
+    clear_latencies(state);
+    committer.emplace(engine_under_test().db.path());
+}
+
+void stop_committing(const benchmark::State& state) {
+    const std::size_t commits = committer->commits();
+    committer.reset();
+    report_percentiles(state);
+    const std::lock_guard lock(latencies_mu);
+    const auto unchanged = unchanged_p99_ms.find(state.threads());
+    fmt::print("    {} commits; p99 {:.2f}x the unchanged project's\n", commits,
+               unchanged == unchanged_p99_ms.end() || unchanged->second <= 0
+                   ? 0.0
+                   : percentile(latencies_ms, 0.99) / unchanged->second);
+}
+
 void BM_ListHundredPhotoProject(benchmark::State& state) { list_project(state, 1); }
 BENCHMARK(BM_ListHundredPhotoProject)
     ->Threads(1)
     ->Threads(10)
     ->UseRealTime()
     ->Setup(clear_latencies)
-    ->Teardown(report_percentiles);
+    ->Teardown(remember_unchanged_p99);
+
+void BM_ListHundredPhotoProjectWhileItCommits(benchmark::State& state) { list_project(state, 1); }
+BENCHMARK(BM_ListHundredPhotoProjectWhileItCommits)
+    ->Threads(1)
+    ->Threads(10)
+    ->UseRealTime()
+    ->Setup(start_committing)
+    ->Teardown(stop_committing);
 
 void BM_ListTenThousandPhotoProject(benchmark::State& state) { list_project(state, 3); }
 BENCHMARK(BM_ListTenThousandPhotoProject)

@@ -3,6 +3,8 @@
 // sort-order value the test reads.
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 #include "base/log.hpp"
 #include "db/sqlite.hpp"
 #include "engine/handlers/asset_document.hpp"
+#include "engine/handlers/listings_in_making.hpp"
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/handlers/resource_writer.hpp"
@@ -840,6 +843,61 @@ TEST_F(ProjectAssetsTest, AKeptReplyFollowsItsProjectsListedRowsAndTheQuerysMean
         EXPECT_EQ(other == kept, q.same) << q.text;
         (void)fresh();
     }
+}
+
+// Listings that miss side by side wait for the one that began first when they ask the same
+// of the same keeper at the same count, and for nothing else; its text, or the none of a
+// lead that failed, is what each of them gets, and once it has ended the next one leads.
+TEST(ListingsInMakingTest, TheFirstOfOneQueryAndCountLeadsAndTheOthersGetItsText) {
+    ListingsInMaking making;
+    const int keeper = 0;
+    const int other_keeper = 0;
+    auto text = [](const char* t) { return std::make_shared<const std::string>(t); };
+
+    auto lead = making.take(&keeper, "p1|include=6", 7);
+    ASSERT_TRUE(lead.lead);
+    struct Other {
+        const char* what;
+        const void* keeper;
+        std::string key;
+        std::uint64_t generation;
+        bool waits;
+    };
+    const std::vector<Other> others = {
+        {"the same query at the same count", &keeper, "p1|include=6", 7, true},
+        {"another query", &keeper, "p1|include=2", 7, false},
+        {"another project", &keeper, "p2|include=6", 7, false},
+        {"a later count", &keeper, "p1|include=6", 8, false},
+        {"another keeper", &other_keeper, "p1|include=6", 7, false},
+    };
+    std::vector<ListingsInMaking::Turn> turns;
+    for (const auto& other : others) {
+        turns.push_back(making.take(other.keeper, other.key, other.generation));
+        EXPECT_EQ(turns.back().lead, !other.waits) << other.what;
+    }
+    // A follower waits until the lead ends.
+    EXPECT_EQ(turns[0].made.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    const auto made = text("made at 7");
+    making.end(&keeper, "p1|include=6", 7, made);
+    EXPECT_EQ(turns[0].made.get(), made);
+    EXPECT_EQ(lead.made.get(), made);
+    // The others' turns are still their own, and theirs still stand after it.
+    for (std::size_t i = 1; i < others.size(); ++i) {
+        EXPECT_EQ(turns[i].made.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << others[i].what;
+        auto again = making.take(others[i].keeper, others[i].key, others[i].generation);
+        EXPECT_FALSE(again.lead) << others[i].what;
+    }
+    // The ended one is led afresh; a lead that made nothing hands its followers no text.
+    auto next = making.take(&keeper, "p1|include=6", 7);
+    EXPECT_TRUE(next.lead);
+    auto follower = making.take(&keeper, "p1|include=6", 7);
+    EXPECT_FALSE(follower.lead);
+    making.end(&keeper, "p1|include=6", 7, nullptr);
+    EXPECT_EQ(follower.made.get(), nullptr);
+    for (std::size_t i = 1; i < others.size(); ++i)
+        making.end(others[i].keeper, others[i].key, others[i].generation, text(others[i].what));
+    for (std::size_t i = 1; i < others.size(); ++i) EXPECT_EQ(*turns[i].made.get(), others[i].what);
 }
 
 // A listing asked again of an unchanged database is the reply made before; any write that
