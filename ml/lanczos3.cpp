@@ -110,12 +110,14 @@ base::Result<void> resize_lanczos3_into(const image::Rgb8Image& image, std::uint
         }
     }
 
-    // Pass 2: widths, W x h -> w x h.
+    // Pass 2: widths, W x h -> w x h. Each output sums its taps in order; four outputs with
+    // as many taps are summed side by side, so that their additions overlap instead of each
+    // waiting for the one before, and every sum is still the same.
     const Taps cols = make_taps(image.width, width);
     for (std::uint32_t y = 0; y < height; ++y) {
         const float* src = between.data() + y * row_len;
         std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 3;
-        for (std::uint32_t x = 0; x < width; ++x) {
+        const auto one = [&](std::uint32_t x) {
             float r = 0.0f, g = 0.0f, b = 0.0f;
             const float* wt = cols.weights.data() + cols.offset[x];
             const float* px = src + std::size_t{cols.first[x]} * 3;
@@ -127,6 +129,38 @@ base::Result<void> resize_lanczos3_into(const image::Rgb8Image& image, std::uint
             dst[x * 3 + 0] = to_byte(r);
             dst[x * 3 + 1] = to_byte(g);
             dst[x * 3 + 2] = to_byte(b);
+        };
+        std::uint32_t x = 0;
+        while (x < width) {
+            const std::uint32_t n = cols.count[x];
+            if (x + 4 > width || cols.count[x + 1] != n || cols.count[x + 2] != n ||
+                cols.count[x + 3] != n) {
+                one(x);
+                ++x;
+                continue;
+            }
+            float acc[4][3] = {};
+            const float* wt[4];
+            const float* px[4];
+            for (std::uint32_t j = 0; j < 4; ++j) {
+                wt[j] = cols.weights.data() + cols.offset[x + j];
+                px[j] = src + std::size_t{cols.first[x + j]} * 3;
+            }
+            for (std::uint32_t k = 0; k < n; ++k) {
+                for (std::uint32_t j = 0; j < 4; ++j) {
+                    const float w = wt[j][k];
+                    const float* p = px[j] + std::size_t{k} * 3;
+                    acc[j][0] += w * p[0];
+                    acc[j][1] += w * p[1];
+                    acc[j][2] += w * p[2];
+                }
+            }
+            for (std::uint32_t j = 0; j < 4; ++j) {
+                dst[(x + j) * 3 + 0] = to_byte(acc[j][0]);
+                dst[(x + j) * 3 + 1] = to_byte(acc[j][1]);
+                dst[(x + j) * 3 + 2] = to_byte(acc[j][2]);
+            }
+            x += 4;
         }
     }
     return {};
