@@ -272,7 +272,8 @@ TEST_F(SegmentationStageTest, ThePoolsWorkersSegmentEachPhotoAsTheCallingThreadA
         } else if (n == 7) {
             add_photo(n, {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'});
         } else {
-            const auto x0 = static_cast<std::uint32_t>(n) * w / 12;
+            // Blocks of a third of the width, each starting elsewhere, inside the photo.
+            const auto x0 = static_cast<std::uint32_t>(n % 6) * w / 12;
             add_photo(n, red_block(w, h, x0, x0 + w / 3, h / 4, h));
         }
     }
