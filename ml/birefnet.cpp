@@ -56,19 +56,22 @@ base::Result<program::FloatTensorArg> tensor_over(std::span<const float> data,
 
 }  // namespace
 
-base::Result<std::vector<float>> prepare_input(const image::Rgb8Image& photo) {
-    std::optional<image::Rgb8Image> resized;
+namespace {
+
+// The photo as three normalised planes into `planes`, resampled through `resized` and
+// `between` when it is not 1024 x 1024.
+base::Result<void> prepare_input_into(const image::Rgb8Image& photo, std::vector<float>& planes,
+                                      image::Rgb8Image& resized, std::vector<float>& between) {
     const image::Rgb8Image* src = &photo;
     if (photo.width != kSide || photo.height != kSide) {
-        TAVO_TRY(auto r, resize_lanczos3(photo, kSide, kSide));
-        resized = std::move(r);
-        src = &*resized;
+        TAVO_TRY_VOID(resize_lanczos3_into(photo, kSide, kSide, resized, between));
+        src = &resized;
     } else if (photo.pixels.size() < kPlane * 3) {
         return base::Error::format("Source buffer of {} bytes is too small for a {}x{} image",
                                    photo.pixels.size(), kSide, kSide);
     }
-    // One pass over the pixels writes the three planes.
-    std::vector<float> planes(kPlane * 3);
+    // One pass over the pixels writes the three planes, every element of them.
+    planes.resize(kPlane * 3);
     float* r = planes.data();
     float* g = r + kPlane;
     float* b = g + kPlane;
@@ -78,6 +81,16 @@ base::Result<std::vector<float>> prepare_input(const image::Rgb8Image& photo) {
         g[i] = (static_cast<float>(px[1]) / 255.0f - 0.456f) / 0.224f;
         b[i] = (static_cast<float>(px[2]) / 255.0f - 0.406f) / 0.225f;
     }
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<float>> prepare_input(const image::Rgb8Image& photo) {
+    std::vector<float> planes;
+    image::Rgb8Image resized;
+    std::vector<float> between;
+    TAVO_TRY_VOID(prepare_input_into(photo, planes, resized, between));
     return planes;
 }
 
@@ -193,7 +206,13 @@ base::Result<BirefnetMask> run_passes(Backbone&& backbone, Decoder&& decoder,
     if (!is_float_tensor(decoded.outputs.front())) {
         return base::Error("BiRefNet decoder output is not a float tensor");
     }
-    return threshold_output(decoded.outputs.front());
+    auto mask = threshold_output(decoded.outputs.front());
+    if (scratch != nullptr) {
+        // The output's memory serves the next photo's decoder pass.
+        scratch->decoder_outputs.resize(1);
+        scratch->decoder_outputs.front() = std::move(decoded.outputs.front().floats);
+    }
+    return mask;
 }
 
 // Loads the program under its lock, then runs it without: its runs overlap those of the
@@ -231,24 +250,32 @@ base::Result<BirefnetMask> segment_with(const BirefnetModels& models, const imag
                                         SegmentScratch* scratch) {
     base::log::Span span(base::log::Level::Info, "tavo_ai_ml::inference::executorch::birefnet",
                          "segment", {{"backend", "executorch-coreml"}});
-    TAVO_TRY(auto input, prepare_input(photo));
+    // Without a caller's scratch the run's memory is this call's own.
+    SegmentScratch own;
+    SegmentScratch& memory = scratch != nullptr ? *scratch : own;
+    TAVO_TRY_VOID(prepare_input_into(photo, memory.input, memory.resized, memory.resample_rows));
     static constexpr std::array<std::int64_t, 4> kInputSizes = {1, 3, kSide, kSide};
-    TAVO_TRY(auto input_tensor, tensor_over(input, kInputSizes));
+    TAVO_TRY(auto input_tensor, tensor_over(memory.input, kInputSizes));
 
     std::span<std::vector<float>> reuse;
-    if (scratch != nullptr) reuse = scratch->backbone_outputs;
+    std::span<std::vector<float>> reuse_decoded;
+    if (scratch != nullptr) {
+        reuse = scratch->backbone_outputs;
+        reuse_decoded = scratch->decoder_outputs;
+    }
     TAVO_TRY(const bool concurrent, both_concurrent(models));
     if (concurrent) {
-        return run_passes([&](auto in) { return run_beside_others(models.backbone(), in, reuse); },
-                          [&](auto in) { return run_beside_others(models.decoder(), in); },
-                          std::move(input_tensor), scratch);
+        return run_passes(
+            [&](auto in) { return run_beside_others(models.backbone(), in, reuse); },
+            [&](auto in) { return run_beside_others(models.decoder(), in, reuse_decoded); },
+            std::move(input_tensor), scratch);
     }
     auto backbone = models.backbone().lock();
     if (!backbone.ok()) return base::Error("BiRefNet backbone mutex poisoned");
     auto decoder = models.decoder().lock();
     if (!decoder.ok()) return base::Error("BiRefNet decoder mutex poisoned");
     return run_passes([&](auto in) { return run_forward((*backbone)->module(), in, reuse); },
-                      [&](auto in) { return run_forward((*decoder)->module(), in); },
+                      [&](auto in) { return run_forward((*decoder)->module(), in, reuse_decoded); },
                       std::move(input_tensor), scratch);
     // The decoder's guard goes before the backbone's: the reverse of taking them.
 }

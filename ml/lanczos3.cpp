@@ -68,25 +68,41 @@ float lanczos3(float t) {
 
 base::Result<image::Rgb8Image> resize_lanczos3(const image::Rgb8Image& image, std::uint32_t width,
                                                std::uint32_t height) {
+    image::Rgb8Image out;
+    std::vector<float> between;
+    TAVO_TRY_VOID(resize_lanczos3_into(image, width, height, out, between));
+    return out;
+}
+
+base::Result<void> resize_lanczos3_into(const image::Rgb8Image& image, std::uint32_t width,
+                                        std::uint32_t height, image::Rgb8Image& out,
+                                        std::vector<float>& between) {
     const std::size_t src_w = image.width, src_h = image.height;
     if (image.pixels.size() < src_w * src_h * 3) {
         return base::Error::format("Source buffer of {} bytes is too small for a {}x{} image",
                                    image.pixels.size(), src_w, src_h);
     }
-    image::Rgb8Image out{width, height,
-                         std::vector<std::uint8_t>(std::size_t{width} * height * 3, 0)};
-    if (width == 0 || height == 0) return out;
+    if (width == 0 || height == 0) {
+        out.width = width;
+        out.height = height;
+        out.pixels.clear();
+        return {};
+    }
     if (src_w == 0 || src_h == 0) {
         return base::Error::format("Cannot resize an empty {}x{} image to {}x{}", src_w, src_h,
                                    width, height);
     }
+    out.width = width;
+    out.height = height;
+    // Every byte is written below: a handed-back buffer needs no clearing.
+    out.pixels.resize(std::size_t{width} * height * 3);
 
     // Pass 1: heights, W x H -> W x h, in floats (Lanczos lobes overshoot; keep them).
     const Taps rows = make_taps(image.height, height);
     const std::size_t row_len = src_w * 3;
-    std::vector<float> mid(row_len * height, 0.0f);
+    between.assign(row_len * height, 0.0f);
     for (std::uint32_t y = 0; y < height; ++y) {
-        float* dst = mid.data() + y * row_len;
+        float* dst = between.data() + y * row_len;
         for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
             const float wt = rows.weights[rows.offset[y] + k];
             const std::uint8_t* src = image.pixels.data() + (rows.first[y] + k) * row_len;
@@ -94,12 +110,14 @@ base::Result<image::Rgb8Image> resize_lanczos3(const image::Rgb8Image& image, st
         }
     }
 
-    // Pass 2: widths, W x h -> w x h.
+    // Pass 2: widths, W x h -> w x h. Each output sums its taps in order; four outputs with
+    // as many taps are summed side by side, so that their additions overlap instead of each
+    // waiting for the one before, and every sum is still the same.
     const Taps cols = make_taps(image.width, width);
     for (std::uint32_t y = 0; y < height; ++y) {
-        const float* src = mid.data() + y * row_len;
+        const float* src = between.data() + y * row_len;
         std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 3;
-        for (std::uint32_t x = 0; x < width; ++x) {
+        const auto one = [&](std::uint32_t x) {
             float r = 0.0f, g = 0.0f, b = 0.0f;
             const float* wt = cols.weights.data() + cols.offset[x];
             const float* px = src + std::size_t{cols.first[x]} * 3;
@@ -111,9 +129,41 @@ base::Result<image::Rgb8Image> resize_lanczos3(const image::Rgb8Image& image, st
             dst[x * 3 + 0] = to_byte(r);
             dst[x * 3 + 1] = to_byte(g);
             dst[x * 3 + 2] = to_byte(b);
+        };
+        std::uint32_t x = 0;
+        while (x < width) {
+            const std::uint32_t n = cols.count[x];
+            if (x + 4 > width || cols.count[x + 1] != n || cols.count[x + 2] != n ||
+                cols.count[x + 3] != n) {
+                one(x);
+                ++x;
+                continue;
+            }
+            float acc[4][3] = {};
+            const float* wt[4];
+            const float* px[4];
+            for (std::uint32_t j = 0; j < 4; ++j) {
+                wt[j] = cols.weights.data() + cols.offset[x + j];
+                px[j] = src + std::size_t{cols.first[x + j]} * 3;
+            }
+            for (std::uint32_t k = 0; k < n; ++k) {
+                for (std::uint32_t j = 0; j < 4; ++j) {
+                    const float w = wt[j][k];
+                    const float* p = px[j] + std::size_t{k} * 3;
+                    acc[j][0] += w * p[0];
+                    acc[j][1] += w * p[1];
+                    acc[j][2] += w * p[2];
+                }
+            }
+            for (std::uint32_t j = 0; j < 4; ++j) {
+                dst[(x + j) * 3 + 0] = to_byte(acc[j][0]);
+                dst[(x + j) * 3 + 1] = to_byte(acc[j][1]);
+                dst[(x + j) * 3 + 2] = to_byte(acc[j][2]);
+            }
+            x += 4;
         }
     }
-    return out;
+    return {};
 }
 
 }  // namespace tavo::ml

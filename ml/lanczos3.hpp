@@ -4,6 +4,7 @@
 // only the final value is rounded to 8 bits.
 
 #include <cstdint>
+#include <vector>
 
 #include "base/error.hpp"
 #include "image/rgb8_image.hpp"
@@ -18,5 +19,11 @@ float lanczos3(float t);
 // enlarged.
 base::Result<image::Rgb8Image> resize_lanczos3(const image::Rgb8Image& image, std::uint32_t width,
                                                std::uint32_t height);
+
+// As resize_lanczos3, into `out`, with `between` holding the first pass: a caller resampling
+// photo after photo hands the same two back, and their memory serves every photo.
+base::Result<void> resize_lanczos3_into(const image::Rgb8Image& image, std::uint32_t width,
+                                        std::uint32_t height, image::Rgb8Image& out,
+                                        std::vector<float>& between);
 
 }  // namespace tavo::ml

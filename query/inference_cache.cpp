@@ -43,4 +43,15 @@ base::Result<void> delete_for_assets(db::Connection& conn, std::span<const base:
     });
 }
 
+base::Result<void> delete_reassessed_for_assets(db::Connection& conn,
+                                                std::span<const base::Uuid> asset_ids) {
+    if (asset_ids.empty()) return {};
+    return with_immediate_transaction(conn, [&]() -> base::Result<void> {
+        TAVO_TRY_VOID(asset_outputs::delete_asset_pose_for_assets(conn, asset_ids));
+        TAVO_TRY_VOID(asset_outputs::delete_asset_gaze_for_assets(conn, asset_ids));
+        TAVO_TRY_VOID(asset_outputs::delete_asset_scene_ranking_for_assets(conn, asset_ids));
+        return {};
+    });
+}
+
 }  // namespace tavo::query::inference_cache

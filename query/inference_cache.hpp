@@ -25,4 +25,11 @@ void report_write(const base::Result<void>& outcome, const base::Uuid& asset_id,
 // DELETE statement; the first failure rolls all of it back.
 base::Result<void> delete_for_assets(db::Connection& conn, std::span<const base::Uuid> asset_ids);
 
+// As delete_for_assets, but the foreground masks and their sharpness stay: they depend only
+// on the photo's pixels and the mask model (a row of another model version is a miss), so a
+// photo analysed again with its files unchanged reuses them instead of being segmented
+// again. Gaze, pose and scene ranking go, since they follow the photo's new assessment.
+base::Result<void> delete_reassessed_for_assets(db::Connection& conn,
+                                                std::span<const base::Uuid> asset_ids);
+
 }  // namespace tavo::query::inference_cache

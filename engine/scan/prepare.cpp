@@ -61,7 +61,10 @@ base::Result<void> prepare_project_for_scan(const ScanContext& context,
                     query::scan_status::set_assets_scan_status(*conn, ids, AssetStatus::UNDEFINED);
                 !reset.ok())
                 return std::move(reset).error().context(kResetAssets);
-            if (auto deleted = query::inference_cache::delete_for_assets(*conn, ids); !deleted.ok())
+            // The photos' foreground masks stay: discovery drops them for a photo whose
+            // files changed, and the others need no new segmentation.
+            if (auto deleted = query::inference_cache::delete_reassessed_for_assets(*conn, ids);
+                !deleted.ok())
                 return std::move(deleted).error().context(kInvalidateCache);
             return {};
         }

@@ -592,12 +592,25 @@ TEST_F(DuplicateScanTest, AStopInsideTheDuplicateStageLeavesItToTheNextStartWhic
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 
+// The segmentation model's runs so far, one debug line each in the engine's log.
+std::size_t segmentation_runs(const EngineProgram& engine) {
+    const std::string log = engine.log();
+    std::size_t n = 0;
+    for (auto at = log.find("dup-seg inference: segmenter="); at != std::string::npos;
+         at = log.find("dup-seg inference: segmenter=", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 // A forced rescan of a shoot whose photos did not change gives back every group under its
-// id, with the primary the photographer chose.
+// id, with the primary the photographer chose, and segments no photo again: the masks of
+// the first scan serve it.
 TEST_F(DuplicateScanTest, AForcedRescanKeepsEachGroupsIdAndTheChosenPrimary) {
     write_shoot(/*lookalikes=*/true);
     EngineProgram engine(dir_ / "engine");
     add_duplicate_models(engine, fs::path(TAVO_PROGRAM_MODELS_DIR) / "birefnet_backbone.onnx");
+    engine.set_log_filter("info,tavo_revera_engin::scan::duplicates::segmentation=debug");
     engine.start({"--feature-flag", "duplicateDetection"});
     const auto port = engine.wait_listening();
     ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
@@ -638,6 +651,8 @@ TEST_F(DuplicateScanTest, AForcedRescanKeepsEachGroupsIdAndTheChosenPrimary) {
         return n;
     };
     const auto completed_before = scans_completed();
+    const auto segmented_before = segmentation_runs(engine);
+    ASSERT_GT(segmented_before, 0u) << engine.log();
     const auto rescan = Client(*port).request("PATCH", "/projects/" + id + "/rescan?mode=force");
     ASSERT_EQ(rescan.status, 204u) << rescan.body;
     const auto deadline = std::chrono::steady_clock::now() + kScanTimeout;
@@ -656,6 +671,7 @@ TEST_F(DuplicateScanTest, AForcedRescanKeepsEachGroupsIdAndTheChosenPrimary) {
         EXPECT_EQ(after.at(group_id).members, group.members);
         EXPECT_EQ(after.at(group_id).primary_id, group.primary_id) << "the chosen primary went";
     }
+    EXPECT_EQ(segmentation_runs(engine), segmented_before) << engine.log();
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ml/foreground_instances.hpp"
@@ -404,6 +405,36 @@ TEST(Lanczos3Test, KernelAndResampling) {
 
     EXPECT_FALSE(resize_lanczos3({0, 0, {}}, 4, 4).ok());
     EXPECT_FALSE(resize_lanczos3({4, 4, {1}}, 2, 2).ok());
+}
+
+// Buffers handed back from a larger or smaller photo give every photo the bytes a fresh
+// resampling gives it, up or down, with widths whose taps differ near the edges.
+TEST(Lanczos3Test, ReusedBuffersGiveWhatFreshOnesGive) {
+    const auto noisy = [](std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+        image::Rgb8Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+        std::uint32_t state = seed;
+        for (auto& v : img.pixels) {
+            state = state * 1664525u + 1013904223u;
+            v = static_cast<std::uint8_t>(state >> 24);
+        }
+        return img;
+    };
+    struct Case {
+        std::uint32_t w, h, to_w, to_h;
+    };
+    image::Rgb8Image out;
+    std::vector<float> between;
+    std::uint32_t seed = 1;
+    for (const Case c :
+         {Case{640, 427, 1024, 1024}, Case{33, 17, 9, 40}, Case{1600, 1067, 1024, 1024},
+          Case{5, 3, 23, 7}, Case{1024, 1024, 1024, 1024}}) {
+        SCOPED_TRACE(fmt::format("{}x{} to {}x{}", c.w, c.h, c.to_w, c.to_h));
+        const auto photo = noisy(c.w, c.h, seed++);
+        auto fresh = resize_lanczos3(photo, c.to_w, c.to_h);
+        ASSERT_TRUE(fresh.ok());
+        ASSERT_TRUE(resize_lanczos3_into(photo, c.to_w, c.to_h, out, between).ok());
+        EXPECT_EQ(out, *fresh);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "query/inference_cache.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -99,6 +100,27 @@ TEST_F(DeleteForAssetsTest, ManyIdsAreDeletedInOneTransaction) {
     EXPECT_EQ(bound, 5u * 450);
     EXPECT_EQ(log.starting_with("BEGIN").size(), 1u);
     EXPECT_EQ(rows(), 5);  // photo 11's rows stay
+}
+
+// A photo analysed again keeps its mask and the mask's sharpness; its other outputs go,
+// and another photo's rows stay.
+TEST_F(DeleteForAssetsTest, AReassessmentKeepsTheMasksAndDropsTheRest) {
+    const std::vector<base::Uuid> ids{testing::uid(10)};
+    ASSERT_TRUE(delete_reassessed_for_assets(*db.conn(), ids).ok());
+    const auto count = [&](const char* table, int n) {
+        return db.integer(
+            fmt::format("SELECT COUNT(*) FROM {} WHERE asset_id = {}", table, testing::lit(n)));
+    };
+    for (const char* table : {"asset_gaze", "asset_pose", "asset_scene_ranking"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(count(table, 10), 0);
+        EXPECT_EQ(count(table, 11), 1);
+    }
+    for (const char* table : {"asset_foreground_mask", "asset_foreground_sharpness"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(count(table, 10), 1);
+        EXPECT_EQ(count(table, 11), 1);
+    }
 }
 
 TEST_F(DeleteForAssetsTest, AFailingDeleteKeepsEveryRow) {

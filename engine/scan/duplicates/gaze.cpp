@@ -1,10 +1,12 @@
 #include "engine/scan/duplicates/gaze.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <fmt/ranges.h>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
 #include "engine/scan/duplicates/stage_support.hpp"
@@ -137,30 +139,73 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
                   groups.error().message());
         return;
     }
+    // The photos to infer with their face lists, found before any lane starts: the lanes
+    // then only change the faces of their own photo, never the table.
+    struct Photo {
+        const data::AssetGroup* group;
+        std::vector<DuplicateFace>* faces;
+        bool to_infer;
+    };
+    std::vector<Photo> photos;
     for (const data::AssetGroup& group : *groups) {
-        if (ctx.stop.stop_requested()) return;
-        const base::Uuid& asset_id = group.asset.id;
-        const auto entry = faces.find(asset_id);
+        const auto entry = faces.find(group.asset.id);
         if (entry == faces.end()) continue;
         std::vector<DuplicateFace>& list = entry->second;
         const bool any_qualifies = std::any_of(list.begin(), list.end(), [&](const auto& face) {
             return qualifies(face, ctx.face_mssv_min);
         });
-        if (any_qualifies) {
+        photos.push_back(Photo{&group, &list, any_qualifies});
+    }
+
+    // Reading, decoding and cropping a photo's faces are the larger part of its work and run
+    // beside the other photos' on the pool; the model's runs take its lock one at a time.
+    enum class Outcome : std::uint8_t { NotReached, Failed, Done };
+    std::vector<Outcome> outcomes(photos.size(), Outcome::NotReached);
+    std::atomic<std::size_t> next{0};
+    const auto lane = [&] {
+        for (std::size_t i = next.fetch_add(1); i < photos.size() && !ctx.stop.stop_requested();
+             i = next.fetch_add(1)) {
+            const Photo& photo = photos[i];
+            if (!photo.to_infer) {
+                outcomes[i] = Outcome::Done;
+                continue;
+            }
+            const data::AssetGroup& group = *photo.group;
             auto jpeg =
                 image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
             if (!jpeg.ok()) {
                 TAVO_WARN(kGazeTarget, "Failed to load JPEG for asset {}: {}",
-                          asset_id.to_hyphenated(), jpeg.error().message());
+                          group.asset.id.to_hyphenated(), jpeg.error().message());
+                outcomes[i] = Outcome::Failed;
                 continue;
             }
-            if (!infer_faces(*ctx.gaze, asset_id, *jpeg,
-                             stage_support::orientation_code(group.asset), list,
-                             ctx.face_mssv_min)) {
-                continue;
-            }
+            outcomes[i] = infer_faces(*ctx.gaze, group.asset.id, *jpeg,
+                                      stage_support::orientation_code(group.asset), *photo.faces,
+                                      ctx.face_mssv_min)
+                              ? Outcome::Done
+                              : Outcome::Failed;
         }
-        inference_cache::write_gaze(conn, asset_id, list);
+    };
+    std::vector<base::TaskHandle<void>> helpers;
+    if (ctx.workers != nullptr && photos.size() > 1) {
+        const std::size_t extra = std::min(kGazeLanes, photos.size()) - 1;
+        for (std::size_t n = 0; n < extra; ++n) {
+            helpers.push_back(ctx.workers->submit(lane, "duplicate gaze"));
+        }
+    }
+    lane();  // the calling thread is a lane too, so the work goes on when the pool is busy
+    for (auto& helper : helpers) {
+        if (auto ended = helper.wait(); !ended.ok()) {
+            TAVO_WARN(kGazeTarget, "a gaze lane ended early: {}", ended.error().message());
+        }
+    }
+    lane();  // what a lane that ended early left
+
+    // The cache rows on the pass's own connection, in the photos' order.
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        if (outcomes[i] == Outcome::Done) {
+            inference_cache::write_gaze(conn, photos[i].group->asset.id, *photos[i].faces);
+        }
     }
 }
 

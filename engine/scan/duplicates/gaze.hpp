@@ -37,6 +37,10 @@ base::Result<std::vector<float>> gaze_input(const image::Rgb8Image& crop);
 // index times 4, minus 180.
 float gaze_bins_to_degrees(std::span<float> bins);
 
+// The photos whose faces are cropped and inferred at once, on the context's workers beside
+// the calling thread: each lane holds one decoded photo.
+inline constexpr std::size_t kGazeLanes = 4;
+
 // Runs the gaze model on one RGB face crop: output 0 gives the pitch, output 1 the yaw, each
 // a [1, N] float tensor of bins. The model's lock is held for the run and the reading of
 // its outputs only.
@@ -46,8 +50,10 @@ base::Result<GazeAngles> assess_gaze(ml::OnnxModelSlot& model, const image::Rgb8
 // minimum. Nothing happens without a gaze model. Cached rows are used where they name the
 // photo's current faces; the other photos are loaded, cropped face by face and inferred,
 // and a photo's row is written back once every qualifying face of it was inferred (a photo
-// whose picture, crop or inference failed is tried again next time). Never fails: every
-// failure is logged and leaves the faces concerned without a gaze.
+// whose picture, crop or inference failed is tried again next time). The photos are spread
+// over the context's workers when it has them. Never fails: every failure is logged and
+// leaves the faces concerned without a gaze. Once the stop fires no lane starts another
+// photo; the photos left get no row.
 void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, FaceTable& faces);
 
 }  // namespace tavo::engine::scan::duplicates

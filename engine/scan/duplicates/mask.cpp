@@ -28,14 +28,32 @@ std::optional<CentreOfMass> centre_of_mass(const ForegroundMask& mask) {
     std::uint64_t columns = 0;
     for (std::uint32_t y = 0; y < mask.height; ++y) {
         const std::uint8_t* p = mask.pixels.data() + static_cast<std::size_t>(y) * mask.width;
+        // A row of up to 65,536 pixels cannot overflow 32-bit sums (255 x 65,536, and the
+        // column sum below 2^31), and 32-bit lanes vectorise twice as wide; wider rows sum
+        // in 64 bits.
         std::uint64_t row_total = 0;
         std::uint64_t row_count = 0;
         std::uint64_t row_columns = 0;
-        for (std::uint32_t x = 0; x < mask.width; ++x) {
-            const std::uint64_t set = p[x] != 0 ? 1 : 0;
-            row_total += p[x];
-            row_count += set;
-            row_columns += set * x;
+        if (mask.width <= 65536) {
+            std::uint32_t total32 = 0;
+            std::uint32_t count32 = 0;
+            std::uint32_t columns32 = 0;
+            for (std::uint32_t x = 0; x < mask.width; ++x) {
+                const std::uint32_t set = p[x] != 0 ? 1 : 0;
+                total32 += p[x];
+                count32 += set;
+                columns32 += set * x;
+            }
+            row_total = total32;
+            row_count = count32;
+            row_columns = columns32;
+        } else {
+            for (std::uint32_t x = 0; x < mask.width; ++x) {
+                const std::uint64_t set = p[x] != 0 ? 1 : 0;
+                row_total += p[x];
+                row_count += set;
+                row_columns += set * x;
+            }
         }
         total += row_total;
         rows += row_count * y;
@@ -46,43 +64,51 @@ std::optional<CentreOfMass> centre_of_mass(const ForegroundMask& mask) {
     return CentreOfMass{static_cast<double>(rows) / t, static_cast<double>(columns) / t};
 }
 
-// The pixels of `mask` equal to 1 moved by (dy, dx); what leaves the frame is lost.
-ForegroundMask shifted(const ForegroundMask& mask, std::int64_t dy, std::int64_t dx) {
-    const auto w = static_cast<std::int64_t>(mask.width);
-    const auto h = static_cast<std::int64_t>(mask.height);
-    ForegroundMask out{mask.width, mask.height, std::vector<std::uint8_t>(pixel_count(mask), 0)};
-    const std::int64_t x0 = std::clamp<std::int64_t>(-dx, 0, w);
-    const std::int64_t x1 = std::clamp<std::int64_t>(w - dx, 0, w);
-    for (std::int64_t r = 0; r < h; ++r) {
-        const std::int64_t target_row = r + dy;
-        if (target_row < 0 || target_row >= h) continue;
-        const std::uint8_t* src = mask.pixels.data() + r * w;
-        std::uint8_t* dst = out.pixels.data() + target_row * w;
-        // Each target pixel of the row is written once, so plain stores do.
-        for (std::int64_t c = x0; c < x1; ++c) dst[c + dx] = src[c] == 1 ? 1 : 0;
-    }
-    return out;
-}
-
 struct Overlap {
     float average = 0;
     float directional_diff = 0;
 };
 
 // The share of each foreground that the other does not cover, over its union with the
-// other; with masks of 0 and 1 the average is (1 - IoU) / 2.
-Overlap overlap(const ForegroundMask& a, const ForegroundMask& b) {
+// other, where the other is `b` with its pixels equal to 1 moved by (dy, dx) (what leaves
+// the frame is lost, and every other pixel is 0); with masks of 0 and 1 the average is
+// (1 - IoU) / 2. The moved mask is made one row at a time, so no copy of it is kept.
+Overlap overlap_moved(const ForegroundMask& a, const ForegroundMask& b, std::int64_t dy,
+                      std::int64_t dx) {
+    const auto w = static_cast<std::int64_t>(a.width);
+    const auto h = static_cast<std::int64_t>(a.height);
+    const std::int64_t x0 = std::clamp<std::int64_t>(-dx, 0, w);
+    const std::int64_t x1 = std::clamp<std::int64_t>(w - dx, 0, w);
+    std::vector<std::uint8_t> moved(static_cast<std::size_t>(w), 0);
     std::uint64_t only_a = 0, union_a = 0, only_b = 0, union_b = 0;
-    const std::size_t n = pixel_count(a);
-    const std::uint8_t* pa = a.pixels.data();
-    const std::uint8_t* pb = b.pixels.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t in_a = pa[i] != 0 ? 1 : 0;
-        const std::uint64_t in_b = pb[i] != 0 ? 1 : 0;
-        only_a += in_a & (in_b ^ 1);
-        union_a += in_a | ((in_a ^ 1) * pb[i]);
-        only_b += in_b & (in_a ^ 1);
-        union_b += in_b | ((in_b ^ 1) * pa[i]);
+    for (std::int64_t r = 0; r < h; ++r) {
+        std::fill(moved.begin(), moved.end(), 0);
+        const std::int64_t source_row = r - dy;
+        if (source_row >= 0 && source_row < h) {
+            const std::uint8_t* src = b.pixels.data() + source_row * w;
+            for (std::int64_t c = x0; c < x1; ++c) moved[c + dx] = src[c] == 1 ? 1 : 0;
+        }
+        const std::uint8_t* pa = a.pixels.data() + r * w;
+        const std::uint8_t* pb = moved.data();
+        // Each term is at most 255, so the sums of a stretch of 2^24 pixels fit 32 bits, and
+        // 32-bit lanes vectorise twice as wide.
+        constexpr std::int64_t kStretch = std::int64_t{1} << 24;
+        for (std::int64_t from = 0; from < w; from += kStretch) {
+            const std::int64_t to = std::min(w, from + kStretch);
+            std::uint32_t part_only_a = 0, part_union_a = 0, part_only_b = 0, part_union_b = 0;
+            for (std::int64_t i = from; i < to; ++i) {
+                const std::uint32_t in_a = pa[i] != 0 ? 1 : 0;
+                const std::uint32_t in_b = pb[i] != 0 ? 1 : 0;
+                part_only_a += in_a & (in_b ^ 1);
+                part_union_a += in_a | ((in_a ^ 1) * pb[i]);
+                part_only_b += in_b & (in_a ^ 1);
+                part_union_b += in_b | ((in_b ^ 1) * pa[i]);
+            }
+            only_a += part_only_a;
+            union_a += part_union_a;
+            only_b += part_only_b;
+            union_b += part_union_b;
+        }
     }
     const auto ratio = [](std::uint64_t part, std::uint64_t whole) {
         return whole == 0 ? 0.0F : static_cast<float>(part) / static_cast<float>(whole);
@@ -171,7 +197,7 @@ data::FilterReason compare_foregrounds(const base::Uuid& a, const base::Uuid& b,
     // Halves go to the even neighbour (the default rounding mode).
     const auto dy = static_cast<std::int32_t>(std::nearbyint(centre_a->row - centre_b->row));
     const auto dx = static_cast<std::int32_t>(std::nearbyint(centre_a->column - centre_b->column));
-    const Overlap o = overlap(*mask_a, shifted(*mask_b, dy, dx));
+    const Overlap o = overlap_moved(*mask_a, *mask_b, dy, dx);
     const float diagonal = std::max(std::hypot(static_cast<float>(w), static_cast<float>(h)),
                                     std::numeric_limits<float>::epsilon());
     const float ratio = std::hypot(static_cast<float>(dy), static_cast<float>(dx)) / diagonal;

@@ -70,7 +70,8 @@ ModelStages stages_for(db::Connection& conn, const PassEnvironment& environment,
                                 models ? models->pose_estimation() : nullptr,
                                 thresholds.pose.phantom_keypoint_entropy_max,
                                 thresholds.faces.face_mssv_min,
-                                environment.stop};
+                                environment.stop,
+                                environment.workers};
     const bool birefnet =
         environment.flags != nullptr && features::uses_birefnet_foreground(*environment.flags);
     SegmentationContext segmentation{&conn,

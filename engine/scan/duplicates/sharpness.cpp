@@ -67,9 +67,19 @@ std::vector<double> filter3_separable(std::span<const std::uint8_t> grey, std::u
     for (std::size_t y = 0; y < h; ++y) {
         filter_line(grey.data() + y * w, 1, rows.data() + y * w, 1, w, horizontal);
     }
+    // The vertical pass row by row rather than down each column: every output is the same
+    // sum of the same three terms as filter_line makes it, but the rows are read in order.
     std::vector<double> result(w * h);
-    for (std::size_t x = 0; x < w; ++x) {
-        filter_line(rows.data() + x, w, result.data() + x, w, h, vertical);
+    const auto& k = vertical;
+    for (std::size_t y = 0; y < h; ++y) {
+        const auto signed_y = static_cast<std::ptrdiff_t>(y);
+        const std::size_t above = h == 1 ? 0 : mirrored(signed_y - 1, h);
+        const std::size_t below = h == 1 ? 0 : mirrored(signed_y + 1, h);
+        const double* up = rows.data() + above * w;
+        const double* mid = rows.data() + y * w;
+        const double* down = rows.data() + below * w;
+        double* out = result.data() + y * w;
+        for (std::size_t x = 0; x < w; ++x) out[x] = k[0] * up[x] + k[1] * mid[x] + k[2] * down[x];
     }
     return result;
 }

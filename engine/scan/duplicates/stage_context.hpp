@@ -6,6 +6,9 @@
 #include "base/concurrency/stop.hpp"
 #include "db/sqlite.hpp"
 
+namespace tavo::base {
+class BlockingPool;
+}
 namespace tavo::ml {
 class OnnxModelSlot;
 }
@@ -25,6 +28,9 @@ struct DuplicateStageContext {
     // The engine's stop: a stage stops before its next photo once it fires, leaving the
     // photos still to do uncached for the next pass.
     base::StopToken stop{};
+    // Where the gaze stage spreads its photos beside the calling thread; none: one after
+    // the other on the calling thread.
+    base::BlockingPool* workers = nullptr;
 };
 
 }  // namespace tavo::engine::scan::duplicates

@@ -50,6 +50,12 @@ class PrepareTest : public ::testing::Test {
         ASSERT_TRUE(query::asset_outputs::replace_asset_gaze(*db.conn(), aid(n), {1}, 1).ok());
         ASSERT_TRUE(
             query::asset_outputs::replace_asset_scene_ranking(*db.conn(), aid(n), {1}, 1).ok());
+        ASSERT_TRUE(
+            query::asset_outputs::replace_asset_foreground_mask(*db.conn(), aid(n), 1, 1, {0}, 2)
+                .ok());
+        ASSERT_TRUE(
+            query::asset_outputs::replace_asset_foreground_sharpness(*db.conn(), aid(n), 1, 1)
+                .ok());
     }
     std::int64_t cached(int n) {
         return db.integer(
@@ -57,6 +63,13 @@ class PrepareTest : public ::testing::Test {
                         "(SELECT COUNT(*) FROM asset_gaze WHERE asset_id = x'{0}') + "
                         "(SELECT COUNT(*) FROM asset_scene_ranking WHERE asset_id = x'{0}')",
                         aid(n).to_simple()));
+    }
+    // The photo's foreground mask with its sharpness: 2 when both are kept.
+    std::int64_t masked(int n) {
+        return db.integer(fmt::format(
+            "SELECT (SELECT COUNT(*) FROM asset_foreground_mask WHERE asset_id = x'{0}') + "
+            "(SELECT COUNT(*) FROM asset_foreground_sharpness WHERE asset_id = x'{0}')",
+            aid(n).to_simple()));
     }
     void set_project(int n, std::int64_t status) {
         db.exec(fmt::format("UPDATE projects SET status = {} WHERE id = {}", status, lit(n)));
@@ -87,15 +100,18 @@ TEST_F(PrepareTest, EachReasonClearsItsOwnBits) {
         std::int64_t asset1_after;
         bool cache0_kept;
         bool cache1_kept;
+        // A forced rescan keeps the masks: they depend on the photo's pixels alone.
+        bool mask0_kept;
+        bool mask1_kept;
     };
     const Case cases[] = {
-        {ScanReason::update(), 367, 0, with_error, 7, true, true},
-        {ScanReason::resume(), 367, 367, with_error, 7, true, true},
-        {ScanReason::force(), 367, 0, 0, 0, false, false},
-        {ScanReason::rederive(), 367, 7, 7, 7, true, true},
-        {ScanReason::asset_ml(aid(1)), 367, 3, with_error, 1, true, false},
-        {ScanReason::ingest(), 367, 1, with_error, 7, true, true},
-        {ScanReason::ingest(), 366, 0, with_error, 7, true, true},
+        {ScanReason::update(), 367, 0, with_error, 7, true, true, true, true},
+        {ScanReason::resume(), 367, 367, with_error, 7, true, true, true, true},
+        {ScanReason::force(), 367, 0, 0, 0, false, false, true, true},
+        {ScanReason::rederive(), 367, 7, 7, 7, true, true, true, true},
+        {ScanReason::asset_ml(aid(1)), 367, 3, with_error, 1, true, false, true, false},
+        {ScanReason::ingest(), 367, 1, with_error, 7, true, true, true, true},
+        {ScanReason::ingest(), 366, 0, with_error, 7, true, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} from {}", c.reason, c.project_before));
@@ -116,6 +132,8 @@ TEST_F(PrepareTest, EachReasonClearsItsOwnBits) {
         EXPECT_EQ(asset(1), c.asset1_after);
         EXPECT_EQ(cached(0), c.cache0_kept ? 3 : 0);
         EXPECT_EQ(cached(1), c.cache1_kept ? 3 : 0);
+        EXPECT_EQ(masked(0), c.mask0_kept ? 2 : 0);
+        EXPECT_EQ(masked(1), c.mask1_kept ? 2 : 0);
         EXPECT_EQ(project(2), 367);  // another project is never touched
     }
 }
@@ -138,9 +156,9 @@ TEST_F(PrepareTest, ForceOn450AssetsWritesThreeStatementsInOneTransaction) {
     EXPECT_EQ(query::testing::parameter_count(updates[0]), 201u);
     EXPECT_EQ(query::testing::parameter_count(updates[1]), 201u);
     EXPECT_EQ(query::testing::parameter_count(updates[2]), 51u);
-    // One transaction for the statuses, one for the five caches.
+    // One transaction for the statuses, one for the three caches a new analysis makes again.
     EXPECT_EQ(trace->starting_with("BEGIN IMMEDIATE").size(), 2u);
-    EXPECT_EQ(trace->starting_with("DELETE").size(), 15u);
+    EXPECT_EQ(trace->starting_with("DELETE").size(), 9u);
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE status = 0"), 450);
     EXPECT_EQ(project(1), 0);
 }

@@ -14,7 +14,8 @@
 // starts each round with an empty memo (an engine restarted, a forced rescan) and a full
 // cache. The label holds the time and pairs of each level of the last round; figures in
 // photos per second.
-// TAVO_BENCH_PHOTOS=N runs a shoot of N photos instead.
+// TAVO_BENCH_PHOTOS=N runs a shoot of N photos instead. TAVO_BENCH_ROWS=FILE writes the
+// first round's rows to FILE, to compare two builds' stored groups and assessments.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -252,6 +253,9 @@ void check_rows(Shoot& shoot) {
     const std::string rows = shoot.stored_rows();
     if (shoot.first_rows.empty()) {
         shoot.first_rows = rows;
+        if (const char* file = std::getenv("TAVO_BENCH_ROWS"); file != nullptr) {
+            std::ofstream(file, std::ios::binary) << rows;
+        }
     } else if (rows != shoot.first_rows) {
         throw std::runtime_error("the stored groups or assessments differ from the first round");
     }

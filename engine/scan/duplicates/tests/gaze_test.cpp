@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
 #include "engine/scan/duplicates/tests/stage_fixtures.hpp"
@@ -219,6 +221,45 @@ TEST_F(GazeStageTest, FailuresLeaveFacesWithoutGazeAndTheirPhotosUncached) {
         capture->contains(Level::Warn, "Failed to batch-load asset groups for gaze inference: "));
     EXPECT_FALSE(faces.at(uid(10))[0].gaze);
     EXPECT_EQ(photos.count("SELECT COUNT(*) FROM asset_gaze"), 0);
+}
+
+// Spread over the pool's workers, every photo's faces get the gaze the calling thread alone
+// gives them and the same cache row; a photo that cannot be read gets neither.
+TEST_F(GazeStageTest, ThePoolsWorkersInferEachPhotoAsTheCallingThreadAloneDoes) {
+    AssetIdSet ids;
+    FaceTable fresh;
+    for (int n = 10; n < 16; ++n) {
+        if (n == 13) {
+            photos.add_missing(n);
+        } else {
+            photos.add(n, two_colours());
+        }
+        ids.insert(uid(n));
+        fresh.emplace(uid(n), three_faces());
+    }
+    base::BlockingPool pool("gaze-test", 3);
+    std::optional<FaceTable> first;
+    std::vector<std::vector<CachedFaceGaze>> first_rows;
+    for (base::BlockingPool* workers : {static_cast<base::BlockingPool*>(nullptr), &pool}) {
+        SCOPED_TRACE(workers != nullptr ? "spread" : "alone");
+        photos.db.exec("DELETE FROM asset_gaze");
+        FaceTable faces = fresh;
+        auto ctx = context(gaze.get());
+        ctx.workers = workers;
+        populate_gaze(ctx, ids, faces);
+        EXPECT_FALSE(faces.at(uid(13))[0].gaze);
+        EXPECT_TRUE(cached(13).empty());
+        EXPECT_TRUE(faces.at(uid(15))[0].gaze);
+        std::vector<std::vector<CachedFaceGaze>> rows;
+        for (int n = 10; n < 16; ++n) rows.push_back(cached(n));
+        if (!first) {
+            first = faces;
+            first_rows = rows;
+        } else {
+            EXPECT_EQ(faces, *first);
+            EXPECT_EQ(rows, first_rows);
+        }
+    }
 }
 
 TEST_F(GazeStageTest, ACachedRowWhoseCountLiesIsAMissWithoutAHugeAllocation) {

@@ -5,6 +5,7 @@
 
 #include "engine/scan/duplicates/segmentation.hpp"
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <limits>
@@ -257,36 +258,51 @@ TEST_F(SegmentationStageTest, PhotosThatCannotBeReadOrDecodedAreLeftForTheNextPa
     EXPECT_EQ(cached(4), 1);
 }
 
-// Spread over the pool's workers, the stage gives every photo the entry the calling thread
-// alone gives it, the unreadable ones none, whatever the number of photos against lanes.
+// Spread over the pool's workers, the stage gives every photo the entry it gets when it is
+// segmented on its own, the unreadable ones none, whatever the number of photos against
+// lanes. The photos differ in size (one already the model's 1024 x 1024, which is not
+// resampled) and a lane's memory passes from photo to photo, so nothing of a photo may
+// leak into the next one's run.
 TEST_F(SegmentationStageTest, ThePoolsWorkersSegmentEachPhotoAsTheCallingThreadAloneDoes) {
+    const std::array<std::array<std::uint32_t, 2>, 3> sizes = {{{64, 48}, {1024, 1024}, {90, 200}}};
     for (int n = 1; n <= 9; ++n) {
+        const auto [w, h] = sizes[static_cast<std::size_t>(n) % sizes.size()];
         if (n == 4) {
             add_photo(n, {});  // the file is gone
+        } else if (n == 7) {
+            add_photo(n, {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'});
         } else {
-            add_photo(n, red_block(64, 48, static_cast<std::uint32_t>(n * 3),
-                                   static_cast<std::uint32_t>(n * 3 + 20), 0, 48));
+            // Blocks of a third of the width, each starting elsewhere, inside the photo.
+            const auto x0 = static_cast<std::uint32_t>(n % 6) * w / 12;
+            add_photo(n, red_block(w, h, x0, x0 + w / 3, h / 4, h));
         }
     }
+    // Each photo segmented in a stage run of its own.
+    ForegroundTable each;
+    for (int n = 1; n <= 9; ++n) segment_assets(conn(), *segmenter, true, {}, {uid(n)}, each);
+    ASSERT_EQ(each.size(), 7u);
     base::BlockingPool pool("segmentation-test", 3);
     for (const std::size_t photos : {std::size_t{1}, std::size_t{2}, std::size_t{9}}) {
         SCOPED_TRACE(photos);
         AssetIdSet ids;
         for (std::size_t n = 1; n <= photos; ++n) ids.insert(uid(static_cast<int>(n)));
-        ForegroundTable alone;
-        segment_assets(conn(), *segmenter, true, {}, ids, alone);
-        ForegroundTable spread;
-        segment_assets(conn(), *segmenter, true, {}, ids, spread, &pool);
-        EXPECT_EQ(spread.size(), photos >= 4 ? photos - 1 : photos);
-        ASSERT_EQ(spread.size(), alone.size());
-        for (const auto& [id, entry] : alone) {
-            ASSERT_TRUE(spread.contains(id));
-            EXPECT_EQ(spread.at(id).mask, entry.mask);
-            EXPECT_EQ(spread.at(id).lapm_masked, entry.lapm_masked);
-            EXPECT_EQ(spread.at(id).teng_masked, entry.teng_masked);
+        for (base::BlockingPool* workers : {static_cast<base::BlockingPool*>(nullptr), &pool}) {
+            SCOPED_TRACE(workers != nullptr ? "spread" : "alone");
+            ForegroundTable masks;
+            segment_assets(conn(), *segmenter, true, {}, ids, masks, workers);
+            EXPECT_EQ(masks.size(), photos >= 7 ? photos - 2 : photos >= 4 ? photos - 1 : photos);
+            for (const auto& id : ids) {
+                ASSERT_EQ(masks.contains(id), each.contains(id));
+                if (!each.contains(id)) continue;
+                EXPECT_EQ(masks.at(id).mask, each.at(id).mask);
+                EXPECT_EQ(masks.at(id).lapm_masked, each.at(id).lapm_masked);
+                EXPECT_EQ(masks.at(id).teng_masked, each.at(id).teng_masked);
+            }
         }
-        EXPECT_FALSE(spread.contains(uid(4)));
     }
+    // The masks tell the photos apart: each red block has its own place.
+    EXPECT_NE(each.at(uid(1)).mask, each.at(uid(2)).mask);
+    EXPECT_NE(each.at(uid(2)).mask, each.at(uid(5)).mask);
     // Photos that already have an entry are not segmented again.
     ForegroundTable known{{uid(1), negative_foreground_entry()}};
     segment_assets(conn(), *segmenter, true, {}, {uid(1), uid(2)}, known, &pool);

@@ -196,6 +196,7 @@ NewAssets find_new_assets(FileGroups file_groups, ExistingGroups existing,
                 }
                 group.files = std::move(sources);
                 group.asset.status = data::AssetStatus::UNDEFINED;
+                out.altered.push_back(group.asset.id);
                 out.write.push_back(std::move(group));
             } else if (!group.asset.status.is_empty()) {
                 TAVO_DEBUG(kTarget, "Skipping unchanged asset {}", group.asset.id);
@@ -269,7 +270,7 @@ base::Result<DiscoveryLists> reconcile(const data::Project& project,
         std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(write_count)),
         std::make_move_iterator(all.end()));
 
-    TAVO_TRY_VOID(persist_relationship(project, pool, lists.write, lists.unchanged));
+    TAVO_TRY_VOID(persist_relationship(project, pool, lists.write, lists.unchanged, found.altered));
 
     if (lists.write.empty() && lists.unchanged.empty()) return base::Error(kNoAssets);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

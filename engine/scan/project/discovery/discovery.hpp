@@ -83,11 +83,12 @@ FileGroups group_prototypes(std::vector<FilePrototype> prototypes);
 // modification times; if anything changed, its styled renders go to `stale_renders`, its
 // status becomes 0 and it joins `write`. A group without a stored asset becomes a new
 // asset (fresh id, status 0, no metadata). Stored groups that no walked group matches are
-// dropped.
+// dropped. `altered` names the stored assets of `write` whose files changed.
 struct NewAssets {
     std::vector<AssetGroup> write;
     std::vector<AssetGroup> unchanged;
     std::vector<data::File> stale_renders;
+    std::vector<base::Uuid> altered;
 };
 NewAssets find_new_assets(FileGroups file_groups, ExistingGroups existing,
                           const base::Uuid& project_id);

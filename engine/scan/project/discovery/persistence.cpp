@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/log.hpp"
 #include "engine/sse/duplicate_events.hpp"
@@ -276,7 +277,8 @@ base::Result<void> delete_stale_styled_renders(
 base::Result<void> persist_relationship(const data::Project& project,
                                         ::tavo::db::ConnectionPool& pool,
                                         std::span<const AssetGroup> write,
-                                        std::span<const AssetGroup> unchanged) {
+                                        std::span<const AssetGroup> unchanged,
+                                        std::span<const base::Uuid> altered) {
     base::log::Span span(base::log::Level::Info, kTarget, "persist_relationship");
     std::vector<data::Asset> assets;
     assets.reserve(write.size() + unchanged.size());
@@ -294,10 +296,20 @@ base::Result<void> persist_relationship(const data::Project& project,
                                       "and files for project {}",
                                       project.id),
                           conn.error());
-    std::vector<base::Uuid> write_ids;
-    write_ids.reserve(write.size());
-    for (const auto& group : write) write_ids.push_back(group.asset.id);
-    if (auto dropped = query::inference_cache::delete_for_assets(**conn, write_ids); !dropped.ok())
+    // A photo whose files are the same keeps its foreground mask: analysing it again needs
+    // no new segmentation.
+    const std::unordered_set<base::Uuid> altered_ids(altered.begin(), altered.end());
+    std::vector<base::Uuid> reassessed_ids;
+    std::vector<base::Uuid> altered_write_ids;
+    reassessed_ids.reserve(write.size());
+    for (const auto& group : write) {
+        (altered_ids.contains(group.asset.id) ? altered_write_ids : reassessed_ids)
+            .push_back(group.asset.id);
+    }
+    auto dropped = query::inference_cache::delete_for_assets(**conn, altered_write_ids);
+    if (dropped.ok())
+        dropped = query::inference_cache::delete_reassessed_for_assets(**conn, reassessed_ids);
+    if (!dropped.ok())
         return with_cause(
             fmt::format("Failed to invalidate inference cache for project {}", project.id),
             dropped.error());

@@ -54,7 +54,9 @@ base::Result<void> delete_stale_styled_renders(const data::Project& project,
 
 // Writes every asset (the unchanged ones first) with one upsert each in one immediate
 // transaction (an existing row keeps its project), after dropping the cached model outputs
-// of the `write` assets; then every file row with REPLACE INTO in one transaction; then
+// of the `write` assets: all of them for the `altered` ones (whose files changed), all but
+// the foreground masks for the others, whose pixels are the same; then every file row with
+// REPLACE INTO in one transaction; then
 // clears the download-quarantine mark of the photo files inside the project folder
 // (failures only warn). Errors: "Failed to connect to database to read existing assets
 // and files for project {}", "Failed to invalidate inference cache for project {}",
@@ -63,6 +65,7 @@ base::Result<void> delete_stale_styled_renders(const data::Project& project,
 base::Result<void> persist_relationship(const data::Project& project,
                                         ::tavo::db::ConnectionPool& pool,
                                         std::span<const AssetGroup> write,
-                                        std::span<const AssetGroup> unchanged);
+                                        std::span<const AssetGroup> unchanged,
+                                        std::span<const base::Uuid> altered = {});
 
 }  // namespace tavo::engine::scan::project::discovery

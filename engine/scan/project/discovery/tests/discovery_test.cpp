@@ -406,25 +406,52 @@ TEST(Discovery, WritesInBatchesAndSingleTransactions) {
               (std::vector<std::string>{h.folder.at("A.CR2"), h.folder.at("B.CR2")}));
 }
 
+// A photo whose file changed loses every cached model output; one sent back only because its
+// scan is to be redone (a forced rescan resets its status) loses all but its foreground
+// mask, which its unchanged pixels still give; an unchanged scanned photo keeps everything.
 TEST(Discovery, WriteListAssetsLoseTheirCachedModelOutputs) {
     DiscoveryHarness h;
     h.folder.add("A.CR2");
     h.folder.add("B.CR2");
+    h.folder.add("C.CR2");
     auto first = h.discover();
     ASSERT_TRUE(first.ok());
     h.mark_scanned();
-    for (const auto& g : first->write)
+    for (const auto& g : first->write) {
+        const auto hex = g.asset.id.to_simple();
         h.db.exec(
             fmt::format("INSERT INTO asset_pose (asset_id, pose_angles_blob, model_version) "
                         "VALUES (x'{}', x'00', 1)",
-                        g.asset.id.to_simple()));
-    const auto b = find(first->write, h.folder.at("B")).asset.id;
+                        hex));
+        h.db.exec(
+            fmt::format("INSERT INTO asset_foreground_mask (asset_id, width, height, mask_rle, "
+                        "model_version) VALUES (x'{}', 1, 1, x'00', 2)",
+                        hex));
+        h.db.exec(
+            fmt::format("INSERT INTO asset_foreground_sharpness (asset_id, lapm_masked, "
+                        "teng_masked) VALUES (x'{}', 1, 1)",
+                        hex));
+    }
+    const auto c = find(first->write, h.folder.at("C")).asset.id;
+    h.db.exec(fmt::format("UPDATE assets SET status = 0 WHERE id = x'{}'", c.to_simple()));
     h.folder.touch("A.CR2", testing::kSeconds + 5, 5);
     ASSERT_TRUE(h.discover().ok());
-    EXPECT_EQ(h.db.integer("SELECT COUNT(*) FROM asset_pose"), 1);
-    EXPECT_EQ(h.db.integer(fmt::format("SELECT COUNT(*) FROM asset_pose WHERE asset_id = x'{}'",
-                                       b.to_simple())),
-              1);
+    const auto rows = [&](const char* table, const char* photo) {
+        const auto id = find(first->write, h.folder.at(photo)).asset.id;
+        return h.db.integer(
+            fmt::format("SELECT COUNT(*) FROM {} WHERE asset_id = x'{}'", table, id.to_simple()));
+    };
+    struct Case {
+        const char* photo;
+        std::int64_t pose;
+        std::int64_t mask;
+    };
+    for (const Case& want : {Case{"A", 0, 0}, Case{"B", 1, 1}, Case{"C", 0, 1}}) {
+        SCOPED_TRACE(want.photo);
+        EXPECT_EQ(rows("asset_pose", want.photo), want.pose);
+        EXPECT_EQ(rows("asset_foreground_mask", want.photo), want.mask);
+        EXPECT_EQ(rows("asset_foreground_sharpness", want.photo), want.mask);
+    }
 }
 
 TEST(Discovery, UnavailableSourcesAreRefusedBeforeAnyWork) {
