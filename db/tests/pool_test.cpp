@@ -28,6 +28,23 @@ DbPoolOptions quick_options() {
     return options;
 }
 
+// The embeddings file is attached with both of its tables.
+void expect_embeddings_attached(Connection& conn) {
+    EXPECT_EQ(integer(conn,
+                      "SELECT COUNT(*) FROM embeddings.sqlite_master WHERE name IN "
+                      "('embedded_faces', 'asset_semantic_embeddings')"),
+              2);
+}
+
+// Every table a listing reads is in the schema and watched, three triggers each: a table
+// renamed by a migration would otherwise drop out of the watch unseen.
+void expect_listed_tables_watched(Connection& conn) {
+    EXPECT_EQ(integer(conn,
+                      "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = "
+                      "'trigger' AND name LIKE 'tavo_listed_%'"),
+              3 * 13);
+}
+
 TEST(AuxDbPath, ReplacesTheLastComponent) {
     EXPECT_EQ(aux_db_path("/lib/data.db", "embeddings.db"), "/lib/embeddings.db");
     EXPECT_EQ(aux_db_path("/m/x/package.db", "embeddings.db"), "/m/x/embeddings.db");
@@ -59,17 +76,9 @@ TEST(BuildDbPool, FreshFolderGetsEveryFileAndEveryConnectionIsSetUp) {
         EXPECT_EQ(integer(**conn, "PRAGMA busy_timeout"), 30000);
         EXPECT_EQ(integer(**conn, "PRAGMA main.synchronous"), 1);     // NORMAL
         EXPECT_EQ(integer(**conn, "PRAGMA main.cache_size"), -8192);  // 8 MiB
-        EXPECT_EQ(integer(**conn,
-                          "SELECT COUNT(*) FROM embeddings.sqlite_master WHERE name IN "
-                          "('embedded_faces', 'asset_semantic_embeddings')"),
-                  2);
+        expect_embeddings_attached(**conn);
         EXPECT_EQ(integer(**conn, "SELECT COUNT(*) FROM __schema_migrations"), 96);
-        // Every table a listing reads is in the schema and watched, three triggers each: a
-        // table renamed by a migration would otherwise drop out of the watch unseen.
-        EXPECT_EQ(integer(**conn,
-                          "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = "
-                          "'trigger' AND name LIKE 'tavo_listed_%'"),
-                  3 * 13);
+        expect_listed_tables_watched(**conn);
         taken.push_back(std::move(*conn));
     }
     EXPECT_EQ(handles.size(), 10u);
@@ -97,14 +106,8 @@ TEST(BuildDbPool, APoolReadyWithOneConnectionOpensTheRestBehindIt) {
         handles.insert(conn->handle());
         EXPECT_EQ(text(**conn, "PRAGMA main.journal_mode"), "wal");
         EXPECT_EQ(integer(**conn, "PRAGMA foreign_keys"), 1);
-        EXPECT_EQ(integer(**conn,
-                          "SELECT COUNT(*) FROM embeddings.sqlite_master WHERE name IN "
-                          "('embedded_faces', 'asset_semantic_embeddings')"),
-                  2);
-        EXPECT_EQ(integer(**conn,
-                          "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = "
-                          "'trigger' AND name LIKE 'tavo_listed_%'"),
-                  3 * 13);
+        expect_embeddings_attached(**conn);
+        expect_listed_tables_watched(**conn);
         taken.push_back(std::move(*conn));
     }
     EXPECT_EQ(handles.size(), 10u);

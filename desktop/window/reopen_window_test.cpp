@@ -101,7 +101,7 @@ function gridCard(id) {
 const gridIds = () => $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
 const allCards = () => Object.fromEntries(gridIds().map((id) => [id, gridCard(id)]));
 // Opens the project from the dashboard and waits for its grid of `count` photos, and for
-// the header's analysis progress to stay away for two seconds.
+// the shoot's analysis to finish.
 async function openShoot(count) {
   window.__road = { toasts: [] };
   new MutationObserver(() => {
@@ -115,12 +115,11 @@ async function openShoot(count) {
   await waitFor("the first photo selected", () => $(".ps-bottom-rating-bar")?.dataset.photoId);
   key("g");
   await waitFor("the grid of every photo", () => gridIds().length === count);
-  let quietSince = 0;
-  await waitFor("the analysis to rest", () => {
-    if (!$("#header-analyze-progress").classList.contains("is-hidden")) quietSince = 0;
-    else if (!quietSince) quietSince = Date.now();
-    return quietSince && Date.now() - quietSince > 2000;
-  }, 300000);
+  // Every open of a new window analyses the shoot and says so when it is done; a quiet
+  // header alone is also what a window shows before its analysis has begun.
+  await waitFor("the analysis to finish", () =>
+    window.__road.toasts.some((t) => t.startsWith("Finished analyzing") || t.startsWith("Đã phân tích xong")) &&
+    $("#header-analyze-progress").classList.contains("is-hidden"), 300000);
   await waitFor("the grid of every photo", () => gridIds().length === count);
 }
 // Gives each photo of `plan` ({id: {stars, label key, flag key}}) its values by the keys.
