@@ -2,8 +2,10 @@
 """Commits to one project through the engine, back to back, as a scan does while the
 desktop polls its listing: each request changes the rating of one of the project's photos
 (PATCH /projects/{id}/metadata), over one keep-alive connection, until SIGTERM; then prints
-the commits made and their rate.   usage: commit_loop.py PORT PROJECT_ID ASSET_ID"""
-import http.client, json, signal, sys, time
+the commits made and their rate. COMMIT_RATE (commits a second) paces them as a scan's
+batches are paced; without it they follow each other as fast as the engine takes them.
+    usage: commit_loop.py PORT PROJECT_ID ASSET_ID"""
+import http.client, json, os, signal, sys, time
 
 port, project, asset = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 stop = False
@@ -20,7 +22,12 @@ path = f"/projects/{project}/metadata"
 headers = {"content-type": "application/vnd.api+json"}
 done = failed = 0
 start = time.monotonic()
+rate = float(os.environ.get("COMMIT_RATE", "0"))
 while not stop:
+    if rate > 0:
+        due = start + done / rate
+        if due > time.monotonic():
+            time.sleep(due - time.monotonic())
     body = json.dumps({"data": [{"id": asset, "type": "metadata",
                                  "attributes": {"rating": str(done % 5 + 1)}}]})
     conn.request("PATCH", path, body, headers)

@@ -10,7 +10,8 @@
 # Then the desktop's listing again while the same project commits back to back, as during
 # its scan (commit_loop.py changes a photo's rating through the engine, one commit after
 # another, from the wrk CPUs): nearly every listing then misses its kept reply. Its clients
-# are COMMIT_CLIENTS (10); the commits a second are printed beside it.
+# are COMMIT_CLIENTS (10); COMMIT_RATE paces the commits (commits a second; unset: back to
+# back); the commits a second are printed beside it.
 # Without /usr/sbin/nginx the nginx columns are left out.
 set -euo pipefail
 engine=$(realpath "$1")
