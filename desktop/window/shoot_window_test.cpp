@@ -765,7 +765,11 @@ seen.disconnect();
 // The restore's own snapshot of what it replaced: every photo at the four stars just given.
 const safety = await waitFor("the restore's safety snapshot", () => $$("[data-history-item]").find((i) => i.textContent.includes("Trước khi khôi phục")), 10000);
 const pills = [...safety.querySelectorAll(".ps-history-pill")].map((p) => p.textContent);
-return {{ lines, pills, stars: cardOf(ids[0])?.querySelectorAll(".ps-vfilm-dot.is-on").length }};
+// The grid draws the restored stars on its next render, which may come after the toast; a
+// card that keeps other stars fails below.
+const starsOf = () => cardOf(ids[0])?.querySelectorAll(".ps-vfilm-dot.is-on").length;
+await waitFor("the restored stars", () => starsOf() === 2, 10000).catch(() => null);
+return {{ lines, pills, stars: starsOf() }};
 )JS",
                                                                 kPhotos)}},
                                             {{"shot", "restore"}},

@@ -206,8 +206,18 @@ TEST_F(IngestProcessTest, ACardImportIsStoppedListedResumedAndASecondOneDeleted)
     EXPECT_EQ(files_named(destination, ".JPG"), expected);
     EXPECT_EQ(files_named(destination, ".xmp").size(), std::size_t{kPhotos});
     EXPECT_TRUE(backed_up()) << engine.log();
-    const auto none_left = Client(*port).request("GET", "/ingest/incomplete");
-    EXPECT_EQ(json::parse(none_left.body)["data"], json::array()) << none_left.body;
+    // The import leaves the list once its backups are settled, which is a moment after their
+    // last file is in place.
+    std::string none_left;
+    const auto settled_by = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+        none_left = Client(*port).request("GET", "/ingest/incomplete").body;
+        if (json::parse(none_left)["data"] == json::array() ||
+            std::chrono::steady_clock::now() >= settled_by)
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(json::parse(none_left)["data"], json::array()) << none_left;
 
     // A second card into the same project, deleted while it copies: it is no longer listed
     // and the photos it copied stay.
