@@ -926,15 +926,28 @@ void answer(const std::function<void(CommandOutcome)>& reply, CommandOutcome out
     if (reply) reply(std::move(outcome));
 }
 
+// Runs prepared work and answers, letting go of the work (and the application's handles
+// it holds) first. A caller whose handle is the last once it has the answer then destroys
+// the application, and its pools, on its own thread, where each pool thread can be joined:
+// a pool destroyed from one of its own threads has to leave that thread running past the
+// pool, and past the process's own clean-up at exit.
+void run_and_answer(Work work, AppPtr app, const std::function<void(CommandOutcome)>& reply) {
+    auto outcome = work();
+    work = nullptr;
+    app.reset();
+    answer(reply, std::move(outcome));
+}
+
 // Decodes and, when that succeeds, runs: both on this thread.
-void prepare_and_run(const CommandEntry& entry, const AppPtr& app, const CommandCall& call) {
+void prepare_and_run(const CommandEntry& entry, AppPtr app, const CommandCall& call) {
     const CommandArgs args(call.name, call.payload);
     auto work = entry.prepare(app, args, entry.name);
     if (!work.ok()) {
+        app.reset();
         answer(call.reply, base::Error(work.error().message()));
         return;
     }
-    answer(call.reply, (*work)());
+    run_and_answer(std::move(*work), std::move(app), call.reply);
 }
 
 }  // namespace
@@ -967,21 +980,26 @@ bool dispatch_desktop_command(const std::shared_ptr<AppHandle>& app, CommandCall
             prepare_and_run(*entry, app, call);
             break;
         case CommandRuns::Task:
-            app->runtime().spawn(
-                [entry, app, call = std::move(call)] { prepare_and_run(*entry, app, call); });
+            app->runtime().spawn([entry, app = AppPtr(app), call = std::move(call)]() mutable {
+                prepare_and_run(*entry, std::move(app), call);
+            });
             break;
         case CommandRuns::Blocking:
-            app->runtime().spawn([entry, app, call = std::move(call)]() mutable {
+            app->runtime().spawn([entry, app = AppPtr(app), call = std::move(call)]() mutable {
                 const CommandArgs args(call.name, call.payload);
                 auto work = entry->prepare(app, args, entry->name);
                 if (!work.ok()) {
+                    app.reset();
                     answer(call.reply, base::Error(work.error().message()));
                     return;
                 }
-                app->runtime().spawn_blocking(
-                    [work = std::move(*work), reply = std::move(call.reply)] {
-                        answer(reply, work());
-                    });
+                // The blocking job takes this task's handle along, so that once it has
+                // answered no pool thread holds one.
+                AppRuntime& runtime = app->runtime();
+                runtime.spawn_blocking([work = std::move(*work), app = std::move(app),
+                                        reply = std::move(call.reply)]() mutable {
+                    run_and_answer(std::move(work), std::move(app), reply);
+                });
             });
             break;
     }

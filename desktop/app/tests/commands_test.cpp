@@ -172,6 +172,29 @@ TEST_F(Commands, BlockingCommandsNeverRunOnTheCallingThreadInlineOnesDo) {
     EXPECT_EQ(inline_reply->thread, std::this_thread::get_id());
 }
 
+// A caller that lets go of its handle once it has the answer must be the one that destroys
+// the application: its pools then join their threads on the caller's thread, instead of
+// a pool thread outliving the process's clean-up at exit.
+TEST_F(Commands, APoolThreadHoldsNoHandleOnTheApplicationOnceItHasAnswered) {
+    const struct {
+        const char* command;
+        json args;
+        bool ok;
+    } cases[] = {
+        {"get_projects", json::object(), true},
+        {"get_folder_tree", json::object(), false},  // its argument missing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        for (int round = 0; round < 20; ++round) {
+            const auto reply = call(app, c.command, c.args);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->outcome.ok(), c.ok) << reply->text();
+            ASSERT_EQ(app.use_count(), 1) << "round " << round;
+        }
+    }
+}
+
 TEST_F(Commands, ParseClientSelectionRoundTrip) {
     const auto reply =
         call(app, "parse_client_selection", {{"rawText", "Chọn ảnh 12, 15 và 0234; DSC_5567.JPG"}});
