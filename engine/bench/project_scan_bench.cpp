@@ -27,7 +27,7 @@
 // peer) and then with it, and both scans' time, CPU and peak memory are printed with their
 // ratio and "FLAG adds X x the scan's own time". --keep-data DIR makes the engines' data
 // folders (their databases included) in DIR and leaves them there, to compare what two
-// builds stored.
+// builds stored. TAVO_BENCH_ENGINE_LOG sets the engines' log filter (TAVO_AI_LOG).
 //
 // A shoot larger than the memory the run may use measures a scan that cannot keep its
 // photos cached: run the bench in a memory-limited control group (page cache is charged
@@ -368,6 +368,11 @@ class Engine : public tavo::engine::testing::EngineChild {
             add_model(dir, "pose_estimation", stages / "pose.onnx");
             add_model(dir, "foreground_segmentation_backbone", programs / "birefnet_backbone.onnx");
             add_model(dir, "foreground_segmentation_decoder", programs / "birefnet_decoder.onnx");
+        }
+        // TAVO_BENCH_ENGINE_LOG sets the engine's log filter, e.g. to see a stage's debug
+        // records in the kept data folder's stdout.
+        if (const char* filter = std::getenv("TAVO_BENCH_ENGINE_LOG"); filter != nullptr) {
+            set_log_filter(filter);
         }
         std::vector<std::string> args;
         for (const auto& flag : flags) {
