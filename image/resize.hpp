@@ -75,5 +75,10 @@ class GrayRowResize {
 // resize_cpu does.
 base::Result<Rgb8Image> resize_triangle_rounded_passes(const Rgb8Image& image, std::uint32_t width,
                                                        std::uint32_t height);
+// The same on the portable code alone, whatever the processor offers: the bytes the vector
+// code must give.
+base::Result<Rgb8Image> resize_triangle_rounded_passes_portable(const Rgb8Image& image,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height);
 
 }  // namespace tavo::image

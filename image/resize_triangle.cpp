@@ -1,4 +1,7 @@
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -55,12 +58,11 @@ std::uint8_t triangle_to_byte(float v) {
     return static_cast<std::uint8_t>(std::min(std::floor(v + 0.5F), 255.0F));
 }
 
-}  // namespace
+constexpr std::size_t kChannels = 3;
 
-base::Result<Rgb8Image> resize_triangle_rounded_passes(const Rgb8Image& image, std::uint32_t width,
-                                                       std::uint32_t height) {
-    base::log::Span span("resize_triangle_rounded_passes");
-    constexpr std::size_t kChannels = 3;
+// The checks both forms share; the output of the right size, or the error.
+base::Result<Rgb8Image> output_for(const Rgb8Image& image, std::uint32_t width,
+                                   std::uint32_t height) {
     const std::size_t src_w = image.width;
     const std::size_t src_h = image.height;
     if (image.pixels.size() < src_w * src_h * kChannels) {
@@ -74,6 +76,122 @@ base::Result<Rgb8Image> resize_triangle_rounded_passes(const Rgb8Image& image, s
         return base::Error::format("Cannot resize an empty {}x{} image to {}x{}", src_w, src_h,
                                    width, height);
     }
+    return out;
+}
+
+// triangle_to_byte of eight values: 0 below 0 and for NaN, 255 above 255, else
+// floor(v + 0.5), which is then at most 255.
+[[gnu::target("avx2")]] __m256i triangle_to_bytes8(__m256 v) {
+    const __m256 rounded = _mm256_floor_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5F)));
+    const __m256 capped = _mm256_min_ps(rounded, _mm256_set1_ps(255.0F));
+    const __m256 high = _mm256_cmp_ps(v, _mm256_set1_ps(255.0F), _CMP_GT_OQ);
+    const __m256 positive = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ);
+    const __m256 value = _mm256_blendv_ps(capped, _mm256_set1_ps(255.0F), high);
+    return _mm256_cvttps_epi32(_mm256_and_ps(value, positive));
+}
+
+// Eight 32-bit values of 0 to 255 stored as eight bytes.
+[[gnu::target("avx2")]] void store_bytes8(std::uint8_t* dst, __m256i v) {
+    const __m128i words =
+        _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(words, words));
+}
+
+// The same passes as resize_portable, eight values at a time where it can: every value is
+// still the sum of its taps' products in tap order, each product and sum rounded to float
+// as the portable code rounds it, so the bytes are the same. The taps of the horizontal
+// pass are padded to the longest with zero weights after the real ones, which add nothing.
+[[gnu::target("avx2")]] void resize_avx2(const Rgb8Image& image, Rgb8Image& out) {
+    const std::size_t src_w = image.width;
+    const std::size_t src_h = image.height;
+    const std::uint32_t width = out.width;
+    const std::uint32_t height = out.height;
+
+    const AxisTaps cols = axis_taps(image.width, width);
+    std::uint32_t most = 0;
+    for (const std::uint32_t n : cols.count) most = std::max(most, n);
+    // Per output column and tap, the source float's index and the weight, tap-major in
+    // blocks of eight columns.
+    const std::size_t blocks = (std::size_t{width} + 7) / 8;
+    std::vector<std::int32_t> index(blocks * most * 8, 0);
+    std::vector<float> weight(blocks * most * 8, 0.0F);
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const std::size_t block = x / 8, lane = x % 8;
+        for (std::uint32_t k = 0; k < most; ++k) {
+            const std::size_t at = (block * most + k) * 8 + lane;
+            if (k < cols.count[x]) {
+                index[at] = static_cast<std::int32_t>((cols.first[x] + k) * kChannels);
+                weight[at] = cols.weights[cols.offset[x] + k];
+            } else {
+                index[at] = static_cast<std::int32_t>(cols.first[x] * kChannels);
+            }
+        }
+    }
+    const std::size_t mid_row = std::size_t{width} * kChannels;
+    std::vector<std::uint8_t> mid(mid_row * src_h);
+    std::vector<float> row(src_w * kChannels);
+    std::array<std::uint8_t, 8 * kChannels> lanes{};
+    for (std::size_t y = 0; y < src_h; ++y) {
+        const std::uint8_t* src = image.pixels.data() + y * src_w * kChannels;
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(src[i]);
+        std::uint8_t* dst = mid.data() + y * mid_row;
+        for (std::size_t block = 0; block < blocks; ++block) {
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                __m256 acc = _mm256_setzero_ps();
+                for (std::uint32_t k = 0; k < most; ++k) {
+                    const std::size_t at = (block * most + k) * 8;
+                    const __m256i from = _mm256_add_epi32(
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index.data() + at)),
+                        _mm256_set1_epi32(static_cast<int>(c)));
+                    const __m256 px = _mm256_i32gather_ps(row.data(), from, 4);
+                    acc =
+                        _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(weight.data() + at), px));
+                }
+                alignas(32) std::array<std::int32_t, 8> bytes{};
+                _mm256_store_si256(reinterpret_cast<__m256i*>(bytes.data()),
+                                   triangle_to_bytes8(acc));
+                for (std::size_t lane = 0; lane < 8; ++lane) {
+                    lanes[lane * kChannels + c] = static_cast<std::uint8_t>(bytes[lane]);
+                }
+            }
+            const std::size_t x0 = block * 8;
+            const std::size_t n = std::min<std::size_t>(8, width - x0) * kChannels;
+            std::copy_n(lanes.data(), n, dst + x0 * kChannels);
+        }
+    }
+
+    const AxisTaps rows = axis_taps(image.height, height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* dst = out.pixels.data() + std::size_t{y} * mid_row;
+        const std::uint32_t count = rows.count[y];
+        const float* w = rows.weights.data() + rows.offset[y];
+        const std::uint8_t* first = mid.data() + std::size_t{rows.first[y]} * mid_row;
+        std::size_t i = 0;
+        for (; i + 8 <= mid_row; i += 8) {
+            __m256 acc = _mm256_setzero_ps();
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const __m128i eight =
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + k * mid_row + i));
+                const __m256 px = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(eight));
+                acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(w[k]), px));
+            }
+            store_bytes8(dst + i, triangle_to_bytes8(acc));
+        }
+        for (; i < mid_row; ++i) {
+            float acc = 0.0F;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                acc += w[k] * static_cast<float>(first[k * mid_row + i]);
+            }
+            dst[i] = triangle_to_byte(acc);
+        }
+    }
+}
+
+void resize_portable(const Rgb8Image& image, Rgb8Image& out) {
+    const std::size_t src_w = image.width;
+    const std::size_t src_h = image.height;
+    const std::uint32_t width = out.width;
+    const std::uint32_t height = out.height;
 
     // Horizontal: every source row becomes `width` pixels.
     const AxisTaps cols = axis_taps(image.width, width);
@@ -108,6 +226,26 @@ base::Result<Rgb8Image> resize_triangle_rounded_passes(const Rgb8Image& image, s
         std::uint8_t* dst = out.pixels.data() + std::size_t{y} * mid_row;
         for (std::size_t i = 0; i < mid_row; ++i) dst[i] = triangle_to_byte(acc[i]);
     }
+}
+
+}  // namespace
+
+base::Result<Rgb8Image> resize_triangle_rounded_passes(const Rgb8Image& image, std::uint32_t width,
+                                                       std::uint32_t height) {
+    base::log::Span span("resize_triangle_rounded_passes");
+    TAVO_TRY(Rgb8Image out, output_for(image, width, height));
+    if (out.pixels.empty()) return out;
+    static const bool wide = __builtin_cpu_supports("avx2");
+    (wide ? resize_avx2 : resize_portable)(image, out);
+    return out;
+}
+
+base::Result<Rgb8Image> resize_triangle_rounded_passes_portable(const Rgb8Image& image,
+                                                                std::uint32_t width,
+                                                                std::uint32_t height) {
+    TAVO_TRY(Rgb8Image out, output_for(image, width, height));
+    if (out.pixels.empty()) return out;
+    resize_portable(image, out);
     return out;
 }
 

@@ -3,8 +3,9 @@
 // second from the project's creation to its complete status, and the engine's peak memory,
 // CPU time and page faults.
 //
-//   project_scan_bench [--models] [--flag FLAG]... [--engine PROGRAM] [--cold] [--shoot DIR]
-//                      [photos [width]]           (default 5000 photos of 1200 x 800)
+//   project_scan_bench [--models] [--flag FLAG]... [--compare-flag FLAG] [--engine PROGRAM]
+//                      [--cold] [--shoot DIR] [--keep-data DIR] [photos [width]]
+//                      (default 5000 photos of 1200 x 800)
 //
 // With --models the engine finds generated models under its own model names (face finding
 // with three faces on every photo, two of them to assess, the face assessments and the
@@ -21,6 +22,12 @@
 // and the disk's rate for the same files read one after another is printed beside it.
 // With --shoot the shoot is kept in DIR/shoot and used again by the next run of the same size,
 // so that a shoot of many gigabytes is written once for a series of runs.
+// --compare-flag FLAG measures what a flag's steps add to the scan: the shoot is scanned
+// twice, each time by a fresh engine with an empty data folder, first without FLAG (the
+// peer) and then with it, and both scans' time, CPU and peak memory are printed with their
+// ratio and "FLAG adds X x the scan's own time". --keep-data DIR makes the engines' data
+// folders (their databases included) in DIR and leaves them there, to compare what two
+// builds stored. TAVO_BENCH_ENGINE_LOG sets the engines' log filter (TAVO_AI_LOG).
 //
 // A shoot larger than the memory the run may use measures a scan that cannot keep its
 // photos cached: run the bench in a memory-limited control group (page cache is charged
@@ -62,11 +69,13 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -360,6 +369,11 @@ class Engine : public tavo::engine::testing::EngineChild {
             add_model(dir, "foreground_segmentation_backbone", programs / "birefnet_backbone.onnx");
             add_model(dir, "foreground_segmentation_decoder", programs / "birefnet_decoder.onnx");
         }
+        // TAVO_BENCH_ENGINE_LOG sets the engine's log filter, e.g. to see a stage's debug
+        // records in the kept data folder's stdout.
+        if (const char* filter = std::getenv("TAVO_BENCH_ENGINE_LOG"); filter != nullptr) {
+            set_log_filter(filter);
+        }
         std::vector<std::string> args;
         for (const auto& flag : flags) {
             args.push_back("--feature-flag");
@@ -627,24 +641,28 @@ struct Options {
     bool cold = false;
     std::optional<fs::path> shoot;
     std::vector<std::string> flags;
+    // The flag whose cost is measured against the same scan without it, in the same run.
+    std::optional<std::string> compare_flag;
+    // Where the engines' data folders are kept after the run (their databases included).
+    std::optional<fs::path> keep_data;
     fs::path engine = TAVO_ENGINE_BINARY;
 };
 
-int run(int photos, std::uint32_t width, const Options& options) {
-    const libraw::testing::TempDir temp;
-    const fs::path shoot =
-        ensure_shoot(options.shoot ? fs::absolute(*options.shoot) : temp.path(), photos, width);
-    const auto files = files_under(shoot);
-    std::uint64_t bytes = 0;
-    double disk_seconds = 0;
-    if (options.cold) {
-        // The disk's own rate first, for the same files read cold by one reader.
-        evict(files);
-        disk_seconds = read_all(files);
-        bytes = evict(files);
-    }
+// What one scan of the shoot measured.
+struct ScanFigures {
+    std::vector<std::string> flags;
+    double seconds = 0;
+    long peak_kb = 0;
+    long idle_kb = 0;
+    Engine::Usage usage;
+};
 
-    Engine engine(temp.path() / "engine", options.engine, options.models, options.flags);
+// Scans `shoot` with an engine whose data folder is `engine_dir`, from the project's
+// creation to its complete status; none when the scan failed (told on stderr).
+std::optional<ScanFigures> scan_once(const fs::path& shoot, int photos, const fs::path& engine_dir,
+                                     const std::vector<std::string>& flags,
+                                     const Options& options) {
+    Engine engine(engine_dir, options.engine, options.models, flags);
     const auto port = engine.listening_port();
     EventStream events(port);
 
@@ -659,12 +677,14 @@ int run(int photos, std::uint32_t width, const Options& options) {
     if (created.status != 201) {
         std::fprintf(stderr, "POST /projects answered %u: %s\n", created.status,
                      created.body.c_str());
-        return 1;
+        return std::nullopt;
     }
     // The engine names the project it made; the id asked for is not kept.
     std::string id = nlohmann::json::parse(created.body)["data"].value("id", "");
     std::erase(id, '-');
 
+    // COMPLETE holds DUPLICATES, which the scan writes only once the duplicate task has
+    // answered its end-of-scenes request, after every per-scene pass it was sent.
     const auto complete = tavo::data::ProjectStatus::COMPLETE.bits();
     const auto failed = tavo::data::ProjectStatus::FAILED.bits();
     std::int64_t status = 0;
@@ -682,7 +702,7 @@ int run(int photos, std::uint32_t width, const Options& options) {
             if (entry.is_null()) {
                 std::fprintf(stderr, "project %s is not in GET /projects after its creation\n",
                              id.c_str());
-                return 1;
+                return std::nullopt;
             }
             status = entry["attributes"].value("status", std::int64_t{0});
             next_poll = now + kFallbackPoll;
@@ -690,13 +710,13 @@ int run(int photos, std::uint32_t width, const Options& options) {
         if (finished()) break;
         if (!engine.running()) {
             std::fprintf(stderr, "the engine ended during the scan:\n%s\n", engine.log().c_str());
-            return 1;
+            return std::nullopt;
         }
         if (now - start > kScanTimeout) {
             std::fprintf(stderr, "the scan did not complete in %lld s (status %lld)\n",
                          static_cast<long long>(kScanTimeout.count()),
                          static_cast<long long>(status));
-            return 1;
+            return std::nullopt;
         }
         if (now >= next_report) {
             std::fprintf(stderr, "  %.0f s: status 0x%llx\n",
@@ -705,71 +725,156 @@ int run(int photos, std::uint32_t width, const Options& options) {
             next_report += 5s;
         }
     }
-    const double seconds =
+    ScanFigures figures;
+    figures.flags = flags;
+    figures.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long peak_kb = engine.peak_rss_kb();
-    const auto usage = engine.usage();
+    figures.peak_kb = engine.peak_rss_kb();
+    figures.usage = engine.usage();
     // The list leaves the photo count out; the project's own read carries it.
     const auto read = http_request(port, "GET", "/projects/" + id);
     if (read.status != 200) {
         std::fprintf(stderr, "GET /projects/%s answered %u: %s\n", id.c_str(), read.status,
                      read.body.c_str());
         std::fprintf(stderr, "%s\n", engine.log().c_str());
-        return 1;
+        return std::nullopt;
     }
     // What the engine keeps once the shoot is scanned and it sits idle.
     std::this_thread::sleep_for(kIdleWait);
-    const long idle_kb = engine.rss_kb();
+    figures.idle_kb = engine.rss_kb();
     engine.stop();
 
     if ((status & failed) != 0) {
         std::fprintf(stderr, "the scan failed (status 0x%llx):\n%s\n",
                      static_cast<unsigned long long>(status), engine.log().c_str());
-        return 1;
+        return std::nullopt;
     }
     const auto assets = nlohmann::json::parse(read.body)["data"]["attributes"].value(
         "asset_count", std::int64_t{-1});
     if (assets != photos) {
         std::fprintf(stderr, "the project holds %lld photos, not %d\n",
                      static_cast<long long>(assets), photos);
-        return 1;
+        return std::nullopt;
     }
+    return figures;
+}
+
+void print_scan(const ScanFigures& scan, int photos, const Options& options) {
     std::printf("models      %s\n", options.models ? "generated" : "none");
-    for (const auto& flag : options.flags) std::printf("flag        %s\n", flag.c_str());
+    for (const auto& flag : scan.flags) std::printf("flag        %s\n", flag.c_str());
     std::printf("photos      %d\n", photos);
-    std::printf("seconds     %.2f\n", seconds);
-    std::printf("photos/s    %.1f\n", photos / seconds);
-    std::printf("peak RSS MB %.1f\n", static_cast<double>(peak_kb) / 1024.0);
-    std::printf("idle RSS MB %.1f (%lld s after the scan)\n", static_cast<double>(idle_kb) / 1024.0,
+    std::printf("seconds     %.2f\n", scan.seconds);
+    std::printf("photos/s    %.1f\n", photos / scan.seconds);
+    std::printf("peak RSS MB %.1f\n", static_cast<double>(scan.peak_kb) / 1024.0);
+    std::printf("idle RSS MB %.1f (%lld s after the scan)\n",
+                static_cast<double>(scan.idle_kb) / 1024.0,
                 static_cast<long long>(kIdleWait.count()));
-    std::printf("CPU s       %.1f\n", usage.cpu_seconds);
-    std::printf("minor faults %lld (%.0f a photo)\n", usage.minor_faults,
-                static_cast<double>(usage.minor_faults) / photos);
-    std::printf("major faults %lld\n", usage.major_faults);
-    if (options.models) {
-        const auto reference = quarter_decodes(files);
-        if (reference.decodes > 0) {
-            const double a_photo = usage.cpu_seconds * 1e3 / photos;
-            std::printf("CPU a photo %.0f ms\n", a_photo);
-            std::printf("1/4 decode  %.1f ms CPU (each JPEG of the shoot, %u threads at once)\n",
-                        reference.cpu_ms, reference.threads);
-            std::printf("CPU a photo %.2f x one 1/4-scale decode\n", a_photo / reference.cpu_ms);
-        }
+    std::printf("CPU s       %.1f\n", scan.usage.cpu_seconds);
+    std::printf("minor faults %lld (%.0f a photo)\n", scan.usage.minor_faults,
+                static_cast<double>(scan.usage.minor_faults) / photos);
+    std::printf("major faults %lld\n", scan.usage.major_faults);
+}
+
+void print_cpu_against_decodes(std::span<const ScanFigures> scans, int photos,
+                               const std::vector<fs::path>& files) {
+    const auto reference = quarter_decodes(files);
+    if (reference.decodes == 0) return;
+    if (scans.size() == 1) {
+        const double a_photo = scans[0].usage.cpu_seconds * 1e3 / photos;
+        std::printf("CPU a photo %.0f ms\n", a_photo);
+        std::printf("1/4 decode  %.1f ms CPU (each JPEG of the shoot, %u threads at once)\n",
+                    reference.cpu_ms, reference.threads);
+        std::printf("CPU a photo %.2f x one 1/4-scale decode\n", a_photo / reference.cpu_ms);
+        return;
     }
+    std::printf("1/4 decode  %.1f ms CPU (each JPEG of the shoot, %u threads at once)\n",
+                reference.cpu_ms, reference.threads);
+    for (const auto& scan : scans) {
+        const double a_photo = scan.usage.cpu_seconds * 1e3 / photos;
+        std::string with = "the scan";
+        for (const auto& flag : scan.flags) with += " +" + flag;
+        std::printf("CPU a photo %.0f ms, %.2f x one 1/4-scale decode (%s)\n", a_photo,
+                    a_photo / reference.cpu_ms, with.c_str());
+    }
+}
+
+void print_cold(const ScanFigures& scan, int photos, std::uint64_t bytes, double disk_seconds) {
+    const double mb = static_cast<double>(bytes) / 1e6;
+    std::printf("files MB    %.0f, read cold\n", mb);
+    const double read_mb = static_cast<double>(scan.usage.storage_read_bytes) / 1e6;
+    const double disk_rate = mb / disk_seconds;
+    std::printf("disk MB/s   %.0f (the shoot read by one reader, cat-like: %.1f photos/s)\n",
+                disk_rate, photos / disk_seconds);
+    std::printf("scan read   %.0f MB from storage, %.2f MB a photo\n", read_mb, read_mb / photos);
+    std::printf("scan MB/s   %.0f read from storage (%.0f %% of the disk's rate)\n",
+                read_mb / scan.seconds, 100.0 * read_mb / scan.seconds / disk_rate);
+    std::printf("disk-bound  %.1f photos/s (the scan's bytes a photo at the disk's rate)\n",
+                disk_rate / (read_mb / photos));
+}
+
+int run(int photos, std::uint32_t width, const Options& options) {
+    const libraw::testing::TempDir temp;
+    const fs::path shoot =
+        ensure_shoot(options.shoot ? fs::absolute(*options.shoot) : temp.path(), photos, width);
+    const auto files = files_under(shoot);
+    std::uint64_t bytes = 0;
+    double disk_seconds = 0;
     if (options.cold) {
-        const double mb = static_cast<double>(bytes) / 1e6;
-        std::printf("files MB    %.0f, read cold\n", mb);
-        const double read_mb = static_cast<double>(usage.storage_read_bytes) / 1e6;
-        const double disk_rate = mb / disk_seconds;
-        std::printf("disk MB/s   %.0f (the shoot read by one reader, cat-like: %.1f photos/s)\n",
-                    disk_rate, photos / disk_seconds);
-        std::printf("scan read   %.0f MB from storage, %.2f MB a photo\n", read_mb,
-                    read_mb / photos);
-        std::printf("scan MB/s   %.0f read from storage (%.0f %% of the disk's rate)\n",
-                    read_mb / seconds, 100.0 * read_mb / seconds / disk_rate);
-        std::printf("disk-bound  %.1f photos/s (the scan's bytes a photo at the disk's rate)\n",
-                    disk_rate / (read_mb / photos));
+        // The disk's own rate first, for the same files read cold by one reader.
+        evict(files);
+        disk_seconds = read_all(files);
+        bytes = evict(files);
     }
+    const fs::path data = options.keep_data ? fs::absolute(*options.keep_data) : temp.path();
+
+    if (!options.compare_flag) {
+        const fs::path engine_dir = data / "engine";
+        fs::remove_all(engine_dir);
+        const auto scan = scan_once(shoot, photos, engine_dir, options.flags, options);
+        if (!scan) return 1;
+        print_scan(*scan, photos, options);
+        if (options.models) print_cpu_against_decodes(std::span(&*scan, 1), photos, files);
+        if (options.cold) print_cold(*scan, photos, bytes, disk_seconds);
+        return 0;
+    }
+
+    // The peer first: the same shoot, the same other flags, each engine in a fresh data
+    // folder, so that neither scan finds the other's results.
+    const std::string& flag = *options.compare_flag;
+    std::vector<std::string> with_flags = options.flags;
+    with_flags.push_back(flag);
+    const std::pair<const char*, const std::vector<std::string>*> runs[] = {
+        {"without", &options.flags}, {"with", &with_flags}};
+    std::vector<ScanFigures> scans;
+    for (const auto& [label, flags] : runs) {
+        const fs::path engine_dir = data / fmt::format("engine-{}-{}", label, flag);
+        fs::remove_all(engine_dir);
+        if (options.cold) evict(files);
+        std::fprintf(stderr, "Scanning %s %s\n", label, flag.c_str());
+        auto scan = scan_once(shoot, photos, engine_dir, *flags, options);
+        if (!scan) return 1;
+        scans.push_back(std::move(*scan));
+    }
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        std::printf("--- %s %s\n", runs[i].first, flag.c_str());
+        print_scan(scans[i], photos, options);
+        if (options.cold) print_cold(scans[i], photos, bytes, disk_seconds);
+    }
+    std::printf("---\n");
+    if (options.models) print_cpu_against_decodes(scans, photos, files);
+    const auto& without = scans[0];
+    const auto& with = scans[1];
+    std::printf("seconds     %.2f without, %.2f with: %.2f x\n", without.seconds, with.seconds,
+                with.seconds / without.seconds);
+    std::printf("CPU s       %.1f without, %.1f with: %.2f x\n", without.usage.cpu_seconds,
+                with.usage.cpu_seconds, with.usage.cpu_seconds / without.usage.cpu_seconds);
+    std::printf("peak RSS MB %.1f without, %.1f with: %.2f x\n",
+                static_cast<double>(without.peak_kb) / 1024.0,
+                static_cast<double>(with.peak_kb) / 1024.0,
+                static_cast<double>(with.peak_kb) / static_cast<double>(without.peak_kb));
+    std::printf("%s adds %.2f x the scan's own time (%.2f x its CPU)\n", flag.c_str(),
+                (with.seconds - without.seconds) / without.seconds,
+                (with.usage.cpu_seconds - without.usage.cpu_seconds) / without.usage.cpu_seconds);
     return 0;
 }
 
@@ -794,6 +899,14 @@ int main(int argc, char** argv) {
             options.flags.emplace_back(argv[2]);
             --argc;
             ++argv;
+        } else if (flag == "--compare-flag" && argc >= 3) {
+            options.compare_flag = argv[2];
+            --argc;
+            ++argv;
+        } else if (flag == "--keep-data" && argc >= 3) {
+            options.keep_data = argv[2];
+            --argc;
+            ++argv;
         } else if (flag == "--engine" && argc >= 3) {
             options.engine = fs::absolute(argv[2]);
             --argc;
@@ -805,8 +918,8 @@ int main(int argc, char** argv) {
     }
     if (argc > 3) {
         std::fprintf(stderr,
-                     "usage: %s [--models] [--flag FLAG]... [--engine PROGRAM] [--cold] "
-                     "[--shoot DIR] [photos [width]]\n",
+                     "usage: %s [--models] [--flag FLAG]... [--compare-flag FLAG] [--engine "
+                     "PROGRAM] [--cold] [--shoot DIR] [--keep-data DIR] [photos [width]]\n",
                      program);
         return 2;
     }

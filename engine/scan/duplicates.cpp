@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -138,6 +139,25 @@ class PassInFlight {
     bool held_ = true;
 };
 
+// True when a later request in `pending` is the same scan's pass over the same scene as
+// `request`, with only that scan's passes over other scenes and counts before it: the
+// scene's photos as they are now, whose pass stores for each of them what the pass of
+// `request` would, since a photo's rows are those of the last pass of its scene. Anything
+// else in between (a reset, an end of scenes, a rotated photo, another scan) keeps the pass.
+bool superseded(const DuplicateDetectionRequest& request,
+                const std::deque<DuplicateDetectionRequest>& pending) {
+    using Kind = DuplicateDetectionRequest::Kind;
+    for (const auto& later : pending) {
+        if (later.project_id != request.project_id || later.interrupted != request.interrupted) {
+            return false;
+        }
+        if (later.kind == Kind::Count) continue;
+        if (later.kind != Kind::PerScene) return false;
+        if (later.scene == request.scene) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool duplicate_detection_supported(const capabilities::Capabilities& capabilities) {
@@ -189,10 +209,21 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
         (void)co_await base::run_blocking(blocking, std::move(job), "duplicates count");
     };
 
+    // The requests taken off the channel and not yet served, in arrival order: they show
+    // whether the pass at hand is superseded.
+    std::deque<DuplicateDetectionRequest> pending;
+
     for (;;) {
-        auto received = co_await base::async_recv(requests);
-        if (!received.ok()) co_return;
-        DuplicateDetectionRequest request = std::move(received).value();
+        if (pending.empty()) {
+            auto received = co_await base::async_recv(requests);
+            if (!received.ok()) co_return;
+            pending.push_back(std::move(received).value());
+        }
+        for (auto more = requests.try_recv(); more.ok(); more = requests.try_recv()) {
+            pending.push_back(std::move(more).value());
+        }
+        DuplicateDetectionRequest request = std::move(pending.front());
+        pending.pop_front();
         auto reply = std::move(request.reply);
         const auto& project_id = request.project_id;
         DuplicateReply answer;
@@ -238,6 +269,15 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
         } else if (!duplicate_gates_pass(*context, project_id)) {
             // Skipped requests are answered as done and not counted.
         } else if (request.kind == DuplicateDetectionRequest::Kind::Count) {
+            co_await count(request);
+        } else if (request.kind == DuplicateDetectionRequest::Kind::PerScene &&
+                   superseded(request, pending)) {
+            // The scene changed again before its pass began, and a later request holds its
+            // photos as they are now: only the count is left of this one.
+            TAVO_DEBUG(kDuplicatesTarget,
+                       "Per-scene duplicate detection for scene {} ({} assets) in project {} is "
+                       "superseded by a later request of the scene",
+                       request.scene, request.asset_ids.size(), project_id.to_hyphenated());
             co_await count(request);
         } else if (request.kind == DuplicateDetectionRequest::Kind::PerScene) {
             if (engine) co_await load_duplicate_models(engine);

@@ -39,10 +39,12 @@ void count_duplicate_progress(const std::shared_ptr<std::atomic<bool>>& preempte
 
 // Serves the duplicate requests one at a time in arrival order, across projects, once the
 // context's inference engine is published, answering each on its reply channel, until every
-// sender is gone and the channel is empty. Keeps each project's assessments between its
-// per-scene passes until a Finish or a clearing Reset. Requests the platform, the flag or
-// the capability rule out are answered as done. Once `shutdown` fires, a pass under way
-// stops before its next photo and writes nothing.
+// sender is gone and the channel is empty. A per-scene pass whose scene is already queued
+// again behind it, with only the same scan's passes of other scenes and counts between, is
+// left to that later request: its photos are only counted. Keeps each project's assessments
+// between its per-scene passes until a Finish or a clearing Reset. Requests the platform,
+// the flag or the capability rule out are answered as done. Once `shutdown` fires, a pass
+// under way stops before its next photo and writes nothing.
 boost::asio::awaitable<void> duplicate_runner(
     base::mpsc::Receiver<DuplicateDetectionRequest> requests,
     std::shared_ptr<const ScanContext> context, base::StopToken shutdown = {});

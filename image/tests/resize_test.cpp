@@ -309,6 +309,33 @@ TEST(ResizeTriangleRoundedPassesTest, RowsAreResampledFirstAndEachPassIsRounded)
     EXPECT_EQ(*halved, grey_rows(2, {{39, 101}}));
 }
 
+// The vector code, where the processor has it, must give the portable code's bytes: every
+// rounding of the two passes included, for sizes up and down, and widths that leave part of
+// a block of eight.
+TEST(ResizeTriangleRoundedPassesTest, TheVectorCodeGivesThePortableBytes) {
+    struct Case {
+        std::uint32_t from_w, from_h, to_w, to_h;
+    };
+    for (const Case c : {Case{120, 120, 448, 448}, Case{600, 600, 448, 448},
+                         Case{173, 91, 448, 448}, Case{37, 53, 11, 7}, Case{5, 3, 13, 1},
+                         Case{1, 1, 9, 9}, Case{448, 448, 448, 448}, Case{1000, 17, 3, 40}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.from_w << "x" << c.from_h << " to " << c.to_w << "x" << c.to_h);
+        Rgb8Image noise{c.from_w, c.from_h,
+                        std::vector<std::uint8_t>(std::size_t{c.from_w} * c.from_h * 3)};
+        std::uint32_t state = c.from_w * 7919U + c.to_w;
+        for (auto& byte : noise.pixels) {
+            state = state * 1664525U + 1013904223U;
+            byte = static_cast<std::uint8_t>(state >> 24);
+        }
+        auto fast = resize_triangle_rounded_passes(noise, c.to_w, c.to_h);
+        auto portable = resize_triangle_rounded_passes_portable(noise, c.to_w, c.to_h);
+        ASSERT_TRUE(fast.ok());
+        ASSERT_TRUE(portable.ok());
+        EXPECT_EQ(fast->pixels, portable->pixels);
+    }
+}
+
 TEST(ResizeTriangleRoundedPassesTest, FlatColoursStayAndBadInputIsRefused) {
     for (auto [w, h] :
          std::vector<std::pair<std::uint32_t, std::uint32_t>>{{448, 448}, {3, 700}, {1, 1}}) {

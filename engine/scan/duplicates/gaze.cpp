@@ -25,15 +25,18 @@ constexpr std::size_t kGazeOutputs = 2;
 base::Result<std::vector<float>> gaze_input_unwrapped(const image::Rgb8Image& crop) {
     TAVO_TRY(const image::Rgb8Image resized,
              image::resize_triangle_rounded_passes(crop, kGazeInputSide, kGazeInputSide));
-    const std::size_t count = std::size_t{kGazeInputSide} * kGazeInputSide * 3;
-    if (resized.pixels.size() != count) {
+    const std::size_t pixels = std::size_t{kGazeInputSide} * kGazeInputSide;
+    if (resized.pixels.size() != pixels * 3) {
         return base::Error("Failed to convert resized image to float array");
     }
-    std::vector<float> hwc(count);
-    for (std::size_t i = 0; i < count; ++i) hwc[i] = static_cast<float>(resized.pixels[i]) / 255.0F;
-    ml::normalize_imagenet(std::span<float>(hwc));
-    return ml::to_channels_first(ml::StridedView<const float, 3>::contiguous(
-        hwc.data(), {kGazeInputSide, kGazeInputSide, 3}));
+    // Each plane straight from the bytes: the same values as the bytes scaled to [0, 1],
+    // normalised and then laid out channel first, without the interleaved floats.
+    std::vector<float> planes;
+    planes.reserve(pixels * 3);
+    for (std::size_t c = 0; c < 3; ++c) {
+        ml::append_channel_plane(planes, resized.pixels.data(), pixels, c, true);
+    }
+    return planes;
 }
 
 // The bins of one output: a float tensor [1, N] whose first row is copied out.

@@ -308,6 +308,90 @@ TEST_F(DuplicateCountTest, APerSceneRequestStoresAnnouncesAndCountsBeforeTheFini
     loop.finish();
 }
 
+// A scene that grows while its passes wait is sent again whole with each growth. A pass
+// whose scene is queued again behind it, with only the same scan's passes of other scenes
+// between, stores nothing the later one does not store again, so only that one runs: the
+// group is announced once, as created with all three photos. A reset in between, or the
+// later request coming from another scan, leaves both passes to run, and the second one
+// updates the group.
+TEST_F(DuplicateCountTest, APassWhoseSceneIsQueuedAgainBehindItIsLeftToTheLaterOne) {
+    // Photos 1 to 3 look alike, a second apart, in scene 5; photo 4 looks different, in 6.
+    for (int n = 1; n <= 4; ++n) {
+        const auto hex = aid(n).to_simple();
+        db.exec(
+            fmt::format("INSERT INTO assets (id, project_id, status, path, capture_time) "
+                        "VALUES (x'{}', {}, 0, '/s/IMG_{}.JPG', '2024-06-01 10:00:0{}')",
+                        hex, query::testing::lit(1), n, n));
+        db.exec(
+            fmt::format("INSERT INTO scenes (asset_id, scene_id, distill_result, "
+                        "image_assessment_score_grey) VALUES (x'{}', {}, 0, {})",
+                        hex, n == 4 ? 6 : 5, n == 1 ? 0.9 : 0.1));
+        db.exec(
+            fmt::format("INSERT INTO scene_assessments (asset_id, identity) VALUES (x'{}', "
+                        "x'{}')",
+                        hex, n == 4 ? "000000003F800000" : "3F80000000000000"));
+    }
+    enum class Between : std::uint8_t { Nothing, OtherScene, Reset };
+    struct Case {
+        const char* name;
+        Between between;  // what is queued between the two requests of scene 5
+        bool other_scan;  // the second request of scene 5 comes from another scan
+        std::size_t updates;
+        std::size_t counted;
+    };
+    for (const Case c :
+         {Case{"the same scene right behind", Between::Nothing, false, 0, 3},
+          Case{"another scene's pass between", Between::OtherScene, false, 0, 4},
+          Case{"a resumed scan's reset between", Between::Reset, false, 1, 3},
+          Case{"the later request from another scan", Between::Nothing, true, 1, 3}}) {
+        SCOPED_TRACE(c.name);
+        db.exec("DELETE FROM duplicate_group_assets");
+        db.exec("DELETE FROM duplicate_assessments");
+        {
+            std::lock_guard lock(progress->mu);
+            progress->stage.reset();
+        }
+        start_stage(4);
+        (void)published();
+        events.clear();
+        auto context = runner_context();
+        auto other = runner_context();
+        other->interrupted = std::make_shared<std::atomic<bool>>(false);
+        // Every request is queued before the task takes the first.
+        auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+        tx.try_send(DuplicateDetectionRequest::reset(*context, uid(1), true, {}));
+        tx.try_send(DuplicateDetectionRequest::per_scene(*context, uid(1), ids(1, 2), 5));
+        if (c.between == Between::OtherScene) {
+            tx.try_send(DuplicateDetectionRequest::per_scene(*context, uid(1), ids(4, 4), 6));
+        } else if (c.between == Between::Reset) {
+            tx.try_send(DuplicateDetectionRequest::reset(*context, uid(1), false, {}));
+        }
+        tx.try_send(DuplicateDetectionRequest::per_scene(c.other_scan ? *other : *context, uid(1),
+                                                         ids(1, 3), 5));
+        auto [finish_tx, finish_rx] = base::oneshot::channel<DuplicateReply>();
+        tx.try_send(DuplicateDetectionRequest::finish(*context, uid(1), std::move(finish_tx)));
+        LoopThread loop;
+        asio::co_spawn(loop.io(), duplicate_runner(std::move(rx), context), asio::detached);
+        auto answer = finish_rx.recv_for(kHang);
+        ASSERT_TRUE(answer.ok());
+        EXPECT_FALSE(answer.value().has_value());
+
+        EXPECT_EQ(
+            db.text("SELECT group_concat(lower(hex(asset_id)) || ':' || is_primary, ' ') "
+                    "FROM (SELECT * FROM duplicate_group_assets ORDER BY asset_id)"),
+            aid(1).to_simple() + ":1 " + aid(2).to_simple() + ":0 " + aid(3).to_simple() + ":0");
+        EXPECT_EQ(db.integer("SELECT count(*) FROM duplicate_assessments"), 2);
+        // A skipped pass's photos still count.
+        EXPECT_EQ(counted(), c.counted);
+        (void)published();
+        EXPECT_EQ(std::ranges::count(events, "duplicate_group_created"), 1);
+        EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(events, "duplicate_group_updated")),
+                  c.updates);
+        { auto gone = std::move(tx); }
+        loop.finish();
+    }
+}
+
 // A scan whose scene pass failed must not hear that its scenes were all handled: the end of
 // its scenes answers with an error until a new scan of the project starts afresh.
 TEST_F(DuplicateCountTest, TheEndOfScenesAfterAFailedPassAnswersAnErrorUntilTheNextScanStarts) {

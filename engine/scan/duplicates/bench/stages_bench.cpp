@@ -1,6 +1,6 @@
 // The per-photo preparation of the gaze and pose stages, without the models: the gaze
-// crop's 448 x 448 input, the body detector's letterboxed picture, one body's pose crop and
-// the angles of a body.
+// crop's 448 x 448 input (and its resize, portable beside vector code), the body detector's
+// letterboxed picture, one body's pose crop and the angles of a body.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +8,7 @@
 
 #include "engine/scan/duplicates/gaze.hpp"
 #include "engine/scan/duplicates/pose.hpp"
+#include "image/resize.hpp"
 
 namespace tavo::engine::scan::duplicates {
 namespace {
@@ -28,6 +29,21 @@ void BM_GazeInput(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(gaze_input(crop));
 }
 BENCHMARK(BM_GazeInput)->Arg(120)->Arg(600);
+
+// The triangle resize of a gaze crop to 448 x 448, portable code (0) beside the vector code
+// the processor runs (1), for a small and a large crop.
+void BM_GazeResize(benchmark::State& state) {
+    const auto side = static_cast<std::uint32_t>(state.range(0));
+    const auto crop = noise(side, side);
+    const bool portable = state.range(1) == 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            portable ? image::resize_triangle_rounded_passes_portable(crop, kGazeInputSide,
+                                                                      kGazeInputSide)
+                     : image::resize_triangle_rounded_passes(crop, kGazeInputSide, kGazeInputSide));
+    }
+}
+BENCHMARK(BM_GazeResize)->ArgsProduct({{120, 600}, {0, 1}});
 
 void BM_BodyDetectionInput(benchmark::State& state) {
     const auto picture = noise(static_cast<std::uint32_t>(state.range(0)),

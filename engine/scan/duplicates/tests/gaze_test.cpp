@@ -5,6 +5,7 @@
 #include "engine/scan/duplicates/gaze.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
 #include "engine/scan/duplicates/tests/stage_fixtures.hpp"
+#include "image/resize.hpp"
+#include "ml/model_io.hpp"
 #include "query/asset_outputs.hpp"
 
 namespace tavo::engine::scan::duplicates {
@@ -48,6 +51,31 @@ TEST(GazeBinsTest, TheExpectedBinGivesTheAngle) {
         std::vector<float> bins = c.bins;
         EXPECT_NEAR(gaze_bins_to_degrees(bins), c.degrees, 1e-4);
     }
+}
+
+// The planes are the floats of the resized bytes scaled to [0, 1], normalised with the
+// image models' statistics and then laid out channel first, bit for bit: the cached gaze of
+// a photo depends on them.
+TEST(GazeInputTest, ThePlanesAreTheNormalisedInterleavedValuesLaidOutChannelFirst) {
+    image::Rgb8Image crop{173, 91, std::vector<std::uint8_t>(std::size_t{173} * 91 * 3)};
+    std::uint32_t state = 99;
+    for (auto& byte : crop.pixels) {
+        state = state * 1664525U + 1013904223U;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    auto resized = image::resize_triangle_rounded_passes(crop, kGazeInputSide, kGazeInputSide);
+    ASSERT_TRUE(resized.ok());
+    std::vector<float> hwc(resized->pixels.size());
+    for (std::size_t i = 0; i < hwc.size(); ++i) {
+        hwc[i] = static_cast<float>(resized->pixels[i]) / 255.0F;
+    }
+    ml::normalize_imagenet(std::span<float>(hwc));
+    const auto expected = ml::to_channels_first(ml::StridedView<const float, 3>::contiguous(
+        hwc.data(), {kGazeInputSide, kGazeInputSide, 3}));
+    auto input = gaze_input(crop);
+    ASSERT_TRUE(input.ok());
+    ASSERT_EQ(input->size(), expected.size());
+    EXPECT_EQ(std::memcmp(input->data(), expected.data(), expected.size() * sizeof(float)), 0);
 }
 
 TEST(GazeInputTest, AFlatCropBecomesThreeNormalisedPlanes) {
