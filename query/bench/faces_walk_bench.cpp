@@ -2,9 +2,9 @@
 // the faces and each kind by a statement of its own, one after another, beside one walk of
 // the project's faces that joins every kind; for a project of 100 photos and one of 15,000
 // in a library of 15,100 photos, each photo with one or two faces and their assessments.
-// The walk's time is printed as a ratio of the statements'.
+// The walk's CPU time is printed as a ratio of the statements' (CPU time: the machine may
+// be shared, and both read from the page cache).
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "db/pool.hpp"
@@ -124,7 +125,14 @@ Library& library() {
     return lib;
 }
 
-// The mean time of one read of each project's faces, kind by kind, for the walk's ratio.
+// The thread's CPU time so far.
+double cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The mean CPU time of one read of each project's faces, kind by kind, for the walk's ratio.
 std::map<int, double> kind_by_kind_ns;
 
 template <typename T>
@@ -140,7 +148,7 @@ void BM_ProjectFacesKindByKind(benchmark::State& state) {
     check(conn);
     const auto project = project_of(photos);
     std::size_t rows = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_ns();
     for (auto _ : state) {
         auto faces = query::faces::faces_of_project(**conn, project);
         auto eyes = query::faces::eye_assessment_rows_of_project(**conn, project);
@@ -153,9 +161,7 @@ void BM_ProjectFacesKindByKind(benchmark::State& state) {
                main->size();
         benchmark::DoNotOptimize(rows);
     }
-    kind_by_kind_ns[photos] =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
+    kind_by_kind_ns[photos] = (cpu_ns() - start) / static_cast<double>(state.iterations());
     state.counters["records"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_ProjectFacesKindByKind)
@@ -170,7 +176,7 @@ void BM_ProjectFacesInOneWalk(benchmark::State& state) {
     const auto project = project_of(photos);
     const query::faces::WalkKinds every{true, true, true, true, true};
     std::size_t rows = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpu_ns();
     for (auto _ : state) {
         auto walked = query::faces::walk_project_faces(**conn, project, every);
         check(walked);
@@ -178,13 +184,12 @@ void BM_ProjectFacesInOneWalk(benchmark::State& state) {
                walked->mouths.size() + walked->looking_down.size() + walked->main_subjects.size();
         benchmark::DoNotOptimize(rows);
     }
-    const double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
+    const double ns = (cpu_ns() - start) / static_cast<double>(state.iterations());
     state.counters["records"] = static_cast<double>(rows);
     if (const auto peer = kind_by_kind_ns.find(photos); peer != kind_by_kind_ns.end()) {
-        fmt::print("    {} photos: one walk {:.1f} us, kind by kind {:.1f} us, ratio {:.2f}x\n",
-                   photos, ns / 1000.0, peer->second / 1000.0, ns / peer->second);
+        fmt::print(
+            "    {} photos, CPU: one walk {:.1f} us, kind by kind {:.1f} us, ratio {:.2f}x\n",
+            photos, ns / 1000.0, peer->second / 1000.0, ns / peer->second);
     }
 }
 BENCHMARK(BM_ProjectFacesInOneWalk)
