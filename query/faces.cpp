@@ -258,36 +258,39 @@ using HeadPair = std::pair<Uuid, data::HeadDirection>;
 using LookingDownPair = std::pair<Uuid, data::LookingDownAssessment>;
 using MainSubjectPair = std::pair<Uuid, data::MainSubjectAssessment>;
 
-Result<EyePair> decode_eye(const Row& row) {
+// Each decoder reads its record from the columns at `at` on, as its columns are listed
+// above; at 0 for a statement of its table alone.
+Result<EyePair> decode_eye_at(const Row& row, int at) {
     using R = data::EyeAssessment;
     R r;
-    TAVO_TRY(r.id, row.uuid(0));
-    TAVO_TRY(r.face_id, row.uuid(1));
-    TAVO_TRY_VOID(read_floats(row, 2, r, &R::closed_eye, &R::glasses, &R::mid_blink, &R::open_eye,
-                              &R::partially_open_eye, &R::not_in_view, &R::barely_open,
-                              &R::appears_closed_side_face, &R::appears_open_side_face));
+    TAVO_TRY(r.id, row.uuid(at));
+    TAVO_TRY(r.face_id, row.uuid(at + 1));
+    TAVO_TRY_VOID(read_floats(row, at + 2, r, &R::closed_eye, &R::glasses, &R::mid_blink,
+                              &R::open_eye, &R::partially_open_eye, &R::not_in_view,
+                              &R::barely_open, &R::appears_closed_side_face,
+                              &R::appears_open_side_face));
     return EyePair{r.face_id, r};
 }
 
-Result<FocusPair> decode_focus(const Row& row) {
+Result<FocusPair> decode_focus_at(const Row& row, int at) {
     using R = data::FocusAssessment;
     R r;
-    TAVO_TRY(r.id, row.uuid(0));
-    TAVO_TRY(r.face_id, row.uuid(1));
-    TAVO_TRY_VOID(
-        read_floats(row, 2, r, &R::terrible, &R::bad, &R::soft, &R::ok, &R::good, &R::perfect));
-    TAVO_TRY(r.score, row.opt_f32(8));
-    TAVO_TRY(r.user_facing_score, row.opt_i32(9));
+    TAVO_TRY(r.id, row.uuid(at));
+    TAVO_TRY(r.face_id, row.uuid(at + 1));
+    TAVO_TRY_VOID(read_floats(row, at + 2, r, &R::terrible, &R::bad, &R::soft, &R::ok, &R::good,
+                              &R::perfect));
+    TAVO_TRY(r.score, row.opt_f32(at + 8));
+    TAVO_TRY(r.user_facing_score, row.opt_i32(at + 9));
     return FocusPair{r.face_id, r};
 }
 
-Result<MouthPair> decode_mouth(const Row& row) {
+Result<MouthPair> decode_mouth_at(const Row& row, int at) {
     using R = data::MouthAssessment;
     R r;
-    TAVO_TRY(r.id, row.uuid(0));
-    TAVO_TRY(r.face_id, row.uuid(1));
+    TAVO_TRY(r.id, row.uuid(at));
+    TAVO_TRY(r.face_id, row.uuid(at + 1));
     TAVO_TRY_VOID(read_floats(
-        row, 2, r, &R::closed_smile, &R::mouth_angled_down, &R::neutral_closed, &R::open_smile,
+        row, at + 2, r, &R::closed_smile, &R::mouth_angled_down, &R::neutral_closed, &R::open_smile,
         &R::open_wide_smile, &R::open_smile_with_tongue, &R::open_wide_smile_with_tongue,
         &R::neutral_open, &R::open_not_smiling, &R::pursed_lips, &R::tongue_out, &R::kissing,
         &R::obscured_by_something, &R::one_kissing, &R::almost_kissing, &R::obscured_kissing,
@@ -304,21 +307,31 @@ Result<HeadPair> decode_head(const Row& row) {
     return HeadPair{r.face_id, r};
 }
 
-Result<LookingDownPair> decode_looking_down(const Row& row) {
+Result<LookingDownPair> decode_looking_down_at(const Row& row, int at) {
     data::LookingDownAssessment r;
-    TAVO_TRY(r.id, row.uuid(0));
-    TAVO_TRY(r.face_id, row.uuid(1));
-    TAVO_TRY(r.looking_down, row.boolean(2));
+    TAVO_TRY(r.id, row.uuid(at));
+    TAVO_TRY(r.face_id, row.uuid(at + 1));
+    TAVO_TRY(r.looking_down, row.boolean(at + 2));
     return LookingDownPair{r.face_id, r};
 }
 
-Result<MainSubjectPair> decode_main_subject(const Row& row) {
+Result<MainSubjectPair> decode_main_subject_at(const Row& row, int at) {
     using R = data::MainSubjectAssessment;
     R r;
-    TAVO_TRY(r.face_id, row.uuid(0));
-    TAVO_TRY_VOID(read_floats(row, 1, r, &R::main, &R::secondary, &R::not_important, &R::prob_main,
-                              &R::prob_secondary, &R::prob_unimportant));
+    TAVO_TRY(r.face_id, row.uuid(at));
+    TAVO_TRY_VOID(read_floats(row, at + 1, r, &R::main, &R::secondary, &R::not_important,
+                              &R::prob_main, &R::prob_secondary, &R::prob_unimportant));
     return MainSubjectPair{r.face_id, r};
+}
+
+Result<EyePair> decode_eye(const Row& row) { return decode_eye_at(row, 0); }
+Result<FocusPair> decode_focus(const Row& row) { return decode_focus_at(row, 0); }
+Result<MouthPair> decode_mouth(const Row& row) { return decode_mouth_at(row, 0); }
+Result<LookingDownPair> decode_looking_down(const Row& row) {
+    return decode_looking_down_at(row, 0);
+}
+Result<MainSubjectPair> decode_main_subject(const Row& row) {
+    return decode_main_subject_at(row, 0);
 }
 
 // Every row of one assessment table for the listed faces, in the database's order within
@@ -513,6 +526,152 @@ Result<std::vector<data::MainSubjectAssessment>> main_subject_assessment_rows_of
     auto span = span_of("main_subject_assessments_of_project");
     return rows_of_project<data::MainSubjectAssessment>(
         conn, "main_subject_assessments", kMainSubjectColumns, project_id, decode_main_subject);
+}
+
+namespace {
+
+// The rows of one kind that a walk takes: each row of the kind's table once, however many
+// combinations with the other kinds' rows of its face the walk meets it in, and at the end
+// face after face, each face's rows by rowid (the order of the table's face index).
+template <typename T>
+class KindOfWalk {
+  public:
+    // The kind's rowid is the column at `at`, its record the columns after it.
+    KindOfWalk(bool asked, int at) : asked_(asked), at_(at) {}
+
+    [[nodiscard]] bool asked() const { return asked_; }
+
+    void begin_face() { face_begin_ = taken_.size(); }
+
+    // Takes the kind's row in the walk's current row for face `face`, if it has one that
+    // is not taken yet.
+    template <typename Decode>
+    Result<void> take(const Row& row, std::uint32_t face, Decode&& decode) {
+        if (!asked_) return {};
+        TAVO_TRY(const std::optional<std::int64_t> rowid, row.opt_i64(at_));
+        if (!rowid) return {};
+        for (std::size_t i = face_begin_; i < taken_.size(); ++i) {
+            if (taken_[i].face == face && taken_[i].rowid == *rowid) return {};
+        }
+        TAVO_TRY(auto pair, decode(row, at_ + 1));
+        taken_.push_back({face, *rowid, std::move(pair.second)});
+        return {};
+    }
+
+    // The rows in order. The walk meets each face's rows together and in index order, so
+    // that the sort runs only when a plan gave them otherwise (or met a face twice).
+    std::vector<T> finish() {
+        const auto before = [](const Taken& a, const Taken& b) {
+            return a.face != b.face ? a.face < b.face : a.rowid < b.rowid;
+        };
+        const auto not_before = [&](const Taken& a, const Taken& b) { return !before(a, b); };
+        if (std::adjacent_find(taken_.begin(), taken_.end(), not_before) != taken_.end()) {
+            std::stable_sort(taken_.begin(), taken_.end(), before);
+            const auto same = [](const Taken& a, const Taken& b) {
+                return a.face == b.face && a.rowid == b.rowid;
+            };
+            taken_.erase(std::unique(taken_.begin(), taken_.end(), same), taken_.end());
+        }
+        std::vector<T> out;
+        out.reserve(taken_.size());
+        for (auto& t : taken_) out.push_back(std::move(t.record));
+        return out;
+    }
+
+  private:
+    struct Taken {
+        std::uint32_t face;
+        std::int64_t rowid;
+        T record;
+    };
+    bool asked_;
+    int at_;
+    std::size_t face_begin_ = 0;
+    std::vector<Taken> taken_;
+};
+
+// The number of columns each kind's record takes after its rowid.
+constexpr int kEyeColumnCount = 11;
+constexpr int kFocusColumnCount = 10;
+constexpr int kMouthColumnCount = 19;
+constexpr int kLookingDownColumnCount = 3;
+constexpr int kMainSubjectColumnCount = 7;
+constexpr int kFaceColumnCount = 18;
+
+}  // namespace
+
+Result<ProjectFaces> walk_project_faces(db::Connection& conn, const Uuid& project_id,
+                                        WalkKinds kinds) {
+    auto span = span_of("walk_project_faces");
+    Sql sql;
+    sql << "SELECT " << kFaceColumns;
+    std::string joins;
+    int next = kFaceColumnCount;
+    // Each asked kind adds its rowid and columns, and its join: background faces join no
+    // rows, as none of their assessments are read.
+    auto join = [&](bool asked, std::string_view table, std::string_view columns, int count) {
+        if (!asked) return -1;
+        const int at = next;
+        sql << ", `" << table << "`.`rowid`, " << columns;
+        joins += fmt::format(
+            " LEFT JOIN `{0}` ON `{0}`.`face_id` = `faces`.`id` AND NOT "
+            "`faces`.`background`",
+            table);
+        next += 1 + count;
+        return at;
+    };
+    KindOfWalk<data::EyeAssessment> eyes(
+        kinds.eyes, join(kinds.eyes, "eye_assessments", kEyeColumns, kEyeColumnCount));
+    KindOfWalk<data::FocusAssessment> focus(
+        kinds.focus, join(kinds.focus, "focus_assessments", kFocusColumns, kFocusColumnCount));
+    KindOfWalk<data::MouthAssessment> mouths(
+        kinds.mouths, join(kinds.mouths, "mouth_assessments", kMouthColumns, kMouthColumnCount));
+    KindOfWalk<data::LookingDownAssessment> looking_down(
+        kinds.looking_down, join(kinds.looking_down, "looking_down_assessments",
+                                 kLookingDownColumns, kLookingDownColumnCount));
+    KindOfWalk<data::MainSubjectAssessment> main_subjects(
+        kinds.main_subjects, join(kinds.main_subjects, "main_subject_assessments",
+                                  kMainSubjectColumns, kMainSubjectColumnCount));
+    sql << " FROM `assets` JOIN `faces` ON `faces`.`asset_id` = `assets`.`id`" << joins
+        << " WHERE `assets`.`project_id` = ";
+    sql.bind(project_id);
+
+    TAVO_TRY(db::Statement stmt, prepare(conn, sql));
+    ProjectFaces out;
+    // A face's index by its id, for a plan that meets a face again after others.
+    std::unordered_map<Uuid, std::uint32_t> index_of;
+    std::uint32_t current = 0;
+    while (true) {
+        TAVO_TRY(const bool has_row, stmt.step());
+        if (!has_row) break;
+        const Row row(stmt);
+        TAVO_TRY(const Uuid face_id, row.uuid(0));
+        if (out.faces.empty() || out.faces[current].id != face_id) {
+            const auto [at, added] =
+                index_of.try_emplace(face_id, static_cast<std::uint32_t>(out.faces.size()));
+            if (added) {
+                TAVO_TRY(auto face, decode_face(row));
+                out.faces.push_back(std::move(face));
+            }
+            current = at->second;
+            eyes.begin_face();
+            focus.begin_face();
+            mouths.begin_face();
+            looking_down.begin_face();
+            main_subjects.begin_face();
+        }
+        TAVO_TRY_VOID(eyes.take(row, current, decode_eye_at));
+        TAVO_TRY_VOID(focus.take(row, current, decode_focus_at));
+        TAVO_TRY_VOID(mouths.take(row, current, decode_mouth_at));
+        TAVO_TRY_VOID(looking_down.take(row, current, decode_looking_down_at));
+        TAVO_TRY_VOID(main_subjects.take(row, current, decode_main_subject_at));
+    }
+    out.eyes = eyes.finish();
+    out.focus = focus.finish();
+    out.mouths = mouths.finish();
+    out.looking_down = looking_down.finish();
+    out.main_subjects = main_subjects.finish();
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------

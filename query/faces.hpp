@@ -105,6 +105,38 @@ Result<std::vector<data::LookingDownAssessment>> looking_down_assessment_rows_of
 Result<std::vector<data::MainSubjectAssessment>> main_subject_assessment_rows_of_project(
     db::Connection& conn, const Uuid& project_id);
 
+// ---- a project's faces with their assessments, in one walk
+
+// The assessment kinds a walk of a project's faces reads beside them.
+struct WalkKinds {
+    bool eyes = false;
+    bool focus = false;
+    bool mouths = false;
+    bool looking_down = false;
+    bool main_subjects = false;
+};
+
+// What one walk of a project's faces read: the faces as `faces_of_project` gives them, and
+// for each kind asked for the rows of the foreground faces, face after face in the order of
+// `faces`, each face's rows in the order of a read by face id: the rows the statements
+// `..._rows_of_project` give, grouped by face.
+struct ProjectFaces {
+    std::vector<data::Face> faces;
+    std::vector<data::EyeAssessment> eyes;
+    std::vector<data::FocusAssessment> focus;
+    std::vector<data::MouthAssessment> mouths;
+    std::vector<data::LookingDownAssessment> looking_down;
+    std::vector<data::MainSubjectAssessment> main_subjects;
+};
+
+// One statement over the project's photos and their faces, each asked kind joined to its
+// faces by its face index, so that the photos and faces are read once whatever the kinds.
+// Its text depends only on the kinds (32 texts), each prepared once per connection. A face
+// with several rows of more than one kind comes back once per combination of them; each
+// row is taken once. Any row that does not decode fails the walk.
+Result<ProjectFaces> walk_project_faces(db::Connection& conn, const Uuid& project_id,
+                                        WalkKinds kinds);
+
 // The error of a required assessment that has no row.
 inline constexpr std::string_view kRecordNotFound = "Record not found";
 

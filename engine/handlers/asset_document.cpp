@@ -4,12 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
 #include "base/log.hpp"
 #include "data/json_text.hpp"
 #include "engine/handlers/resource_writer.hpp"
+#include "query/faces.hpp"
 
 namespace tavo::engine::handlers {
 namespace {
@@ -274,15 +276,30 @@ base::Result<void> place_kind(KindRecords<T>& kind, std::size_t photos,
 }
 
 // The batched reads behind `faces_with_includes_of_assets`; any failing read of faces or
-// assessments fails the whole. With `whole_project` the reads cover all the project's
-// photos, and the rows of any photo not listed are dropped here.
+// assessments fails the whole. With `whole_project` one walk of all the project's faces
+// reads them with every kind asked for, and the rows of any photo not listed are dropped
+// here; else the faces of the listed photos are read, then each kind for their foreground
+// faces.
 base::Result<Batched> read_batched(const operators::AssetsOperator& assets,
                                    const operators::FacesOperator& faces,
                                    const base::Uuid& project_id,
                                    std::span<const base::Uuid> asset_ids,
                                    std::span<const std::string> names, bool whole_project) {
-    TAVO_TRY(auto found, whole_project ? faces.faces_of_project(project_id)
-                                       : faces.faces_of_assets(project_id, asset_ids));
+    std::optional<query::faces::ProjectFaces> walked;
+    std::vector<data::Face> found;
+    if (whole_project) {
+        const query::faces::WalkKinds kinds{
+            .eyes = wanted(names, Kind::Eyes),
+            .focus = wanted(names, Kind::Focus),
+            .mouths = wanted(names, Kind::Mouth),
+            .looking_down = wanted(names, Kind::LookingDown),
+            .main_subjects = wanted(names, Kind::MainSubject),
+        };
+        TAVO_TRY(walked, faces.walk_of_project(project_id, kinds));
+        found = std::move(walked->faces);
+    } else {
+        TAVO_TRY(found, faces.faces_of_assets(project_id, asset_ids));
+    }
     std::unordered_map<base::Uuid, std::size_t> photo_of_asset;
     photo_of_asset.reserve(asset_ids.size());
     for (std::size_t i = 0; i < asset_ids.size(); ++i) photo_of_asset.emplace(asset_ids[i], i);
@@ -304,29 +321,33 @@ base::Result<Batched> read_batched(const operators::AssetsOperator& assets,
         }
     }
     const std::span<const data::Face> working(foreground);
+    // The rows of one kind: those the walk read, or else a read of the foreground faces.
+    auto rows = [&](auto member, auto read) {
+        using Rows = std::remove_cvref_t<decltype((*walked).*member)>;
+        if (walked) return base::Result<Rows>(std::move((*walked).*member));
+        return read();
+    };
+    using Walked = query::faces::ProjectFaces;
     if (wanted(names, Kind::Eyes)) {
-        auto read = whole_project ? faces.eye_assessments_of_project(project_id)
-                                  : faces.eye_assessments(working);
+        auto read = rows(&Walked::eyes, [&] { return faces.eye_assessments(working); });
         TAVO_TRY_VOID(place_kind(out.eyes, photos, photo_of_face, std::move(read)));
     }
     if (wanted(names, Kind::Focus)) {
-        auto read = whole_project ? faces.focus_assessments_of_project(project_id)
-                                  : faces.focus_assessments(working);
+        auto read = rows(&Walked::focus, [&] { return faces.focus_assessments(working); });
         TAVO_TRY_VOID(place_kind(out.focus, photos, photo_of_face, std::move(read)));
     }
     if (wanted(names, Kind::Mouth)) {
-        auto read = whole_project ? faces.mouth_assessments_of_project(project_id)
-                                  : faces.mouth_assessments(working);
+        auto read = rows(&Walked::mouths, [&] { return faces.mouth_assessments(working); });
         TAVO_TRY_VOID(place_kind(out.mouths, photos, photo_of_face, std::move(read)));
     }
     if (wanted(names, Kind::LookingDown)) {
-        auto read = whole_project ? faces.looking_down_assessments_of_project(project_id)
-                                  : faces.looking_down_assessments(working);
+        auto read =
+            rows(&Walked::looking_down, [&] { return faces.looking_down_assessments(working); });
         TAVO_TRY_VOID(place_kind(out.looking_down, photos, photo_of_face, std::move(read)));
     }
     if (wanted(names, Kind::MainSubject)) {
-        auto read = whole_project ? faces.main_subject_assessments_of_project(project_id)
-                                  : faces.main_subject_assessments(working);
+        auto read =
+            rows(&Walked::main_subjects, [&] { return faces.main_subject_assessments(working); });
         TAVO_TRY_VOID(place_kind(out.main_subjects, photos, photo_of_face, std::move(read)));
     }
     // Bodies are read per photo that has faces, as asked for rarely; a failing read is left

@@ -42,8 +42,8 @@ base::Result<std::vector<data::Resource>> faces_with_includes_of_assets(
     const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
     std::span<const std::string> names);
 // The same document for a listing of a whole project: `asset_ids` are the project's photos,
-// and the faces and assessments are read for the whole project by statements prepared once
-// per connection; rows of photos not listed are left out.
+// and the faces and the kinds asked for are read for the whole project by one walk of its
+// faces, a statement prepared once per connection; rows of photos not listed are left out.
 base::Result<std::vector<data::Resource>> faces_with_includes_of_project(
     const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
     const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,

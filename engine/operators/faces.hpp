@@ -18,6 +18,11 @@
 #include "engine/cache/face_crop_cache.hpp"
 #include "engine/operators/projects.hpp"
 
+namespace tavo::query::faces {
+struct ProjectFaces;
+struct WalkKinds;
+}  // namespace tavo::query::faces
+
 namespace tavo::engine::operators {
 
 class FacesOperator {
@@ -70,22 +75,13 @@ class FacesOperator {
     [[nodiscard]] base::Result<std::vector<data::MainSubjectAssessment>> main_subject_assessments(
         std::span<const data::Face> faces) const;
 
-    // The same rows for the foreground faces of all of a project's photos, read on the
-    // project's connection by one statement per kind that is prepared once per connection:
-    // what a listing of the whole project asks. Errors: those of conn_for; "Could not
-    // retrieve {kind} for the faces of project {}" over the cause.
-    [[nodiscard]] base::Result<std::vector<data::Face>> faces_of_project(
-        const base::Uuid& project_id) const;
-    [[nodiscard]] base::Result<std::vector<data::EyeAssessment>> eye_assessments_of_project(
-        const base::Uuid& project_id) const;
-    [[nodiscard]] base::Result<std::vector<data::FocusAssessment>> focus_assessments_of_project(
-        const base::Uuid& project_id) const;
-    [[nodiscard]] base::Result<std::vector<data::MouthAssessment>> mouth_assessments_of_project(
-        const base::Uuid& project_id) const;
-    [[nodiscard]] base::Result<std::vector<data::LookingDownAssessment>>
-    looking_down_assessments_of_project(const base::Uuid& project_id) const;
-    [[nodiscard]] base::Result<std::vector<data::MainSubjectAssessment>>
-    main_subject_assessments_of_project(const base::Uuid& project_id) const;
+    // The project's faces and the rows of the asked kinds for its foreground faces, read by
+    // one statement that walks the project's faces once (query::faces::walk_project_faces)
+    // on the project's connection: what a listing of the whole project asks. Errors: those of
+    // conn_for; "Could not retrieve faces and assessments for the faces of project {}" over the
+    // cause.
+    [[nodiscard]] base::Result<query::faces::ProjectFaces> walk_of_project(
+        const base::Uuid& project_id, query::faces::WalkKinds kinds) const;
 
   private:
     Registry registry_;

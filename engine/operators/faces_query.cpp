@@ -117,39 +117,12 @@ base::Result<std::vector<data::MainSubjectAssessment>> FacesOperator::main_subje
     return assessments(*this, faces, "main subject", query::faces::main_subject_assessment_rows);
 }
 
-base::Result<std::vector<data::Face>> FacesOperator::faces_of_project(
-    const base::Uuid& project_id) const {
-    return of_project(*this, project_id, "faces", query::faces::faces_of_project);
-}
-
-base::Result<std::vector<data::EyeAssessment>> FacesOperator::eye_assessments_of_project(
-    const base::Uuid& project_id) const {
-    return of_project(*this, project_id, "eye assessment",
-                      query::faces::eye_assessment_rows_of_project);
-}
-
-base::Result<std::vector<data::FocusAssessment>> FacesOperator::focus_assessments_of_project(
-    const base::Uuid& project_id) const {
-    return of_project(*this, project_id, "focus assessment",
-                      query::faces::focus_assessment_rows_of_project);
-}
-
-base::Result<std::vector<data::MouthAssessment>> FacesOperator::mouth_assessments_of_project(
-    const base::Uuid& project_id) const {
-    return of_project(*this, project_id, "mouth assessment",
-                      query::faces::mouth_assessment_rows_of_project);
-}
-
-base::Result<std::vector<data::LookingDownAssessment>>
-FacesOperator::looking_down_assessments_of_project(const base::Uuid& project_id) const {
-    return of_project(*this, project_id, "looking down assessments",
-                      query::faces::looking_down_assessment_rows_of_project);
-}
-
-base::Result<std::vector<data::MainSubjectAssessment>>
-FacesOperator::main_subject_assessments_of_project(const base::Uuid& project_id) const {
-    return of_project(*this, project_id, "main subject",
-                      query::faces::main_subject_assessment_rows_of_project);
+base::Result<query::faces::ProjectFaces> FacesOperator::walk_of_project(
+    const base::Uuid& project_id, query::faces::WalkKinds kinds) const {
+    return of_project(*this, project_id, "faces and assessments",
+                      [&](::tavo::db::Connection& conn, const base::Uuid& id) {
+                          return query::faces::walk_project_faces(conn, id, kinds);
+                      });
 }
 
 }  // namespace tavo::engine::operators

@@ -390,6 +390,160 @@ TEST_F(FacesTest, ProjectReadsTakeTheForegroundFacesOfTheProjectsPhotosByOneReus
     EXPECT_EQ(texts.size(), 6u);
 }
 
+// Project 3: twenty photos with none to three faces each (every fifth a background face,
+// with rows of its own), inserted out of id order; faces with no, one, two or three rows of
+// a kind, so that a face's rows of several kinds meet in every combination; a face of
+// another project with rows of every kind.
+class WalkTest : public FacesTest {
+  protected:
+    void SetUp() override {
+        FacesTest::SetUp();
+        db.project(3);
+        db.exec("BEGIN");
+        int serial = 0;
+        for (int n = 30; n < 50; ++n) {
+            db.asset(n, 3);
+            for (int k = 0; k < n % 4; ++k) seed_face(++serial, n);
+        }
+        db.asset(60, 2);
+        seed_face(++serial, 60, true);
+        db.exec("COMMIT");
+    }
+
+    void seed_face(int serial, int asset, bool every_kind = false) {
+        // Ids fall as the rowids rise, so that neither order stands for the other.
+        data::Face f = face(200 - serial, asset);
+        f.background = serial % 5 == 0;
+        f.tracking_id = serial;
+        add(f);
+        const int eyes = every_kind ? 1 : serial % 3;
+        const int focus = every_kind ? 1 : serial % 2 == 0 ? 2 : serial % 3 == 1 ? 1 : 0;
+        const int mouths = every_kind ? 1 : serial % 4 == 3 ? 3 : 1;
+        const int looking_down = every_kind ? 1 : serial % 3 == 0 ? 1 : 0;
+        for (int row = 0; row < eyes; ++row) {
+            data::EyeAssessment e = eye(200 - serial);
+            e.id = fid(4000 - serial * 4 - row);
+            e.open_eye = static_cast<float>(row) / 4.0f;
+            ASSERT_TRUE(insert_eye_assessments(*db.conn(), std::vector{e}).ok());
+        }
+        for (int row = 0; row < focus; ++row) {
+            data::FocusAssessment a;
+            a.id = fid(8000 - serial * 4 - row);
+            a.face_id = f.id;
+            a.good = static_cast<float>(row) / 8.0f;
+            if (row == 1) a.score = 0.5f;
+            ASSERT_TRUE(insert_focus_assessments(*db.conn(), std::vector{a}).ok());
+        }
+        for (int row = 0; row < mouths; ++row) {
+            data::MouthAssessment a;
+            a.id = fid(12000 - serial * 4 - row);
+            a.face_id = f.id;
+            a.kissing = static_cast<float>(row) / 16.0f;
+            ASSERT_TRUE(insert_mouth_assessments(*db.conn(), std::vector{a}).ok());
+        }
+        for (int row = 0; row < looking_down; ++row) {
+            const data::LookingDownAssessment a{fid(16000 - serial), f.id, serial % 2 == 0};
+            ASSERT_TRUE(insert_looking_down_assessments(*db.conn(), std::vector{a}).ok());
+        }
+        if (every_kind || serial % 4 == 1) {
+            db.exec(
+                fmt::format("INSERT INTO main_subject_assessments (face_id, main, secondary, "
+                            "not_important, prob_main) VALUES (x'{}', 0.5, 0.25, {}, 0.125)",
+                            f.id.to_simple(), static_cast<double>(serial) / 64.0));
+        }
+    }
+
+    // What the statement of one kind reads for the project, its rows grouped face by face
+    // in the order of `faces`, each face's rows kept in the statement's order.
+    template <typename T>
+    static std::vector<T> by_face(const Result<std::vector<T>>& read,
+                                  const std::vector<data::Face>& faces) {
+        EXPECT_TRUE(read.ok()) << read.error().chain();
+        std::vector<T> out;
+        if (!read.ok()) return out;
+        for (const auto& f : faces) {
+            for (const auto& r : *read) {
+                if (r.face_id == f.id) out.push_back(r);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(WalkTest, AWalkReadsWhatTheFacesAndEachKindsStatementReadGroupedByFace) {
+    const auto faces = faces_of_project(*db.conn(), uid(3));
+    ASSERT_TRUE(faces.ok()) << faces.error().chain();
+    const auto eyes = by_face(eye_assessment_rows_of_project(*db.conn(), uid(3)), *faces);
+    const auto focus = by_face(focus_assessment_rows_of_project(*db.conn(), uid(3)), *faces);
+    const auto mouths = by_face(mouth_assessment_rows_of_project(*db.conn(), uid(3)), *faces);
+    const auto looking_down =
+        by_face(looking_down_assessment_rows_of_project(*db.conn(), uid(3)), *faces);
+    const auto main_subjects =
+        by_face(main_subject_assessment_rows_of_project(*db.conn(), uid(3)), *faces);
+    // The fixture holds what the walk has to get right: faces with several rows of one kind
+    // beside several of another, and background faces with rows.
+    ASSERT_EQ(faces->size(), 30u);
+    ASSERT_EQ(eyes.size(), 24u);
+    ASSERT_GT(mouths.size(), faces->size());
+    ASSERT_GT(count("eye_assessments"), static_cast<std::int64_t>(eyes.size()) + 1);
+
+    StatementLog log(*db.conn());
+    std::set<std::string> texts;
+    for (int round = 0; round < 2; ++round) {
+        for (unsigned mask = 0; mask < 32; ++mask) {
+            const WalkKinds kinds{(mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0,
+                                  (mask & 8) != 0, (mask & 16) != 0};
+            log.clear();
+            auto walked = walk_project_faces(*db.conn(), uid(3), kinds);
+            ASSERT_TRUE(walked.ok()) << mask << ": " << walked.error().chain();
+            ASSERT_EQ(log.statements().size(), 1u) << mask;
+            texts.insert(log.statements().front());
+            EXPECT_EQ(walked->faces, *faces) << mask;
+            using Eyes = std::vector<data::EyeAssessment>;
+            using Focus = std::vector<data::FocusAssessment>;
+            using Mouths = std::vector<data::MouthAssessment>;
+            using LookingDown = std::vector<data::LookingDownAssessment>;
+            using MainSubjects = std::vector<data::MainSubjectAssessment>;
+            EXPECT_EQ(walked->eyes, kinds.eyes ? eyes : Eyes{}) << mask;
+            EXPECT_EQ(walked->focus, kinds.focus ? focus : Focus{}) << mask;
+            EXPECT_EQ(walked->mouths, kinds.mouths ? mouths : Mouths{}) << mask;
+            EXPECT_EQ(walked->looking_down, kinds.looking_down ? looking_down : LookingDown{})
+                << mask;
+            EXPECT_EQ(walked->main_subjects, kinds.main_subjects ? main_subjects : MainSubjects{})
+                << mask;
+        }
+    }
+    // One text for each set of kinds, whatever the project: prepared once per connection.
+    EXPECT_EQ(texts.size(), 32u);
+    for (const auto& text : texts) EXPECT_EQ(parameter_count(text), 1u);
+
+    // A project of photos without faces, and one that does not exist, walk to nothing.
+    db.project(4);
+    db.asset(70, 4);
+    const WalkKinds every{true, true, true, true, true};
+    for (const int project : {4, 5}) {
+        auto none = walk_project_faces(*db.conn(), uid(project), every);
+        ASSERT_TRUE(none.ok()) << none.error().chain();
+        EXPECT_TRUE(none->faces.empty() && none->eyes.empty() && none->main_subjects.empty());
+    }
+}
+
+TEST_F(WalkTest, ARowThatCannotBeReadFailsTheWalkOnlyWhenItsKindIsAsked) {
+    db.exec("ALTER TABLE main_subject_assessments RENAME TO main_subject_assessments_gone");
+    const WalkKinds without{true, true, true, true, false};
+    const WalkKinds with{false, false, false, false, true};
+    EXPECT_TRUE(walk_project_faces(*db.conn(), uid(3), without).ok());
+    EXPECT_FALSE(walk_project_faces(*db.conn(), uid(3), with).ok());
+    db.exec("ALTER TABLE main_subject_assessments_gone RENAME TO main_subject_assessments");
+    // A stored label outside its enumeration fails the face's row, whatever is asked.
+    db.exec(fmt::format("UPDATE faces SET context = 99 WHERE id = x'{}'", fid(199).to_simple()));
+    for (const auto& kinds : {without, with, WalkKinds{}}) {
+        auto walked = walk_project_faces(*db.conn(), uid(3), kinds);
+        ASSERT_FALSE(walked.ok());
+        EXPECT_EQ(walked.error().message(), "'99' is an unsupported variant of FaceContext");
+    }
+}
+
 TEST_F(FacesTest, ReplacingTheFacesOfAPhotoIsAllOrNothing) {
     add(face(1, 10));
     add(face(2, 11));

@@ -2,6 +2,7 @@
 // route set on real operators over a temporary database, with a scanner whose queue and
 // sort-order value the test reads.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -632,6 +633,122 @@ TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
     EXPECT_TRUE(doc.at("included") == photo_by_photo(doc));
     for (const auto& r : doc.at("included")) EXPECT_NE(r.at("type"), "focus_assessment");
     EXPECT_TRUE(capture->contains(Level::Warn, "Leaving focus out of the face includes: "));
+}
+
+// Every combination of included kinds, over twenty photos with none to three faces (every
+// fifth a background face, with rows of its own), faces with several rows of one kind beside
+// several of another, and bodies on every sixth photo: each reply's text is the serialiser's
+// for the photos and what the photos' own reads give, photo after photo.
+TEST_F(ProjectAssetsTest, EveryCombinationOfIncludedKindsMatchesAReadPhotoByPhotoByteForByte) {
+    project(4, kComplete);
+    std::vector<data::Face> faces;
+    std::vector<data::EyeAssessment> eyes;
+    std::vector<data::FocusAssessment> focus;
+    std::vector<data::MouthAssessment> mouths;
+    std::vector<data::LookingDownAssessment> looking_down;
+    std::vector<query::bodies::Body> bodies;
+    std::vector<base::Uuid> main_subjects;
+    int serial = 0;
+    for (int n = 100; n < 120; ++n) {
+        main.asset(n, 4, fmt::format("/walk/IMG_{}", (n * 13) % 20));
+        if (n % 6 == 0) {
+            query::bodies::Body body;
+            body.id = spread_id(0xb1, n);
+            body.asset_id = uid(n);
+            bodies.push_back(body);
+        }
+        for (int k = 0; k < n % 4; ++k) {
+            ++serial;
+            data::Face f;
+            f.id = spread_id(0xfb, serial);
+            f.asset_id = uid(n);
+            f.ymin = static_cast<float>(serial) / 100.0f;
+            f.background = serial % 5 == 0;
+            if (n % 6 == 0 && k == 0) f.body_id = spread_id(0xb1, n);
+            faces.push_back(f);
+            for (int row = 0; row < serial % 3; ++row) {
+                data::EyeAssessment e;
+                e.id = spread_id(0xe5, serial * 4 + row);
+                e.face_id = f.id;
+                e.closed_eye = static_cast<float>(row) / 2.0f;
+                eyes.push_back(e);
+            }
+            for (int row = 0; row < (serial % 2 == 0 ? 2 : serial % 3 == 1 ? 1 : 0); ++row) {
+                data::FocusAssessment fo;
+                fo.id = spread_id(0xf5, serial * 4 + row);
+                fo.face_id = f.id;
+                fo.soft = static_cast<float>(row) / 4.0f;
+                if (row == 1) {
+                    fo.score = 0.75f;
+                    fo.user_facing_score = 3;
+                }
+                focus.push_back(fo);
+            }
+            for (int row = 0; row < (serial % 4 == 3 ? 3 : 1); ++row) {
+                data::MouthAssessment m;
+                m.id = spread_id(0x35, serial * 4 + row);
+                m.face_id = f.id;
+                m.one_kissing = static_cast<float>(row) / 8.0f;
+                mouths.push_back(m);
+            }
+            if (serial % 3 == 0) {
+                data::LookingDownAssessment l;
+                l.id = spread_id(0x1e, serial);
+                l.face_id = f.id;
+                l.looking_down = serial % 2 == 0;
+                looking_down.push_back(l);
+            }
+            if (serial % 4 == 1) main_subjects.push_back(f.id);
+        }
+    }
+    auto& conn = *main.conn();
+    ASSERT_TRUE(query::bodies::insert_bodies(conn, bodies).ok());
+    ASSERT_TRUE(query::faces::insert_faces(conn, faces).ok());
+    ASSERT_TRUE(query::faces::insert_eye_assessments(conn, eyes).ok());
+    ASSERT_TRUE(query::faces::insert_focus_assessments(conn, focus).ok());
+    ASSERT_TRUE(query::faces::insert_mouth_assessments(conn, mouths).ok());
+    ASSERT_TRUE(query::faces::insert_looking_down_assessments(conn, looking_down).ok());
+    for (const auto& face_id : main_subjects) {
+        main.exec(
+            fmt::format("INSERT INTO main_subject_assessments (face_id, main, secondary, "
+                        "not_important) VALUES (x'{}', 0.5, 0.125, 0.375)",
+                        face_id.to_simple()));
+    }
+
+    const std::vector<std::string> kinds = {"eyes",         "focus",        "mouth",
+                                            "looking_down", "main_subject", "bodies"};
+    for (unsigned mask = 0; mask < 64; ++mask) {
+        std::vector<std::string> names;
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            if ((mask >> k & 1) != 0) names.push_back(kinds[k]);
+        }
+        // Odd sets are asked in reverse, with names the listing does not know and a repeat.
+        if (mask % 2 == 1) {
+            std::reverse(names.begin(), names.end());
+            names.insert(names.begin(), "faces");
+            names.push_back(names.back());
+            names.push_back("scenes");
+        }
+        std::string query = "?include=";
+        for (std::size_t i = 0; i < names.size(); ++i) query += (i > 0 ? "," : "") + names[i];
+        if (mask % 3 == 0) query += "&sort=-filename";
+        const auto raw = serve("GET", listing(4) + query);
+        ASSERT_EQ(raw.status, 200u) << query << ": " << raw.body_text();
+        auto parsed = http::parse_jsonapi_document(raw.body_text());
+        ASSERT_TRUE(parsed.ok()) << query << ": " << parsed.error().chain();
+        std::vector<data::Resource> resources;
+        for (const int n : ids(json::parse(raw.body_text()))) {
+            auto list = bundle.faces->faces(uid(n));
+            ASSERT_TRUE(list.ok());
+            append_face_resources(resources, *list);
+            for (auto& r : get_face_includes(*bundle.assets, *bundle.faces, *list, names))
+                resources.push_back(std::move(r));
+        }
+        http::JsonApiDocument expected;
+        expected.data = std::move(parsed->data);
+        expected.included = std::move(resources);
+        EXPECT_EQ(raw.body_text(), http::serialize_jsonapi_document(expected)) << query;
+    }
 }
 
 // ---- PUT /projects/{id}/active-asset
