@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "db/pool.hpp"
+#include "query/bench/bench_library.hpp"
 #include "query/faces.hpp"
 
 namespace {
@@ -40,19 +41,11 @@ base::Uuid numbered(std::uint8_t tag, int n) {
 base::Uuid project_of(int photos) { return numbered(0x01, photos == kSmallPhotos ? 1 : 2); }
 
 // One migrated library in a temporary folder, filled once for every benchmark.
-struct Library {
+struct Library : query::bench::MigratedLibrary {
     Library() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavo-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        auto built = db::build_db_pool((dir / "data.db").string());
-        if (!built.ok()) throw std::runtime_error(built.error().chain());
-        pool.emplace(std::move(*built));
-        auto conn = pool->get();
-        if (!conn.ok()) throw std::runtime_error(conn.error().chain());
+        auto conn = connection();
         auto exec = [&](const std::string& sql) {
-            auto r = (*conn)->exec(sql);
+            auto r = conn->exec(sql);
             if (!r.ok()) throw std::runtime_error(r.error().chain());
         };
         exec("BEGIN");
@@ -108,16 +101,6 @@ struct Library {
         }
         exec("COMMIT");
     }
-    ~Library() {
-        pool.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    std::filesystem::path dir;
-    std::optional<db::ConnectionPool> pool;
 };
 
 Library& library() {

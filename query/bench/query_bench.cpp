@@ -13,8 +13,11 @@
 
 #include "db/pool.hpp"
 #include "query/assets.hpp"
+#include "query/bench/bench_library.hpp"
 
 namespace {
+
+using tavo::query::bench::check;
 
 using namespace tavo;
 
@@ -30,40 +33,22 @@ base::Uuid photo(int n) {
 }
 
 // One migrated library in a temporary folder, filled once for every benchmark.
-struct Library {
+struct Library : query::bench::MigratedLibrary {
     Library() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavo-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        auto built = db::build_db_pool((dir / "data.db").string());
-        if (!built.ok()) throw std::runtime_error(built.error().chain());
-        pool.emplace(std::move(*built));
-        auto conn = pool->get();
-        if (!conn.ok()) throw std::runtime_error(conn.error().chain());
-        auto check = [](base::Result<void> r) {
-            if (!r.ok()) throw std::runtime_error(r.error().chain());
-        };
+        auto conn = connection();
         check(
-            (*conn)->exec("INSERT INTO projects (id, status, created_at, name, path) VALUES "
-                          "(zeroblob(16), 0, '2024-01-01 00:00:00', 'bench', '/bench')"));
-        check((*conn)->exec("BEGIN"));
+            conn->exec("INSERT INTO projects (id, status, created_at, name, path) VALUES "
+                       "(zeroblob(16), 0, '2024-01-01 00:00:00', 'bench', '/bench')"));
+        check(conn->exec("BEGIN"));
         for (int n = 0; n < kPhotos; ++n) {
-            check((*conn)->exec(fmt::format(
+            check(conn->exec(fmt::format(
                 "INSERT INTO assets (id, project_id, status, path, capture_time, model) VALUES "
                 "(x'{}', zeroblob(16), 7, '/bench/IMG_{:05}.CR3', '2024-01-01 10:00:00', 'R5')",
                 photo(n).to_simple(), n)));
         }
-        check((*conn)->exec("COMMIT"));
+        check(conn->exec("COMMIT"));
         for (int n = 0; n < kPhotos; ++n) ids.push_back(photo(n));
     }
-    ~Library() {
-        pool.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::filesystem::path dir;
-    std::optional<db::ConnectionPool> pool;
     std::vector<base::Uuid> ids;
 };
 

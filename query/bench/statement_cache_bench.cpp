@@ -15,6 +15,7 @@
 
 #include "db/pool.hpp"
 #include "query/assets.hpp"
+#include "query/bench/bench_library.hpp"
 #include "query/faces.hpp"
 #include "query/sql.hpp"
 
@@ -33,46 +34,29 @@ base::Uuid photo(int n) {
     return base::Uuid(b);
 }
 
-void check(base::Result<void> r) {
-    if (!r.ok()) throw std::runtime_error(r.error().chain());
-}
+using query::bench::check;
 
 // One migrated library with photos and their faces, filled once.
-struct Library {
+struct Library : query::bench::MigratedLibrary {
     Library() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tavo-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        auto built = db::build_db_pool((dir / "data.db").string());
-        if (!built.ok()) throw std::runtime_error(built.error().chain());
-        pool.emplace(std::move(*built));
-        auto conn = pool->get();
-        if (!conn.ok()) throw std::runtime_error(conn.error().chain());
+        auto conn = connection();
         check(
-            (*conn)->exec("INSERT INTO projects (id, status, created_at, name, path) VALUES "
-                          "(zeroblob(16), 0, '2024-01-01 00:00:00', 'bench', '/bench')"));
-        check((*conn)->exec("BEGIN"));
+            conn->exec("INSERT INTO projects (id, status, created_at, name, path) VALUES "
+                       "(zeroblob(16), 0, '2024-01-01 00:00:00', 'bench', '/bench')"));
+        check(conn->exec("BEGIN"));
         for (int n = 0; n < kPhotos; ++n) {
-            check((*conn)->exec(fmt::format(
+            check(conn->exec(fmt::format(
                 "INSERT INTO assets (id, project_id, status, path) VALUES (x'{}', zeroblob(16), "
                 "7, '/bench/IMG_{:05}.CR3')",
                 photo(n).to_simple(), n)));
             for (int f = 0; f < kFacesPerPhoto; ++f)
-                check((*conn)->exec(fmt::format(
+                check(conn->exec(fmt::format(
                     "INSERT INTO faces (id, asset_id, xmin, xmax, ymin, ymax, objness, class) "
                     "VALUES (randomblob(16), x'{}', 0.1, 0.2, 0.1, 0.2, 0.9, 1)",
                     photo(n).to_simple())));
         }
-        check((*conn)->exec("COMMIT"));
+        check(conn->exec("COMMIT"));
     }
-    ~Library() {
-        pool.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::filesystem::path dir;
-    std::optional<db::ConnectionPool> pool;
 };
 
 Library& library() {
