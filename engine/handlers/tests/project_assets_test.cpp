@@ -55,6 +55,17 @@ base::Uuid other_id(int tag, int n) {
     return base::Uuid(b);
 }
 
+// Faces a test made with their rows of each kind, to be stored in one go.
+struct FaceRows {
+    std::vector<data::Face> faces;
+    std::vector<data::EyeAssessment> eyes;
+    std::vector<data::FocusAssessment> focus;
+    std::vector<data::MouthAssessment> mouths;
+    std::vector<data::LookingDownAssessment> looking_down;
+    std::vector<query::bodies::Body> bodies;
+    std::vector<base::Uuid> main_subjects;
+};
+
 class ProjectAssetsTest : public ::testing::Test {
   protected:
     ProjectAssetsTest()
@@ -119,6 +130,38 @@ class ProjectAssetsTest : public ::testing::Test {
             }
         }
         return out;
+    }
+    // The rows, each main subject's with `secondary` and what is left of 0.5 to `not
+    // important`.
+    void store(const FaceRows& rows, float secondary) {
+        auto& conn = *main.conn();
+        ASSERT_TRUE(query::bodies::insert_bodies(conn, rows.bodies).ok());
+        ASSERT_TRUE(query::faces::insert_faces(conn, rows.faces).ok());
+        ASSERT_TRUE(query::faces::insert_eye_assessments(conn, rows.eyes).ok());
+        ASSERT_TRUE(query::faces::insert_focus_assessments(conn, rows.focus).ok());
+        ASSERT_TRUE(query::faces::insert_mouth_assessments(conn, rows.mouths).ok());
+        ASSERT_TRUE(query::faces::insert_looking_down_assessments(conn, rows.looking_down).ok());
+        for (const auto& face_id : rows.main_subjects) {
+            main.exec(
+                fmt::format("INSERT INTO main_subject_assessments (face_id, main, secondary, "
+                            "not_important) VALUES (x'{}', 0.5, {}, {})",
+                            face_id.to_simple(), secondary, 0.5f - secondary));
+        }
+    }
+    // What the photos' own reads give for the includes `names`, one photo after the other
+    // in the order of `doc`'s data.
+    std::vector<data::Resource> read_photo_by_photo(const json& doc,
+                                                    const std::vector<std::string>& names) {
+        std::vector<data::Resource> resources;
+        for (const int n : ids(doc)) {
+            auto list = bundle.faces->faces(uid(n));
+            EXPECT_TRUE(list.ok()) << list.error().chain();
+            if (!list.ok()) continue;
+            append_face_resources(resources, *list);
+            for (auto& r : get_face_includes(*bundle.assets, *bundle.faces, *list, names))
+                resources.push_back(std::move(r));
+        }
+        return resources;
     }
     std::vector<std::pair<base::Uuid, Kind>> queued() {
         std::vector<std::pair<base::Uuid, Kind>> out;
@@ -486,13 +529,8 @@ TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
     // background one; faces with no, one or two eye rows, with and without the other kinds;
     // bodies on every fifth photo.
     project(2, kComplete);
-    std::vector<data::Face> faces;
-    std::vector<data::EyeAssessment> eyes;
-    std::vector<data::FocusAssessment> focus;
-    std::vector<data::MouthAssessment> mouths;
-    std::vector<data::LookingDownAssessment> looking_down;
-    std::vector<query::bodies::Body> bodies;
-    std::vector<base::Uuid> main_subjects;
+    FaceRows rows;
+    auto& [faces, eyes, focus, mouths, looking_down, bodies, main_subjects] = rows;
     int serial = 0;
     for (int n = 26; n < 256; ++n) {
         main.asset(n, 2, fmt::format("/shoot/IMG_{}", (n * 37) % 230));
@@ -576,35 +614,14 @@ TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
         looking_down.push_back(l);
         main_subjects.push_back(f.id);
     }
-    auto& conn = *main.conn();
-    ASSERT_TRUE(query::bodies::insert_bodies(conn, bodies).ok());
-    ASSERT_TRUE(query::faces::insert_faces(conn, faces).ok());
-    ASSERT_TRUE(query::faces::insert_eye_assessments(conn, eyes).ok());
-    ASSERT_TRUE(query::faces::insert_focus_assessments(conn, focus).ok());
-    ASSERT_TRUE(query::faces::insert_mouth_assessments(conn, mouths).ok());
-    ASSERT_TRUE(query::faces::insert_looking_down_assessments(conn, looking_down).ok());
-    for (const auto& face_id : main_subjects) {
-        main.exec(
-            fmt::format("INSERT INTO main_subject_assessments (face_id, main, secondary, "
-                        "not_important) VALUES (x'{}', 0.5, 0.25, 0.25)",
-                        face_id.to_simple()));
-    }
+    store(rows, 0.25f);
 
     const std::vector<std::string> names = {"eyes",         "focus",        "mouth",
                                             "looking_down", "main_subject", "bodies"};
-    // What the photos' own reads give, one photo after the other in listing order.
     auto photo_by_photo = [&](const json& doc) {
-        std::vector<data::Resource> resources;
-        for (const int n : ids(doc)) {
-            auto list = bundle.faces->faces(uid(n));
-            EXPECT_TRUE(list.ok());
-            append_face_resources(resources, *list);
-            for (auto& r : get_face_includes(*bundle.assets, *bundle.faces, *list, names))
-                resources.push_back(std::move(r));
-        }
         http::JsonApiDocument expected;
         expected.data = std::vector<data::Resource>{};
-        expected.included = std::move(resources);
+        expected.included = read_photo_by_photo(doc, names);
         return json::parse(http::serialize_jsonapi_document(expected)).at("included");
     };
     const std::string query = "?include=eyes,focus,mouth,looking_down,main_subject,bodies";
@@ -641,13 +658,8 @@ TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
 // for the photos and what the photos' own reads give, photo after photo.
 TEST_F(ProjectAssetsTest, EveryCombinationOfIncludedKindsMatchesAReadPhotoByPhotoByteForByte) {
     project(4, kComplete);
-    std::vector<data::Face> faces;
-    std::vector<data::EyeAssessment> eyes;
-    std::vector<data::FocusAssessment> focus;
-    std::vector<data::MouthAssessment> mouths;
-    std::vector<data::LookingDownAssessment> looking_down;
-    std::vector<query::bodies::Body> bodies;
-    std::vector<base::Uuid> main_subjects;
+    FaceRows rows;
+    auto& [faces, eyes, focus, mouths, looking_down, bodies, main_subjects] = rows;
     int serial = 0;
     for (int n = 100; n < 120; ++n) {
         main.asset(n, 4, fmt::format("/walk/IMG_{}", (n * 13) % 20));
@@ -701,19 +713,7 @@ TEST_F(ProjectAssetsTest, EveryCombinationOfIncludedKindsMatchesAReadPhotoByPhot
             if (serial % 4 == 1) main_subjects.push_back(f.id);
         }
     }
-    auto& conn = *main.conn();
-    ASSERT_TRUE(query::bodies::insert_bodies(conn, bodies).ok());
-    ASSERT_TRUE(query::faces::insert_faces(conn, faces).ok());
-    ASSERT_TRUE(query::faces::insert_eye_assessments(conn, eyes).ok());
-    ASSERT_TRUE(query::faces::insert_focus_assessments(conn, focus).ok());
-    ASSERT_TRUE(query::faces::insert_mouth_assessments(conn, mouths).ok());
-    ASSERT_TRUE(query::faces::insert_looking_down_assessments(conn, looking_down).ok());
-    for (const auto& face_id : main_subjects) {
-        main.exec(
-            fmt::format("INSERT INTO main_subject_assessments (face_id, main, secondary, "
-                        "not_important) VALUES (x'{}', 0.5, 0.125, 0.375)",
-                        face_id.to_simple()));
-    }
+    store(rows, 0.125f);
 
     const std::vector<std::string> kinds = {"eyes",         "focus",        "mouth",
                                             "looking_down", "main_subject", "bodies"};
@@ -736,17 +736,9 @@ TEST_F(ProjectAssetsTest, EveryCombinationOfIncludedKindsMatchesAReadPhotoByPhot
         ASSERT_EQ(raw.status, 200u) << query << ": " << raw.body_text();
         auto parsed = http::parse_jsonapi_document(raw.body_text());
         ASSERT_TRUE(parsed.ok()) << query << ": " << parsed.error().chain();
-        std::vector<data::Resource> resources;
-        for (const int n : ids(json::parse(raw.body_text()))) {
-            auto list = bundle.faces->faces(uid(n));
-            ASSERT_TRUE(list.ok());
-            append_face_resources(resources, *list);
-            for (auto& r : get_face_includes(*bundle.assets, *bundle.faces, *list, names))
-                resources.push_back(std::move(r));
-        }
         http::JsonApiDocument expected;
         expected.data = std::move(parsed->data);
-        expected.included = std::move(resources);
+        expected.included = read_photo_by_photo(json::parse(raw.body_text()), names);
         EXPECT_EQ(raw.body_text(), http::serialize_jsonapi_document(expected)) << query;
     }
 }

@@ -96,6 +96,23 @@ class DuplicateCountTest : public ::testing::Test {
                                                  : FeatureFlagKind::PresetAssembly)});
         return context;
     }
+    // Photo `n` of project 1, taken `n` seconds after ten, in `scene` with its grey score;
+    // photos of one look share a scene identity, a different look has another.
+    void photo(int n, int scene, double grey, bool different_look) {
+        const auto hex = aid(n).to_simple();
+        db.exec(
+            fmt::format("INSERT INTO assets (id, project_id, status, path, capture_time) "
+                        "VALUES (x'{}', {}, 0, '/s/IMG_{}.JPG', '2024-06-01 10:00:0{}')",
+                        hex, query::testing::lit(1), n, n));
+        db.exec(
+            fmt::format("INSERT INTO scenes (asset_id, scene_id, distill_result, "
+                        "image_assessment_score_grey) VALUES (x'{}', {}, 0, {})",
+                        hex, scene, grey));
+        db.exec(
+            fmt::format("INSERT INTO scene_assessments (asset_id, identity) VALUES (x'{}', "
+                        "x'{}')",
+                        hex, different_look ? "000000003F800000" : "3F80000000000000"));
+    }
     std::size_t counted() {
         std::lock_guard lock(progress->mu);
         return progress->stage ? progress->stage->counted.size() : 0;
@@ -269,21 +286,7 @@ TEST_F(DuplicateCountTest, AnUnavailableCapabilitySkipsEachRequestWithOneDebugLi
 
 TEST_F(DuplicateCountTest, APerSceneRequestStoresAnnouncesAndCountsBeforeTheFinishIsAnswered) {
     // Photos 1 and 2 look alike and were taken a second apart; photo 3 looks different.
-    for (int n = 1; n <= 3; ++n) {
-        const auto hex = aid(n).to_simple();
-        db.exec(
-            fmt::format("INSERT INTO assets (id, project_id, status, path, capture_time) "
-                        "VALUES (x'{}', {}, 0, '/s/IMG_{}.JPG', '2024-06-01 10:00:0{}')",
-                        hex, query::testing::lit(1), n, n));
-        db.exec(
-            fmt::format("INSERT INTO scenes (asset_id, scene_id, distill_result, "
-                        "image_assessment_score_grey) VALUES (x'{}', 5, 0, {})",
-                        hex, n == 1 ? 0.9 : 0.1));
-        db.exec(
-            fmt::format("INSERT INTO scene_assessments (asset_id, identity) VALUES (x'{}', "
-                        "x'{}')",
-                        hex, n == 3 ? "000000003F800000" : "3F80000000000000"));
-    }
+    for (int n = 1; n <= 3; ++n) photo(n, 5, n == 1 ? 0.9 : 0.1, n == 3);
     start_stage(3);
     auto context = runner_context();
     auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
@@ -316,21 +319,7 @@ TEST_F(DuplicateCountTest, APerSceneRequestStoresAnnouncesAndCountsBeforeTheFini
 // updates the group.
 TEST_F(DuplicateCountTest, APassWhoseSceneIsQueuedAgainBehindItIsLeftToTheLaterOne) {
     // Photos 1 to 3 look alike, a second apart, in scene 5; photo 4 looks different, in 6.
-    for (int n = 1; n <= 4; ++n) {
-        const auto hex = aid(n).to_simple();
-        db.exec(
-            fmt::format("INSERT INTO assets (id, project_id, status, path, capture_time) "
-                        "VALUES (x'{}', {}, 0, '/s/IMG_{}.JPG', '2024-06-01 10:00:0{}')",
-                        hex, query::testing::lit(1), n, n));
-        db.exec(
-            fmt::format("INSERT INTO scenes (asset_id, scene_id, distill_result, "
-                        "image_assessment_score_grey) VALUES (x'{}', {}, 0, {})",
-                        hex, n == 4 ? 6 : 5, n == 1 ? 0.9 : 0.1));
-        db.exec(
-            fmt::format("INSERT INTO scene_assessments (asset_id, identity) VALUES (x'{}', "
-                        "x'{}')",
-                        hex, n == 4 ? "000000003F800000" : "3F80000000000000"));
-    }
+    for (int n = 1; n <= 4; ++n) photo(n, n == 4 ? 6 : 5, n == 1 ? 0.9 : 0.1, n == 4);
     enum class Between : std::uint8_t { Nothing, OtherScene, Reset };
     struct Case {
         const char* name;
