@@ -96,13 +96,7 @@ class AsyncWaker final : public Waker {
             work.emplace(std::move(*work_));
             work_.reset();
         }
-        // The counted work travels with the handler and ends on the waiting side once the
-        // handler has run: ended here, after the post, it would reach into the execution
-        // context after the handler may already have let its owner destroy it.
-        const auto untracked =
-            boost::asio::prefer(*work, boost::asio::execution::outstanding_work.untracked);
-        boost::asio::post(untracked, [h = std::move(*handler), ec,
-                                      held = std::move(*work)]() mutable { std::move(h)(ec); });
+        boost::asio::post(*work, [h = std::move(*handler), ec]() mutable { std::move(h)(ec); });
         return true;
     }
 

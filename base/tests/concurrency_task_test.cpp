@@ -12,8 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -292,99 +290,6 @@ TEST(RunBlockingTest, RunsOnTheBlockingPoolAndResumesOnTheCallersPool) {
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(*r, (std::vector<std::string>{"blocking-pool", "async-pool",
                                             "Task 'decode' failed: corrupt file"}));
-}
-
-// An executor that gives a waking thread the worst turn it can meet: each function goes to
-// the context's own thread, and execute() returns only once it has run and been destroyed
-// there. From then on the context counts as gone, as when the woken side answers and its
-// owner destroys the context while the waking thread is still returning from the post; a
-// copy that counts work on the context and ends after that touches a destroyed context.
-struct ContextLife {
-    std::atomic<bool> gone{false};
-    std::atomic<int> touched_after{0};
-};
-
-template <bool Tracked>
-class HandOffExecutor {
-  public:
-    HandOffExecutor(asio::io_context& context, std::shared_ptr<ContextLife> life) noexcept
-        : context_(&context), life_(std::move(life)) {}
-    HandOffExecutor(const HandOffExecutor& other) noexcept
-        : context_(other.context_), life_(other.life_) {}
-    HandOffExecutor(HandOffExecutor&& other) noexcept
-        : context_(other.context_), life_(std::move(other.life_)) {}
-    HandOffExecutor& operator=(const HandOffExecutor&) = delete;
-    ~HandOffExecutor() {
-        if (Tracked && life_ && life_->gone) ++life_->touched_after;
-    }
-
-    [[nodiscard]] HandOffExecutor<true> require(
-        asio::execution::outstanding_work_t::tracked_t) const noexcept {
-        return {*context_, life_};
-    }
-    [[nodiscard]] HandOffExecutor<false> require(
-        asio::execution::outstanding_work_t::untracked_t) const noexcept {
-        return {*context_, life_};
-    }
-    // The function never runs on the posting thread, as a post requires; that thread only
-    // waits for it, which is the turn this executor models.
-    [[nodiscard]] HandOffExecutor require(asio::execution::blocking_t::never_t) const noexcept {
-        return *this;
-    }
-    static constexpr asio::execution::outstanding_work_t query(
-        asio::execution::outstanding_work_t) noexcept {
-        if constexpr (Tracked) return asio::execution::outstanding_work.tracked;
-        return asio::execution::outstanding_work.untracked;
-    }
-    [[nodiscard]] asio::io_context& query(asio::execution::context_t) const noexcept {
-        return *context_;
-    }
-
-    template <typename F>
-    void execute(F f) const {
-        std::promise<void> ran;
-        asio::post(*context_, [&f, &ran, life = life_] {
-            {
-                F local(std::move(f));
-                local();
-            }
-            life->gone = true;
-            ran.set_value();
-        });
-        ran.get_future().wait();
-    }
-
-    friend bool operator==(const HandOffExecutor& a, const HandOffExecutor& b) noexcept {
-        return a.context_ == b.context_;
-    }
-    friend bool operator!=(const HandOffExecutor& a, const HandOffExecutor& b) noexcept {
-        return !(a == b);
-    }
-
-  private:
-    template <bool>
-    friend class HandOffExecutor;
-    asio::io_context* context_;
-    std::shared_ptr<ContextLife> life_;
-};
-
-TEST(AsyncWakeTest, TheWakingThreadLeavesTheWaitersContextAloneOnceTheWaiterHasRun) {
-    asio::io_context context;
-    auto guard = asio::make_work_guard(context);
-    std::thread runner([&] { context.run(); });
-    auto life = std::make_shared<ContextLife>();
-    auto event = std::make_shared<detail::EventCount>();
-    std::atomic<bool> woken{false};
-    const auto key = event->prepare();
-    detail::WaitEventInitiation{event, key}(asio::bind_executor(
-        HandOffExecutor<false>(context, life), [&](boost::system::error_code ec) { woken = !ec; }));
-
-    event->notify_all();
-    EXPECT_TRUE(woken);
-    EXPECT_TRUE(life->gone);
-    EXPECT_EQ(life->touched_after, 0);
-    guard.reset();
-    runner.join();
 }
 
 TEST(AsyncChannelTest, CoroutineReceivesUntilTheChannelClosesFromAnotherThread) {

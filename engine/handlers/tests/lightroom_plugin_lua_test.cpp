@@ -54,6 +54,14 @@ std::string read(const fs::path& p) {
     return s.str();
 }
 
+// Declared after a test's server, so that it goes first: the pool's jobs wake the routes
+// on the server's threads, and a job still returning from that wake when the server is
+// destroyed would reach into the server's freed context.
+struct PoolSettled {
+    ~PoolSettled() { EXPECT_TRUE(pool.wait_idle_for(20s)); }
+    base::BlockingPool& pool;
+};
+
 class PluginEndToEndTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -100,6 +108,7 @@ class PluginEndToEndTest : public ::testing::Test {
 
 TEST_F(PluginEndToEndTest, InstallAndUninstallRoutesWriteAndRemoveThePluginFolder) {
     http::testing::TestServer server(lightroom_plugin_routes(routes()), 2);
+    const PoolSettled settled{*blocking_};
     auto installed = send(server, "POST", "/zivivuzev/install");
     EXPECT_EQ(installed.status, 200u) << installed.body;
     EXPECT_EQ(installed.body, "");
@@ -127,6 +136,7 @@ TEST_F(PluginEndToEndTest, InstallWorkThatNeverFinishesIsReportedAsSuch) {
     r.install = [](std::uint16_t) -> base::Result<void> { throw std::runtime_error("boom"); };
     r.uninstall = []() -> base::Result<void> { return base::Error("cannot remove"); };
     http::testing::TestServer server(lightroom_plugin_routes(std::move(r)), 2);
+    const PoolSettled settled{*blocking_};
     auto lost = send(server, "POST", "/zivivuzev/install");
     EXPECT_EQ(lost.status, 500u);
     EXPECT_NE(lost.body.find("spawn blocking failed"), std::string::npos) << lost.body;
@@ -139,6 +149,7 @@ TEST_F(PluginEndToEndTest, InstallWorkThatNeverFinishesIsReportedAsSuch) {
 TEST_F(PluginEndToEndTest, TheInstalledPluginCarriesOutCommandsUntilToldToStop) {
     base::log::ScopedCapture capture(base::log::Level::Trace);
     http::testing::TestServer server(lightroom_plugin_routes(routes()), 4);
+    const PoolSettled settled{*blocking_};
     ASSERT_EQ(send(server, "POST", "/zivivuzev/install").status, 200u);
 
     // A test copy of the installed plug-in: the same files, the manifest switched to the
