@@ -284,18 +284,25 @@ Bytes camera_jpeg_file(const ExifFacts& facts, const Bytes& photo, const Bytes& 
 }
 
 std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The socket stays bound, not listening, for the rest of the process. A port merely
+    // closed again goes back to the kernel, whose next pick for a test running beside this one
+    // can be the same port: that test's server then answers where this one expects nothing, or
+    // takes the port before this test's engine binds it. Bound with SO_REUSEADDR, the port is
+    // never the kernel's pick for anyone else, still refuses connections, and an engine that
+    // also sets SO_REUSEADDR (ours and the stub both do) can bind and listen on it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof addr;
-    std::uint16_t found = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
-        found = ntohs(addr.sin_port);
+        return ntohs(addr.sin_port);  // the descriptor is kept on purpose
     ::close(fd);
-    return found;
+    return 0;
 }
 
 }  // namespace tavo::desktop::testing

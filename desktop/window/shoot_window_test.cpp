@@ -789,6 +789,8 @@ return {{ lines, pills, stars: starsOf() }};
 TEST_F(ShootWindow, APortHeldByAnotherUsersProgramIsNamedInTheWindow) {
     const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(held, 0);
+    const int one = 1;  // the test holds the port for its process until then
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

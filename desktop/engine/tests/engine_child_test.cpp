@@ -210,6 +210,8 @@ TEST_F(EngineChild, AProgramThatCannotBeStartedIsReported) {
 
 TEST_F(EngineChild, AListeningEngineIsUsedAsItIs) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;  // the port is held for this process until then
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
