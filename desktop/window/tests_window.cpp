@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,11 @@
 #include "desktop/window/app_context.hpp"
 #include "desktop/window/gtk_dialogs.hpp"
 #include "desktop/window/gtk_shell.hpp"
+
+// Last: Xlib's macros (None, Bool, Status...) would otherwise rename what the headers above
+// declare.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace tavo::desktop {
 namespace {
@@ -262,10 +270,57 @@ struct TypedChoice {
 
 constexpr const char* kTypedFolderTitle = "Tavo typed folder";
 
+// The characters of `text` the display's keyboard lacks, each given a spare key for as long as
+// this lives. Left to itself, xdotool binds such a character to a spare key just before its
+// key press and takes the binding back just after; a loaded window reads the key with the
+// keyboard as it is by then, and the character is lost ("Ảnh" arrived as "nh"). Bound here,
+// before the chooser opens, every key arrives as typed.
+class SpareKeys {
+  public:
+    explicit SpareKeys(std::string_view text)
+        : m_display(GDK_DISPLAY_XDISPLAY(gdk_display_get_default())) {
+        int lowest = 0;
+        int highest = 0;
+        XDisplayKeycodes(m_display, &lowest, &highest);
+        int per_key = 0;
+        KeySym* map = XGetKeyboardMapping(m_display, static_cast<KeyCode>(lowest),
+                                          highest - lowest + 1, &per_key);
+        std::vector<KeySym> wanted;
+        for (const gchar* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+            const gunichar c = g_utf8_get_char(p);
+            if (c < 0x80) continue;
+            const KeySym sym = c < 0x100 ? KeySym(c) : KeySym(0x01000000 | c);
+            if (std::find(wanted.begin(), wanted.end(), sym) == wanted.end()) wanted.push_back(sym);
+        }
+        for (int code = highest; code >= lowest && !wanted.empty(); --code) {
+            const KeySym* syms = map + (code - lowest) * per_key;
+            if (std::any_of(syms, syms + per_key, [](KeySym k) { return k != NoSymbol; })) continue;
+            KeySym sym = wanted.back();
+            wanted.pop_back();
+            XChangeKeyboardMapping(m_display, code, 1, &sym, 1);
+            m_bound.push_back(code);
+        }
+        XFree(map);
+        XSync(m_display, False);
+    }
+    ~SpareKeys() {
+        KeySym none = NoSymbol;
+        for (const int code : m_bound) XChangeKeyboardMapping(m_display, code, 1, &none, 1);
+        XSync(m_display, False);
+    }
+    SpareKeys(const SpareKeys&) = delete;
+    SpareKeys& operator=(const SpareKeys&) = delete;
+
+  private:
+    Display* m_display;
+    std::vector<int> m_bound;
+};
+
 // `expect_open`: "Open" is looked for until it can be pressed, for up to 20 s after the last
 // key (on a loaded machine the chooser's check of the typed folder takes its time); otherwise
 // it is read once the entry has settled, a second and a half after the last key.
 TypedChoice type_into_folder_chooser(const std::string& typed, bool expect_open) {
+    const SpareKeys keys(typed);
     GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_show(parent);
     auto chooser = make_gtk_file_chooser(
