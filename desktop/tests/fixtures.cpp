@@ -1,9 +1,6 @@
 #include "desktop/tests/fixtures.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,28 +278,6 @@ Bytes camera_jpeg_file(const ExifFacts& facts, const Bytes& photo, const Bytes& 
     out.insert(out.end(), rest.begin(), rest.end());
     out.insert(out.end(), mpf_preview.begin(), mpf_preview.end());
     return out;
-}
-
-std::uint16_t free_loopback_port() {
-    // The socket stays bound, not listening, for the rest of the process. A port merely
-    // closed again goes back to the kernel, whose next pick for a test running beside this one
-    // can be the same port: that test's server then answers where this one expects nothing, or
-    // takes the port before this test's engine binds it. Bound with SO_REUSEADDR, the port is
-    // never the kernel's pick for anyone else, still refuses connections, and an engine that
-    // also sets SO_REUSEADDR (ours and the stub both do) can bind and listen on it.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
-        return ntohs(addr.sin_port);  // the descriptor is kept on purpose
-    ::close(fd);
-    return 0;
 }
 
 }  // namespace tavo::desktop::testing

@@ -39,10 +39,6 @@ void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nan
 // Names in a folder, sorted.
 std::vector<std::string> list_names(const std::filesystem::path& folder);
 
-// A loopback port nothing listens on, held for this process: the kernel gives it to no other
-// socket, and only one that sets SO_REUSEADDR can bind it. 0 when no socket could be bound.
-std::uint16_t free_loopback_port();
-
 // Photo bytes.
 struct ExifFacts {
     std::string make = "Canon";

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tests/held_port.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
@@ -296,7 +297,7 @@ class EngineWindow : public ::testing::Test {
     void SetUp() override {
         // The run's engine gets a port of its own through the user's setting, so another
         // program on the default port changes nothing here.
-        port = testing::free_loopback_port();
+        port = tavo::test_support::held_loopback_port();
         ASSERT_NE(port, 0);
         ASSERT_NE(port, kEnginePort);
         engine_binary = fs::read_symlink("/proc/self/exe").parent_path() / kEngineProgramName;

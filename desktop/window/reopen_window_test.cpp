@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tests/held_port.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/cull/cull_state.hpp"
 #include "desktop/engine/engine_child.hpp"
@@ -352,7 +353,7 @@ class ReopenWindow : public ::testing::Test {
     void SetUp() override {
         // The sessions' engine gets a port of its own through the user's setting, so another
         // program on the default port changes nothing here.
-        engine_port = testing::free_loopback_port();
+        engine_port = tavo::test_support::held_loopback_port();
         ASSERT_NE(engine_port, 0);
         ASSERT_TRUE(command_output("exiftool -ver >/dev/null")) << "exiftool is needed";
         home = root / "home";

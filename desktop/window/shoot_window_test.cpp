@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tests/held_port.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
@@ -292,7 +293,7 @@ class ShootWindow : public ::testing::Test {
 
     void SetUp() override {
         // The sessions' engine gets a port of its own through the user's setting.
-        engine_port = testing::free_loopback_port();
+        engine_port = tavo::test_support::held_loopback_port();
         ASSERT_NE(engine_port, 0);
         home = root / "home";
         shoot = home / "Shoots" / "Wedding_Lan_Minh";

@@ -1,13 +1,10 @@
 // Style resources on the edit-resources service: where each resource lives, which
 // responses count as the resource, and the texts of each failure, against a loopback fake.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/tests/held_port.hpp"
 #include "edit/style/cdn.hpp"
 #include "edit/tests/style_test_support.hpp"
 #include "ml/tests/artifact_server.hpp"
@@ -24,19 +21,6 @@ const auto kStyle = *base::Uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8");
 const auto kVersion = *base::Uuid::parse("9f0c2f6e4b3f4c7e8d3b1f2a3b4c5d6e");
 constexpr const char* kStylePath =
     "67e55044-10b1-426f-9247-bb680e5fe0c8/9f0c2f6e-4b3f-4c7e-8d3b-1f2a3b4c5d6e";
-
-// A port nothing listens on.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class StyleCdn : public ::testing::Test {
   protected:
@@ -130,8 +114,9 @@ TEST_F(StyleCdn, OnlyStatus200IsTheResource) {
 }
 
 TEST_F(StyleCdn, TransportAndBodyFailuresNameTheKind) {
-    auto refused = fetch(session(fmt::format("http://127.0.0.1:{}/res/", closed_port())),
-                         StyleResourceKind::Model);
+    auto refused = fetch(
+        session(fmt::format("http://127.0.0.1:{}/res/", tavo::test_support::held_loopback_port())),
+        StyleResourceKind::Model);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(),
               "Failed to fetch model from CDN for style 67e55044-10b1-426f-9247-bb680e5fe0c8");

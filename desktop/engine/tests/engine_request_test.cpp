@@ -1,4 +1,5 @@
 #include "desktop/engine/engine_request.hpp"
+#include "base/tests/held_port.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -104,8 +105,8 @@ TEST(EngineReply, TheTextAnswerEqualsTheParsedOne) {
 class EngineRequest : public ::testing::Test {
   protected:
     void SetUp() override {
-        set_engine_settings(
-            {TAVO_STUB_ENGINE, testing::free_loopback_port(), 200, std::chrono::milliseconds(25)});
+        set_engine_settings({TAVO_STUB_ENGINE, tavo::test_support::held_loopback_port(), 200,
+                             std::chrono::milliseconds(25)});
         ASSERT_TRUE(ensure_engine_running().ok());
     }
     void TearDown() override { stop_engine(); }

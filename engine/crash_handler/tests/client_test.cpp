@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/tests/held_port.hpp"
 #include "engine/crash_handler/breadcrumb_step.hpp"
 #include "engine/crash_handler/crash_handler.hpp"
 #include "engine/crash_handler/http_transport.hpp"
@@ -246,12 +247,8 @@ TEST(HttpTransport, PostsEnvelopesAndSurvivesAnUnreachableService) {
     EXPECT_NE(request.headers.find("sentry_key=pubkey"), std::string::npos);
     EXPECT_EQ(parse_envelope(request.body).event()["message"]["formatted"], "hello");
 
-    // Nothing listens on the port of a closed sink: the event is lost, the caller is not held.
-    std::uint16_t dead_port = 0;
-    {
-        testing::HttpSink gone;
-        dead_port = gone.port();
-    }
+    // Nothing listens on a held port: the event is lost, the caller is not held.
+    const std::uint16_t dead_port = tavo::test_support::held_loopback_port();
     options.endpoint = fmt::format("http://pubkey@127.0.0.1:{}/42", dead_port);
     Client unreachable(options, *make_transport(options));
     const auto started = std::chrono::steady_clock::now();

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/tests/held_port.hpp"
 #include "base/uuid.hpp"
 #include "engine/crash_handler/startup.hpp"
 #include "engine/crash_handler/tests/envelope.hpp"
@@ -221,11 +222,7 @@ TEST_F(CrashReporterTest, ACrashIsDumpedAndSentWithTheEnginesContext) {
 }
 
 TEST_F(CrashReporterTest, ADumpThatCannotBeSentStaysInItsFolder) {
-    std::uint16_t dead_port = 0;
-    {
-        testing::HttpSink gone;
-        dead_port = gone.port();
-    }
+    const std::uint16_t dead_port = tavo::test_support::held_loopback_port();
     const auto o = run(
         {"segv"}, {fmt::format("TAVO_CRASH_REPORT_ENDPOINT=http://k@127.0.0.1:{}/42", dead_port)});
     ASSERT_TRUE(WIFSIGNALED(o.status)) << o.out << o.err;
