@@ -163,9 +163,13 @@ TEST_F(PresetAssemblyCatalogProcessTest, AHomeCatalogIsIndexedAndItsMovedPhotoFo
     ASSERT_LT(first("RediscoveredAsset"), static_cast<long>(types.size())) << child_->log();
     EXPECT_EQ(frames[first("RediscoveredAsset")]["message"]["data"].dump(),
               Json({{"original_path", original_.string()}, {"new_path", moved_.string()}}).dump());
+    // The walk of the home folder and the catalog's indexing run side by side: the moved
+    // photo is matched when the second of its two halves arrives, the photo the walk found or
+    // the catalog's missing image, so its announcement may come before or after the
+    // catalog's Complete. Either way it comes once.
+    EXPECT_EQ(std::count(types.begin(), types.end(), "RediscoveredAsset"), 1) << child_->log();
     ASSERT_LT(first("LrcCatalogIndexingComplete"), static_cast<long>(types.size()))
         << child_->log();
-    EXPECT_LT(first("RediscoveredAsset"), first("LrcCatalogIndexingComplete"));
     const auto& completed = frames[first("LrcCatalogIndexingComplete")]["message"]["data"];
     EXPECT_EQ(completed["succeeded"], true) << completed.dump();
     bool listed = false;
