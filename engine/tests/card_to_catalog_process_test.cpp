@@ -606,9 +606,21 @@ void CardToCatalogProcessTest::styled_preview() {
     ASSERT_TRUE(events.opened());
     const auto first = send("GET", target);
     EXPECT_EQ(first.status, 202u) << first.body;
-    const auto announced = events.until(fmt::format(R"("style_id":"{}")", style_.to_hyphenated()));
-    ASSERT_TRUE(announced) << engine_->log();
-    EXPECT_NE(announced->find("event:asset_preview_generated"), std::string::npos) << *announced;
+    // The project's own events name the style too, as its primary style: what is waited for
+    // is this photo's preview event with the style, not the first text that names it.
+    const std::string style = style_.to_hyphenated();
+    bool announced = false;
+    for (std::size_t n = 1; !announced; ++n) {
+        const auto stream = events.until("event:asset_preview_generated", n);
+        ASSERT_TRUE(stream) << engine_->log();
+        for (const Json& record : records(*stream, "asset_preview_generated")) {
+            if (!record.is_object()) continue;
+            const Json meta = record.value("meta", Json::object());
+            const Json data = record.value("data", Json::object());
+            announced =
+                announced || (meta.value("style_id", "") == style && data.value("id", "") == asset);
+        }
+    }
     const auto second = send("GET", target);
     EXPECT_EQ(second.status, 200u) << second.body;
     EXPECT_EQ(second.header("content-type"), "image/jpeg");
