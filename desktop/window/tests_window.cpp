@@ -285,6 +285,7 @@ class SpareKeys {
         int per_key = 0;
         KeySym* map = XGetKeyboardMapping(m_display, static_cast<KeyCode>(lowest),
                                           highest - lowest + 1, &per_key);
+        if (map == nullptr) return;  // xdotool then binds its own keys, as before
         std::vector<KeySym> wanted;
         for (const gchar* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
             const gunichar c = g_utf8_get_char(p);

@@ -1,5 +1,4 @@
 #include "desktop/engine/engine_child.hpp"
-#include "base/tests/held_port.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tests/held_port.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/tests/test_home.hpp"

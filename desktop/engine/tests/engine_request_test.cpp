@@ -1,5 +1,4 @@
 #include "desktop/engine/engine_request.hpp"
-#include "base/tests/held_port.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/tests/held_port.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/tests/fixtures.hpp"
 
