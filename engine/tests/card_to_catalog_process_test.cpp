@@ -164,7 +164,9 @@ std::vector<Json> records(const std::string& stream, const std::string& event) {
 class CardToCatalogProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
+        // Resolved, since the engine reports the paths it found resolved and the test
+        // compares them with its own, whatever spelling TMPDIR has.
+        dir_ = fs::canonical(fs::temp_directory_path()) /
                ("tavo-card-to-catalog-" + base::Uuid::new_v4().to_simple());
         home_ = dir_ / "home";
         card_ = dir_ / "card";

@@ -85,6 +85,12 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
     env.push_back("TAVO_AI_LOG=" + log_filter_);
     // What the tests check is the child's behaviour and exit status; leaks are other tests'.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    // A test's own setting replaces the inherited one of that name: the C library's getenv
+    // takes the first of two, so an inherited TMPDIR would otherwise win over the test's.
+    for (const auto& extra : extra_env_) {
+        const auto name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    }
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

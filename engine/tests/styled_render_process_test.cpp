@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::tavo::engine::http::testing::Client;
 using ::tavo::engine::http::testing::raw_request;
+using ::tavo::engine::http::testing::read_event;
 
 template <typename F>
 bool within(std::chrono::seconds limit, F condition) {
@@ -141,13 +142,18 @@ TEST_F(StyledRenderProcessTest, TheFirstGetIsAcceptedTheRenderAnnouncedAndTheNex
               std::string::npos)
         << first.body;
 
-    // The styled preview's event names the photo and the style.
-    const auto announced = events.read_until(
-        fmt::format(R"("style_id":"{}")", style_.to_hyphenated()), std::chrono::seconds(120));
+    // The styled preview's own event, naming the photo and the style: the project's status
+    // names its primary style too, and can come first.
+    const auto style = fmt::format(R"("style_id":"{}")", style_.to_hyphenated());
+    const auto photo = fmt::format(R"("id":"{}")", asset_.to_simple());
+    const auto announced = read_event(
+        events, "asset_preview_generated",
+        [&](std::string_view data) {
+            return data.find(style) != std::string_view::npos &&
+                   data.find(photo) != std::string_view::npos;
+        },
+        std::chrono::seconds(120));
     ASSERT_TRUE(announced) << engine.log();
-    EXPECT_NE(announced->find("event:asset_preview_generated"), std::string::npos) << *announced;
-    EXPECT_NE(announced->find(fmt::format(R"("id":"{}")", asset_.to_simple())), std::string::npos)
-        << *announced;
 
     const auto second = Client(*port).request("GET", preview_target());
     EXPECT_EQ(second.status, 200u) << second.body;

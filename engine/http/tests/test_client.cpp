@@ -145,6 +145,29 @@ std::optional<std::string> Client::read_until(std::string_view needle,
     }
 }
 
+std::optional<std::string> read_event(Client& stream, std::string_view event,
+                                      const std::function<bool(std::string_view data)>& match,
+                                      std::chrono::milliseconds timeout) {
+    const std::string tag = "event:" + std::string(event) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t from = 0;
+    for (;;) {
+        auto data = stream.read_until("", std::chrono::milliseconds(0)).value_or("");
+        for (auto at = data.find(tag, from); at != std::string::npos; at = data.find(tag, at + 1)) {
+            const auto line = data.find("data:", at + tag.size());
+            const auto end = line == std::string::npos ? line : data.find('\n', line);
+            // A frame still arriving is looked at again once its data line is whole.
+            if (end == std::string::npos) break;
+            from = at + 1;
+            auto value = std::string_view(data).substr(line + 5, end - line - 5);
+            if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            if (match(value)) return data;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        (void)stream.read_until("\x01 not in any stream", std::chrono::milliseconds(100));
+    }
+}
+
 std::pair<std::string, bool> Client::read_to_close(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,14 @@ class Client {
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_;
 };
+
+// Reads an event stream on `stream` until an event named `event` has arrived whose data line
+// `match` accepts, and returns the stream read so far; nothing once `timeout` has passed. A
+// wait that takes the first text naming what it wants can be satisfied by another event
+// (a project's status names its styles and photos too), so each waits for its own frame.
+std::optional<std::string> read_event(Client& stream, std::string_view event,
+                                      const std::function<bool(std::string_view data)>& match,
+                                      std::chrono::milliseconds timeout);
 
 // Builds the raw text of a request.
 std::string raw_request(std::string_view method, std::string_view target,
