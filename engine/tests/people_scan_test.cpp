@@ -156,12 +156,13 @@ class Engine : public testing::EngineChild {
 class PeopleScanTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::path(TAVO_PEOPLE_SCAN_WORK_DIR) / base::Uuid::new_v4().to_simple();
+        dir_ = fs::temp_directory_path() / ("tavo-people-scan-" + base::Uuid::new_v4().to_simple());
         fs::create_directories(dir_ / "shoot");
     }
     void TearDown() override {
         engine_.reset();
-        if (!HasFailure()) fs::remove_all(dir_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
     }
 
     json get(std::uint16_t port, const std::string& target) {
