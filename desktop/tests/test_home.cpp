@@ -33,4 +33,6 @@ class TestHome : public ::testing::Environment {
 
 const std::filesystem::path& test_home() { return home_dir()->path(); }
 
+void remove_test_home() { home_dir().reset(); }
+
 }  // namespace tavo::desktop::testing

@@ -591,8 +591,9 @@ TEST_F(CullRoadWindow, APhotographerCullsAShootFromTheDashboardToTheSidecars) {
 
 int main(int argc, char** argv) {
     // A home of its own, set before GLib, WebKit or the application read it.
-    char pattern[] = "/tmp/tavo-cull-road-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 2;
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tavo-cull-road-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 2;
     tavo::desktop::g_root = pattern;
     std::filesystem::create_directories(tavo::desktop::g_root / "home");
     ::setenv("HOME", (tavo::desktop::g_root / "home").c_str(), 1);

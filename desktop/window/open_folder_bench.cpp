@@ -2,8 +2,8 @@
 // project folder. Measured from the double click on the project's card: the first screen of
 // the grid with every visible thumbnail decoded, and the whole list in the window; then one
 // rating key, from the key to the frame that shows its stars. The photos are written to
-// /tmp (one real compressed image, each copy with its own capture time) and removed after.
-// By default they carry no usable embedded image (a 300-byte stand-in for an Exif
+// the temporary folder (one real compressed image, each copy with its own capture time) and removed
+// after. By default they carry no usable embedded image (a 300-byte stand-in for an Exif
 // thumbnail), so every thumbnail is decoded from the photo; with --embedded-previews each
 // also carries what a camera stores: a 160-pixel Exif thumbnail and a 1620 x 1080 preview
 // after the photo, named by a Multi-Picture index. The grid of the first screen is saved
@@ -32,8 +32,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tests/held_port.hpp"
 #include "crthree/tests/exif_builder.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
@@ -375,9 +377,14 @@ BENCHMARK(BM_RatingKeyRepaint)
 
 int main(int argc, char** argv) {
     using namespace tavo::desktop;
-    char pattern[] = "/tmp/tavo-open-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 2;
+    // A folder of its own under the user's temporary folder (or TMPDIR), and an engine port
+    // of its own: the bench then runs beside a window or another bench.
+    std::string pattern = (fs::temp_directory_path() / "tavo-open-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 2;
     g_root = pattern;
+    const auto port = tavo::test_support::held_loopback_port();
+    if (port == 0) return 2;
+    ::setenv(std::string(kEnginePortVariable).c_str(), std::to_string(port).c_str(), 1);
     fs::create_directories(g_root / "home/.tavo_raw");
     ::setenv("HOME", (g_root / "home").c_str(), 1);
     for (const char* name :

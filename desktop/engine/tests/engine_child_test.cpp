@@ -402,20 +402,25 @@ TEST(EngineChildDeathTest, WithoutAnEngineTheFirstCallStillSeedsFromLegacyFolder
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            TempDir root;
-            ScopedEnv data("XDG_DATA_HOME", root.path().string());
-            write_file(root / "Tavo Studio/revera-engine/models/face.nml",
-                       std::string_view("legacy"));
-            set_engine_settings({root / "no-bundle" / "tavo-revera-engine",
-                                 tavo::test_support::held_loopback_port(), 2,
-                                 std::chrono::milliseconds(1)});
-            auto url = ensure_engine_running();
-            const bool refused =
-                !url.ok() && url.error().message() ==
-                                 "Tavo Revera Engine binary not found in Tavo Raw resources";
-            const bool seeded =
-                content(root / "Tavo Raw/revera-engine/models/face.nml") == "legacy";
-            std::_Exit(refused && seeded ? 0 : 1);
+            // The folders go before the child exits: _Exit runs no destructor.
+            const bool passed = [] {
+                TempDir root;
+                ScopedEnv data("XDG_DATA_HOME", root.path().string());
+                write_file(root / "Tavo Studio/revera-engine/models/face.nml",
+                           std::string_view("legacy"));
+                set_engine_settings({root / "no-bundle" / "tavo-revera-engine",
+                                     tavo::test_support::held_loopback_port(), 2,
+                                     std::chrono::milliseconds(1)});
+                auto url = ensure_engine_running();
+                const bool refused =
+                    !url.ok() && url.error().message() ==
+                                     "Tavo Revera Engine binary not found in Tavo Raw resources";
+                const bool seeded =
+                    content(root / "Tavo Raw/revera-engine/models/face.nml") == "legacy";
+                return refused && seeded;
+            }();
+            testing::remove_test_home();
+            std::_Exit(passed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -424,34 +429,39 @@ TEST(EngineChildDeathTest, KeepAliveRestartsAKilledEngineAndEndsOnQuit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            TempDir scratch;
-            ScopedEnv starts("TAVO_STUB_ENGINE_STARTS", (scratch / "starts").string());
-            const std::uint16_t port = tavo::test_support::held_loopback_port();
-            set_engine_settings({TAVO_STUB_ENGINE, port, 200, std::chrono::milliseconds(25)});
-            std::thread loop([] {
-                engine_keepalive_loop(std::chrono::milliseconds(100),
-                                      std::chrono::milliseconds(10));
-            });
-            while (!engine_child_pid() || !engine_port_open(port)) std::this_thread::yield();
-            const pid_t first = *engine_child_pid();
-            ::kill(first, SIGKILL);
-            while (engine_child_pid() == first || !engine_port_open(port))
-                std::this_thread::yield();
-            const pid_t second = *engine_child_pid();
-            set_app_quitting();
-            const auto quit_at = std::chrono::steady_clock::now();
-            loop.join();
-            const bool prompt =
-                std::chrono::steady_clock::now() - quit_at < std::chrono::milliseconds(250);
-            stop_engine();
-            const std::size_t started = line_count(scratch / "starts");
-            auto refused = ensure_engine_running();
-            const bool quit_refused =
-                !refused.ok() && refused.error().message() == "Tavo Raw is shutting down";
-            const bool restarted = second != first && !process_exists(second);
-            const bool none_after =
-                line_count(scratch / "starts") == started && !engine_child_pid();
-            std::_Exit(quit_refused && restarted && prompt && none_after ? 0 : 1);
+            // The folders go before the child exits: _Exit runs no destructor.
+            const bool passed = [] {
+                TempDir scratch;
+                ScopedEnv starts("TAVO_STUB_ENGINE_STARTS", (scratch / "starts").string());
+                const std::uint16_t port = tavo::test_support::held_loopback_port();
+                set_engine_settings({TAVO_STUB_ENGINE, port, 200, std::chrono::milliseconds(25)});
+                std::thread loop([] {
+                    engine_keepalive_loop(std::chrono::milliseconds(100),
+                                          std::chrono::milliseconds(10));
+                });
+                while (!engine_child_pid() || !engine_port_open(port)) std::this_thread::yield();
+                const pid_t first = *engine_child_pid();
+                ::kill(first, SIGKILL);
+                while (engine_child_pid() == first || !engine_port_open(port))
+                    std::this_thread::yield();
+                const pid_t second = *engine_child_pid();
+                set_app_quitting();
+                const auto quit_at = std::chrono::steady_clock::now();
+                loop.join();
+                const bool prompt =
+                    std::chrono::steady_clock::now() - quit_at < std::chrono::milliseconds(250);
+                stop_engine();
+                const std::size_t started = line_count(scratch / "starts");
+                auto refused = ensure_engine_running();
+                const bool quit_refused =
+                    !refused.ok() && refused.error().message() == "Tavo Raw is shutting down";
+                const bool restarted = second != first && !process_exists(second);
+                const bool none_after =
+                    line_count(scratch / "starts") == started && !engine_child_pid();
+                return quit_refused && restarted && prompt && none_after;
+            }();
+            testing::remove_test_home();
+            std::_Exit(passed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
