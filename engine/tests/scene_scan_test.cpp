@@ -650,6 +650,14 @@ TEST_F(DuplicateScanTest, AForcedRescanKeepsEachGroupsIdAndTheChosenPrimary) {
         }
         return n;
     };
+    // The first scan's own line first: its status reads scanned a moment before the line is
+    // written, and counted after the rescan was asked for, that line would end the wait.
+    const auto first_deadline = std::chrono::steady_clock::now() + kScanTimeout;
+    while (scans_completed() == 0 && engine.running() &&
+           std::chrono::steady_clock::now() < first_deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(scans_completed(), 0u) << engine.log();
     const auto completed_before = scans_completed();
     const auto segmented_before = segmentation_runs(engine);
     ASSERT_GT(segmented_before, 0u) << engine.log();
