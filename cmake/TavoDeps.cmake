@@ -7,9 +7,7 @@ find_package(nlohmann_json 3.11 REQUIRED)     # nlohmann_json::nlohmann_json
 find_package(yaml-cpp REQUIRED)               # yaml-cpp
 find_package(SQLite3 REQUIRED)                # SQLite::SQLite3
 find_package(fmt REQUIRED)                    # fmt::fmt
-find_package(spdlog REQUIRED)                 # spdlog::spdlog
 find_package(CLI11 REQUIRED)                  # CLI11::CLI11
-find_package(date REQUIRED)                   # date::date
 find_package(libjpeg-turbo REQUIRED)          # libjpeg-turbo::jpeg libjpeg-turbo::turbojpeg
 find_package(libheif REQUIRED)                # heif
 find_package(exiv2 REQUIRED)                  # exiv2lib

@@ -22,7 +22,7 @@ ORT_SO_SHA256_X64=05bfddeefc536a44478c20226218dae8853995518bb2a994b4fa15a996f5f4
 APT_PKGS=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev sqlite3
-  libspdlog-dev libfmt-dev libcli11-dev libsqlitecpp-dev libhowardhinnant-date-dev ccache
+  libfmt-dev libcli11-dev ccache
   libraw-dev libturbojpeg0-dev libjpeg62-turbo-dev libheif-dev libexempi-dev libexiv2-dev
   librocksdb-dev liblua5.4-dev libzstd-dev liblz4-dev libsnappy-dev libbz2-dev zlib1g-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
