@@ -675,6 +675,9 @@ struct DanglingReference {
     std::int64_t rowid = 0;
     std::string parent;
     std::string key;
+    // The referring columns, when the reference is one that a delete of the referred-to
+    // row sets to NULL.
+    std::vector<std::string> set_null;
 };
 
 // At most this many of the rows still lost are named.
@@ -692,10 +695,10 @@ std::vector<DanglingReference> dangling_references(Connection& conn) {
                            check->column_int(3));
     }
     for (const auto& [table, rowid, parent, fk] : found) {
-        DanglingReference ref{table, rowid, parent, {}};
+        DanglingReference ref{table, rowid, parent, {}, {}};
         auto columns = conn.prepare(
-            "SELECT \"from\", COALESCE(\"to\", \"from\") FROM pragma_foreign_key_list(?1, "
-            "'main') WHERE id = ?2 ORDER BY seq");
+            "SELECT \"from\", COALESCE(\"to\", \"from\"), on_delete FROM "
+            "pragma_foreign_key_list(?1, 'main') WHERE id = ?2 ORDER BY seq");
         if (columns.ok() && columns->bind_text(1, table).ok() && columns->bind_int(2, fk).ok()) {
             std::string shown;
             for (;;) {
@@ -712,6 +715,7 @@ std::vector<DanglingReference> dangling_references(Connection& conn) {
                 }
                 if (!shown.empty()) shown += " ";
                 shown += columns->column_text(1) + "=" + text;
+                if (columns->column_text(2) == "SET NULL") ref.set_null.push_back(column);
             }
             ref.key = std::move(shown);
         }
@@ -723,11 +727,13 @@ std::vector<DanglingReference> dangling_references(Connection& conn) {
 // Gives back, from the library's backup, the rows that the salvaged copy `target` lost
 // with the damaged pages: every row of the backup whose rowid lies in a stretch the salvage
 // could not read, under its own ids (the backup is a page copy of the library, so a row
-// keeps its rowid there), unless the copy holds that row or one with the same keys. Rows
-// given back that refer to a row that is in neither file (a project deleted since the
-// backup) go again. Then names what is still lost: the rows that rows of the copy refer
-// to and that neither file holds, and the stretches past what the backup holds. Returns
-// how many rows it gave back.
+// keeps its rowid there), unless the copy holds that row or one with the same keys. A row
+// given back that refers to one in neither file (a project deleted since the backup) goes
+// again, or loses just that reference where a delete would have set it to NULL (a face
+// whose person was deleted). A row deleted since the backup whose rowid lay in a lost
+// stretch comes back too: nothing tells it from a lost one. Then names what is still lost: the rows
+// that rows of the copy refer to and that neither file holds, and the stretches past what the
+// backup holds. Returns how many rows it gave back.
 std::int64_t give_back_lost_rows(const std::string& db, const std::string& target,
                                  const LostStretches& lost, bool with_backup) {
     if (lost.empty()) return 0;
@@ -782,8 +788,19 @@ std::int64_t give_back_lost_rows(const std::string& db, const std::string& targe
                             return ref.rowid >= s.first && ref.rowid <= s.second;
                         });
                     if (!given_row) continue;
-                    TAVO_TRY_VOID(conn->exec(fmt::format("DELETE FROM main.{} WHERE rowid = {}",
-                                                         quoted_name(ref.table), ref.rowid)));
+                    if (ref.set_null.empty()) {
+                        TAVO_TRY_VOID(conn->exec(fmt::format("DELETE FROM main.{} WHERE rowid = {}",
+                                                             quoted_name(ref.table), ref.rowid)));
+                    } else {
+                        // As the delete of the referred-to row would have left it.
+                        std::string cleared;
+                        for (const auto& column : ref.set_null)
+                            cleared +=
+                                (cleared.empty() ? "" : ", ") + quoted_name(column) + " = NULL";
+                        TAVO_TRY_VOID(
+                            conn->exec(fmt::format("UPDATE main.{} SET {} WHERE rowid = {}",
+                                                   quoted_name(ref.table), cleared, ref.rowid)));
+                    }
                     removed = true;
                 }
             }

@@ -495,6 +495,41 @@ TEST(StartSafety, ASalvageGivesBackWhatTheBackupHoldsUnderItsOwnIds) {
         cap->contains(Level::Info, "Removed the backup kept from before a recovery " + kept[0]));
 }
 
+// Rows given back follow what was deleted since the backup: a damaged page of faces comes
+// back from the backup, except the faces of photos deleted since, and the faces of a
+// person deleted since come back unnamed, as the delete left them.
+TEST(StartSafety, RowsGivenBackFollowWhatWasDeletedSinceTheBackup) {
+    TempDir dir;
+    const std::string db = dir.file("data.db");
+    make_shoot_library(db);
+    ASSERT_TRUE(safely_migrate_db_file(db).ok());
+    const auto faces = [&](const std::string& path) {
+        auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+        return testing::text(*conn,
+                             "SELECT group_concat(f, ',') FROM (SELECT hex(f.id) || '=' || "
+                             "COALESCE(p.name, '-') AS f FROM faces f LEFT JOIN people p ON p.id "
+                             "= f.person_id ORDER BY f.id)");
+    };
+    {
+        auto conn = Connection::open(db);
+        exec(*conn, "PRAGMA foreign_keys = ON");
+        exec(*conn, "DELETE FROM people WHERE name = 'Guest 3'");
+        exec(*conn, fmt::format("DELETE FROM assets WHERE project_id = x'{:032x}'", 2));
+    }
+    const std::string before = faces(db);
+    overwrite_page(db,
+                   "SELECT pageno FROM dbstat WHERE name = 'faces' AND pagetype = 'leaf' "
+                   "ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE "
+                   "name = 'faces' AND pagetype = 'leaf')");
+
+    ScopedCapture cap;
+    ASSERT_TRUE(safely_migrate_db_file(db).ok());
+    EXPECT_TRUE(cap->contains(Level::Warn, "rows of faces that the damaged pages of " + db));
+    EXPECT_EQ(faces(db), before);
+    auto conn = Connection::open(db, SQLITE_OPEN_READONLY);
+    EXPECT_EQ(testing::integer(*conn, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+}
+
 // What removes a kept backup and what does not: only a backup after a completed scan that
 // was written. A half-written copy of a kept backup is cleared at the start.
 TEST(StartSafety, OnlyAWrittenBackupAfterAScanRemovesAKeptBackup) {
