@@ -12,7 +12,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -411,6 +413,9 @@ Result<std::string> move_damaged_aside(const std::string& db) {
     return aside;
 }
 
+// The stretches of rowids of each table that a salvage could not read, inclusive.
+using LostStretches = std::map<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>>;
+
 // Reads every row that can still be reached in a damaged database into `target`, a new
 // file with the same schema: the rows of a damaged page are lost, the rest are kept. The
 // tables are walked in rowid order; where a read meets a damaged page, the walk seeks to
@@ -459,6 +464,7 @@ class Salvage {
     }
 
     [[nodiscard]] std::int64_t lost_reads() const { return lost_reads_; }
+    [[nodiscard]] const LostStretches& lost() const { return lost_; }
 
   private:
     static std::string text_of(sqlite3_stmt* stmt, int column) {
@@ -530,6 +536,7 @@ class Salvage {
                 // The seek itself meets the damaged page: find the first rowid past it.
                 ++lost_reads_;
                 auto past = first_readable_after(select, next);
+                lose(table, next, past);
                 if (!past) break;  // nothing readable after it
                 next = *past;
                 continue;
@@ -551,6 +558,7 @@ class Salvage {
             ++lost_reads_;
             if (last == std::numeric_limits<std::int64_t>::max()) break;
             auto past = first_readable_after(select, last + 1);
+            lose(table, last + 1, past);
             if (!past) break;
             next = *past;
         }
@@ -591,12 +599,20 @@ class Salvage {
         return high;
     }
 
+    // The rowids from `from` up to the first readable one (or the last there can be) are
+    // unreadable: whatever rows stood there were lost with the damaged page.
+    void lose(const std::string& table, std::int64_t from, std::optional<std::int64_t> past) {
+        const std::int64_t to = past ? *past - 1 : std::numeric_limits<std::int64_t>::max();
+        if (to >= from) lost_[table].emplace_back(from, to);
+    }
+
     sqlite3* from_;
     sqlite3* to_;
     std::int64_t lost_reads_ = 0;
+    LostStretches lost_;
 };
 
-Result<void> salvage_into(const std::string& damaged, const std::string& target) {
+Result<LostStretches> salvage_into(const std::string& damaged, const std::string& target) {
     auto from = Connection::open(damaged, SQLITE_OPEN_READONLY);
     if (!from.ok()) return std::move(from).error();
     auto to = Connection::open(target);
@@ -606,7 +622,234 @@ Result<void> salvage_into(const std::string& damaged, const std::string& target)
     if (salvage.lost_reads() > 0)
         TAVO_WARN(kTarget, "Salvaging {} passed over {} damaged stretches of rows", damaged,
                   salvage.lost_reads());
-    return {};
+    return salvage.lost();
+}
+
+std::string quoted_name(const std::string& name) {
+    std::string out = "\"";
+    for (const char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+// "rowid BETWEEN a AND b OR ..." over `alias`'s rowids, for a table's lost stretches.
+std::string in_stretches(const std::vector<std::pair<std::int64_t, std::int64_t>>& stretches,
+                         std::string_view alias) {
+    std::string out;
+    for (const auto& [from, to] : stretches) {
+        if (!out.empty()) out += " OR ";
+        out += fmt::format("{}.rowid BETWEEN {} AND {}", alias, from, to);
+    }
+    return "(" + out + ")";
+}
+
+std::string stretches_text(const std::vector<std::pair<std::int64_t, std::int64_t>>& stretches) {
+    std::vector<std::string> parts;
+    for (const auto& [from, to] : stretches) {
+        if (to == std::numeric_limits<std::int64_t>::max())
+            parts.push_back(fmt::format("{} on", from));
+        else
+            parts.push_back(from == to ? fmt::format("{}", from) : fmt::format("{}-{}", from, to));
+    }
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+// The columns of `table` in the schema `schema` of the connection.
+std::vector<std::string> columns_of(Connection& conn, const std::string& schema,
+                                    const std::string& table) {
+    std::vector<std::string> columns;
+    auto info = conn.prepare("SELECT name FROM pragma_table_info(?1, ?2) ORDER BY cid");
+    if (!info.ok() || !info->bind_text(1, table).ok() || !info->bind_text(2, schema).ok())
+        return columns;
+    for (;;) {
+        auto row = info->step();
+        if (!row.ok() || !*row) break;
+        columns.push_back(info->column_text(0));
+    }
+    return columns;
+}
+
+// A row that refers to one that is not there: the referring table and row, and the
+// referred-to table and the key it names ("id=X'…'").
+struct DanglingReference {
+    std::string table;
+    std::int64_t rowid = 0;
+    std::string parent;
+    std::string key;
+    // The referring columns, when the reference is one that a delete of the referred-to
+    // row sets to NULL.
+    std::vector<std::string> set_null;
+};
+
+// At most this many of the rows still lost are named.
+constexpr std::size_t kNamedRows = 20;
+
+std::vector<DanglingReference> dangling_references(Connection& conn) {
+    std::vector<DanglingReference> out;
+    auto check = conn.prepare("PRAGMA main.foreign_key_check");
+    if (!check.ok()) return out;
+    std::vector<std::tuple<std::string, std::int64_t, std::string, std::int64_t>> found;
+    for (;;) {
+        auto row = check->step();
+        if (!row.ok() || !*row) break;
+        found.emplace_back(check->column_text(0), check->column_int(1), check->column_text(2),
+                           check->column_int(3));
+    }
+    for (const auto& [table, rowid, parent, fk] : found) {
+        DanglingReference ref{table, rowid, parent, {}, {}};
+        auto columns = conn.prepare(
+            "SELECT \"from\", COALESCE(\"to\", \"from\"), on_delete FROM "
+            "pragma_foreign_key_list(?1, 'main') WHERE id = ?2 ORDER BY seq");
+        if (columns.ok() && columns->bind_text(1, table).ok() && columns->bind_int(2, fk).ok()) {
+            std::string shown;
+            for (;;) {
+                auto row = columns->step();
+                if (!row.ok() || !*row) break;
+                const std::string column = columns->column_text(0);
+                auto value =
+                    conn.prepare(fmt::format("SELECT quote({}) FROM main.{} WHERE rowid = ?1",
+                                             quoted_name(column), quoted_name(table)));
+                std::string text = "?";
+                if (value.ok() && value->bind_int(1, rowid).ok()) {
+                    auto got = value->step();
+                    if (got.ok() && *got) text = value->column_text(0);
+                }
+                if (!shown.empty()) shown += " ";
+                shown += columns->column_text(1) + "=" + text;
+                if (columns->column_text(2) == "SET NULL") ref.set_null.push_back(column);
+            }
+            ref.key = std::move(shown);
+        }
+        out.push_back(std::move(ref));
+    }
+    return out;
+}
+
+// Gives back, from the library's backup, the rows that the salvaged copy `target` lost
+// with the damaged pages: every row of the backup whose rowid lies in a stretch the salvage
+// could not read, under its own ids (the backup is a page copy of the library, so a row
+// keeps its rowid there), unless the copy holds that row or one with the same keys. A row
+// given back that refers to one in neither file (a project deleted since the backup) goes
+// again, or loses just that reference where a delete would have set it to NULL (a face
+// whose person was deleted). A row deleted since the backup whose rowid lay in a lost
+// stretch comes back too: nothing tells it from a lost one. Then names what is still lost: the rows
+// that rows of the copy refer to and that neither file holds, and the stretches past what the
+// backup holds. Returns how many rows it gave back.
+std::int64_t give_back_lost_rows(const std::string& db, const std::string& target,
+                                 const LostStretches& lost, bool with_backup) {
+    if (lost.empty()) return 0;
+    auto conn = Connection::open(target);
+    if (!conn.ok()) {
+        TAVO_WARN(kTarget, "Cannot open the recovered copy {} to give back its lost rows: {}",
+                  target, conn.error().chain());
+        return 0;
+    }
+    const std::string backup = backup_path(db);
+    std::int64_t given_back = 0;
+    std::vector<std::string> beyond_backup;
+    if (with_backup) {
+        auto given = [&]() -> Result<void> {
+            TAVO_TRY_VOID(conn->exec("PRAGMA foreign_keys = OFF"));
+            TAVO_TRY(Statement attach, conn->prepare("ATTACH ?1 AS kept"));
+            TAVO_TRY_VOID(attach.bind_text(1, plain_path(backup)));
+            TAVO_TRY(bool row, attach.step());
+            (void)row;
+            TAVO_TRY_VOID(conn->exec("BEGIN IMMEDIATE"));
+            for (const auto& [table, stretches] : lost) {
+                const auto in_copy = columns_of(*conn, "main", table);
+                const auto in_backup = columns_of(*conn, "kept", table);
+                std::string names;
+                for (const auto& column : in_copy) {
+                    if (std::find(in_backup.begin(), in_backup.end(), column) == in_backup.end())
+                        continue;
+                    names += ", " + quoted_name(column);
+                }
+                if (names.empty()) continue;
+                TAVO_TRY_VOID(conn->exec(fmt::format(
+                    "INSERT OR IGNORE INTO main.{0} (rowid{1}) SELECT rowid{1} FROM kept.{0} AS k "
+                    "WHERE {2} ORDER BY rowid",
+                    quoted_name(table), names, in_stretches(stretches, "k"))));
+                const auto max_rowid = conn->query_int(
+                    fmt::format("SELECT COALESCE(MAX(rowid), 0) FROM kept.{}", quoted_name(table)));
+                const auto& [last_from, last_to] = stretches.back();
+                if (max_rowid.ok() && last_to > *max_rowid)
+                    beyond_backup.push_back(
+                        fmt::format("{} rows after rowid {}", table,
+                                    last_from > *max_rowid ? last_from - 1 : *max_rowid));
+            }
+            // A row given back that refers to one neither file holds goes again, and so
+            // on down: only the copy's rows stood in the lost stretches before.
+            for (bool removed = true; removed;) {
+                removed = false;
+                for (const auto& ref : dangling_references(*conn)) {
+                    const auto stretches = lost.find(ref.table);
+                    if (stretches == lost.end()) continue;
+                    const bool given_row = std::any_of(
+                        stretches->second.begin(), stretches->second.end(), [&](const auto& s) {
+                            return ref.rowid >= s.first && ref.rowid <= s.second;
+                        });
+                    if (!given_row) continue;
+                    if (ref.set_null.empty()) {
+                        TAVO_TRY_VOID(conn->exec(fmt::format("DELETE FROM main.{} WHERE rowid = {}",
+                                                             quoted_name(ref.table), ref.rowid)));
+                    } else {
+                        // As the delete of the referred-to row would have left it.
+                        std::string cleared;
+                        for (const auto& column : ref.set_null)
+                            cleared +=
+                                (cleared.empty() ? "" : ", ") + quoted_name(column) + " = NULL";
+                        TAVO_TRY_VOID(
+                            conn->exec(fmt::format("UPDATE main.{} SET {} WHERE rowid = {}",
+                                                   quoted_name(ref.table), cleared, ref.rowid)));
+                    }
+                    removed = true;
+                }
+            }
+            for (const auto& [table, stretches] : lost) {
+                auto count =
+                    conn->query_int(fmt::format("SELECT COUNT(*) FROM main.{} AS k WHERE {}",
+                                                quoted_name(table), in_stretches(stretches, "k")));
+                if (!count.ok() || *count == 0) continue;
+                given_back += *count;
+                TAVO_WARN(kTarget,
+                          "Gave back {} rows of {} that the damaged pages of {} lost (rowids {}), "
+                          "from its backup {}, under their own ids",
+                          *count, table, db, stretches_text(stretches), backup);
+            }
+            TAVO_TRY_VOID(conn->exec("COMMIT"));
+            return {};
+        }();
+        if (!given.ok()) {
+            (void)conn->exec("ROLLBACK");
+            given_back = 0;
+            TAVO_WARN(kTarget, "Cannot give back the rows {} lost from its backup {}: {}", db,
+                      backup, given.error().chain());
+        }
+        (void)conn->exec("DETACH kept");
+    }
+
+    // What is still lost: what the copy's rows name and neither file holds.
+    std::vector<std::string> named;
+    std::size_t more = 0;
+    std::set<std::string> seen;
+    for (const auto& ref : dangling_references(*conn)) {
+        const std::string text = fmt::format("{} {} (named by {})", ref.parent, ref.key, ref.table);
+        if (!seen.insert(ref.parent + " " + ref.key).second) continue;
+        if (named.size() < kNamedRows) {
+            named.push_back(text);
+        } else {
+            ++more;
+        }
+    }
+    for (auto& text : beyond_backup) named.push_back(std::move(text));
+    if (!with_backup)
+        for (const auto& [table, stretches] : lost)
+            named.push_back(fmt::format("{} rowids {}", table, stretches_text(stretches)));
+    std::string listed = named.empty() ? std::string("none that the library names")
+                                       : fmt::format("{}", fmt::join(named, ", "));
+    if (more > 0) listed += fmt::format(", and {} more", more);
+    TAVO_WARN(kTarget, "Rows of {} lost with its damaged pages that {}: {}", db,
+              with_backup ? "its backup lacks too" : "no backup holds", listed);
+    return given_back;
 }
 
 Result<void> integrity_check(const std::string& path) {
@@ -640,9 +883,16 @@ bool recover_damaged(const std::string& db, const backup::BackupOptions& options
     const std::string target = recovered_path(db);
     (void)remove_database_files(target, true);
     const auto damaged_counts = count_rows(db);
-    auto built = salvage_into(db, target);
-    if (built.ok()) built = integrity_check(target);
+    auto salvaged = salvage_into(db, target);
+    Result<void> built = salvaged.ok() ? integrity_check(target) : Result<void>(salvaged.error());
     if (built.ok() && !holds_library(target)) built = Error("the recovered copy holds no library");
+    // Before any scan can find the photos of lost rows and give them new ids, the rows the
+    // backup still holds come back under their own, and with them what hangs off them.
+    const bool have_backup = good_backup(db);
+    if (built.ok()) {
+        (void)give_back_lost_rows(db, target, *salvaged, have_backup);
+        built = integrity_check(target);
+    }
     if (!built.ok()) {
         TAVO_WARN(kTarget, "Salvaging the damaged database {} failed: {}", db,
                   built.error().chain());
@@ -650,7 +900,7 @@ bool recover_damaged(const std::string& db, const backup::BackupOptions& options
         return false;
     }
     const auto recovered = count_rows(target);
-    const auto backup = good_backup(db) ? count_rows(backup_path(db)) : std::nullopt;
+    const auto backup = have_backup ? count_rows(backup_path(db)) : std::nullopt;
     if (backup && (!recovered || recovered->projects < backup->projects)) {
         TAVO_WARN(kTarget,
                   "The recovered copy of the damaged database {} holds {}, the backup {}: the "

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -157,7 +158,11 @@ TEST(StartSafety, ALibraryWithoutItsFileComesBackFromTheBackup) {
         ASSERT_TRUE(r.ok()) << r.error().chain();
         EXPECT_EQ(library(db), "2000 wed-0");
         EXPECT_EQ(library(dir.file("data.bakv2.db")), "2000 wed-0");
-        EXPECT_TRUE(cap->contains(Level::Warn, "Trying to restore database from backup."));
+        // A damaged page of projects: the salvage gives back every project the backup holds.
+        EXPECT_EQ(cap->contains(Level::Warn, "Trying to restore database from backup."),
+                  c.db != Db::DamagedPage);
+        EXPECT_EQ(cap->contains(Level::Warn, "rows of projects that the damaged pages of " + db),
+                  c.db == Db::DamagedPage);
         EXPECT_EQ(files_containing(dir, ".tmp"), 0u);
         EXPECT_EQ(files_containing(dir, ".damaged-"), c.damaged);
         auto restored = Connection::open(db);
@@ -315,24 +320,8 @@ TEST(StartSafety, ALibraryBuiltSinceTheLastStartSurvivesADamagedPage) {
     }
 }
 
-// A library of a few projects and `photos` photos, each photo id the literal id_of(n).
+// The literal id of photo n.
 std::string photo_id(int n) { return fmt::format("x'{:032x}'", 7000000 + n); }
-
-void make_photo_library(const std::string& path, int photos) {
-    make_library(path, 0, "");
-    auto conn = Connection::open(path);
-    ASSERT_TRUE(conn.ok());
-    exec(*conn, "BEGIN");
-    for (int p = 0; p < 10; ++p)
-        exec(*conn, fmt::format("INSERT INTO projects (id, status, created_at, name, path) VALUES "
-                                "(x'{:032x}', 0, '2026-12-01 00:00:00', 'wed-{}', '/p')",
-                                p + 1, p));
-    for (int a = 0; a < photos; ++a)
-        exec(*conn, fmt::format("INSERT INTO assets (id, project_id, status, path) VALUES ({}, "
-                                "x'{:032x}', 0, '/p/IMG_{:05}.CR3')",
-                                photo_id(a), a % 10 + 1, a));
-    exec(*conn, "COMMIT");
-}
 
 std::int64_t photos_in(const std::string& path) {
     auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
@@ -350,63 +339,150 @@ std::vector<std::string> kept_backups(const TempDir& dir) {
     return out;
 }
 
-// A library of 3,000 photos, backed up, gets a damaged page of photos: the salvage holds
-// every project, so it becomes the library and is backed up, but the backup it was compared
-// with is kept beside it first, whole and readable, and every start says which photos only
-// it holds; the backup after the next completed scan removes it.
-TEST(StartSafety, ASalvageKeepsTheBackupItWasComparedWithUntilTheNextScan) {
+// A library of 3,000 photos with what hangs off them (a face each, the faces' people and
+// their names, pairs of duplicates with their primaries, scenes), backed up. Every 40th
+// rowid of the photos is left free in the backup; after it, a photo is added at each of
+// those rowids, with a face. Then a page of photos in the middle is damaged.
+std::string face_of(int n) { return fmt::format("x'{:032x}'", 8000000 + n); }
+
+void make_shoot_library(const std::string& path) {
+    make_library(path, 0, "");
+    auto conn = Connection::open(path);
+    ASSERT_TRUE(conn.ok());
+    exec(*conn, "BEGIN");
+    for (int p = 0; p < 10; ++p)
+        exec(*conn, fmt::format("INSERT INTO projects (id, status, created_at, name, path) VALUES "
+                                "(x'{:032x}', 0, '2026-12-01 00:00:00', 'wed-{}', '/p')",
+                                p + 1, p));
+    for (int k = 0; k < 30; ++k)
+        exec(*conn, fmt::format("INSERT INTO people (id, name, display_face_id) VALUES "
+                                "(x'{:032x}', 'Guest {}', {})",
+                                900 + k, k, face_of(k)));
+    for (int a = 0; a < 3000; ++a) {
+        if (a % 40 == 20) continue;  // left free until after the backup
+        exec(*conn, fmt::format("INSERT INTO assets (rowid, id, project_id, status, path) VALUES "
+                                "({}, {}, x'{:032x}', 0, '/p/IMG_{:05}.CR3')",
+                                a + 1, photo_id(a), a % 10 + 1, a));
+        exec(*conn, fmt::format("INSERT INTO faces (id, asset_id, xmin, xmax, ymin, ymax, objness, "
+                                "class, person_id) VALUES ({}, {}, 0.1, 0.2, 0.1, 0.2, 0.9, 1, "
+                                "x'{:032x}')",
+                                face_of(a), photo_id(a), 900 + a % 30));
+        exec(*conn, fmt::format("INSERT INTO scenes (asset_id, scene_id, distill_result) VALUES "
+                                "({}, {}, 0)",
+                                photo_id(a), a / 12));
+        exec(*conn, fmt::format("INSERT INTO duplicate_group_assets (duplicate_group_id, "
+                                "project_id, asset_id, is_primary) VALUES (x'{:032x}', "
+                                "x'{:032x}', {}, {})",
+                                a / 2, a % 10 + 1, photo_id(a), a % 2 == 0 ? 1 : 0));
+    }
+    exec(*conn, "COMMIT");
+}
+
+// What hangs off each photo, one text per photo id: its face, the face's person and name,
+// its scene and its duplicate group with the primary mark.
+std::map<std::string, std::string> shoot_of(const std::string& path) {
+    std::map<std::string, std::string> out;
+    auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+    if (!conn.ok()) return out;
+    auto rows = conn->prepare(
+        "SELECT hex(a.id), a.path || ' face ' || COALESCE(hex(f.id), '-') || ' ' || "
+        "COALESCE(p.name, '-') || ' scene ' || COALESCE(s.scene_id, '-') || ' group ' || "
+        "COALESCE(hex(d.duplicate_group_id), '-') || ' primary ' || COALESCE(d.is_primary, '-') "
+        "FROM assets a LEFT JOIN faces f ON f.asset_id = a.id LEFT JOIN people p ON p.id = "
+        "f.person_id LEFT JOIN scenes s ON s.asset_id = a.id LEFT JOIN duplicate_group_assets d "
+        "ON d.asset_id = a.id");
+    if (!rows.ok()) return out;
+    for (;;) {
+        auto row = rows->step();
+        if (!row.ok() || !*row) break;
+        out[rows->column_text(0)] = rows->column_text(1);
+    }
+    return out;
+}
+
+// The salvage of a damaged page of photos gives back, from the backup, every photo the
+// page held under its own id, so the faces, names, scenes and primaries that hang off it
+// hang off it again; the photos added since the backup that stood on that page are lost,
+// and the start names each by the face that still names it. The backup the salvage was
+// compared with is kept beside the library through the next starts and clean stops, whole
+// and readable, and the backup after the next completed scan removes it.
+TEST(StartSafety, ASalvageGivesBackWhatTheBackupHoldsUnderItsOwnIds) {
     TempDir dir;
     const std::string db = dir.file("data.db");
-    make_photo_library(db, 3000);
+    make_shoot_library(db);
     ASSERT_TRUE(safely_migrate_db_file(db).ok());
-    ASSERT_EQ(photos_in(dir.file("data.bakv2.db")), 3000);
+    const auto backed_up = shoot_of(dir.file("data.bakv2.db"));
+    ASSERT_EQ(backed_up.size(), 2925u);
+    {
+        auto conn = Connection::open(db);
+        exec(*conn, "BEGIN");
+        for (int a = 20; a < 3000; a += 40) {
+            exec(*conn, fmt::format("INSERT INTO assets (rowid, id, project_id, status, path) "
+                                    "VALUES ({}, {}, x'{:032x}', 0, '/p/NEW_{:05}.CR3')",
+                                    a + 1, photo_id(a), a % 10 + 1, a));
+            exec(*conn, fmt::format("INSERT INTO faces (id, asset_id, xmin, xmax, ymin, ymax, "
+                                    "objness, class) VALUES ({}, {}, 0.1, 0.2, 0.1, 0.2, 0.9, 1)",
+                                    face_of(a), photo_id(a)));
+        }
+        exec(*conn, "COMMIT");
+    }
+    const auto before = shoot_of(db);
+    ASSERT_EQ(before.size(), 3000u);
     overwrite_page(db,
                    "SELECT pageno FROM dbstat WHERE name = 'assets' AND pagetype = 'leaf' "
                    "ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE "
                    "name = 'assets' AND pagetype = 'leaf')");
 
     std::vector<std::string> kept;
-    std::string lost_photo;
-    std::int64_t salvaged = 0;
     {
         ScopedCapture cap;
         auto r = safely_migrate_db_file(db);
         ASSERT_TRUE(r.ok()) << r.error().chain();
         ASSERT_TRUE(cap->contains(Level::Warn, "Recovered the damaged database " + db +
                                                    " by salvaging its readable rows"));
-        salvaged = photos_in(db);
-        ASSERT_GT(salvaged, 2900);
-        ASSERT_LT(salvaged, 3000);
-        EXPECT_EQ(photos_in(dir.file("data.bakv2.db")), salvaged);
-        // Every photo is still in a readable file.
+        EXPECT_TRUE(cap->contains(
+            Level::Warn, "rows of assets that the damaged pages of " + db + " lost (rowids "));
+        const auto after = shoot_of(db);
+        std::vector<std::string> lost;
+        for (const auto& [id, held] : before) {
+            const auto now = after.find(id);
+            if (backed_up.contains(id)) {
+                // In the backup: back, with everything that hangs off it.
+                ASSERT_NE(now, after.end()) << id;
+                EXPECT_EQ(now->second, held) << id;
+            } else if (now == after.end()) {
+                lost.push_back(id);
+            } else {
+                EXPECT_EQ(now->second, held) << id;
+            }
+        }
+        // The photos the backup lacks too that stood on the damaged page: named.
+        ASSERT_FALSE(lost.empty());
+        EXPECT_LT(lost.size(), 5u);
+        for (const auto& id : lost)
+            EXPECT_TRUE(cap->contains(Level::Warn, "assets id=X'" + id + "' (named by faces)"))
+                << id;
+        EXPECT_TRUE(cap->contains(Level::Warn, "Rows of " + db +
+                                                   " lost with its damaged pages that its backup "
+                                                   "lacks too: "));
+        EXPECT_EQ(after.size(), 3000 - lost.size());
+        EXPECT_EQ(photos_in(dir.file("data.bakv2.db")), static_cast<std::int64_t>(after.size()));
         kept = kept_backups(dir);
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(photos_in(kept[0]), 3000);
+        EXPECT_EQ(shoot_of(kept[0]), backed_up);
         EXPECT_TRUE(cap->contains(Level::Warn,
                                   "Kept the backup the recovered copy was compared "
                                   "with as " +
                                       kept[0] + ": it holds 10 projects"));
-        auto conn = Connection::open(db, SQLITE_OPEN_READONLY);
-        for (int a = 0; a < 3000 && lost_photo.empty(); ++a)
-            if (testing::integer(*conn, "SELECT COUNT(*) FROM assets WHERE id = " + photo_id(a)) ==
-                0)
-                lost_photo = photo_id(a).substr(2, 32);
-        ASSERT_FALSE(lost_photo.empty());
     }
-    for (auto& c : lost_photo) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string says = fmt::format(
-        "The backup kept from before a recovery {} holds {} rows of assets that the library {} "
-        "lacks (3000 rows there, {} in the library): ",
-        kept[0], 3000 - salvaged, db, salvaged);
 
-    // The next starts, with no scan between: the kept backup stays, and each start says so.
+    // The next starts, with no scan between: the kept backup stays, and holds nothing the
+    // library lacks.
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
         ScopedCapture cap;
         ASSERT_TRUE(safely_migrate_db_file(db).ok());
-        EXPECT_TRUE(cap->contains(Level::Warn, says)) << says;
-        EXPECT_TRUE(cap->contains(Level::Warn, "id=X'" + lost_photo + "'")) << lost_photo;
-        EXPECT_FALSE(cap->contains(Level::Warn, "rows of projects"));
+        EXPECT_FALSE(cap->contains(Level::Warn, "The backup kept from before a recovery"));
         EXPECT_EQ(kept_backups(dir), kept);
         back_up(db);  // a clean stop
         EXPECT_EQ(kept_backups(dir), kept);
@@ -417,8 +493,41 @@ TEST(StartSafety, ASalvageKeepsTheBackupItWasComparedWithUntilTheNextScan) {
     EXPECT_TRUE(kept_backups(dir).empty());
     EXPECT_TRUE(
         cap->contains(Level::Info, "Removed the backup kept from before a recovery " + kept[0]));
+}
+
+// Rows given back follow what was deleted since the backup: a damaged page of faces comes
+// back from the backup, except the faces of photos deleted since, and the faces of a
+// person deleted since come back unnamed, as the delete left them.
+TEST(StartSafety, RowsGivenBackFollowWhatWasDeletedSinceTheBackup) {
+    TempDir dir;
+    const std::string db = dir.file("data.db");
+    make_shoot_library(db);
     ASSERT_TRUE(safely_migrate_db_file(db).ok());
-    EXPECT_FALSE(cap->contains(Level::Warn, "The backup kept from before a recovery"));
+    const auto faces = [&](const std::string& path) {
+        auto conn = Connection::open(path, SQLITE_OPEN_READONLY);
+        return testing::text(*conn,
+                             "SELECT group_concat(f, ',') FROM (SELECT hex(f.id) || '=' || "
+                             "COALESCE(p.name, '-') AS f FROM faces f LEFT JOIN people p ON p.id "
+                             "= f.person_id ORDER BY f.id)");
+    };
+    {
+        auto conn = Connection::open(db);
+        exec(*conn, "PRAGMA foreign_keys = ON");
+        exec(*conn, "DELETE FROM people WHERE name = 'Guest 3'");
+        exec(*conn, fmt::format("DELETE FROM assets WHERE project_id = x'{:032x}'", 2));
+    }
+    const std::string before = faces(db);
+    overwrite_page(db,
+                   "SELECT pageno FROM dbstat WHERE name = 'faces' AND pagetype = 'leaf' "
+                   "ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM dbstat WHERE "
+                   "name = 'faces' AND pagetype = 'leaf')");
+
+    ScopedCapture cap;
+    ASSERT_TRUE(safely_migrate_db_file(db).ok());
+    EXPECT_TRUE(cap->contains(Level::Warn, "rows of faces that the damaged pages of " + db));
+    EXPECT_EQ(faces(db), before);
+    auto conn = Connection::open(db, SQLITE_OPEN_READONLY);
+    EXPECT_EQ(testing::integer(*conn, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 }
 
 // What removes a kept backup and what does not: only a backup after a completed scan that

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // One record per folder; the rating command and the sidecar writers change it from
-// different threads.
+// different threads. The marks of this run's owes live under the same lock.
 std::mutex& records_lock() {
     static std::mutex lock;
     return lock;
@@ -24,6 +24,15 @@ std::mutex& records_lock() {
 fs::path record_path(const FolderPath& folder) {
     return app_home_dir() / "owed_sidecars" / fmt::format("owed_{}.json", folder_key(folder));
 }
+
+// The last owe of each key of each record this run made, by record path. Settled keys
+// leave it; the marks come from one counter, so a key owed again never takes an old mark.
+std::map<std::string, OwedMarks>& run_marks() {
+    static std::map<std::string, OwedMarks> marks;
+    return marks;
+}
+
+std::uint64_t g_last_mark = 0;
 
 std::set<std::string> read_record(const fs::path& path) {
     std::set<std::string> keys;
@@ -52,12 +61,16 @@ std::set<std::string> load_owed_sidecars(std::string_view folder) {
     return load_owed_sidecars(FolderPath::from_text(folder));
 }
 
-base::Result<void> owe_sidecars(std::string_view folder, const std::vector<std::string>& keys) {
+OwedMarks owed_marks(std::string_view folder) { return owed_marks(FolderPath::from_text(folder)); }
+
+base::Result<OwedMarks> owe_sidecars(std::string_view folder,
+                                     const std::vector<std::string>& keys) {
     return owe_sidecars(FolderPath::from_text(folder), keys);
 }
 
-base::Result<void> settle_sidecars(std::string_view folder, const std::vector<std::string>& keys) {
-    return settle_sidecars(FolderPath::from_text(folder), keys);
+base::Result<void> settle_sidecars(std::string_view folder, const std::vector<std::string>& keys,
+                                   const OwedMarks& since) {
+    return settle_sidecars(FolderPath::from_text(folder), keys, since);
 }
 
 std::set<std::string> load_owed_sidecars(const FolderPath& folder) {
@@ -65,26 +78,57 @@ std::set<std::string> load_owed_sidecars(const FolderPath& folder) {
     return read_record(record_path(folder));
 }
 
-base::Result<void> owe_sidecars(const FolderPath& folder, const std::vector<std::string>& keys) {
-    if (keys.empty()) return {};
+OwedMarks owed_marks(const FolderPath& folder) {
     std::lock_guard lock(records_lock());
-    const fs::path path = record_path(folder);
-    std::set<std::string> owed = read_record(path);
-    const std::size_t before = owed.size();
-    owed.insert(keys.begin(), keys.end());
-    if (owed.size() == before) return {};
-    return write_record(path, owed);
+    const auto found = run_marks().find(record_path(folder).string());
+    return found == run_marks().end() ? OwedMarks{} : found->second;
 }
 
-base::Result<void> settle_sidecars(const FolderPath& folder, const std::vector<std::string>& keys) {
-    if (keys.empty()) return {};
+base::Result<OwedMarks> owe_sidecars(const FolderPath& folder,
+                                     const std::vector<std::string>& keys) {
+    OwedMarks added;
+    if (keys.empty()) return added;
     std::lock_guard lock(records_lock());
     const fs::path path = record_path(folder);
     std::set<std::string> owed = read_record(path);
+    OwedMarks marks;
+    for (const auto& key : keys) {
+        marks[key] = ++g_last_mark;
+        if (owed.insert(key).second) added[key] = marks[key];
+    }
+    if (!added.empty()) TAVO_TRY_VOID(write_record(path, owed));
+    // Marked only once the record says so: a writer that settles by a mark it saw must
+    // find the key on disk already.
+    OwedMarks& run = run_marks()[path.string()];
+    for (const auto& [key, mark] : marks) run[key] = mark;
+    return added;
+}
+
+base::Result<void> settle_sidecars(const FolderPath& folder, const std::vector<std::string>& keys,
+                                   const OwedMarks& since) {
+    if (keys.empty()) return {};
+    std::lock_guard lock(records_lock());
+    const fs::path path = record_path(folder);
+    const auto found = run_marks().find(path.string());
+    OwedMarks* run = found == run_marks().end() ? nullptr : &found->second;
+    const auto mark_in = [](const OwedMarks* marks, const std::string& key) -> std::uint64_t {
+        if (marks == nullptr) return 0;
+        const auto it = marks->find(key);
+        return it == marks->end() ? 0 : it->second;
+    };
+    std::vector<std::string> settled;
+    for (const auto& key : keys)
+        if (mark_in(run, key) == mark_in(&since, key)) settled.push_back(key);
+    if (settled.empty()) return {};
+    std::set<std::string> owed = read_record(path);
     std::size_t removed = 0;
-    for (const auto& key : keys) removed += owed.erase(key);
-    if (removed == 0) return {};
-    return write_record(path, owed);
+    for (const auto& key : settled) removed += owed.erase(key);
+    if (removed > 0) TAVO_TRY_VOID(write_record(path, owed));
+    if (run != nullptr) {
+        for (const auto& key : settled) run->erase(key);
+        if (run->empty()) run_marks().erase(found);
+    }
+    return {};
 }
 
 }  // namespace tavo::desktop

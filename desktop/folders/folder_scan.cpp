@@ -336,6 +336,9 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
     assign_photo_ids(photos, folder);
     assign_burst_groups(photos);
     pick_burst_heroes(photos);
+    // Taken before the stored ratings are read: a photo rated while this open writes its
+    // owed sidecar stays owed.
+    const OwedMarks owed_before = read_sidecars ? owed_marks(folder) : OwedMarks{};
     const FolderCullState stored = gather_stored_ratings(folder, photos);
     const std::vector<const SavedPhotoRating*> applied = apply_stored_ratings(photos, stored);
     // The sidecars' stars and labels win over the stored ratings, except where the sidecar
@@ -366,7 +369,7 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
         }
         settled.push_back(photo->photo_key());
     }
-    if (auto done = settle_sidecars(folder, settled); !done.ok()) {
+    if (auto done = settle_sidecars(folder, settled, owed_before); !done.ok()) {
         TAVO_WARN(kTarget, "Could not update the record of owed sidecars: {}",
                   done.error().message());
     }

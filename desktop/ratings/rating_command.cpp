@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavo_desktop::ratings";
 
+std::atomic<RatingStoredGate> g_rating_stored_gate{nullptr};
+
 // Counts a save as running from its start to its end, whatever way it ends.
 class RunningSave {
   public:
@@ -127,6 +129,8 @@ void roll_back(AppSharedState& state, const PhotoRatingRequest& request, const S
 }
 
 }  // namespace
+
+void set_rating_stored_gate(RatingStoredGate gate) { g_rating_stored_gate.store(gate); }
 
 std::optional<FolderPath> subfolder_inside(const FolderPath& folder, std::string_view part) {
     if (part.empty() || part.find("..") != std::string_view::npos) return std::nullopt;
@@ -242,6 +246,17 @@ base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
         return base::Error("Thiếu đường dẫn thư mục hoặc mã ảnh");
     }
 
+    // Owed before it is stored: a desktop that stops right after the store finds the
+    // photo listed at the next open, which then writes the sidecar the store was meant to
+    // be followed by. A rating that cannot be owed is not stored.
+    auto owed = owe_sidecars(request.folder, {staged.key});
+    if (!owed.ok()) {
+        roll_back(state, request, staged);
+        TAVO_WARN(kLogTarget, "Could not record the sidecar owed to {}: {}", staged.key,
+                  owed.error().message());
+        return std::move(owed).error();
+    }
+
     std::optional<base::Error> failure;
     bool restamped = false;
     {
@@ -272,8 +287,15 @@ base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
     }
     if (failure) {
         roll_back(state, request, staged);
+        // Nothing was stored: a key this save alone added to the record goes again,
+        // unless another save owed it since.
+        if (owed->contains(staged.key)) (void)settle_sidecars(request.folder, {staged.key}, *owed);
         return std::move(*failure);
     }
+    if (const RatingStoredGate gate = g_rating_stored_gate.load()) gate(request.folder, staged.key);
+    // Marked again now that it is stored: a sidecar writer that read the stored ratings
+    // before the store, and took its marks after the first owe, must not settle it.
+    (void)owe_sidecars(request.folder, {staged.key});
     if (restamped) {
         (void)state.pending_ratings.with([&](PendingRatingMap& pending) {
             const auto it = pending.find({request.folder.text(), staged.key});
@@ -283,12 +305,6 @@ base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
     }
     if (const auto sub = subfolder_of_key(request.folder, staged.key)) {
         (void)mirror_rating_to_subfolder(sub->first, sub->second, record);
-    }
-    // Every stored rating goes into the photo's sidecar a moment later, the spray can's
-    // automatic ones as much as the user's own; until then it is owed.
-    if (auto owed = owe_sidecars(request.folder, {staged.key}); !owed.ok()) {
-        TAVO_WARN(kLogTarget, "Could not record the sidecar owed to {}: {}", staged.key,
-                  owed.error().message());
     }
     return PhotoRatingReply{request.photo_id, record.stars, record.pick_flag, record.color_label};
 }

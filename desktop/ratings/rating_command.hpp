@@ -55,8 +55,15 @@ nlohmann::ordered_json to_json(const PhotoRatingReply& reply);
 // A stored record stamped later by this run wins and stays; one stamped later than any
 // stamp of this run (a clock running ahead elsewhere) is replaced under a stamp above it.
 // A photo id naming a subfolder also writes the decision into that subfolder's state.
+// The photo's sidecar is recorded as owed (see owed_sidecars.hpp) before the decision is
+// stored; a decision that cannot be recorded so is not stored.
 base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
                                                  const PhotoRatingRequest& request);
+
+// For tests that stop the application as a crash would: called by every save right after
+// its decision is stored in the folder's cull state, before the rest of the save.
+using RatingStoredGate = void (*)(const FolderPath& folder, std::string_view key);
+void set_rating_stored_gate(RatingStoredGate gate);
 
 // The subfolder `part` (a folder path relative to `folder`, as the part of a photo key
 // before its last "/") names, when it is one that exists inside the folder: every

@@ -153,6 +153,8 @@ base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,
     std::vector<std::string> ids;
     ids.reserve(items.size());
     for (const auto& item : items) ids.push_back(item.photo_id);
+    // Taken before the ratings are read: a photo rated again while this runs stays owed.
+    const OwedMarks owed_before = owed_marks(folder);
     auto resolved = resolve_photo_in_folder(state, folder, ids);
     if (!resolved.ok()) return std::move(resolved).error();
     if (const SidecarWriteGate gate = g_sidecar_write_gate.load()) gate(folder);
@@ -197,7 +199,7 @@ base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,
         ++summary.written;
         if (item.ratings) settled.push_back(photo.photo_key());
     }
-    (void)settle_sidecars(folder, settled);
+    (void)settle_sidecars(folder, settled, owed_before);
     return summary;
 }
 

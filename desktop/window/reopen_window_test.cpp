@@ -5,8 +5,8 @@
 // must show and filter every photo exactly as `cull_state.json` and the sidecars hold it.
 // Then some ratings change, the application ends by SIGTERM, and the same holds again; and
 // again after a SIGKILL that comes before the sidecars' delayed write. The spray can's
-// automatic ratings, killed while their sidecar writer is held, reach their sidecars at the
-// next open too.
+// automatic ratings, killed while their sidecar writer is held or right after the first of
+// them is stored, reach their sidecars at the next open too.
 // Each session is a child process of this program (the application runs once per process);
 // screenshots of each reopened grid are written to reopen-window/ in the build folder.
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@
 #include "desktop/cull/cull_state.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
+#include "desktop/ratings/rating_command.hpp"
 #include "desktop/ratings/xmp_commands.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
@@ -265,6 +267,20 @@ void hold_sidecar_writer(std::string_view folder) {
     for (;;) ::pause();
 }
 
+// With TAVO_REOPEN_STOP_AFTER_STORE, every rating save stops right after its rating is
+// stored, the first one saying so (its photo key) in that file, and waits there for the
+// kill: the moment a desktop killed right after a store leaves to the next open.
+std::string g_stored_marker;
+
+void stop_after_store(const FolderPath&, std::string_view key) {
+    static std::atomic<bool> first{true};
+    if (first.exchange(false)) {
+        std::ofstream(g_stored_marker + ".tmp") << key;
+        fs::rename(g_stored_marker + ".tmp", g_stored_marker);
+    }
+    for (;;) ::pause();
+}
+
 // Runs the application; once its page is up, runs the script of TAVO_REOPEN_SCRIPT, writes
 // its result and a screenshot beside TAVO_REOPEN_REPORT, and then quits (TAVO_REOPEN_END
 // "quit"), kills itself once the planned values are stored ("kill") or waits for the signal
@@ -276,6 +292,10 @@ int run_session() {
     if (const char* held = std::getenv("TAVO_REOPEN_HOLD_SIDECARS")) {
         g_held_marker = held;
         set_sidecar_write_gate(&hold_sidecar_writer);
+    }
+    if (const char* stop = std::getenv("TAVO_REOPEN_STOP_AFTER_STORE")) {
+        g_stored_marker = stop;
+        set_rating_stored_gate(&stop_after_store);
     }
     ShellOptions options;
     options.start_threads = true;
@@ -718,6 +738,56 @@ TEST_F(ReopenWindow, SprayCanRatingsKilledBeforeTheirSidecarsReachThemAtTheNextO
         EXPECT_EQ(written.at(name), std::pair(on_disk.at(name).stars, on_disk.at(name).label))
             << name;
     }
+    EXPECT_TRUE(owed_sidecars().empty()) << json(owed_sidecars()).dump();
+}
+
+// The spray can rates the shoot, and the application is killed the moment its first rating
+// is stored (every save stopped right after its store). The reopened window shows each
+// photo as the cull state holds it, and every rating on it is in the photo's sidecar.
+TEST_F(ReopenWindow,
+       KilledRightAfterTheSprayCanStoresItsFirstRatingEveryRatingShownIsInItsSidecar) {
+    const fs::path first_stored = root / "first-rating-stored";
+    pid_t app = start("spray-store",
+                      fmt::format(R"JS(
+      await openShoot({});
+      click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
+      await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
+      click("[data-spray-can-apply]");
+      await waitFor("the spray can's toast", () => window.__road.toasts.some((t) => t.startsWith("Spray Can:")));
+      return {{ cards: allCards() }};
+    )JS",
+                                  photos.size()),
+                      "wait", nullptr, {"TAVO_REOPEN_STOP_AFTER_STORE=" + first_stored.string()});
+    const json sprayed = result_of(app, "09-sprayed-then-killed");
+    ASSERT_FALSE(HasFailure());
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(first_stored) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(first_stored)) << "no rating was stored; " << sprayed;
+    ::kill(app, SIGKILL);
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 128 + SIGKILL);
+
+    // The first rating is stored, and what the killed application left says it is owed.
+    const std::string key = read_text(first_stored);
+    const auto on_disk = stored();
+    ASSERT_TRUE(on_disk.contains(key)) << key;
+    EXPECT_TRUE(owed_sidecars().contains(key)) << key << " " << json(owed_sidecars()).dump();
+
+    app = start("reopen-spray-store",
+                fmt::format("await openShoot({0}); return {{ cards: allCards(), five: await "
+                            "fiveStarIds({0}) }};",
+                            photos.size()),
+                "quit");
+    const json reopened = result_of(app, "10-reopened-after-store-kill");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    ASSERT_TRUE(reopened.is_object()) << reopened;
+    // The desktop's own sidecar of the photo, written by the reopen from the owed record.
+    EXPECT_TRUE(fs::exists(shoot / (fs::path(key).stem().string() + ".xmp"))) << key;
+    const json& card = reopened["cards"][key];
+    EXPECT_EQ((Values{card["stars"].get<int>(), card["label"].get<std::string>(),
+                      card["flag"].get<int>()}),
+              on_disk.at(key));
+    expect_window_shows_disk(reopened);
     EXPECT_TRUE(owed_sidecars().empty()) << json(owed_sidecars()).dump();
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -26,6 +27,7 @@
 
 #include "base/uuid.hpp"
 #include "cloud/tests/fake_cloud.hpp"
+#include "db/safe_migrate.hpp"
 #include "db/sqlite.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
@@ -282,6 +284,157 @@ TEST_F(EngineProcessTest, TheLibraryIsBackedUpAfterACompletedScanAndAtACleanStop
     ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
     ASSERT_TRUE(engine.exited(kExitTimeout)) << engine.log();
     EXPECT_EQ(projects_in(backup), "Renamed");
+}
+
+// What hangs off each photo of a library, by its path: its id, its faces with their
+// people's names, its duplicate groups with their primary marks and its scene.
+std::map<std::string, std::string> photos_of(const fs::path& db) {
+    std::map<std::string, std::string> out;
+    auto conn = ::tavo::db::Connection::open(db.string(), SQLITE_OPEN_READONLY);
+    if (!conn.ok()) return out;
+    auto rows = conn->prepare(
+        "SELECT a.path, hex(a.id) || ' faces ' || COALESCE((SELECT group_concat(hex(f.id) || "
+        "'=' || COALESCE(p.name, '-'), ',') FROM (SELECT * FROM faces ORDER BY id) f LEFT JOIN "
+        "people p ON p.id = f.person_id WHERE f.asset_id = a.id), '-') || ' groups ' || "
+        "COALESCE((SELECT group_concat(hex(d.duplicate_group_id) || '=' || d.is_primary, ',') "
+        "FROM (SELECT * FROM duplicate_group_assets ORDER BY duplicate_group_id) d WHERE "
+        "d.asset_id = a.id), '-') || ' scene ' || COALESCE((SELECT s.scene_id FROM scenes s "
+        "WHERE s.asset_id = a.id), '-') FROM assets a");
+    if (!rows.ok()) return out;
+    for (;;) {
+        auto row = rows->step();
+        if (!row.ok() || !*row) break;
+        out[rows->column_text(0)] = rows->column_text(1);
+    }
+    return out;
+}
+
+std::vector<fs::path> kept_backups_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("data.bakv2.db.before-recovery-") && !name.ends_with(".tmp") &&
+            !name.ends_with("-journal") && !name.ends_with("-wal") && !name.ends_with("-shm"))
+            out.push_back(e.path());
+    }
+    return out;
+}
+
+// A scanned library whose photos have faces named after people, duplicate groups with their
+// primaries and scenes gets a damaged page of photos. The start salvages it; a forced
+// rescan over HTTP then finds every photo of the folder, and each one keeps the id it had,
+// with its faces, names, primaries and scene: the salvage gave the lost rows back from the
+// backup before the scan could take them for new photos.
+TEST_F(EngineProcessTest, ASalvagedLibraryKeepsItsPhotosIdsAndWhatHangsOffThemThroughARescan) {
+    constexpr int kPhotos = 120;
+    fs::create_directories(dir_ / "shoot");
+    const auto jpeg =
+        jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(64, 48), 64, 48, 3);
+    for (int i = 0; i < kPhotos; ++i)
+        std::ofstream(dir_ / "shoot" / fmt::format("IMG_{:04}.JPG", i + 1), std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()),
+                   static_cast<std::streamsize>(jpeg.size()));
+    const fs::path db = dir_ / "db" / "data.db";
+    const fs::path backup = dir_ / "db" / "data.bakv2.db";
+    std::string project;
+    {
+        EngineProcess engine(dir_);
+        const auto port = engine.wait_listening();
+        ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+        const nlohmann::json body = {{"data",
+                                      {{"type", "project"},
+                                       {"id", base::Uuid::new_v4().to_simple()},
+                                       {"attributes",
+                                        {{"name", "Salvaged wedding"},
+                                         {"path", (dir_ / "shoot").string()},
+                                         {"generate_previews", false}}}}}};
+        const auto created = Client(*port).request(
+            "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+        ASSERT_EQ(created.status, 201u) << created.body;
+        project = nlohmann::json::parse(created.body)["data"].value("id", std::string());
+        // The backup after the completed scan holds every photo.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (photos_of(backup).size() < kPhotos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(photos_of(backup).size(), static_cast<std::size_t>(kPhotos)) << engine.log();
+        ASSERT_TRUE(engine.stop()) << engine.log();
+    }
+    {
+        // What the analysis left: a face on each photo, named after one of ten guests,
+        // pairs of duplicates with a primary each, and scenes of six photos.
+        auto conn = ::tavo::db::Connection::open(db.string());
+        ASSERT_TRUE(conn.ok());
+        const auto run = [&](const std::string& sql) {
+            const auto done = conn->exec(sql);
+            ASSERT_TRUE(done.ok()) << sql << ": " << done.error().chain();
+        };
+        run("BEGIN");
+        for (int k = 0; k < 10; ++k)
+            run(fmt::format("INSERT INTO people (id, name) VALUES (x'{:032x}', 'Guest {}')",
+                            900 + k, k));
+        run("INSERT INTO faces (id, asset_id, xmin, xmax, ymin, ymax, objness, class) SELECT "
+            "randomblob(16), id, 0.1, 0.3, 0.1, 0.3, 0.9, 1 FROM assets");
+        run("UPDATE faces SET person_id = (SELECT p.id FROM people p WHERE p.name = 'Guest ' || "
+            "(faces.rowid % 10))");
+        run("INSERT INTO duplicate_group_assets (duplicate_group_id, "
+            "project_id, asset_id, is_primary) SELECT CAST(printf('group-%d', "
+            "(rowid + 1) / 2) AS BLOB), project_id, id, rowid % 2 FROM assets");
+        run("INSERT OR REPLACE INTO scenes (asset_id, scene_id, "
+            "distill_result) SELECT id, rowid / 6, 0 FROM assets");
+        run("COMMIT");
+    }
+    ::tavo::db::back_up(db.string());
+    const auto before = photos_of(db);
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(kPhotos));
+    ASSERT_EQ(photos_of(backup), before);
+    {
+        // One leaf page of photos in the middle of the table, overwritten.
+        std::int64_t page = 0;
+        std::int64_t page_size = 0;
+        {
+            auto conn = ::tavo::db::Connection::open(db.string());
+            ASSERT_TRUE(conn.ok());
+            const auto leaves = conn->query_int(
+                "SELECT COUNT(*) FROM dbstat WHERE name = 'assets' AND pagetype = 'leaf'");
+            ASSERT_TRUE(leaves.ok());
+            ASSERT_GE(*leaves, 3) << "the photos fit on too few pages";
+            page_size = conn->query_int("PRAGMA page_size").value();
+            page = conn->query_int(
+                           "SELECT pageno FROM dbstat WHERE name = 'assets' AND pagetype = "
+                           "'leaf' ORDER BY pageno LIMIT 1 OFFSET (SELECT COUNT(*) / 2 FROM "
+                           "dbstat WHERE name = 'assets' AND pagetype = 'leaf')")
+                       .value();
+        }
+        std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((page - 1) * page_size);
+        const std::string garbage(static_cast<std::size_t>(page_size), '\xa5');
+        f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+
+    EngineProcess engine(dir_);
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    EXPECT_NE(engine.log().find("rows of assets that the damaged pages of"), std::string::npos)
+        << engine.log();
+    ASSERT_EQ(kept_backups_in(db.parent_path()).size(), 1u) << engine.log();
+    const auto rescan = Client(*port).request("PATCH", "/projects/" + project + "/rescan");
+    ASSERT_EQ(rescan.status, 204u) << rescan.body;
+    // The backup after the rescan's completion removes the one the salvage kept.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!kept_backups_in(db.parent_path()).empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(kept_backups_in(db.parent_path()).empty()) << engine.log();
+    ASSERT_TRUE(engine.stop()) << engine.log();
+
+    const auto after = photos_of(db);
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [path, held] : before) {
+        const auto now = after.find(path);
+        ASSERT_NE(now, after.end()) << path;
+        EXPECT_EQ(now->second, held) << path;
+    }
 }
 
 // A library that needs no migration is served at once: requests sent together the moment

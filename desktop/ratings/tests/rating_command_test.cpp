@@ -18,6 +18,7 @@
 #include "desktop/cull/cull_state.hpp"
 #include "desktop/cull/owed_sidecars.hpp"
 #include "desktop/folders/folder_photos.hpp"
+#include "desktop/ratings/xmp_commands.hpp"
 #include "desktop/session/shared_state.hpp"
 #include "desktop/tests/fake_app.hpp"
 #include "desktop/tests/fixtures.hpp"
@@ -153,6 +154,109 @@ TEST_F(RatingCommand, EveryRatingOwesItsSidecarUntilTheSidecarIsWritten) {
     EXPECT_TRUE(fs::exists(shoot() / "IMG_1.xmp") || fs::exists(shoot() / "IMG_1.JPG.xmp"));
     EXPECT_TRUE(fs::exists(shoot() / "Ceremony/IMG_2.xmp") ||
                 fs::exists(shoot() / "Ceremony/IMG_2.JPG.xmp"));
+}
+
+// What the disk held at the crash point of a save: right after its rating is stored, the
+// moment a desktop killed there leaves to the next open.
+struct AtTheCrashPoint {
+    std::string key;
+    bool stored = false;
+    bool owed = false;
+};
+std::vector<AtTheCrashPoint> g_crash_points;
+
+void look_at_the_disk(const FolderPath& folder, std::string_view key) {
+    const FolderCullState stored = try_load_folder_cull_state(folder);
+    g_crash_points.push_back({std::string(key), stored.contains(std::string(key)),
+                              load_owed_sidecars(folder).contains(std::string(key))});
+}
+
+// A save's rating is owed its sidecar before it is stored, whatever its source and
+// wherever the photo lies: a crash right after the store leaves the photo listed, and the
+// next open writes its sidecar. Re-rating a photo whose sidecar was written owes it again.
+TEST_F(RatingCommand, ARatingIsOwedItsSidecarBeforeItIsStored) {
+    struct Case {
+        const char* photo;
+        const char* source;
+        bool sidecar_first;  // its sidecar written by an earlier rating
+    };
+    const Case cases[] = {
+        {"IMG_1.JPG", "manual", false},
+        {"Ceremony/IMG_2.JPG", "auto", false},
+        {"Ceremony/IMG_3.JPG", "auto", true},
+        {"Day1/DUP.JPG", "manual", true},
+    };
+    open_folder();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.photo);
+        if (c.sidecar_first) {
+            ASSERT_TRUE(save(args(c.photo, 1))->outcome.ok());
+            const json item = {{"photo_id", c.photo},
+                               {"ratings", true},
+                               {"recipe", nullptr},
+                               {"metadata", nullptr}};
+            const auto written = call(app, "write_photo_metadata_to_xmp",
+                                      {{"folderPath", folder()}, {"items", json::array({item})}});
+            ASSERT_TRUE(written && written->outcome.ok());
+            ASSERT_FALSE(load_owed_sidecars(folder()).contains(c.photo));
+        }
+        g_crash_points.clear();
+        set_rating_stored_gate(&look_at_the_disk);
+        json a = args(c.photo, 4);
+        a["ratingSource"] = c.source;
+        const auto saved = save(a);
+        set_rating_stored_gate(nullptr);
+        ASSERT_TRUE(saved && saved->outcome.ok()) << (saved ? saved->text() : "");
+        ASSERT_EQ(g_crash_points.size(), 1u);
+        EXPECT_EQ(g_crash_points[0].key, c.photo);
+        EXPECT_TRUE(g_crash_points[0].stored);
+        EXPECT_TRUE(g_crash_points[0].owed) << "stored, and its sidecar owed by nothing";
+        EXPECT_TRUE(load_owed_sidecars(folder()).contains(c.photo));
+    }
+}
+
+// A photo rated again while its sidecar is being written (the writer having read the
+// earlier rating) stays owed after that write: its new rating is in no sidecar yet.
+namespace rerated {
+std::shared_ptr<FakeApp> g_app;
+std::string g_folder;
+bool g_saved = false;
+void rate_again(std::string_view) {
+    const auto saved = call(g_app, "save_photo_rating",
+                            {{"folderPath", g_folder},
+                             {"photoId", "IMG_1.JPG"},
+                             {"stars", 5},
+                             {"pickFlag", 1},
+                             {"colorLabel", "Blue"},
+                             {"quickBin", 0}});
+    g_saved = saved && saved->outcome.ok();
+}
+}  // namespace rerated
+
+TEST_F(RatingCommand, APhotoRatedAgainWhileItsSidecarIsWrittenStaysOwed) {
+    open_folder();
+    ASSERT_TRUE(save(args("IMG_1.JPG", 2))->outcome.ok());
+    rerated::g_app = app;
+    rerated::g_folder = folder();
+    rerated::g_saved = false;
+    // The writer has looked the photo up (its 2 stars) when the new rating comes.
+    set_sidecar_write_gate(&rerated::rate_again);
+    const json item = {
+        {"photo_id", "IMG_1.JPG"}, {"ratings", true}, {"recipe", nullptr}, {"metadata", nullptr}};
+    const auto written = call(app, "write_photo_metadata_to_xmp",
+                              {{"folderPath", folder()}, {"items", json::array({item})}});
+    set_sidecar_write_gate(nullptr);
+    rerated::g_app.reset();
+    ASSERT_TRUE(written && written->outcome.ok()) << (written ? written->text() : "");
+    ASSERT_TRUE(rerated::g_saved);
+    EXPECT_EQ(stored(shoot()).at("IMG_1.JPG").stars, 5);
+    EXPECT_TRUE(load_owed_sidecars(folder()).contains("IMG_1.JPG"));
+
+    // The next write says the new rating, and settles it.
+    const auto again = call(app, "write_photo_metadata_to_xmp",
+                            {{"folderPath", folder()}, {"items", json::array({item})}});
+    ASSERT_TRUE(again && again->outcome.ok());
+    EXPECT_TRUE(load_owed_sidecars(folder()).empty());
 }
 
 // The page may send a folder as the file chooser spelled it: decomposed accents, a
@@ -437,6 +541,8 @@ TEST_F(RatingCommand, AFailedLoadOrWriteTakesBackTheListAndThePendingRating) {
     EXPECT_EQ(shared->pending_ratings.with([](PendingRatingMap& m) { return m; }).value(),
               before_pending);
     EXPECT_EQ(shared->rating_saves_in_progress.load(), 0u);
+    // Nothing of it was stored: no sidecar is owed for it either.
+    EXPECT_FALSE(load_owed_sidecars(folder()).contains("Ceremony/IMG_2.JPG"));
     fs::remove_all(app_copy);
 }
 
