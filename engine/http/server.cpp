@@ -101,21 +101,24 @@ std::optional<std::size_t> count_open_descriptors(rlim_t limit) {
 // full count at each of 10,000 connections kept new clients waiting for tens of seconds).
 // Where the kernel does not tell the number at once, the descriptors besides the server's
 // own connections are counted in full at most every `kRecount`, and the connections open
-// are added to that. Used on the accepting strand only.
+// are added to that; near the reserve they are counted at every accept, as the rest of the
+// engine may have opened more since. Used on the accepting strand only.
 class FreeDescriptors {
   public:
     static constexpr std::chrono::milliseconds kRecount{250};
 
     // Nothing when it cannot be told (no /proc, no limit). `connections`: the server's
-    // connections open now.
-    std::optional<std::size_t> now(std::size_t connections) {
+    // connections open now; `reserve`: the descriptors to keep free.
+    std::optional<std::size_t> now(std::size_t connections, std::size_t reserve) {
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
             return std::nullopt;
         std::optional<std::size_t> open = open_descriptors_at_once();
         if (!open) {
             const auto at = std::chrono::steady_clock::now();
-            if (!others_ || at - counted_at_ >= kRecount) {
+            const bool near_reserve =
+                !others_ || *others_ + connections + 2 * reserve >= limit.rlim_cur;
+            if (near_reserve || at - counted_at_ >= kRecount) {
                 const auto counted = count_open_descriptors(limit.rlim_cur);
                 if (!counted) return std::nullopt;
                 others_ = *counted > connections ? *counted - connections : 0;
@@ -425,7 +428,7 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
         bool short_of_descriptors = false;
         if (const std::size_t open = open_connections(); open >= cap) {
             // at the configured cap
-        } else if (const auto spare = free_descriptors_.now(open);
+        } else if (const auto spare = free_descriptors_.now(open, options_.descriptor_reserve);
                    spare && *spare < options_.descriptor_reserve) {
             short_of_descriptors = true;
         } else {
