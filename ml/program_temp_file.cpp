@@ -5,15 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/log.hpp"
+#include "os/write_temporaries.hpp"
+
 namespace tavo::ml::program {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr const char* kTarget = "tavo_ai_ml::program";
+constexpr std::string_view kPrefix = "tavo-programs-";
+constexpr std::size_t kRandomLength = 6;  // mkdtemp's "XXXXXX"
 
 base::Error os_error(int err) {
     return base::Error::format("{} (os error {})", std::strerror(err), err);
@@ -37,6 +45,56 @@ PrivateDir& private_dir_state() {
 
 }  // namespace
 
+std::optional<pid_t> parse_program_dir_owner(std::string_view name) {
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || name.size() - dash - 1 != kRandomLength) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto digits = name.substr(0, dash);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+std::size_t remove_stale_program_dirs(const fs::path& parent,
+                                      std::chrono::system_clock::time_point now) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(parent, ec);
+    if (ec) return 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kPrefix)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // Another user's folder is theirs to clear (and could not be read).
+        if (st.st_uid != ::geteuid()) continue;
+        const auto owner = parse_program_dir_owner(name);
+        bool stale = false;
+        if (owner) {
+            stale = *owner != ::getpid() && !os::process_is_running(*owner);
+        } else if (name.size() == kPrefix.size() + kRandomLength) {
+            const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+            stale = now - changed > os::kWriteTemporaryMaxAge;
+        }
+        if (!stale) continue;
+        std::error_code gone;
+        fs::remove_all(it->path(), gone);
+        if (gone) {
+            TAVO_WARN(kTarget, "Failed to remove the stale program folder '{}': {}",
+                      it->path().string(), gone.message());
+            continue;
+        }
+        TAVO_INFO(kTarget, "Removed the stale program folder {}", it->path().string());
+        ++removed;
+    }
+    return removed;
+}
+
 base::Result<fs::path> private_program_dir() {
     auto& state = private_dir_state();
     std::lock_guard lock(state.mu);
@@ -44,7 +102,9 @@ base::Result<fs::path> private_program_dir() {
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);
     if (ec) return base::Error(ec.message()).context("no temporary folder");
-    std::string pattern = (base / "tavo-programs-XXXXXX").string();
+    remove_stale_program_dirs(base);
+    std::string pattern =
+        (base / fmt::format("{}{}-XXXXXX", kPrefix, static_cast<long>(::getpid()))).string();
     if (::mkdtemp(pattern.data()) == nullptr) return os_error(errno);
     // mkdtemp makes it 0700 already; say so for systems with another default.
     ::chmod(pattern.c_str(), S_IRWXU);

@@ -48,7 +48,11 @@ filters::Task all(const filters::ProjectsContext& context) {
     if (!projects.ok()) co_return std::move(projects).error();
     std::vector<data::Resource> resources;
     resources.reserve(projects->size());
-    for (const auto& project : *projects) resources.push_back(project.to_resource());
+    const bool disk_full = context.bundle.project->library_disk_full();
+    for (const auto& project : *projects) {
+        resources.push_back(project.to_resource());
+        if (disk_full) resources.back().attributes["disk_full"] = true;
+    }
     http::JsonApiDocument document;
     document.data = std::move(resources);
     co_return jsonapi_reply(200, document);
@@ -62,7 +66,10 @@ filters::Task get(const filters::ProjectsContext& context, base::Uuid id) {
     auto project = co_await base::run_blocking(*context.blocking, std::move(job), "projects::get");
     if (!project.ok()) co_return std::move(project).error();
     http::JsonApiDocument document;
-    document.data = project->to_resource();
+    auto resource = project->to_resource();
+    // Not stored (the disk may have no room to store it): what the scans found just now.
+    if (context.bundle.project->library_disk_full()) resource.attributes["disk_full"] = true;
+    document.data = std::move(resource);
     co_return jsonapi_reply(200, document);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/handlers/xmp_cluster_ws.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "base/log.hpp"
@@ -45,35 +46,39 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
         auto session = [services, cloud](http::WsIngressStream<SubmitClusterIngress> ingress,
                                          http::WsEgressSink<SubmitClusterEgress> egress)
             -> boost::asio::awaitable<base::Result<void>> {
-            const base::log::Span outer(base::log::Level::Info, kOperatorTarget, "submit_cluster");
-            {
-                const base::log::Span inner(base::log::Level::Info, kOperatorTarget,
-                                            "handling_xmp_clustering_websocket_connection");
-                // Named before the co_await: g++ 12 destroys the captures of a lambda
-                // written inside a co_await expression twice.
-                auto next = [ingress]() mutable { return ingress.next(); };
-                auto send = [egress](const SubmitClusterEgress& m) mutable {
-                    return egress.send(m);
-                };
-                auto connect =
-                    [cloud](const std::string& token) -> base::Result<operators::CloudHandle> {
-                    // As on the other style routes: with no edit services nothing
-                    // leaves the machine, and the client learns which setting is missing.
-                    if (cloud.edit_services_base_url.empty()) {
-                        return base::Error(
-                            "No edit services are configured (set --edit-services-base-url)");
-                    }
-                    return edit::style::build_cloud_http_client(cloud, token);
-                };
-                auto run = [services](operators::SubmitCluster request,
-                                      operators::CloudHandle client,
-                                      operators::ClusterSender responses) {
-                    return operators::execute_xmp_clustering(std::move(request), std::move(client),
-                                                             std::move(responses), services);
-                };
-                co_await operators::run_xmp_clustering_session(std::move(next), std::move(send),
-                                                               std::move(connect), std::move(run));
-            }
+            // A span belongs to the thread that opened it: held while the session waits, it
+            // would stand over the records of every other request served on that thread.
+            // So the session's spans are open only around its own work here, never across
+            // a wait.
+            std::optional<base::log::Span> outer;
+            outer.emplace(base::log::Level::Info, kOperatorTarget, "submit_cluster");
+            std::optional<base::log::Span> inner;
+            inner.emplace(base::log::Level::Info, kOperatorTarget,
+                          "handling_xmp_clustering_websocket_connection");
+            // Named before the co_await: g++ 12 destroys the captures of a lambda
+            // written inside a co_await expression twice.
+            auto next = [ingress]() mutable { return ingress.next(); };
+            auto send = [egress](const SubmitClusterEgress& m) mutable { return egress.send(m); };
+            auto connect =
+                [cloud](const std::string& token) -> base::Result<operators::CloudHandle> {
+                // As on the other style routes: with no edit services nothing
+                // leaves the machine, and the client learns which setting is missing.
+                if (cloud.edit_services_base_url.empty()) {
+                    return base::Error(
+                        "No edit services are configured (set --edit-services-base-url)");
+                }
+                return edit::style::build_cloud_http_client(cloud, token);
+            };
+            auto run = [services](operators::SubmitCluster request, operators::CloudHandle client,
+                                  operators::ClusterSender responses) {
+                return operators::execute_xmp_clustering(std::move(request), std::move(client),
+                                                         std::move(responses), services);
+            };
+            inner.reset();
+            outer.reset();
+            co_await operators::run_xmp_clustering_session(std::move(next), std::move(send),
+                                                           std::move(connect), std::move(run));
+            outer.emplace(base::log::Level::Info, kOperatorTarget, "submit_cluster");
             TAVO_INFO(kOperatorTarget, "XMP clustering websocket closed");
             co_return base::Result<void>();
         };

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,16 +69,21 @@ std::string left_out_note(std::uint64_t left_out) {
                          : fmt::format(" ({} more times since the last warning)", left_out);
 }
 
-// The descriptors the process could still open: its soft limit less those open now;
-// nothing when that cannot be told (no /proc, no limit). Reading the descriptor folder
-// takes one descriptor itself, so none left reads as none.
-std::optional<std::size_t> free_descriptors() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::nullopt;
+// The descriptors the process holds now, told by the size Linux gives the descriptor
+// folder (since 6.2): one call, whatever the number open. None where the size is not given.
+std::optional<std::size_t> open_descriptors_at_once() {
+    struct stat folder {};
+    if (::stat("/proc/self/fd", &folder) != 0 || folder.st_size <= 0) return std::nullopt;
+    return static_cast<std::size_t>(folder.st_size);
+}
+
+// The descriptors the process holds now, by reading every entry of the descriptor folder:
+// a cost that grows with the number open. Reading the folder takes one descriptor itself,
+// so none left reads as the limit reached.
+std::optional<std::size_t> count_open_descriptors(rlim_t limit) {
     DIR* dir = ::opendir("/proc/self/fd");
     if (dir == nullptr) {
-        if (errno == EMFILE || errno == ENFILE) return 0;
+        if (errno == EMFILE || errno == ENFILE) return static_cast<std::size_t>(limit);
         return std::nullopt;
     }
     std::size_t open = 0;
@@ -87,8 +93,46 @@ std::optional<std::size_t> free_descriptors() {
     ::closedir(dir);
     // The folder's own descriptor was counted and is closed again.
     if (open > 0) --open;
-    return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur - open) : 0;
+    return open;
 }
+
+// The descriptors the process could still open, its soft limit less those open now, told
+// for each accepted connection at a cost that does not grow with the connections open (a
+// full count at each of 10,000 connections kept new clients waiting for tens of seconds).
+// Where the kernel does not tell the number at once, the descriptors besides the server's
+// own connections are counted in full at most every `kRecount`, and the connections open
+// are added to that; near the reserve they are counted at every accept, as the rest of the
+// engine may have opened more since. Used on the accepting strand only.
+class FreeDescriptors {
+  public:
+    static constexpr std::chrono::milliseconds kRecount{250};
+
+    // Nothing when it cannot be told (no /proc, no limit). `connections`: the server's
+    // connections open now; `reserve`: the descriptors to keep free.
+    std::optional<std::size_t> now(std::size_t connections, std::size_t reserve) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return std::nullopt;
+        std::optional<std::size_t> open = open_descriptors_at_once();
+        if (!open) {
+            const auto at = std::chrono::steady_clock::now();
+            const bool near_reserve =
+                !others_ || *others_ + connections + 2 * reserve >= limit.rlim_cur;
+            if (near_reserve || at - counted_at_ >= kRecount) {
+                const auto counted = count_open_descriptors(limit.rlim_cur);
+                if (!counted) return std::nullopt;
+                others_ = *counted > connections ? *counted - connections : 0;
+                counted_at_ = at;
+            }
+            open = *others_ + connections;
+        }
+        return limit.rlim_cur > *open ? static_cast<std::size_t>(limit.rlim_cur - *open) : 0;
+    }
+
+  private:
+    std::optional<std::size_t> others_;
+    std::chrono::steady_clock::time_point counted_at_{};
+};
 
 class ServerImpl;
 
@@ -382,16 +426,13 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
         const std::size_t cap =
             options_.max_connections > 0 ? options_.max_connections : default_max_connections();
         bool short_of_descriptors = false;
-        {
-            std::lock_guard lock(mu_);
-            if (open_ >= cap) {
-                // at the configured cap
-            } else if (const auto spare = free_descriptors();
-                       spare && *spare < options_.descriptor_reserve) {
-                short_of_descriptors = true;
-            } else {
-                return true;
-            }
+        if (const std::size_t open = open_connections(); open >= cap) {
+            // at the configured cap
+        } else if (const auto spare = free_descriptors_.now(open, options_.descriptor_reserve);
+                   spare && *spare < options_.descriptor_reserve) {
+            short_of_descriptors = true;
+        } else {
+            return true;
         }
         if (short_of_descriptors) {
             std::uint64_t left_out = 0;
@@ -520,7 +561,11 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
         {
             std::lock_guard lock(mu_);
             ++open_;
-            std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+            // The ended connections' entries go once they are as many as the open ones, so
+            // that an accept costs the same however many connections are open.
+            if (connections_.size() >= 2 * open_ + 16) {
+                std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+            }
         }
         auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
         {
@@ -539,6 +584,7 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
     RateLimitedWarning cap_warning_;
     RateLimitedWarning descriptor_warning_;
     RateLimitedWarning accept_warning_;
+    FreeDescriptors free_descriptors_;  // on the acceptor's strand
     mutable std::mutex mu_;
     std::condition_variable drained_;
     std::size_t open_ = 0;  // connections whose socket is still held

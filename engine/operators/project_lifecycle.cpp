@@ -236,6 +236,20 @@ base::Result<void> ProjectsOperator::rescan(const base::Uuid& project_id, Rescan
             }
         }
     }
+    // A scan writes its rows to the library: on a full disk it could not start, and
+    // answering as though it had would leave the project shown as done.
+    if (auto disk = scanner_ ? scanner_->library_disk() : nullptr) {
+        const auto room = disk->has_room();
+        if (room == false) {
+            disk->set_full(true);
+            return base::Error(
+                fmt::format("project '{}' cannot be scanned: the disk that holds the library is "
+                            "full; free some space, then scan again",
+                            id),
+                507);
+        }
+        if (room == true) disk->set_full(false);
+    }
     queue_scan(project_id, scan_of(kind));
     return {};
 }

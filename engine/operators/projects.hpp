@@ -117,6 +117,11 @@ class ProjectsOperator {
     [[nodiscard]] const std::shared_ptr<cache::DiskPreviewCache>& cover_cache() const {
         return cover_cache_;
     }
+    // Whether the scans found the disk holding the library full (a write failed for want
+    // of space, or a scan could not start), until there is room again.
+    [[nodiscard]] bool library_disk_full() const {
+        return scanner_ && scanner_->library_disk() && scanner_->library_disk()->full();
+    }
     [[nodiscard]] const std::shared_ptr<package::PackageSessions>& packages() const {
         return packages_;
     }

@@ -25,6 +25,7 @@
 #include "data/asset.hpp"
 #include "db/pool.hpp"
 #include "engine/scan/completion.hpp"
+#include "engine/scan/disk_full.hpp"
 #include "engine/scan/progress.hpp"
 #include "engine/scan/requests.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
@@ -196,6 +197,9 @@ struct ScanContext {
     // Where the uploads a scan leaves running (its ML previews) claim their project, so
     // that deleting the project stops and awaits them; none: nobody deletes.
     std::shared_ptr<util::ProjectUploads> uploads{};
+    // Whether the disk holding the library is full, shared with the scanner's handle; none:
+    // not told.
+    std::shared_ptr<LibraryDisk> library_disk{};
 
     // `blocking`, or the process-wide scan pool when none was given.
     [[nodiscard]] base::BlockingPool& blocking_pool() const;

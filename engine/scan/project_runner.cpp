@@ -225,6 +225,13 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
 
             if (auto prepared = prepare_project_for_scan(*in.context, request); !prepared.ok()) {
                 TAVO_WARN(kTarget, "{}", prepared.error().message());
+                TAVO_DEBUG(kTarget, "The scan of project {} could not start: {}",
+                           request.project_id.to_simple(), prepared.error().chain());
+                // The scan never started: the clients hear why (a full disk included)
+                // rather than keep the status the last scan left.
+                if (in.context->library_disk)
+                    in.context->library_disk->note_failure(prepared.error());
+                publish_project_status(*in.context, request.project_id, prepared.error());
                 in.updates.try_send(RunnerUpdate::failed(std::move(request), prepared.error()));
             } else {
                 auto context = in.context->for_new_scan();
@@ -280,6 +287,8 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
                 TAVO_INFO(kTarget, "Completed scan for project {} in {}ms", project_id.to_simple(),
                           ms);
                 clear_failure(*in.context, project_id);
+                // The scan's writes went through: the library's disk has room.
+                if (in.context->library_disk) in.context->library_disk->set_full(false);
                 in.updates.try_send(RunnerUpdate::completed(std::move(request)));
                 // A scanned project is watched from now on, so that photos copied into its
                 // folder appear; the watcher passes over the projects it does not watch
@@ -295,6 +304,7 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
                 const base::Error error = outcome.error();
                 TAVO_WARN(kTarget, "Scan failed for project {}: {}", project_id.to_simple(),
                           error.message());
+                if (in.context->library_disk) in.context->library_disk->note_failure(error);
                 record_failure(*in.context, project_id, error);
                 in.updates.try_send(RunnerUpdate::failed(std::move(request), error));
             }

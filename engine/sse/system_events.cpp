@@ -166,6 +166,12 @@ void notify_drive_unmounted(const SseNotifier& notifier,
     notifier.publish(drive_event("drive_unmounted", drive));
 }
 
+void notify_library_disk_changed(const SseNotifier& notifier, bool full) {
+    auto resource = bare_resource("library_disk", "library");
+    resource.attributes["full"] = full;
+    notifier.publish(make_event("library_disk_changed", std::move(resource)));
+}
+
 void notify_lrcat_index_start(const SseNotifier& notifier, std::string_view key,
                               const LrcatIndexStart& record) {
     publish_lrcat_index(notifier, "lrcat_index_start", key, record);

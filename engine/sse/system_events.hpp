@@ -76,6 +76,13 @@ data::Resource drive_resource(const os::DriveInfo& drive);
 void notify_drive_mounted(const SseNotifier& notifier, const std::optional<os::DriveInfo>& drive);
 void notify_drive_unmounted(const SseNotifier& notifier, const std::optional<os::DriveInfo>& drive);
 
+// ---- library disk ----------------------------------------------------------------------
+
+// "library_disk_changed": type "library_disk", id "library", attribute `full`, sent when the
+// disk holding the library fills up (a write failed for want of space, or a scan could not
+// start) and when there is room again.
+void notify_library_disk_changed(const SseNotifier& notifier, bool full);
+
 // ---- catalog indexing -----------------------------------------------------------------
 
 // The catalog-index records are the catalog reader's own; the senders below carry them.

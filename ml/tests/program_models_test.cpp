@@ -1,21 +1,28 @@
 // The program runtime, the private program files, the worker threads of the DINOv3 and
 // ConvNeXt fusion models, and the once-only slots the models are loaded into.
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
 
 #include <barrier>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/tests/temp_dir.hpp"
 #include "base/uuid.hpp"
 #include "ml/convnext_fusion.hpp"
 #include "ml/dinov3.hpp"
 #include "ml/program_hosts.hpp"
 #include "ml/program_module.hpp"
 #include "ml/tests/program_fixtures.hpp"
+
+extern char** environ;
 
 namespace tavo::ml {
 namespace {
@@ -158,6 +165,77 @@ TEST(ProgramTempFileTest, FilesArePrivateAndGoWithTheirOwner) {
     }
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(program_files(), before);
+}
+
+// A program that was killed while it held a model: a shell makes a folder named as this
+// system's programs name theirs, puts a program's bytes in it and kills itself.
+pid_t killed_holder(const fs::path& parent) {
+    const std::string script =
+        "d=\"$0/tavo-programs-$$-k1ll3d\"; mkdir -m 700 \"$d\" && "
+        "head -c 100000 /dev/zero > \"$d/program-a1b2c3\" && kill -9 $$";
+    std::vector<std::string> args = {"/bin/sh", "-c", script, parent.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(ProgramTempFileTest, TheFolderNamesItsProcessAndTheFoldersOfEndedProcessesGo) {
+    auto own = program::private_program_dir();
+    ASSERT_TRUE(own.ok()) << own.error().chain();
+    EXPECT_EQ(program::parse_program_dir_owner(own->filename().string()), ::getpid());
+    for (const auto& [name, owner] : std::vector<std::pair<std::string, std::optional<pid_t>>>{
+             {"tavo-programs-4242-aB3xYz", 4242},
+             {"tavo-programs-aB3xYz", std::nullopt},
+             {"tavo-programs-4242-aB3xY", std::nullopt},
+             {"tavo-programs-0-aB3xYz", std::nullopt},
+             {"tavo-programs--aB3xYz", std::nullopt},
+             {"tavo-programs-12ab-aB3xYz", std::nullopt},
+             {"other-4242-aB3xYz", std::nullopt},
+         }) {
+        EXPECT_EQ(program::parse_program_dir_owner(name), owner) << name;
+    }
+
+    const test_support::TempDir parent("ml-program-dirs");
+    const pid_t killed = killed_holder(parent.path());
+    ASSERT_GT(killed, 0);
+    const fs::path gone = parent / fmt::format("tavo-programs-{}-k1ll3d", killed);
+    ASSERT_TRUE(fs::exists(gone / "program-a1b2c3"));
+    // Kept: this process's folder, one of a process that runs (the parent of this one), an
+    // earlier program's folder without a process id that is recent, a file and a link
+    // with a folder's name, and folders of other names.
+    const fs::path mine = parent / fmt::format("tavo-programs-{}-m1n3ab", ::getpid());
+    const fs::path running = parent / fmt::format("tavo-programs-{}-runn1n", ::getppid());
+    const fs::path recent_legacy = parent / "tavo-programs-r3c3nt";
+    const fs::path old_legacy = parent / "tavo-programs-0ld0ld";
+    const fs::path file = parent / "tavo-programs-99999999-f1l3ab";
+    const fs::path link = parent / "tavo-programs-99999998-l1nkab";
+    const fs::path other = parent / "tavo-other-99999997-abcdef";
+    for (const auto& dir : {mine, running, recent_legacy, old_legacy, other}) {
+        fs::create_directory(dir);
+        std::ofstream(dir / "program-x") << "bytes";
+    }
+    std::ofstream(file) << "bytes";
+    fs::create_directory_symlink(gone, link);
+    // Two days old: a folder of an earlier program, whose process cannot be told.
+    const auto two_days_ago = std::chrono::system_clock::to_time_t(
+        std::chrono::system_clock::now() - std::chrono::hours(48));
+    const utimbuf times{two_days_ago, two_days_ago};
+    ASSERT_EQ(::utime(old_legacy.c_str(), &times), 0);
+
+    EXPECT_EQ(program::remove_stale_program_dirs(parent.path()), 2u);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(old_legacy));
+    for (const auto& kept : {mine, running, recent_legacy, file, other}) {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    // Nothing more is stale.
+    EXPECT_EQ(program::remove_stale_program_dirs(parent.path()), 0u);
 }
 
 // ---- worker threads ----------------------------------------------------------------

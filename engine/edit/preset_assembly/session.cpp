@@ -176,8 +176,16 @@ asio::awaitable<void> done(PresetAssemblySession& session) {
     co_await (wait_for_ingress_end(session) || wait_for_done_condition(session));
 }
 
+// The session's own records carry its spans. A span belongs to the thread that opened it:
+// held across a wait, it would stand over the records of every other request served on that
+// thread while the session waits. So they are opened around each record and closed again.
+void log_in_spans(Level level, const std::string& message) {
+    const Span process_span(Level::Info, kLogTarget, "preset_assembly_process");
+    const Span run_span(Level::Info, kLogTarget, "run");
+    TAVO_LOG(level, kLogTarget, "{}", message);
+}
+
 asio::awaitable<TaskOutcome> run(PresetAssemblySession& session) {
-    const Span span(Level::Info, kLogTarget, "run");
     // The engine's map gets this listing's drives; the state starts as a copy of the whole
     // map, with what the scan engine recorded besides.
     auto listed = co_await session.services.scanner->refresh_drives();
@@ -194,11 +202,11 @@ asio::awaitable<TaskOutcome> run(PresetAssemblySession& session) {
         co_await done(session);
     }
 
-    TAVO_INFO(kLogTarget,
-              "preset assembly is all good, the done condition was reached and now we are "
-              "ending as expected");
+    log_in_spans(Level::Info,
+                 "preset assembly is all good, the done condition was reached and now we are "
+                 "ending as expected");
     if (auto failed = co_await send(session, message::Complete{})) co_return failed;
-    TAVO_INFO(kLogTarget, "end");
+    log_in_spans(Level::Info, "end");
     if (auto failed = co_await send(session, message::End{})) co_return failed;
     co_return std::nullopt;
 }
@@ -206,10 +214,10 @@ asio::awaitable<TaskOutcome> run(PresetAssemblySession& session) {
 asio::awaitable<base::Result<void>> preset_assembly_process(PresetAssemblyServices services,
                                                             IngressNext ingress,
                                                             EgressWrite egress) {
-    const Span span(Level::Info, kLogTarget, "preset_assembly_process");
     PresetAssemblySession session(std::move(services), std::move(ingress), std::move(egress));
     auto outcome = co_await run(session);
     if (!outcome) co_return base::ok();
+    const Span span(Level::Info, kLogTarget, "preset_assembly_process");
     if (outcome->kind() == Kind::Send) {
         TAVO_WARN(kLogTarget, "FE dropped the websocket, aborting: {}",
                   outcome->source() ? outcome->source()->message() : std::string());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -296,9 +297,14 @@ boost::asio::awaitable<void> execute_xmp_clustering(
 
     std::vector<base::Uuid> style_ids;
     for (Job* j : accepted) {
-        const base::log::Span span(base::log::Level::Info, kXmpClusterTarget,
-                                   "performing_clustering",
-                                   {{"preset_type", std::string(j->name())}});
+        // Open around this job's records, closed while the cloud step is awaited: a span held
+        // across a wait would stand over the records of whatever else runs on the thread.
+        std::optional<base::log::Span> span;
+        const auto enter_span = [&span, j] {
+            span.emplace(base::log::Level::Info, kXmpClusterTarget, "performing_clustering",
+                         base::log::Fields{{"preset_type", std::string(j->name())}});
+        };
+        enter_span();
         if (!services->cloud_step) {
             TAVO_WARN(kXmpClusterTarget, "Error while executing {} XMP clustering: {}", j->name(),
                       "cloud XMP clustering is not available in this build");
@@ -310,9 +316,11 @@ boost::asio::awaitable<void> execute_xmp_clustering(
                                std::move(j->loaded),
                                std::move(j->clusters),
                                request.account_id};
+        span.reset();
         auto outcome = co_await services->cloud_step(clustered, cloud, *product, run_id,
                                                      preset_counter, responses);
         if (outcome.stop_run) co_return;
+        enter_span();
         if (!outcome.styles.ok()) {
             TAVO_WARN(kXmpClusterTarget, "Error while executing {} XMP clustering: {}", j->name(),
                       outcome.styles.error().message());

@@ -346,6 +346,8 @@ asio::awaitable<base::Result<ProjectProgressCounter>> scan(AssessmentInputs in) 
                 ++failed;
                 TAVO_WARN(kTarget, "Failed to scan asset: {} ({})", completion.error->chain(),
                           asset_display(completion.group.asset));
+                // Said at the first photo that found the disk full, not only at the scan's end.
+                if (context.library_disk) context.library_disk->note_failure(*completion.error);
             }
             give_up(id);
         } else if (!is_exactly_complete(completion.group.asset.status)) {

@@ -105,11 +105,12 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
     auto running_project = std::make_shared<RunningProject>();
     (void)drive_rx;  // subscribers join through subscribe_drives()
     auto drives = std::make_shared<MountedDrives>();
+    auto library_disk = std::make_shared<LibraryDisk>(in.pool.path(), in.notifier);
 
     // 2. The handle, with senders of its own.
-    auto scanner = std::make_shared<Scanner>(ScannerChannels{in.ml_pool, project_tx, watch_tx,
-                                                             order_tx, pause_tx, drives, drive_tx,
-                                                             std::move(stop_tx), running_project});
+    auto scanner = std::make_shared<Scanner>(
+        ScannerChannels{in.ml_pool, project_tx, watch_tx, order_tx, pause_tx, drives, drive_tx,
+                        std::move(stop_tx), running_project, library_disk});
 
     // 3. The shared context and the scan-order handle.
     auto [duplicate_tx, duplicate_rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
@@ -136,7 +137,8 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
                     in.analytics,
                     in.engine,
                     shared_scan_blocking_pool(),
-                    in.uploads});
+                    in.uploads,
+                    library_disk});
     auto scan_order =
         std::make_shared<ScanOrderHandle>(ScanOrderHandle{std::move(order_rx), in.active_asset});
 

@@ -86,6 +86,8 @@ struct ScannerChannels {
     // To the project runner: none on a handle without one.
     base::mpsc::Sender<StopProjectScan> stops{};
     std::shared_ptr<RunningProject> running_project{};
+    // Whether the disk holding the library is full; none on a handle without one.
+    std::shared_ptr<LibraryDisk> library_disk{};
 };
 
 class Scanner {
@@ -120,6 +122,11 @@ class Scanner {
     bool stop_project_scans(const base::Uuid& project_id) const;
     // Whether a scan of the project runs at this moment.
     [[nodiscard]] bool is_scanning(const base::Uuid& project_id) const;
+    // Whether the disk holding the library is full, as the scans found; none on a handle
+    // built without it.
+    [[nodiscard]] const std::shared_ptr<LibraryDisk>& library_disk() const {
+        return channels_.library_disk;
+    }
 
     // Publishes the order in which the user looks at the photos and wakes its readers,
     // even when the order is unchanged. Fails with "Failed to set new scan order value

@@ -6,7 +6,7 @@
 
 import { invokeNamed, isDesktopShell } from "../engine/bridge";
 import { loadFolderMetadataEdits, loadFolderPhotos, scanFolderFast } from "../engine/commands";
-import { getEngineProjectStatus, loadEngineAssets, pruneFaceCache, rescanEngineProject, setProjectScanning } from "../engine/engine";
+import { engineDiskFull, getEngineProjectStatus, loadEngineAssets, pruneFaceCache, rescanEngineProject, setProjectScanning } from "../engine/engine";
 import { loadFolderPhotoList, newPhotosOf, orientedSize } from "../engine/folderList";
 import type { DashboardProject } from "../engine/projects";
 import { findEngineProject } from "../engine/projects";
@@ -650,7 +650,12 @@ export function createFolderFlow(deps: FolderFlowDeps) {
           removeStored(KEYS.pendingSyncFolder);
         } else {
           const percent = Math.round((assessed / Math.max(total, minExpected)) * 100);
-          setHeaderProgress(true, lastSegment(root), `${assessed}/${total} (${percent}%)`, percent);
+          // A full disk stops the scan's writes: the header says so instead of a count that
+          // no longer moves.
+          const detail = engineDiskFull(id)
+            ? t("Disk full: free some space, then scan again", "Ổ đĩa đầy: hãy giải phóng dung lượng rồi quét lại")
+            : `${assessed}/${total} (${percent}%)`;
+          setHeaderProgress(true, lastSegment(root), detail, percent);
           writeStoredJson(KEYS.pendingSyncFolder, { folder: root, engineId: id });
         }
       }

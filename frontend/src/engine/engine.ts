@@ -763,10 +763,25 @@ export async function enginePeopleModelInstalled(): Promise<boolean | null> {
   }
 }
 
+const diskFullProjects = new Set<string>();
+
+/**
+ * Whether the engine said, when the project's status was last read, that the disk holding
+ * its library is full: the scan cannot write until there is room again.
+ */
+export function engineDiskFull(projectId: string): boolean {
+  return diskFullProjects.has(projectId);
+}
+
 export async function getEngineProjectStatus(projectId: string): Promise<number | null> {
   try {
     const reply = await engineGet(`/projects/${projectId}`);
-    const status = reply.ok ? fieldsOf(fieldsOf(reply.body?.data).attributes).status : undefined;
+    const attributes = reply.ok ? fieldsOf(fieldsOf(reply.body?.data).attributes) : {};
+    if (reply.ok) {
+      if (attributes.disk_full === true) diskFullProjects.add(projectId);
+      else diskFullProjects.delete(projectId);
+    }
+    const status = attributes.status;
     return typeof status === "number" && Number.isFinite(status) ? status : null;
   } catch {
     return null;

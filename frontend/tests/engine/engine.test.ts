@@ -6,11 +6,13 @@ import {
   clearFaceCache,
   cachedFaces,
   engineColorLabel,
+  engineDiskFull,
   engineGet,
   engineReachability,
   engineScores,
   engineSend,
   ensureEngine,
+  getEngineProjectStatus,
   loadAssetFaces,
   loadEngineAssets,
   loadEnginePeople,
@@ -163,6 +165,28 @@ describe("asset records", () => {
     expect(await loadEngineAssets(PROJECT_ID, "/Elsewhere/X", "/Shoots/A")).toEqual([]);
     expect(await loadEngineAssets("", "/", "/")).toBeNull();
     expect(await loadEngineAssets("missing", "/", "/")).toBeNull();
+  });
+});
+
+describe("project status", () => {
+  it("reads the status and whether the library's disk is full, until the engine says there is room", async () => {
+    const replies = [
+      engineReply(200, { data: { id: PROJECT_ID, type: "project", attributes: { status: 1, disk_full: true } } }),
+      engineReply(500, { errors: [{ status: "500" }] }),
+      engineReply(200, { data: { id: PROJECT_ID, type: "project", attributes: { status: 367 } } }),
+    ];
+    shell = installFakeShell({
+      tavo_engine_request: engineRoutes({ [`GET /projects/${PROJECT_ID}`]: () => replies.shift() }),
+    });
+    expect(engineDiskFull(PROJECT_ID)).toBe(false);
+    expect(await getEngineProjectStatus(PROJECT_ID)).toBe(1);
+    expect(engineDiskFull(PROJECT_ID)).toBe(true);
+    expect(engineDiskFull("another")).toBe(false);
+    // A reply that says nothing leaves what was known.
+    expect(await getEngineProjectStatus(PROJECT_ID)).toBeNull();
+    expect(engineDiskFull(PROJECT_ID)).toBe(true);
+    expect(await getEngineProjectStatus(PROJECT_ID)).toBe(367);
+    expect(engineDiskFull(PROJECT_ID)).toBe(false);
   });
 });
 
