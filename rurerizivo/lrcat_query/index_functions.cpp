@@ -68,8 +68,7 @@ base::Result<void> create(sqlite3* db, const char* name,
 }  // namespace
 
 bool is_develop_text_monochrome(std::string_view text) {
-    LuaState state;
-    auto value = lua_table_to_json_value(state, text, "s");
+    auto value = lua_table_to_json_value(text, "s");
     if (!value.ok()) {
         TAVO_WARN(kTarget, "Failed to check is_develop_text_monochrome: {}",
                   value.error().message());
