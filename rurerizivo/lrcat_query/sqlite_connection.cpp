@@ -1,10 +1,13 @@
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -161,26 +164,37 @@ Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem
 
 // SQLite's lock bytes in a rollback-journal database: a writer holds the reserved byte
 // from its first change to its commit, and the pending byte while it waits to write.
-constexpr off_t kPendingByte = 0x40000000;
+constexpr long long kPendingByte = 0x40000000;
 
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether another connection holds a writer's lock on the file: an open file description's
-// query sees the locks of other processes and of this one alike.
+// Whether a writer holds its lock on the file: a write lock over the pending or reserved
+// byte, as the system's lock table lists it. Read from that table rather than asked of a
+// descriptor: closing any descriptor of the file would drop the locks this process's own
+// connections hold on it.
 bool has_writer_lock(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kPendingByte;
-    lock.l_len = 2;
-    const bool locked = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    ::close(fd);
-    return locked;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const std::string file =
+        fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+    std::ifstream table("/proc/locks");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, id, start, end;
+        fields >> number >> kind;
+        if (kind == "->") continue;  // a lock waited for, not held
+        fields >> mode >> access >> pid >> id >> start >> end;
+        if (id != file || access != "WRITE") continue;
+        const auto first = std::strtoll(start.c_str(), nullptr, 10);
+        const auto last = end == "EOF" ? std::numeric_limits<long long>::max()
+                                       : std::strtoll(end.c_str(), nullptr, 10);
+        if (first <= kPendingByte + 1 && last >= kPendingByte) return true;
+    }
+    return false;
 }
 
 // How a file the photo editor owns is opened, decided on its real path (a link's target:
