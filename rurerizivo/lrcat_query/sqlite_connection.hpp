@@ -1,7 +1,8 @@
 #pragma once
 // Every SQLite database of the catalog reader is opened here: the photo editor's catalogs,
-// previews and the catalog index databases, which are only ever read, strictly read-only and
-// without creating any file beside them, and the reader's own databases, opened read-write. The
+// previews and the catalog index databases, which are only ever read, strictly read-only,
+// only as their writer committed them and without creating any file beside them but the
+// `-shm` SQLite keeps beside a WAL reader, and the reader's own databases, opened read-write. The
 // four statement operations below are how every other module of the reader runs SQL.
 //
 // Everything here is blocking; callers run it on the blocking pool. Each operation opens its

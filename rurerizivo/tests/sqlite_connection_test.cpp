@@ -1,6 +1,7 @@
-// Catalog connections: the URI rules, the lock-free read-only open of a catalog that another
-// program holds, the read-write open of the reader's own files, the four statement
-// operations with the row-reading rules, attaching an index and the logged typed connection.
+// Catalog connections: the URI rules, the read-only open of a catalog that another program
+// writes (only what it committed is read, in every journal mode), the read-write open of the
+// reader's own files, the four statement operations with the row-reading rules, attaching an
+// index and the logged typed connection.
 
 #include <signal.h>
 #include <sqlite3.h>
