@@ -131,8 +131,7 @@ base::Result<LrcatEditParameters> edit_parameters_for_image(
     }
     LrcatEditParameters parameters;
     {
-        LuaState state;
-        auto develop = lua_table_to_json_value(state, settings->develop_settings_text, "s");
+        auto develop = lua_table_to_json_value(settings->develop_settings_text, "s");
         if (!develop.ok()) {
             return std::move(develop).error().context(fmt::format(
                 "Failed to parse edit parameters: {}", settings->develop_settings_text));

@@ -1,15 +1,17 @@
 #include "rurerizivo/lua_table.hpp"
 
-#include <time.h>
+#include <locale.h>
+#include <stdlib.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <lua.hpp>
 
 #include <fmt/format.h>
 
@@ -22,376 +24,872 @@ using base::Error;
 using base::Result;
 using nlohmann::json;
 
-// The hook runs once every this many instructions: often enough that the few instructions
-// that do work in proportion to a string's length (a concatenation, a comparison) cannot run
-// long between two checks.
-constexpr int kHookInterval = 1'000;
+// Lua stores a constructor's list items in batches of this many, each batch after the keyed
+// items written before it; a keyed item naming the index of a list item is overwritten by it
+// or overwrites it according to that order.
+constexpr std::size_t kListBatch = 50;
 
-// The chunk name is only shown in messages, which show its first line up to about 60 bytes;
-// a prefix this long shows the same, without copying the whole text into the state.
-constexpr std::size_t kChunkNameBytes = 256;
+constexpr const char* kTooLarge = "the Lua table is too large";
 
-// What one state may spend: its allocator's bytes, its interpreter's instructions, the length
-// of one string and the processor time of one evaluation.
-struct Budget {
-    std::size_t used = 0;
-    std::size_t memory_limit = 0;
-    std::uint64_t instructions = 0;
-    std::uint64_t instruction_limit = 0;
-    std::size_t string_limit = 0;
-    std::size_t rep_limit = 0;
-    std::int64_t cpu_deadline_ns = 0;
-    std::int64_t cpu_limit_ns = 0;
+// A value as its JSON form, with what Lua's conversion would say of it when it has none. The
+// failure only matters where the value is reached: a table that is an array ignores its other
+// keys, so a value under one of them is never converted.
+struct Converted {
+    json value;
+    bool nil = false;
+    std::size_t bytes = 0;  // of the JSON form, at most
+    std::unique_ptr<std::string> failure;
 };
 
-std::int64_t thread_cpu_ns() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+struct Key {
+    enum class Kind { Integer, Float, Boolean, String };
+    Kind kind = Kind::Integer;
+    std::int64_t integer = 0;
+    double number = 0;
+    bool boolean = false;
+    std::string string;
+};
+
+// A keyed item, with how many list items had been stored when it was written.
+struct Field {
+    Key key;
+    Converted value;
+    std::size_t stored_list_items = 0;
+};
+
+Converted failed(std::string message) {
+    Converted out;
+    out.failure = std::make_unique<std::string>(std::move(message));
+    return out;
 }
 
-void* allocate(void* user, void* block, std::size_t old_size, std::size_t new_size) {
-    auto* budget = static_cast<Budget*>(user);
-    // For a new block Lua passes the kind of object in old_size, not a size.
-    const std::size_t old_bytes = block != nullptr ? old_size : 0;
-    // Every string the text builds is bounded, so that no single operation on one (a
-    // comparison, a concatenation, a case change) costs more than a bounded copy.
-    if (block == nullptr && old_size == LUA_TSTRING && new_size > budget->string_limit) {
-        return nullptr;
-    }
-    if (new_size == 0) {
-        std::free(block);
-        budget->used -= old_bytes;
-        return nullptr;
-    }
-    if (new_size > old_bytes && new_size - old_bytes > budget->memory_limit - budget->used) {
-        return nullptr;  // Lua raises "not enough memory"
-    }
-    void* grown = std::realloc(block, new_size);
-    if (grown == nullptr) return nullptr;
-    budget->used = budget->used - old_bytes + new_size;
-    return grown;
-}
-
-void count_instructions(lua_State* L, lua_Debug* /*event*/) {
-    void* user = nullptr;
-    lua_getallocf(L, &user);
-    auto* budget = static_cast<Budget*>(user);
-    budget->instructions += kHookInterval;
-    if (budget->instructions > budget->instruction_limit) {
-        luaL_error(L, "instruction limit exceeded");
-    }
-    // A backstop for what instructions do not measure: a few instructions over strings near
-    // the length bound cost far more than ordinary ones.
-    if (thread_cpu_ns() > budget->cpu_deadline_ns) luaL_error(L, "time limit exceeded");
-}
-
-Budget& budget_of(lua_State* L) {
-    void* user = nullptr;
-    lua_getallocf(L, &user);
-    return *static_cast<Budget*>(user);
-}
-
-// `string.rep` with a bound on what it makes: a settings text never repeats anything, and an
-// unbounded repeat is the cheapest way to build a huge subject for other operations.
-int bounded_rep(lua_State* L) {
-    std::size_t length = 0;
-    luaL_checklstring(L, 1, &length);
-    const lua_Integer count = luaL_checkinteger(L, 2);
-    std::size_t separator = 0;
-    luaL_optlstring(L, 3, "", &separator);
-    if (count > 0) {
-        const auto times = static_cast<std::uint64_t>(count);
-        const std::uint64_t unit = length + separator;
-        const std::size_t limit = budget_of(L).rep_limit;
-        // Lua's own loop would run once per copy even when each copy is empty.
-        if (unit == 0) {
-            lua_pushliteral(L, "");
-            return 1;
-        }
-        if (times > (limit + separator) / unit) {
-            return luaL_error(L, "string.rep makes at most %d bytes in this state",
-                              static_cast<int>(limit));
+std::size_t string_json_bytes(std::string_view text) {
+    std::size_t bytes = text.size() + 2;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '"' || byte == '\\') {
+            bytes += 1;
+        } else if (byte < 0x20) {
+            bytes += 5;
         }
     }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
-    return 1;
+    return bytes;
 }
 
-// `setmetatable` that refuses a finalizer: Lua runs __gc with the instruction hook switched
-// off, so an endless finalizer could never be stopped.
-int set_metatable_without_finalizer(lua_State* L) {
-    if (lua_type(L, 2) == LUA_TTABLE) {
-        lua_pushliteral(L, "__gc");
-        const int finalizer = lua_rawget(L, 2);
-        lua_pop(L, 1);
-        if (finalizer != LUA_TNIL) return luaL_error(L, "finalizers are not allowed in this state");
+Converted from_string(std::string text) {
+    if (!base::is_valid_utf8(text)) {
+        return failed("invalid type: byte array, expected any valid JSON value");
     }
-    lua_pushvalue(L, lua_upvalueindex(1));
-    lua_insert(L, 1);
-    lua_call(L, lua_gettop(L) - 1, 1);
-    return 1;
+    Converted out;
+    out.bytes = string_json_bytes(text);
+    out.value = json(std::move(text));
+    return out;
 }
 
-void remove_field(lua_State* L, int table, const char* name) {
-    lua_pushnil(L);
-    lua_setfield(L, table, name);
+Converted from_integer(std::int64_t value) {
+    Converted out;
+    out.value = json(value);
+    out.bytes = fmt::formatted_size("{}", value);
+    return out;
 }
 
-// Opens the libraries that build values and takes away whatever reaches files, the process,
-// printing or code, and whatever loops in C where the instruction hook never runs: the
-// pattern functions (whose backtracking can take exponential time on one call) and the
-// table functions that walk a range or shift elements. Run under lua_pcall, so that a failure
-// is an error, not an abort.
-int open_sandbox(lua_State* L) {
-    luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
-    luaL_requiref(L, LUA_STRLIBNAME, luaopen_string, 1);
-    luaL_requiref(L, LUA_TABLIBNAME, luaopen_table, 1);
-    luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
-    luaL_requiref(L, LUA_UTF8LIBNAME, luaopen_utf8, 1);
-    luaL_requiref(L, LUA_COLIBNAME, luaopen_coroutine, 1);
-    lua_settop(L, 0);
-    lua_pushglobaltable(L);
-    const int globals = lua_gettop(L);
-    for (const char* name : {"dofile", "loadfile", "load", "print", "collectgarbage"}) {
-        remove_field(L, globals, name);
+Converted from_float(double value) {
+    Converted out;
+    out.value = std::isfinite(value) ? json(value) : json(nullptr);
+    out.bytes = 24;
+    return out;
+}
+
+std::string describe_key(const Key& key) {
+    switch (key.kind) {
+        case Key::Kind::Integer:
+            return fmt::format("integer `{}`", key.integer);
+        case Key::Kind::Float:
+            return fmt::format("floating point `{}`", key.number);
+        case Key::Kind::Boolean:
+            return fmt::format("boolean `{}`", key.boolean ? "true" : "false");
+        case Key::Kind::String:
+            break;
     }
-    lua_getfield(L, globals, "setmetatable");
-    lua_pushcclosure(L, set_metatable_without_finalizer, 1);
-    lua_setfield(L, globals, "setmetatable");
-    lua_getfield(L, globals, LUA_STRLIBNAME);
-    const int strings = lua_gettop(L);
-    for (const char* name :
-         {"dump", "find", "match", "gmatch", "gsub", "pack", "unpack", "packsize"}) {
-        remove_field(L, strings, name);
-    }
-    lua_getfield(L, strings, "rep");
-    lua_pushcclosure(L, bounded_rep, 1);
-    lua_setfield(L, strings, "rep");
-    // Strings' methods come from this table through their metatable, so `("x"):find` is gone
-    // as well.
-    lua_getfield(L, globals, LUA_TABLIBNAME);
-    const int tables = lua_gettop(L);
-    for (const char* name : {"move", "insert", "remove", "sort"}) remove_field(L, tables, name);
-    lua_settop(L, 0);
-    return 0;
+    return "byte array";
 }
 
-// Reads a global without metamethods; the name arrives as a light userdata pointing at a
-// string_view. Run under lua_pcall: pushing the name allocates.
-int read_global(lua_State* L) {
-    const auto* name = static_cast<const std::string_view*>(lua_touserdata(L, 1));
-    lua_rawgeti(L, LUA_REGISTRYINDEX, LUA_RIDX_GLOBALS);
-    lua_pushlstring(L, name->data(), name->size());
-    lua_rawget(L, -2);
-    return 1;
-}
-
-// The message of the error object on top of the stack, which it pops. Only a string is read
-// as it stands: turning a number into text would allocate.
-std::string pop_error_message(lua_State* L) {
-    std::string message;
-    if (lua_type(L, -1) == LUA_TSTRING) {
-        std::size_t size = 0;
-        const char* text = lua_tolstring(L, -1, &size);
-        message.assign(text, size);
-    } else {
-        message = fmt::format("(error object is a {} value)", luaL_typename(L, -1));
-    }
-    lua_pop(L, 1);
-    return message;
-}
-
-// How a value that cannot be an object key is described.
-std::string describe_key(lua_State* L, int index) {
-    switch (lua_type(L, index)) {
-        case LUA_TNUMBER:
-            if (lua_isinteger(L, index))
-                return fmt::format("integer `{}`", lua_tointeger(L, index));
-            return fmt::format("floating point `{}`", lua_tonumber(L, index));
-        case LUA_TBOOLEAN:
-            return fmt::format("boolean `{}`", lua_toboolean(L, index) != 0 ? "true" : "false");
-        case LUA_TSTRING:
-            return "byte array";
-        default:
-            return lua_typename(L, lua_type(L, index));
-    }
-}
-
-// The conversion reads the state only through raw, allocation-free calls, so no metamethod
-// runs and no Lua error can be raised outside a protected call.
-class Converter {
+// The table a constructor builds, turned into its JSON form: its border as Lua's length
+// operator finds it in a table whose array part holds exactly the list items, then the array
+// of the values up to it, or, for border zero, the object of its string keys.
+class TableBuilder {
   public:
-    Converter(lua_State* L, int depth_limit, std::size_t value_limit)
-        : L_(L), depth_limit_(depth_limit), value_limit_(value_limit) {}
-
-    Result<json> convert(int index) {
-        if (++converted_ > value_limit_) return Error("the Lua table is too large");
-        switch (lua_type(L_, index)) {
-            case LUA_TNONE:
-            case LUA_TNIL:
-                return json(nullptr);
-            case LUA_TBOOLEAN:
-                return json(lua_toboolean(L_, index) != 0);
-            case LUA_TNUMBER: {
-                if (lua_isinteger(L_, index)) {
-                    return json(static_cast<std::int64_t>(lua_tointeger(L_, index)));
-                }
-                const double value = lua_tonumber(L_, index);
-                return std::isfinite(value) ? json(value) : json(nullptr);
+    TableBuilder(std::vector<Converted>& list, std::vector<Field>& fields, std::size_t value_limit)
+        : list_(list), value_limit_(value_limit) {
+        // Later writes to a key win; a nil written removes the key.
+        for (auto& field : fields) {
+            const Key& key = field.key;
+            switch (key.kind) {
+                case Key::Kind::Integer:
+                    keyed_integers_[key.integer] = &field;
+                    break;
+                case Key::Kind::String:
+                    if (field.value.nil) {
+                        strings_.erase(key.string);
+                    } else {
+                        strings_[key.string] = &field.value;
+                    }
+                    break;
+                case Key::Kind::Float:
+                    if (field.value.nil) {
+                        floats_.erase(key.number);
+                    } else {
+                        floats_[key.number] = &field;
+                    }
+                    break;
+                case Key::Kind::Boolean:
+                    (key.boolean ? true_key_ : false_key_) = field.value.nil ? nullptr : &field;
+                    break;
             }
-            case LUA_TSTRING: {
-                std::size_t size = 0;
-                const char* data = lua_tolstring(L_, index, &size);
-                std::string text(data, size);
-                if (!base::is_valid_utf8(text)) {
-                    return Error("invalid type: byte array, expected any valid JSON value");
-                }
-                return json(std::move(text));
-            }
-            case LUA_TTABLE:
-                return convert_table(index);
-            case LUA_TLIGHTUSERDATA:
-                if (lua_touserdata(L_, index) == nullptr) return json(nullptr);
-                [[fallthrough]];
-            default:
-                return Error::format("unsupported value type `{}`",
-                                     lua_typename(L_, lua_type(L_, index)));
         }
+    }
+
+    Converted build() {
+        const std::uint64_t border = this->border();
+        if (border > 0) return build_array(border);
+        return build_object();
     }
 
   private:
-    Result<json> convert_table(int index) {
-        const void* table = lua_topointer(L_, index);
-        for (const void* ancestor : ancestors_) {
-            if (ancestor == table) return Error("recursive table detected");
+    // The value at an integer index: a keyed item written after the list item of its index
+    // was stored replaces it, one written before is replaced by it.
+    Converted* at(std::uint64_t index) const {
+        if (index == 0 ||
+            index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return nullptr;
         }
-        if (static_cast<int>(ancestors_.size()) >= depth_limit_) {
-            return Error::format("the Lua table nests deeper than {} levels", depth_limit_);
+        const auto keyed = keyed_integers_.find(static_cast<std::int64_t>(index));
+        if (keyed != keyed_integers_.end() &&
+            (index > list_.size() || keyed->second->stored_list_items >= index)) {
+            return keyed->second->value.nil ? nullptr : &keyed->second->value;
         }
-        if (lua_checkstack(L_, 3) == 0) return Error("the Lua stack is exhausted");
-        const int top = lua_gettop(L_);
-        ancestors_.push_back(table);
-        auto result = fill_table(index);
-        ancestors_.pop_back();
-        lua_settop(L_, top);
-        return result;
+        if (index > list_.size()) return nullptr;
+        Converted& item = list_[static_cast<std::size_t>(index - 1)];
+        return item.nil ? nullptr : &item;
+    }
+    bool present(std::uint64_t index) const { return at(index) != nullptr; }
+
+    // Lua 5.4's luaH_getn on a table fresh from its constructor.
+    std::uint64_t border() const {
+        const std::uint64_t limit = list_.size();
+        if (limit > 0 && !present(limit)) {
+            if (limit >= 2 && present(limit - 1)) return limit - 1;
+            std::uint64_t i = 0;
+            std::uint64_t j = limit;
+            while (j - i > 1) {
+                const std::uint64_t m = (i + j) / 2;
+                if (present(m)) {
+                    i = m;
+                } else {
+                    j = m;
+                }
+            }
+            return i;
+        }
+        if (!present(limit + 1)) return limit;
+        // Lua's hash_search: the border lies past the array part.
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        std::uint64_t j = limit == 0 ? 1 : limit;
+        std::uint64_t i = 0;
+        do {
+            i = j;
+            if (j <= kMax / 2) {
+                j *= 2;
+            } else {
+                j = kMax;
+                if (!present(j)) break;
+                return j;
+            }
+        } while (present(j));
+        while (j - i > 1) {
+            const std::uint64_t m = (i + j) / 2;
+            if (present(m)) {
+                i = m;
+            } else {
+                j = m;
+            }
+        }
+        return i;
     }
 
-    Result<json> fill_table(int index) {
-        const auto border = static_cast<std::size_t>(lua_rawlen(L_, index));
-        if (border > 0) {
-            // An array: the values 1 to the border; other keys are not part of it.
-            if (border > value_limit_) return Error("the Lua table is too large");
-            json array = json::array();
-            for (std::size_t i = 1; i <= border; ++i) {
-                lua_rawgeti(L_, index, static_cast<lua_Integer>(i));
-                TAVO_TRY(json value, convert(lua_gettop(L_)));
-                lua_pop(L_, 1);
-                array.push_back(std::move(value));
+    Converted build_array(std::uint64_t border) {
+        if (border > value_limit_) return failed(kTooLarge);
+        Converted out;
+        out.value = json::array();
+        out.bytes = 2;
+        auto& array = out.value.get_ref<json::array_t&>();
+        array.reserve(static_cast<std::size_t>(border));
+        for (std::uint64_t index = 1; index <= border; ++index) {
+            Converted* item = at(index);
+            if (item == nullptr) {
+                out.bytes += 5;
+                array.emplace_back(nullptr);
+                continue;
             }
-            return array;
+            if (item->failure) return failed(*item->failure);
+            out.bytes += item->bytes + 1;
+            array.push_back(std::move(item->value));
         }
-        json object = json::object();
-        lua_pushnil(L_);
-        while (lua_next(L_, index) != 0) {
-            const int key = lua_gettop(L_) - 1;
-            if (lua_type(L_, key) != LUA_TSTRING) {
-                return Error::format("invalid type: {}, expected a string", describe_key(L_, key));
+        return out;
+    }
+
+    Converted build_object() {
+        // Lua walks its array part first, then the hash part; a key that is no string fails.
+        for (std::uint64_t index = 1; index <= list_.size(); ++index) {
+            if (present(index)) return failed(key_failure(integer_key(index)));
+        }
+        for (const auto& [index, field] : keyed_integers_) {
+            if (present(static_cast<std::uint64_t>(index)) || (index < 1 && !field->value.nil)) {
+                return failed(key_failure(field->key));
             }
-            std::size_t size = 0;
-            const char* data = lua_tolstring(L_, key, &size);
-            std::string name(data, size);
+        }
+        if (!floats_.empty()) return failed(key_failure(floats_.begin()->second->key));
+        for (const Field* field : {true_key_, false_key_}) {
+            if (field != nullptr) return failed(key_failure(field->key));
+        }
+        Converted out;
+        out.value = json::object();
+        out.bytes = 2;
+        auto& object = out.value.get_ref<json::object_t&>();
+        for (auto& [name, value] : strings_) {
             if (!base::is_valid_utf8(name)) {
-                return Error("invalid type: byte array, expected a string");
+                return failed("invalid type: byte array, expected a string");
             }
-            TAVO_TRY(json value, convert(lua_gettop(L_)));
-            object[std::move(name)] = std::move(value);
-            lua_pop(L_, 1);  // the value; the key stays for lua_next
+            if (value->failure) return failed(*value->failure);
+            out.bytes += string_json_bytes(name) + 2 + value->bytes;
+            object.emplace_hint(object.end(), name, std::move(value->value));
         }
-        return object;
+        return out;
     }
 
-    lua_State* L_;
-    int depth_limit_;
+    static Key integer_key(std::uint64_t index) {
+        Key key;
+        key.integer = static_cast<std::int64_t>(index);
+        return key;
+    }
+    static std::string key_failure(const Key& key) {
+        return fmt::format("invalid type: {}, expected a string", describe_key(key));
+    }
+
+    std::vector<Converted>& list_;
     std::size_t value_limit_;
-    std::vector<const void*> ancestors_;
-    std::size_t converted_ = 0;
+    std::map<std::int64_t, Field*> keyed_integers_;
+    std::map<std::string, Converted*> strings_;
+    std::map<double, const Field*> floats_;
+    const Field* true_key_ = nullptr;
+    const Field* false_key_ = nullptr;
+};
+
+locale_t c_locale() {
+    static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    return locale;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+bool is_reserved(std::string_view name) {
+    for (const char* word : {"and",      "break",  "do",   "else", "elseif", "end",  "false", "for",
+                             "function", "goto",   "if",   "in",   "local",  "nil",  "not",   "or",
+                             "repeat",   "return", "then", "true", "until",  "while"}) {
+        if (name == word) return true;
+    }
+    return false;
+}
+
+// Lua's luaO_utf8esc: up to six bytes for values up to 2^31 - 1.
+void append_utf8_escape(std::string& out, std::uint32_t x) {
+    if (x < 0x80) {
+        out.push_back(static_cast<char>(x));
+        return;
+    }
+    char buffer[8];
+    int n = 1;
+    unsigned int first_max = 0x3f;
+    do {
+        buffer[8 - n++] = static_cast<char>(0x80 | (x & 0x3f));
+        x >>= 6;
+        first_max >>= 1;
+    } while (x > first_max);
+    buffer[8 - n] = static_cast<char>((~first_max << 1) | x);
+    out.append(buffer + 8 - n, static_cast<std::size_t>(n));
+}
+
+class Parser {
+  public:
+    Parser(std::string_view text, const LuaTextLimits& limits) : text_(text), limits_(limits) {}
+
+    // The chunk: assignments, optionally a final return.
+    bool parse_chunk(std::string_view global, Converted& result) {
+        bool assigned = false;
+        std::optional<Converted> returned;
+        for (;;) {
+            skip_blank();
+            if (pending_failure_) return fail("unfinished long comment");
+            if (at_end()) break;
+            if (peek() == ';') {
+                ++pos_;
+                continue;
+            }
+            if (!is_name_start(peek())) return fail_unexpected();
+            const std::string_view name = read_name();
+            if (name == "return") {
+                Converted value;
+                skip_blank();
+                if (!at_end() && peek() != ';') {
+                    if (!parse_value(0, value)) return false;
+                } else {
+                    value.nil = true;
+                    value.bytes = 4;
+                }
+                skip_blank();
+                if (!at_end() && peek() == ';') ++pos_;
+                skip_blank();
+                if (pending_failure_) return fail("unfinished long comment");
+                if (!at_end()) return fail("'<eof>' expected after the return");
+                returned = std::move(value);
+                break;
+            }
+            if (is_reserved(name)) return fail(fmt::format("unexpected '{}'", name));
+            skip_blank();
+            if (at_end() || peek() != '=' || (pos_ + 1 < text_.size() && text_[pos_ + 1] == '=')) {
+                return fail(fmt::format("'=' expected after '{}'", name));
+            }
+            ++pos_;
+            Converted value;
+            if (!parse_value(0, value)) return false;
+            if (name == global) {
+                result = std::move(value);
+                assigned = true;
+            }
+        }
+        if (!assigned) {
+            if (returned) {
+                result = std::move(*returned);
+            } else {
+                result = Converted{};
+                result.nil = true;
+            }
+        }
+        return true;
+    }
+
+    bool conversion_failed() const { return conversion_failure_; }
+    const std::string& message() const { return message_; }
+
+  private:
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+    char peek_at(std::size_t offset) const {
+        return pos_ + offset < text_.size() ? text_[pos_ + offset] : '\0';
+    }
+
+    bool fail(std::string message) {
+        message_ = fmt::format("line {}: {}", line_, message);
+        return false;
+    }
+    bool fail_unexpected() {
+        if (at_end()) return fail("unexpected end of text");
+        const char c = peek();
+        if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) {
+            return fail(fmt::format("unexpected symbol near '{}'", c));
+        }
+        return fail(
+            fmt::format("unexpected symbol near byte {:#04x}", static_cast<unsigned char>(c)));
+    }
+    bool fail_conversion(std::string message) {
+        conversion_failure_ = true;
+        message_ = std::move(message);
+        return false;
+    }
+
+    bool count_value() {
+        if (++values_ > limits_.values) {
+            return fail(fmt::format("the text holds more than {} values", limits_.values));
+        }
+        return true;
+    }
+
+    // One line end: "\n", "\r", "\r\n" or "\n\r".
+    void skip_newline() {
+        const char first = text_[pos_++];
+        if (!at_end() && (peek() == '\n' || peek() == '\r') && peek() != first) ++pos_;
+        ++line_;
+    }
+
+    // The level of a long bracket opening at pos_ ('[' then '='s then '['), or -1.
+    long long long_bracket_level() const {
+        std::size_t i = pos_ + 1;
+        while (i < text_.size() && text_[i] == '=') ++i;
+        if (i < text_.size() && text_[i] == '[') return static_cast<long long>(i - pos_ - 1);
+        return -1;
+    }
+
+    // Reads a long string whose opening bracket of `level` starts at pos_; `out` may be null
+    // for a comment.
+    bool read_long(std::size_t level, std::string* out) {
+        pos_ += level + 2;
+        if (!at_end() && (peek() == '\n' || peek() == '\r')) skip_newline();
+        for (;;) {
+            if (at_end()) return fail("unfinished long string or comment");
+            const char c = peek();
+            if (c == ']') {
+                std::size_t i = pos_ + 1;
+                while (i < text_.size() && text_[i] == '=') ++i;
+                if (i - pos_ - 1 == level && i < text_.size() && text_[i] == ']') {
+                    pos_ = i + 1;
+                    return true;
+                }
+                if (out != nullptr) out->push_back(c);
+                ++pos_;
+            } else if (c == '\n' || c == '\r') {
+                if (out != nullptr) out->push_back('\n');
+                skip_newline();
+            } else {
+                // Copy the run up to the next character that needs a look.
+                std::size_t end = pos_ + 1;
+                while (end < text_.size() && text_[end] != ']' && text_[end] != '\n' &&
+                       text_[end] != '\r') {
+                    ++end;
+                }
+                if (out != nullptr) out->append(text_.substr(pos_, end - pos_));
+                pos_ = end;
+            }
+        }
+    }
+
+    void skip_blank() {
+        while (!at_end()) {
+            const char c = peek();
+            if (c == '\n' || c == '\r') {
+                skip_newline();
+            } else if (is_space(c)) {
+                ++pos_;
+            } else if (c == '-' && peek_at(1) == '-') {
+                pos_ += 2;
+                if (!at_end() && peek() == '[') {
+                    const long long level = long_bracket_level();
+                    if (level >= 0) {
+                        if (!read_long(static_cast<std::size_t>(level), nullptr)) {
+                            // An unfinished comment runs to the end; the caller then finds
+                            // the end of the text where it needs more.
+                            pos_ = text_.size();
+                            pending_failure_ = true;
+                        }
+                        continue;
+                    }
+                }
+                while (!at_end() && peek() != '\n' && peek() != '\r') ++pos_;
+            } else {
+                break;
+            }
+        }
+    }
+
+    std::string_view read_name() {
+        const std::size_t start = pos_;
+        while (!at_end() && is_name_char(peek())) ++pos_;
+        return text_.substr(start, pos_ - start);
+    }
+
+    bool parse_value(int depth, Converted& out) {
+        skip_blank();
+        if (pending_failure_) return fail("unfinished long comment");
+        if (at_end()) return fail("unexpected end of text");
+        if (!count_value()) return false;
+        const char c = peek();
+        if (c == '{') return parse_table(depth + 1, out);
+        if (c == '"' || c == '\'') {
+            std::string text;
+            if (!read_short_string(text)) return false;
+            out = from_string(std::move(text));
+            return true;
+        }
+        if (c == '[') {
+            const long long level = long_bracket_level();
+            if (level < 0) return fail("unexpected symbol near '['");
+            std::string text;
+            if (!read_long(static_cast<std::size_t>(level), &text)) return false;
+            out = from_string(std::move(text));
+            return true;
+        }
+        if (is_digit(c) || (c == '.' && is_digit(peek_at(1)))) return read_number(false, out);
+        if (c == '-') {
+            ++pos_;
+            skip_blank();
+            if (at_end() || !(is_digit(peek()) || (peek() == '.' && is_digit(peek_at(1))))) {
+                return fail("a number expected after '-'");
+            }
+            return read_number(true, out);
+        }
+        if (is_name_start(c)) {
+            const std::string_view name = read_name();
+            if (name == "nil") {
+                out = Converted{};
+                out.nil = true;
+                out.bytes = 4;
+                return true;
+            }
+            if (name == "true" || name == "false") {
+                out = Converted{};
+                out.value = json(name == "true");
+                out.bytes = name.size();
+                return true;
+            }
+            return fail(fmt::format("'{}' is not a literal value", name));
+        }
+        return fail_unexpected();
+    }
+
+    bool read_short_string(std::string& out) {
+        const char quote = text_[pos_++];
+        for (;;) {
+            if (at_end()) return fail("unfinished string");
+            const char c = peek();
+            if (c == quote) {
+                ++pos_;
+                return true;
+            }
+            if (c == '\n' || c == '\r') return fail("unfinished string");
+            if (c != '\\') {
+                std::size_t end = pos_ + 1;
+                while (end < text_.size() && text_[end] != quote && text_[end] != '\\' &&
+                       text_[end] != '\n' && text_[end] != '\r') {
+                    ++end;
+                }
+                out.append(text_.substr(pos_, end - pos_));
+                pos_ = end;
+                continue;
+            }
+            ++pos_;
+            if (at_end()) return fail("unfinished string");
+            const char e = peek();
+            switch (e) {
+                case 'a':
+                    out.push_back('\a');
+                    ++pos_;
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    ++pos_;
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    ++pos_;
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    ++pos_;
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    ++pos_;
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    ++pos_;
+                    break;
+                case 'v':
+                    out.push_back('\v');
+                    ++pos_;
+                    break;
+                case '\\':
+                case '"':
+                case '\'':
+                    out.push_back(e);
+                    ++pos_;
+                    break;
+                case '\n':
+                case '\r':
+                    out.push_back('\n');
+                    skip_newline();
+                    break;
+                case 'x': {
+                    if (!is_hex_digit(peek_at(1)) || !is_hex_digit(peek_at(2))) {
+                        return fail("hexadecimal digit expected");
+                    }
+                    out.push_back(
+                        static_cast<char>(hex_value(peek_at(1)) * 16 + hex_value(peek_at(2))));
+                    pos_ += 3;
+                    break;
+                }
+                case 'u': {
+                    ++pos_;
+                    if (at_end() || peek() != '{') return fail("missing '{' in \\u{xxxx}");
+                    ++pos_;
+                    if (at_end() || !is_hex_digit(peek()))
+                        return fail("hexadecimal digit expected");
+                    std::uint64_t value = 0;
+                    while (!at_end() && is_hex_digit(peek())) {
+                        value = value * 16 + static_cast<std::uint64_t>(hex_value(peek()));
+                        if (value > 0x7FFFFFFFU) return fail("UTF-8 value too large");
+                        ++pos_;
+                    }
+                    if (at_end() || peek() != '}') return fail("missing '}' in \\u{xxxx}");
+                    ++pos_;
+                    append_utf8_escape(out, static_cast<std::uint32_t>(value));
+                    break;
+                }
+                case 'z':
+                    ++pos_;
+                    while (!at_end() && is_space(peek())) {
+                        if (peek() == '\n' || peek() == '\r') {
+                            skip_newline();
+                        } else {
+                            ++pos_;
+                        }
+                    }
+                    break;
+                default: {
+                    if (!is_digit(e)) return fail("invalid escape sequence");
+                    int value = 0;
+                    for (int i = 0; i < 3 && !at_end() && is_digit(peek()); ++i) {
+                        value = value * 10 + (peek() - '0');
+                        ++pos_;
+                    }
+                    if (value > 255) return fail("decimal escape too large");
+                    out.push_back(static_cast<char>(value));
+                    break;
+                }
+            }
+        }
+    }
+
+    // Lua's numeral: read as its lexer reads it, then as an integer where it is one (a
+    // decimal past the integer range becomes a float, a hexadecimal wraps around), else as a
+    // float.
+    bool read_number(bool negative, Converted& out) {
+        const std::size_t start = pos_;
+        bool hex = false;
+        if (peek() == '0' && (peek_at(1) == 'x' || peek_at(1) == 'X')) {
+            hex = true;
+            pos_ += 2;
+        }
+        const char exponent_lower = hex ? 'p' : 'e';
+        const char exponent_upper = hex ? 'P' : 'E';
+        while (!at_end()) {
+            const char c = peek();
+            if (c == exponent_lower || c == exponent_upper) {
+                ++pos_;
+                if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+            } else if (is_hex_digit(c) || c == '.') {
+                ++pos_;
+            } else {
+                break;
+            }
+        }
+        if (!at_end() && is_name_start(peek())) return fail("malformed number");
+        const std::string numeral(text_.substr(start, pos_ - start));
+
+        // As an integer.
+        bool integral = true;
+        std::uint64_t value = 0;
+        if (hex) {
+            if (numeral.size() == 2) integral = false;
+            for (std::size_t i = 2; i < numeral.size() && integral; ++i) {
+                if (!is_hex_digit(numeral[i])) {
+                    integral = false;
+                } else {
+                    value = value * 16 + static_cast<std::uint64_t>(hex_value(numeral[i]));
+                }
+            }
+        } else {
+            constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+            for (const char c : numeral) {
+                if (!is_digit(c)) {
+                    integral = false;
+                    break;
+                }
+                const auto digit = static_cast<std::uint64_t>(c - '0');
+                // Lua's own overflow test: the limit is one higher for a negative... of the
+                // numeral alone, which is never negative here.
+                if (value >= kMax / 10 && (value > kMax / 10 || digit > kMax % 10)) {
+                    integral = false;
+                    break;
+                }
+                value = value * 10 + digit;
+            }
+        }
+        if (integral) {
+            std::uint64_t bits = value;
+            if (negative) bits = 0 - bits;
+            out = from_integer(static_cast<std::int64_t>(bits));
+            return true;
+        }
+        char* end = nullptr;
+        const double number = ::strtod_l(numeral.c_str(), &end, c_locale());
+        if (end != numeral.c_str() + numeral.size()) return fail("malformed number");
+        last_float_ = negative ? -number : number;
+        out = from_float(*last_float_);
+        return true;
+    }
+
+    // A bracketed key. A string is kept as its bytes even when they are no UTF-8: the
+    // conversion fails on such a key only where the table becomes an object.
+    bool parse_key(int depth, Key& key) {
+        skip_blank();
+        if (at_end()) return fail("unexpected end of text");
+        const char c = peek();
+        if (c == '"' || c == '\'' || (c == '[' && long_bracket_level() >= 0)) {
+            if (!count_value()) return false;
+            key.kind = Key::Kind::String;
+            if (c == '[')
+                return read_long(static_cast<std::size_t>(long_bracket_level()), &key.string);
+            return read_short_string(key.string);
+        }
+        if (c == '{') return fail("a table cannot be a key");
+        Converted value;
+        last_float_.reset();
+        if (!parse_value(depth, value)) return false;
+        if (value.nil) return fail("table index is nil");
+        if (value.value.is_boolean()) {
+            key.kind = Key::Kind::Boolean;
+            key.boolean = value.value.get<bool>();
+            return true;
+        }
+        if (value.value.is_number_integer()) {
+            key.kind = Key::Kind::Integer;
+            key.integer = value.value.get<std::int64_t>();
+            return true;
+        }
+        // Only a float is left (an infinity's JSON form is null).
+        if (!last_float_) return fail("a table cannot be a key");
+        const double number = *last_float_;
+        key.kind = Key::Kind::Float;
+        key.number = number;
+        // Lua keys a float with an integral value by that integer.
+        if (number >= -9223372036854775808.0 && number < 9223372036854775808.0 &&
+            std::floor(number) == number) {
+            key.kind = Key::Kind::Integer;
+            key.integer = static_cast<std::int64_t>(number);
+        }
+        return true;
+    }
+
+    bool parse_table(int depth, Converted& out) {
+        if (depth > limits_.depth) {
+            return fail(fmt::format("the text nests tables deeper than {} levels", limits_.depth));
+        }
+        ++pos_;  // '{'
+        std::vector<Field> fields;
+        std::vector<Converted> list;
+        std::size_t stored = 0;
+        for (;;) {
+            skip_blank();
+            if (pending_failure_) return fail("unfinished long comment");
+            if (at_end()) return fail("'}' expected at the end of the text");
+            if (peek() == '}') break;
+            if (list.size() - stored == kListBatch) stored = list.size();
+            const char c = peek();
+            if (c == '[' && long_bracket_level() < 0) {
+                ++pos_;
+                Field field;
+                if (!parse_key(depth, field.key)) return false;
+                skip_blank();
+                if (at_end() || peek() != ']') return fail("']' expected");
+                ++pos_;
+                skip_blank();
+                if (at_end() || peek() != '=') return fail("'=' expected");
+                ++pos_;
+                if (!parse_value(depth, field.value)) return false;
+                field.stored_list_items = stored;
+                fields.push_back(std::move(field));
+            } else if (is_name_start(c)) {
+                const std::size_t start = pos_;
+                const std::string_view name = read_name();
+                if (name == "nil" || name == "true" || name == "false") {
+                    pos_ = start;
+                    Converted item;
+                    if (!parse_value(depth, item)) return false;
+                    list.push_back(std::move(item));
+                } else {
+                    if (is_reserved(name)) return fail(fmt::format("unexpected '{}'", name));
+                    skip_blank();
+                    if (at_end() || peek() != '=' || peek_at(1) == '=') {
+                        return fail(fmt::format("'=' expected after '{}'", name));
+                    }
+                    ++pos_;
+                    Field field;
+                    field.key.kind = Key::Kind::String;
+                    field.key.string = std::string(name);
+                    if (!count_value()) return false;
+                    if (!parse_value(depth, field.value)) return false;
+                    field.stored_list_items = stored;
+                    fields.push_back(std::move(field));
+                }
+            } else {
+                Converted item;
+                if (!parse_value(depth, item)) return false;
+                list.push_back(std::move(item));
+            }
+            skip_blank();
+            if (!at_end() && (peek() == ',' || peek() == ';')) {
+                ++pos_;
+                continue;
+            }
+            skip_blank();
+            if (at_end() || peek() != '}') return fail("'}' expected");
+            break;
+        }
+        ++pos_;  // '}'
+        TableBuilder builder(list, fields, limits_.values);
+        out = builder.build();
+        if (!out.failure && out.bytes > limits_.json_bytes) return fail_conversion(kTooLarge);
+        return true;
+    }
+
+    std::string_view text_;
+    const LuaTextLimits& limits_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+    std::size_t values_ = 0;
+    bool pending_failure_ = false;
+    bool conversion_failure_ = false;
+    std::optional<double> last_float_;
+    std::string message_;
 };
 
 }  // namespace
 
-struct LuaState::Impl {
-    Budget budget;
-    lua_State* L = nullptr;
-    int table_depth = 100;
-    std::size_t values = 0;
-    std::string open_error;
-
-    ~Impl() {
-        if (L != nullptr) lua_close(L);
+Result<json> lua_table_to_json_value(std::string_view text, std::string_view global,
+                                     const LuaTextLimits& limits) {
+    if (text.size() > limits.text_bytes) {
+        return Error::format("Failed to evaluate Lua table: the text is longer than {} bytes",
+                             limits.text_bytes);
     }
-};
-
-LuaState::LuaState() : LuaState(Limits{}) {}
-
-LuaState::LuaState(Limits limits) : impl_(std::make_unique<Impl>()) {
-    impl_->budget.memory_limit = limits.memory_bytes;
-    impl_->budget.instruction_limit = limits.instructions;
-    impl_->budget.string_limit = limits.string_bytes;
-    impl_->budget.rep_limit = limits.rep_bytes;
-    impl_->budget.cpu_limit_ns = limits.cpu_time.count();
-    impl_->table_depth = limits.table_depth;
-    impl_->values = limits.values;
-    impl_->L = lua_newstate(allocate, &impl_->budget);
-    if (impl_->L == nullptr) {
-        impl_->open_error = "not enough memory";
-        return;
+    Parser parser(text, limits);
+    Converted value;
+    if (!parser.parse_chunk(global, value)) {
+        if (parser.conversion_failed()) {
+            return Error::format("Failed to serialize Lua table to JSON value {}",
+                                 parser.message());
+        }
+        return Error::format("Failed to evaluate Lua table: {}", parser.message());
     }
-    lua_sethook(impl_->L, count_instructions, LUA_MASKCOUNT, kHookInterval);
-    lua_pushcfunction(impl_->L, open_sandbox);
-    if (lua_pcall(impl_->L, 0, 0, 0) != LUA_OK) impl_->open_error = pop_error_message(impl_->L);
-}
-
-LuaState::LuaState(LuaState&& other) noexcept = default;
-LuaState& LuaState::operator=(LuaState&& other) noexcept = default;
-LuaState::~LuaState() = default;
-
-Result<json> lua_table_to_json_value(LuaState& state, std::string_view text,
-                                     std::string_view global) {
-    auto& impl = state.impl();
-    if (!impl.open_error.empty()) {
-        return Error::format("Failed to evaluate Lua table: {}", impl.open_error);
+    if (value.failure) {
+        return Error::format("Failed to serialize Lua table to JSON value {}", *value.failure);
     }
-    lua_State* L = impl.L;
-    lua_settop(L, 0);
-    // Each text gets the whole budget; a string the text spells out may be as long as the text
-    // (with room for the string's own header).
-    impl.budget.instructions = 0;
-    impl.budget.cpu_deadline_ns = thread_cpu_ns() + impl.budget.cpu_limit_ns;
-    const std::size_t string_limit = impl.budget.string_limit;
-    impl.budget.string_limit = std::max(string_limit, text.size() + 64);
-    const std::string name(text.substr(0, kChunkNameBytes));
-    const bool loaded = luaL_loadbufferx(L, text.data(), text.size(), name.c_str(), "t") == LUA_OK;
-    impl.budget.string_limit = string_limit;
-    if (!loaded || lua_pcall(L, 0, 0, 0) != LUA_OK) {
-        return Error::format("Failed to evaluate Lua table: {}", pop_error_message(L));
+    if (value.bytes > limits.json_bytes) {
+        return Error::format("Failed to serialize Lua table to JSON value {}", kTooLarge);
     }
-    lua_pushcfunction(L, read_global);
-    lua_pushlightuserdata(L, &global);
-    if (lua_pcall(L, 1, 1, 0) != LUA_OK) {
-        return Error::format("Failed to get value of the Lua table: {}", pop_error_message(L));
-    }
-    Converter converter(L, impl.table_depth, impl.values);
-    auto value = converter.convert(lua_gettop(L));
-    lua_settop(L, 0);
-    if (!value.ok()) {
-        return Error::format("Failed to serialize Lua table to JSON value {}",
-                             value.error().message());
-    }
-    return std::move(value).value();
+    return std::move(value.value);
 }
 
 }  // namespace tavo::rurerizivo

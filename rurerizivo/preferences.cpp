@@ -325,8 +325,7 @@ Result<std::optional<nlohmann::json>> read_startup_preferences() {
     const std::string bytes = text.str();
     if (!base::is_valid_utf8(bytes))
         return Error("stream did not contain valid UTF-8").context(context);
-    LuaState state;
-    auto value = lua_table_to_json_value(state, bytes, "prefs");
+    auto value = lua_table_to_json_value(bytes, "prefs");
     if (!value.ok()) return std::move(value).error().context(context);
     return std::optional<nlohmann::json>(std::move(value).value());
 }
@@ -336,10 +335,8 @@ Result<std::vector<std::string>> recent_libraries(const nlohmann::json& startup_
     const auto member = startup_preferences.find("recentLibraries20");
     if (member == startup_preferences.end()) return std::vector<std::string>();
     if (!member->is_string()) return Error("Failed to read recent catalogs as a Lua string");
-    LuaState state;
-    TAVO_TRY(
-        const nlohmann::json list,
-        lua_table_to_json_value(state, member->get_ref<const std::string&>(), "recentLibraries"));
+    TAVO_TRY(const nlohmann::json list,
+             lua_table_to_json_value(member->get_ref<const std::string&>(), "recentLibraries"));
     if (!list.is_array()) return Error("Failed to read recent libraries as a JSON array");
     std::vector<std::string> paths;
     for (const auto& entry : list) {

@@ -6,7 +6,10 @@
 // as the editor left it, no route creates a file beside a catalog, and a hostile preferences
 // text does not stall the recent catalogs.
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -270,19 +273,75 @@ TEST_F(CatalogBrowseProcessTest, TheEditorsOpenCatalogIsReadAsItLeftItWithNothin
     sqlite3_close(editor);
 }
 
+// The editor writes an import in rollback-journal mode, so large that its pages reach the
+// catalog before the commit, and is killed inside it. No route lists that import: while the
+// journal stands the catalog answers that it is being written; once the editor's next open
+// has rolled it back, the routes read the catalog as committed, and nothing else appeared
+// beside it.
+TEST_F(CatalogBrowseProcessTest, AnImportNeverCommittedIsListedByNoRoute) {
+    ASSERT_NO_FATAL_FAILURE(build_index(catalog_));
+    const auto files_before = files_below(dir_ / "shoot");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* editor = nullptr;
+        sqlite3_open(catalog_.c_str(), &editor);
+        sqlite3_exec(editor,
+                     "PRAGMA journal_mode = DELETE; PRAGMA cache_size = 1; BEGIN;"
+                     "INSERT INTO AgLibraryImport VALUES (9, '2031-01-01T00:00:00Z', 1);"
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                     "WHERE i < 5000) INSERT INTO AgLibraryImportImage (import, image) "
+                     "SELECT 9, 1000 FROM n;",
+                     nullptr, nullptr, nullptr);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(catalog_.string() + "-journal"));
+
+    const json history = {{"lrcat_path", catalog_.string()}, {"limit", 5}};
+    for (int i = 0; i < 2; ++i) {
+        const auto r = post("/edit/lrcat/import_history", history);
+        EXPECT_NE(r.status, 200u) << r.body;
+        EXPECT_EQ(r.body.find("2031-01-01"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("catalog is being written"), std::string::npos) << r.body;
+    }
+    EXPECT_TRUE(fs::exists(catalog_.string() + "-journal"));
+
+    rurerizivo::testing::run_sql(catalog_, "SELECT COUNT(*) FROM AgLibraryImport;");
+    ASSERT_FALSE(fs::exists(catalog_.string() + "-journal"));
+    const auto r = post("/edit/lrcat/import_history", history);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.body.find("2031-01-01"), std::string::npos) << r.body;
+    EXPECT_FALSE(json::parse(r.body).empty()) << r.body;
+    EXPECT_EQ(files_below(dir_ / "shoot"), files_before);
+}
+
 // The editor's start-up preferences hold a text that would search for ever: the recent
 // catalogs still answer, with none, and the engine goes on answering.
 TEST_F(CatalogBrowseProcessTest, RecentCatalogsAnswerWhenThePreferencesTextIsHostile) {
     const fs::path prefs = dir_ / "Library/Application Support/Adobe/Lightroom/Preferences" /
                            "Lightroom Classic CC 7 Startup Preferences.agprefs";
     fs::create_directories(prefs.parent_path());
-    std::ofstream(prefs) << "prefs = { recentLibraries20 = \"recentLibraries = { string.find("
-                            "string.rep('a', 3000), string.rep('a-', 40) .. 'b') }\" }";
-    for (int i = 0; i < 3; ++i) {
-        Client client(*port_);
-        const auto r = client.request("GET", "/edit/lrcat/recent", {}, "");
-        ASSERT_EQ(r.status, 200u) << r.body;
-        EXPECT_EQ(json::parse(r.body), json::parse(R"({"recent_catalogs":[]})"));
+    const std::vector<std::string> hostile = {
+        "prefs = { recentLibraries20 = \"recentLibraries = { string.find("
+        "string.rep('a', 3000), string.rep('a-', 40) .. 'b') }\" }",
+        // A loop in C through a metamethod, where no instruction count ever runs.
+        "local t = setmetatable({}, {__index = table.concat}) "
+        "prefs = {x = table.concat(t, '', 1, math.maxinteger)}",
+        "prefs = { recentLibraries20 = \"local t = setmetatable({}, {__index = table.concat}) "
+        "recentLibraries = { table.unpack(t, 1, 100000000) }\" }",
+    };
+    for (const auto& text : hostile) {
+        std::ofstream(prefs) << text;
+        for (int i = 0; i < 8; ++i) {
+            Client client(*port_);
+            const auto r = client.request("GET", "/edit/lrcat/recent", {}, "");
+            ASSERT_EQ(r.status, 200u) << r.body;
+            EXPECT_EQ(json::parse(r.body), json::parse(R"({"recent_catalogs":[]})"));
+        }
     }
     EXPECT_NE(child_->log().find("Failed to get recent catalogs"), std::string::npos)
         << child_->log();

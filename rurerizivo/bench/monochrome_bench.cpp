@@ -1,5 +1,5 @@
-// The monochrome test runs once per RAW master of an index build, each in a fresh Lua state:
-// its cost per image on a typical develop-settings text.
+// The monochrome test runs once per RAW master of an index build, reading its develop-settings
+// text: its cost per image on a typical one.
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,6 @@
-// Fuzz target: any bytes as the develop-settings text of a catalog image. The evaluation ends
-// with a value or an error, within its instruction and memory budget, and never leaves the
-// sandbox.
+// Fuzz target: any bytes as the develop-settings text of a catalog image. The reading ends
+// with a value or an error, within its bounds, and a value always has a JSON form.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,16 +11,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::rurerizivo;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    // The budgets are the product's scaled down, so that a text that spends a whole budget (a
-    // table shared along every branch of a deep nesting reaches the value limit) still ends
-    // well within the fuzzer's time for one input in an instrumented build.
-    LuaState state(LuaState::Limits{.memory_bytes = std::size_t{16} << 20,
-                                    .instructions = 2'000'000,
-                                    .cpu_time = std::chrono::milliseconds(250),
-                                    .table_depth = 100,
-                                    .values = 100'000});
-    auto value = lua_table_to_json_value(state, text, "s");
+    // The bounds are the product's scaled down to what a fuzzer's input can reach.
+    const LuaTextLimits limits{
+        .depth = 200, .text_bytes = 1 << 20, .values = 100'000, .json_bytes = 4 << 20};
+    auto value = lua_table_to_json_value(text, "s", limits);
     if (!value.ok() && value.error().message().empty()) std::abort();
-    if (value.ok()) (void)value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (value.ok()) {
+        // Strings were checked as UTF-8, so the strict writer never throws.
+        const std::string dumped = value->dump();
+        if (dumped.size() > limits.json_bytes) std::abort();
+    }
     return 0;
 }

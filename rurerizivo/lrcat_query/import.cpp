@@ -123,15 +123,16 @@ base::Result<OffsetDateTime> parse_rfc3339(std::string_view text) {
 base::Result<std::vector<ImportHistoryEntry>> get_import_history(LrcatConnection& connection,
                                                                  std::int64_t limit) {
     return query(connection,
+                 // The images are counted per session before the session's date joins
+                 // them, so a date is carried once per session, not once per image.
                  "SELECT\n"
                  "    import_session.importDate AS import_date,\n"
-                 "    COUNT(import_image.id_local) AS image_count\n"
+                 "    counts.image_count AS image_count\n"
                  "FROM\n"
-                 "    AgLibraryImportImage AS import_image\n"
+                 "    (SELECT import, COUNT(id_local) AS image_count\n"
+                 "     FROM AgLibraryImportImage GROUP BY import) AS counts\n"
                  "    JOIN AgLibraryImport AS import_session ON import_session.id_local = "
-                 "import_image.import\n"
-                 "GROUP BY\n"
-                 "    import_image.import\n"
+                 "counts.import\n"
                  "ORDER BY\n"
                  "    import_date DESC\n"
                  "LIMIT ?1;",

@@ -31,23 +31,23 @@ using base::log::Span;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kIndexSchema = R"sql(
-CREATE TABLE main.lrcat_folders AS
+CREATE TABLE building.lrcat_folders AS
 SELECT
     rootFolder.absolutePath AS root_path,
     folder.pathFromRoot AS path_from_root,
     folder.id_local AS id
-FROM lrcat.AgLibraryFolder AS folder
-JOIN lrcat.AgLibraryRootFolder AS rootFolder ON rootFolder.id_local == folder.rootFolder;
-CREATE UNIQUE INDEX main.lrcat_folder_id_index ON lrcat_folders ( id );
-CREATE TABLE main.lrcat_collections AS
+FROM main.AgLibraryFolder AS folder
+JOIN main.AgLibraryRootFolder AS rootFolder ON rootFolder.id_local == folder.rootFolder;
+CREATE UNIQUE INDEX building.lrcat_folder_id_index ON lrcat_folders ( id );
+CREATE TABLE building.lrcat_collections AS
 SELECT
     collection.name AS name,
     collection.id_local AS id
-FROM lrcat.AgLibraryCollection AS collection
+FROM main.AgLibraryCollection AS collection
 WHERE collection.creationId == 'com.adobe.ag.library.collection'
     AND collection.systemOnly == 0;
-CREATE UNIQUE INDEX main.lrcat_collection_id_index ON lrcat_collections ( id );
-CREATE TABLE main.lrcat_images AS
+CREATE UNIQUE INDEX building.lrcat_collection_id_index ON lrcat_collections ( id );
+CREATE TABLE building.lrcat_images AS
 SELECT
     file.folder AS folder_id,
     file.idx_filename AS file_name,
@@ -66,25 +66,25 @@ SELECT
     has_smart_preview(file.id_local) AS smart_preview_exists,
     has_original_file(file.id_local) AS file_exists,
     is_develop_text_monochrome(develop_settings.text) AS is_edited_monochrome
-FROM lrcat.Adobe_images AS image
-LEFT JOIN lrcat.AgLibraryFile AS file ON file.id_local == image.rootFile
-LEFT JOIN lrcat.Adobe_imageDevelopSettings AS develop_settings ON develop_settings.image == image.id_local
-LEFT JOIN lrcat.Adobe_libraryImageDevelopHistoryStep AS history_step ON history_step.image == image.id_local
+FROM main.Adobe_images AS image
+LEFT JOIN main.AgLibraryFile AS file ON file.id_local == image.rootFile
+LEFT JOIN main.Adobe_imageDevelopSettings AS develop_settings ON develop_settings.image == image.id_local
+LEFT JOIN main.Adobe_libraryImageDevelopHistoryStep AS history_step ON history_step.image == image.id_local
 WHERE (image.copyCreationTime == -63113817600)
     AND (image.fileFormat == 'RAW' OR image.fileFormat == 'DNG')
 GROUP BY image.id_local;
-CREATE UNIQUE INDEX main.lrcat_image_id_index ON lrcat_images ( image_id );
-CREATE INDEX main.lrcat_image_folder_id_index ON lrcat_images ( folder_id );
-CREATE INDEX main.lrcat_image_last_history_step_timestamp_index ON lrcat_images ( last_history_step_timestamp );
-CREATE TABLE main.lrcat_collection_images AS
+CREATE UNIQUE INDEX building.lrcat_image_id_index ON lrcat_images ( image_id );
+CREATE INDEX building.lrcat_image_folder_id_index ON lrcat_images ( folder_id );
+CREATE INDEX building.lrcat_image_last_history_step_timestamp_index ON lrcat_images ( last_history_step_timestamp );
+CREATE TABLE building.lrcat_collection_images AS
 SELECT
     collection_image.collection AS collection_id,
     collection_image.image AS image_id
-FROM main.lrcat_images AS images
-JOIN lrcat.AgLibraryCollectionImage AS collection_image ON collection_image.image == images.image_id;
-CREATE INDEX main.lrcat_collection_images_index ON lrcat_collection_images ( image_id, collection_id );
-CREATE INDEX main.lrcat_collection_images_image_id_index ON lrcat_collection_images ( image_id );
-CREATE INDEX main.lrcat_collection_images_collection_id_index ON lrcat_collection_images ( collection_id );
+FROM building.lrcat_images AS images
+JOIN main.AgLibraryCollectionImage AS collection_image ON collection_image.image == images.image_id;
+CREATE INDEX building.lrcat_collection_images_index ON lrcat_collection_images ( image_id, collection_id );
+CREATE INDEX building.lrcat_collection_images_image_id_index ON lrcat_collection_images ( image_id );
+CREATE INDEX building.lrcat_collection_images_collection_id_index ON lrcat_collection_images ( collection_id );
 )sql";
 
 struct MissingFile {
@@ -92,20 +92,30 @@ struct MissingFile {
     std::string path;
 };
 
-// Writes the index into `building`, a fresh file beside the index, from the attached catalog.
-Result<void> write_index(const fs::path& building, const fs::path& catalog,
+// Writes the index into `building`, a fresh file beside the index, from the catalog the
+// connection has open: the one open that listed its files, so that a catalog renamed over
+// while the build runs is not mixed into it.
+Result<void> write_index(LrcatConnection& catalog, const fs::path& building,
                          std::shared_ptr<const FilePresenceMap> presence) {
-    TAVO_TRY(LrcatConnection index, LrcatConnection::open_read_write(building.native()));
-    TAVO_TRY(const std::string url, sqlite_readonly_uri(catalog));
-    TAVO_TRY_VOID(execute_single(index, "ATTACH DATABASE ?1 as lrcat;", {url}));
-    TAVO_TRY_VOID(register_file_presence_functions(index, std::move(presence)));
+    const std::string& text = building.native();
+    if (!base::is_valid_utf8(text)) return Error("Failed to convert path to string");
+    TAVO_TRY_VOID(execute_single(catalog, "ATTACH DATABASE ?1 AS building;",
+                                 {sqlite_file_uri(text) + "?mode=rwc"}));
+    TAVO_TRY_VOID(register_file_presence_functions(catalog, std::move(presence)));
     // One transaction, so that every table is read from one state of the catalog while the
     // editor goes on writing it.
-    TAVO_TRY_VOID(execute_batch(index, "BEGIN;"));
-    TAVO_TRY_VOID(execute_batch(index, kIndexSchema));
-    TAVO_TRY_VOID(execute_batch(index, "COMMIT;"));
-    TAVO_TRY_VOID(execute_single(index, "DETACH DATABASE lrcat;"));
-    return {};
+    auto written = [&]() -> Result<void> {
+        TAVO_TRY_VOID(execute_batch(catalog, "BEGIN;"));
+        auto schema = execute_batch(catalog, kIndexSchema);
+        if (!schema.ok()) {
+            (void)execute_batch(catalog, "ROLLBACK;");
+            return schema;
+        }
+        return execute_batch(catalog, "COMMIT;");
+    }();
+    auto detached = execute_single(catalog, "DETACH DATABASE building;");
+    if (!written.ok()) return written;
+    return detached;
 }
 
 // One lock per index folder for the whole process: two builds of one catalog would remove
@@ -303,18 +313,19 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     }
     auto catalog = std::make_shared<LrcatConnection>(std::move(collected->connection));
     std::vector<LrcatFileToScan> files = std::move(collected->files);
-    // The connection that listed the files first; a retry opens the catalog afresh.
+    // The connection that listed the files serves the whole build; only a retry after a
+    // malformed read opens the catalog afresh.
     auto read_statistics = [catalog, path = request.lrcat_path]() {
         bool first = true;
         return read_retrying_malformed([&]() -> Result<CatalogStatistics> {
             if (std::exchange(first, false)) return catalog_statistics(*catalog);
-            TAVO_TRY(LrcatConnection fresh, LrcatConnection::open(path));
-            return catalog_statistics(fresh);
+            TAVO_TRY(LrcatConnection fresh, LrcatConnection::open_to_build_from(path));
+            *catalog = std::move(fresh);
+            return catalog_statistics(*catalog);
         });
     };
     auto stats = co_await base::run_blocking(services.blocking, std::move(read_statistics),
                                              "lrcat_statistics");
-    catalog.reset();
     if (!stats.ok()) co_return failure(stats.error());
 
     LrcatIndexStart start;
@@ -385,12 +396,17 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     }
 
     auto write =
-        [building, index_path, catalog_path = request.lrcat_path,
+        [building, index_path, catalog, catalog_path = request.lrcat_path,
          map = std::shared_ptr<const FilePresenceMap>(std::move(presence))]() -> Result<void> {
         std::error_code ec;
-        auto written = read_retrying_malformed([&] {
+        bool first = true;
+        auto written = read_retrying_malformed([&]() -> Result<void> {
             fs::remove(building, ec);
-            return write_index(building, catalog_path, map);
+            if (!std::exchange(first, false)) {
+                TAVO_TRY(LrcatConnection fresh, LrcatConnection::open_to_build_from(catalog_path));
+                *catalog = std::move(fresh);
+            }
+            return write_index(*catalog, building, map);
         });
         if (!written.ok()) {
             fs::remove(building, ec);
@@ -406,6 +422,7 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     };
     auto built =
         co_await base::run_blocking(services.blocking, std::move(write), "lrcat_index_write");
+    catalog.reset();
     if (!built.ok()) co_return failure(built.error());
 
     auto counts = [index_path, request]() -> Result<std::array<std::optional<std::uint64_t>, 4>> {

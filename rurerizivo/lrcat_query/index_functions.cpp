@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <exception>
+#include <new>
 #include <string>
 
 #include "base/log.hpp"
@@ -21,7 +23,7 @@ using MapHandle = std::shared_ptr<const FilePresenceMap>;
 void release_map(void* handle) { delete static_cast<MapHandle*>(handle); }
 
 template <bool FilePresence::*Flag>
-void presence(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+void presence_body(sqlite3_context* context, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
     if (type == SQLITE_NULL) {
         sqlite3_result_int64(context, 0);
@@ -36,7 +38,22 @@ void presence(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
     sqlite3_result_int64(context, found != map.end() && found->second.*Flag ? 1 : 0);
 }
 
-void monochrome(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+// SQLite's frames are C: an exception must never unwind through them, so a failure inside a
+// function becomes that function's error.
+template <void (*Body)(sqlite3_context*, sqlite3_value**)>
+void guarded(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) noexcept {
+    try {
+        Body(context, argv);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);
+    } catch (const std::exception& error) {
+        sqlite3_result_error(context, error.what(), -1);
+    } catch (...) {
+        sqlite3_result_error(context, "unknown failure", -1);
+    }
+}
+
+void monochrome_body(sqlite3_context* context, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
     if (type == SQLITE_NULL) {
         sqlite3_result_int64(context, 0);
@@ -68,8 +85,7 @@ base::Result<void> create(sqlite3* db, const char* name,
 }  // namespace
 
 bool is_develop_text_monochrome(std::string_view text) {
-    LuaState state;
-    auto value = lua_table_to_json_value(state, text, "s");
+    auto value = lua_table_to_json_value(text, "s");
     if (!value.ok()) {
         TAVO_WARN(kTarget, "Failed to check is_develop_text_monochrome: {}",
                   value.error().message());
@@ -93,11 +109,13 @@ base::Result<void> register_file_presence_functions(LrcatConnection& connection,
                                                     std::shared_ptr<const FilePresenceMap> map) {
     sqlite3* db = raw_handle(connection);
     // SQLite owns one handle on the map per function and releases it with the function.
-    TAVO_TRY_VOID(create(db, "has_smart_preview", &presence<&FilePresence::smart_preview>,
+    TAVO_TRY_VOID(create(db, "has_smart_preview",
+                         &guarded<&presence_body<&FilePresence::smart_preview>>, new MapHandle(map),
+                         release_map));
+    TAVO_TRY_VOID(create(db, "has_original_file", &guarded<&presence_body<&FilePresence::original>>,
                          new MapHandle(map), release_map));
-    TAVO_TRY_VOID(create(db, "has_original_file", &presence<&FilePresence::original>,
-                         new MapHandle(map), release_map));
-    TAVO_TRY_VOID(create(db, "is_develop_text_monochrome", &monochrome, nullptr, nullptr));
+    TAVO_TRY_VOID(
+        create(db, "is_develop_text_monochrome", &guarded<&monochrome_body>, nullptr, nullptr));
     return {};
 }
 

@@ -1,5 +1,8 @@
 #include "rurerizivo/lrcat_query/lrcat_index.hpp"
 
+#include <array>
+#include <optional>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,6 +27,11 @@ std::string debug_path(const std::optional<std::filesystem::path>& path) {
     return path ? fmt::format("Some({})", base::debug_quoted(path->native())) : "None";
 }
 
+// The row reader's refusal of text that is not UTF-8.
+bool is_invalid_utf8(const base::Error& error) {
+    return error.message().ends_with(", invalid utf-8");
+}
+
 }  // namespace
 
 std::string join_catalog_path(std::string path, std::string_view part) {
@@ -42,35 +50,56 @@ std::string debug_text(const LrcatFileToScan& file) {
 base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
     LrcatConnection& connection, const std::filesystem::path& catalog_path) {
     const Span span(Level::Info, kTarget, "collect_files_to_scan");
-    return query(connection,
-                 "SELECT\n"
-                 "    rootFolder.absolutePath AS root_path,\n"
-                 "    folder.pathFromRoot AS folder_path_from_root,\n"
-                 "    file.idx_filename AS file_name,\n"
-                 "    file.id_global AS file_uuid,\n"
-                 "    file.id_local AS file_id\n"
-                 "FROM AgLibraryFile AS file\n"
-                 "JOIN AgLibraryFolder AS folder ON file.folder == folder.id_local\n"
-                 "JOIN AgLibraryRootFolder AS rootFolder ON folder.rootFolder == "
-                 "rootFolder.id_local",
-                 {}, [&](const Row& row) -> base::Result<LrcatFileToScan> {
-                     LrcatFileToScan file;
-                     TAVO_TRY(file.id, row.get_i64("file_id"));
-                     TAVO_TRY(std::string root, row.get_text("root_path"));
-                     TAVO_TRY(const std::string folder, row.get_text("folder_path_from_root"));
-                     TAVO_TRY(const std::string name, row.get_text("file_name"));
-                     file.original_file_path =
-                         join_catalog_path(join_catalog_path(std::move(root), folder), name);
-                     TAVO_TRY(std::string uuid, row.get_text("file_uuid"));
-                     auto preview = smart_preview_path_for_image(catalog_path, std::move(uuid));
-                     if (preview.ok()) {
-                         file.smart_preview_path = std::move(preview).value();
-                     } else {
-                         TAVO_WARN(kTarget, "Failed to build smart preview path: {}",
-                                   preview.error().message());
-                     }
-                     return file;
-                 });
+    TAVO_TRY(std::vector<std::optional<LrcatFileToScan>> rows,
+             query(connection,
+                   "SELECT\n"
+                   "    rootFolder.absolutePath AS root_path,\n"
+                   "    folder.pathFromRoot AS folder_path_from_root,\n"
+                   "    file.idx_filename AS file_name,\n"
+                   "    file.id_global AS file_uuid,\n"
+                   "    file.id_local AS file_id\n"
+                   "FROM AgLibraryFile AS file\n"
+                   "JOIN AgLibraryFolder AS folder ON file.folder == folder.id_local\n"
+                   "JOIN AgLibraryRootFolder AS rootFolder ON folder.rootFolder == "
+                   "rootFolder.id_local",
+                   {}, [&](const Row& row) -> base::Result<std::optional<LrcatFileToScan>> {
+                       LrcatFileToScan file;
+                       TAVO_TRY(file.id, row.get_i64("file_id"));
+                       // A name that is no UTF-8 costs its own file, not the catalog's list.
+                       std::array<std::string, 3> parts;
+                       const std::array<const char*, 3> columns = {
+                           "root_path", "folder_path_from_root", "file_name"};
+                       for (std::size_t i = 0; i < parts.size(); ++i) {
+                           auto text = row.get_text(columns[i]);
+                           if (!text.ok()) {
+                               if (!is_invalid_utf8(text.error())) return std::move(text).error();
+                               TAVO_WARN(kTarget, "Skipping catalog file {}: its {} is not UTF-8",
+                                         file.id, columns[i]);
+                               return std::optional<LrcatFileToScan>();
+                           }
+                           parts[i] = std::move(text).value();
+                       }
+                       std::string root = std::move(parts[0]);
+                       const std::string folder = std::move(parts[1]);
+                       const std::string name = std::move(parts[2]);
+                       file.original_file_path =
+                           join_catalog_path(join_catalog_path(std::move(root), folder), name);
+                       TAVO_TRY(std::string uuid, row.get_text("file_uuid"));
+                       auto preview = smart_preview_path_for_image(catalog_path, std::move(uuid));
+                       if (preview.ok()) {
+                           file.smart_preview_path = std::move(preview).value();
+                       } else {
+                           TAVO_WARN(kTarget, "Failed to build smart preview path: {}",
+                                     preview.error().message());
+                       }
+                       return std::optional<LrcatFileToScan>(std::move(file));
+                   }));
+    std::vector<LrcatFileToScan> files;
+    files.reserve(rows.size());
+    for (auto& row : rows) {
+        if (row) files.push_back(std::move(*row));
+    }
+    return files;
 }
 
 boost::asio::awaitable<base::Result<CollectedFiles>> collect_files(
@@ -83,7 +112,7 @@ boost::asio::awaitable<base::Result<CollectedFiles>> collect_files(
     };
     auto job = [path = std::move(catalog_path)]() -> Outcome {
         return Outcome{read_retrying_malformed([&]() -> base::Result<CollectedFiles> {
-            auto connection = LrcatConnection::open(path);
+            auto connection = LrcatConnection::open_to_build_from(path);
             if (!connection.ok()) return std::move(connection).error();
             auto files = collect_files_to_scan(*connection, path);
             if (!files.ok()) return std::move(files).error();

@@ -1,8 +1,13 @@
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +27,17 @@ constexpr int kBusyTimeoutMs = 5000;
 
 using base::log::Level;
 using base::log::Span;
+
+// Error kind of a catalog whose writer is at work or died within a write: what it holds now
+// is not what was committed, and a read-only reader cannot roll the journal back.
+constexpr const char* kBeingWritten = "catalog is being written";
+
+// SQLite's error of a statement, saying so when a read met a journal it may not roll back.
+Error statement_error(sqlite3* db, int rc, const char* message = nullptr) {
+    Error error = message != nullptr ? db::sqlite_error(db, rc, message) : db::sqlite_error(db, rc);
+    if (rc == SQLITE_READONLY_ROLLBACK) return std::move(error).context(kBeingWritten);
+    return error;
+}
 
 // Whether `tail` (what follows the first statement of a text) holds nothing but white space
 // and comments.
@@ -93,7 +109,7 @@ Result<std::unique_ptr<Lease>> prepare(LrcatConnection& connection, std::string_
     const char* tail = nullptr;
     const int rc =
         sqlite3_prepare_v2(impl.db, text.data(), static_cast<int>(text.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) return db::sqlite_error(impl.db, rc);
+    if (rc != SQLITE_OK) return statement_error(impl.db, rc);
     if (stmt == nullptr) return Error("The SQL text holds no statement");
     const auto rest = std::string_view(text).substr(static_cast<std::size_t>(tail - text.data()));
     if (!only_space_and_comments(rest)) {
@@ -141,24 +157,105 @@ Result<void> open_uri(LrcatConnection::Impl& impl, const std::string& uri, int f
     return {};
 }
 
-// How a file the photo editor owns is opened. While the editor has it open (or left committed
-// pages in it) its `-wal` exists: then an ordinary read-only open sees those pages and waits
-// for a write in progress. Without one an immutable open reads the file as it is and, unlike
-// a read-only open of a WAL-mode file, creates no `-wal` or `-shm` beside it.
-bool has_write_ahead_log(const std::string& path) {
+// A file the photo editor owns, at its real path, opened as read_as_written decides; a
+// read-only open is checked for a journal it cannot roll back.
+Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem::path& path,
+                              bool may_attach_writable = false);
+
+// SQLite's lock bytes in a rollback-journal database: a writer holds the reserved byte
+// from its first change to its commit, and the pending byte while it waits to write.
+constexpr long long kPendingByte = 0x40000000;
+
+bool exists(const std::string& path) {
     struct stat st {};
-    return ::lstat((path + "-wal").c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether a writer holds its lock on the file: a write lock over the pending or reserved
+// byte, as the system's lock table lists it. Read from that table rather than asked of a
+// descriptor: closing any descriptor of the file would drop the locks this process's own
+// connections hold on it.
+bool has_writer_lock(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const std::string file =
+        fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+    std::ifstream table("/proc/locks");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, id, start, end;
+        fields >> number >> kind;
+        if (kind == "->") continue;  // a lock waited for, not held
+        fields >> mode >> access >> pid >> id >> start >> end;
+        if (id != file || access != "WRITE") continue;
+        const auto first = std::strtoll(start.c_str(), nullptr, 10);
+        const auto last = end == "EOF" ? std::numeric_limits<long long>::max()
+                                       : std::strtoll(end.c_str(), nullptr, 10);
+        if (first <= kPendingByte + 1 && last >= kPendingByte) return true;
+    }
+    return false;
+}
+
+// How a file the photo editor owns is opened, decided on its real path (a link's target:
+// SQLite keeps its journal beside that). While the editor writes it, or left committed pages
+// or a journal beside it, an ordinary read-only open reads what was committed, waits for a
+// write in progress and refuses a journal left by a writer that died. Only a file with no
+// journal and no writer is opened immutable, which reads it as it is and, unlike a read-only
+// open of a WAL-mode file, creates nothing beside it.
+bool read_as_written(const std::string& real_path) {
+    return exists(real_path + "-wal") || exists(real_path + "-journal") ||
+           has_writer_lock(real_path);
+}
+
+std::string real_path_of(const std::filesystem::path& path) {
+    std::error_code error;
+    auto real = std::filesystem::canonical(path, error);
+    return error ? path.native() : real.native();
+}
+
+// Reads the schema once, which is where a read-only connection meets a journal to roll back.
+Result<void> check_committed(sqlite3* db) {
+    const int rc =
+        sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    if (rc == SQLITE_READONLY_ROLLBACK || (rc & 0xff) == SQLITE_BUSY) {
+        return db::sqlite_error(db, rc).context(kBeingWritten);
+    }
+    return db::sqlite_error(db, rc);
+}
+
+Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem::path& path,
+                              bool may_attach_writable) {
+    const std::string real = real_path_of(path);
+    const bool as_written = read_as_written(real);
+    // The file itself is read-only by its URI whatever the connection's flags allow.
+    const std::string uri =
+        sqlite_file_uri(real) + (as_written ? "?mode=ro" : "?mode=ro&immutable=1");
+    const int access =
+        may_attach_writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    TAVO_TRY_VOID(open_uri(impl, uri, access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    if (as_written) return check_committed(impl.db);
+    return {};
 }
 
 }  // namespace
 
 std::string editor_file_query(const std::filesystem::path& path) {
-    return has_write_ahead_log(path.native()) ? "mode=ro" : "immutable=1";
+    return read_as_written(real_path_of(path)) ? "mode=ro" : "immutable=1";
+}
+
+bool is_being_written(const Error& error) {
+    for (const Error* e = &error; e != nullptr; e = e->cause()) {
+        if (e->message() == kBeingWritten) return true;
+    }
+    return false;
 }
 
 bool is_malformed_read(const Error& error) {
     if (const auto* code = error.find_kind<db::SqliteResultCode>();
-        code != nullptr && (code->extended & 0xff) == SQLITE_CORRUPT) {
+        code != nullptr &&
+        ((code->extended & 0xff) == SQLITE_CORRUPT || code->extended == SQLITE_READONLY_ROLLBACK)) {
         return true;
     }
     for (const Error* e = &error; e != nullptr; e = e->cause()) {
@@ -191,14 +288,15 @@ std::string sqlite_file_uri(std::string_view path) {
 }
 
 Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path, bool immutable) {
-    const std::string& text = path.native();
-    if (!path.is_absolute()) return Error::format("Failed to convert path to URL: {}", text);
+    if (!path.is_absolute()) {
+        return Error::format("Failed to convert path to URL: {}", path.native());
+    }
+    const std::string real = real_path_of(path);
     boost::urls::url url;
     url.set_scheme("file");
     url.set_encoded_host("");
-    url.set_path(text);
-    url.set_encoded_query(immutable && !has_write_ahead_log(text) ? "mode=ro&immutable=1"
-                                                                  : "mode=ro");
+    url.set_path(real);
+    url.set_encoded_query(immutable && !read_as_written(real) ? "mode=ro&immutable=1" : "mode=ro");
     return std::string(url.buffer());
 }
 
@@ -223,11 +321,19 @@ Result<LrcatConnection> LrcatConnection::open(const std::filesystem::path& path)
     const Span span(Level::Info, kTarget, "open");
     const std::string& text = path.native();
     if (!base::is_valid_utf8(text)) return Error("Failed to convert path to string");
-    const std::string uri = sqlite_file_uri(text) + "?" + editor_file_query(path);
     auto impl = std::make_unique<Impl>();
     impl->path = text;
-    TAVO_TRY_VOID(
-        open_uri(*impl, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+    TAVO_TRY_VOID(open_editor_file(*impl, path));
+    return LrcatConnection(std::move(impl));
+}
+
+Result<LrcatConnection> LrcatConnection::open_to_build_from(const std::filesystem::path& path) {
+    const Span span(Level::Info, kTarget, "open");
+    const std::string& text = path.native();
+    if (!base::is_valid_utf8(text)) return Error("Failed to convert path to string");
+    auto impl = std::make_unique<Impl>();
+    impl->path = text;
+    TAVO_TRY_VOID(open_editor_file(*impl, path, true));
     return LrcatConnection(std::move(impl));
 }
 
@@ -357,7 +463,7 @@ Result<void> execute_single(LrcatConnection& connection, std::string_view sql,
     TAVO_TRY_VOID(bind(db, lease->get(), params));
     const int rc = sqlite3_step(lease->get());
     if (rc == SQLITE_ROW) return Error("Execute returned results - did you mean to call query?");
-    if (rc != SQLITE_DONE) return db::sqlite_error(db, rc);
+    if (rc != SQLITE_DONE) return statement_error(db, rc);
     return {};
 }
 
@@ -369,7 +475,7 @@ Result<void> execute_batch(LrcatConnection& connection, std::string_view sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
-    Error error = db::sqlite_error(db, rc, message);
+    Error error = statement_error(db, rc, message);
     sqlite3_free(message);
     return error;
 }
@@ -391,7 +497,7 @@ Result<void> run_query(LrcatConnection& connection, std::string_view sql, const 
             if (once && first) return Error("No such a row");
             return {};
         }
-        if (rc != SQLITE_ROW) return db::sqlite_error(db, rc);
+        if (rc != SQLITE_ROW) return statement_error(db, rc);
         TAVO_TRY_VOID(on_row(row));
         if (once) return {};
     }
@@ -463,12 +569,10 @@ int log_lrcat_query(unsigned event, void* /*context*/, void* statement, void* /*
 Result<LrcatConnection> open_typed_catalog_connection(const std::filesystem::path& catalog_path) {
     const std::string& text = catalog_path.native();
     if (!base::is_valid_utf8(text)) return Error("Failed to convert path to string");
-    const std::string uri = sqlite_file_uri(text) + "?" + editor_file_query(catalog_path);
-    TAVO_DEBUG(kTarget, "Connecting to Lightroom catalog at {}", uri);
+    TAVO_DEBUG(kTarget, "Connecting to Lightroom catalog at {}", text);
     auto impl = std::make_unique<LrcatConnection::Impl>();
     impl->path = text;
-    auto opened =
-        open_uri(*impl, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto opened = open_editor_file(*impl, catalog_path);
     if (!opened.ok()) {
         return std::move(opened).error().context(
             "Failed to establish the Lightroom catalog connection");

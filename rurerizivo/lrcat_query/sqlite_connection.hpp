@@ -1,7 +1,8 @@
 #pragma once
 // Every SQLite database of the catalog reader is opened here: the photo editor's catalogs,
-// previews and the catalog index databases, which are only ever read, strictly read-only and
-// without creating any file beside them, and the reader's own databases, opened read-write. The
+// previews and the catalog index databases, which are only ever read, strictly read-only,
+// only as their writer committed them and without creating any file beside them but the
+// `-shm` SQLite keeps beside a WAL reader, and the reader's own databases, opened read-write. The
 // four statement operations below are how every other module of the reader runs SQL.
 //
 // Everything here is blocking; callers run it on the blocking pool. Each operation opens its
@@ -37,22 +38,31 @@ using Params = std::vector<SqlValue>;
 // made single. Pure; never fails.
 std::string sqlite_file_uri(std::string_view path);
 
-// A standard file URL ("file:///...", segments percent-encoded) of an absolute path, with the
-// query "mode=ro&immutable=1", or "mode=ro" alone when the file's `-wal` exists (see
-// editor_file_query) or `immutable` is false (the reader's own files that another task may be
-// writing, so that reads take shared locks): the form for databases attached to another
-// connection, where the main connection's open flags do not apply. Fails with "Failed to
-// convert path to URL: {}" for a relative path.
+// A standard file URL ("file:///...", segments percent-encoded) of an absolute path's real
+// path (links resolved), with the query "mode=ro&immutable=1", or "mode=ro" alone when the
+// file is read as written (see editor_file_query) or `immutable` is false (the reader's own
+// files that another task may be writing, so that reads take shared locks): the form for
+// databases attached to another connection, where the main connection's open flags do not
+// apply. Fails with "Failed to convert path to URL: {}" for a relative path.
 Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path, bool immutable = true);
 
-// The URI query a file the photo editor owns is opened with, read as the editor leaves it:
-// "mode=ro" when its `-wal` exists (the editor has it open, or left committed pages there), so
-// those pages are read and a write in progress is waited for within the busy timeout;
-// "immutable=1" otherwise, so that SQLite creates no `-wal` or `-shm` beside it.
+// The URI query a file the photo editor owns is opened with, decided on its real path (links
+// resolved): "mode=ro" when a `-wal` or a `-journal` stands beside it or another connection
+// holds a writer's lock on it, so that only committed pages are read, a write in progress is
+// waited for within the busy timeout, and a journal left by a writer that died is refused
+// ("catalog is being written") rather than read around; "immutable=1" otherwise, so that
+// SQLite creates no `-wal` or `-shm` beside it.
 std::string editor_file_query(const std::filesystem::path& path);
 
-// Whether a failure is SQLite's "database disk image is malformed": what a read can meet when
-// the editor starts writing a file that was opened while it had no `-wal`.
+// Whether a failure is the refusal of a catalog whose writer is at work or died within a
+// write: "catalog is being written".
+bool is_being_written(const Error& error);
+
+// Whether a failure is one a second read may not meet: SQLite's "database disk image is
+// malformed", what a read can meet when the editor starts writing a file that was opened
+// while it had neither journal nor lock; or a journal the read-only reader may not roll back,
+// which it can meet for a moment when the editor starts a write between SQLite's two looks at
+// the journal (a journal left by a writer that died is refused again).
 bool is_malformed_read(const Error& error);
 void wait_before_malformed_retry();
 
@@ -77,6 +87,9 @@ class LrcatConnection {
     // manifests read for listing. A path that is not UTF-8 fails with "Failed to convert path
     // to string"; any other failure is SQLite's own error.
     static Result<LrcatConnection> open(const std::filesystem::path& path);
+    // Read-only as open, on a connection that may also attach a database it writes: the
+    // catalog an index is built from, which the build's one connection reads throughout.
+    static Result<LrcatConnection> open_to_build_from(const std::filesystem::path& path);
     // Read-only with ordinary shared locks ("?mode=ro"): the reader's own files, which another
     // task of this system may be writing, so that a read waits for a write instead of seeing
     // it half done.

@@ -123,16 +123,18 @@ TEST_F(EditParameters, ErrorChainsAndDegradedFacts) {
 
     auto function = edit_parameters_for_image(db(), 1011);
     ASSERT_FALSE(function.ok());
-    EXPECT_EQ(function.error().chain(),
-              "Failed to parse edit parameters: s = { f = print or tostring }: Failed to "
-              "serialize Lua table to JSON value unsupported value type `function`");
+    EXPECT_THAT(function.error().chain(),
+                HasSubstr("Failed to parse edit parameters: s = { f = print or tostring }: "
+                          "Failed to evaluate Lua table: line 1: 'print' is not a literal "
+                          "value"));
 
-    // A text that would search for ever is refused like any other that does not evaluate.
+    // A text that would search for ever is read, never run: it is outside the grammar of
+    // literals like any other code.
     auto hostile = edit_parameters_for_image(db(), 1013);
     ASSERT_FALSE(hostile.ok());
     EXPECT_THAT(hostile.error().chain(), HasSubstr("Failed to parse edit parameters: s = { x = "));
     EXPECT_THAT(hostile.error().chain(), HasSubstr("Failed to evaluate Lua table: "));
-    EXPECT_THAT(hostile.error().chain(), HasSubstr("field 'gsub'"));
+    EXPECT_THAT(hostile.error().chain(), HasSubstr("'string' is not a literal value"));
 
     auto no_settings = edit_parameters_for_image(db(), 1012);
     ASSERT_TRUE(no_settings.ok()) << no_settings.error().chain();

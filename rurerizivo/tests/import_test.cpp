@@ -66,6 +66,24 @@ TEST_F(Imports, HistoryIsNewestFirstAndCountsLinkedImages) {
     EXPECT_TRUE(get_import_history(*connection_, 0)->empty());
 }
 
+// A session's date is read once for the session, however many images it brought in: a
+// date as long as a catalog may make it is counted with its images, not copied for each.
+TEST_F(Imports, HistoryOfASessionWithAHugeDate) {
+    testing::run_sql(catalog_,
+                     "INSERT INTO AgLibraryImport VALUES (9, '2030-' || "
+                     "replace(zeroblob(10 * 1024 * 1024), x'00', 'x'), 50);"
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                     "INSERT INTO AgLibraryImportImage (import, image) SELECT 9, 3000 + i FROM n;");
+    auto opened = LrcatConnection::open(catalog_);
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    auto history = get_import_history(*opened, 2);
+    ASSERT_TRUE(history.ok()) << history.error().chain();
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ((*history)[0].import_date.size(), 5u + (10u << 20));
+    EXPECT_EQ((*history)[0].image_count, 50);
+    EXPECT_EQ((*history)[1], (ImportHistoryEntry{"2024-03-02T08:00:00-05:00", 2}));
+}
+
 TEST_F(Imports, FilesImportedSinceATimeWithTheirRecordedNameAndSize) {
     base::log::ScopedCapture capture;
     // 10:00:00.9 UTC: the fraction is dropped, and session 2 (exactly 10:00:00) is included.

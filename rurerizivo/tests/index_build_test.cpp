@@ -306,40 +306,102 @@ TEST_F(IndexBuild, BuildsOfOneCatalogTakeTheirTurns) {
     EXPECT_EQ(order[2].substr(6), order[3].substr(4)) << order[2] << ", " << order[3];
 }
 
-// Develop texts that would run for ever are refused one image at a time: the build of their
-// catalog finishes with those images indexed as not monochrome, and the only permit is free
-// again for the next catalog's build.
+// The editor commits import after import while the catalog is indexed, in each journal mode
+// it may use: every build reads a committed state, none meets a half-written file.
+TEST_F(IndexBuild, BuildsBesideAWriterInEveryJournalModeReadOnlyCommits) {
+    for (const char* mode : {"DELETE", "TRUNCATE", "PERSIST", "WAL"}) {
+        SCOPED_TRACE(mode);
+        std::atomic<bool> stop = false;
+        std::atomic<int> commits = 0;
+        std::thread editor([&] {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(catalog_.c_str(), &db), SQLITE_OK);
+            sqlite3_busy_timeout(db, 10000);
+            const std::string setup = std::string("PRAGMA journal_mode = ") + mode +
+                                      "; PRAGMA cache_size = 2; PRAGMA synchronous = OFF;";
+            EXPECT_EQ(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            for (int i = 0; !stop; ++i) {
+                const std::string step =
+                    "BEGIN; DELETE FROM Adobe_libraryImageDevelopHistoryStep WHERE name = "
+                    "'Step';"
+                    "INSERT INTO AgLibraryImport (importDate, imageCount) VALUES "
+                    "('2020-01-01', " +
+                    std::to_string(i) +
+                    ");"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                    "INSERT INTO Adobe_libraryImageDevelopHistoryStep (image, dateCreated, "
+                    "hasDevelopAdjustments, name) SELECT 1002, i, 1, 'Step' FROM n; COMMIT;";
+                if (sqlite3_exec(db, step.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+                    ++commits;
+                } else {
+                    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+                }
+            }
+            EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        });
+        int built = 0;
+        for (int i = 0; i < 100; ++i) {
+            const auto result = build();
+            if (const auto* failure = std::get_if<LrcatIndexFailure>(&result.outcome)) {
+                EXPECT_THAT(failure->reason_detail, ::testing::Not(HasSubstr("malformed")));
+                EXPECT_THAT(failure->reason_detail, HasSubstr("catalog is being written"));
+            } else {
+                ++built;
+                EXPECT_EQ(std::get<LrcatIndexSuccess>(result.outcome).total_image_count, 3u);
+            }
+        }
+        stop = true;
+        editor.join();
+        EXPECT_GT(commits.load(), 0);
+        EXPECT_GT(built, 0);
+    }
+}
+
+// Develop texts that would run for ever, or grow without bound, are refused one image at a
+// time, never run: each hostile catalog's build finishes with those images indexed as not
+// monochrome, and after ten of them the only permit is free for a good catalog's build.
 TEST_F(IndexBuild, HostileDevelopTextsEndTheirImagesNotTheBuild) {
-    const fs::path hostile = testing::write_edited_catalog(
-        dir_ / "hostile",
-        {{2, "s = { x = string.find(string.rep('a', 3000), string.rep('a-', 40) .. 'b') }"},
-         {2, "while true do end s = { ConvertToGrayscale = true }"},
-         {2, "local function f() return f() end f()"},
-         {1, "s = { ConvertToGrayscale = true }"}});
-    const fs::path plain =
-        testing::write_edited_catalog(dir_ / "plain", {{3, "s = { ConvertToGrayscale = true }"}});
+    const std::vector<testing::EditedLook> hostile_texts = {
+        {1,
+         "local t = setmetatable({}, {__index = table.concat}) "
+         "s = {x = table.concat(t, \"\", 1, math.maxinteger)}"},
+        {1, "s = { x = table.unpack(setmetatable({}, {__index = table.concat}), 1, 1e8) }"},
+        {1, "s = { x = string.find(string.rep('a', 3000), string.rep('a-', 40) .. 'b') }"},
+        {1, "while true do end s = { ConvertToGrayscale = true }"},
+        {1, "local a = string.rep('\\0', 5000000) for i = 1, 200 do s = a == a .. '' end"},
+        {1, "local t = { 1 } for i = 1, 60 do t = { t, t } end s = t"},
+        {1, "s = " + std::string(100000, '{') + std::string(100000, '}')},
+        {1, "s = { ConvertToGrayscale = true, x = '" + std::string(1 << 20, 'x') + "' }"},
+        {1, "s = { ConvertToGrayscale = true }"}};
     IndexBuildSemaphore one(1);
     std::mutex mu;
     std::vector<std::string> order;
-    auto hostile_request = request_;
-    hostile_request.lrcat_path = hostile;
-    hostile_request.index_id = "hostile";
-    auto plain_request = request_;
-    plain_request.lrcat_path = plain;
-    plain_request.index_id = "plain";
-    auto first = base::spawn_task(
-        threads_.executor(), noted_build(hostile_request, dir_ / "root", one, blocking_, mu, order),
-        "hostile");
-    auto second = base::spawn_task(
-        threads_.executor(), noted_build(plain_request, dir_ / "root", one, blocking_, mu, order),
-        "plain");
-    auto hostile_result = first.wait();
-    auto plain_result = second.wait();
-    ASSERT_TRUE(hostile_result.ok() && plain_result.ok());
-    ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(hostile_result->outcome));
-    ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(plain_result->outcome));
-    EXPECT_EQ(std::get<LrcatIndexSuccess>(hostile_result->outcome).total_image_count, 7u);
-    EXPECT_EQ(std::get<LrcatIndexSuccess>(plain_result->outcome).total_image_count, 3u);
+    std::vector<fs::path> catalogs;
+    for (int i = 0; i < 10; ++i) {
+        catalogs.push_back(
+            testing::write_edited_catalog(dir_ / ("hostile-" + std::to_string(i)), hostile_texts));
+    }
+    const fs::path plain =
+        testing::write_edited_catalog(dir_ / "plain", {{3, "s = { ConvertToGrayscale = true }"}});
+    catalogs.push_back(plain);
+    std::vector<base::TaskHandle<LrcatIndexCompletion>> builds;
+    for (std::size_t i = 0; i < catalogs.size(); ++i) {
+        auto request = request_;
+        request.lrcat_path = catalogs[i];
+        request.index_id = "build-" + std::to_string(i);
+        builds.push_back(base::spawn_task(
+            threads_.executor(), noted_build(request, dir_ / "root", one, blocking_, mu, order),
+            request.index_id));
+    }
+    for (std::size_t i = 0; i < builds.size(); ++i) {
+        auto result = builds[i].wait();
+        ASSERT_TRUE(result.ok());
+        ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(result->outcome)) << i;
+        EXPECT_EQ(std::get<LrcatIndexSuccess>(result->outcome).total_image_count,
+                  i + 1 < builds.size() ? 9u : 3u);
+    }
 
     const auto monochrome = [](const fs::path& index) {
         auto db = LrcatConnection::open(index);
@@ -351,16 +413,13 @@ TEST_F(IndexBuild, HostileDevelopTextsEndTheirImagesNotTheBuild) {
         EXPECT_TRUE(rows.ok());
         return rows.value_or({});
     };
-    EXPECT_THAT(monochrome(lrcat_index_path(dir_ / "root", hostile)),
+    EXPECT_THAT(monochrome(lrcat_index_path(dir_ / "root", catalogs[0])),
                 ::testing::ElementsAre("20001:0", "20002:0", "20003:0", "20004:0", "20005:0",
-                                       "20006:0", "20007:1"));
+                                       "20006:0", "20007:0", "20008:1", "20009:1"));
     EXPECT_THAT(monochrome(lrcat_index_path(dir_ / "root", plain)),
                 ::testing::ElementsAre("20001:1", "20002:1", "20003:1"));
 }
 
-// The editor at work on the catalog: a commit every few milliseconds, each followed by a
-// checkpoint that writes the log's pages back into the catalog file. Every build reads a
-// whole catalog, and the reads create nothing beside it.
 TEST_F(IndexBuild, BuildsBesideAnEditorThatWritesAndCheckpoints) {
     sqlite3* editor = nullptr;
     ASSERT_EQ(sqlite3_open(catalog_.c_str(), &editor), SQLITE_OK);
@@ -440,8 +499,7 @@ TEST_F(IndexBuild, AFailedBuildLeavesThePreviousIndexWhole) {
     ASSERT_TRUE(std::holds_alternative<LrcatIndexFailure>(result.outcome));
     const auto& failure = std::get<LrcatIndexFailure>(result.outcome);
     EXPECT_EQ(failure.reason, "Failed to build index for .lrcat");
-    EXPECT_THAT(failure.reason_detail,
-                HasSubstr("no such table: lrcat.Adobe_imageDevelopSettings"));
+    EXPECT_THAT(failure.reason_detail, HasSubstr("no such table: main.Adobe_imageDevelopSettings"));
     EXPECT_EQ(dump(index()), first);
     EXPECT_EQ(folder_entries(index().parent_path()), (std::vector<std::string>{"index.db"}));
 }

@@ -302,16 +302,20 @@ TEST_F(StartupPreferences, RecentCatalogsFromTheEditorsFile) {
 }
 
 TEST_F(StartupPreferences, AHostileTextIsRefusedNotRunForEver) {
-    // In the file itself, and in the recent catalogs' text inside it.
+    // In the file itself, and in the recent catalogs' text inside it: code is never run, it
+    // is outside the grammar of literals.
     write_prefs("prefs = { x = string.find(string.rep('a', 3000), string.rep('a-', 40) .. 'b') }");
     auto pattern = recent_catalogs();
     ASSERT_FALSE(pattern.ok());
-    EXPECT_THAT(pattern.error().chain(), HasSubstr("field 'find'"));
-    write_prefs("prefs = { recentLibraries20 = \"while true do end\" }");
+    EXPECT_THAT(pattern.error().chain(),
+                HasSubstr("Failed to evaluate Lua table: line 1: 'string' is not a literal"));
+    write_prefs(
+        "prefs = { recentLibraries20 = \"local t = setmetatable({}, {__index = table.concat}) "
+        "recentLibraries = { table.concat(t, '', 1, math.maxinteger) }\" }");
     auto loop = recent_catalogs();
     ASSERT_FALSE(loop.ok());
     EXPECT_THAT(loop.error().chain(),
-                HasSubstr("Failed to evaluate Lua table: instruction limit exceeded"));
+                HasSubstr("Failed to evaluate Lua table: line 1: unexpected 'local'"));
 }
 
 TEST_F(StartupPreferences, WithoutHomeTheUserDatabaseNamesTheHomeFolder) {

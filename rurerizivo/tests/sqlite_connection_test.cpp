@@ -1,8 +1,12 @@
-// Catalog connections: the URI rules, the lock-free read-only open of a catalog that another
-// program holds, the read-write open of the reader's own files, the four statement
-// operations with the row-reading rules, attaching an index and the logged typed connection.
+// Catalog connections: the URI rules, the read-only open of a catalog that another program
+// writes (only what it committed is read, in every journal mode), the read-write open of the
+// reader's own files, the four statement operations with the row-reading rules, attaching an
+// index and the logged typed connection.
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -75,32 +79,115 @@ TEST(SqliteReadonlyUri, IsAFileUrlWithEncodedSegments) {
     EXPECT_EQ(relative.error().message(), "Failed to convert path to URL: relative/index.db");
 }
 
-TEST(CatalogOpen, ReadsACatalogAnotherProgramHoldsExclusively) {
-    const test_support::TempDir dir("rurerizivo");
-    // A name with every character a URI reads specially still opens its own file.
-    const fs::path catalog = load_small_catalog(dir / "Wedding ?#%41.lrcat");
-    const OtherProgram editor(catalog);
-    ASSERT_EQ(editor.exec("BEGIN EXCLUSIVE; UPDATE Adobe_images SET rating = 1;"), SQLITE_OK);
+Result<std::vector<std::int64_t>> imports(const fs::path& catalog) {
+    TAVO_TRY(LrcatConnection connection, LrcatConnection::open(catalog));
+    return query(connection, "SELECT id_local FROM AgLibraryImport ORDER BY id_local", {},
+                 [](const Row& row) { return row.get_i64("id_local"); });
+}
 
-    // An ordinary reader is locked out at once...
-    {
-        const OtherProgram ordinary(catalog);
-        EXPECT_EQ(ordinary.exec("SELECT COUNT(*) FROM Adobe_images"), SQLITE_BUSY);
+// The editor's import of many rows, left uncommitted: with a one-page cache its changes
+// reach the catalog file itself before the commit, as a large import's do.
+constexpr const char* kUncommittedImport =
+    "PRAGMA cache_size = 1; BEGIN; INSERT INTO AgLibraryImport VALUES (2, '2020-01-01', 1);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+    "INSERT INTO AgLibraryImportImage (import, image) SELECT 2, i FROM n;";
+
+// A catalog is read only as its editor committed it, whatever its journal mode and however
+// far the editor's write has gone: a write that only holds its lock leaves the committed rows
+// readable, one that is writing the file is waited for and then refused, never read half done.
+TEST(CatalogOpen, ReadsOnlyWhatTheEditorCommittedInEveryJournalMode) {
+    const test_support::TempDir dir("rurerizivo");
+    for (const char* mode : {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL"}) {
+        SCOPED_TRACE(mode);
+        // A name with every character a URI reads specially still opens its own file.
+        const fs::path catalog = load_small_catalog(dir / (std::string(mode) + " ?#%41.lrcat"));
+        const OtherProgram editor(catalog);
+        ASSERT_EQ(editor.exec((std::string("PRAGMA journal_mode = ") + mode).c_str()), SQLITE_OK);
+        ASSERT_EQ(editor.exec("BEGIN; INSERT INTO AgLibraryImport VALUES (2, '2020-01-01', 1);"),
+                  SQLITE_OK);
+        auto pending = imports(catalog);
+        ASSERT_TRUE(pending.ok()) << pending.error().chain();
+        EXPECT_EQ(*pending, (std::vector<std::int64_t>{1}));
+        ASSERT_EQ(editor.exec("ROLLBACK;"), SQLITE_OK);
+
+        ASSERT_EQ(editor.exec(kUncommittedImport), SQLITE_OK);
+        auto writing = imports(catalog);
+        if (std::string_view(mode) == "WAL") {
+            // A WAL reader reads the last commit while the writer writes the log.
+            ASSERT_TRUE(writing.ok()) << writing.error().chain();
+            EXPECT_EQ(*writing, (std::vector<std::int64_t>{1}));
+        } else {
+            ASSERT_FALSE(writing.ok()) << ::testing::PrintToString(*writing);
+            EXPECT_TRUE(is_being_written(writing.error())) << writing.error().chain();
+        }
+        ASSERT_EQ(editor.exec("COMMIT;"), SQLITE_OK);
+        auto committed = imports(catalog);
+        ASSERT_TRUE(committed.ok()) << committed.error().chain();
+        EXPECT_EQ(*committed, (std::vector<std::int64_t>{1, 2}));
     }
-    // ...while the catalog connection takes no lock and reads straight away.
+}
+
+// The editor killed inside an import leaves its journal: nothing it wrote is read, the
+// catalog answers that it is being written, until the editor's next open rolls the journal
+// back; then the committed rows are read again. Nothing is ever written through the reader.
+TEST(CatalogOpen, AWriterKilledInsideAnImportIsNeverRead) {
+    const test_support::TempDir dir("rurerizivo");
+    const fs::path catalog = load_small_catalog(dir / "Catalog.lrcat");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(catalog.c_str(), &db);
+        sqlite3_exec(db, kUncommittedImport, nullptr, nullptr, nullptr);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(catalog.string() + "-journal"));
+
+    for (int i = 0; i < 2; ++i) {
+        auto read = imports(catalog);
+        ASSERT_FALSE(read.ok()) << ::testing::PrintToString(*read);
+        EXPECT_TRUE(is_being_written(read.error())) << read.error().chain();
+        EXPECT_TRUE(fs::exists(catalog.string() + "-journal"));
+    }
+    {
+        const OtherProgram editor(catalog);
+        ASSERT_EQ(editor.exec("SELECT COUNT(*) FROM AgLibraryImport"), SQLITE_OK);
+    }
+    auto after = imports(catalog);
+    ASSERT_TRUE(after.ok()) << after.error().chain();
+    EXPECT_EQ(*after, (std::vector<std::int64_t>{1}));
+
     auto connection = LrcatConnection::open(catalog);
     ASSERT_TRUE(connection.ok()) << connection.error().chain();
-    EXPECT_EQ(connection->path(), catalog.string());
-    auto images = query(*connection, "SELECT id_local FROM Adobe_images ORDER BY id_local", {},
-                        [](const Row& row) { return row.get_i64("id_local"); });
-    ASSERT_TRUE(images.ok()) << images.error().chain();
-    EXPECT_EQ(*images, (std::vector<std::int64_t>{1000, 1001, 1002}));
-    EXPECT_EQ(editor.exec("ROLLBACK;"), SQLITE_OK);
-
-    // Nothing can be written through it.
     auto write = execute_single(*connection, "UPDATE Adobe_images SET rating = 2");
     ASSERT_FALSE(write.ok());
     EXPECT_THAT(write.error().message(), HasSubstr("readonly"));
+}
+
+// A catalog reached through a link is read as its target is: the log beside the target holds
+// the editor's latest commits.
+TEST(CatalogOpen, ACatalogThroughALinkIsReadFresh) {
+    const test_support::TempDir dir("rurerizivo");
+    fs::create_directories(dir / "real");
+    const fs::path catalog = load_small_catalog(dir / "real" / "Catalog.lrcat");
+    const fs::path link = dir / "Catalog.lrcat";
+    fs::create_symlink(catalog, link);
+    const OtherProgram editor(catalog);
+    ASSERT_EQ(editor.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                          "INSERT INTO AgLibraryImport VALUES (2, '2020-01-01', 1);"),
+              SQLITE_OK);
+    ASSERT_TRUE(fs::exists(catalog.string() + "-wal"));
+    auto read = imports(link);
+    ASSERT_TRUE(read.ok()) << read.error().chain();
+    EXPECT_EQ(*read, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(editor_file_query(link), "mode=ro");
+    // Nothing appears beside the link.
+    EXPECT_FALSE(fs::exists(link.string() + "-shm"));
+    EXPECT_FALSE(fs::exists(link.string() + "-wal"));
 }
 
 TEST(CatalogOpen, RefusesNamesItCannotReadAndMissingFiles) {

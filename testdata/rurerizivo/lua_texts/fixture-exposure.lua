@@ -1,0 +1,1 @@
+s = { Exposure2012 = 0.35, Temperature = 5500 }
