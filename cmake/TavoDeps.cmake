@@ -40,7 +40,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set_target_properties(PkgConfig::LIBRAW PROPERTIES INTERFACE_LINK_OPTIONS "${tavo_libraw_links}")
   endif()
 endif()
-pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)           # PkgConfig::LUA
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)           # PkgConfig::LZ4
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)     # PkgConfig::SODIUM
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)   # PkgConfig::PLIST

@@ -24,7 +24,7 @@ APT_PKGS=(
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev sqlite3
   libfmt-dev libcli11-dev ccache
   libraw-dev libturbojpeg0-dev libjpeg62-turbo-dev libheif-dev libexempi-dev libexiv2-dev
-  librocksdb-dev liblua5.4-dev libzstd-dev liblz4-dev libsnappy-dev libbz2-dev zlib1g-dev
+  librocksdb-dev libzstd-dev liblz4-dev libsnappy-dev libbz2-dev zlib1g-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd clinfo
   libcurl4-openssl-dev libsodium-dev libzip-dev libarchive-dev libplist-dev
   # Low Data Mode: NetworkManager's metered state over D-Bus (sd-bus); its tests run a
