@@ -550,6 +550,36 @@ TEST_F(ServerTest, WrongMethodsNameWhatThePathTakesAndHeadAnswersAsGet) {
     EXPECT_TRUE(text.ends_with(R"({"data":[]})")) << text;
 }
 
+// A stream that would never end by itself: only a cancel ends it.
+class EndlessStream : public ChunkSource {
+  public:
+    asio::awaitable<Next> next() override {
+        co_return Next{cancelled_ ? Next::Kind::End : Next::Kind::Chunk, "data: tick\n\n"};
+    }
+    void cancel() override { cancelled_ = true; }
+    std::atomic<bool> cancelled_{false};
+};
+
+TEST(HeadTest, AStreamedReplyGivesItsHeadAndEnds) {
+    auto stream = std::make_shared<EndlessStream>();
+    TestServer server(wrap_route_tree(route(method(Method::Get), segment("events"), end())
+                                          .to([stream]() -> asio::awaitable<RouteResult> {
+                                              Reply reply = Reply::empty(200);
+                                              reply.set_header("content-type", "text/event-stream");
+                                              reply.stream = stream;
+                                              co_return reply;
+                                          }),
+                                      build_cors_config({kOrigin})));
+    Client c(server.port());
+    c.write("HEAD /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto [text, closed] = c.read_to_close(std::chrono::seconds(10));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200")) << text;
+    EXPECT_TRUE(text.ends_with("\r\n\r\n")) << text;  // the head, and nothing after it
+    EXPECT_NE(text.find("text/event-stream"), std::string::npos) << text;
+    EXPECT_TRUE(stream->cancelled_.load());
+}
+
 // The site check: what a browser marks as another site's, and any page's request for a
 // route with an effect, is refused; the window and the user's programs are served.
 TEST(SiteCheckTest, PagesAreRefusedAndTheWindowAndProgramsServed) {
