@@ -27,6 +27,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "desktop/core/child_priority.hpp"
 #include "desktop/core/path_policy.hpp"
@@ -492,13 +493,28 @@ std::vector<std::string> engine_arguments(const EngineDataPaths& paths, std::uin
             "faceEmbeddingV2"};
 }
 
+const std::string& engine_window_token() {
+    static const std::string token = [] {
+        if (::sodium_init() < 0) std::abort();  // no random source: nothing safe to hand out
+        std::array<unsigned char, 32> bytes{};
+        ::randombytes_buf(bytes.data(), bytes.size());
+        std::string hex(bytes.size() * 2 + 1, '\0');
+        ::sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+        hex.pop_back();
+        return hex;
+    }();
+    return token;
+}
+
 std::vector<std::pair<std::string, std::string>> engine_environment(const EngineDataPaths& paths) {
     // The engine's own fatal-error handler always records the stack of the failing
-    // thread, so it has no switch for printing one and none is set.
+    // thread, so it has no switch for printing one and none is set. The window's token goes
+    // through the environment, which only the user can read, not the arguments.
     return {{"TAVO_AI_MODELS_DIR", paths.models().string()},
             {"ARTIFACTS_BASE_URL", std::string(kEngineNoServiceUrl)},
             {"BUILD_TYPE", "PROD_BUILD"},
-            {"TAVO_AI_LOG", "info"}};
+            {"TAVO_AI_LOG", "info"},
+            {std::string(kEngineWindowTokenVariable), engine_window_token()}};
 }
 
 void place_model_file(const fs::path& source, const fs::path& target) {

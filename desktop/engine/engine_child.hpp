@@ -29,6 +29,12 @@ inline constexpr std::uint16_t kEnginePort = 33045;
 // The variable a user sets to run the desktop's engine on another port: two desktops on one
 // machine, or a port another program already holds.
 inline constexpr std::string_view kEnginePortVariable = "TAVO_ENGINE_PORT";
+// The variable through which the engine is given the window's token, and the token: made
+// once per process from the system's random source (64 hex digits). The window's page adds
+// it to the engine images it loads, which its web view marks as another site's; the engine
+// refuses such requests of any page without it.
+inline constexpr std::string_view kEngineWindowTokenVariable = "TAVO_ENGINE_WINDOW_TOKEN";
+const std::string& engine_window_token();
 // One connection attempt to the engine port gives up after this long.
 inline constexpr std::chrono::milliseconds kEngineConnectLimit{65};
 // Every remote service the engine is given points here: nothing listens on port 1.

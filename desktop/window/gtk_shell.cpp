@@ -295,8 +295,11 @@ void on_activate(GtkApplication* app, gpointer data) {
     webkit_user_script_unref(bridge);
     // The front-end loads the engine's images from this address, before any of its modules
     // runs.
+    // So does the token its engine serves them by (64 hex digits, nothing to escape).
     const std::string engine_base = fmt::format(
-        "window.__TAVO_ENGINE_BASE__ = \"http://127.0.0.1:{}\";", shell.context.engine_port);
+        "window.__TAVO_ENGINE_BASE__ = \"http://127.0.0.1:{}\";"
+        "window.__TAVO_ENGINE_TOKEN__ = \"{}\";",
+        shell.context.engine_port, engine_window_token());
     WebKitUserScript* base =
         webkit_user_script_new(engine_base.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/tests/held_port.hpp"
@@ -787,6 +788,53 @@ return {{ lines, pills, stars: starsOf() }};
 
 // Another user's program on the engine's port: the window says so, names the port and tells
 // how to choose another one.
+// The window's page loads the engine's images itself, which its web view marks as another
+// site's: the engine serves them with the window's token and refuses the same image without
+// it; the page's requests through the desktop are served as before.
+TEST_F(ShootWindow, TheEngineServesTheWindowsImagesAndRefusesThemWithoutItsToken) {
+    const json values = play("engine-images", json::array({
+                                                  {{"js", fmt::format(R"JS(
+await openShoot({});
+const engine = (path) => window.tavo.invoke("tavo_engine_request", {{ method: "GET", path, body: null }});
+const project = await waitFor("the shoot's engine project", async () => (await engine("/projects"))?.body?.data?.[0]?.id, 120000);
+const asset = await waitFor("a photo of it", async () => (await engine(`/projects/${{project}}/assets`))?.body?.data?.[0]?.id, 120000);
+const load = (src) => new Promise((done) => {{
+  const img = new Image();
+  img.onload = () => done(img.naturalWidth);
+  img.onerror = () => done(-1);
+  img.src = src;
+}});
+const base = window.__TAVO_ENGINE_BASE__;
+const token = window.__TAVO_ENGINE_TOKEN__;
+const thumb = `${{base}}/assets/${{asset}}/thumb`;
+const served = await waitFor("the thumbnail", async () => {{ const w = await load(`${{thumb}}?_window=${{token}}`); return w > 0 ? w : null; }}, 120000);
+const own = await engine(`/projects/${{project}}`);
+return {{ served, without: await load(thumb), wrong: await load(`${{thumb}}?_window=${{"0".repeat(64)}}`), own: own.status, token: token.length }};
+)JS",
+                                                                      kPhotos)}},
+                                              }));
+    ASSERT_EQ(values.size(), 1u) << values;
+    const json& r = values[0];
+    EXPECT_GT(r["served"].get<int>(), 0) << r;
+    EXPECT_EQ(r["without"], -1) << r;
+    EXPECT_EQ(r["wrong"], -1) << r;
+    EXPECT_EQ(r["own"], 200) << r;
+    EXPECT_EQ(r["token"], 64) << r;
+    // Nothing else the page asked of the engine (its previews, covers and face crops, by
+    // fetch or by <img>) was refused: only the two thumbnails loaded without the token.
+    std::vector<std::string> refused;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home / ".local/state", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::istringstream lines(read_text(it->path()));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("status=403") != std::string::npos) refused.push_back(line);
+    }
+    EXPECT_EQ(refused.size(), 2u) << fmt::format("{}", fmt::join(refused, "\n"));
+    for (const auto& line : refused) EXPECT_NE(line.find("/thumb"), std::string::npos) << line;
+}
+
 TEST_F(ShootWindow, APortHeldByAnotherUsersProgramIsNamedInTheWindow) {
     const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(held, 0);

@@ -85,6 +85,8 @@ class IngestGroupNode final : public http::FilterNode {
         request.set_path_pos(start);
         if (rejection && under_ingest && rejection->is_not_found())
             return http::Rejection::method_not_allowed();
+        // Answered by apply(), as the route's own error.
+        if (rejection && refused_path(*rejection)) return std::nullopt;
         return rejection;
     }
 
@@ -93,10 +95,22 @@ class IngestGroupNode final : public http::FilterNode {
         auto outcome = co_await m_routes.apply(request);
         if (under_ingest && !outcome.is_reply() && outcome.rejection().is_not_found())
             co_return http::Outcome(http::Rejection::method_not_allowed());
+        // A path of the query that the request-path check refused is answered as the routes
+        // always answered it: a JSON:API error naming the field and the reason.
+        if (!outcome.is_reply() && refused_path(outcome.rejection())) {
+            co_return http::Outcome(http::reply_jsonapi_result(
+                base::Error(outcome.rejection().preferred()->detail, 400)));
+        }
         co_return outcome;
     }
 
   private:
+    // Only a query error with a 400 of its own carries its reason: a refused path.
+    static bool refused_path(const http::Rejection& rejection) {
+        const auto* cause = rejection.preferred();
+        return cause != nullptr && cause->kind == http::RejectionKind::InvalidQuery &&
+               !cause->detail.empty();
+    }
     static bool is_under_ingest(http::Request& request) {
         const auto first = request.peek_segment();
         return first && *first == "ingest";
@@ -301,18 +315,31 @@ BoxedFilter lightroom_import_routes(LightroomHandlers handlers) {
             .TAVO_ROUTE_TO(settings));
 }
 
+namespace {
+// A required path of the query, checked as every path a request names is.
+base::Result<base::RequestPath> required_path(const http::QueryParams& q, std::string_view key) {
+    TAVO_TRY(const auto text, http::QueryParams::required(q.get_string(key), key));
+    return base::parse_request_path(key, text);
+}
+}  // namespace
+
 base::Result<IngestListQuery> IngestListQuery::from_query(const http::QueryParams& q) {
-    IngestListQuery out;
-    TAVO_TRY(out.path, http::QueryParams::required(q.get_string("_path"), "_path"));
+    TAVO_TRY(auto path, required_path(q, "_path"));
     TAVO_TRY(const auto recursive, q.get_bool("_recursive"));
-    out.recursive = recursive.value_or(true);
-    return out;
+    return IngestListQuery{std::move(path), recursive.value_or(true)};
 }
 
 base::Result<IngestPathQuery> IngestPathQuery::from_query(const http::QueryParams& q) {
-    IngestPathQuery out;
-    TAVO_TRY(out.path, http::QueryParams::required(q.get_string("_path"), "_path"));
-    return out;
+    TAVO_TRY(auto path, required_path(q, "_path"));
+    return IngestPathQuery{std::move(path)};
+}
+
+base::Result<IngestDestinationsQuery> IngestDestinationsQuery::from_query(
+    const http::QueryParams& q) {
+    TAVO_TRY(const auto text, http::QueryParams::required(q.get_string("_path"), "_path"));
+    if (text.empty()) return IngestDestinationsQuery{std::nullopt};
+    TAVO_TRY(auto path, base::parse_request_path("_path", text));
+    return IngestDestinationsQuery{std::move(path)};
 }
 
 base::Result<IngestThumbQuery> IngestThumbQuery::from_query(const http::QueryParams& q) {
@@ -331,13 +358,10 @@ base::Result<IngestStartQuery> IngestStartQuery::from_query(const http::QueryPar
 }
 
 base::Result<IngestSessionsQuery> IngestSessionsQuery::from_query(const http::QueryParams& q) {
-    IngestSessionsQuery out;
-    TAVO_TRY(out.path, http::QueryParams::required(q.get_string("_path"), "_path"));
+    TAVO_TRY(auto path, required_path(q, "_path"));
     TAVO_TRY(const auto recursive, q.get_bool("_recursive"));
-    out.recursive = recursive.value_or(true);
     TAVO_TRY(const auto gap, q.get_i64("_time_gap_minutes"));
-    out.session_gap_minutes = gap.value_or(120);
-    return out;
+    return IngestSessionsQuery{std::move(path), recursive.value_or(true), gap.value_or(120)};
 }
 
 BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers) {
@@ -345,13 +369,18 @@ BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers) {
         std::make_shared<const IngestContext>(std::move(context)),
         std::make_shared<const IngestHandlers>(std::move(handlers))};
     auto i = [] { return segment("ingest"); };
+    // The GETs that walk a folder, read a file the query names, stop or resume an import:
+    // an <img> or <script> of any page could send them, so only the window and the user's
+    // programs reach them. The path is matched first, so another path still answers 404 or 405.
+    auto only_ours = [] { return http::window_or_program(); };
     auto group = any_of({
-        route(method(Method::Get), i(), segment("list"), PathEnd{}, http::query<IngestListQuery>())
+        route(method(Method::Get), i(), segment("list"), PathEnd{}, only_ours(),
+              http::query<IngestListQuery>())
             .TAVO_ROUTE_TO(list),
-        route(method(Method::Get), i(), segment("directory_list"), PathEnd{},
+        route(method(Method::Get), i(), segment("directory_list"), PathEnd{}, only_ours(),
               http::query<IngestPathQuery>())
             .TAVO_ROUTE_TO(directory_list),
-        route(method(Method::Get), i(), segment("thumb"), PathEnd{},
+        route(method(Method::Get), i(), segment("thumb"), PathEnd{}, only_ours(),
               http::query<IngestThumbQuery>())
             .TAVO_ROUTE_TO(thumb),
         route(method(Method::Patch), i(), segment("metadata"), PathEnd{}, jsonapi_content_type(),
@@ -363,15 +392,16 @@ BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers) {
               http::body_limit(kIngestBodyLimit), jsonapi_document_body(),
               http::query<IngestStartQuery>())
             .TAVO_ROUTE_TO(ingest),
-        route(method(Method::Get), i(), param(), segment("resume"), PathEnd{})
+        route(method(Method::Get), i(), param(), segment("resume"), PathEnd{}, only_ours())
             .TAVO_ROUTE_TO(resume),
         route(method(Method::Get), i(), segment("incomplete"), PathEnd{}).TAVO_ROUTE_TO(incomplete),
         route(method(Method::Delete), i(), param(), PathEnd{}).TAVO_ROUTE_TO(del),
-        route(method(Method::Get), i(), param(), segment("stop"), PathEnd{}).TAVO_ROUTE_TO(stop),
-        route(method(Method::Get), i(), segment("destinations"), PathEnd{},
-              http::query<IngestPathQuery>())
+        route(method(Method::Get), i(), param(), segment("stop"), PathEnd{}, only_ours())
+            .TAVO_ROUTE_TO(stop),
+        route(method(Method::Get), i(), segment("destinations"), PathEnd{}, only_ours(),
+              http::query<IngestDestinationsQuery>())
             .TAVO_ROUTE_TO(destinations),
-        route(method(Method::Get), i(), segment("sessions"), PathEnd{},
+        route(method(Method::Get), i(), segment("sessions"), PathEnd{}, only_ours(),
               http::query<IngestSessionsQuery>())
             .TAVO_ROUTE_TO(sessions),
     });

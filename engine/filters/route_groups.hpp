@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/concurrency/blocking_pool.hpp"
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 #include "capabilities/capabilities.hpp"
 #include "cloud/auth_store.hpp"
@@ -249,15 +250,21 @@ struct IngestContext {
 
 // The typed queries of the ingest routes. Keys not listed are ignored; a listed key given
 // twice, a required key missing or a value that does not read as its type rejects the
-// request as an invalid query. Defaults are applied once the query has been read.
+// request as an invalid query; so does a path that fails the request-path check, naming the
+// key and the reason. Defaults are applied once the query has been read.
 struct IngestListQuery {
-    std::string path;       // `_path`, required
-    bool recursive = true;  // `_recursive`
+    base::RequestPath path;  // `_path`, required
+    bool recursive = true;   // `_recursive`
     static base::Result<IngestListQuery> from_query(const http::QueryParams& q);
 };
 struct IngestPathQuery {
-    std::string path;  // `_path`, required
+    base::RequestPath path;  // `_path`, required
     static base::Result<IngestPathQuery> from_query(const http::QueryParams& q);
+};
+// The folder an import would go to; `_path` is required but may be empty, before one is picked.
+struct IngestDestinationsQuery {
+    std::optional<base::RequestPath> path;  // none: `_path` is empty
+    static base::Result<IngestDestinationsQuery> from_query(const http::QueryParams& q);
 };
 struct IngestThumbQuery {
     std::string doc_str;           // `_asset`, required: a JSON:API document of one photo
@@ -271,7 +278,7 @@ struct IngestStartQuery {
     static base::Result<IngestStartQuery> from_query(const http::QueryParams& q);
 };
 struct IngestSessionsQuery {
-    std::string path;                        // `_path`, required
+    base::RequestPath path;                  // `_path`, required
     bool recursive = true;                   // `_recursive`
     std::int64_t session_gap_minutes = 120;  // `_time_gap_minutes`
     static base::Result<IngestSessionsQuery> from_query(const http::QueryParams& q);
@@ -295,8 +302,8 @@ struct IngestHandlers {
     std::function<Task(const C&)> incomplete = not_built_handler<C>("ingest::incomplete");
     std::function<Task(const C&, U)> del = not_built_handler<C, U>("ingest::delete");
     std::function<Task(const C&, U)> stop = not_built_handler<C, U>("ingest::stop");
-    std::function<Task(const C&, IngestPathQuery)> destinations =
-        not_built_handler<C, IngestPathQuery>("ingest::destinations");
+    std::function<Task(const C&, IngestDestinationsQuery)> destinations =
+        not_built_handler<C, IngestDestinationsQuery>("ingest::destinations");
     std::function<Task(const C&, IngestSessionsQuery)> sessions =
         not_built_handler<C, IngestSessionsQuery>("ingest::sessions");
 };

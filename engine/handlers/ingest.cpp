@@ -128,14 +128,12 @@ std::string list_document(std::vector<scan::FoundAsset> found) {
 }
 
 filters::Task list(const filters::IngestContext& context, filters::IngestListQuery query) {
-    base::log::Span span(base::log::Level::Info, kTarget, "list",
-                         {{"path", query.path}, {"recursive", query.recursive ? "true" : "false"}});
-    TAVO_DEBUG(kTarget, "File list requested at path '{}' with recursive={}", query.path,
+    base::log::Span span(
+        base::log::Level::Info, kTarget, "list",
+        {{"path", query.path.str()}, {"recursive", query.recursive ? "true" : "false"}});
+    TAVO_DEBUG(kTarget, "File list requested at path '{}' with recursive={}", query.path.str(),
                query.recursive);
-    // A path that is not plain is refused as it stands, before the walk sees it.
-    if (auto checked = base::parse_request_path("_path", query.path); !checked.ok())
-        co_return std::move(checked).error();
-    auto scanning = scan::scan_dir_for_assets(*context.blocking, query.path, query.recursive);
+    auto scanning = scan::scan_dir_for_assets(*context.blocking, query.path.str(), query.recursive);
     auto found = co_await std::move(scanning);
     if (!found.ok()) co_return std::move(found).error();
     co_return http::Reply::with_body(200, http::kJsonApiMediaType,
@@ -144,16 +142,14 @@ filters::Task list(const filters::IngestContext& context, filters::IngestListQue
 
 filters::Task directory_list(const filters::IngestContext& context,
                              filters::IngestPathQuery query) {
-    base::log::Span span(base::log::Level::Info, kTarget, "directory_list", {{"path", query.path}});
+    base::log::Span span(base::log::Level::Info, kTarget, "directory_list",
+                         {{"path", query.path.str()}});
     // Anything at a plain path will do, a file too (it lists as empty); links are followed.
-    // A path that is not plain is refused as it stands; only a plain one naming nothing is
-    // "does not exist".
-    if (auto checked = base::parse_request_path("_path", query.path); !checked.ok())
-        co_return std::move(checked).error();
+    // Only a plain path naming nothing is "does not exist".
     struct stat st {};
-    if (::stat(query.path.c_str(), &st) != 0)
+    if (::stat(query.path.str().c_str(), &st) != 0)
         co_return http::HttpError(404, "Specified directory does not exist");
-    auto listing = engine::ingest::list_directory(*context.blocking, query.path);
+    auto listing = engine::ingest::list_directory(*context.blocking, query.path.str());
     const auto listed = co_await std::move(listing);
     auto text = listed.to_json_text();
     // Only a requested path that is not UTF-8 cannot be written: the client's fault.
@@ -229,14 +225,12 @@ filters::Task metadata(const filters::IngestContext& context, http::JsonApiDocum
 
 namespace tavo::engine::handlers::ingest {
 
-filters::Task destinations(const filters::IngestContext& context, filters::IngestPathQuery query) {
-    base::log::Span span(base::log::Level::Info, kTarget, "destinations", {{"path", query.path}});
+filters::Task destinations(const filters::IngestContext& context,
+                           filters::IngestDestinationsQuery query) {
     // The reply echoes the picked folder as the project and import folders: only a plain
     // path (or none picked yet) is echoed, since the import then takes it as it stands.
-    if (auto checked = base::parse_request_path("_path", query.path);
-        !checked.ok() && !query.path.empty())
-        co_return std::move(checked).error();
-    const std::string& chosen = query.path;
+    const std::string chosen = query.path ? query.path->str() : std::string();
+    base::log::Span span(base::log::Level::Info, kTarget, "destinations", {{"path", chosen}});
     auto checking = engine::ingest::check_destinations(*context.blocking, chosen);
     const auto facts = co_await std::move(checking);
     std::optional<std::pair<std::string, engine::ingest::DestinationFacts>> parent;
@@ -353,15 +347,13 @@ http::JsonApiDocument sessions_document(const std::vector<scan::FoundAsset>& fou
 
 filters::Task sessions(const filters::IngestContext& context, filters::IngestSessionsQuery query) {
     base::log::Span span(base::log::Level::Info, kTarget, "sessions",
-                         {{"path", query.path},
+                         {{"path", query.path.str()},
                           {"recursive", query.recursive ? "true" : "false"},
                           {"session_gap_minutes", std::to_string(query.session_gap_minutes)}});
     TAVO_DEBUG(kTarget, "Sessions requested at path '{}' with recursive={}, session_gap_minutes={}",
-               query.path, query.recursive, query.session_gap_minutes);
-    if (auto checked = base::parse_request_path("_path", query.path); !checked.ok())
-        co_return std::move(checked).error();
+               query.path.str(), query.recursive, query.session_gap_minutes);
     const auto started = std::chrono::steady_clock::now();
-    auto scanning = scan::scan_dir_for_assets(*context.blocking, query.path, query.recursive);
+    auto scanning = scan::scan_dir_for_assets(*context.blocking, query.path.str(), query.recursive);
     auto found = co_await std::move(scanning);
     if (!found.ok()) co_return std::move(found).error();
     auto grouped = group_sessions(*found, query.session_gap_minutes);

@@ -40,7 +40,8 @@ filters::Task metadata(const filters::IngestContext& context, http::JsonApiDocum
 
 // GET /ingest/destinations?_path=P: 200 with {"project", "ingest"} as JSON text, the
 // folders an import into P uses.
-filters::Task destinations(const filters::IngestContext& context, filters::IngestPathQuery query);
+filters::Task destinations(const filters::IngestContext& context,
+                           filters::IngestDestinationsQuery query);
 
 // GET /ingest/sessions?_path=P[&_recursive=B][&_time_gap_minutes=N]: 200, a JSON:API
 // document of the card's photos grouped into shooting sessions by their files' birth times,

@@ -132,7 +132,9 @@ http::BoxedFilter misc_routes(MiscRouteServices services) {
         base::log::Span span(base::log::Level::Info, kHandlersTarget, "events");
         co_return sse::events(*s->notifier);
     }));
-    routes.push_back(route(method(Method::Get), segment("disk_info"), end(), query<DiskInfoQuery>())
+    routes.push_back(route(method(Method::Get), segment("disk_info"), end(),
+                           // It tells whether a path the query names exists.
+                           window_or_program(), query<DiskInfoQuery>())
                          .to([s](DiskInfoQuery q) -> Task { return disk_info(*s, std::move(q)); }));
     routes.push_back(route(method(Method::Post), segment("feature_flags"), end(),
                            body_limit(kSmallDocumentLimit), feature_flag_params_body())

@@ -152,8 +152,8 @@ BoxedFilter filter_fn(std::function<boost::asio::awaitable<Outcome>(Request&)> f
 
 FilterStatus MethodFilter::apply(Request& request, std::optional<Out>& out,
                                  Rejection& rejection) const {
-    if (request.method() != method) {
-        rejection = Rejection::method_not_allowed();
+    if (!takes(request.method())) {
+        rejection = Rejection::method_not_allowed(std::string(method_name(method)));
         return FilterStatus::Reject;
     }
     out.emplace();
@@ -200,6 +200,25 @@ FilterStatus EndFilter::apply(Request& request, std::optional<Out>& out,
                               Rejection& rejection) const {
     if (!request.path_done()) {
         rejection = Rejection::not_found();
+        return FilterStatus::Reject;
+    }
+    out.emplace();
+    return FilterStatus::Pass;
+}
+
+bool sent_by_a_page(const Request& request) {
+    for (const auto& [name, value] : request.headers()) {
+        if (iequals(name, "origin") || iequals(name, "referer")) return true;
+        if (name.size() > 10 && iequals(std::string_view(name).substr(0, 10), "sec-fetch-"))
+            return true;
+    }
+    return false;
+}
+
+FilterStatus WindowOrProgramFilter::apply(Request& request, std::optional<Out>& out,
+                                          Rejection& rejection) const {
+    if (!request.from_window() && sent_by_a_page(request)) {
+        rejection = Rejection::cors_forbidden("only the application may ask for this");
         return FilterStatus::Reject;
     }
     out.emplace();

@@ -74,6 +74,10 @@ struct MethodFilter {
     using Out = std::tuple<>;
     static constexpr FilterKind kind = FilterKind::Method;
     Method method;
+    // A GET route answers HEAD as well: the server sends the reply's head without its body.
+    [[nodiscard]] bool takes(Method requested) const {
+        return requested == method || (method == Method::Get && requested == Method::Head);
+    }
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
 };
 
@@ -96,6 +100,21 @@ struct UuidParamFilter {
 struct EndFilter {
     using Out = std::tuple<>;
     static constexpr FilterKind kind = FilterKind::Path;
+    FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+};
+
+// Whether a browser made the request for a page: it carries an Origin, a Referer or any of
+// the fetch metadata headers (Sec-Fetch-Site, -Mode, -Dest, -User). A program of the user
+// (curl, a script, the desktop's own bridge) sends none of them.
+bool sent_by_a_page(const Request& request);
+
+// For a GET route with an effect (it stops, resumes, walks a folder or reads a file the
+// request names): only the desktop window (as the site check found it) and the user's own
+// programs reach it. A page of any site is refused with 403, since an <img> or <script> of
+// another site sends no Origin for the CORS check to see.
+struct WindowOrProgramFilter {
+    using Out = std::tuple<>;
+    static constexpr FilterKind kind = FilterKind::Other;
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
 };
 
@@ -299,6 +318,7 @@ struct StateFilter {
 inline MethodFilter method(Method m) { return MethodFilter{m}; }
 inline SegmentFilter segment(std::string literal) { return SegmentFilter(std::move(literal)); }
 inline UuidParamFilter param() { return {}; }
+inline WindowOrProgramFilter window_or_program() { return {}; }
 inline EndFilter end() { return {}; }
 inline ExactHeaderFilter exact_header(std::string name, std::string value) {
     return ExactHeaderFilter{std::move(name), std::move(value)};
@@ -386,6 +406,7 @@ class RouteNode final : public FilterNode {
                      std::index_sequence<I...>) const {
         FilterStatus status = FilterStatus::Pass;
         bool wrong_method = false;
+        std::optional<Method> allowed;
         // After a wrong method only the path filters still run, so that the route answers
         // "method not allowed" for its own path and "not found" for any other.
         auto step = [&]<std::size_t K>() -> bool {
@@ -406,8 +427,9 @@ class RouteNode final : public FilterNode {
             if constexpr (std::is_same_v<F, MethodFilter>) {
                 // Most routes a request meets have another method: no rejection is built
                 // for them, only for the route's own path below.
-                if (request.method() != filter.method) {
+                if (!filter.takes(request.method())) {
                     wrong_method = true;
+                    allowed = filter.method;
                 } else {
                     std::get<K>(outs).emplace();
                 }
@@ -424,7 +446,8 @@ class RouteNode final : public FilterNode {
         };
         (step.template operator()<I>() && ...);
         if (wrong_method && status == FilterStatus::Pass) {
-            rejection = Rejection::method_not_allowed();
+            rejection = Rejection::method_not_allowed(allowed ? std::string(method_name(*allowed))
+                                                              : std::string());
             status = FilterStatus::Reject;
         }
         return status;

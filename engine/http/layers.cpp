@@ -1,10 +1,12 @@
 #include "engine/http/layers.hpp"
 
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::engine::http {
 namespace {
@@ -127,6 +129,40 @@ class HostCheckNode final : public FilterNode {
     BoxedFilter inner_;
 };
 
+class SiteCheckNode final : public FilterNode {
+  public:
+    SiteCheckNode(BoxedFilter inner, std::shared_ptr<const CorsConfig> config)
+        : inner_(std::move(inner)), config_(std::move(config)) {}
+    boost::asio::awaitable<Outcome> apply(Request& request) const override {
+        // Programs send none of a page's headers, and are what most requests come from.
+        if (sent_by_a_page(request)) {
+            request.set_from_window(from_the_window(request, *config_));
+            const auto site = request.header("sec-fetch-site");
+            if (!request.from_window() && site && *site != "same-origin" && *site != "none") {
+                TAVO_DEBUG(kCorsTarget, "refused a request marked {}", base::debug_quoted(*site));
+                co_return Outcome(Rejection::cors_forbidden("cross-site request"));
+            }
+        }
+        co_return co_await inner_.apply(request);
+    }
+
+  private:
+    BoxedFilter inner_;
+    std::shared_ptr<const CorsConfig> config_;
+};
+
+// Compares without stopping at the first difference, so that the time a refusal takes
+// tells nothing of how much of a guess was right.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// Below this the token could be guessed by a page trying many.
+constexpr std::size_t kWindowTokenMinLength = 32;
+
 class TracingNode final : public FilterNode {
   public:
     explicit TracingNode(BoxedFilter inner) : inner_(std::move(inner)) {}
@@ -235,9 +271,11 @@ bool CorsConfig::header_allowed(std::string_view name) const {
     return false;
 }
 
-std::shared_ptr<const CorsConfig> build_cors_config(std::vector<std::string> allowed_origins) {
+std::shared_ptr<const CorsConfig> build_cors_config(std::vector<std::string> allowed_origins,
+                                                    std::string window_token) {
     auto config = std::make_shared<CorsConfig>();
     config->allowed_origins = std::move(allowed_origins);
+    config->window_token = std::move(window_token);
     config->allowed_methods = {Method::Post, Method::Get, Method::Patch, Method::Delete,
                                Method::Put};
     config->allowed_headers = {"content-type"};
@@ -318,9 +356,40 @@ BoxedFilter request_rate_signal(std::shared_ptr<ApiHitSender> sender, BoxedFilte
     return BoxedFilter(std::make_shared<const RateSignalNode>(std::move(sender), std::move(group)));
 }
 
+std::string window_token_from_environment() {
+    const char* value = std::getenv(std::string(kWindowTokenVariable).c_str());
+    if (value == nullptr || *value == '\0') return {};
+    const std::string_view token(value);
+    if (token.size() < kWindowTokenMinLength || !is_visible_text(token)) {
+        TAVO_WARN(kCorsTarget,
+                  "{} is not a token of at least {} visible characters; the window's images "
+                  "are refused",
+                  kWindowTokenVariable, kWindowTokenMinLength);
+        return {};
+    }
+    return std::string(token);
+}
+
+bool from_the_window(const Request& request, const CorsConfig& config) {
+    // A browser names the page's origin truthfully, and only the window's page has this one.
+    if (const auto origin = request.header("origin")) {
+        return !front_end_origin().empty() && *origin == front_end_origin() &&
+               config.origin_allowed(*origin);
+    }
+    if (config.window_token.empty()) return false;
+    const auto query = request.query();
+    if (!query) return false;
+    const auto token = QueryParams::parse(*query).get_string("_window");
+    return token.ok() && token->has_value() && same_secret(**token, config.window_token);
+}
+
+BoxedFilter with_site_check(BoxedFilter inner, std::shared_ptr<const CorsConfig> config) {
+    return BoxedFilter(std::make_shared<const SiteCheckNode>(std::move(inner), std::move(config)));
+}
+
 BoxedFilter wrap_route_tree(BoxedFilter tree, std::shared_ptr<const CorsConfig> cors) {
     return with_request_tracing(with_loopback_host_check(
-        with_cors(with_rejection_recovery(std::move(tree)), std::move(cors))));
+        with_site_check(with_cors(with_rejection_recovery(std::move(tree)), cors), cors)));
 }
 
 }  // namespace tavo::engine::http

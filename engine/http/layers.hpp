@@ -27,13 +27,37 @@ struct CorsConfig {
     std::vector<std::string> allowed_headers;  // content-type
     std::string allow_headers_value;           // "content-type"
     std::string allow_methods_value;           // the methods joined by ", "
+    // The token the desktop window gave its engine (empty: none). The window's page loads
+    // the engine's images by <img>, which its web view marks as cross-site and sends without
+    // an Origin; the token in their `_window` query value is what tells them from another
+    // site's.
+    std::string window_token;
 
     [[nodiscard]] bool origin_allowed(std::string_view origin) const;
     [[nodiscard]] bool method_allowed(std::string_view method) const;
     [[nodiscard]] bool header_allowed(std::string_view name) const;
 };
 
-std::shared_ptr<const CorsConfig> build_cors_config(std::vector<std::string> allowed_origins);
+std::shared_ptr<const CorsConfig> build_cors_config(std::vector<std::string> allowed_origins,
+                                                    std::string window_token = {});
+
+// ---- the site check -------------------------------------------------------------------
+
+// The variable through which the desktop hands its engine the window's token.
+inline constexpr std::string_view kWindowTokenVariable = "TAVO_ENGINE_WINDOW_TOKEN";
+// The token of that variable; empty when unset, or too short to be unguessable (which is
+// logged).
+std::string window_token_from_environment();
+
+// Whether the request comes from the desktop window: its origin, or the window's token as
+// the query's `_window` value.
+bool from_the_window(const Request& request, const CorsConfig& config);
+
+// Refuses with 403 what a browser marks as sent by a page of another site or origin
+// (Sec-Fetch-Site other than "same-origin" or "none") unless the window sent it, and marks
+// the window's requests for the routes that only the window and the user's programs may
+// reach. A request without fetch metadata passes to the CORS check as before.
+BoxedFilter with_site_check(BoxedFilter inner, std::shared_ptr<const CorsConfig> config);
 
 // Answers preflights, refuses disallowed origins with 403 "CORS request forbidden: {}" and
 // adds access-control-allow-origin to the replies of cross-origin requests. Requests
@@ -94,7 +118,7 @@ BoxedFilter request_rate_signal(std::shared_ptr<ApiHitSender> sender, BoxedFilte
 
 // ---- the whole tree -------------------------------------------------------------------
 
-// tracing(host check(CORS(recovery(tree)))): what the server runs.
+// tracing(host check(site check(CORS(recovery(tree))))): what the server runs.
 BoxedFilter wrap_route_tree(BoxedFilter tree, std::shared_ptr<const CorsConfig> cors);
 
 }  // namespace tavo::engine::http

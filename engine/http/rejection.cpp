@@ -1,5 +1,7 @@
 #include "engine/http/rejection.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -154,13 +156,37 @@ std::string Rejection::debug() const {
     return fmt::format("Rejection([{}])", list);
 }
 
+std::string Rejection::allowed_methods() const {
+    std::vector<std::string_view> methods;
+    const auto add = [&](std::string_view method) {
+        if (std::find(methods.begin(), methods.end(), method) == methods.end())
+            methods.push_back(method);
+    };
+    for (const auto& cause : causes_) {
+        if (cause.kind != RejectionKind::MethodNotAllowed || cause.detail.empty()) continue;
+        add(cause.detail);
+        // A GET route answers HEAD too.
+        if (cause.detail == "GET") add("HEAD");
+    }
+    std::string out;
+    for (const auto method : methods) {
+        if (!out.empty()) out += ", ";
+        out += method;
+    }
+    return out;
+}
+
 Reply Rejection::standard_reply() const {
     const auto* cause = preferred();
     if (cause == nullptr) return Reply::empty(404);
     const unsigned status = cause->status();
     switch (cause->kind) {
-        case RejectionKind::MethodNotAllowed:
-            return Reply::text(status, "HTTP method not allowed");
+        case RejectionKind::MethodNotAllowed: {
+            // A 405 says what the path takes (an empty list where no route tells).
+            Reply reply = Reply::text(status, "HTTP method not allowed");
+            reply.set_header("allow", allowed_methods());
+            return reply;
+        }
         case RejectionKind::InvalidHeader:
             return Reply::text(status,
                                fmt::format("Invalid request header {}", dquoted(cause->detail)));

@@ -15,11 +15,11 @@
 namespace tavo::engine::http {
 
 enum class RejectionKind {
-    MethodNotAllowed,
-    InvalidHeader,  // detail: the header name
-    MissingHeader,  // detail: the header name
-    MissingCookie,  // detail: the cookie name
-    InvalidQuery,   // detail: what the client got wrong, when it is told (else empty)
+    MethodNotAllowed,  // detail: the method the route at that path takes, when known
+    InvalidHeader,     // detail: the header name
+    MissingHeader,     // detail: the header name
+    MissingCookie,     // detail: the cookie name
+    InvalidQuery,      // detail: what the client got wrong, when it is told (else empty)
     LengthRequired,
     PayloadTooLarge,
     UnsupportedMediaType,
@@ -47,7 +47,11 @@ class Rejection {
     Rejection() = default;  // no route matched
 
     static Rejection not_found() { return {}; }
-    static Rejection method_not_allowed() { return Rejection(RejectionKind::MethodNotAllowed); }
+    // `allowed`: the method the route takes at the path the request named; the 405 lists the
+    // methods of every such route in its Allow header.
+    static Rejection method_not_allowed(std::string allowed = {}) {
+        return Rejection(RejectionKind::MethodNotAllowed, std::move(allowed));
+    }
     static Rejection invalid_header(std::string name);
     static Rejection missing_header(std::string name);
     static Rejection invalid_query(std::string reason = {}) {
@@ -75,6 +79,9 @@ class Rejection {
     [[nodiscard]] unsigned status() const;
     // "Rejection(NotFound)", "Rejection(MethodNotAllowed)", "Rejection([A, B])".
     [[nodiscard]] std::string debug() const;
+    // The methods the routes that refused a wrong method take, in their order, with HEAD
+    // after GET: "GET, HEAD, PATCH".
+    [[nodiscard]] std::string allowed_methods() const;
     // The HTTP layer's reply for a rejection that no handler turned into a reply.
     [[nodiscard]] Reply standard_reply() const;
 

@@ -72,6 +72,11 @@ class Request {
     [[nodiscard]] std::uint64_t body_limit() const { return body_limit_; }
     void set_body_limit(std::uint64_t limit) { body_limit_ = limit; }
 
+    // Whether the site check found the desktop window behind the request (its origin, or
+    // the token the window gave its engine); set by that layer only.
+    [[nodiscard]] bool from_window() const { return from_window_; }
+    void set_from_window(bool from_window) { from_window_ = from_window; }
+
     // Whether the connection can be taken over by a websocket session.
     [[nodiscard]] bool upgradable() const { return upgradable_; }
     void set_upgradable(bool upgradable) { upgradable_ = upgradable; }
@@ -91,6 +96,7 @@ class Request {
     std::optional<base::Error> body_error_;
     std::uint64_t body_limit_ = kDefaultBodyLimit;
     bool upgradable_ = false;
+    bool from_window_ = false;
 };
 
 }  // namespace tavo::engine::http

@@ -302,7 +302,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Parses what `buffer_` holds into `parser` and reads more until its header is whole.
     net::awaitable<boost::system::error_code> read_header(
         bhttp::request_parser<bhttp::string_body>& parser);
-    net::awaitable<bool> write_reply(Reply& reply, unsigned version, bool keep_alive);
+    enum class WriteBody {
+        Whole,
+        HeadOnly,               // the answer to HEAD: the length the body has, not the body
+        HeadOnlyUnknownLength,  // the answer to HEAD for a streamed reply
+    };
+    net::awaitable<bool> write_reply(Reply& reply, unsigned version, bool keep_alive,
+                                     WriteBody body = WriteBody::Whole);
     // Sends the buffers: as much as the socket takes at once, the rest once it has room.
     net::awaitable<bool> send(std::vector<net::const_buffer> buffers);
     net::awaitable<void> stream_reply(Reply& reply, unsigned version);
@@ -836,6 +842,8 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         const unsigned version = head.version();
+        // HEAD is answered as the GET of the same target, without the body.
+        const bool head_only = head.method() == bhttp::verb::head;
         Request request(std::string(head.method_string()), std::string(head.target()),
                         std::move(headers), version == 10 ? "HTTP/1.0" : "HTTP/1.1", remote_);
         request.set_body_source(std::make_shared<Body>(*this, parser));
@@ -892,11 +900,20 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             }
         }
         if (!parser.is_done() || body_failed_ || server_->stopping()) keep_alive = false;
+        if (reply.stream && head_only) {
+            // A stream has no length to announce: the head goes out alone, and the
+            // connection closes after it.
+            reply.stream->cancel();
+            reply.stream.reset();
+            co_await write_reply(reply, version, false, WriteBody::HeadOnlyUnknownLength);
+            break;
+        }
         if (reply.stream) {
             co_await stream_reply(reply, version);
             break;
         }
-        const bool written = co_await write_reply(reply, version, keep_alive);
+        const bool written = co_await write_reply(
+            reply, version, keep_alive, head_only ? WriteBody::HeadOnly : WriteBody::Whole);
         if (written && !parser.is_done()) {
             co_await discard_unread_body();
             break;
@@ -976,10 +993,13 @@ net::awaitable<boost::system::error_code> Connection::read_header(
     }
 }
 
-net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bool keep_alive) {
-    const bool with_body = status_allows_body(reply.status);
+net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bool keep_alive,
+                                             WriteBody body) {
+    const bool with_length =
+        status_allows_body(reply.status) && body != WriteBody::HeadOnlyUnknownLength;
+    const bool with_body = with_length && body == WriteBody::Whole;
     std::optional<SharedBody> shared;
-    if (reply.shared_body && with_body) shared = std::move(*reply.shared_body);
+    if (reply.shared_body && with_length) shared = std::move(*reply.shared_body);
     reply.shared_body.reset();
     bhttp::response<bhttp::empty_body> res;
     res.version(version);
@@ -987,7 +1007,7 @@ net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, boo
     res.reason(reason_phrase(reply.status));
     for (auto& [name, value] : reply.headers) res.insert(name, value);
     res.keep_alive(keep_alive);
-    if (with_body) res.content_length(shared ? shared->size() : reply.body.size());
+    if (with_length) res.content_length(shared ? shared->size() : reply.body.size());
     // The header is serialised here so that it and the body leave in one write, the body
     // straight from where it lies.
     std::string head;
@@ -1004,7 +1024,7 @@ net::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, boo
     std::vector<net::const_buffer> buffers;
     buffers.reserve(shared ? shared->parts.size() + 1 : 2);
     buffers.emplace_back(head.data(), head.size());
-    if (shared) {
+    if (shared && with_body) {
         for (const auto& part : shared->parts) buffers.emplace_back(part.data(), part.size());
     } else if (with_body && !reply.body.empty()) {
         buffers.emplace_back(reply.body.data(), reply.body.size());

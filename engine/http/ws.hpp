@@ -76,15 +76,19 @@ struct WsOptions {
 template <WsMessageType Ingress>
 class WsIngressStream {
   public:
-    explicit WsIngressStream(std::shared_ptr<WsConnection> connection, WsOptions options = {})
-        : connection_(std::move(connection)), options_(options) {}
+    // `refused`, when given, tells whether the last message read was one that did not decode.
+    explicit WsIngressStream(std::shared_ptr<WsConnection> connection, WsOptions options = {},
+                             std::shared_ptr<bool> refused = {})
+        : connection_(std::move(connection)), options_(options), refused_(std::move(refused)) {}
 
     // The next value, a failure item, or nullopt once the stream has ended.
     boost::asio::awaitable<std::optional<base::Result<Ingress>>> next() {
         auto raw = co_await detail::receive_raw_ingress(*connection_, Ingress::ws_log_name);
         if (raw.failure) co_return base::Result<Ingress>(std::move(*raw.failure));
         if (!raw.frame) co_return std::nullopt;
-        co_return decode(*raw.frame, options_);
+        auto decoded = decode(*raw.frame, options_);
+        if (refused_) *refused_ = !decoded.ok();
+        co_return decoded;
     }
 
     // Frame payloads (text, binary, ping and pong alike) read as one JSON value.
@@ -107,6 +111,7 @@ class WsIngressStream {
   private:
     std::shared_ptr<WsConnection> connection_;
     WsOptions options_;
+    std::shared_ptr<bool> refused_;
 };
 
 // Sends egress values, each as one compact JSON text frame.
@@ -156,10 +161,16 @@ class TypedWsSession final : public UpgradeSession {
 
     boost::asio::awaitable<void> run(std::shared_ptr<WsConnection> connection) override {
         log_session_start(Ingress::ws_log_name, Egress::ws_log_name);
-        WsIngressStream<Ingress> ingress(connection, options_);
+        auto refused = std::make_shared<bool>(false);
+        WsIngressStream<Ingress> ingress(connection, options_, refused);
         WsEgressSink<Egress> egress(connection);
         base::Result<void> result = co_await handler_(std::move(ingress), std::move(egress));
-        if (!result.ok()) log_session_error(result.error());
+        if (!result.ok()) {
+            log_session_error(result.error());
+            // The client is told why the session ended, not only that it did.
+            auto [code, reason] = close_for_failure(result.error(), *refused);
+            connection->set_close(code, std::move(reason));
+        }
         log_session_end();
     }
 

@@ -2,7 +2,9 @@
 #include <deque>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "engine/http/beast_stream.hpp"
+#include "engine/http/ws_connection.hpp"
 
 namespace tavo::engine::http::detail {
 namespace {
@@ -46,6 +48,10 @@ class BeastWsConnection final : public WsConnection,
             if (reader_done_) co_return WsMessage{WsMessage::Kind::End, {}, {}};
             co_await message_ready_.async_wait(net::as_tuple(net::use_awaitable));
         }
+    }
+
+    void set_close(std::uint16_t code, std::string reason) override {
+        close_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
     }
 
     net::awaitable<base::Result<void>> send_text(std::string text) override {
@@ -99,8 +105,8 @@ class BeastWsConnection final : public WsConnection,
         if (ws_.is_open()) {
             guard_close();
             writing_ = true;
-            [[maybe_unused]] auto [ec] = co_await ws_.async_close(
-                websocket::close_code::normal, net::as_tuple(net::use_awaitable));
+            [[maybe_unused]] auto [ec] =
+                co_await ws_.async_close(close_, net::as_tuple(net::use_awaitable));
             writing_ = false;
         }
         ws_.control_callback();
@@ -160,6 +166,7 @@ class BeastWsConnection final : public WsConnection,
     }
 
     WsStream ws_;
+    websocket::close_reason close_{websocket::close_code::normal};
     std::deque<WsMessage> queue_;
     net::steady_timer message_ready_;
     net::steady_timer space_ready_;
@@ -206,3 +213,28 @@ net::awaitable<void> run_websocket(beast::tcp_stream stream,
 }
 
 }  // namespace tavo::engine::http::detail
+
+namespace tavo::engine::http {
+
+std::pair<std::uint16_t, std::string> close_for_failure(const base::Error& error, bool refused) {
+    const base::Error* innermost = &error;
+    while (innermost->cause() != nullptr) innermost = innermost->cause();
+    // A close frame's payload is 125 bytes, two of them the code; the reason is cut at a
+    // character's start, since it must stay UTF-8.
+    constexpr std::size_t kReasonBytes = 123;
+    std::string reason = base::utf8_lossy(innermost->message());
+    // A message the JSON reader turned down carries its exception's tag first.
+    if (reason.starts_with("[json.exception.")) {
+        if (const auto end = reason.find("] "); end != std::string::npos) reason.erase(0, end + 2);
+    }
+    if (reason.size() > kReasonBytes) {
+        std::size_t end = kReasonBytes;
+        while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+        reason.resize(end);
+    }
+    return {static_cast<std::uint16_t>(refused ? websocket::close_code::policy_error
+                                               : websocket::close_code::internal_error),
+            std::move(reason)};
+}
+
+}  // namespace tavo::engine::http

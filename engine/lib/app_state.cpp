@@ -471,10 +471,12 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
 
     // 22. The outer layers.
     // Cross-origin requests are the desktop front-end's, from the origin it is served
-    // under; a page of any other origin is refused.
+    // under; a page of any other origin is refused. The window that started the engine
+    // names the token its page's images carry.
     state.tree =
         http::wrap_route_tree(http::any_of(std::move(groups)),
-                              http::build_cors_config({std::string(http::front_end_origin())}));
+                              http::build_cors_config({std::string(http::front_end_origin())},
+                                                      http::window_token_from_environment()));
     return state;
 }
 

@@ -251,6 +251,10 @@ TEST_F(RequestPathsProcessTest, WebsocketMessagesNamingABadPathAreRefused) {
             ws.send_text(R"({"drive_to_scan":)" + json_text(bad.text) + "}");
             const auto answer = ws.read(30s);
             EXPECT_FALSE(answer) << *answer;
+            // The close says why: the message broke the session's rules, and which field.
+            const auto [code, reason] = ws.close_reason();
+            EXPECT_EQ(code, 1008u);
+            EXPECT_EQ(reason, "`drive_to_scan` " + bad.reason);
         }
     }
     // A well-formed drive that is not there is searched as before: the walk is announced.

@@ -23,10 +23,10 @@ std::string text(bool v) { return v ? "true" : "false"; }
 IngestHandlers recording() {
     IngestHandlers h;
     h.list = [](const IngestContext&, IngestListQuery q) -> Task {
-        co_return Reply::text(200, "list " + q.path + " " + text(q.recursive));
+        co_return Reply::text(200, "list " + q.path.str() + " " + text(q.recursive));
     };
     h.directory_list = [](const IngestContext&, IngestPathQuery q) -> Task {
-        co_return Reply::text(200, "directory_list " + q.path);
+        co_return Reply::text(200, "directory_list " + q.path.str());
     };
     h.thumb = [](const IngestContext&, IngestThumbQuery q) -> Task {
         co_return Reply::text(200, "thumb " + q.doc_str + " " + std::to_string(q.min_size));
@@ -47,11 +47,11 @@ IngestHandlers recording() {
     h.stop = [](const IngestContext&, base::Uuid id) -> Task {
         co_return Reply::text(200, "stop " + id.to_simple());
     };
-    h.destinations = [](const IngestContext&, IngestPathQuery q) -> Task {
-        co_return Reply::text(200, "destinations " + q.path);
+    h.destinations = [](const IngestContext&, IngestDestinationsQuery q) -> Task {
+        co_return Reply::text(200, "destinations " + (q.path ? q.path->str() : "-"));
     };
     h.sessions = [](const IngestContext&, IngestSessionsQuery q) -> Task {
-        co_return Reply::text(200, "sessions " + q.path + " " + text(q.recursive) + " " +
+        co_return Reply::text(200, "sessions " + q.path.str() + " " + text(q.recursive) + " " +
                                        std::to_string(q.session_gap_minutes));
     };
     return h;
@@ -105,7 +105,39 @@ TEST(IngestRoutes, EveryRouteWithItsQueryDefaults) {
          200,
          "list /my card/DCIM true"},
         {"GET", "/ingest/list/?_path=/c", {}, {}, 200, "list /c true"},
-        {"GET", "/ingest/directory_list?_path=/c/", {}, {}, 200, "directory_list /c/"},
+        // A path the request-path check refuses never reaches the handler.
+        {"GET",
+         "/ingest/directory_list?_path=/c/",
+         {},
+         {},
+         400,
+         R"({"errors":[{"status":"400","detail":"`_path` has a doubled or trailing separator"}]})"},
+        {"GET",
+         "/ingest/list?_path=card",
+         {},
+         {},
+         400,
+         R"({"errors":[{"status":"400","detail":"`_path` is not an absolute path"}]})"},
+        {"GET", "/ingest/destinations?_path=", {}, {}, 200, "destinations -"},
+        // A page (here one of a browser without fetch metadata) reaches no GET with an effect.
+        {"GET",
+         "/ingest/" + ID + "/stop",
+         {{"referer", "http://127.0.0.1:8000/"}},
+         {},
+         403,
+         "CORS request forbidden: only the application may ask for this"},
+        {"GET",
+         "/ingest/list?_path=/card",
+         {{"sec-fetch-site", "same-origin"}},
+         {},
+         403,
+         "CORS request forbidden: only the application may ask for this"},
+        {"GET",
+         "/ingest/incomplete",
+         {{"referer", "http://127.0.0.1:8000/"}},
+         {},
+         200,
+         "incomplete"},
         {"GET", "/ingest/thumb?_asset=%7B%7D", {}, {}, 200, "thumb {} 500"},
         {"GET", "/ingest/thumb?_asset=x&_min_size=0", {}, {}, 200, "thumb x 0"},
         {"GET", "/ingest/thumb?_asset=x&_min_size=%2B64", {}, {}, 200, "thumb x 64"},

@@ -45,9 +45,12 @@ std::string describe(const RescanQuery& q) {
 std::string describe(const HighlightsQuery& q) { return "{" + describe(q.undesirable_floor) + "}"; }
 std::string describe(bool v) { return v ? "true" : "false"; }
 std::string describe(const IngestListQuery& q) {
-    return "{" + q.path + " " + describe(q.recursive) + "}";
+    return "{" + q.path.str() + " " + describe(q.recursive) + "}";
 }
-std::string describe(const IngestPathQuery& q) { return "{" + q.path + "}"; }
+std::string describe(const IngestPathQuery& q) { return "{" + q.path.str() + "}"; }
+std::string describe(const IngestDestinationsQuery& q) {
+    return "{" + (q.path ? q.path->str() : std::string("-")) + "}";
+}
 std::string describe(const IngestThumbQuery& q) {
     return "{" + q.doc_str + " " + std::to_string(q.min_size) + "}";
 }
@@ -55,7 +58,7 @@ std::string describe(const IngestStartQuery& q) {
     return "{" + describe(q.check_available_space) + "}";
 }
 std::string describe(const IngestSessionsQuery& q) {
-    return "{" + q.path + " " + describe(q.recursive) + " " +
+    return "{" + q.path.str() + " " + describe(q.recursive) + " " +
            std::to_string(q.session_gap_minutes) + "}";
 }
 std::string describe(const StyleQuery& q) {

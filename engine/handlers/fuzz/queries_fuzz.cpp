@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_with<handlers::DiskInfoQuery>(query);
     read_with<filters::IngestListQuery>(query);
     read_with<filters::IngestPathQuery>(query);
+    read_with<filters::IngestDestinationsQuery>(query);
     read_with<filters::IngestThumbQuery>(query);
     read_with<filters::IngestStartQuery>(query);
     read_with<filters::IngestSessionsQuery>(query);
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto listed = filters::IngestListQuery::from_query(query); listed.ok()) {
         std::size_t found = 0;
         for (const auto& [key, value] : query.pairs()) {
-            if (key == "_path" && value == listed->path) ++found;
+            if (key == "_path" && value == listed->path.str()) ++found;
         }
         if (found != 1) std::abort();
     }

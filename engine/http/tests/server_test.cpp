@@ -518,5 +518,149 @@ TEST_F(ServerTest, WebsocketUpgradesAndTheirOrigin) {
     EXPECT_EQ(r.body, "CORS request forbidden: origin not allowed");
 }
 
+TEST_F(ServerTest, WrongMethodsNameWhatThePathTakesAndHeadAnswersAsGet) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/projects", "GET, HEAD"},
+        {"/projects/" + kId, "GET, HEAD, PATCH, DELETE"},
+        {"/assets/style", "POST"},
+    };
+    for (const auto& [target, allow] : cases) {
+        SCOPED_TRACE(target);
+        const auto r = client_.request("PUT", target);
+        EXPECT_EQ(r.status, 405);
+        EXPECT_EQ(r.header("allow"), allow);
+    }
+
+    // The head of a HEAD is the GET's, length included, and no body follows it: the next
+    // reply on the connection starts right after.
+    Client c(server_.port());
+    c.write("HEAD /projects/" + kId +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /projects HTTP/1.1\r\nHost: "
+            "127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto [text, closed] = c.read_to_close(std::chrono::seconds(10));
+    EXPECT_TRUE(closed);
+    const auto split = text.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    const std::string head = text.substr(0, split);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find(fmt::format("Content-Length: {}", ("project " + kId).size())),
+              std::string::npos)
+        << head;
+    EXPECT_TRUE(text.substr(split + 4).starts_with("HTTP/1.1 200")) << text;
+    EXPECT_TRUE(text.ends_with(R"({"data":[]})")) << text;
+}
+
+// A stream that would never end by itself: only a cancel ends it.
+class EndlessStream : public ChunkSource {
+  public:
+    asio::awaitable<Next> next() override {
+        co_return Next{cancelled_ ? Next::Kind::End : Next::Kind::Chunk, "data: tick\n\n"};
+    }
+    void cancel() override { cancelled_ = true; }
+    std::atomic<bool> cancelled_{false};
+};
+
+TEST(HeadTest, AStreamedReplyGivesItsHeadAndEnds) {
+    auto stream = std::make_shared<EndlessStream>();
+    TestServer server(wrap_route_tree(route(method(Method::Get), segment("events"), end())
+                                          .to([stream]() -> asio::awaitable<RouteResult> {
+                                              Reply reply = Reply::empty(200);
+                                              reply.set_header("content-type", "text/event-stream");
+                                              reply.stream = stream;
+                                              co_return reply;
+                                          }),
+                                      build_cors_config({kOrigin})));
+    Client c(server.port());
+    c.write("HEAD /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto [text, closed] = c.read_to_close(std::chrono::seconds(10));
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200")) << text;
+    EXPECT_TRUE(text.ends_with("\r\n\r\n")) << text;  // the head, and nothing after it
+    EXPECT_NE(text.find("text/event-stream"), std::string::npos) << text;
+    EXPECT_TRUE(stream->cancelled_.load());
+}
+
+// The site check: what a browser marks as another site's, and any page's request for a
+// route with an effect, is refused; the window and the user's programs are served.
+TEST(SiteCheckTest, PagesAreRefusedAndTheWindowAndProgramsServed) {
+    const std::string token(64, 'k');
+    auto walked = std::make_shared<std::atomic<int>>(0);
+    auto tree = any_of({
+        route(method(Method::Get), segment("projects"), end())
+            .to([]() -> asio::awaitable<RouteResult> { co_return Reply::text(200, "projects"); }),
+        route(method(Method::Get), segment("walk"), end(), window_or_program())
+            .to([walked]() -> asio::awaitable<RouteResult> {
+                ++*walked;
+                co_return Reply::text(200, "walked");
+            }),
+    });
+    TestServer server(wrap_route_tree(std::move(tree), build_cors_config({kOrigin}, token)));
+    Client client(server.port());
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const Headers image{{"Sec-Fetch-Site", "cross-site"},
+                        {"Sec-Fetch-Mode", "no-cors"},
+                        {"Sec-Fetch-Dest", "image"}};
+    struct Case {
+        std::string name;
+        Headers headers;
+        std::string query;
+        unsigned plain;   // GET /projects
+        unsigned effect;  // GET /walk
+    };
+    const std::vector<Case> cases = {
+        {"a program", {}, "", 200, 200},
+        {"a program naming a token", {}, "?_window=guess", 200, 200},
+        {"another site's image", image, "", 403, 403},
+        {"another port's script",
+         {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "script"}},
+         "",
+         403,
+         403},
+        {"another site's fetch",
+         {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}},
+         "",
+         403,
+         403},
+        {"an unknown mark", {{"Sec-Fetch-Site", "elsewhere"}}, "", 403, 403},
+        {"a same-origin page", {{"Sec-Fetch-Site", "same-origin"}}, "", 200, 403},
+        {"the user's address bar",
+         {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-User", "?1"}},
+         "",
+         200,
+         403},
+        {"a browser without fetch metadata", {{"Referer", "http://127.0.0.1:8000/"}}, "", 200, 403},
+        {"the window's image", image, "?_window=" + token, 200, 200},
+        {"a wrong token", image, "?_window=" + std::string(64, 'j'), 403, 403},
+        {"a token given twice", image, "?_window=" + token + "&_window=" + token, 403, 403},
+        {"the window's own origin",
+         {{"Origin", kOrigin}, {"Sec-Fetch-Site", "cross-site"}},
+         "",
+         200,
+         200},
+    };
+    int served = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plain = client.request("GET", "/projects" + c.query, c.headers);
+        EXPECT_EQ(plain.status, c.plain) << plain.body;
+        const auto effect = client.request("GET", "/walk" + c.query, c.headers);
+        EXPECT_EQ(effect.status, c.effect) << effect.body;
+        if (c.effect == 200) ++served;
+    }
+    EXPECT_EQ(walked->load(), served);
+    // HEAD runs the route as GET does, so it is held to the same check.
+    for (const auto& [marks, status] : std::vector<std::pair<std::string, std::string>>{
+             {"Sec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403"}, {"", "HTTP/1.1 200"}}) {
+        Client head(server.port());
+        head.write("HEAD /walk HTTP/1.1\r\nHost: 127.0.0.1\r\n" + marks + "\r\n");
+        const auto reply = head.read_until("\r\n\r\n", std::chrono::seconds(10));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_TRUE(reply->starts_with(status)) << *reply;
+    }
+    EXPECT_EQ(walked->load(), served + 1);
+    // A path no route takes stays 404 for a program, whatever the check.
+    EXPECT_EQ(client.request("GET", "/walk/more").status, 404);
+}
+
 }  // namespace
 }  // namespace tavo::engine::http::server_test

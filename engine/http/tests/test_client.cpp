@@ -308,6 +308,12 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
     return beast::buffers_to_string(impl_->buffer.data());
 }
 
+std::pair<unsigned, std::string> WsClient::close_reason() const {
+    const auto& reason = impl_->ws.reason();
+    return {static_cast<unsigned>(reason.code),
+            std::string(reason.reason.data(), reason.reason.size())};
+}
+
 void WsClient::drop() {
     boost::system::error_code ec;
     beast::get_lowest_layer(impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -105,6 +105,8 @@ class WsClient {
     std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Breaks the TCP connection without a close frame.
     void drop();
+    // The code and reason of the server's close frame, once read() has seen it (0 before).
+    [[nodiscard]] std::pair<unsigned, std::string> close_reason() const;
     [[nodiscard]] const Response& handshake() const { return handshake_; }
 
   private:

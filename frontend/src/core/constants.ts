@@ -15,6 +15,23 @@ export function engineBaseFrom(given: unknown): string {
 /** Address of the engine on the loopback interface. */
 export const ENGINE_BASE = engineBaseFrom((globalThis as { __TAVO_ENGINE_BASE__?: unknown }).__TAVO_ENGINE_BASE__);
 
+/**
+ * The token the desktop window gave the engine it started ("" outside the window): the web
+ * view marks the page's images as another site's, and the engine serves such requests only
+ * when they carry it.
+ */
+export function windowTokenFrom(given: unknown): string {
+  return typeof given === "string" && /^[0-9a-f]{64}$/.test(given) ? given : "";
+}
+
+const ENGINE_WINDOW_TOKEN = windowTokenFrom((globalThis as { __TAVO_ENGINE_TOKEN__?: unknown }).__TAVO_ENGINE_TOKEN__);
+
+/** The address of an engine image ("/…", with or without a query) as the page loads it. */
+export function engineImageUrl(path: string, token: string = ENGINE_WINDOW_TOKEN): string {
+  if (!token) return ENGINE_BASE + path;
+  return `${ENGINE_BASE}${path}${path.includes("?") ? "&" : "?"}_window=${token}`;
+}
+
 /** The application's name as the user sees it. */
 export const PRODUCT_TITLE = "Tavo Raw";
 

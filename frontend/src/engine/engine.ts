@@ -2,7 +2,7 @@
 // and the engine client that turns JSON:API documents into the photo, face and person records.
 
 import { invokeCommand, invokeNamed, isDesktopShell } from "./bridge";
-import { ENGINE_BASE } from "../core/constants";
+import { ENGINE_BASE, engineImageUrl } from "../core/constants";
 import { folderKey, isWithinFolder, lastSegment, scopeEngineAssets } from "../core/paths";
 import type { FaceRecord, PairMap, Photo, PhotoList, ProjectPerson } from "../core/types";
 
@@ -354,8 +354,8 @@ export function assetToPhoto(
     faces: [],
     engine_project_id: ctx.projectId,
     engine_asset_id: assetId,
-    engine_thumb_url: `${ENGINE_BASE}/assets/${assetId}/thumb?_rotate=false`,
-    engine_preview_url: `${ENGINE_BASE}/projects/${ctx.projectId}/assets/${assetId}/preview`,
+    engine_thumb_url: engineImageUrl(`/assets/${assetId}/thumb?_rotate=false`),
+    engine_preview_url: engineImageUrl(`/projects/${ctx.projectId}/assets/${assetId}/preview`),
     visual_descriptor: ctx.descriptors?.[assetKey(assetId)] ?? null,
     prev_visual_sim: null,
     window_visual_sims: null,
@@ -528,7 +528,7 @@ export function buildFaceRecords(projectId: string, faces: Resource[], assessmen
       face_id: faceId,
       person_id: relId(face, "person") ?? `person_${s + 1}`,
       ...faceGeometry(x, y, w, h),
-      face_crop_url: `${ENGINE_BASE}/projects/${projectId}/faces/${faceId}/preview`,
+      face_crop_url: engineImageUrl(`/projects/${projectId}/faces/${faceId}/preview`),
       focus_sharpness: round(sharp, 1),
       face_sharpness: round(sharp, 1),
       user_facing_focus_score:
@@ -691,7 +691,7 @@ export async function loadEnginePeople(projectId: string): Promise<{ projectId: 
       if (faces.length < FACES_PER_PERSON && inc.id !== undefined) faces.push(String(inc.id));
       facesOf.set(person, faces);
     }
-    const faceUrl = (face: string) => `${ENGINE_BASE}/projects/${projectId}/faces/${face}/preview`;
+    const faceUrl = (face: string) => engineImageUrl(`/projects/${projectId}/faces/${face}/preview`);
     const list: ProjectPerson[] = listOf(people.body?.data).map((person) => {
       const id = String(person.id ?? "");
       const faces = (facesOf.get(id) ?? []).slice();

@@ -2,7 +2,7 @@
 // project store, with creating, trashing, restoring and deleting in both.
 
 import { invokeNamed, isDesktopShell } from "./bridge";
-import { ENGINE_BASE } from "../core/constants";
+import { engineImageUrl } from "../core/constants";
 import { engineGet, engineSend, ensureEngine } from "./engine";
 import { driveOfPath, lastSegment, pathKey, rootKey, SAMPLE_FOLDER, type Drive } from "../core/paths";
 import { asText, errorMessage, fill, newRandomId, showNotice, uiText } from "../core/text";
@@ -53,7 +53,7 @@ function numberOr(value: unknown, fallback: number): number {
 // ---------------------------------------------------------------- engine projects
 
 function engineCover(id: string): string {
-  return `${ENGINE_BASE}/projects/${id}/cover`;
+  return engineImageUrl(`/projects/${id}/cover`);
 }
 
 /** A field that should hold a text: the text, else "". */

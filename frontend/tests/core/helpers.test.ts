@@ -343,6 +343,16 @@ describe("engine address", () => {
       expect(engineBaseFrom(given)).toBe(DEFAULT_ENGINE_BASE);
   });
 
+  it("marks the engine's images with the window's token, and only a well-formed one", async () => {
+    const { engineImageUrl, windowTokenFrom, ENGINE_BASE } = await import("../../src/core/constants");
+    const token = "0123456789abcdef".repeat(4);
+    expect(windowTokenFrom(token)).toBe(token);
+    for (const given of [undefined, 7, "", token.slice(1), token.toUpperCase(), `${token}&x=1`]) expect(windowTokenFrom(given)).toBe("");
+    expect(engineImageUrl("/projects/p/cover", token)).toBe(`${ENGINE_BASE}/projects/p/cover?_window=${token}`);
+    expect(engineImageUrl("/assets/a/thumb?_rotate=false", token)).toBe(`${ENGINE_BASE}/assets/a/thumb?_rotate=false&_window=${token}`);
+    expect(engineImageUrl("/projects/p/cover", "")).toBe(`${ENGINE_BASE}/projects/p/cover`);
+  });
+
   it("follows the address the shell sets before the modules load", async () => {
     vi.resetModules();
     (globalThis as { __TAVO_ENGINE_BASE__?: string }).__TAVO_ENGINE_BASE__ = "http://127.0.0.1:40123";
