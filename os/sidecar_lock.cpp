@@ -48,8 +48,16 @@ base::Result<SidecarLock> lock_sidecar(const std::filesystem::path& sidecar) {
     const std::filesystem::path folder =
         sidecar.has_parent_path() ? sidecar.parent_path() : std::filesystem::path(".");
     for (;;) {
-        const int fd = ::open(sidecar.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // O_NONBLOCK: a FIFO at the path must not hold the writer until some program
+        // opens its other end; only a regular file is a sidecar to lock.
+        const int fd = ::open(sidecar.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
+            struct stat kind {};
+            if (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+                ::close(fd);
+                return base::Error(
+                    fmt::format("Could not lock sidecar {}: not a regular file", sidecar.string()));
+            }
             if (lock_whole(fd) != 0) {
                 const int e = errno;
                 ::close(fd);
@@ -59,7 +67,7 @@ base::Result<SidecarLock> lock_sidecar(const std::filesystem::path& sidecar) {
             // the lock belongs to a file no writer will touch again.
             struct stat held {};
             struct stat now {};
-            if (::fstat(fd, &held) == 0 && ::stat(sidecar.c_str(), &now) == 0 &&
+            if (::fstat(fd, &held) == 0 && ::lstat(sidecar.c_str(), &now) == 0 &&
                 held.st_dev == now.st_dev && held.st_ino == now.st_ino)
                 return SidecarLock(fd);
             ::close(fd);

@@ -30,7 +30,8 @@ class SidecarLock {
 
 // Blocks until the sidecar at `sidecar` (existing or not) is this caller's to read and
 // write. Fails with "Could not lock sidecar {}: {}" when neither it nor its folder can be
-// opened.
+// opened, and at once with "Could not lock sidecar {}: not a regular file" when a FIFO,
+// a device or a folder stands at the path.
 base::Result<SidecarLock> lock_sidecar(const std::filesystem::path& sidecar);
 
 }  // namespace tavo::os

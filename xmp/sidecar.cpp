@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "xmp/toolkit.hpp"
@@ -66,32 +67,166 @@ base::Result<void> write_all(int fd, std::string_view content) {
     return {};
 }
 
+// The language of the placeholder item that keep_languages_text adds to every language
+// alternative; no real text has it.
+constexpr std::string_view kHoldLanguage = "x-tavo-hold";
+// More alternatives than a real sidecar has; beyond it the text is parsed as it stands.
+constexpr std::size_t kMaxHeldAlternatives = 100'000;
+
+// `text` with a placeholder item at the start of every `rdf:Alt`, or nothing when it has
+// none. The toolkit's parser gives the one language beside an x-default text the default's
+// value (for older programs that read only x-default): "First dance" with "Erster Tanz"
+// would read as "First dance" twice. An array of three items is left as it is, so the
+// placeholder keeps every text; it is taken out again after the parse. Comments, CDATA
+// sections and processing instructions are skipped.
+std::optional<std::string> keep_languages_text(std::string_view text) {
+    static constexpr std::string_view kAlt = "<rdf:Alt";
+    const std::string hold = fmt::format("<rdf:li xml:lang=\"{}\">-</rdf:li>", kHoldLanguage);
+    std::vector<std::size_t> at;  // where a placeholder goes
+    std::size_t i = 0;
+    const auto skip_to = [&](std::string_view end) {
+        const auto found = text.find(end, i);
+        i = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while ((i = text.find('<', i)) != std::string_view::npos) {
+        const auto rest = text.substr(i);
+        if (rest.starts_with("<!--")) {
+            skip_to("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skip_to("]]>");
+        } else if (rest.starts_with("<?")) {
+            skip_to("?>");
+        } else if (rest.starts_with(kAlt) && rest.size() > kAlt.size() &&
+                   (rest[kAlt.size()] == '>' || rest[kAlt.size()] == ' ' ||
+                    rest[kAlt.size()] == '\t' || rest[kAlt.size()] == '\n' ||
+                    rest[kAlt.size()] == '\r')) {
+            // The end of the start tag; quoted attribute values may hold '>'.
+            std::size_t k = i + kAlt.size();
+            char quote = 0;
+            for (; k < text.size(); ++k) {
+                if (quote != 0) {
+                    if (text[k] == quote) quote = 0;
+                } else if (text[k] == '"' || text[k] == '\'') {
+                    quote = text[k];
+                } else if (text[k] == '>') {
+                    break;
+                }
+            }
+            if (k == text.size()) break;
+            if (text[k - 1] != '/') at.push_back(k + 1);
+            if (at.size() > kMaxHeldAlternatives) return std::nullopt;
+            i = k + 1;
+        } else {
+            ++i;
+        }
+    }
+    if (at.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + at.size() * hold.size());
+    std::size_t from = 0;
+    for (const auto pos : at) {
+        out.append(text.substr(from, pos - from));
+        out += hold;
+        from = pos;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
 }  // namespace
+
+base::Result<XmpPacket> parse_sidecar_text(std::string_view text) {
+    const auto held = keep_languages_text(text);
+    if (!held) return XmpPacket::try_from_str(text);
+    TAVO_TRY(auto packet, XmpPacket::try_from_str(*held));
+    // The arrays that hold a placeholder, each once: (schema, array path).
+    TAVO_TRY(const auto nodes, packet.iterate());
+    std::vector<std::pair<std::string, std::string>> arrays;
+    static constexpr std::string_view kLangQualifier = "/?xml:lang";
+    for (const auto& node : nodes) {
+        if ((node.options & prop::is_qualifier) == 0 || node.value != kHoldLanguage ||
+            !node.path.ends_with(kLangQualifier))
+            continue;
+        const auto item =
+            std::string_view(node.path).substr(0, node.path.size() - kLangQualifier.size());
+        const auto bracket = item.rfind('[');
+        if (bracket == std::string_view::npos) continue;
+        arrays.emplace_back(node.schema, std::string(item.substr(0, bracket)));
+    }
+    // Each rebuilt without the placeholder, as an alternative that is not marked as the
+    // toolkit's language alternative: removing an item from one, or setting one, would make
+    // the toolkit copy the default text again. It is written as the same rdf:Alt with the
+    // same xml:lang on each item.
+    constexpr std::uint32_t kAlternative = 0x200 | 0x400 | 0x800;
+    for (const auto& [schema, array] : arrays) {
+        std::vector<std::pair<std::string, std::string>> items;  // (language, text)
+        for (int i = 1;; ++i) {
+            const auto item = compose_array_item_path(array, i);
+            auto value = packet.get_text(schema.c_str(), item);
+            if (!value) break;
+            auto lang = packet.get_text(schema.c_str(), item + std::string(kLangQualifier));
+            if (lang == kHoldLanguage) continue;
+            items.emplace_back(lang.value_or(""), std::move(*value));
+        }
+        TAVO_TRY_VOID(packet.delete_property(schema.c_str(), array));
+        TAVO_TRY_VOID(packet.set_text(schema.c_str(), array, "", kAlternative));
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto item = compose_array_item_path(array, static_cast<std::int64_t>(i + 1));
+            TAVO_TRY_VOID(packet.set_text(schema.c_str(), item, items[i].second, 0));
+            if (!items[i].first.empty()) {
+                TAVO_TRY_VOID(packet.set_text(schema.c_str(), item + std::string(kLangQualifier),
+                                              items[i].first, 0));
+            }
+        }
+    }
+    return packet;
+}
+
+base::Result<std::optional<std::string>> read_sidecar_text(const std::filesystem::path& path) {
+    // Without O_NONBLOCK a FIFO at the path would hold the reader until some writer came;
+    // without O_NOFOLLOW a link could hand it /dev/zero or another folder's file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ELOOP) return base::Error::format("{} is a symbolic link", path.string());
+        return errno_error(errno);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_error(errno);
+    if (!S_ISREG(st.st_mode)) return base::Error::format("{} is not a regular file", path.string());
+    const auto too_large = [&] {
+        return base::Error::format("{} is larger than {} MiB", path.string(),
+                                   kMaxSidecarBytes >> 20);
+    };
+    if (st.st_size > static_cast<off_t>(kMaxSidecarBytes)) return too_large();
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        if (n == 0) break;
+        // A file that grows while it is read is held to the same bound.
+        if (text.size() + static_cast<std::size_t>(n) > kMaxSidecarBytes) return too_large();
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text)) return base::Error("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(text));
+}
 
 base::Result<XmpPacket> read_sidecar_for_update(const std::filesystem::path& sidecar) {
     const auto read_context = fmt::format("Failed to read XMP sidecar {}", sidecar.string());
-    int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return XmpPacket();
-        return errno_error(errno).context(read_context);
-    }
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return errno_error(err).context(read_context);
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text))
-        return base::Error("stream did not contain valid UTF-8").context(read_context);
-    auto packet = XmpPacket::try_from_str(trim_unicode(text));
+    auto text = read_sidecar_text(sidecar);
+    if (!text.ok()) return std::move(text).error().context(read_context);
+    if (!*text) return XmpPacket();
+    auto packet = parse_sidecar_text(trim_unicode(**text));
     if (!packet.ok())
         return std::move(packet).error().context(
             fmt::format("Failed to parse XMP sidecar {}", sidecar.string()));
@@ -99,24 +234,9 @@ base::Result<XmpPacket> read_sidecar_for_update(const std::filesystem::path& sid
 }
 
 base::Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno_error(errno);
-    std::string text;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return errno_error(err);
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return base::Error("stream did not contain valid UTF-8");
-    return text;
+    TAVO_TRY(auto text, read_sidecar_text(path));
+    if (!text) return errno_error(ENOENT);
+    return std::move(*text);
 }
 
 std::string_view trim_unicode_space(std::string_view text) { return trim_unicode(text); }
@@ -160,7 +280,7 @@ base::Result<void> write_file_atomically(const std::filesystem::path& path,
 
     mode_t mode = 0644;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     if (::fchmod(fd, mode) != 0) return fail(errno_error(errno));
     if (auto w = write_all(fd, content); !w.ok()) return fail(std::move(w).error());
     if (::fsync(fd) != 0) return fail(errno_error(errno));

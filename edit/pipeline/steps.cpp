@@ -107,8 +107,12 @@ base::Result<fs::path> stage_source_file(const fs::path& source, const fs::path&
     // the staged link and so reach the user's file through it.
     const fs::path staged = workspace / staged_source_name(source);
     std::error_code ec;
-    fs::create_hard_link(source, staged, ec);
-    if (!ec) return staged;
+    // AT_SYMLINK_FOLLOW: a photo reached through a link is staged as the file it names. A
+    // link of the link itself would be read from the workspace, where a relative target
+    // names nothing.
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, staged.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return staged;
+    ec = std::error_code(errno, std::generic_category());
     // Another file system, or links refused: copy beside, then move into place.
     TAVO_INFO(kTarget, "Linking {} into the workspace failed ({}), copying", source.string(),
               ec.message());

@@ -58,15 +58,18 @@ base::Result<std::size_t> read_payload(xor_stream::DeobfuscatedStream& stream,
 
 }  // namespace
 
+base::Result<std::size_t> packed_model_payload_size(const std::filesystem::path& path,
+                                                    std::size_t max_payload) {
+    TAVO_TRY(auto counting, open_packed(path));
+    return read_payload(*counting, max_payload, [](std::span<const std::uint8_t>) {});
+}
+
 base::Result<void> validate_packed_model(const std::filesystem::path& path,
                                          std::size_t max_payload) {
     // First the payload's size, holding none of it: a package that inflates beyond the
     // bound (a few megabytes can inflate to gigabytes) is refused without the memory to
     // hold it, and one within it is then read into a buffer of exactly its size.
-    TAVO_TRY(auto counting, open_packed(path));
-    TAVO_TRY(const std::size_t size,
-             read_payload(*counting, max_payload, [](std::span<const std::uint8_t>) {}));
-    counting.reset();
+    TAVO_TRY(const std::size_t size, packed_model_payload_size(path, max_payload));
     TAVO_TRY(auto stream, open_packed(path));
     std::vector<std::uint8_t> payload;
     payload.reserve(size);

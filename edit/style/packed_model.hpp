@@ -24,4 +24,10 @@ inline constexpr std::size_t kMaxPackedModelSize = (std::size_t{1} << 31) - 1;
 base::Result<void> validate_packed_model(const std::filesystem::path& path,
                                          std::size_t max_payload = kMaxPackedModelSize);
 
+// The size of a packed model's payload, inflated through a small buffer and none of it
+// kept: so a file that inflates beyond `max_payload` is refused without the memory to hold
+// it. Its errors are the first two of validate_packed_model's.
+base::Result<std::size_t> packed_model_payload_size(const std::filesystem::path& path,
+                                                    std::size_t max_payload = kMaxPackedModelSize);
+
 }  // namespace tavo::edit::style

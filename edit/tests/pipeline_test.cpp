@@ -231,6 +231,17 @@ TEST_F(PipelineTest, ASourceThatIsNotAPhotoIsRefusedBeforeStagingAndStaysAsItWas
     fs::create_hard_link(dir_.path() / "notes.txt", source_xmp_path(*staged));
     EXPECT_FALSE(write_source_xmp("<x/>", *staged).ok());
     EXPECT_EQ(testing::read_text(dir_.path() / "notes.txt"), "keep");
+
+    // A photo reached through a relative link is staged as the file the link names: a
+    // link of the link would name nothing from the workspace.
+    fs::create_directories(dir_.path() / "linked");
+    fs::create_symlink("../IMG_6.NEF", dir_.path() / "linked" / "IMG_7.NEF");
+    const fs::path linked_ws = dir_.path() / "ws-linked";
+    fs::create_directories(linked_ws);
+    auto linked = stage_source_file(dir_.path() / "linked" / "IMG_7.NEF", linked_ws);
+    ASSERT_TRUE(linked.ok()) << linked.error().chain();
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(*linked)));
+    EXPECT_TRUE(fs::equivalent(*linked, dir_.path() / "IMG_6.NEF"));
 }
 
 TEST_F(PipelineTest, ANonJpegPreviewFailsAndLeavesNoWorkspace) {

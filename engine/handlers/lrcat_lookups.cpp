@@ -215,7 +215,10 @@ Task image_ids(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     std::vector<std::string> paths;
     for (const auto& v : body) {
         if (!v.is_string()) co_return bad_body("invalid type in the paths: expected a string");
-        paths.push_back(v.get<std::string>());
+        // Every path through the one door, so that "[3]" names the item a 400 refuses.
+        auto checked = path_field(&v, fmt::format("[{}]", paths.size()));
+        if (!checked.ok()) co_return std::move(checked).error();
+        paths.push_back(std::move(checked).value());
     }
     const auto found = co_await operators::image_ids_from_sidecars(*s->blocking, std::move(paths));
     Json out = Json::object();

@@ -256,7 +256,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // data of deleted, archived or restyled projects goes, while requests are served.
     spawn_startup_sweep(in.request_pool,
                         make_sweep_context(pool, *settings.edit_environment, state.pre_edit_renders,
-                                           state.blocking));
+                                           state.blocking),
+                        settings.edit_environment->derived_data_dir);
 
     // 11. The scan engine, with the request rate its photo scans follow and the analytics
     // channel its completion reports go to.

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "edit/pipeline/workspace.hpp"
 #include "edit/style/model_download.hpp"
+#include "engine/edit/inference/write_journal.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 
 namespace tavo::engine::lib {
@@ -118,14 +119,20 @@ pre_edit::SweepContext make_sweep_context(db::ConnectionPool db, const EditEnvir
 namespace {
 
 // What a killed engine left: the render workspaces in the temporary folder (with the photos
-// staged there) and the model downloads cut off in the model cache. Then the pre-edit sweep.
-asio::awaitable<void> startup_sweep(pre_edit::SweepContext context) {
-    auto leftovers = [models = context.edit_workspace_dir / "models"] {
+// staged there), the model downloads cut off in the model cache and the sidecar write
+// temporaries beside the photos of a cut writing pass. Then the pre-edit sweep.
+asio::awaitable<void> startup_sweep(pre_edit::SweepContext context,
+                                    std::filesystem::path derived_data_dir) {
+    auto leftovers = [models = context.edit_workspace_dir / "models",
+                      journals = edit_inference::write_journal_dir(derived_data_dir)] {
         const std::size_t workspaces = edit::EditWorkspace::remove_stale();
         const std::size_t downloads = edit::style::remove_stale_model_downloads_below(models);
-        if (workspaces + downloads > 0) {
-            TAVO_INFO(kTarget, "Removed {} stale edit workspaces and {} cut model downloads",
-                      workspaces, downloads);
+        const std::size_t temporaries = edit_inference::sweep_write_journals(journals);
+        if (workspaces + downloads + temporaries > 0) {
+            TAVO_INFO(kTarget,
+                      "Removed {} stale edit workspaces, {} cut model downloads and {} sidecar "
+                      "write temporaries",
+                      workspaces, downloads, temporaries);
         }
         return base::ok();
     };
@@ -139,9 +146,11 @@ asio::awaitable<void> startup_sweep(pre_edit::SweepContext context) {
 
 }  // namespace
 
-void spawn_startup_sweep(const asio::any_io_executor& executor, pre_edit::SweepContext context) {
+void spawn_startup_sweep(const asio::any_io_executor& executor, pre_edit::SweepContext context,
+                         std::filesystem::path derived_data_dir) {
     auto handle =
-        base::spawn_task(executor, startup_sweep(std::move(context)), "auto_pre_edit_sweep");
+        base::spawn_task(executor, startup_sweep(std::move(context), std::move(derived_data_dir)),
+                         "auto_pre_edit_sweep");
     (void)handle;  // nothing waits for it
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,8 +61,10 @@ pre_edit::SweepContext make_sweep_context(::tavo::db::ConnectionPool db,
                                           std::shared_ptr<pre_edit::StyledRenderService> styled,
                                           std::shared_ptr<base::BlockingPool> blocking);
 // The start-up sweep (no project excluded), spawned on `executor`; nothing waits for it.
+// It first removes what a killed engine left, the sidecar write temporaries named by the
+// write journals of `derived_data_dir` among them.
 void spawn_startup_sweep(const boost::asio::any_io_executor& executor,
-                         pre_edit::SweepContext context);
+                         pre_edit::SweepContext context, std::filesystem::path derived_data_dir);
 // The sweep as the debouncer runs it: leaving the requested project untouched.
 util::SweepFn debounced_sweep(pre_edit::SweepContext context);
 

@@ -1,14 +1,13 @@
 #include "engine/operators/edit_image_ids.hpp"
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "base/concurrency/awaitable.hpp"
 #include "xmp/packet.hpp"
 #include "xmp/property_changes.hpp"
+#include "xmp/sidecar.hpp"
 #include "xmp/toolkit.hpp"
 
 namespace tavo::engine::operators {
@@ -20,12 +19,10 @@ using Found = std::vector<std::pair<std::string, base::Uuid>>;
 std::optional<base::Uuid> sidecar_image_id(const std::string& photo) {
     // A NUL would cut the path the system opens: such a path names no sidecar.
     if (photo.find('\0') != std::string::npos) return std::nullopt;
-    std::ifstream in(xmp::sidecar_path_for(photo), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto packet = xmp::XmpPacket::try_from_str(text.str());
+    // Never blocking on a FIFO, never through a link, bounded like every sidecar read.
+    auto text = xmp::read_sidecar_text(xmp::sidecar_path_for(photo));
+    if (!text.ok() || !*text) return std::nullopt;
+    auto packet = xmp::XmpPacket::try_from_str(**text);
     if (!packet.ok()) return std::nullopt;
     const auto value = packet->get_text(xmp::ns::tavo_core, "ImageId");
     if (!value) return std::nullopt;

@@ -5,6 +5,7 @@
 // settings where asked for, every other byte of the photographer's files as it was.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -345,6 +346,156 @@ TEST_F(EditInferenceProcessTest, PathsThatAreNotPlainAbsolutePathsAre400sNamingT
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(bytes_of(photos[0]), raw);
+    EXPECT_FALSE(fs::exists(fs::path(photos[0]).replace_extension("xmp")));
+}
+
+// The increment frame of `file` in what the stream has read so far, or nothing.
+std::optional<std::string> increment_of(const std::string& seen, const fs::path& file) {
+    const std::string named = "\"file\":" + Json(file.string()).dump();
+    for (auto at = seen.find("event:edit_inference_increment"); at != std::string::npos;
+         at = seen.find("event:edit_inference_increment", at + 1)) {
+        const auto frame = seen.substr(at, seen.find("\n\n", at) - at);
+        if (frame.find(named) != std::string::npos) return frame;
+    }
+    return std::nullopt;
+}
+
+TEST_F(EditInferenceProcessTest, SidecarsThatAreNoFileFailTheirPhotoAndTheEngineStillStops) {
+    const auto photos = shoot("hostile", 4);
+    const auto sidecar = [](const fs::path& photo) {
+        return fs::path(photo).replace_extension("xmp");
+    };
+    // A FIFO where a sidecar would be, a sidecar linked to /dev/zero, a FIFO named as a
+    // photo in the list, and a photo reached through a relative link from another folder.
+    ASSERT_EQ(::mkfifo(sidecar(photos[0]).c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", sidecar(photos[1]));
+    const fs::path fifo = photos[0].parent_path() / "IMG_0900.dng";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    fs::create_directories(dir_ / "linked");
+    const fs::path linked = dir_ / "linked" / "IMG_0004.dng";
+    fs::create_symlink("../hostile/IMG_0004.dng", linked);
+    auto stream = events();
+    const Json style = {{"style_id", style_.to_hyphenated()},
+                        {"sharelink_id", sharelink_.to_hyphenated()},
+                        {"camera_raw", true}};
+    const auto started =
+        post("/edit/infer", request({photos[0], photos[1], fifo, photos[2], linked}, style).dump());
+    ASSERT_EQ(started.status, 202u) << started.body;
+    // The three refusals come as the photos are taken, long before the others are inferred.
+    for (const auto& refused : {photos[0], photos[1], fifo}) {
+        const std::string named = "\"file\":" + Json(refused.string()).dump();
+        ASSERT_TRUE(stream->read_until(named, 10s)) << refused << child_->log();
+    }
+    const auto seen = stream->read_until("event:edit_inference_completed", 120s);
+    ASSERT_TRUE(seen) << child_->log();
+    const struct {
+        fs::path file;
+        std::string error;  // empty: inferred and written
+    } expected[] = {
+        {photos[0], "is not a regular file"},
+        {photos[1], "is a symbolic link"},
+        {fifo, "is not a photo file"},
+        {photos[2], ""},
+        {linked, ""},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.file.string());
+        const auto frame = increment_of(*seen, e.file);
+        ASSERT_TRUE(frame) << *seen;
+        if (e.error.empty()) {
+            EXPECT_NE(frame->find("\"inference_succeeded\":true"), std::string::npos) << *frame;
+        } else {
+            EXPECT_NE(frame->find("\"inference_succeeded\":false"), std::string::npos) << *frame;
+            // The event names the step that failed; the engine's log line, the cause.
+            const auto log = child_->log();
+            const auto line =
+                log.find(fmt::format("Failed to infer edit parameters for {}:", e.file.string()));
+            ASSERT_NE(line, std::string::npos) << log;
+            EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(e.error),
+                      std::string::npos)
+                << log.substr(line, log.find('\n', line) - line);
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    // The photo behind the relative link got its sidecar beside the link.
+    const auto tags = xmp::testing::exiftool_read(sidecar(linked));
+    EXPECT_EQ(tags["XMP-crs:ColorTemperature"], 7000);
+    EXPECT_TRUE(fs::is_fifo(sidecar(photos[0])));
+    EXPECT_TRUE(fs::is_symlink(sidecar(photos[1])));
+    EXPECT_EQ(fs::read_symlink(sidecar(photos[1])), "/dev/zero");
+
+    // The image-id lookup reads past the FIFO, and refuses paths that are no plain absolute
+    // path with a 400 naming the item.
+    const Json lookup = {photos[0].string(), photos[2].string()};
+    const auto ids = post("/edit/tavo_core_image_ids", lookup.dump());
+    ASSERT_EQ(ids.status, 200u) << ids.body;
+    const auto found = Json::parse(ids.body);
+    EXPECT_FALSE(found.contains(photos[0].string())) << ids.body;
+    EXPECT_TRUE(found.contains(photos[2].string())) << ids.body;
+    const struct {
+        Json body;
+        std::string message;
+    } refused[] = {
+        {Json{photos[2].string(), "shoot/IMG_0001.dng"}, "`[1]` is not an absolute path"},
+        {Json{photos[2].string() + std::string(1, '\0') + ".dng"},
+         "`[0]` contains a control or invisible character"},
+    };
+    for (const auto& r : refused) {
+        const auto reply = post("/edit/tavo_core_image_ids", r.body.dump());
+        EXPECT_EQ(reply.status, 400u) << reply.body;
+        EXPECT_NE(reply.body.find(r.message), std::string::npos) << reply.body;
+    }
+
+    // And the engine ends as it always does.
+    ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+    EXPECT_TRUE(child_->exited(15s)) << child_->log();
+}
+
+TEST_F(EditInferenceProcessTest, AKillInTheWritingPassLeavesNoTemporaryOnceTheEngineIsBack) {
+    const auto start = [&](bool hold) {
+        child_ = std::make_unique<engine::testing::EngineChild>(dir_);
+        if (hold) child_->add_env("TAVO_AI_TEST_HOLD=inference_sidecar_temporary_written");
+        ASSERT_TRUE(child_->start(program_, {"--dng-converter", TAVO_DNG_CONVERT_BINARY}));
+        port_ = child_->wait_listening();
+        ASSERT_TRUE(port_) << child_->log();
+    };
+    child_.reset();
+    start(true);
+    if (HasFatalFailure()) return;
+    const auto photos = shoot("cut", 2);
+    const fs::path folder = photos[0].parent_path();
+    const Json style = {{"style_id", style_.to_hyphenated()},
+                        {"sharelink_id", sharelink_.to_hyphenated()},
+                        {"camera_raw", true}};
+    ASSERT_EQ(post("/edit/infer", request(photos, style).dump()).status, 202u);
+    const auto temporaries = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().find(".xmp.tmp-") != std::string::npos)
+                out.push_back(e.path());
+        return out;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (child_->log().find("held at inference_sidecar_temporary_written") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(child_->log().find("held at inference_sidecar_temporary_written"), std::string::npos)
+        << child_->log();
+    ASSERT_EQ(temporaries().size(), 1u);
+    ASSERT_EQ(::kill(child_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(child_->exited(10s));
+    ASSERT_EQ(temporaries().size(), 1u);
+
+    start(false);
+    if (HasFatalFailure()) return;
+    const auto swept = std::chrono::steady_clock::now() + 30s;
+    while ((!temporaries().empty() ||
+            child_->log().find("sidecar write temporaries") == std::string::npos) &&
+           std::chrono::steady_clock::now() < swept)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(temporaries().empty()) << child_->log();
+    EXPECT_NE(child_->log().find("sidecar write temporaries"), std::string::npos) << child_->log();
+    for (const auto& photo : photos) EXPECT_TRUE(fs::is_regular_file(photo)) << photo;
     EXPECT_FALSE(fs::exists(fs::path(photos[0]).replace_extension("xmp")));
 }
 

@@ -1,6 +1,8 @@
 #include "engine/edit/inference/run.hpp"
 
 #include <chrono>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "base/log.hpp"
 #include "engine/edit/inference/batch_errors.hpp"
 #include "engine/edit/inference/output_json.hpp"
+#include "engine/edit/inference/write_journal.hpp"
 #include "engine/util/test_hold.hpp"
 #include "ml/edit/packed_model.hpp"
 
@@ -170,6 +173,16 @@ boost::asio::awaitable<Result<EditInferenceResultStats>> run(RunInputs in) {
     {
         const base::log::Span writing(base::log::Level::Info, kTarget,
                                       "apply_consistency_and_write_xmps");
+        // The folders this pass writes sidecars into: what a killed earlier pass left there
+        // goes first, and this pass's journal names them until it is done, so that a start
+        // after a kill removes what this one leaves.
+        std::set<fs::path> folders;
+        for (const auto& [photo, destination] : photos)
+            folders.insert((destination ? *destination : photo).parent_path());
+        remove_stale_sidecar_temporaries(folders);
+        std::optional<WriteJournal> journal;
+        if (in.services && !in.services->derived_data_dir.empty())
+            journal.emplace(write_journal_dir(in.services->derived_data_dir), folders);
         written = apply_consistency_and_write_xmps(std::move(results), style_order, photos, total,
                                                    in.on_written, in.consistency);
     }

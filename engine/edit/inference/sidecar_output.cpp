@@ -1,8 +1,9 @@
 #include "engine/edit/inference/sidecar_output.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "engine/edit/inference/inference_xmp.hpp"
+#include "engine/util/test_hold.hpp"
 #include "xmp/sidecar.hpp"
 
 namespace tavo::engine::edit_inference {
@@ -35,33 +37,17 @@ std::string_view top_level_name(std::string_view path) {
 // The option bits that give a composite node its form: structure, array, ordered,
 // alternative, alternative text.
 constexpr std::uint32_t kCompositeForm = 0x1F00;
+// An array of texts in several languages, as the toolkit marks it.
+constexpr std::uint32_t kAltText = 0x1000;
 // A simple value that is a URI.
 constexpr std::uint32_t kValueIsUri = 0x2;
-// An array of texts in several languages.
-constexpr std::uint32_t kAltText = 0x1000;
-
-base::Result<void> copy_language_alternatives(const xmp::XmpPacket& from, xmp::XmpPacket& into,
-                                              const std::string& schema, const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> texts;  // (language, text)
-    for (int i = 1;; ++i) {
-        const std::string item = xmp::compose_array_item_path(path, i);
-        auto value = from.get_text(schema.c_str(), item);
-        if (!value) break;
-        auto lang = from.get_text(schema.c_str(), item + "/?xml:lang");
-        texts.emplace_back(lang.value_or("x-default"), std::move(*value));
-    }
-    // The default text first: setting it later would also overwrite every language whose
-    // text the toolkit had copied from it when that language came first.
-    std::stable_partition(texts.begin(), texts.end(),
-                          [](const auto& t) { return t.first == "x-default"; });
-    for (const auto& [lang, value] : texts) {
-        auto set = into.set_localized_text(schema.c_str(), path, "", lang, value);
-        if (!set.ok()) {
-            return std::move(set).error().context(
-                fmt::format("Failed to keep {} ({}) of the existing sidecar", path, lang));
-        }
-    }
-    return {};
+// Where a test that kills the engine in the writing pass holds it: the new sidecar is on
+// disk under its temporary name and has not taken the sidecar's. Held until the kill.
+void hold_with_temporary_written() {
+    constexpr std::string_view kPlace = "inference_sidecar_temporary_written";
+    if (!util::test_hold_named(kPlace)) return;
+    TAVO_INFO(kInferenceTarget, "held at {}", kPlace);
+    for (;;) ::pause();
 }
 
 }  // namespace
@@ -85,30 +71,34 @@ fs::path free_backup_path(const fs::path& sidecar) {
     return backup;
 }
 
+base::Result<std::optional<xmp::XmpPacket>> read_sidecar_at(const fs::path& path) {
+    TAVO_TRY(auto text, xmp::read_sidecar_text(path));
+    if (!text) return std::optional<xmp::XmpPacket>();
+    TAVO_TRY(auto packet, xmp::parse_sidecar_text(*text));
+    return std::optional<xmp::XmpPacket>(std::move(packet));
+}
+
 base::Result<xmp::XmpPacket> read_xmp_from_path(const fs::path& path) {
     base::log::Span span(base::log::Level::Info, kInferenceTarget, "read_xmp_from_path");
     TAVO_TRY(auto text, xmp::read_utf8_file(path));
-    return xmp::try_from_str(text);
+    return xmp::parse_sidecar_text(text);
 }
 
 SidecarReading read_sidecar_for_inference(const fs::path& photo) {
     SidecarReading reading;
     const fs::path sidecar = standard_sidecar_path(photo);
-    struct stat st {};
-    if (::stat(sidecar.c_str(), &st) == 0) {
-        auto packet = read_xmp_from_path(sidecar);
-        if (packet.ok()) {
-            TAVO_TRACE(kInferenceTarget, "read xmp from path '{}'", photo.string());
-            reading.summary = xmp::read_xmp_summary(*packet);
-        } else {
-            auto error = std::move(packet).error().context(
-                "Failed to read sidecar XMP during edit inference");
-            TAVO_WARN(kInferenceTarget,
-                      "XMP exists at {} but it can't be opened, supported settings will not be "
-                      "migrated, error: {}",
-                      sidecar.string(), error.message());
-            reading.unreadable = std::move(error);
-        }
+    auto packet = read_sidecar_at(sidecar);
+    if (packet.ok() && *packet) {
+        TAVO_TRACE(kInferenceTarget, "read xmp from path '{}'", photo.string());
+        reading.summary = xmp::read_xmp_summary(**packet);
+    } else if (!packet.ok()) {
+        auto error =
+            std::move(packet).error().context("Failed to read sidecar XMP during edit inference");
+        TAVO_WARN(kInferenceTarget,
+                  "XMP exists at {} but it can't be opened, supported settings will not be "
+                  "migrated, error: {}",
+                  sidecar.string(), error.message());
+        reading.unreadable = std::move(error);
     }
     reading.image_id = base::Uuid::new_v4();
     if (reading.summary && reading.summary->image_id) {
@@ -120,13 +110,10 @@ SidecarReading read_sidecar_for_inference(const fs::path& photo) {
 
 base::Result<SidecarCarryOver> carry_over_existing_sidecar(
     xmp::XmpPacket& xmp, const std::optional<xmp::XmpSummary>& summary, const fs::path& sidecar) {
-    struct stat st {};
-    if (::stat(sidecar.c_str(), &st) != 0) return SidecarCarryOver{};
-    if (summary) {
-        TAVO_TRY_VOID(xmp::set_image_and_style_ids(*summary, xmp));
-        if (summary->has_tool_build_version) return SidecarCarryOver{};
-    }
-    return SidecarCarryOver{.back_up_existing = true};
+    if (summary && path_exists(sidecar)) TAVO_TRY_VOID(xmp::set_image_and_style_ids(*summary, xmp));
+    // Whether the file is kept is decided at the write, from the file as it is then: another
+    // program may replace it between the inference and the write.
+    return SidecarCarryOver{.back_up_foreign = true};
 }
 
 base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPacket& into) {
@@ -135,7 +122,6 @@ base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPac
     // copied first do not make the rest of their own property look already held.
     std::set<std::string, std::less<>> held;
     std::set<std::string, std::less<>> copied;
-    std::string skip_below;  // the items of an alternative-text array copied as a whole
     for (const auto& node : nodes) {
         if (node.path.empty() || (node.options & xmp::prop::schema_node) != 0) continue;
         const std::string_view top = top_level_name(node.path);
@@ -148,23 +134,19 @@ base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPac
             }
             copied.insert(key);
         }
-        if (!skip_below.empty() && node.path.starts_with(skip_below)) continue;
-        skip_below.clear();
-        if ((node.options & kAltText) != 0 && (node.options & xmp::prop::is_qualifier) == 0) {
-            // Language alternatives go through the toolkit's own writer, which keeps each
-            // text with its language.
-            TAVO_TRY_VOID(copy_language_alternatives(from, into, node.schema, node.path));
-            skip_below = node.path + "[";
-            continue;
-        }
         // Parents come before their children, so every node lands under the node it had.
         // An empty value with a composite form makes an empty structure or array; an item
-        // path one past the end appends; a qualifier path adds the qualifier.
+        // path one past the end appends; a qualifier path adds the qualifier. Language
+        // alternatives are copied the same way, item by item with its own xml:lang: the
+        // toolkit's localized-text writer would copy texts between languages.
         std::uint32_t options = 0;
         std::string_view value = node.value;
         if ((node.options & xmp::prop::is_qualifier) == 0) {
             if ((node.options & kCompositeForm) != 0) {
-                options = node.options & kCompositeForm;
+                // A language alternative is made as a plain alternative, written the same:
+                // marked as the toolkit's, each item set would make it copy the default
+                // text over the one other language.
+                options = node.options & kCompositeForm & ~kAltText;
                 value = {};
             } else {
                 options = node.options & kValueIsUri;
@@ -181,9 +163,24 @@ base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPac
 
 base::Result<void> write_inference_sidecar(const fs::path& sidecar, std::string_view text,
                                            SidecarCarryOver carry_over, const os::FsOps& ops) {
+    {
+        struct stat st {};
+        if (::lstat(sidecar.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+             (::access(sidecar.c_str(), W_OK) != 0 && errno == EACCES))) {
+            // The photographer locked the file, or it is not theirs to change: a rename in
+            // the folder could still replace it, which is not what they asked for.
+            return base::Error::format("The sidecar {} is read-only", sidecar.string());
+        }
+    }
     std::optional<fs::path> backup;
     auto move_aside = [&]() -> base::Result<void> {
-        if (!carry_over.back_up_existing || !path_exists(sidecar)) return {};
+        hold_with_temporary_written();
+        if (!carry_over.back_up_foreign) return {};
+        // What is on disk now decides, just before the new file takes its place: a file
+        // another program put there after the inference read is still kept.
+        TAVO_TRY(auto now, read_sidecar_at(sidecar));
+        if (!now || xmp::read_xmp_summary(*now).has_tool_build_version) return {};
         fs::path target = free_backup_path(sidecar);
         TAVO_TRY_VOID(os::move_file(sidecar, target, ops));
         backup = std::move(target);

@@ -44,17 +44,21 @@ struct SidecarReading {
 // silently, an unreadable or malformed one with a warning.
 SidecarReading read_sidecar_for_inference(const std::filesystem::path& photo);
 
+// The sidecar at `path` parsed, or nothing when no file is there; read as
+// xmp::read_sidecar_text reads (never blocking, never through a link, bounded).
+base::Result<std::optional<xmp::XmpPacket>> read_sidecar_at(const std::filesystem::path& path);
+
 // What carrying an existing sidecar forward decided.
 struct SidecarCarryOver {
-    // The file at the path was not written by this system and must be kept as a backup
-    // when the new one takes its place.
-    bool back_up_existing = false;
+    // A file at the path that this system did not write (its packet has no
+    // ToolBuildVersion) is kept as a backup when the new one takes its place. Which file
+    // that is gets decided at the write, from the file on disk then.
+    bool back_up_foreign = false;
 };
 
-// When a file exists at `sidecar`, writes the summary (if given) into the new XMP and
-// decides whether the old file is kept as a backup: a file whose summary shows
-// ToolBuildVersion is the system's own and is replaced without one. Nothing is moved
-// here; write_inference_sidecar moves the old file only once the new one is on disk.
+// When a file exists at `sidecar`, writes the summary (if given) into the new XMP, and
+// asks for a foreign file to be kept as its backup. Nothing is moved here;
+// write_inference_sidecar moves the old file only once the new one is on disk.
 base::Result<SidecarCarryOver> carry_over_existing_sidecar(
     xmp::XmpPacket& xmp, const std::optional<xmp::XmpSummary>& summary,
     const std::filesystem::path& sidecar);
@@ -65,10 +69,13 @@ base::Result<SidecarCarryOver> carry_over_existing_sidecar(
 base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPacket& into);
 
 // Writes `text` as the sidecar: to a temporary file in the same folder first, then, when
-// the carry-over asked for it, the old file is moved to its backup (free_backup_path;
-// across volumes by copy and removal), and only then is the new file renamed into place.
-// A failure before the rename leaves the old file where it was; a failed rename puts the
-// backup back.
+// the carry-over asked for it and the file at the path right then is another program's,
+// the old file is moved to its backup (free_backup_path; across volumes by copy and
+// removal), and only then is the new file renamed into place. A failure before the rename
+// leaves the old file where it was; a failed rename puts the backup back. A read-only
+// sidecar (no write permission for anyone, or none for this user) fails with "The sidecar
+// {} is read-only" and stays as it is; one that cannot be read at the write is not replaced
+// either.
 base::Result<void> write_inference_sidecar(const std::filesystem::path& sidecar,
                                            std::string_view text, SidecarCarryOver carry_over,
                                            const os::FsOps& ops = os::default_fs_ops());

@@ -1,7 +1,5 @@
 #include "engine/edit/inference/writing.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <unordered_map>
 
@@ -23,24 +21,22 @@ using xmp::XmpPacket;
 
 namespace {
 
-bool file_exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 base::Result<XmpPacket> copy_of(const XmpPacket* template_xmp) {
     // A style without a usable template starts from an empty document.
     if (template_xmp == nullptr || template_xmp->raw() == nullptr) return XmpPacket();
     return template_xmp->clone();
 }
 
-// The photo's own sidecar, copied to the override so that the override starts from it.
-base::Result<void> copy_sidecar(const fs::path& from, const fs::path& to) {
+// The photo's own sidecar, copied to the override so that the override starts from it;
+// false when the photo has none.
+base::Result<bool> copy_sidecar(const fs::path& from, const fs::path& to) {
     const auto context =
         fmt::format("Failed to copy file from '{}' to '{}'", from.string(), to.string());
-    auto bytes = xmp::read_utf8_file(from);
+    auto bytes = xmp::read_sidecar_text(from);
     if (!bytes.ok()) return std::move(bytes).error().context(context);
-    return xmp::write_file_atomically(to, *bytes).context(context);
+    if (!*bytes) return false;
+    TAVO_TRY_VOID(xmp::write_file_atomically(to, **bytes).context(context));
+    return true;
 }
 
 }  // namespace
@@ -57,33 +53,22 @@ base::Result<void> write_inference_xmp(const XmpPacket* template_xmp,
     fs::path destination = sidecar;
     bool copied_sidecar = false;
     if (override_path) {
-        if (file_exists(sidecar)) {
-            TAVO_TRY_VOID(copy_sidecar(sidecar, *override_path));
-            copied_sidecar = true;
-        }
+        TAVO_TRY(copied_sidecar, copy_sidecar(sidecar, *override_path));
         destination = *override_path;
     }
     // The desktop writes sidecars too; the two never change one file at once.
     TAVO_TRY(auto lock, os::lock_sidecar(destination));
 
-    std::optional<XmpPacket> existing;
-    if (file_exists(destination)) {
-        TAVO_TRY(auto packet, read_xmp_from_path(destination));
-        existing.emplace(std::move(packet));
-    }
+    TAVO_TRY(std::optional<XmpPacket> existing, read_sidecar_at(destination));
 
     XmpPacket doc;
     SidecarCarryOver carry;
     if (camera_raw) {
         TAVO_TRY(doc, copy_of(template_xmp));
         TAVO_TRY(carry, carry_over_existing_sidecar(doc, photo.summary, destination));
-        // An override holding the copy just made (the user's file stays at its own path) or
-        // this system's earlier output is replaced without a backup; otherwise every
-        // rewrite of the override would leave one more backup beside it.
-        if (override_path &&
-            (copied_sidecar ||
-             (existing && xmp::read_xmp_summary(*existing).has_tool_build_version)))
-            carry.back_up_existing = false;
+        // An override holding the copy just made is replaced without a backup: the user's
+        // file stays at its own path. (This system's earlier output never gets one.)
+        if (copied_sidecar) carry.back_up_foreign = false;
         if (existing) {
             // The snapshots in the file now, which may be newer than the inference-time ones.
             const auto now = xmp::read_xmp_summary(*existing);
@@ -93,8 +78,7 @@ base::Result<void> write_inference_xmp(const XmpPacket* template_xmp,
     } else if (existing) {
         // Edited in place; another program's file is still kept as it was before the
         // first rewrite, and the override's copy is the user's file at its own path.
-        carry.back_up_existing = !copied_sidecar && !override_path &&
-                                 !xmp::read_xmp_summary(*existing).has_tool_build_version;
+        carry.back_up_foreign = !override_path;
         doc = std::move(*existing);
         existing.reset();
     } else {

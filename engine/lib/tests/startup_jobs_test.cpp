@@ -332,7 +332,7 @@ TEST(StartupSweepTest, StartUpSweepsEverythingAndTheDebouncedSweepSparesItsProje
     EXPECT_TRUE(fs::exists(root / kept.to_simple()));
     EXPECT_FALSE(fs::exists(root / "stray.txt"));
 
-    spawn_startup_sweep(ctx.get_executor(), context);
+    spawn_startup_sweep(ctx.get_executor(), context, env->edit_workspace_dir / "derived-data");
     run_until(ctx, [&] { return !fs::exists(root / kept.to_simple()); });
     EXPECT_FALSE(fs::exists(root / kept.to_simple()));
 }

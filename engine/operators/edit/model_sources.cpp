@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
+#include "edit/style/packed_model.hpp"
 #include "engine/operators/edit/inference_jobs.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/edit_events.hpp"
@@ -265,7 +266,14 @@ boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
 }
 
 EditModelFileLoader packed_model_file_loader() {
-    return [](const fs::path& path, std::string_view label, bool use_coreml) {
+    return [](const fs::path& path, std::string_view label,
+              bool use_coreml) -> base::Result<EditModel> {
+        // A model in the cache is held to the download's bound before the loader reads it
+        // whole: a file put there, or damaged, that inflates to gigabytes is refused without
+        // the memory to hold it.
+        if (auto size = edit::style::packed_model_payload_size(path); !size.ok())
+            return std::move(size).error().context(
+                fmt::format("Failed to load model {}", path.string()));
         return ml::load_edit_model_blocking(path, use_coreml, label);
     };
 }

@@ -180,19 +180,19 @@ ReshipItemSettings read_reship_item_settings(const std::filesystem::path& photo,
     const auto photo_text = photo.string();
     const auto key = [&](const std::string& name) { return photo_text + ":" + name; };
     const auto sidecar = xmp::sidecar_path_for(photo);
-    std::error_code ec;
-    (void)std::filesystem::status(sidecar, ec);
-    if (ec) {
+    // One read and one parse for all of the photo's names; never blocking on a FIFO, never
+    // through a link, bounded like every sidecar read.
+    auto text = xmp::read_sidecar_text(sidecar);
+    if (text.ok() && !*text) {
         TAVO_WARN(kReshipReadTarget, "XMP sidecar not found for {}", photo_text);
         for (const auto& name : snapshot_names) out.errors[key(name)] = "XMP sidecar not found";
         return out;
     }
     if (snapshot_names.empty()) return out;
 
-    // One read and one parse for all of the photo's names.
     auto packet = [&]() -> base::Result<xmp::XmpPacket> {
-        TAVO_TRY(auto text, xmp::read_utf8_file(sidecar));
-        auto parsed = xmp::XmpPacket::try_from_str(text);
+        if (!text.ok()) return std::move(text).error();
+        auto parsed = xmp::XmpPacket::try_from_str(**text);
         if (!parsed.ok()) return std::move(parsed).error().context("Failed to parse XMP content");
         return parsed;
     }();

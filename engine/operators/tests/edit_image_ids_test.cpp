@@ -1,6 +1,8 @@
 // The system's image ids read back from the XMP sidecars of photo files: every UUID form the
 // edit pipeline or another tool may have written, and each way a photo has no id.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,17 +44,15 @@ TEST(ImageIdsFromSidecars, EveryUuidFormAndEveryWayToHaveNone) {
     put("IMG_6.xmp", sidecar("tavo_core:ImageId=\"nope\""));
     put("IMG_7.xmp", "not xmp at all <<<");
 
-    std::vector<std::string> photos = {photo("IMG_1.CR3"),
-                                       photo("IMG_2.NEF"),
-                                       photo("IMG_3.dng"),
-                                       photo("Wed.2023.IMG_4.CR2"),
-                                       photo("noext"),
-                                       photo("IMG_5.ARW"),
-                                       photo("IMG_6.jpg"),
-                                       photo("IMG_7.jpg"),
-                                       photo("IMG_8.jpg"),
-                                       photo("IMG_1.CR3"),
-                                       std::string("/a\0b.jpg", 8)};
+    std::vector<std::string> photos = {
+        photo("IMG_1.CR3"),          photo("IMG_2.NEF"), photo("IMG_3.dng"),
+        photo("Wed.2023.IMG_4.CR2"), photo("noext"),     photo("IMG_5.ARW"),
+        photo("IMG_6.jpg"),          photo("IMG_7.jpg"), photo("IMG_8.jpg"),
+        photo("IMG_1.CR3"),          photo("fifo.jpg"),  photo("zero.jpg"),
+        std::string("/a\0b.jpg", 8)};
+    // A FIFO where a sidecar would be, and a sidecar linked to /dev/zero: no id, at once.
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.xmp").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", dir.path() / "zero.xmp");
     base::BlockingPool pool("sidecar-ids-test", 8);
     const auto ids = http::testing::run_sync(image_ids_from_sidecars(pool, photos));
     std::map<std::string, std::string> shown;

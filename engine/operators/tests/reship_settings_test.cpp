@@ -2,6 +2,8 @@
 // applies: the value rule, the snapshot lookup with and without the system's suffix, array
 // fields, the tone-curve name, and every way a name gives an error instead.
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -144,6 +146,20 @@ TEST_F(ReshipSidecars, EveryNameOfAnUnreadableSidecarIsAnErrorOfItsOwn) {
             ASSERT_NE(it, read.errors.end()) << c.photo << name;
             EXPECT_EQ(it->second.rfind(c.error_start, 0), 0u) << c.photo << ": " << it->second;
         }
+    }
+    // A FIFO where the sidecar would be and a sidecar linked to /dev/zero: refused at once,
+    // never waited on or read without end.
+    ASSERT_EQ(::mkfifo((dir_.path() / "fifo.xmp").c_str(), 0644), 0);
+    fs::create_symlink("/dev/zero", dir_.path() / "zero.xmp");
+    for (const auto& [photo_name, cause] :
+         {std::pair{"fifo.ARW", "is not a regular file"}, {"zero.ARW", "is a symbolic link"}}) {
+        const auto photo = dir_.path() / photo_name;
+        const auto read = read_reship_item_settings(photo, {"A"});
+        EXPECT_TRUE(read.items.empty()) << photo_name;
+        const auto it = read.errors.find(photo.string() + ":A");
+        ASSERT_NE(it, read.errors.end()) << photo_name;
+        EXPECT_EQ(it->second.rfind("Failed to read XMP: ", 0), 0u) << it->second;
+        EXPECT_NE(it->second.find(cause), std::string::npos) << it->second;
     }
     // No names: nothing to send and nothing wrong, though a missing sidecar is still logged.
     const auto none = read_reship_item_settings(dir_.path() / "absent.NEF", {});

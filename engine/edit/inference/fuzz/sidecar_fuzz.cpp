@@ -9,13 +9,15 @@
 #include "engine/edit/inference/inference_xmp.hpp"
 #include "engine/edit/inference/sidecar_output.hpp"
 #include "xmp/packet.hpp"
+#include "xmp/sidecar.hpp"
 #include "xmp/summary.hpp"
 
 using namespace tavo;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto existing = xmp::try_from_str(text);
+    // Read as the engine reads a sidecar it rewrites: every language alternative kept.
+    auto existing = xmp::parse_sidecar_text(text);
     if (!existing.ok()) return 0;
     const auto summary = xmp::read_xmp_summary(*existing);
 

@@ -1,17 +1,25 @@
 #include "engine/edit/inference/writing.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/edit/inference/sidecar_output.hpp"
+#include "engine/edit/inference/write_journal.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "xmp/develop_settings.hpp"
+#include "xmp/sidecar.hpp"
 #include "xmp/tests/test_support.hpp"
 #include "xmp/tests/xmp_oracle.hpp"
 #include "xmp/toolkit.hpp"
@@ -243,6 +251,116 @@ TEST_F(WritingPass, CameraRawRunsKeepWhatTheyDoNotSetAcrossAnotherProgramsEdits)
               "x-default");
 }
 
+// Texts in several languages, as a photographer who captions in two or three languages
+// keeps them: (language, text) in the order the file holds them.
+using LanguageTexts = std::vector<std::pair<std::string, std::string>>;
+
+std::string language_alternatives(const char* property, const LanguageTexts& texts) {
+    std::string items;
+    for (const auto& [lang, text] : texts)
+        items += fmt::format("<rdf:li xml:lang=\"{}\">{}</rdf:li>", lang, text);
+    return fmt::format("<dc:{0}><rdf:Alt>{1}</rdf:Alt></dc:{0}>", property, items);
+}
+
+// The items of a dc language alternative as a sidecar rewrite reads them. (The toolkit's
+// own parser would give a lone language beside x-default the default's text.)
+LanguageTexts packet_items(const std::string& text, const char* property) {
+    LanguageTexts items;
+    auto packet = xmp::parse_sidecar_text(text);
+    EXPECT_TRUE(packet.ok());
+    if (!packet.ok()) return items;
+    for (int i = 1;; ++i) {
+        const auto item = fmt::format("dc:{}[{}]", property, i);
+        auto value = packet->get_text(ns::dc, item);
+        if (!value) break;
+        auto lang = packet->get_text(ns::dc, item + "/?xml:lang");
+        items.emplace_back(lang.value_or(""), std::move(*value));
+    }
+    return items;
+}
+
+TEST_F(WritingPass, CaptionsTitlesAndRightsKeepEveryLanguageThroughReruns) {
+    const struct {
+        std::string name;
+        LanguageTexts description, title, rights;
+    } cases[] = {
+        {"one language",
+         {{"x-default", "First dance"}},
+         {{"x-default", "Ngo wedding"}},
+         {{"x-default", "© Lan Pham"}}},
+        {"two languages",
+         {{"x-default", "First dance"}, {"de", "Erster Tanz"}},
+         {{"x-default", "Ngo wedding"}, {"vi", "Đám cưới nhà Ngô"}},
+         {{"x-default", "© Lan Pham"}, {"fr", "© Lan Pham, tous droits réservés"}}},
+        {"three languages",
+         {{"x-default", "First dance"}, {"de", "Erster Tanz"}, {"vi", "Điệu nhảy đầu tiên"}},
+         {{"x-default", "Ngo wedding"}, {"de", "Hochzeit Ngo"}, {"fr", "Mariage Ngo"}},
+         {{"x-default", "© Lan Pham"}, {"de", "© Lan Pham, alle Rechte"}, {"ja", "著作権"}}},
+        {"the default text last, a region tag",
+         {{"de-DE", "Erster Tanz"}, {"fr", "Première danse"}, {"x-default", "First dance"}},
+         {{"vi", "Đám cưới nhà Ngô"}, {"x-default", "Ngo wedding"}},
+         {{"en-GB", "© Lan Pham"}, {"x-default", "© Lan Pham"}}},
+        {"languages without a default text",
+         {{"de", "Erster Tanz"}, {"vi", "Điệu nhảy đầu tiên"}},
+         {{"fr", "Mariage Ngo"}},
+         {{"de", "© Lan Pham"}, {"ja", "著作権"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+        const std::string foreign =
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+            "rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+            "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" crs:Sharpness=\"61\">" +
+            language_alternatives("description", c.description) +
+            language_alternatives("title", c.title) + language_alternatives("rights", c.rights) +
+            "</rdf:Description></rdf:RDF></x:xmpmeta>";
+        write_file(sidecar(1), foreign);
+        // The first write and two reruns, every language and text read back after each.
+        for (int run = 1; run <= 3; ++run) {
+            SCOPED_TRACE(fmt::format("run {}", run));
+            auto written = apply_consistency_and_write_xmps(results({camera_raw_style()}, 1),
+                                                            std::vector{kCameraRawStyle}, {}, 1);
+            ASSERT_TRUE(written.ok()) << written.error().chain();
+            ASSERT_EQ(written->written.size(), 1u);
+            const auto tags = xmp::testing::exiftool_read(sidecar(1));
+            const auto text = read_file(sidecar(1));
+            const auto check = [&](const char* property, const char* tag,
+                                   const LanguageTexts& texts) {
+                SCOPED_TRACE(property);
+                for (const auto& [lang, value] : texts) {
+                    // exiftool names each language's tag after it, the default text plainly.
+                    const std::string key = lang == "x-default"
+                                                ? fmt::format("XMP-dc:{}", tag)
+                                                : fmt::format("XMP-dc:{}-{}", tag, lang);
+                    EXPECT_EQ(tags.value(key, ""), value) << key << "\n" << tags.dump(1);
+                }
+                // Read as the next run reads it: every item with its language, the
+                // x-default text first as the toolkit keeps it.
+                LanguageTexts expected = texts;
+                std::stable_partition(expected.begin(), expected.end(),
+                                      [](const auto& t) { return t.first == "x-default"; });
+                EXPECT_EQ(packet_items(text, property), expected);
+                std::size_t tag_count = 0;
+                for (const auto& [key, v] : tags.items())
+                    if (key == fmt::format("XMP-dc:{}", tag) ||
+                        key.starts_with(fmt::format("XMP-dc:{}-", tag)))
+                        ++tag_count;
+                EXPECT_EQ(tag_count, texts.size()) << tags.dump(1);
+            };
+            check("description", "Description", c.description);
+            check("title", "Title", c.title);
+            check("rights", "Rights", c.rights);
+            EXPECT_EQ(tags["XMP-crs:Sharpness"], 61);
+            EXPECT_EQ(tags["XMP-crs:ColorTemperature"], 7000);
+        }
+        // The user's file was kept once, as it was; the reruns replaced only our own.
+        EXPECT_EQ(read_file(dir_.path() / "IMG_0001.backup.xmp"), foreign);
+        EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0001.backup-2.xmp"));
+    }
+}
+
 TEST_F(WritingPass, ASnapshotRunKeepsAnotherProgramsSidecarAsItsBackup) {
     // Edited in place, the sidecar carries this system's mark afterwards; the user's file
     // as it was must be on disk, or a later run could take their settings for its own.
@@ -345,6 +463,160 @@ TEST_F(WritingPass, ACameraRawOverrideIsRewrittenWithoutBackups) {
     auto doc = read_xmp_from_path(out / "IMG_0001.xmp");
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(doc->get_text(ns::xmp, "Rating"), "4");  // carried over from the sidecar
+}
+
+// A process id that no process has any more.
+pid_t gone_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(WritingPass, SidecarsThatAreNoRegularFileFailTheirPhotoAtOnceAndStayAsTheyWere) {
+    const fs::path big = dir_.path() / "big.xmp";
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string message;  // in the photo's failure
+    } cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         "not a regular file"},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "is a symbolic link"},
+        {"a link to another photo's sidecar",
+         [&](const fs::path& p) {
+             write_file(big, writing_foreign_sidecar());
+             fs::create_symlink(big, p);
+         },
+         "is a symbolic link"},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+        {"a file beyond 64 MiB",
+         [](const fs::path& p) {
+             write_file(p, writing_foreign_sidecar());
+             fs::resize_file(p, (std::uintmax_t{64} << 20) + 1);
+         },
+         "is larger than 64 MiB"},
+        {"a read-only sidecar",
+         [](const fs::path& p) {
+             write_file(p, writing_foreign_sidecar());
+             fs::permissions(
+                 p, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         },
+         "is read-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
+        write_file(photo(1), "raw");
+        c.make(sidecar(1));
+        if (HasFatalFailure()) return;
+        struct stat before {};
+        ASSERT_EQ(::lstat(sidecar(1).c_str(), &before), 0);
+        const auto names_before = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::directory_iterator(dir_.path()))
+                names.push_back(e.path().filename());
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        const auto listed = names_before();
+
+        const auto start = std::chrono::steady_clock::now();
+        const auto reading = read_sidecar_for_inference(photo(1));
+        if (c.name != "a read-only sidecar") {
+            ASSERT_TRUE(reading.unreadable);
+            EXPECT_THAT(reading.unreadable->chain(), ::testing::HasSubstr(c.message));
+        }
+        // The writing pass on its own (the sidecar may change after the inference read).
+        std::vector<InferenceResult> one(1);
+        one[0].file = photo(1);
+        one[0].style = camera_raw_style();
+        one[0].output.image_id = reading.image_id;
+        one[0].output.edit = kSettings;
+        for (const auto& style : {camera_raw_style(), snapshot_style("Wedding")}) {
+            one[0].style = style;
+            base::log::ScopedCapture capture;
+            auto written =
+                apply_consistency_and_write_xmps(one, std::vector{style.style_id}, {}, 1);
+            ASSERT_TRUE(written.ok()) << written.error().chain();
+            EXPECT_TRUE(written->written.empty());
+            ASSERT_EQ(written->failed.size(), 1u);
+            EXPECT_EQ(written->failed[0].error, "Failed to write XMP for edited image");
+            // The log line and the crash report carry the cause.
+            EXPECT_TRUE(capture->contains(Level::Warn, c.message));
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        struct stat after {};
+        ASSERT_EQ(::lstat(sidecar(1).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(names_before(), listed);
+    }
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
+}
+
+TEST_F(WritingPass, TheBackupIsDecidedFromTheSidecarOnDiskAtTheWrite) {
+    // At inference time the sidecar is this system's own; before the write another program
+    // replaces it with its own file, which must be kept.
+    auto first = apply_consistency_and_write_xmps(results({camera_raw_style()}, 1), {}, {}, 1);
+    ASSERT_TRUE(first.ok());
+    auto inferred = results({camera_raw_style()}, 1);
+    ASSERT_TRUE(inferred[0].output.summary->has_tool_build_version);
+    write_file(sidecar(1), keyworded_foreign_sidecar());
+    auto second = apply_consistency_and_write_xmps(inferred, {}, {}, 1);
+    ASSERT_TRUE(second.ok());
+    ASSERT_EQ(second->written.size(), 1u);
+    EXPECT_EQ(read_file(dir_.path() / "IMG_0001.backup.xmp"), keyworded_foreign_sidecar());
+
+    // And the other way round: another program's file at inference time that this system's
+    // own output replaced meanwhile gets no second backup.
+    fs::remove(dir_.path() / "IMG_0001.backup.xmp");
+    write_file(sidecar(2), keyworded_foreign_sidecar());
+    auto foreign_then = results({camera_raw_style()}, 2);
+    ASSERT_TRUE(apply_consistency_and_write_xmps(results({camera_raw_style()}, 2), {}, {}, 2).ok());
+    fs::remove(dir_.path() / "IMG_0002.backup.xmp");
+    ASSERT_TRUE(apply_consistency_and_write_xmps(foreign_then, {}, {}, 2).ok());
+    EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0002.backup.xmp"));
+}
+
+TEST_F(WritingPass, WriteTemporariesOfAKilledPassGoAtARerunAndAtTheNextStart) {
+    const pid_t killed = gone_pid();
+    const fs::path left = dir_.path() / fmt::format(".IMG_0001.xmp.tmp-{}-aB3dE9", killed);
+    const fs::path running = dir_.path() / fmt::format(".IMG_0002.xmp.tmp-{}-aB3dE9", ::getpid());
+    write_file(left, "half a sidecar");
+    write_file(running, "one being written");
+
+    // A rerun in the same folder: the dead writer's temporary goes, a live one stays.
+    EXPECT_EQ(remove_stale_sidecar_temporaries({dir_.path()}), 1u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(running));
+
+    // The start: the journal of the dead writer names the folder.
+    write_file(left, "half a sidecar");
+    const fs::path journals = dir_.path() / "journals";
+    {
+        WriteJournal live(journals, {dir_.path()});
+        fs::create_directories(journals);
+        write_file(
+            journals / fmt::format("{}-0123.folders", killed),
+            dir_.path().string() + std::string(1, '\0') + "/nowhere/at/all" + std::string(1, '\0'));
+        EXPECT_EQ(sweep_write_journals(journals), 1u);
+        EXPECT_FALSE(fs::exists(left));
+        EXPECT_TRUE(fs::exists(running));
+        // Only this process's own journal is left, until its pass is done.
+        std::size_t count = 0;
+        for (const auto& e : fs::directory_iterator(journals)) {
+            EXPECT_TRUE(e.path().filename().string().starts_with(fmt::format("{}-", ::getpid())));
+            ++count;
+        }
+        EXPECT_EQ(count, 1u);
+    }
+    EXPECT_TRUE(fs::is_empty(journals));
 }
 
 TEST_F(WritingPass, ConsistencyFailureEndsThePassAndKeepsEarlierFiles) {
