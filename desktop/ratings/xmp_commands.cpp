@@ -172,7 +172,7 @@ base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,
         const auto& photo = std::get<PhotoItemMetadata>(lookup);
         XmpPatch patch;
         // Only stars and label: the pick flag, quick bin and source stay the application's.
-        if (item.ratings) patch.attributes = set_xmp_rating_and_label(photo);
+        if (item.ratings) patch = rating_and_label_patch(photo);
         fs::path sidecar;
         if (item.metadata) {
             auto edits = apply_metadata_edits_to_xmp(photo, *item.metadata);
@@ -183,7 +183,8 @@ base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,
             patch.attributes.insert(patch.attributes.end(), edits->attributes.begin(),
                                     edits->attributes.end());
             patch.elements = std::move(edits->elements);
-            patch.removals = std::move(edits->removals);
+            patch.removals.insert(patch.removals.end(), edits->removals.begin(),
+                                  edits->removals.end());
             // Metadata describes this very file, so it never goes to a RAW partner's sidecar.
             sidecar = xmp_sidecar_path(photo);
         } else {
