@@ -331,8 +331,12 @@ XmpRestoreSummary reapply_ratings_to_xmp(
     for (const auto& photo : photos) {
         const Tell tell{on_photo, done, photos.size()};
         const std::string& key = photo.photo_key();
+        const std::string* found = &key;
         const SavedPhotoRating* stored = find_rating(ratings, key);
-        if (stored == nullptr) stored = find_rating(ratings, photo.file_name);
+        if (stored == nullptr) {
+            found = &photo.file_name;
+            stored = find_rating(ratings, photo.file_name);
+        }
         if (stored == nullptr || (min_updated_ms && stored->updated_ms < *min_updated_ms)) {
             ++summary.skipped;
             continue;
@@ -345,6 +349,7 @@ XmpRestoreSummary reapply_ratings_to_xmp(
                     : stored->stars == 0 && normalize_color_label(stored->color_label) == "None";
             if (same) {
                 ++summary.skipped;
+                summary.already_matching.push_back(*found);
                 continue;
             }
         }
