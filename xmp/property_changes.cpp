@@ -127,22 +127,6 @@ std::filesystem::path sidecar_path_for(const std::filesystem::path& photo) {
 
 namespace {
 
-// The changes with a colour label that the packet already holds in another case ("Red",
-// as the desktop writes it, for "red") taken as the packet has it: a label is one value in
-// any case, and the other writer's form stays.
-std::vector<AssetPropertyChange> keeping_label_case(const XmpPacket& packet,
-                                                    std::span<const AssetPropertyChange> changes) {
-    std::vector<AssetPropertyChange> out(changes.begin(), changes.end());
-    const auto held = packet.get_text(ns::xmp, "Label");
-    if (!held) return out;
-    for (auto& c : out) {
-        auto* color = std::get_if<AssetPropertyChange::Color>(&c.change);
-        if (color != nullptr && color->value && equal_ignoring_ascii_case(*color->value, *held))
-            color->value = *held;
-    }
-    return out;
-}
-
 // The sidecar text in the form the file had: simple values as attributes of the
 // Description when the desktop (or another program) wrote them so, else as elements.
 base::Result<std::string> sidecar_text_as_found(const XmpPacket& packet, bool attributes) {
@@ -199,7 +183,7 @@ base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
     if (existed) {
         if (auto t = sidecar_text_as_found(packet, attributes); t.ok()) before = std::move(*t);
     }
-    TAVO_TRY_VOID(apply_asset_property_changes(packet, keeping_label_case(packet, changes)));
+    TAVO_TRY_VOID(apply_asset_property_changes(packet, changes));
     auto text = sidecar_text_as_found(packet, attributes);
     if (!text.ok())
         return base::Error::format("Error serializing XMP data for file {}: {}", photo.string(),
@@ -241,7 +225,7 @@ base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
         packet = XmpPacket();
     }
     // On failure the handle is released unwritten: the file stays as it was.
-    TAVO_TRY_VOID(apply_asset_property_changes(*packet, keeping_label_case(*packet, changes)));
+    TAVO_TRY_VOID(apply_asset_property_changes(*packet, changes));
     // No value changed: the photo file keeps its bytes and its time.
     if (before) {
         if (auto after = packet->to_string(); after.ok() && *after == *before) {

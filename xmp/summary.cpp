@@ -1,5 +1,7 @@
 #include "xmp/summary.hpp"
 
+#include <array>
+
 #include "base/log.hpp"
 #include "xmp/toolkit.hpp"
 
@@ -121,9 +123,30 @@ base::Result<void> write_capture_time(XmpPacket& packet, std::optional<LocalDate
     return packet.delete_property(ns::exif, "DateTimeOriginal");
 }
 
+std::optional<std::string> written_label(std::string_view value) {
+    static constexpr std::array<std::string_view, 5> kColours = {"Red", "Yellow", "Green", "Blue",
+                                                                 "Purple"};
+    auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            auto lower = [](char c) {
+                return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+            };
+            if (lower(a[i]) != lower(b[i])) return false;
+        }
+        return true;
+    };
+    if (value.empty() || same(value, "none")) return std::nullopt;
+    for (const auto colour : kColours)
+        if (same(value, colour)) return std::string(colour);
+    return std::string(value);
+}
+
 base::Result<void> write_label(XmpPacket& packet, const std::optional<std::string>& value) {
-    if (value && !value->empty()) {
-        auto r = packet.set_text(ns::xmp, "Label", *value);
+    // Another editor reads an empty label as a colour of its own: no label is no property.
+    const auto label = value ? written_label(*value) : std::nullopt;
+    if (label) {
+        auto r = packet.set_text(ns::xmp, "Label", *label);
         if (!r.ok()) return with_message("Error while writing label XMP property: {}", r.error());
     } else {
         auto r = packet.delete_property(ns::xmp, "Label");

@@ -61,7 +61,10 @@ std::optional<bool> xmp_pick_state(const XmpPacket& packet);
 // Field writers: a value sets the property, absent deletes it.
 base::Result<void> write_orientation(XmpPacket& packet, std::optional<std::int32_t> value);
 base::Result<void> write_capture_time(XmpPacket& packet, std::optional<LocalDateTime> value);
-// An empty label deletes the property too.
+// The label as the writers put it: a colour's name in one case ("red" and "RED" are "Red"),
+// none for an empty text or "None" in any case, any other text as it is.
+std::optional<std::string> written_label(std::string_view value);
+// Writes the label as `written_label` gives it; none deletes the property.
 base::Result<void> write_label(XmpPacket& packet, const std::optional<std::string>& value);
 // The text is written unchanged, an empty text included.
 base::Result<void> write_rating(XmpPacket& packet, const std::optional<std::string>& value);

@@ -28,6 +28,19 @@ namespace {
 constexpr std::string_view kSafetyKind = "pre_restore";
 constexpr std::string_view kSafetyLabel = "Trước khi khôi phục";
 
+// Whether the restore changed what the photo's sidecar holds, its stars or its label.
+bool restore_changed_sidecar_values(const FolderCullState& before, const FolderCullState& after,
+                                    const std::string& key) {
+    const auto values = [&key](const FolderCullState& state) {
+        const auto it = state.find(key);
+        if (it == state.end()) return std::pair<unsigned, std::string>(0, "None");
+        std::string label = normalize_color_label(it->second.color_label);
+        return std::pair<unsigned, std::string>(std::min<unsigned>(it->second.stars, 5),
+                                                label.empty() ? "None" : std::move(label));
+    };
+    return values(before) != values(after);
+}
+
 std::int8_t restore_sign_of(std::int8_t v) { return static_cast<std::int8_t>((v > 0) - (v < 0)); }
 
 // The snapshot as stored, read under the folder's history lock.
@@ -166,6 +179,7 @@ base::Result<HistoryRestoreResult> restore_history_snapshot(AppSharedState& stat
     if (!request.restore_ratings) return result;
 
     const FolderCullState restored = restored_state(snapshot.ratings);
+    const FolderCullState before = try_load_folder_cull_state(folder);
     {
         std::lock_guard lock(folder_cull_state_locks().lock_for(folder));
         TAVO_TRY_VOID(save_folder_cull_state(folder, restored));
@@ -181,7 +195,11 @@ base::Result<HistoryRestoreResult> restore_history_snapshot(AppSharedState& stat
         // Only sidecars whose stars or label differ: a pick flag alone writes none.
         XmpRestoreSummary written =
             reapply_ratings_to_xmp(*photos, stored, true, std::nullopt, request.on_xmp_progress);
+        // Every sidecar the restore brought to its rating: those this pass wrote, and those
+        // whose rating the restore changed that another writer had rewritten already.
         result.xmp_written = written.written;
+        for (const auto& key : written.already_matching)
+            if (restore_changed_sidecar_values(before, stored, key)) ++result.xmp_written;
         result.xmp_failed = std::move(written.failed);
     }
     result.ratings = std::move(stored);

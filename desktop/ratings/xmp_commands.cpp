@@ -174,7 +174,7 @@ base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,
         const auto& photo = std::get<PhotoItemMetadata>(lookup);
         XmpPatch patch;
         // Only stars and label: the pick flag, quick bin and source stay the application's.
-        if (item.ratings) patch.attributes = set_xmp_rating_and_label(photo);
+        if (item.ratings) patch = rating_and_label_patch(photo);
         fs::path sidecar;
         if (item.metadata) {
             auto edits = apply_metadata_edits_to_xmp(photo, *item.metadata);
@@ -185,7 +185,8 @@ base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,
             patch.attributes.insert(patch.attributes.end(), edits->attributes.begin(),
                                     edits->attributes.end());
             patch.elements = std::move(edits->elements);
-            patch.removals = std::move(edits->removals);
+            patch.removals.insert(patch.removals.end(), edits->removals.begin(),
+                                  edits->removals.end());
             // Metadata describes this very file, so it never goes to a RAW partner's sidecar.
             sidecar = xmp_sidecar_path(photo);
         } else {
@@ -332,8 +333,12 @@ XmpRestoreSummary reapply_ratings_to_xmp(
     for (const auto& photo : photos) {
         const Tell tell{on_photo, done, photos.size()};
         const std::string& key = photo.photo_key();
+        const std::string* found = &key;
         const SavedPhotoRating* stored = find_rating(ratings, key);
-        if (stored == nullptr) stored = find_rating(ratings, photo.file_name);
+        if (stored == nullptr) {
+            found = &photo.file_name;
+            stored = find_rating(ratings, photo.file_name);
+        }
         if (stored == nullptr || (min_updated_ms && stored->updated_ms < *min_updated_ms)) {
             ++summary.skipped;
             continue;
@@ -346,6 +351,7 @@ XmpRestoreSummary reapply_ratings_to_xmp(
                     : stored->stars == 0 && normalize_color_label(stored->color_label) == "None";
             if (same) {
                 ++summary.skipped;
+                summary.already_matching.push_back(*found);
                 continue;
             }
         }

@@ -67,6 +67,10 @@ base::Result<nlohmann::ordered_json> read_photo_metadata_from_xmp(
 struct XmpRestoreSummary {
     std::size_t written = 0;
     std::size_t skipped = 0;
+    // The keys (as the ratings hold them) of the photos whose sidecar already held their rating (a
+    // pass that writes only changed sidecars skips them): another writer, the engine, may have
+    // rewritten them.
+    std::vector<std::string> already_matching;
     std::vector<std::string> failed;
 };
 nlohmann::ordered_json to_json(const XmpRestoreSummary& summary);

@@ -17,10 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -217,10 +221,30 @@ int run_session() {
                     bool any = !w.contains("any");
                     for (const json& part : w.value("any", json::array()))
                         if (text.find(part.get<std::string>()) != std::string::npos) any = true;
-                    held = held && any;
+                    held = held && any && !text.empty();
+                    for (const json& part : w.value("lacks", json::array()))
+                        if (text.find(part.get<std::string>()) != std::string::npos) held = false;
                     if (!held) (void)run_in_page(view, "await sleep(200); return 1;");
                 }
                 out["values"].push_back(held);
+            } else if (step.contains("pointer")) {
+                // The X pointer moved (and clicked) where the script's {x, y} lies in the
+                // page: the toolkit's own windows, a tooltip among them, get it as for a user.
+                const json& p = step["pointer"];
+                const json r = run_in_page(view, p["js"].get<std::string>());
+                if (!r.value("ok", false) || !r["value"].is_object()) {
+                    out["ok"] = false;
+                    out["error"] = r.value("error", "no point to move the pointer to");
+                    break;
+                }
+                gint left = 0, top = 0;
+                gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &left, &top);
+                const int x = left + static_cast<int>(r["value"]["x"].get<double>());
+                const int y = top + static_cast<int>(r["value"]["y"].get<double>());
+                const std::string command = fmt::format("xdotool mousemove --sync {} {}{}", x, y,
+                                                        p.value("click", false) ? " click 1" : "");
+                out["values"].push_back(std::system(command.c_str()) == 0);
+                (void)run_in_page(view, "await sleep(200); return 1;");
             } else if (step.contains("shot")) {
                 write_window_snapshot(view,
                                       output_dir() / (step["shot"].get<std::string>() + ".png"));
@@ -863,6 +887,377 @@ return note;
     EXPECT_NE(note.find("người dùng khác"), std::string::npos) << note;
 }
 
+// Runs a shell command and answers what it printed, or none when it failed.
+std::optional<std::string> command_output(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+std::string shell_quoted(const fs::path& p) {
+    std::string out = "'";
+    for (const char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The photographer hands the culled shoot to darktable: darktable, importing the folder as
+// it is, reads every photo's colour label as the window gave it, and no label on a photo
+// the window gave none (an empty xmp:Label is Purple to it).
+TEST_F(ShootWindow, DarktableReadsEveryLabelTheWindowGave) {
+    if (std::system("command -v darktable-cli >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "darktable-cli is not installed (Debian's darktable package has it)";
+    if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sqlite3 is not installed, so darktable's library cannot be read";
+    struct Plan {
+        int stars;
+        std::vector<std::string> keys;  // label keys in order; "P" clicks Purple on the bar
+        std::string label;              // what the window ends with
+    };
+    const std::vector<Plan> plan = {
+        {1, {}, "None"},         {2, {"6"}, "Red"},        {3, {"7"}, "Yellow"},
+        {4, {"8"}, "Green"},     {5, {"9"}, "Blue"},       {1, {"P"}, "Purple"},
+        {2, {"6", "6"}, "None"}, {3, {"9", "8"}, "Green"}, {4, {"7", "7"}, "None"},
+        {5, {}, "None"},         {2, {"P", "P"}, "None"},  {3, {"6"}, "Red"},
+    };
+    ASSERT_EQ(plan.size(), static_cast<std::size_t>(kPhotos));
+    json steps_of_plan = json::array();
+    for (const Plan& p : plan)
+        steps_of_plan.push_back({{"stars", p.stars}, {"keys", p.keys}, {"label", p.label}});
+    json steps = json::array({
+        {{"js", fmt::format(R"JS(
+await openShoot({});
+const plan = {};
+const ids = $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto).sort();
+const cardOf = (id) => $(`.tavo-grid-photo-card[data-select-photo="${{CSS.escape(id)}}"]`);
+const labelOf = (id) => {{
+  const dot = cardOf(id)?.querySelector(".ps-label-dot");
+  return dot ? [...dot.classList].find((c) => c.startsWith("is-")).slice(3) : "none";
+}};
+const out = {{}};
+for (let i = 0; i < ids.length; i++) {{
+  const id = ids[i];
+  click(cardOf(id));
+  await waitFor("the selection of " + id, () => cardOf(id)?.classList.contains("is-selected"));
+  key(String(plan[i].stars));
+  await waitFor("the stars on " + id, () => cardOf(id)?.querySelectorAll(".ps-vfilm-dot.is-on").length === plan[i].stars);
+  for (const k of plan[i].keys) {{
+    const before = labelOf(id);
+    if (k === "P") click($(".ps-bottom-rating-bar .ps-rate-color[style*='purple']"));
+    else key(k);
+    await waitFor("the label on " + id, () => labelOf(id) !== before);
+  }}
+  out[id] = labelOf(id);
+}}
+return out;
+)JS",
+                            kPhotos, steps_of_plan.dump())}},
+    });
+    // Every sidecar holds its photo's rating and label before the folder goes to darktable.
+    for (int i = 0; i < kPhotos; ++i) {
+        const Plan& p = plan[static_cast<std::size_t>(i)];
+        json wait = {
+            {"file", (shoot / fmt::format("IMG_{:04}.xmp", 100 + i)).string()},
+            {"holds", json::array()},
+            {"any", {fmt::format("Rating=\"{}\"", p.stars), fmt::format("Rating>{}<", p.stars)}}};
+        if (p.label == "None")
+            wait["lacks"] = json::array({"Label"});
+        else
+            wait["holds"] = json::array({p.label});
+        steps.push_back({{"wait_file", wait}});
+    }
+    // A last moment for a late write of either writer.
+    steps.push_back({{"js", "await sleep(3000); return 1;"}});
+    const json values = play("darktable", steps);
+    ASSERT_EQ(values.size(), steps.size()) << values;
+    for (std::size_t i = 1; i < values.size(); ++i) EXPECT_NE(values[i], false) << "step " << i;
+
+    // darktable gets the folder as it stands, in a copy of its own, with a library on disk.
+    const fs::path dt = root / "darktable";
+    const fs::path folder = dt / "Wedding_Lan_Minh";
+    fs::create_directories(folder);
+    fs::create_directories(dt / "out");
+    for (const auto& entry : fs::directory_iterator(shoot))
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
+    const std::string run = fmt::format(
+        "darktable-cli {} {} --width 64 --height 64 --core --library {} --configdir {} "
+        "--conf write_sidecar_files=never >{} 2>&1",
+        shell_quoted(folder), shell_quoted(dt / "out") + "/", shell_quoted(dt / "library.db"),
+        shell_quoted(dt / "config"), shell_quoted(dt / "darktable.log"));
+    ASSERT_EQ(std::system(run.c_str()), 0) << read_text(dt / "darktable.log");
+    const auto rows = command_output(fmt::format(
+        "sqlite3 {} \"SELECT i.filename, IFNULL(group_concat(c.color), '') FROM images i "
+        "LEFT JOIN color_labels c ON c.imgid = i.id GROUP BY i.id ORDER BY i.filename\"",
+        shell_quoted(dt / "library.db")));
+    ASSERT_TRUE(rows) << "darktable's library could not be read";
+    static const char* const kDarktableColours[] = {"Red", "Yellow", "Green", "Blue", "Purple"};
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(*rows);
+    for (std::string line; std::getline(lines, line);) {
+        const auto bar = line.find('|');
+        if (bar == std::string::npos) continue;
+        std::string labels;
+        std::istringstream colours(line.substr(bar + 1));
+        for (std::string c; std::getline(colours, c, ',');) {
+            const int n = std::atoi(c.c_str());
+            labels += (labels.empty() ? "" : "+") +
+                      std::string(n >= 0 && n < 5 ? kDarktableColours[n] : "?");
+        }
+        seen[line.substr(0, bar)] = labels.empty() ? "None" : labels;
+    }
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < kPhotos; ++i)
+        expected[fmt::format("IMG_{:04}.JPG", 100 + i)] = plan[static_cast<std::size_t>(i)].label;
+    EXPECT_EQ(seen, expected) << *rows;
+    // And the window shows what it wrote.
+    std::map<std::string, std::string> shown;
+    for (const auto& [id, label] : values[0].items()) {
+        std::string name = label.get<std::string>();
+        if (!name.empty()) name[0] = static_cast<char>(std::toupper(name[0]));
+        shown[id] = name;
+    }
+    EXPECT_EQ(shown, expected);
+}
+
+// The letters only Vietnamese writes with: a text holding one is Vietnamese.
+constexpr const char* kVietnameseText = R"JS(
+const vietnamese = /[ăâđêôơưĂÂĐÊÔƠƯàáạảãầấậẩẫằắặẳẵèéẹẻẽềếệểễìíịỉĩòóọỏõồốộổỗờớợởỡùúụủũừứựửữỳýỵỷỹ]/;
+// The lines of the page's visible text in Vietnamese, but the language's own name (the
+// choice between the two) and the names the photographer gave.
+const vietnameseLines = (own) => document.body.innerText.split("\n").map((l) => l.trim())
+  .filter((l) => l && vietnamese.test(l) && l !== "Tiếng Việt" && !own.some((o) => l.includes(o)));
+)JS";
+
+// With English chosen, every screen the photographer goes through says nothing in
+// Vietnamese, texts the desktop makes and defaults stored on an earlier day included: the
+// built-in workflow stored in Vietnamese and its last run's line, the safety snapshot a
+// restore makes, and the held port's notice.
+TEST_F(ShootWindow, TheEnglishWindowShowsNoVietnameseButThePhotographersOwn) {
+    // Yesterday, in Vietnamese: the built-in workflow as it was stored, a run of it, and
+    // English chosen for today.
+    const json yesterday = play("english-setup", json::array({{{"js", R"JS(
+localStorage.setItem("tavo_workflows_v1", JSON.stringify([{ id: "wf-default", name: "Chép file gốc + .XMP", group: "", steps: [
+  { id: "s1", type: "convert", params: { format: "ORIGINAL", include_partners: false } },
+  { id: "s2", type: "culling_metadata", params: { write_ratings: true, write_color: false } },
+  { id: "s3", type: "folder", params: { subfolder: "01_Anh_Chon" } }] }]));
+localStorage.setItem("tavo_export_history", JSON.stringify([{ at: Date.now() - 86400000, project: "Wedding_Lan_Minh",
+  summary: "Chép file gốc + .XMP: 12 tệp · 12 .xmp", status: "", destination: "", ok: true, failedCount: 0, fallbackCount: 0, handoffError: "" }]));
+localStorage.setItem("tavo_ui_lang", "en");
+return localStorage.getItem("tavo_ui_lang");
+)JS"}}}));
+    ASSERT_EQ(yesterday, json::array({"en"}));
+
+    const std::string screens = std::string(kVietnameseText) + fmt::format(R"JS(
+const own = ["Wedding", "Lan_Minh"];
+const seen = {{}};
+const look = async (name) => {{ await sleep(500); seen[name] = vietnameseLines(own); }};
+await waitFor("the dashboard", () => $$(".tavo-project-card").length > 0);
+await look("dashboard");
+await openShoot({});
+await look("grid");
+const ids = $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
+key("s");
+await look("scenes");
+// A restore, which makes its own safety snapshot.
+key("g");
+await waitFor("the grid", () => $$(".tavo-grid-photo-card").length === {});
+const cardOf = (id) => $(`.tavo-grid-photo-card[data-select-photo="${{CSS.escape(id)}}"]`);
+const rate = async (stars) => {{
+  click(cardOf(ids[0]));
+  await waitFor("the selection", () => cardOf(ids[0])?.classList.contains("is-selected"));
+  key(String(stars));
+  await waitFor("the stars", () => cardOf(ids[0])?.querySelectorAll(".ps-vfilm-dot.is-on").length === stars);
+}};
+await rate(2);
+click("#btn-header-history");
+await waitFor("the history dialog", () => $("#history-snap-label-input"));
+click("[data-history-create]");
+await waitFor("the snapshot", () => $$("[data-history-expand]").length > 0 && !$("[data-history-create]").disabled);
+click("#btn-history-close");
+await waitFor("the dialog closed", () => !$("#history-snap-label-input"));
+await rate(4);
+click("#btn-header-history");
+await waitFor("the history dialog", () => $$("[data-history-expand]").length > 0);
+click($$("[data-history-expand]")[0]);
+await waitFor("the restore box", () => $("[data-history-confirm-restore]"));
+click("[data-history-confirm-restore]");
+await waitFor("the restore's end", () => text("#tavo-status-toast").startsWith("Restored"), 120000);
+await waitFor("the safety snapshot", () => $$("[data-history-item]").length >= 2, 10000);
+await look("history");
+click("#btn-history-close");
+await waitFor("the dialog closed", () => !$("#history-snap-label-input"));
+click("#tab-btn-export");
+await waitFor("the workflows", () => $(".ps-wf-list-name"), 10000);
+await look("workflows");
+return {{ seen, workflows: $$(".ps-wf-list-name").map((e) => e.textContent), runs: $$(".ps-wf-run-summary").map((e) => e.textContent),
+  snapshots: [] }};
+)JS",
+                                                                           kPhotos, kPhotos);
+    const json values =
+        play("english", json::array({{{"js", screens}}, {{"shot", "english-workflows"}}}));
+    ASSERT_EQ(values.size(), 1u) << values;
+    const json& page = values[0];
+    for (const auto& [screen, lines] : page["seen"].items())
+        EXPECT_EQ(lines, json::array()) << "the " << screen << " screen";
+    EXPECT_EQ(page["workflows"], json::array({"Copy originals + .XMP"})) << page;
+    EXPECT_EQ(page["runs"], json::array({"Copy originals + .XMP: 12 files · 12 .xmp"})) << page;
+
+    // The held port's notice, in English.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    const int one = 1;
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(engine_port);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 16), 0);
+    const json notice = play("english-port-held",
+                             json::array({
+                                 {{"js", std::string(kVietnameseText) + R"JS(
+const note = await waitFor("the held port's notice", () => text("[data-engine-start-failure]"), 60000);
+await sleep(500);
+return { note, lines: vietnameseLines(["Wedding", "Lan_Minh"]) };
+)JS"}},
+                                 {{"shot", "english-port-held"}},
+                             }),
+                             /*port_of_another_user=*/true);
+    ::close(held);
+    ASSERT_EQ(notice.size(), 1u) << notice;
+    const std::string note = notice[0]["note"].get<std::string>();
+    EXPECT_NE(note.find("is held by a program of another user"), std::string::npos) << note;
+    EXPECT_NE(note.find(std::to_string(engine_port)), std::string::npos) << note;
+    EXPECT_NE(note.find("TAVO_ENGINE_PORT"), std::string::npos) << note;
+    EXPECT_EQ(notice[0]["lines"], json::array()) << notice;
+}
+
+// Keeps `threads` cores busy until it goes: the machine under load, as on a day of culling
+// beside an export.
+class CpuLoad {
+  public:
+    explicit CpuLoad(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] {
+                volatile std::uint64_t spin = 0;
+                while (!m_stop.load(std::memory_order_relaxed)) spin = spin + 1;
+            });
+    }
+    ~CpuLoad() {
+        m_stop = true;
+        for (auto& t : m_threads) t.join();
+    }
+    CpuLoad(const CpuLoad&) = delete;
+    CpuLoad& operator=(const CpuLoad&) = delete;
+
+  private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+// Eighty arrow keys at thirty a second on a loaded machine: at every frame drawn meanwhile
+// and after, the stage shows the photo the rating bar names, or nothing while that photo's
+// preview is on its way, saying which photo is coming; never another photo.
+TEST_F(ShootWindow, ABurstOfArrowKeysNeverShowsAPhotoTheBarDoesNotName) {
+    constexpr int kMany = 96;
+    for (int i = kPhotos; i < kMany; ++i) {
+        testing::ExifFacts facts;
+        facts.date_time = fmt::format("2024:06:10 {:02}:{:02}:00", 12 + i / 60, i % 60);
+        facts.orientation = 1;
+        testing::write_file(shoot / fmt::format("IMG_{:04}.JPG", 100 + i),
+                            testing::camera_jpeg_file(
+                                facts, testing::quadrant_jpeg(
+                                           1600 + 8 * static_cast<std::uint32_t>(i % 16), 1067)));
+    }
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency() / 4);
+    const std::string burst = fmt::format(R"JS(
+const card = await waitFor("the project card", () => $$(".tavo-project-card").find((c) => c.textContent.includes("Wedding")));
+dblclick(card);
+await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"));
+await waitFor("the first photo selected", () => $(".ps-bottom-rating-bar")?.dataset.photoId);
+await waitFor("every photo listed", () => /\b{}\b/.test(text("#tavo-status-toast")) || $$(".ps-vfilm-item").length > 20, 120000).catch(() => null);
+key("s");
+await waitFor("the stage", () => $("#tavo-photo-stage-box")?.dataset.stagePhoto || $("#tavo-photo-stage-box")?.dataset.stagePending, 30000).catch(() => null);
+const box = $("#tavo-photo-stage-box");
+const bar = () => $(".ps-bottom-rating-bar")?.dataset.photoId ?? "";
+const frames = [];
+let sampling = true;
+const sample = () => {{
+  frames.push({{ stage: box.dataset.stagePhoto ?? null, pending: box.dataset.stagePending ?? null, bar: bar(),
+    note: box.querySelector(".ps-stage-pending-note")?.textContent ?? "" }});
+  if (sampling) requestAnimationFrame(sample);
+}};
+requestAnimationFrame(sample);
+const first = bar();
+for (let i = 0; i < 80; i++) {{
+  key("ArrowRight");
+  await sleep(33);
+}}
+const last = bar();
+// The last photo's preview arrives in the end.
+await waitFor("the last photo on the stage", () => box.dataset.stagePhoto === bar(), 60000).catch(() => null);
+await sleep(500);
+sampling = false;
+await sleep(50);
+const wrong = frames.filter((f) => !(f.stage === f.bar || (f.stage === "" && f.pending === f.bar && f.note.includes(f.bar))));
+return {{ frames: frames.length, first, last, wrong: wrong.slice(0, 10), wrongCount: wrong.length, end: frames.at(-1) ?? null,
+  pendingFrames: frames.filter((f) => f.stage === "").length }};
+)JS",
+                                          kMany);
+    json values;
+    {
+        const CpuLoad load(cores);
+        values = play("arrow-burst", json::array({{{"js", burst}}, {{"shot", "arrow-burst"}}}));
+    }
+    ASSERT_EQ(values.size(), 1u) << values;
+    const json& page = values[0];
+    EXPECT_GE(page["frames"].get<int>(), 20) << page;
+    EXPECT_NE(page["first"], page["last"]) << "the keys moved nothing: " << page;
+    EXPECT_EQ(page["wrongCount"], 0) << page;
+    EXPECT_EQ(page["end"]["stage"], page["last"]) << page;
+}
+
+// A folder row's tooltip never takes the click meant for the row below it: the pointer
+// rests on one row, then clicks the next, and the next is the one chosen.
+TEST_F(ShootWindow, AClickOnTheTreeRowUnderATooltipReachesThatRow) {
+    for (const char* name : {"Day1", "Day2", "Day3"})
+        fs::create_directories(home / "Shoots" / name);
+    const std::string rows = fmt::format(R"JS(
+const parent = {};
+const shoots = await waitFor("the shoots' folder in the tree", () => $$("[data-tree-path]").find((r) => r.dataset.treePath === parent));
+if (shoots.getAttribute("aria-expanded") !== "true") click(shoots.querySelector("[data-tree-toggle]") ?? shoots);
+await waitFor("its subfolders", () => $$("[data-tree-path]").filter((r) => r.dataset.treePath.startsWith(parent + "/")).length >= 4, 30000);
+return 1;
+)JS",
+                                         json((home / "Shoots").string()).dump());
+    const auto centre = [&](const std::string& name) {
+        return fmt::format(R"JS(
+const row = $$("[data-tree-path]").find((r) => r.dataset.treePath === {});
+const r = row.getBoundingClientRect();
+return {{ x: r.left + Math.min(60, r.width / 2), y: r.top + r.height / 2 }};
+)JS",
+                           json((home / "Shoots" / name).string()).dump());
+    };
+    const json values = play(
+        "tree-tooltip", json::array({
+                            {{"js", rows}},
+                            {{"pointer", {{"js", centre("Day1")}}}},
+                            // Long enough for any tooltip to show.
+                            {{"js", "await sleep(2000); return 1;"}},
+                            {{"shot", "tree-tooltip"}},
+                            {{"pointer", {{"js", centre("Day2")}, {"click", true}}}},
+                            {{"js", fmt::format(R"JS(
+const path = {};
+await waitFor("the row chosen", () => $$("[data-tree-path]").find((r) => r.dataset.treePath === path)?.getAttribute("aria-selected") === "true", 5000).catch(() => null);
+return $$("[data-tree-path]").filter((r) => r.getAttribute("aria-selected") === "true").map((r) => r.dataset.treePath);
+)JS",
+                                                json((home / "Shoots" / "Day2").string()).dump())}},
+                        }));
+    ASSERT_EQ(values.size(), 5u) << values;
+    EXPECT_EQ(values[4], json::array({(home / "Shoots" / "Day2").string()})) << values;
+}
 }  // namespace
 }  // namespace tavo::desktop
 

@@ -644,10 +644,10 @@ std::optional<float> parse_xmp_number(std::string_view text) {
 std::vector<std::pair<std::string, std::string>> set_xmp_rating_and_label(
     const PhotoItemMetadata& photo) {
     const std::string label = normalize_color_label(photo.color_label);
-    return {
-        {"xmp:Rating", std::to_string(std::min<unsigned>(photo.stars, 5))},
-        {"xmp:Label", sidecar_ascii_lower(label) == "none" ? std::string() : xml_escape(label)},
-    };
+    std::vector<std::pair<std::string, std::string>> out = {
+        {"xmp:Rating", std::to_string(std::min<unsigned>(photo.stars, 5))}};
+    if (!label.empty() && label != "None") out.emplace_back("xmp:Label", label);
+    return out;
 }
 
 // ---- The rating commands' reader -------------------------------------------------------

@@ -143,8 +143,9 @@ std::optional<double> parse_gps_coordinate(std::string_view text, char negative_
 // "28/10" -> 2.8 (one decimal, halves away from zero), "35" -> 35; positive values only.
 std::optional<float> parse_xmp_number(std::string_view text);
 
-// The two attributes `xmp:Rating` (the stars capped at 5) and `xmp:Label` (the normalised
-// colour label escaped; empty for "None" and for a label that is no colour), in that order.
+// The attribute `xmp:Rating` (the stars capped at 5), then `xmp:Label` with the colour's
+// one name ("Red") when the photo has a colour label; none for "None" and for a label that
+// is no colour, whose property `rating_and_label_patch` removes.
 std::vector<std::pair<std::string, std::string>> set_xmp_rating_and_label(
     const PhotoItemMetadata& photo);
 

@@ -333,17 +333,6 @@ base::Result<void> write_sidecar_atomically(const fs::path& target, std::string_
 
 namespace {
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Whether the patch leaves every value as the sidecar holds it (declarations of namespaces
 // aside). Removals and element values are taken as changes.
 bool changes_no_value(const std::string& existing, const XmpPatch& patch,
@@ -390,15 +379,7 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
         }
     }
 
-    // A colour label is one value in any case ("red", as the engine writes it, is "Red"):
-    // the case the sidecar holds stays.
-    XmpPatch own = patch;
-    if (existing) {
-        if (const auto label = read_xmp_text(*existing, "xmp:Label")) {
-            for (auto& [name, value] : own.attributes)
-                if (name == "xmp:Label" && same_ignoring_ascii_case(value, *label)) value = *label;
-        }
-    }
+    const XmpPatch& own = patch;
     const Attributes attributes = attributes_to_set(own, existing);
     const auto namespaces = needed_namespaces(attributes, own);
 
@@ -437,10 +418,18 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
     return path_text(sidecar);
 }
 
-base::Result<std::string> update_rating_sidecar(const PhotoItemMetadata& photo) {
-    const PhotoItemMetadata owner = resolve_sidecar_owner(photo);
+XmpPatch rating_and_label_patch(const PhotoItemMetadata& photo) {
     XmpPatch patch;
     patch.attributes = set_xmp_rating_and_label(photo);
+    // Another editor reads an empty label as a colour of its own: no label is no property.
+    if (!xmp_property_present("xmp:Label", patch.attributes, std::nullopt))
+        patch.removals.emplace_back("xmp:Label");
+    return patch;
+}
+
+base::Result<std::string> update_rating_sidecar(const PhotoItemMetadata& photo) {
+    const PhotoItemMetadata owner = resolve_sidecar_owner(photo);
+    const XmpPatch patch = rating_and_label_patch(photo);
     return update_xmp_sidecar(xmp_sidecar_path(owner), patch);
 }
 

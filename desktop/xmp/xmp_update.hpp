@@ -66,6 +66,10 @@ bool xmp_property_present(std::string_view name,
 // "\n   name=\"value\"" added before the closing "/>" or ">".
 void set_tag_attribute(std::string& tag, std::string_view name, std::string_view value);
 
+// The photo's stars and colour label as a patch: the label's property removed when the
+// photo has none.
+XmpPatch rating_and_label_patch(const PhotoItemMetadata& photo);
+
 // Writes the photo's stars and colour label into the sidecar of its owner (a JPEG without
 // a sidecar of its own writes to its single RAW partner's), with the photo's own values.
 base::Result<std::string> update_rating_sidecar(const PhotoItemMetadata& photo);

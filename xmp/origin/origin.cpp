@@ -67,12 +67,17 @@ bool declares_foreign_namespace(std::string_view text) {
 // program's toolkit. The engine's library puts its own toolkit on any file it rewrites, an
 // editor's too: its file is ours only without develop settings that none of our edits made
 // (they carry our namespace) and without another program's namespaces. A packet without a
-// toolkit is ours when it holds our namespace.
+// toolkit is ours when it holds our namespace. The desktop's toolkit name is an editor's
+// name too, so it is ours only in the form the desktop writes: no packet wrapper (the
+// desktop writes none, and keeps another program's as it found it) and no namespace none of
+// our writers uses.
 bool written_by_this_system(std::string_view text) {
     const bool own_namespace = text.find(kOwnNamespace) != std::string_view::npos;
     const auto toolkit = packet_toolkit(text);
     if (!toolkit) return own_namespace;
-    if (*toolkit == kDesktopToolkit) return true;
+    if (*toolkit == kDesktopToolkit)
+        return text.find("<?xpacket") == std::string_view::npos &&
+               !declares_foreign_namespace(text);
     if (!toolkit->starts_with(kEngineToolkitPrefix)) return false;
     if (declares_foreign_namespace(text)) return false;
     return own_namespace || text.find("crs:") == std::string_view::npos;

@@ -137,7 +137,7 @@ TEST(SidecarWriter, TheSameValuesLeaveTheFileAsItIs) {
     const auto same = change_list({{Change::Rating{"4"}}, {Change::Color{"red"}}});
     ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0005.CR3", same).ok());
     EXPECT_EQ(read_file(dir / "IMG_0005.xmp"), desktop_form);
-    // A changed value is written, the label in the case the file had.
+    // A changed value is written, the label by its one name.
     ASSERT_TRUE(write_xmp_sidecar(dir / "IMG_0005.CR3",
                                   change_list({{Change::Rating{"2"}}, {Change::Color{"red"}}}))
                     .ok());
@@ -196,6 +196,53 @@ TEST(SidecarWriter, AnotherProgramsSidecarIsKeptAsideOnceBeforeTheFirstRewrite) 
             .ok());
     ASSERT_TRUE(write_xmp_sidecar(photo, change_list({{Change::Rating{"4"}}})).ok());
     EXPECT_FALSE(std::filesystem::exists(dir / "IMG_0011.xmp.bak"));
+}
+
+// Another editor reads an empty label as a colour: no label leaves no property, in a
+// sidecar and in a JPEG's own packet, and every colour is written by one name whatever
+// case it came in or the file held.
+TEST(LabelWriters, NoLabelRemovesThePropertyAndColoursHaveOneName) {
+    struct Case {
+        const char* held;  // the label the file holds before, or none
+        std::optional<std::string> label;
+        std::optional<std::string> written;  // none: no xmp:Label in the file
+    };
+    const Case cases[] = {
+        {"Red", std::nullopt, std::nullopt}, {"Red", "", std::nullopt},
+        {"Red", "None", std::nullopt},       {"Red", "none", std::nullopt},
+        {nullptr, "", std::nullopt},         {nullptr, "blue", "Blue"},
+        {"green", "green", "Green"},         {"Blue", "PURPLE", "Purple"},
+        {nullptr, "yellow", "Yellow"},       {nullptr, "Red", "Red"},
+        {"Red", "Approved", "Approved"},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.held ? c.held : "(none)") + " -> " +
+                                 (c.label ? "\"" + *c.label + "\"" : "(none)");
+        const std::string stem = "IMG_" + std::to_string(++n);
+        if (c.held)
+            write_file(dir / (stem + ".xmp"),
+                       xmp_doc(std::string("xmp:Rating=\"2\" xmp:Label=\"") + c.held + "\""));
+        const auto changes = change_list({{Change::Color{c.label}}});
+        ASSERT_TRUE(write_xmp_sidecar(dir / (stem + ".NEF"), changes).ok()) << what;
+        const std::string text = read_file(dir / (stem + ".xmp"));
+        auto packet = read_sidecar_for_update(dir / (stem + ".xmp"));
+        ASSERT_TRUE(packet.ok()) << what;
+        EXPECT_EQ(packet->get_text(ns::xmp, "Label"), c.written) << what;
+        if (!c.written) EXPECT_THAT(text, ::testing::Not(HasSubstr("Label"))) << what;
+
+        const auto jpeg = dir / (stem + ".jpg");
+        testing::write_jpeg(jpeg);
+        if (c.held)
+            ASSERT_TRUE(write_embedded_xmp(jpeg, change_list({{Change::Color{c.held}}})).ok());
+        ASSERT_TRUE(write_embedded_xmp(jpeg, changes).ok()) << what;
+        auto read = file_io::read_file_xmp(jpeg, file_io::kReadOnlyXmp);
+        ASSERT_TRUE(read.packet.ok()) << what;
+        const auto embedded = read.packet->has_value() ? (*read.packet)->get_text(ns::xmp, "Label")
+                                                       : std::optional<std::string>();
+        EXPECT_EQ(embedded, c.written) << what;
+    }
 }
 
 TEST(EmbeddedWriter, JpegGetsAPacketWithTheChanges) {

@@ -195,6 +195,10 @@ TEST(XmpFieldWriters, SetOrDelete) {
     EXPECT_EQ(packet.get_text(ns::xmp, "Label"), "Green");
     ASSERT_TRUE(write_label(packet, std::string()).ok());
     EXPECT_FALSE(packet.exists(ns::xmp, "Label"));
+    ASSERT_TRUE(write_label(packet, std::string("blue")).ok());
+    EXPECT_EQ(packet.get_text(ns::xmp, "Label"), "Blue");
+    ASSERT_TRUE(write_label(packet, std::string("NONE")).ok());
+    EXPECT_FALSE(packet.exists(ns::xmp, "Label"));
 
     ASSERT_TRUE(write_rating(packet, std::string("+3")).ok());
     EXPECT_EQ(packet.get_text(ns::xmp, "Rating"), "+3");

@@ -623,6 +623,31 @@ TEST_F(FolderHistory, RestorePutsTheSnapshotBackEverywhere) {
     EXPECT_FALSE(fs::exists(shoot() / "IMG_4.xmp")) << "an unrated photo gets no sidecar";
 }
 
+// The restore's count is of the sidecars it brought to the restored ratings: one the engine
+// rewrote first, so that this pass finds it done, counts too; one the restore did not
+// change does not.
+TEST_F(FolderHistory, RestoreCountsEverySidecarBroughtToTheRestoredRating) {
+    grant_folder_access(shared->granted_folders, folder());
+    store({{"IMG_1.JPG", rating(4, 0, "Red")},
+           {"IMG_2.JPG", rating(4, 0, "None")},
+           {"IMG_3.JPG", rating(2, 0, "Green")}});
+    const auto saved = run("create_folder_history_snapshot",
+                           {{"kind", "manual"}, {"label", "Before"}, {"includeRecipes", false}});
+    ASSERT_TRUE(saved.outcome.ok()) << saved.text();
+    const std::string id = (*saved.outcome)["id"];
+    store({{"IMG_1.JPG", rating(1, 0, "None", "manual", 2000)},
+           {"IMG_2.JPG", rating(1, 0, "Blue", "manual", 2000)},
+           {"IMG_3.JPG", rating(2, 0, "Green", "manual", 2000)}});
+    // The engine has written the restored values of the first two already; the third's
+    // sidecar holds what it held, and the fourth photo has none.
+    write_file(shoot() / "IMG_1.xmp", sidecar(4, "Red"));
+    write_file(shoot() / "IMG_2.xmp", sidecar(4, ""));
+    write_file(shoot() / "IMG_3.xmp", sidecar(2, "Green"));
+    const auto r = restore(id, true, false, true);
+    ASSERT_TRUE(r.outcome.ok()) << r.text();
+    EXPECT_EQ((*r.outcome)["xmp_written"], 2) << r.text();
+}
+
 TEST_F(FolderHistory, RestoreNormalisesWhatASnapshotFileHolds) {
     HistorySnapshotPayload foreign{summary_named("snap_9_9", "manual"),
                                    {{"A.JPG", SavedPhotoRating{9, 3, "red ", 2, "  ", 5}},

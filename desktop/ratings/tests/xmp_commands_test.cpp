@@ -138,7 +138,8 @@ TEST_F(XmpCommands, WriteMirrorsRatingsAndMetadataIntoTheRightSidecars) {
     EXPECT_NE(written.find("crs:Exposure2012=\"+0.35\""), std::string::npos);
     EXPECT_NE(written.find("<!-- kept by the other editor -->"), std::string::npos);
     EXPECT_NE(written.find("xmp:Rating=\"2\""), std::string::npos);
-    EXPECT_NE(written.find("xmp:Label=\"\""), std::string::npos);
+    // No label is no property: another editor reads an empty one as a colour.
+    EXPECT_EQ(written.find("xmp:Label"), std::string::npos);
 
     // Without ratings a missing sidecar is still made, holding no rating.
     const std::string bare = read_file(shoot() / "Day1/DUP.xmp");

@@ -11,6 +11,7 @@
 
 #include "desktop/photos/photo_probe.hpp"
 #include "desktop/tests/fixtures.hpp"
+#include "desktop/xmp/xmp_update.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -251,10 +252,12 @@ TEST(XmpText, RatingAndLabelAttributes) {
         std::uint8_t stars;
         std::string label;
         std::string rating_text;
-        std::string label_text;
+        std::optional<std::string> label_text;  // none: the label's property is removed
     } cases[] = {
-        {3, "Red", "3", "Red"}, {9, " blue ", "5", "Blue"}, {0, "None", "0", ""},
-        {5, "NONE", "5", ""},   {1, "Orange", "1", ""},     {2, "", "2", ""},
+        {3, "Red", "3", "Red"},         {9, " blue ", "5", "Blue"},
+        {4, "purple", "4", "Purple"},   {0, "None", "0", std::nullopt},
+        {5, "NONE", "5", std::nullopt}, {1, "Orange", "1", std::nullopt},
+        {2, "", "2", std::nullopt},
     };
     for (const auto& c : cases) {
         PhotoItemMetadata p;
@@ -262,9 +265,15 @@ TEST(XmpText, RatingAndLabelAttributes) {
         p.color_label = c.label;
         p.pick_flag = 1;
         const auto attrs = set_xmp_rating_and_label(p);
-        ASSERT_EQ(attrs.size(), 2u);
+        ASSERT_EQ(attrs.size(), c.label_text ? 2u : 1u) << c.label;
         EXPECT_EQ(attrs[0], (std::pair<std::string, std::string>{"xmp:Rating", c.rating_text}));
-        EXPECT_EQ(attrs[1], (std::pair<std::string, std::string>{"xmp:Label", c.label_text}));
+        if (c.label_text)
+            EXPECT_EQ(attrs[1], (std::pair<std::string, std::string>{"xmp:Label", *c.label_text}));
+        const XmpPatch patch = rating_and_label_patch(p);
+        EXPECT_EQ(patch.attributes, attrs) << c.label;
+        EXPECT_EQ(patch.removals,
+                  c.label_text ? std::vector<std::string>{} : std::vector<std::string>{"xmp:Label"})
+            << c.label;
     }
 }
 

@@ -414,9 +414,9 @@ TEST_F(XmpUpdate, TagAttributesAndPresence) {
     EXPECT_FALSE(xmp_property_present("crs:Version", {}, std::nullopt));
 }
 
-// The engine writes a sidecar in element form with a lower-case label; the desktop's update
-// with the same values leaves the file as it is (no rewrite, no backup), and one that
-// changes a value keeps the elements and the label's case.
+// The engine writes a sidecar in element form; the desktop's update with the same values
+// leaves the file as it is (no rewrite, no backup), and one that changes a value keeps the
+// elements. A label in another case than the colour's one name is written by that name.
 TEST_F(XmpUpdate, TheEnginesSidecarKeepsItsFormAndIsNotRewrittenForTheSameValues) {
     const std::string engine_form = fmt::format(
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -425,7 +425,7 @@ TEST_F(XmpUpdate, TheEnginesSidecarKeepsItsFormAndIsNotRewrittenForTheSameValues
         "\t\t<rdf:Description rdf:about=\"\"\n"
         "\t\t\t\txmlns:xmp=\"{}\">\n"
         "\t\t\t<xmp:Rating>5</xmp:Rating>\n"
-        "\t\t\t<xmp:Label>red</xmp:Label>\n"
+        "\t\t\t<xmp:Label>Red</xmp:Label>\n"
         "\t\t</rdf:Description>\n"
         "\t</rdf:RDF>\n"
         "</x:xmpmeta>\n",
@@ -447,7 +447,7 @@ TEST_F(XmpUpdate, TheEnginesSidecarKeepsItsFormAndIsNotRewrittenForTheSameValues
     ASSERT_TRUE(update_xmp_sidecar(sidecar, update_rating("3", "Red")).ok());
     const std::string changed = read_file(sidecar);
     EXPECT_THAT(changed,
-                HasSubstr("\t\t\t<xmp:Rating>3</xmp:Rating>\n\t\t\t<xmp:Label>red</xmp:Label>\n"));
+                HasSubstr("\t\t\t<xmp:Rating>3</xmp:Rating>\n\t\t\t<xmp:Label>Red</xmp:Label>\n"));
     EXPECT_THAT(changed, Not(HasSubstr("xmp:Rating=")));
     EXPECT_THAT(changed, Not(HasSubstr("xmp:Label=")));
     // The engine's own sidecar holds nothing another program would miss: no backup of it.
@@ -516,6 +516,63 @@ TEST_F(XmpUpdate, OnlyASidecarAnotherProgramWroteIsBackedUpBeforeItsFirstRewrite
     ASSERT_TRUE(update_xmp_sidecar(fresh, update_rating("5", "Blue")).ok());
     EXPECT_EQ(read_xmp_text(read_file(fresh), "xmp:Rating"), "5");
     EXPECT_FALSE(fs::exists(path("fresh.xmp.bak")));
+}
+
+// Another editor reads an empty label as a colour of its own: a photo without a label
+// leaves no xmp:Label in its sidecar, as an attribute or an element, and a colour is written
+// by its one name whatever case the sidecar held it in.
+TEST_F(XmpUpdate, TheRatingSyncRemovesNoLabelAndWritesColoursInOneCase) {
+    const auto attributes = [](std::string_view label) {
+        return fmt::format(
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"{}\"><rdf:Description "
+            "rdf:about=\"\" xmlns:xmp=\"{}\" xmp:Rating=\"2\" xmp:Label=\"{}\"/></rdf:RDF>"
+            "</x:xmpmeta>",
+            kRdf, kXmpNs, label);
+    };
+    const auto elements = [](std::string_view label) {
+        return fmt::format(
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"{}\"><rdf:Description "
+            "rdf:about=\"\" xmlns:xmp=\"{}\"><xmp:Rating>2</xmp:Rating><xmp:Label>{}"
+            "</xmp:Label></rdf:Description></rdf:RDF></x:xmpmeta>",
+            kRdf, kXmpNs, label);
+    };
+    struct Case {
+        std::string held;  // the sidecar before; empty for none
+        std::string label;
+        std::optional<std::string> written;  // none: no xmp:Label at all
+    };
+    const Case cases[] = {
+        {"", "None", std::nullopt},
+        {"", "", std::nullopt},
+        {"", "green", "Green"},
+        {attributes("Red"), "None", std::nullopt},
+        {attributes(""), "None", std::nullopt},
+        {attributes("red"), "Red", "Red"},
+        {attributes("Blue"), "PURPLE", "Purple"},
+        {elements("Red"), "None", std::nullopt},
+        {elements("blue"), "blue", "Blue"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string stem = fmt::format("IMG_{}", ++n);
+        SCOPED_TRACE(stem + " " + c.label);
+        if (!c.held.empty()) write_file(path(stem + ".xmp"), c.held);
+        PhotoItemMetadata photo;
+        photo.file_path = path(stem + ".NEF").string();
+        photo.file_name = stem + ".NEF";
+        photo.stem = stem;
+        photo.ext = "NEF";
+        photo.stars = 3;
+        photo.color_label = c.label;
+        ASSERT_TRUE(update_rating_sidecar(photo).ok());
+        const std::string text = read_file(path(stem + ".xmp"));
+        EXPECT_EQ(read_xmp_text(text, "xmp:Rating"), "3") << text;
+        EXPECT_EQ(read_xmp_text(text, "xmp:Label"), c.written) << text;
+        if (!c.written) EXPECT_THAT(text, Not(HasSubstr("Label"))) << text;
+        expect_xmp(path(stem + ".xmp"));
+        // The culling screen reads the colour back; no label leaves the photo's own.
+        EXPECT_EQ(read_xmp_sidecar(photo, stem).color_label, c.written) << text;
+    }
 }
 
 TEST_F(XmpUpdate, RatingSyncWritesTheOwnersSidecarWithThePhotosValues) {

@@ -14,6 +14,7 @@ import { KEYS, readStoredJson, readStoredText, removeStored, writeStoredJson, wr
 import { PARTS_OF_STATE, type AppState, type StateField, type Workspace } from "../core/state";
 import { errorMessage, fill, showNotice, asText } from "../core/text";
 import type { Photo } from "../core/types";
+import { desktopNoticeText } from "../core/madeTexts";
 import { replacePhotosInOrder, sortPhotos } from "../core/scenes";
 import { hasLocalPhotos, photoPassesFilters, rawJpegPartners, ratedScenes } from "../core/vocabulary";
 import { peopleFilterMap } from "../cull/filterIndexes";
@@ -329,6 +330,8 @@ export function createShell(options: ShellOptions): Shell {
 
   function drawParts(asked: ReadonlySet<RedrawPart>): void {
     views.setSliderLanguage?.(state.uiLang);
+    const notice = byId("tavo-engine-notice");
+    if (notice && engineStartFailure) notice.textContent = desktopNoticeText(engineStartFailure, state.uiLang);
     if (state.cullRightTab === "ai") state.cullRightTab = "closeups";
 
     const filtered = (views.getFilteredPhotos ?? defaultFilteredPhotos)(state);
@@ -797,9 +800,13 @@ export function createShell(options: ShellOptions): Shell {
     }
   }
 
+  // The desktop's text of the notice, made again in the language chosen at each redraw.
+  let engineStartFailure: string | null = null;
+
   /** The desktop's reason for having no engine, shown until the engine answers: the work
    * the window offers needs it, and only the photographer can change what blocks it. */
   function showEngineStartFailure(failure: string | null): void {
+    engineStartFailure = failure;
     let el = byId("tavo-engine-notice");
     if (!failure) {
       el?.remove();
@@ -812,7 +819,7 @@ export function createShell(options: ShellOptions): Shell {
       el.setAttribute("data-engine-start-failure", "");
       doc.body.append(el);
     }
-    el.textContent = failure;
+    el.textContent = desktopNoticeText(failure, state.uiLang);
   }
 
   async function start(): Promise<void> {

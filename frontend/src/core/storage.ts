@@ -241,6 +241,10 @@ export interface ExportHistoryEntry {
   failedCount: number;
   fallbackCount: number;
   handoffError: string;
+  /** The workflow's name as stored, and the part of the run's result its line is made from:
+   * the line is made again in the language chosen when it is shown. */
+  workflow?: string;
+  result?: Record<string, unknown>;
 }
 
 export const EXPORT_HISTORY_LIMIT = 12;

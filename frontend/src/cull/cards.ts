@@ -170,10 +170,12 @@ export function renderSceneCard(scene: Scene, isSelected: boolean, numbers: Phot
   );
 }
 
-/** The flag row of a scene's photo item: rank chip, undesirable mark, stars, colour dot. */
+/** The flag row of a scene's photo item: rank chip, pick or reject mark, undesirable mark,
+ * stars, colour dot. A reject is marked as well as dimmed: dimming alone reads as a photo
+ * out of focus of the list, not as a decision. */
 export function renderScenePhotoFlagsHTML(photo: Photo): string {
   const stars = Math.max(0, Math.min(5, asNumber(photo.stars) || 0));
-  return rankChip(photo, "ps-scene-rank") + undesirableMark(photo) + (stars ? `<span class="ps-scene-stars">${"★".repeat(stars)}</span>` : "") + colorDotHTML(photo);
+  return rankChip(photo, "ps-scene-rank") + renderPickFlagMarkHTML(photo) + undesirableMark(photo) + (stars ? `<span class="ps-scene-stars">${"★".repeat(stars)}</span>` : "") + colorDotHTML(photo);
 }
 
 export function renderScenePhotoItem(photo: Photo, active: Photo | null | undefined, numbers: PhotoNumbers, ctx: CardContext): string {

@@ -359,6 +359,35 @@ export function createStageView(deps: StageViewDeps) {
     decoder.prefetchAround(list, index, (p) => decoder.previewUrl(p), { maxEdge: previewEdge(), sceneTargets: targets });
   }
 
+  /** Says on the stage's box which photo its picture is (`data-stage-photo`, empty for
+   * none) and, while the active photo's preview is on its way, that it is coming
+   * (`data-stage-pending`, the class `is-preview-pending` and a line naming the photo). */
+  function markStage(shown: Photo | null, pending: Photo | null): void {
+    const box = byId("tavo-photo-stage-box");
+    if (!box) return;
+    box.dataset.stagePhoto = shown?.id ?? "";
+    box.dataset.stagePending = pending?.id ?? "";
+    box.classList.toggle("is-preview-pending", Boolean(pending));
+    let note = box.querySelector<HTMLElement>(".ps-stage-pending-note");
+    if (!pending) {
+      note?.remove();
+      return;
+    }
+    if (!note) {
+      note = box.ownerDocument.createElement("div");
+      note.className = "ps-stage-pending-note";
+      note.setAttribute("role", "status");
+      box.append(note);
+    }
+    note.textContent = fill(t("Loading {name}…", "Đang tải {name}…"), { name: pending.file_name || pending.id });
+  }
+
+  /** Whether the stage's picture is this photo's (any of its tiers). */
+  function stageHolds(key: string): boolean {
+    const held = stage?.currentSourceKey ?? null;
+    return Boolean(stage?.hasPhoto) && held !== null && (held === key || held.startsWith(`${key}:`));
+  }
+
   function showPhotoOnStage(photo: Photo | null | undefined): void {
     if (!photo || !stage) return;
     shownStageKey = stageKeyOf(photo);
@@ -367,11 +396,19 @@ export function createStageView(deps: StageViewDeps) {
     const gen = ++generation;
     const current = () => gen === generation && state.selectedPhotoId === photo.id;
     const name = photo.file_name || photo.id;
+    // The previous photo's picture never stands under this photo's name: until a tier of
+    // this one's preview arrives (its thumbnail first, scaled) the stage is empty and says
+    // which photo is coming. A preview at hand arrives before the next frame is drawn.
+    if (!stageHolds(key)) {
+      stage.clearPhoto();
+      markStage(null, photo);
+    }
 
     const fail = (reason?: string) => {
       if (!current()) return;
       shownStageKey = "";
       stage.clearPhoto();
+      markStage(null, null);
       if (recentFailure(key)) return;
       failures.set(key, now());
       const text = reason
@@ -389,6 +426,7 @@ export function createStageView(deps: StageViewDeps) {
         fail(errorMessage(error));
         return;
       }
+      markStage(stage.hasPhoto ? photo : null, stage.hasPhoto ? null : photo);
       fitStageBox(size.width, size.height);
       applyStageTransform();
     };
@@ -735,6 +773,7 @@ export function createStageView(deps: StageViewDeps) {
     shownStageKey = "";
     abortLocalDecode();
     stage?.clearPhoto();
+    markStage(null, null);
   }
 
   return {

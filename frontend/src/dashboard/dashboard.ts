@@ -704,19 +704,22 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     if (missing.length === 0) return;
     const n = missing.length;
     const ok = await confirmDialog({
-      title: fill(t("Move {n} missing-folder projects to Trash?", "Dọn {n} dự án đã mất thư mục vào Thùng rác?"), { n }),
+      // In the button's words: it removes projects, and the photos stay where they are.
+      title: fill(t("Remove {n} projects not found?", "Gỡ {n} dự án không tìm thấy thư mục?"), { n }),
       message: t(
-        "Only projects on currently mounted drives whose folder was deleted or moved are archived. External drives that are unplugged remain untouched.",
-        "Chỉ chuyển vào thùng rác các dự án nằm trên ổ đang gắn nhưng thư mục đã bị xoá hoặc đổi chỗ. Các dự án trên ổ rời chưa gắn vẫn được giữ nguyên.",
+        "The projects whose folder is not found on a mounted drive go to the projects' Recycle Bin; the photos stay wherever they are. Projects on drives that are unplugged stay as they are.",
+        "Các dự án không tìm thấy thư mục trên ổ đang gắn được chuyển vào Thùng rác dự án; ảnh ở đâu vẫn ở đó. Các dự án trên ổ rời chưa gắn vẫn được giữ nguyên.",
       ),
-      confirmLabel: fill(t("Clean ({n})", "Dọn ({n})"), { n }),
+      confirmLabel: fill(t("Remove ({n})", "Gỡ ({n})"), { n }),
       danger: true,
       document: deps.document,
     });
     if (!ok) return;
+    let removed = 0;
     for (const project of missing) {
       try {
         const result = await archiveProject(project, true);
+        removed += 1;
         state.projects = state.projects.map((p) =>
           p.id === project.id ? ({ ...p, archived: true, local_id: result.local_id ?? p.local_id }) : p,
         );
@@ -726,7 +729,11 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     }
     tree.updateWatchedFolders();
     deps.changed("projects");
-    deps.showToast(fill(t("Moved {n} missing projects to Trash.", "Đã chuyển {n} dự án mất thư mục vào Thùng rác."), { n }));
+    const failed = n - removed;
+    deps.showToast(
+      fill(t("Removed {n} projects not found (they are in the projects' Recycle Bin).", "Đã gỡ {n} dự án không tìm thấy thư mục (chúng ở Thùng rác dự án)."), { n: removed }) +
+        (failed > 0 ? fill(t(" {failed} could not be removed.", " {failed} dự án không gỡ được."), { failed }) : ""),
+    );
   }
 
   async function chooseFolder(prompt: string): Promise<string | null> {

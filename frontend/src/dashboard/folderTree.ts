@@ -140,7 +140,9 @@ export function renderFolderTree(state: AppState, vi: boolean, shape: DriveTree<
       hasChildren ? `aria-expanded="${expanded}"` : "",
       `draggable="true"`,
       `data-tree-path="${escapeHtml(key)}"`,
-      `title="${escapeHtml(key)}"`,
+      // The page's own tooltip, which lets the pointer through: the toolkit's for a `title`
+      // lies over the rows below and takes the next click on them.
+      `data-tooltip="${escapeHtml(key)}"`,
       expanded && loaded === undefined ? `data-tree-needs-children="1"` : "",
     ].filter(Boolean);
     const arrow = hasChildren
@@ -163,7 +165,7 @@ export function renderFolderTree(state: AppState, vi: boolean, shape: DriveTree<
     const needs = expanded && loadedOf(key) === undefined;
     html +=
       `<div class="tavo-tree-row is-volume-row" style="padding-left:8px" role="treeitem" tabindex="-1" ` +
-      `aria-expanded="${expanded}" data-tree-volume="${escapeHtml(key)}" title="${escapeHtml(key)}"` +
+      `aria-expanded="${expanded}" data-tree-volume="${escapeHtml(key)}" data-tooltip="${escapeHtml(key)}"` +
       (needs ? ` data-tree-needs-children="1" data-tree-path-load="${escapeHtml(key)}"` : "") +
       `>${DRIVE_ICON}<span class="tavo-tree-name">${escapeHtml(volume.name)}</span>` +
       `<span class="tavo-tree-usage">${escapeHtml(volume.usage_label ?? "")}</span></div>`;

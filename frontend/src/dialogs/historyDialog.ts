@@ -8,6 +8,7 @@ import { createFolderHistorySnapshot } from "../engine/commands";
 import { pathKey } from "../core/paths";
 import type { AppState, ChangeListener } from "../core/state";
 import { escapeHtml, fill } from "../core/text";
+import { snapshotLabelText } from "../core/madeTexts";
 import "./dialogs.css";
 
 // ---------------------------------------------------------------- desktop commands
@@ -187,7 +188,7 @@ function snapshotsTab(state: AppState, t: T, disabled: string, ctx: HistoryRende
         const id = String(snap?.id ?? "");
         const kind = String(snap?.kind ?? "");
         const kindText = KIND_TEXTS[kind] ? t(KIND_TEXTS[kind][0], KIND_TEXTS[kind][1]) : kind;
-        const label = String(snap?.label ?? "") || t("Auto checkpoint", "Mốc tự động");
+        const label = snapshotLabelText(kind, String(snap?.label ?? ""), state.uiLang) || t("Auto checkpoint", "Mốc tự động");
         const expanded = id !== "" && id === state.historyRestoreTargetId;
         const syncOn = state.historySyncXmp !== false;
         const restoreBox = expanded

@@ -14,6 +14,7 @@ import { pushExportHistory, type ExportHistoryEntry } from "../core/storage";
 import { reportExportUsage } from "../engine/telemetry";
 import { errorMessage, escapeHtml, fill, sanitizeColorLabel, asText } from "../core/text";
 import type { Photo } from "../core/types";
+import { runCountsText, storedRunLineText, workflowNameText, type RunCounts } from "../core/madeTexts";
 import { COLOR_LABEL_ENTRIES, hasLocalPhotos, rawJpegPartners, withPartners } from "../core/vocabulary";
 import {
   APPS,
@@ -102,6 +103,42 @@ export interface RunSummary {
   handoffError: string;
 }
 
+/** The counts of a run's result its line shows. */
+export function runCountsOf(result: Result): RunCounts {
+  return {
+    exported: count(result.exported_count),
+    xmp: count(result.xmp_sidecars_written),
+    metadata: count(result.metadata_written),
+    moved: count(result.moved_to_trash_count),
+    matched: count(result.matched_count),
+  };
+}
+
+/** The fields of a run's result its line is made from, kept with the run so that the line
+ * is made again in the language chosen when it is shown. */
+export function storedRunResult(result: Result): Result {
+  const kept: Result = {};
+  for (const key of ["exported_count", "xmp_sidecars_written", "metadata_written", "moved_to_trash_count", "matched_count", "embedded_fallback_count"]) {
+    if (key in result) kept[key] = result[key];
+  }
+  if (Array.isArray(result.failed)) kept.failed = result.failed.map(() => null);
+  if (Array.isArray(result.embedded_fallback)) kept.embedded_fallback_count = result.embedded_fallback.length;
+  else if (!("embedded_fallback_count" in kept) && typeof result.status === "string") kept.status = result.status;
+  if (isPlainObject(result.handoff)) kept.handoff = result.handoff;
+  return kept;
+}
+
+/** A recent run's line in the language chosen now. A run stored with its result is told
+ * again from it; one stored as text only (before runs kept their result) has its known
+ * parts put into that language, its other words left as they were. */
+export function runLineText(entry: ExportHistoryEntry, lang: string): string {
+  if (typeof entry.workflow === "string" && isPlainObject(entry.result)) {
+    const s = summariseRun(workflowNameText(entry.workflow, lang), entry.result, lang);
+    return s.head + s.failures + s.fallbacks + s.handoff;
+  }
+  return storedRunLineText(String(entry.summary ?? ""), lang);
+}
+
 /** Reads a run result into the texts of its summary (the workflow's name heads it). */
 export function summariseRun(name: string, result: Result, lang: string): RunSummary {
   const t = (en: string, vi: string) => (lang === "en" ? en : vi);
@@ -121,16 +158,8 @@ export function summariseRun(name: string, result: Result, lang: string): RunSum
       (typeof handoff.error === "string" && handoff.error) ||
       t("the app was not found", "không tìm thấy ứng dụng");
   }
-  const parts: string[] = [];
-  const exported = count(result.exported_count);
-  const xmp = count(result.xmp_sidecars_written);
-  const metadata = count(result.metadata_written);
   const moved = count(result.moved_to_trash_count);
-  if (exported) parts.push(fill(t("{n} files", "{n} tệp"), { n: exported }));
-  if (xmp) parts.push(`${xmp} .xmp`);
-  if (metadata) parts.push(`${metadata} EXIF/IPTC`);
-  if (moved) parts.push(fill(t("{n} moved to _Thung_Rac", "{n} ảnh vào _Thung_Rac"), { n: moved }));
-  const head = `${name}: ${parts.length ? parts.join(" · ") : fill(t("{n} photos", "{n} ảnh"), { n: count(result.matched_count) })}`;
+  const head = `${name}: ${runCountsText(runCountsOf(result), lang)}`;
   const trashed = Array.isArray(result.trashed_paths) && result.trashed_paths.length > 0;
   return {
     head,
@@ -276,7 +305,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
         const warn = listWarned(w);
         html +=
           `<button type="button" class="ps-wf-list-item${active ? " is-active" : ""}" data-wf-open="${escapeHtml(w.id)}">` +
-          `<span class="ps-wf-list-name">${escapeHtml(w.name)}</span>` +
+          `<span class="ps-wf-list-name">${escapeHtml(workflowNameText(w.name, state.uiLang))}</span>` +
           `<span class="ps-wf-list-warn"${warn ? "" : " hidden"}>⚠</span>` +
           `<span class="ps-wf-list-summary">${escapeHtml(filter ? describeWorkflowStep(filter, state.uiLang) : t("All items", "Tất cả ảnh"))}</span>` +
           (workflowHasDestination(w) ? "" : `<span class="ps-wf-list-nodest">${escapeHtml(t("No destination", "Chưa có đích"))}</span>`) +
@@ -291,7 +320,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
       const at = Number(entry.at);
       html +=
         `<div class="ps-wf-run${entry.ok ? "" : " is-warning"}"><div class="ps-wf-run-head"><span class="ps-wf-run-mark">${entry.ok ? "✓" : "⚠"}</span>` +
-        `<span class="ps-wf-run-summary">${escapeHtml(entry.summary)}</span></div><div class="ps-wf-run-meta">` +
+        `<span class="ps-wf-run-summary">${escapeHtml(runLineText(entry, state.uiLang))}</span></div><div class="ps-wf-run-meta">` +
         `<span>${Number.isFinite(at) ? escapeHtml(format.format(new Date(at))) : ""}</span>` +
         (entry.project ? `<span>${escapeHtml(entry.project)}</span>` : "") +
         (count(entry.failedCount) > 0 ? `<span>${escapeHtml(fill(t("Failed: {count}", "Lỗi: {count}"), { count: count(entry.failedCount) }))}</span>` : "") +
@@ -323,7 +352,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
       return `${html}</div>`;
     };
     let html =
-      `<div class="ps-wf-head"><input type="text" class="ps-wf-name" data-wf-name value="${escapeHtml(d.name)}" aria-label="${escapeHtml(t("Name", "Tên"))}" />` +
+      `<div class="ps-wf-head"><input type="text" class="ps-wf-name" data-wf-name value="${escapeHtml(workflowNameText(d.name, state.uiLang))}" aria-label="${escapeHtml(t("Name", "Tên"))}" />` +
       `<input type="text" class="ps-wf-group-input" data-wf-group value="${escapeHtml(d.group)}" placeholder="${escapeHtml(t("Group", "Nhóm"))}" aria-label="${escapeHtml(t("Group", "Nhóm"))}" />` +
       btn(`class="ps-wf-btn" data-wf-duplicate`, t("Duplicate", "Nhân bản")) +
       btn(`class="ps-wf-btn is-danger" data-wf-delete`, t("Delete workflow", "Xoá workflow")) +
@@ -753,7 +782,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
   function onDuplicate(): void {
     const d = draft();
     if (!d) return;
-    const copy: Workflow = { ...copyOf(d), id: newWorkflowId(), name: `${d.name} ${t("(copy)", "(bản sao)")}` };
+    const copy: Workflow = { ...copyOf(d), id: newWorkflowId(), name: `${workflowNameText(d.name, state.uiLang)} ${t("(copy)", "(bản sao)")}` };
     store([...state.workflows, copy]);
     openDraft(copy);
     deps.changed("workflows", "workflowDraft", "workflowUi");
@@ -763,7 +792,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     const d = draft();
     if (!d) return;
     const ok = await confirm({
-      title: fill(t("Delete “{name}”?", "Xoá “{name}”?"), { name: d.name }),
+      title: fill(t("Delete “{name}”?", "Xoá “{name}”?"), { name: workflowNameText(d.name, state.uiLang) }),
       message: t("The workflow is removed; photos are not touched.", "Workflow bị xoá; ảnh không bị ảnh hưởng."),
       confirmLabel: t("Delete", "Xoá"),
       danger: true,
@@ -781,7 +810,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
     const copy = copyOf(d);
     const exists = state.workflows.some((w) => w.id === d.id);
     store(exists ? state.workflows.map((w) => (w.id === d.id ? copy : w)) : [...state.workflows, copy]);
-    deps.showToast(fill(t("Saved “{name}”", "Đã lưu “{name}”"), { name: d.name }));
+    deps.showToast(fill(t("Saved “{name}”", "Đã lưu “{name}”"), { name: workflowNameText(d.name, state.uiLang) }));
     deps.changed("workflows", "workflowDraft", "workflowUi");
   }
 
@@ -1017,7 +1046,7 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
         return;
       }
     }
-    const name = d.name;
+    const name = workflowNameText(d.name, state.uiLang);
     if (u.confirmBeforeRun) {
       const ok = await confirm({
         title: fill(t("Run “{name}” on {count} photos?", "Chạy “{name}” cho {count} ảnh?"), { name, count: config.photo_paths.length }),
@@ -1059,6 +1088,8 @@ export function createExportWorkspace(deps: ExportWorkspaceDeps) {
         at: now(),
         project: lastSegment(folder),
         summary,
+        workflow: d.name,
+        result: storedRunResult(result),
         status: typeof result.status === "string" ? result.status : "",
         destination,
         ok: result.ok !== false && s.failedCount === 0 && s.fallbackCount === 0 && !s.handoffError,

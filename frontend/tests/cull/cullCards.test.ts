@@ -77,6 +77,16 @@ describe("scene and photo cards", () => {
     expect(html(renderLoupeStripItem(rejected, 0, null, 1, new Map(), ctx)).querySelector(".ps-flag-mark.is-reject")).not.toBeNull();
   });
 
+  it("marks a pick and a reject in the scenes' film strip, and nothing on an unflagged photo", () => {
+    const cases: [number, string | null][] = [[1, ".ps-flag-mark.is-pick"], [-1, ".ps-flag-mark.is-reject"], [0, null]];
+    for (const [flag, mark] of cases) {
+      const p = photo(`f${flag}`, { pick_flag: flag });
+      const item = html(renderScenePhotoItems([p], null, photoNumbers([p]), ctx)).firstElementChild!;
+      if (mark) expect(item.querySelector(mark), `flag ${flag}`).not.toBeNull();
+      else expect(item.querySelector(".ps-flag-mark"), `flag ${flag}`).toBeNull();
+    }
+  });
+
   it("marks strip items of the active scene and of grouped scenes, with the scene in the tooltip", () => {
     const p = photo("a", { burst_group_id: 3, distill_rank: 1, distill_result: "undesirable", stars: 2 });
     const item = html(renderLoupeStripItem(p, 6, p, 3, new Map([[3, 2]]), ctx)).firstElementChild as HTMLElement;

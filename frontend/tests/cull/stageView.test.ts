@@ -256,6 +256,61 @@ describe("showing a photo", () => {
     expect(stage.shown).toEqual(["b|/s/b.JPG@r1"]);
   });
 
+  it("never leaves the previous photo's picture under the next photo's name while its preview is on its way", async () => {
+    const list = ["a", "b", "c", "d"].map((id) => photo(id, { engine_thumb_url: `http://127.0.0.1:33045/t/${id}`, engine_preview_url: `http://127.0.0.1:33045/p/${id}` }));
+    state.photos = list;
+    const view = makeView();
+    const box = document.getElementById("tavo-photo-stage-box")!;
+    const pictured = () => (stage.hasPhoto ? stage.currentSourceKey!.split("@")[0]!.replace("/s/", "").replace(".JPG", "") : "");
+    // The invariant after every step: the stage's picture is the selected photo's or none,
+    // the box says so, and an empty stage says which photo is coming.
+    const check = (step: string) => {
+      const shown = pictured();
+      expect([state.selectedPhotoId, ""], step).toContain(shown);
+      expect(box.dataset.stagePhoto, step).toBe(shown);
+      expect(box.dataset.stagePending, step).toBe(shown ? "" : state.selectedPhotoId);
+      if (!shown) expect(box.querySelector(".ps-stage-pending-note")?.textContent, step).toBe(`Đang tải ${state.selectedPhotoId}.JPG…`);
+    };
+    const select = (p: Photo) => {
+      state.selectedPhotoId = p.id;
+      view.showPhotoOnStage(p);
+    };
+    select(list[0]!);
+    check("a asked");
+    decoder.previews[0]!.deliver(image("a-large"), "large");
+    check("a shown");
+    // A burst: b, c and d asked before any of their previews came.
+    select(list[1]!);
+    check("b asked");
+    select(list[2]!);
+    select(list[3]!);
+    check("d asked");
+    // Late tiers of the photos passed over never reach the stage.
+    decoder.previews[1]!.deliver(image("b-mini", 300, 200), "mini");
+    decoder.previews[2]!.deliver(image("c-large"), "large");
+    check("late tiers");
+    // The thumbnail, scaled, stands for the photo until its preview comes.
+    decoder.previews[3]!.deliver(image("d-mini", 300, 200), "mini");
+    check("d thumbnail");
+    expect(stage.shown.at(-1)).toBe("d-mini|/s/d.JPG@r1:mini");
+    decoder.previews[3]!.deliver(image("d-large"), "large");
+    check("d preview");
+    // Back to a photo whose preview is at hand: shown at once, no empty stage between.
+    const cleared = stage.cleared;
+    select(list[3]!);
+    check("d again");
+    expect(stage.cleared).toBe(cleared);
+    // A preview that cannot be loaded leaves the stage empty, and no longer coming.
+    select(list[0]!);
+    decoder.previews.at(-1)!.options.onError("HTTP 500");
+    await flush();
+    decoder.decodes.at(-1)!.reject(new Error("broken"));
+    await flush();
+    expect(stage.hasPhoto).toBe(false);
+    expect(box.dataset.stagePhoto).toBe("");
+    expect(box.dataset.stagePending).toBe("");
+  });
+
   it("reports a failing preview once per photo in ten seconds, and falls back to the desktop for good after a network error", async () => {
     fetchMock.mockRejectedValue(new TypeError("Failed to fetch"));
     base64.mockResolvedValue(null);
@@ -266,7 +321,8 @@ describe("showing a photo", () => {
     view.showPhotoOnStage(a);
     await flush();
     expect(toasts).toEqual(["Không tải được ảnh xem trước cho a.JPG: không giải mã được preview"]);
-    expect(stage.cleared).toBe(1);
+    expect(stage.cleared).toBeGreaterThan(0);
+    expect(stage.hasPhoto).toBe(false);
     view.showPhotoOnStage(a);
     await flush();
     expect(toasts.length).toBe(1);

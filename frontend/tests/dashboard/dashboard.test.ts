@@ -190,11 +190,13 @@ describe("the dashboard screen", () => {
       },
     );
     $("#btn-clean-missing-projects")!.click();
-    expect(await answerConfirm(true)).toBe("Dọn 2 dự án đã mất thư mục vào Thùng rác?");
+    // The dialog says what its button does, and the count is of the projects really removed.
+    expect($("#btn-clean-missing-projects")!.textContent).toBe("Gỡ dự án không tìm thấy thư mục (2)");
+    expect(await answerConfirm(true)).toBe("Gỡ 2 dự án không tìm thấy thư mục?");
     await flush();
     const archived = app.state.projects.filter((p) => p.archived).map((p) => p.id);
     expect(archived).toEqual(["gone1"]);
-    expect(app.toasts.at(-1)).toBe("Đã chuyển 2 dự án mất thư mục vào Thùng rác.");
+    expect(app.toasts.at(-1)).toBe("Đã gỡ 1 dự án không tìm thấy thư mục (chúng ở Thùng rác dự án). 1 dự án không gỡ được.");
   });
 });
 

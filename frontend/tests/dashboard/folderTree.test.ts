@@ -34,6 +34,21 @@ describe("drives", () => {
 });
 
 describe("the tree", () => {
+  it("names a row's whole path in the page's own tooltip, never in the toolkit's over the rows below", async () => {
+    await startedApp({
+      volumes: [volume("Disk", "/")],
+      projects: [studioProject("w", "/home/anna/Wedding")],
+      children: { "/": [child("/home", { has_subfolders: true })], "/home": [child("/home/anna", { has_subfolders: true })] },
+    });
+    await flush();
+    const all = $$(".tavo-tree-row");
+    expect(all.length).toBeGreaterThan(1);
+    for (const el of all) {
+      expect(el.hasAttribute("title"), el.outerHTML).toBe(false);
+      expect(el.dataset.tooltip).toBe(el.dataset.treePath ?? el.dataset.treeVolume);
+    }
+  });
+
   it("opens the chain down to a project's parent by default and keeps the project closed", async () => {
     const app = await startedApp({
       volumes: [volume("Shoots", "/Volumes/Shoots", true), volume("Disk", "/")],

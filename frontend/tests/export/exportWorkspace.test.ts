@@ -3,7 +3,7 @@
 // and runs with their flushes, summaries, trash removals, hand-off failures and cancelling.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createExportWorkspace, summariseRun, type ExportWorkspace, type ExportWorkspaceDeps } from "../../src/export/exportWorkspace";
+import { createExportWorkspace, runLineText, summariseRun, type ExportWorkspace, type ExportWorkspaceDeps } from "../../src/export/exportWorkspace";
 import { createShell, type Shell } from "../../src/app/shell";
 import { setSliderLanguage } from "../../src/export/sliderField";
 import { createAppState, type AppState } from "../../src/core/state";
@@ -332,8 +332,12 @@ describe("running a workflow", () => {
       failedCount: 0,
       fallbackCount: 0,
       handoffError: "",
+      workflow: "Chọn",
+      result: { matched_count: 3, exported_count: 3, xmp_sidecars_written: 3 },
     });
     expect(JSON.parse(localStorage.getItem("tavo_export_history")!)).toHaveLength(1);
+    // The line is told again from the stored result in the language chosen now.
+    expect(runLineText(h.state.exportHistory[0]!, "en")).toBe("Chọn: 3 files · 3 .xmp");
     expect($("[data-wf-run]")!.textContent).toBe("Chạy workflow (3)");
   });
 
