@@ -344,10 +344,26 @@ std::vector<base::Result<void>> copy_files_noreplace(const std::vector<CopyReque
             temps[i] = std::get<Temporary>(std::move(copied));
         }
     }
-    // On the disk, before any takes its name.
+    // On the disk, before any takes its name: the files of one volume with one wait for it
+    // (syncfs writes back and commits them all at once, where a sync a file waits for the
+    // disk once a file), a lone file with its own sync.
+    std::map<dev_t, std::vector<std::size_t>> by_volume;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (temps[i].fd < 0) continue;
-        if (::fsync(temps[i].fd) != 0) errors[i] = errno;
+        struct stat st {};
+        by_volume[::fstat(temps[i].fd, &st) == 0 ? st.st_dev : dev_t{}].push_back(i);
+    }
+    for (const auto& [volume, members] : by_volume) {
+        if (members.size() > 1) {
+            const int err = ::syncfs(temps[members.front()].fd) == 0 ? 0 : errno;
+            for (const auto i : members) errors[i] = err;
+        } else {
+            const auto i = members.front();
+            if (::fsync(temps[i].fd) != 0) errors[i] = errno;
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (temps[i].fd < 0) continue;
         if (::close(temps[i].fd) != 0 && errors[i] == 0) errors[i] = errno;
         temps[i].fd = -1;
         if (errors[i] != 0) ::unlink(temps[i].path.c_str());
