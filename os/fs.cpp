@@ -9,18 +9,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "os/volume_names.hpp"
 #include "os/write_temporaries.hpp"
 
 namespace tavo::os {
@@ -29,18 +32,31 @@ namespace {
 
 constexpr const char* kTarget = "tavo_ai_os::fs";
 
+// Not an errno: the source changed while every try read it.
+constexpr int kSourceChanged = -1;
+// How many times a copy reads a source that changes under it.
+constexpr int kReadTries = 3;
+
 base::Error os_error(int err) {
+    if (err == kSourceChanged)
+        return base::Error(
+            fmt::format("the file changed while it was read, {} times; not copied", kReadTries));
     return base::Error(fmt::format("{} (os error {})", std::strerror(err), err));
 }
 
+// Whether the file `fd` is as it was at `before`: a write moves its size or times.
+bool unchanged(int fd, const struct stat& before) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return now.st_size == before.st_size && same(now.st_mtim, before.st_mtim) &&
+           same(now.st_ctim, before.st_ctim);
+}
+
 int default_rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS) return err;
-    // File systems without RENAME_NOREPLACE: check, then rename.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return rename_noreplace(from, to);
 }
 
 int default_unlink(const fs::path& p) { return ::unlink(p.c_str()) == 0 ? 0 : errno; }
@@ -163,7 +179,8 @@ struct Temporary {
 // Copies `source` into a new temporary file in `dir`; returns it or an errno. Synced and
 // closed with `sync`; otherwise its write-back is only started and it is left open.
 std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path& dir,
-                                          const std::string& name, bool refuse_link, bool sync) {
+                                          const std::string& name, bool refuse_link, bool sync,
+                                          const CopyOptions& options) {
     unfinished_copies().remove_for(dir, name);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | (refuse_link ? O_NOFOLLOW : 0));
     if (in < 0) return errno;
@@ -185,7 +202,26 @@ std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path
         ::close(in);
         return err;
     }
-    int err = copy_contents(in, out);
+    // A source written while it is read (another program, a card still being written)
+    // would leave a copy equal to neither version: it is read again from the start, and
+    // after the last try reported, never kept.
+    int err = 0;
+    for (int attempt = 1;; ++attempt) {
+        err = copy_contents(in, out);
+        if (err == 0 && options.after_contents) options.after_contents(source);
+        if (err != 0 || unchanged(in, st)) break;
+        if (attempt == kReadTries) {
+            err = kSourceChanged;
+            break;
+        }
+        TAVO_WARN(kTarget, "{} changed while it was copied; reading it again", source.string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+        if (::fstat(in, &st) != 0 || ::lseek(in, 0, SEEK_SET) != 0 || ::ftruncate(out, 0) != 0 ||
+            ::lseek(out, 0, SEEK_SET) != 0) {
+            err = errno;
+            break;
+        }
+    }
     // The disk starts on these bytes now, while the next file of a batch is written; the
     // sync that later waits for them finds most of the work done.
     if (err == 0 && !sync) (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -210,8 +246,9 @@ std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path
 int copy_noreplace(const fs::path& source, const fs::path& destination,
                    const CopyOptions& options = {}) {
     const fs::path dir = destination.parent_path();
-    auto copied = copy_to_temp(source, dir.empty() ? fs::path(".") : dir,
-                               destination.filename().string(), options.refuse_linked_source, true);
+    auto copied =
+        copy_to_temp(source, dir.empty() ? fs::path(".") : dir, destination.filename().string(),
+                     options.refuse_linked_source, true, options);
     if (const int* e = std::get_if<int>(&copied)) return *e;
     const fs::path temp = std::get<Temporary>(copied).path;
     if (options.before_rename) options.before_rename(temp);
@@ -252,10 +289,15 @@ base::Result<void> copy_file_noreplace(const fs::path& source, const fs::path& d
 
 namespace {
 struct LinkedSource {};
+struct SourceChanged {};
 }  // namespace
 
 bool is_linked_source(const base::Error& error) {
     return error.find_kind<LinkedSource>() != nullptr;
+}
+
+bool is_source_changed(const base::Error& error) {
+    return error.find_kind<SourceChanged>() != nullptr;
 }
 
 namespace {
@@ -264,6 +306,7 @@ namespace {
 base::Result<void> copy_result(int e, const fs::path& source, const CopyOptions& options) {
     if (e == 0) return {};
     if (e == EEXIST) return os_error(e).with_kind(DestinationTaken{});
+    if (e == kSourceChanged) return os_error(e).context(source.string()).with_kind(SourceChanged{});
     if (e == ELOOP && options.refuse_linked_source) {
         // O_NOFOLLOW answers ELOOP for a link as its last component; only that case
         // names the source a link.
@@ -294,17 +337,33 @@ std::vector<base::Result<void>> copy_files_noreplace(const std::vector<CopyReque
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto copied = copy_to_temp(files[i].source, folder(files[i].destination),
                                    files[i].destination.filename().string(),
-                                   options.refuse_linked_source, false);
+                                   options.refuse_linked_source, false, options);
         if (const int* e = std::get_if<int>(&copied)) {
             errors[i] = *e;
         } else {
             temps[i] = std::get<Temporary>(std::move(copied));
         }
     }
-    // On the disk, before any takes its name.
+    // On the disk, before any takes its name: the files of one volume with one wait for it
+    // (syncfs writes back and commits them all at once, where a sync a file waits for the
+    // disk once a file), a lone file with its own sync.
+    std::map<dev_t, std::vector<std::size_t>> by_volume;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (temps[i].fd < 0) continue;
-        if (::fsync(temps[i].fd) != 0) errors[i] = errno;
+        struct stat st {};
+        by_volume[::fstat(temps[i].fd, &st) == 0 ? st.st_dev : dev_t{}].push_back(i);
+    }
+    for (const auto& [volume, members] : by_volume) {
+        if (members.size() > 1) {
+            const int err = ::syncfs(temps[members.front()].fd) == 0 ? 0 : errno;
+            for (const auto i : members) errors[i] = err;
+        } else {
+            const auto i = members.front();
+            if (::fsync(temps[i].fd) != 0) errors[i] = errno;
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (temps[i].fd < 0) continue;
         if (::close(temps[i].fd) != 0 && errors[i] == 0) errors[i] = errno;
         temps[i].fd = -1;
         if (errors[i] != 0) ::unlink(temps[i].path.c_str());

@@ -40,7 +40,10 @@ base::Result<void> move_file(const std::filesystem::path& source,
 // where the volume allows it, else the contents) is written to a temporary file in the
 // destination folder with the source's permission bits, user extended attributes and
 // access and modification times, synced, and renamed into place without replacing
-// anything, so no half-written file ever carries the destination's name. Errors are the
+// anything, so no half-written file ever carries the destination's name. A source that
+// changes while it is read (its size or times move) is read again, twice at most, then the
+// copy fails (is_source_changed). On a volume that refuses RENAME_NOREPLACE the rename is
+// made under the folder's lock (os/volume_names.hpp), so it never replaces either. Errors are the
 // operating-system error, the temporary file removed. The temporary files of earlier copies
 // to the same destination that a process left when it died are removed first.
 base::Result<void> copy_file_noreplace(const std::filesystem::path& source,
@@ -53,6 +56,9 @@ struct CopyOptions {
     // Called with the finished, synced temporary file just before it is renamed into place;
     // the end-to-end tests hold a copy there to cut it where a crash would.
     std::function<void(const std::filesystem::path& temporary)> before_rename;
+    // Called each time the source's bytes have been read, before the copy checks that the
+    // source did not change meanwhile; tests write to the source there.
+    std::function<void(const std::filesystem::path& source)> after_contents;
 };
 base::Result<void> copy_file_noreplace(const std::filesystem::path& source,
                                        const std::filesystem::path& destination,
@@ -76,6 +82,9 @@ base::Result<bool> same_contents(const std::filesystem::path& a, const std::file
 
 // Whether a copy failed because its source is a symbolic link it was told not to follow.
 bool is_linked_source(const base::Error& error);
+// Whether a copy failed because its source changed under every one of its reads (its size
+// or its times moved while it was read): a copy equal to neither version is never kept.
+bool is_source_changed(const base::Error& error);
 // Whether copy_file_noreplace failed because something took the destination's name.
 bool is_destination_taken(const base::Error& error);
 

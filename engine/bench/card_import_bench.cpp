@@ -1,13 +1,17 @@
-// The import of a 2,000-photo card with one backup root, against the engine program: from
+// The import of a card with one backup root, against the engine program: from
 // POST /ingest to the backup's "Complete" on the event stream, beside `cp -a` of the same
 // card to two folders on the same disk followed by one `sync`, which puts those copies on the
 // disk as the import puts its own before it names them. Each iteration imports into fresh
-// folders; the card is written once. Reports both times and their ratio (import / peer). The
-// page cache is warm for both: the card was just written, then synced. The card (about 2.7 GB)
-// and the copies go when it ends; at most three cards' worth is on the disk at once. Run by
-// hand, never by ctest:
-//   card_import_bench [--benchmark_repetitions=N]
+// folders; the card is written once. Reports both times, their ratio (import / peer) and the
+// median of the rounds' own ratios, each import beside the peer run right after it. The page
+// cache is warm for both: the card was just written, then synced. Two cards: a camera's
+// 2,000 photos (about 2.7 GB, 4,000 files), and one of 2,700 small files (about 0.9 GB:
+// 1,700 JPEGs of 0.35 to 0.65 MB, 500 RAWs of about 100 KB with their XMPs), where the
+// cost of each file's own syncs and renames shows. The card and the copies go when it ends;
+// at most three cards' worth is on the disk at once. Run by hand, never by ctest:
+//   card_import_bench [--benchmark_repetitions=N] [--benchmark_filter=small]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -36,6 +41,8 @@ using engine::testing::query_escape;
 using Json = nlohmann::json;
 
 constexpr int kPhotos = 2000;
+constexpr int kSmallJpegs = 1700;
+constexpr int kSmallRaws = 500;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 // A camera's spread of sizes: most photos between 0.7 and 1.7 MB, one in a hundred a large
@@ -70,6 +77,39 @@ void write_card(const fs::path& card) {
                "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/></rdf:RDF>"
                "</x:xmpmeta>";
     }
+}
+
+// The card of small files: JPEG-only photos of 0.35 to 0.65 MB, and RAW photos of about
+// 100 KB each with its XMP sidecar; 2,700 files, each one's bytes its own.
+int write_small_card(const fs::path& card) {
+    const fs::path roll = card / "DCIM" / "100TAVO0";
+    fs::create_directories(roll);
+    const auto head =
+        jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(64, 48), 64, 48, 3);
+    const auto tail = jaypeg::testing::noise(4 * kMiB, 13);
+    const auto write = [&](const fs::path& p, int n, std::size_t size) {
+        std::ofstream out(p, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(head.data()),
+                  static_cast<std::streamsize>(head.size()));
+        out << n;
+        const std::size_t from = static_cast<std::size_t>(n) * 4099 % (tail.size() - size);
+        out.write(reinterpret_cast<const char*>(tail.data() + from),
+                  static_cast<std::streamsize>(size));
+    };
+    for (int n = 1; n <= kSmallJpegs; ++n) {
+        const auto spread = static_cast<std::size_t>(n) * 2654435761u % 300'001u;
+        write(roll / fmt::format("IMG_{:04}.JPG", n), n, 350 * 1024 + spread);
+    }
+    for (int n = kSmallJpegs + 1; n <= kSmallJpegs + kSmallRaws; ++n) {
+        const auto stem = roll / fmt::format("IMG_{:04}", n);
+        write(stem.string() + ".CR2", n, 90 * 1024 + static_cast<std::size_t>(n % 20) * 1024);
+        std::ofstream(stem.string() + ".xmp")
+            << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+               "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+               "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"2\"/></rdf:RDF>"
+               "</x:xmpmeta>";
+    }
+    return kSmallJpegs + kSmallRaws;
 }
 
 // Puts every written page on the disk, so that neither side pays for what came before it.
@@ -140,6 +180,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// state.range(0): 0 the camera's card, 1 the card of small files.
 void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
     const fs::path dir =
         fs::temp_directory_path() / ("tavo-import-bench-" + base::Uuid::new_v4().to_simple());
@@ -149,7 +190,12 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
         std::error_code ec;
         fs::remove_all(dir, ec);
     });
-    write_card(card);
+    int photos = kPhotos;
+    if (state.range(0) == 0) {
+        write_card(card);
+    } else {
+        photos = write_small_card(card);
+    }
     if (!sync_all()) {
         state.SkipWithError("sync failed");
         return;
@@ -170,6 +216,7 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
     double import_total = 0;
     double project_total = 0;  // until the project's copy alone is complete
     double cp_total = 0;
+    std::vector<double> ratios;
     int run = 0;
     for (auto _ : state) {
         const fs::path project = dir / fmt::format("project-{}", run);
@@ -222,6 +269,9 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
         state.SetIterationTime(import_s);
         import_total += import_s;
         cp_total += cp_s;
+        ratios.push_back(import_s / cp_s);
+        fmt::print(stderr, "round {}: import {:.2f} s, cp -a twice + sync {:.2f} s, {:.2f}x\n", run,
+                   import_s, cp_s, import_s / cp_s);
         ++run;
         state.PauseTiming();
         for (const auto& p : {copy_a, copy_b}) fs::remove_all(p);
@@ -237,10 +287,19 @@ void BM_CardImportWithOneBackupAgainstCpTwice(benchmark::State& state) {
         state.counters["project_copy_s"] = project_total / run;
         state.counters["cp_a_twice_sync_s"] = cp_total / run;
         state.counters["ratio"] = import_total / cp_total;
-        state.counters["photos_per_s"] = kPhotos * run / import_total;
+        std::sort(ratios.begin(), ratios.end());
+        const auto mid = ratios.size() / 2;
+        state.counters["median_round_ratio"] =
+            ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+        state.counters["photos_per_s"] = photos * run / import_total;
     }
     (void)engine.stop();
 }
-BENCHMARK(BM_CardImportWithOneBackupAgainstCpTwice)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CardImportWithOneBackupAgainstCpTwice)
+    ->ArgName("small")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "data/ingestion.hpp"
 #include "engine/handlers/ingest.hpp"
 #include "engine/ingest/ingest_operator.hpp"
+#include "os/volume_names.hpp"
 
 namespace tavo::engine::handlers::ingest {
 namespace {
@@ -67,7 +68,8 @@ base::Result<void> check_resource_paths(const data::Resource& resource, const st
         }
         return {};
     }
-    if (resource.type == "asset" || resource.type == "file") {
+    // The new project's folder is made where the request says: the same door as the rest.
+    if (resource.type == "asset" || resource.type == "file" || resource.type == "project") {
         if (const auto* v = attribute("path")) TAVO_TRY_VOID(check(at + ".path", *v));
     }
     return {};
@@ -83,25 +85,29 @@ base::Result<engine::ingest::IngestRequestItem> read_item(
     if (!assets) return item;
     if (std::holds_alternative<std::monostate>(assets->data))
         return request_error("The \"assets\" relationship of an ingestion has no data");
-    // All or nothing: an identifier that is no UUID, or names a photo that was not included
-    // or that an earlier identifier already took, leaves this ingestion without photos. That
-    // is no error of the document; the photos it did take stay taken.
+    // An identifier that is no UUID, or names a photo that was not included or that an
+    // earlier identifier already took, fails the document: the request would import other
+    // photos than the ones the photographer picked.
     std::vector<engine::ingest::PendingAsset> taken;
     for (const auto* identifier : identifiers(*assets)) {
         auto id = base::Uuid::parse(identifier->id);
+        if (!id.ok())
+            return request_error(
+                fmt::format("The asset identifier \"{}\" is not a UUID", identifier->id));
         // A photo that another ingestion of the request took would go to two places, or
         // leave the rest of this one's photos behind: the request means nothing clear.
-        if (id.ok()) {
-            if (auto other = taken_by.find(*id);
-                other != taken_by.end() && other->second != item.ingestion.id) {
-                return request_error(fmt::format(
-                    "The photo {} is named by the ingestions {} and {}", id->to_hyphenated(),
-                    other->second.to_hyphenated(), item.ingestion.id.to_hyphenated()));
-            }
-            taken_by.emplace(*id, item.ingestion.id);
+        if (auto other = taken_by.find(*id);
+            other != taken_by.end() && other->second != item.ingestion.id) {
+            return request_error(fmt::format("The photo {} is named by the ingestions {} and {}",
+                                             id->to_hyphenated(), other->second.to_hyphenated(),
+                                             item.ingestion.id.to_hyphenated()));
         }
-        auto found = id.ok() ? table.find(*id) : table.end();
-        if (found == table.end()) return item;
+        taken_by.emplace(*id, item.ingestion.id);
+        auto found = table.find(*id);
+        if (found == table.end())
+            return request_error(
+                fmt::format("The photo {} is not among the included assets, or named twice",
+                            id->to_hyphenated()));
         taken.push_back(std::move(found->second));
         table.erase(found);
     }
@@ -146,6 +152,13 @@ engine::ingest::IngestRuntime runtime_of(const filters::IngestContext& context,
         runtime.backup_options.test_hold_named = hold;
     if (const char* hold = std::getenv("TAVO_AI_TEST_IMPORT_HOLD"); hold && *hold)
         runtime.test_hold_import_named = hold;
+    // Only the end-to-end tests set it: folders below it act as an exFAT volume does.
+    static const bool folding = [] {
+        const char* root = std::getenv("TAVO_AI_TEST_FOLDING_VOLUME");
+        if (root && *root) os::emulate_folding_volume(root);
+        return true;
+    }();
+    (void)folding;
     return runtime;
 }
 
@@ -157,8 +170,9 @@ base::Result<IngestRequest> IngestRequest::from_document(const http::JsonApiDocu
     const auto* many = std::get_if<std::vector<data::Resource>>(&document.data);
     if (many)
         for (const auto& r : *many) resources.push_back(&r);
-    // No ingestion at all reads as a request without photos, which the route refuses.
-    if (resources.empty()) return IngestRequest{};
+    if (resources.empty())
+        return request_error(many ? "The request's data is an empty array of ingestions"
+                                  : "The request has no ingestion as its data");
 
     for (std::size_t i = 0; i < resources.size(); ++i)
         TAVO_TRY_VOID(check_resource_paths(

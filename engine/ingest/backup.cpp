@@ -1,12 +1,18 @@
 #include "engine/ingest/backup.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -22,6 +28,7 @@
 #include "engine/ingest/transfers.hpp"
 #include "engine/sse/ingest_events.hpp"
 #include "os/fs.hpp"
+#include "os/volume_names.hpp"
 
 namespace tavo::engine::ingest {
 namespace {
@@ -327,19 +334,79 @@ base::Result<void> make_parent(const fs::path& target) {
     return {};
 }
 
-// The first name, from the target on, that is free or holds the source's bytes already
-// (true: nothing to copy). A backup root may be shared, or hold older copies: a file already
-// there is never replaced; one with other bytes keeps its name and this copy takes the next.
-base::Result<std::pair<fs::path, bool>> backup_name(const fs::path& source,
-                                                    const fs::path& target) {
+struct BackupName {
+    fs::path path;
+    bool present = false;  // the source's bytes lie there already: nothing to copy
+    // Held until the copy has renamed its file there (empty when present).
+    std::shared_ptr<os::NameClaim> claim;
+};
+
+// The first name, from the target on, that is free or holds the source's bytes already. A
+// backup root may be shared (two imports at once, another card of the same names), or hold
+// older copies: a file already there is never replaced; one with other bytes keeps its name
+// and this copy takes the next. A free name is claimed before the disk is looked at, so no
+// other copy of the engine takes a name the volume takes as this one meanwhile.
+base::Result<BackupName> backup_name(const fs::path& source, const fs::path& target) {
     for (unsigned n = 0; n <= kMaxIngestSuffix; ++n) {
         const fs::path candidate = n == 0 ? target : suffixed_destination(target, n);
-        if (!backup_size_of(candidate)) return std::pair{candidate, false};
-        TAVO_TRY(const bool same, os::same_contents(source, candidate));
-        if (same) return std::pair{candidate, true};
+        auto claim = os::claim_name(candidate);
+        const auto on_disk = os::entry_named(candidate);
+        if (!on_disk) {
+            if (!claim) continue;  // another copy is writing there
+            return BackupName{candidate, false, std::make_shared<os::NameClaim>(std::move(*claim))};
+        }
+        claim.reset();
+        TAVO_TRY(const bool same, os::same_contents(source, *on_disk));
+        if (same) return BackupName{candidate, true, nullptr};
     }
     return base::Error::format("No free name for the backup of {} at {}", source.string(),
                                target.string());
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+// The record of the backup's files that carry another name than the project's, one JSON
+// object a line in the folder of the copies.
+constexpr const char* kRenamedRecord = ".tavo-backup-names.jsonl";
+
+// A copy stored under another name than the project's (another card's photo held it) is
+// written down beside it, naming the project's file, so which photo a `_1` file of the
+// backup is can always be told, also when the project's drive is gone.
+void note_renamed(const fs::path& source, const fs::path& target, const fs::path& stored) {
+    if (stored == target) return;
+    TAVO_INFO(kTarget, "The backup of {} is stored as {}: {} holds another photo", source.string(),
+              stored.string(), target.string());
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    const fs::path record = stored.parent_path() / kRenamedRecord;
+    const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        TAVO_WARN(kTarget, "Could not record the backup's name {} in {}: {}", stored.string(),
+                  record.string(), std::strerror(errno));
+        return;
+    }
+    const std::string line =
+        fmt::format("{{\"photo\":{},\"stored_as\":{}}}\n", json_string(source.native()),
+                    json_string(stored.filename().native()));
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (!written || ::fsync(fd) != 0)
+        TAVO_WARN(kTarget, "Could not record the backup's name {} in {}", stored.string(),
+                  record.string());
+    ::close(fd);
 }
 
 // One file's copy under the first name free for it.
@@ -348,8 +415,9 @@ base::Result<void> copy_one(const fs::path& source, const fs::path& target,
     TAVO_TRY_VOID(make_parent(target));
     for (int taken_meanwhile = 0;;) {
         TAVO_TRY(const auto name, backup_name(source, target));
-        if (name.second) return {};
-        auto copied = os::copy_file_noreplace(source, name.first, options);
+        if (name.present) return {};
+        auto copied = os::copy_file_noreplace(source, name.path, options);
+        if (copied.ok()) note_renamed(source, target, name.path);
         // Another writer took the name between the look and the rename: look again.
         if (!copied.ok() && os::is_destination_taken(copied.error()) && ++taken_meanwhile < 8)
             continue;
@@ -373,15 +441,24 @@ asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyP
         std::vector<base::Result<void>> results;
         std::vector<os::CopyRequest> requests;
         std::vector<std::size_t> request_of;
-        bool apart = true;  // no two requests want one name
+        // The names the requests take, held until the copies are renamed into place.
+        std::vector<std::shared_ptr<os::NameClaim>> claims;
+        std::vector<std::pair<std::size_t, std::size_t>> twins;  // a copy, and the one it repeats
     };
-    // The names first, each as if the files before it were not there yet.
+    // The names first, each claimed, so no two requests (nor any other copy of the engine)
+    // take names the volume takes as one.
     auto name_job = [copies]() {
         Named named;
         named.results.resize(copies.size());
-        std::set<fs::path> wanted;
+        // A file the batch names twice (two photos of one file) is copied once.
+        std::map<std::pair<fs::path, fs::path>, std::size_t> asked;
         for (std::size_t i = 0; i < copies.size(); ++i) {
             const auto& [source, target] = copies[i];
+            if (auto first = asked.find(copies[i]); first != asked.end()) {
+                named.twins.emplace_back(i, first->second);
+                continue;
+            }
+            asked.emplace(copies[i], i);
             auto made = make_parent(target);
             if (!made.ok()) {
                 named.results[i] = std::move(made).error();
@@ -390,10 +467,10 @@ asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyP
             auto name = backup_name(source, target);
             if (!name.ok()) {
                 named.results[i] = std::move(name).error();
-            } else if (!name->second) {
-                named.apart = wanted.insert(name->first).second && named.apart;
-                named.requests.push_back({source, name->first});
+            } else if (!name->present) {
+                named.requests.push_back({source, name->path});
                 named.request_of.push_back(i);
+                named.claims.push_back(std::move(name->claim));
             }
         }
         return named;
@@ -401,12 +478,9 @@ asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyP
     auto named = co_await base::run_blocking(blocking_, std::move(name_job), "backup_names");
     if (!named.ok()) co_return std::vector<base::Result<void>>(copies.size(), named.error());
 
-    // Names apart, the copies go in a few streams side by side; two that want one name go
-    // in one stream, renamed in order, so the first takes it as it would one copy after
-    // another, and the other looks again below.
+    // Each request holds a name of its own: the copies go in a few streams side by side.
     const auto& requests = named->requests;
-    const std::size_t streams = named->apart ? std::min(kCopyStreams, requests.size())
-                                             : std::min<std::size_t>(1, requests.size());
+    const std::size_t streams = std::min(kCopyStreams, requests.size());
     std::vector<base::TaskHandle<std::vector<base::Result<void>>>> jobs;
     for (std::size_t s = 0; s < streams; ++s) {
         std::vector<os::CopyRequest> part(
@@ -431,9 +505,12 @@ asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyP
         if (!copied[k].ok() && os::is_destination_taken(copied[k].error())) {
             again.push_back(i);
         } else {
+            if (copied[k].ok())
+                note_renamed(copies[i].first, copies[i].second, requests[k].destination);
             named->results[i] = std::move(copied[k]);
         }
     }
+    named->claims.clear();
     if (!again.empty()) {
         auto retry = [copies, again, hold = hold_named_]() {
             std::vector<base::Result<void>> out;
@@ -448,6 +525,7 @@ asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyP
                 retried.ok() ? std::move((*retried)[k]) : base::Result<void>(retried.error());
         }
     }
+    for (const auto& [twin, first] : named->twins) named->results[twin] = named->results[first];
     co_return std::move(named->results);
 }
 

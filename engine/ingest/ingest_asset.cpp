@@ -21,6 +21,7 @@
 #include "engine/sse/ingest_events.hpp"
 #include "os/fs.hpp"
 #include "os/quarantine.hpp"
+#include "os/volume_names.hpp"
 #include "query/assets.hpp"
 #include "query/files.hpp"
 #include "query/ingest.hpp"
@@ -39,15 +40,13 @@ constexpr int kSearchRestarts = 8;
 struct Placement {
     std::vector<fs::path> destinations;
     std::vector<bool> copy;  // per file: whether it must be copied
+    // The names of the files to copy, held until they are renamed into place: no other copy
+    // of the engine (another stream, another import) takes a name the volume takes as one.
+    std::vector<std::shared_ptr<os::NameClaim>> claims;
     // The search met a name that a photo copied in the same batch is about to take: what
     // lies there is not known yet, so the photo waits for the next batch.
     bool deferred = false;
 };
-
-bool occupied(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
 
 // The suffix search: the first attempt in which every file finds its place, each either
 // free (to be copied), the source itself, one of this call's own copies, or a file of the
@@ -71,17 +70,34 @@ base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
         for (std::size_t i = 0; i < planned.size() && placed; ++i) {
             const fs::path candidate = n == 0 ? planned[i] : suffixed_destination(planned[i], n);
             const auto& source = pending.files[i].path;
-            if (reserved && reserved->file_paths.contains(candidate.native())) {
+            if (reserved && reserved->file_paths.contains(os::claim_key(candidate))) {
                 p.deferred = true;
                 return p;
             }
             bool copy = false;
-            if (!occupied(candidate)) {
+            // Claimed first, then looked for on the disk, so what the look finds stays so
+            // for every copy of the engine until this one has renamed its file there.
+            auto claim = os::claim_name(candidate);
+            const auto on_disk = os::entry_named(candidate);
+            if (!on_disk && claim) {
                 copy = true;
-            } else if (same_file(source, candidate.native()) || ours.contains(candidate)) {
+                p.claims.push_back(std::make_shared<os::NameClaim>(std::move(*claim)));
+            } else if (!on_disk) {
+                // Another copy is writing a file the volume takes as this name; if it is
+                // one of this photo's own, no suffix can ever set the two apart there.
+                const auto key = os::claim_key(candidate);
+                for (std::size_t k = 0; k < i; ++k) {
+                    if (p.copy[k] && os::claim_key(p.destinations[k]) == key) {
+                        return base::Error::format(
+                            "The files {} and {} of asset {} take one name on their volume",
+                            pending.files[k].path, source, pending.asset.path);
+                    }
+                }
+                placed = false;
+            } else if (same_file(source, on_disk->native()) || ours.contains(candidate)) {
                 copy = false;
             } else {
-                TAVO_TRY(const bool same, os::same_contents(source, candidate));
+                TAVO_TRY(const bool same, os::same_contents(source, *on_disk));
                 placed = same && (!copy_duplicates ||
                                   (resumed && !claims.file_paths.contains(candidate.native())));
             }
@@ -246,6 +262,8 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_files(IngestServices 
         };
         auto placement = co_await base::run_blocking(blocking, std::move(search), "ingest_names");
         if (!placement.ok()) co_return std::move(placement).error();
+        // Held until this search's copies have their names.
+        const auto held = placement->claims;
 
         final_paths.clear();
         for (const auto& d : placement->destinations) {
@@ -474,7 +492,8 @@ std::vector<BatchPlan> plan_batch(const std::vector<PendingAsset>& photos,
         }
         if (!valid) break;
         plan.asset_path = fs::path(plan.final_paths.front()).replace_extension().native();
-        for (const auto& p : plan.final_paths) reserved.file_paths.insert(p);
+        for (const auto& d : plan.placement.destinations)
+            reserved.file_paths.insert(os::claim_key(d));
         reserved.asset_paths.insert(plan.asset_path);
         out.push_back(std::move(plan));
     }

@@ -82,6 +82,26 @@ base::Result<std::optional<base::Uuid>> unfinished_holder(::tavo::db::Connection
     return std::optional<base::Uuid>();
 }
 
+// A photo of the request that another project already holds under the same id: the card's
+// listing was used for an import before. The id names one photo only, so the request can
+// only be refused; listing the card again gives it new ids.
+base::Result<std::optional<std::pair<base::Uuid, base::Uuid>>> imported_elsewhere(
+    ::tavo::db::Connection& conn, const StartRequest& request) {
+    TAVO_TRY(auto stmt, conn.prepare("SELECT project_id FROM assets WHERE id = ?1 LIMIT 1"));
+    for (const auto& item : request.items) {
+        for (const auto& a : item.assets) {
+            TAVO_TRY_VOID(stmt.reset());
+            TAVO_TRY_VOID(stmt.bind_blob(1, a.asset.id.bytes()));
+            TAVO_TRY(const bool row, stmt.step());
+            if (!row) continue;
+            TAVO_TRY(auto project, base::Uuid::from_slice(stmt.column_blob(0)));
+            if (project == request.project_id) continue;
+            return std::optional(std::pair(a.asset.id, project));
+        }
+    }
+    return std::optional<std::pair<base::Uuid, base::Uuid>>();
+}
+
 base::Result<void> store(::tavo::db::Connection& conn, const StartRequest& request) {
     return query::with_immediate_transaction(conn, [&]() -> base::Result<void> {
         TAVO_TRY(const auto holder, unfinished_holder(conn, request));
@@ -90,6 +110,14 @@ base::Result<void> store(::tavo::db::Connection& conn, const StartRequest& reque
                 fmt::format("The unfinished ingestion {} already holds photos of this request: "
                             "resume or delete it first",
                             holder->to_simple()),
+                409);
+        }
+        TAVO_TRY(const auto elsewhere, imported_elsewhere(conn, request));
+        if (elsewhere) {
+            return base::Error(
+                fmt::format("The photo {} of this request was imported into the project {} "
+                            "already: list the card again to import it here",
+                            elsewhere->first.to_hyphenated(), elsewhere->second.to_hyphenated()),
                 409);
         }
         if (request.project) TAVO_TRY_VOID(engine::db::insert_project(conn, *request.project));

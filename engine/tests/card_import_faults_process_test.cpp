@@ -8,10 +8,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -383,6 +385,21 @@ TEST_F(CardImportFaultsTest, FilesOfTheSameNamesAndSizesAreKeptByTheirBytes) {
     EXPECT_TRUE(contents(backup) == everything)
         << contents(backup).size() << " files in the backup root, " << everything.size()
         << " photos on the cards";
+    // The other wedding's photos found their names taken in the backup root: each one that
+    // is stored under another name is written down there with the project's file it holds.
+    {
+        std::ifstream record(backup / ".tavo-backup-names.jsonl");
+        std::set<std::string> photos;
+        for (std::string line; std::getline(record, line);) {
+            const auto entry = json::parse(line);
+            const fs::path photo = entry["photo"].get<std::string>();
+            EXPECT_EQ(photo.parent_path(), other) << line;
+            EXPECT_EQ(read_file(backup / entry["stored_as"].get<std::string>()), read_file(photo))
+                << line;
+            photos.insert(photo.filename());
+        }
+        EXPECT_EQ(photos.size(), 5u);
+    }
 
     // Two folders of one card flattened: IMG_0001.JPG in both, of one size and other bytes;
     // a RAW IMG_0002.CR2 in one and a JPEG IMG_0002.JPG in the other.
@@ -400,6 +417,126 @@ TEST_F(CardImportFaultsTest, FilesOfTheSameNamesAndSizesAreKeptByTheirBytes) {
     ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
     EXPECT_TRUE(holds_all(contents(flat), contents(folders)));
     EXPECT_EQ(asset_count(port, flat_id), 4u);
+}
+
+// A project and a backup root on a volume that folds case and refuses RENAME_NOREPLACE
+// (an exFAT drive; here a folder the engine is told to treat as one): photos whose names
+// differ only in case, and two imports at once of cards of the same names into one backup
+// root, each round ending with every card file in its project and in the backup.
+// By hand, TAVO_TEST_EXFAT_DIR names a folder on a real exFAT volume to use instead.
+TEST_F(CardImportFaultsTest, OnAVolumeThatFoldsCaseEveryPhotoArrivesOnBothDrives) {
+    const char* real = std::getenv("TAVO_TEST_EXFAT_DIR");
+    const fs::path exfat =
+        real && *real ? fs::path(real) / base::Uuid::new_v4().to_simple() : dir_ / "exfat";
+    const std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+        std::error_code ec;
+        if (real && *real) fs::remove_all(exfat, ec);
+    });
+    fs::create_directories(exfat / "backup");
+    fs::create_directories(exfat / "shared");
+    Engine engine(dir_ / "data",
+                  real && *real
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"TAVO_AI_TEST_FOLDING_VOLUME=" + exfat.string()});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    constexpr int kRounds = 20;
+    unsigned seed = 1;
+
+    std::multiset<std::string> backed_up;
+    for (int round = 0; round < kRounds; ++round) {
+        const fs::path card = dir_ / fmt::format("twins-{}", round);
+        for (const auto* name : {"IMG_0001.JPG", "img_0001.jpg", "Img_0001.Jpg", "IMG_0002.JPG",
+                                 "img_0002.JPG", "IMG_0003.CR3", "img_0003.cr3"})
+            write_file(card / "DCIM" / "100CANON" / name, bytes_of(8 * 1024, seed++));
+        write_file(card / "DCIM" / "101CANON" / "IMG_0001.JPG", bytes_of(8 * 1024, seed++));
+        const fs::path project = exfat / fmt::format("Wedding {}", round);
+        const std::string project_id = base::Uuid::new_v4().to_simple();
+        const auto listed = listing(port, card);
+        ASSERT_EQ(listed["data"].size(), 8u) << listed.dump();
+        const auto started = post(port, request(listed, project_id, card,
+                                                {project.string(), {exfat / "backup"}, project}));
+        ASSERT_EQ(started.status, 201u) << started.body;
+        ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+        const auto photos = contents(card);
+        backed_up.insert(photos.begin(), photos.end());
+        EXPECT_TRUE(holds_all(contents(project), photos)) << "round " << round;
+        EXPECT_EQ(asset_count(port, project_id), 8u) << "round " << round;
+        EXPECT_EQ(contents(exfat / "backup"), backed_up) << "round " << round;
+        EXPECT_TRUE(temporaries(exfat).empty());
+    }
+
+    std::multiset<std::string> shared;
+    for (int round = 0; round < kRounds; ++round) {
+        struct Import {
+            fs::path card;
+            fs::path project;
+            std::string project_id;
+        };
+        std::vector<Import> imports;
+        for (const char* shooter : {"first", "second"}) {
+            const fs::path card = dir_ / fmt::format("{}-{}", shooter, round);
+            for (int i = 1; i <= 16; ++i)
+                write_file(card / "DCIM" / "100CANON" / fmt::format("IMG_{:04}.JPG", i),
+                           bytes_of(8 * 1024, seed++));
+            imports.push_back({card, exfat / fmt::format("{} shooter {}", shooter, round),
+                               base::Uuid::new_v4().to_simple()});
+        }
+        std::vector<json> bodies;
+        for (const auto& i : imports)
+            bodies.push_back(request(listing(port, i.card), i.project_id, i.card,
+                                     {i.project.string(), {exfat / "shared"}, i.project}));
+        for (const auto& body : bodies) {
+            const auto started = post(port, body);
+            ASSERT_EQ(started.status, 201u) << started.body;
+        }
+        ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+        for (const auto& i : imports) {
+            const auto photos = contents(i.card);
+            shared.insert(photos.begin(), photos.end());
+            EXPECT_TRUE(holds_all(contents(i.project), photos)) << "round " << round;
+            EXPECT_EQ(asset_count(port, i.project_id), 16u) << "round " << round;
+        }
+        EXPECT_EQ(contents(exfat / "shared"), shared)
+            << "round " << round << ": " << contents(exfat / "shared").size() << " of "
+            << shared.size() << " files in the shared backup root";
+        EXPECT_TRUE(temporaries(exfat).empty());
+    }
+}
+
+// A card's listing used again for another project: its photo ids are the first project's
+// now, so the request is refused with a clear conflict and nothing of it is left stored; a
+// fresh listing of the card imports it.
+TEST_F(CardImportFaultsTest, AListingUsedAgainForAnotherProjectIsRefusedAndNeverSticks) {
+    const fs::path card = dir_ / "card";
+    for (int i = 1; i <= 3; ++i)
+        write_file(card / "DCIM" / "100CANON" / fmt::format("IMG_{:04}.JPG", i),
+                   bytes_of(16 * 1024, static_cast<unsigned>(i)));
+    Engine engine(dir_ / "data", {});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    const auto listed = listing(port, card);
+    const fs::path first = dir_ / "First";
+    const fs::path second = dir_ / "Second";
+    const std::string first_id = base::Uuid::new_v4().to_simple();
+    const std::string second_id = base::Uuid::new_v4().to_simple();
+    const auto started = post(port, request(listed, first_id, card, {first.string(), {}, first}));
+    ASSERT_EQ(started.status, 201u) << started.body;
+    ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+
+    const auto again = post(port, request(listed, second_id, card, {second.string(), {}, second}));
+    EXPECT_EQ(again.status, 409u) << again.body;
+    EXPECT_NE(again.body.find("list the card again"), std::string::npos) << again.body;
+    EXPECT_TRUE(incomplete(port).empty());
+    EXPECT_TRUE(names(second).empty());
+
+    const auto fresh =
+        post(port, request(listing(port, card), second_id, card, {second.string(), {}, second}));
+    ASSERT_EQ(fresh.status, 201u) << fresh.body;
+    ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+    EXPECT_TRUE(holds_all(contents(second), contents(card)));
+    EXPECT_EQ(asset_count(port, first_id), 3u);
+    EXPECT_EQ(asset_count(port, second_id), 3u);
 }
 
 // Requests that must mean what they say.

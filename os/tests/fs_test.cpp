@@ -254,6 +254,61 @@ TEST_F(FsTest, ABatchOfCopiesNamesEachOnlyOnceAllAreWritten) {
     EXPECT_TRUE(copy_files_noreplace({}, {}).empty());
 }
 
+// A card file written while it is copied (another program, a camera still on the card) is
+// read again from the start, so the copy holds one version whole; a file that changes under
+// every read is reported and leaves nothing, singly or in a batch.
+TEST_F(FsTest, ASourceRewrittenWhileItIsCopiedIsReadAgainOrReported) {
+    fs::create_directories(dir_ / "copies");
+    const struct {
+        const char* what;
+        int rewrites;  // how many of the reads see the source change under them
+        bool batch;
+        bool copied;
+    } cases[] = {
+        {"rewritten once", 1, false, true},
+        {"rewritten twice", 2, true, true},
+        {"rewritten under every read", 100, false, false},
+        {"rewritten under every read, in a batch", 100, true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto name = fmt::format("IMG_{}.CR3", ++n);
+        const auto src = file(name, std::string(200'000, 'a'));
+        const auto dst = dir_ / "copies" / name;
+        int reads = 0;
+        std::string last;
+        CopyOptions options;
+        options.after_contents = [&](const fs::path& source) {
+            EXPECT_EQ(source, src);
+            if (reads++ >= c.rewrites) return;
+            // Same size, other bytes: only the file's times tell.
+            last = std::string(200'000, static_cast<char>('b' + reads));
+            std::ofstream(src, std::ios::binary | std::ios::trunc) << last;
+        };
+        base::Result<void> got;
+        if (c.batch) {
+            auto all = copy_files_noreplace({{src, dst}}, options);
+            ASSERT_EQ(all.size(), 1u);
+            got = std::move(all.front());
+        } else {
+            got = copy_file_noreplace(src, dst, options);
+        }
+        if (c.copied) {
+            ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().chain();
+            EXPECT_EQ(read(dst), last) << c.what;
+            EXPECT_EQ(reads, c.rewrites + 1) << c.what;
+        } else {
+            ASSERT_FALSE(got.ok()) << c.what;
+            EXPECT_TRUE(is_source_changed(got.error())) << got.error().chain();
+            EXPECT_FALSE(is_destination_taken(got.error()));
+            EXPECT_FALSE(fs::exists(dst)) << c.what;
+            EXPECT_EQ(reads, 3) << c.what;
+        }
+    }
+    // Only the finished copies, no temporary of the failed ones.
+    EXPECT_EQ(entries(dir_ / "copies"), 2u);
+}
+
 TEST_F(FsTest, SameContentsComparesTheBytes) {
     const auto a = file("a", "raw 1");
     const struct {

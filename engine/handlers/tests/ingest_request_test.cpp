@@ -144,34 +144,43 @@ TEST(IngestRequestDocument, RefusedDocuments) {
     EXPECT_NE(read(cases[1].document).error().message().find("\"assets\""), std::string::npos);
 }
 
-// Relationships that cannot be resolved leave their ingestion without photos, all or
-// nothing, and a document without ingestions is a request without any; neither is an error.
-TEST(IngestRequestDocument, UnresolvableAssetsLeaveTheIngestionEmpty) {
+// A document whose ingestions name photos it does not carry (an id that is no UUID, one not
+// included, one named twice) or that holds no ingestion at all fails as a document; an
+// ingestion that names no photo reads, and the handler refuses it below.
+TEST(IngestRequestDocument, AssetsThatCannotBeResolvedFailTheDocument) {
     const auto a = base::Uuid::new_v4();
     const auto b = base::Uuid::new_v4();
     const json included = json::array({asset(a, "/media/card/A"), asset(b, "/media/card/B")});
     json bad_id = ingest_resource(kProject, {b});
     bad_id["relationships"]["assets"]["data"].push_back({{"type", "asset"}, {"id", "nope"}});
+    json no_assets = ingest_resource(kProject, {});
+    no_assets["relationships"].erase("assets");
     const struct {
         const char* what;
         json document;
-        std::vector<std::size_t> photos;  // per ingestion
+        bool reads;
     } cases[] = {
-        {"no data", {{"included", included}}, {}},
-        {"null data", {{"data", nullptr}, {"included", included}}, {}},
-        {"an empty array", {{"data", json::array()}, {"included", included}}, {}},
+        {"no data", {{"included", included}}, false},
+        {"null data", {{"data", nullptr}, {"included", included}}, false},
+        {"an empty array", {{"data", json::array()}, {"included", included}}, false},
         {"three ids, one not included",
          {{"data", ingest_resource(kProject, {a, base::Uuid::new_v4(), b})},
           {"included", included}},
-         {0}},
-        {"an asset id that is not a UUID", {{"data", bad_id}, {"included", included}}, {0}},
+         false},
+        {"an asset id that is not a UUID", {{"data", bad_id}, {"included", included}}, false},
+        {"one id twice",
+         {{"data", ingest_resource(kProject, {a, a})}, {"included", included}},
+         false},
+        {"no relationship", {{"data", no_assets}, {"included", included}}, true},
+        {"an empty list", {{"data", ingest_resource(kProject, {})}, {"included", included}}, true},
     };
     for (const auto& c : cases) {
         auto request = read(c.document);
-        ASSERT_TRUE(request.ok()) << c.what << ": " << request.error().chain();
-        ASSERT_EQ(request->ingestions.size(), c.photos.size()) << c.what;
-        for (std::size_t i = 0; i < c.photos.size(); ++i)
-            EXPECT_EQ(request->ingestions[i].assets.size(), c.photos[i]) << c.what << " " << i;
+        EXPECT_EQ(request.ok(), c.reads) << c.what;
+        if (request.ok()) {
+            ASSERT_EQ(request->ingestions.size(), 1u) << c.what;
+            EXPECT_TRUE(request->ingestions[0].assets.empty()) << c.what;
+        }
     }
     // One photo named by two ingestions would go two ways, or leave the second without its
     // other photos: that request means nothing clear and is refused.
@@ -181,6 +190,25 @@ TEST(IngestRequestDocument, UnresolvableAssetsLeaveTheIngestionEmpty) {
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message().find("is named by the ingestions"), std::string::npos)
         << refused.error().message();
+}
+
+// The new project's folder is made where the request says, so its path passes the same
+// check as the card's and the photos' paths, and a bad one answers 400 naming the member.
+TEST(IngestRequestDocument, TheNewProjectsPathIsCheckedAsItStands) {
+    const auto a = base::Uuid::new_v4();
+    for (const auto* path : {"Wedding", "/home/me/../Wedding"}) {
+        const json project{{"type", "project"},
+                           {"id", kProject},
+                           {"attributes", {{"name", "Wedding"}, {"path", path}}}};
+        const json document{{"data", ingest_resource(kProject, {a})},
+                            {"included", json::array({asset(a, "/media/card/A"), project})}};
+        auto request = read(document);
+        ASSERT_FALSE(request.ok()) << path;
+        EXPECT_EQ(request.error().status(), 400) << path;
+        EXPECT_NE(request.error().message().find("`included[1].attributes.path`"),
+                  std::string::npos)
+            << request.error().message();
+    }
 }
 
 // The handler refuses what names no photo, or does not read, before it starts anything.
@@ -201,12 +229,10 @@ TEST(IngestRequestDocument, TheHandlerRefusesBeforeStarting) {
         {"empty lists",
          {{"data", {ingest_resource(kProject, {}), ingest_resource(kProject, {})}}},
          "Expected ingestion request to contain a list of files to be ingested"},
-        {"no ingestion",
-         {{"data", json::array()}},
-         "Expected ingestion request to contain a list of files to be ingested"},
+        {"no ingestion", {{"data", json::array()}}, "Failed to parse ingest request from json"},
         {"photos that are not included",
          {{"data", ingest_resource(kProject, {a})}},
-         "Expected ingestion request to contain a list of files to be ingested"},
+         "Failed to parse ingest request from json"},
         {"an unread document", {{"data", unread}}, "Failed to parse ingest request from json"},
     };
     const filters::IngestContext context;  // never reached: nothing is started

@@ -252,12 +252,19 @@ TEST_F(BackupTest, FilesCopiedTogetherAreNamedInTheOrderTheyCame) {
     EXPECT_EQ(read(root / "Day 1" / "IMG_0001_1.CR3"), "raw 1");
     EXPECT_EQ(read(root / "Day 1" / "IMG_0001_1_1.CR3"), "the project's own IMG_0001_1");
     EXPECT_EQ(read(root / "Day 1" / "IMG_0001.XMP"), "xmp 1");
+    // No temporary is left; the one hidden file says which photo each renamed copy holds.
+    const fs::path record = root / "Day 1" / ".tavo-backup-names.jsonl";
     std::size_t entries = 0;
     for (const auto& e : fs::directory_iterator(root / "Day 1")) {
+        if (e.path() == record) continue;
         EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
         ++entries;
     }
     EXPECT_EQ(entries, 4u);
+    EXPECT_EQ(read(record),
+              fmt::format("{{\"photo\":\"{}\",\"stored_as\":\"IMG_0001_1.CR3\"}}\n"
+                          "{{\"photo\":\"{}\",\"stored_as\":\"IMG_0001_1_1.CR3\"}}\n",
+                          (project / "Day 1" / "IMG_0001.CR3").string(), suffixed.string()));
     const auto got = sent();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back().status, "Complete");

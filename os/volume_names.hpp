@@ -1,0 +1,75 @@
+#pragma once
+// How a volume compares file names, and the claims this process takes on final names, so
+// two copies never end under names the volume takes as one: "IMG_0001.JPG" and
+// "img_0001.jpg" are one file on exFAT and FAT, two on ext4. Every copy that gives a file
+// its final name claims that name here first, checks the disk while it holds the claim,
+// and renames under it; on a volume that refuses RENAME_NOREPLACE (exFAT, FAT, FUSE file
+// systems, network shares) the check and the rename are one step for every writer of this
+// process.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavo::os {
+
+struct VolumeNaming {
+    // Names that differ only in letter case name one file.
+    bool folds_case = false;
+    // renameat2 with RENAME_NOREPLACE works there.
+    bool renames_noreplace = true;
+};
+
+// How the volume holding `path` (a folder, or a path below an existing folder) compares
+// names, probed once per volume with two files of this process's own in the nearest
+// existing folder. A volume that cannot be probed (read-only, gone) is taken at its worst:
+// folding case and refusing the flag.
+VolumeNaming volume_naming(const std::filesystem::path& path);
+
+// The name as a volume of that naming compares names: letter case folded where it folds.
+std::string compared_name(const VolumeNaming& naming, std::string_view name);
+
+// The file or folder on disk that `path` names as its volume compares names (on a folding
+// volume, "a.jpg" can name "A.JPG"), or nothing.
+std::optional<std::filesystem::path> entry_named(const std::filesystem::path& path);
+
+// A final name held by one copy of this process until the claim ends (destroyed or reset).
+class NameClaim {
+  public:
+    NameClaim() = default;
+    NameClaim(NameClaim&& other) noexcept;
+    NameClaim& operator=(NameClaim&& other) noexcept;
+    NameClaim(const NameClaim&) = delete;
+    NameClaim& operator=(const NameClaim&) = delete;
+    ~NameClaim();
+    void reset();
+    bool held() const { return !key_.empty(); }
+
+  private:
+    friend std::optional<NameClaim> claim_name(const std::filesystem::path& path);
+    explicit NameClaim(std::string key) : key_(std::move(key)) {}
+    std::string key_;
+};
+
+// Claims the name `path` in its folder, keyed the way its volume compares names; nothing
+// when another copy of this process holds a name the volume takes as this one. The claim
+// says nothing of the disk: the holder checks there while it holds it.
+std::optional<NameClaim> claim_name(const std::filesystem::path& path);
+
+// The key a claim on `path` takes: its folder and its name as the volume compares names.
+// Two paths of one key are one file there.
+std::string claim_key(const std::filesystem::path& path);
+
+// Renames `from` onto `to` (one folder, one volume) without ever replacing a file, also
+// where the volume refuses RENAME_NOREPLACE: there the look for a file of that name, as the
+// volume compares names, and the rename happen under one lock of the folder, which every
+// rename of this process onto that folder takes. 0 or an errno value (EEXIST: taken).
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// For tests: folders below `root` act as a volume that folds case and refuses
+// RENAME_NOREPLACE, as an exFAT card or backup drive does (names are looked up folded, and
+// the flag answers EINVAL), so the engine's copies can be tried on one in a temporary folder.
+void emulate_folding_volume(const std::filesystem::path& root);
+
+}  // namespace tavo::os
