@@ -40,6 +40,9 @@ class CloudApi {
     // "Bearer {token}" with the signed-in user's token, or the empty text when no one is
     // signed in.
     [[nodiscard]] virtual std::string authorization_header() const = 0;
+    // Returns once the calls of this client may leave: at once for a client that needs no
+    // sign-in, else when the signed-in user's token is there.
+    virtual Awaitable<void> wait_for_sign_in() const { co_return; }
 
     // The signed-in account (the first the service lists), its products by lower-cased
     // name, and the id of its "select" or "save" product, cached for an hour.

@@ -20,6 +20,14 @@ Awaitable<CloudResult<http::Response>> send(RequestBuilder builder) {
     co_return std::move(*reply);
 }
 
+// A call whose answer is one project or a short list about the images just sent.
+Awaitable<CloudResult<http::Response>> send_short(RequestBuilder builder) {
+    builder.limits(kShortReplyLimits);
+    auto reply = co_await builder.send();
+    if (!reply.ok()) co_return CloudApiError::middleware(std::move(reply).error());
+    co_return std::move(*reply);
+}
+
 boost::urls::url projects_url(const Session& s) {
     return push_path_segment(s.api_root(), "cloud-projects");
 }
@@ -48,7 +56,7 @@ Awaitable<CloudResult<CloudProjectInfo>> create_project(Session s, std::string n
     attributes["name"] = std::move(name);
     auto builder = s.post_request(push_path_segment(projects_url(s), ""));
     auto doc = jsonapi::document_from_record(project_resource("", std::move(attributes)));
-    co_return co_await read_project(co_await send(with_document(std::move(builder), doc)));
+    co_return co_await read_project(co_await send_short(with_document(std::move(builder), doc)));
 }
 
 Awaitable<CloudResult<CloudProjectInfo>> update_project(Session s, base::Uuid id,
@@ -59,11 +67,11 @@ Awaitable<CloudResult<CloudProjectInfo>> update_project(Session s, base::Uuid id
     auto doc =
         jsonapi::document_from_record(project_resource(id.to_hyphenated(), std::move(attributes)));
     auto builder = s.patch_request(project_url(s, id));
-    co_return co_await read_project(co_await send(with_document(std::move(builder), doc)));
+    co_return co_await read_project(co_await send_short(with_document(std::move(builder), doc)));
 }
 
 Awaitable<CloudResult<CloudProjectInfo>> get_project(Session s, base::Uuid id) {
-    co_return co_await read_project(co_await send(s.get_request(project_url(s, id))));
+    co_return co_await read_project(co_await send_short(s.get_request(project_url(s, id))));
 }
 
 Awaitable<CloudResult<std::vector<RegisteredImage>>> register_images(
@@ -90,8 +98,8 @@ Awaitable<CloudResult<std::vector<RegisteredImage>>> register_images(
             RecordModel{"images", image.id.to_hyphenated(), std::move(attributes), {}});
     }
     images.clear();
-    auto reply =
-        co_await send(with_document(std::move(builder), jsonapi::document_from_records(resources)));
+    auto reply = co_await send_short(
+        with_document(std::move(builder), jsonapi::document_from_records(resources)));
     if (!reply.ok()) co_return std::move(reply).error();
     co_return co_await jsonapi::read_list<RegisteredImage>(std::move(reply).value(),
                                                            &read_registered_image);
@@ -102,7 +110,7 @@ Awaitable<CloudResult<void>> seal_project(Session s, base::Uuid id, std::uint64_
     attributes["image-count"] = count;
     auto doc = jsonapi::document_from_record(project_resource("", std::move(attributes)));
     auto builder = s.post_request(push_path_segment(project_url(s, id), "seal"));
-    auto reply = co_await send(with_document(std::move(builder), doc));
+    auto reply = co_await send_short(with_document(std::move(builder), doc));
     if (!reply.ok()) co_return std::move(reply).error();
     co_return co_await jsonapi::read_acknowledgement(std::move(reply).value());
 }
@@ -117,8 +125,8 @@ Awaitable<CloudResult<std::vector<base::Uuid>>> mark_uploaded(Session s, base::U
     }
     auto builder = s.post_request(
         push_path_segment(push_path_segment(project_url(s, id), "images"), "uploaded"));
-    auto reply =
-        co_await send(with_document(std::move(builder), jsonapi::document_from_records(resources)));
+    auto reply = co_await send_short(
+        with_document(std::move(builder), jsonapi::document_from_records(resources)));
     if (!reply.ok()) co_return std::move(reply).error();
     auto document = co_await jsonapi::read_data_document(std::move(reply).value(), true);
     if (!document.ok()) co_return std::move(document).error();

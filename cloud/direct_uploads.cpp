@@ -49,13 +49,27 @@ std::string cut_echoed_body(std::string text) {
     return text;
 }
 
-// The reply body as text for an error message; nothing when it cannot be read.
+// The most of a store's error reply that is read at all: what an error may log of it. The
+// rest is never read or held, whatever the reply declares.
+constexpr std::size_t kErrorPreviewBytes = std::size_t{16} << 10;
+
+// The front of the reply body as text for an error message; when nothing of it could be
+// read, the reason instead.
 Awaitable<std::string> body_text(http::Response& reply, bool strict) {
-    auto bytes = co_await reply.bytes();
-    if (!bytes.ok()) co_return std::string();
-    if (strict)
-        co_return base::is_valid_utf8(*bytes) ? cut_echoed_body(std::move(*bytes)) : std::string();
-    co_return cut_echoed_body(base::utf8_lossy(*bytes));
+    auto preview = co_await reply.preview(kErrorPreviewBytes);
+    if (preview.text.empty() && preview.failure) {
+        const TransportError* t = find_transport_error(*preview.failure);
+        co_return "(body unreadable: " + (t ? t->detail : preview.failure->message()) + ")";
+    }
+    if (strict) {
+        // A preview cut inside a character is still the front of a valid text.
+        std::string_view text = preview.text;
+        while (preview.cut && !text.empty() && !base::is_valid_utf8(text) &&
+               preview.text.size() - text.size() < 4)
+            text.remove_suffix(1);
+        co_return base::is_valid_utf8(text) ? cut_echoed_body(std::string(text)) : std::string();
+    }
+    co_return cut_echoed_body(base::utf8_lossy(preview.text));
 }
 
 // A pre-signed URL's query is its signature: wherever a URL shows in a text that may be

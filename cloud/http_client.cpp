@@ -897,6 +897,7 @@ asio::awaitable<base::Result<Response>> ClientCore::execute(Request request) {
     p.limits = request.limits;
     if (!p.limits.max_reply_bytes) p.limits.max_reply_bytes = options_.limits.max_reply_bytes;
     if (!p.limits.deadline) p.limits.deadline = options_.limits.deadline;
+    const std::optional<std::uint64_t> max_reply = p.limits.max_reply_bytes;
 
     auto [head_tx, head_rx] = base::oneshot::channel<base::Result<Started>>();
     auto flow = std::make_shared<BodyFlow>();
@@ -924,8 +925,10 @@ asio::awaitable<base::Result<Response>> ClientCore::execute(Request request) {
     guard.core.reset();
     Started started = std::move(*got).value();
     auto stream = std::make_shared<BodyStream>(self, id, std::move(started.body), flow);
-    co_return Response(started.head.status, std::move(started.head.version),
-                       std::move(started.head.headers), std::move(request.url), std::move(stream));
+    Response reply(started.head.status, std::move(started.head.version),
+                   std::move(started.head.headers), std::move(request.url), std::move(stream));
+    reply.set_max_body_bytes(max_reply);
+    co_return std::move(reply);
 }
 
 }  // namespace detail
@@ -1023,6 +1026,29 @@ asio::awaitable<base::Result<std::string>> Response::bytes() {
             out += **next;
         }
     }
+    co_return out;
+}
+
+asio::awaitable<Response::Preview> Response::preview(std::size_t limit) {
+    Preview out;
+    while (out.text.size() < limit) {
+        auto next = co_await chunk();
+        if (!next.ok()) {
+            out.failure = std::move(next).error();
+            co_return out;
+        }
+        if (!next->has_value()) co_return out;
+        const std::size_t room = limit - out.text.size();
+        if ((*next)->size() > room) {
+            out.text.append(**next, 0, room);
+            out.cut = true;
+            co_return out;
+        }
+        out.text += **next;
+    }
+    // Exactly at the limit: whether more follows is told by the next piece alone.
+    auto next = co_await chunk();
+    out.cut = !next.ok() || next->has_value();
     co_return out;
 }
 

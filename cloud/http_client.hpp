@@ -131,6 +131,19 @@ class Response {
     boost::asio::awaitable<base::Result<std::optional<std::string>>> chunk();
     // The rest of the body. A failure while reading is a transport failure (body kind).
     boost::asio::awaitable<base::Result<std::string>> bytes();
+    // At most `limit` bytes from the front of the body, for an error message: nothing past
+    // them is read or held, and the transfer ends when the reply is dropped.
+    struct Preview {
+        std::string text;
+        // More of the body followed the bytes kept.
+        bool cut = false;
+        // What ended the reading before the body's end or the limit, if anything.
+        std::optional<base::Error> failure;
+    };
+    boost::asio::awaitable<Preview> preview(std::size_t limit);
+    // The most body bytes the call allows (its own bound, else its client's), if any.
+    [[nodiscard]] std::optional<std::uint64_t> max_body_bytes() const { return max_body_; }
+    void set_max_body_bytes(std::optional<std::uint64_t> bound) { max_body_ = bound; }
     // Gives back bytes read from the front of the body, and the failure that ended the
     // reading if one did: the next reads see them first, then the rest of the body.
     void unread(std::string front, std::optional<base::Error> failure = std::nullopt);
@@ -145,6 +158,7 @@ class Response {
     std::shared_ptr<detail::BodyStream> stream_;
     std::string front_;
     std::optional<base::Error> front_failure_;
+    std::optional<std::uint64_t> max_body_;
 };
 
 struct ClientOptions {

@@ -1,10 +1,13 @@
 #include "cloud/jsonapi_ext.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
+#include "cloud/reply_budget.hpp"
 
 namespace tavo::cloud::jsonapi {
 namespace {
@@ -80,14 +83,15 @@ base::Result<Relationship> parse_relationship(const Json& v) {
     return r;
 }
 
-base::Result<Resource> parse_resource(const Json& v) {
+// Takes the attributes out of `v` rather than copying them: the reply's value is read once.
+base::Result<Resource> parse_resource(Json& v) {
     if (!v.is_object()) return wrong("a resource is not an object");
     Resource r;
     TAVO_TRY(r.type, required_string(v, "type"));
     TAVO_TRY(r.id, required_string(v, "id"));
     if (auto it = v.find("attributes"); it != v.end()) {
         if (!it->is_object()) return wrong("\"attributes\" is not an object");
-        r.attributes = *it;
+        r.attributes = std::move(*it);
     }
     TAVO_TRY(auto relationships, optional_object(v, "relationships"));
     if (relationships) {
@@ -101,9 +105,10 @@ base::Result<Resource> parse_resource(const Json& v) {
     return r;
 }
 
-base::Result<std::vector<Resource>> parse_resources(const Json& v) {
+base::Result<std::vector<Resource>> parse_resources(Json& v) {
     std::vector<Resource> out;
-    for (const auto& e : v) {
+    out.reserve(v.size());
+    for (auto& e : v) {
         TAVO_TRY(auto r, parse_resource(e));
         out.push_back(std::move(r));
     }
@@ -127,13 +132,6 @@ std::string end_position(std::string_view text) {
         }
     }
     return fmt::format("line {} column {}", line, column);
-}
-
-const Resource* find_included(const DataDocument& document, const ResourceIdentifier& id) {
-    for (const auto& r : *document.included) {
-        if (r.type == id.type && r.id == id.id) return &r;
-    }
-    return nullptr;
 }
 
 TransportError body_failure(const base::Error& error) {
@@ -179,7 +177,12 @@ base::Result<JsonApiErrorDocument> parse_error_document(const Json& v) {
     return doc;
 }
 
-base::Result<DataDocument> parse_data_document(const Json& v) {
+base::Result<DataDocument> parse_data_document(const Json& value) {
+    Json copy = value;
+    return parse_data_document(std::move(copy));
+}
+
+base::Result<DataDocument> parse_data_document(Json&& v) {
     if (!v.is_object()) return wrong("not an object");
     DataDocument doc;
     if (auto it = v.find("data"); it != v.end()) {
@@ -206,21 +209,19 @@ base::Result<DataDocument> parse_data_document(const Json& v) {
 }
 
 base::Result<Document> parse_document(std::string_view text) {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-        // Parse again for the reader's own message, which names the position.
-        try {
-            (void)Json::parse(text);
-        } catch (const Json::exception& e) {
-            // Not only a syntax error: a number too large for its type is out of range.
-            std::string what = e.what();
+    auto read = base::json::read(text, {kMaxDocumentBytes, kMaxDocumentDepth});
+    if (!read.ok()) {
+        std::string what = read.error().message();
+        // The parser's own text starts with its exception's name; the position is the news.
+        if (what.starts_with("[json.exception.")) {
             if (auto at = what.find("] "); at != std::string::npos) what.erase(0, at + 2);
-            return base::Error(what);
         }
-        return base::Error("invalid JSON");
+        return base::Error(what);
     }
+    Json value = std::move(*read);
     if (auto error = parse_error_document(value); error.ok()) return Document(std::move(*error));
-    if (auto data = parse_data_document(value); data.ok()) return Document(std::move(*data));
+    if (auto data = parse_data_document(std::move(value)); data.ok())
+        return Document(std::move(*data));
     return base::Error(
         fmt::format("data did not match any variant of untagged enum JsonApiDocument at {}",
                     end_position(text)));
@@ -232,35 +233,128 @@ Json resource_to_json_value(const Resource& resource) {
     return object;
 }
 
+namespace {
+
+// How many JSON values `value` holds, itself included (walked without recursion).
+std::size_t value_count(const Json& value) {
+    std::size_t count = 0;
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+        const Json* v = pending.back();
+        pending.pop_back();
+        ++count;
+        if (v->is_structured()) {
+            for (const auto& item : *v) pending.push_back(&item);
+        }
+    }
+    return count;
+}
+
+// Resolves relationships into the records they name in "included". Each related record is
+// found through an index, not by a walk of the list, and its value is copied in wherever
+// it is named; a reply that names its related records more often than the engine reads
+// (a few small records named from every resource is what the service sends) is refused,
+// and so is a chain of relationships deeper than any record the engine reads.
+class Resolver {
+  public:
+    explicit Resolver(const DataDocument& document) : document_(document) {
+        if (!document.included) return;
+        index_.reserve(document.included->size());
+        for (const auto& r : *document.included) index_.try_emplace(key(r.type, r.id), &r);
+    }
+
+    // `object` is the resource's attributes with its "id" already in; its relationships
+    // are added to it.
+    base::Result<void> resolve(Json& object, const Resource& resource,
+                               std::vector<std::string> followed, std::size_t depth) {
+        if (resource.relationships.empty() || !document_.included) return base::ok();
+        for (const auto& [name, rel] : resource.relationships) {
+            if (std::find(followed.begin(), followed.end(), name) != followed.end())
+                return base::ok();
+            followed.push_back(name);
+            switch (rel.kind) {
+                case Relationship::Kind::Absent:
+                case Relationship::Kind::Null:
+                    object[name] = nullptr;
+                    break;
+                case Relationship::Kind::One: {
+                    TAVO_TRY(object[name], related(rel.one, followed, depth));
+                    break;
+                }
+                case Relationship::Kind::Many: {
+                    Json list = Json::array();
+                    for (const auto& id : rel.many) {
+                        TAVO_TRY(auto item, related(id, followed, depth));
+                        list.push_back(std::move(item));
+                    }
+                    object[name] = std::move(list);
+                    break;
+                }
+            }
+        }
+        return base::ok();
+    }
+
+  private:
+    static std::string key(const std::string& type, const std::string& id) {
+        std::string k = type;
+        k.push_back('\0');
+        k += id;
+        return k;
+    }
+
+    base::Result<Json> related(const ResourceIdentifier& id,
+                               const std::vector<std::string>& followed, std::size_t depth) {
+        const auto found = index_.find(key(id.type, id.id));
+        if (found == index_.end()) return Json();
+        const Resource& target = *found->second;
+        if (depth + 1 > kMaxRelationshipDepth) {
+            return wrong(fmt::format("relationships nested more than {} levels deep",
+                                     kMaxRelationshipDepth));
+        }
+        auto [weight, fresh] = weights_.try_emplace(&target, 0);
+        if (fresh) weight->second = value_count(target.attributes) + 1;
+        if (weight->second > budget_) {
+            return wrong(fmt::format("included records named more than {} values' worth",
+                                     kMaxResolvedValues));
+        }
+        budget_ -= weight->second;
+        Json object = resource_to_json_value(target);
+        TAVO_TRY_VOID(resolve(object, target, followed, depth + 1));
+        return object;
+    }
+
+    const DataDocument& document_;
+    std::unordered_map<std::string, const Resource*> index_;
+    std::unordered_map<const Resource*, std::size_t> weights_;
+    std::size_t budget_ = kMaxResolvedValues;
+};
+
+}  // namespace
+
 Json resource_object(const DataDocument& document, const Resource& resource,
                      std::vector<std::string> followed) {
     Json object = resource_to_json_value(resource);
-    if (resource.relationships.empty() || !document.included) return object;
-    for (const auto& [name, rel] : resource.relationships) {
-        if (std::find(followed.begin(), followed.end(), name) != followed.end()) return object;
-        followed.push_back(name);
-        switch (rel.kind) {
-            case Relationship::Kind::Absent:
-            case Relationship::Kind::Null:
-                object[name] = nullptr;
-                break;
-            case Relationship::Kind::One: {
-                const Resource* target = find_included(document, rel.one);
-                object[name] = target ? resource_object(document, *target, followed) : Json();
-                break;
-            }
-            case Relationship::Kind::Many: {
-                Json list = Json::array();
-                for (const auto& id : rel.many) {
-                    const Resource* target = find_included(document, id);
-                    list.push_back(target ? resource_object(document, *target, followed) : Json());
-                }
-                object[name] = std::move(list);
-                break;
-            }
-        }
-    }
+    Resolver resolver(document);
+    // A reply past the resolver's bounds shows its relationships as far as they went.
+    (void)resolver.resolve(object, resource, std::move(followed), 0);
     return object;
+}
+
+base::Result<std::vector<Json>> take_resource_objects(DataDocument& document) {
+    std::vector<Json> out;
+    out.reserve(document.data.size());
+    Resolver resolver(document);
+    for (auto& r : document.data) {
+        // The primary records' attributes are taken, not copied: only records named from
+        // elsewhere are copied in.
+        Json object = std::move(r.attributes);
+        if (!object.is_object()) object = Json::object();
+        object["id"] = r.id;
+        TAVO_TRY_VOID(resolver.resolve(object, r, {}, 0));
+        out.push_back(std::move(object));
+    }
+    return out;
 }
 
 CloudResult<Json> document_to_json_value(const DataDocument& document) {
@@ -285,33 +379,68 @@ CloudApiError decode_failure(const base::Error& error) {
 
 namespace {
 
-boost::asio::awaitable<CloudResult<DataDocument>> read_document(http::Response reply,
-                                                                bool acknowledgement) {
-    const std::uint16_t status = reply.status();
-    const bool success = status >= 200 && status <= 299;
-    auto body = co_await reply.bytes();
-    if (!body.ok()) {
-        TransportError failure = body_failure(body.error());
-        // A reply past its size or time bound is the service's fault, not the network's.
-        if (failure.bound != TransportError::Bound::None)
-            co_return CloudApiError::bad_response(failure.detail);
-        co_return CloudApiError::transport(std::move(failure));
-    }
-    const std::string text = base::utf8_lossy(*body);
-    if (text.empty()) {
-        if (!success) co_return CloudApiError::error_response(status, ErrorBody::text(""));
-        if (acknowledgement) co_return DataDocument{};
-        co_return CloudApiError::bad_response("Empty response body");
-    }
-    if (!success) {
-        Json value = Json::parse(text, nullptr, false);
-        if (!value.is_discarded()) {
-            if (auto doc = parse_error_document(value); doc.ok()) {
+CloudApiError bad_body(base::Error error) {
+    TransportError failure = body_failure(error);
+    // A reply past its size or time bound is the service's fault, not the network's.
+    if (failure.bound != TransportError::Bound::None)
+        return CloudApiError::bad_response(failure.detail);
+    return CloudApiError::transport(std::move(failure));
+}
+
+// An error reply, read only up to its preview: a JSON:API error document when the whole
+// body fits in it and reads as one, its text otherwise.
+boost::asio::awaitable<CloudApiError> read_error_reply(http::Response reply, std::uint16_t status) {
+    const std::uint64_t declared = reply.content_length().value_or(kErrorPreviewBytes);
+    auto share =
+        co_await ReplyBudget::shared().take(std::min<std::uint64_t>(declared, kErrorPreviewBytes));
+    auto preview = co_await reply.preview(kErrorPreviewBytes);
+    const std::string text = base::utf8_lossy(preview.text);
+    if (!preview.cut && !preview.failure && !text.empty()) {
+        auto value = base::json::read(text, {kErrorPreviewBytes, kMaxDocumentDepth});
+        if (value.ok()) {
+            if (auto doc = parse_error_document(*value); doc.ok()) {
                 co_return CloudApiError::error_response(status,
                                                         ErrorBody::json_api(std::move(*doc)));
             }
         }
-        co_return CloudApiError::error_response(status, ErrorBody::text(text));
+    }
+    if (preview.failure && text.empty()) {
+        // Nothing of the body could be read: the reason stands in its place.
+        co_return CloudApiError::error_response(
+            status,
+            ErrorBody::text("(body unreadable: " + body_failure(*preview.failure).detail + ")"));
+    }
+    co_return CloudApiError::error_response(status, ErrorBody::text(text));
+}
+
+boost::asio::awaitable<CloudResult<DataDocument>> read_document(http::Response reply,
+                                                                bool acknowledgement) {
+    const std::uint16_t status = reply.status();
+    const bool success = status >= 200 && status <= 299;
+    if (!success) co_return co_await read_error_reply(std::move(reply), status);
+
+    const std::uint64_t bound = std::min<std::uint64_t>(
+        reply.max_body_bytes().value_or(kMaxDocumentBytes), kMaxDocumentBytes);
+    if (const auto declared = reply.content_length(); declared && *declared > bound) {
+        co_return CloudApiError::bad_response(
+            fmt::format("reply too large: more than {} bytes", bound));
+    }
+    // The reply's share is held until its document is made; it waits while other replies
+    // hold the budget.
+    auto share = co_await ReplyBudget::shared().take(reply.content_length().value_or(bound));
+    std::string text;
+    {
+        auto body = co_await reply.bytes();
+        if (!body.ok()) co_return bad_body(std::move(body).error());
+        if (body->size() > bound) {
+            co_return CloudApiError::bad_response(
+                fmt::format("reply too large: more than {} bytes", bound));
+        }
+        text = base::is_valid_utf8(*body) ? std::move(*body) : base::utf8_lossy(*body);
+    }
+    if (text.empty()) {
+        if (acknowledgement) co_return DataDocument{};
+        co_return CloudApiError::bad_response("Empty response body");
     }
     auto document = parse_document(text);
     if (!document.ok()) co_return decode_failure(document.error());

@@ -56,15 +56,33 @@ struct DataDocument {
 // A parsed reply body: an error document or a data document.
 using Document = std::variant<JsonApiErrorDocument, DataDocument>;
 
-// Parsing. A failure's message is what "JSON parsing error: {}" shows.
+// The bounds of every reply document: the most bytes any JSON:API reply may carry (a
+// results page; each kind of call bounds its own reply, most of them far lower), its
+// nesting, and how far relationships are resolved into the records they name.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxDocumentDepth = 256;
+inline constexpr std::size_t kMaxRelationshipDepth = 16;
+// The most JSON values copied in for related records, over a whole document.
+inline constexpr std::size_t kMaxResolvedValues = std::size_t{1} << 20;
+// The most of an error reply that is read: its logged preview.
+inline constexpr std::size_t kErrorPreviewBytes = std::size_t{16} << 10;
+
+// Parsing. A failure's message is what "JSON parsing error: {}" shows; a document past a
+// bound says which.
 base::Result<JsonApiErrorDocument> parse_error_document(const Json& value);
 base::Result<DataDocument> parse_data_document(const Json& value);
+// The same, taking the attributes out of `value` instead of copying them.
+base::Result<DataDocument> parse_data_document(Json&& value);
 base::Result<Document> parse_document(std::string_view text);
 
 // The JSON object a record is read from: the attributes, "id" and, when the document
 // has an "included" member, the resolved relationships.
 Json resource_object(const DataDocument& document, const Resource& resource,
                      std::vector<std::string> followed = {});
+// The objects of the primary records, in order, their attributes taken out of the document
+// (which keeps its included records for the relationships). Fails when the relationships
+// go past the resolver's bounds.
+base::Result<std::vector<Json>> take_resource_objects(DataDocument& document);
 // Attributes plus "id".
 Json resource_to_json_value(const Resource& resource);
 CloudResult<Json> document_to_json_value(const DataDocument& document);
@@ -75,17 +93,19 @@ using Decoder = base::Result<R> (*)(const Json&);
 CloudApiError decode_failure(const base::Error& error);
 
 template <typename R>
-CloudResult<R> record_from_document(const DataDocument& document, Decoder<R> decode) {
+CloudResult<R> record_from_document(DataDocument document, Decoder<R> decode) {
     using P = DataDocument::Primary;
     if (document.primary == P::Absent || document.primary == P::Null) {
         return CloudApiError::bad_response("Document had no data");
     }
+    auto objects = take_resource_objects(document);
+    if (!objects.ok()) return decode_failure(objects.error());
     Json value;
     if (document.primary == P::One) {
-        value = resource_object(document, document.data.front());
+        value = std::move(objects->front());
     } else {
         value = Json::array();
-        for (const auto& r : document.data) value.push_back(resource_object(document, r));
+        for (auto& object : *objects) value.push_back(std::move(object));
     }
     auto record = decode(value);
     if (!record.ok()) return decode_failure(record.error());
@@ -93,18 +113,24 @@ CloudResult<R> record_from_document(const DataDocument& document, Decoder<R> dec
 }
 
 template <typename R>
-CloudResult<std::vector<R>> list_from_document(const DataDocument& document, Decoder<R> decode) {
+CloudResult<std::vector<R>> list_from_document(DataDocument document, Decoder<R> decode) {
+    auto objects = take_resource_objects(document);
+    if (!objects.ok()) return decode_failure(objects.error());
     std::vector<R> out;
-    out.reserve(document.data.size());
-    for (const auto& r : document.data) {
-        auto record = decode(resource_object(document, r));
+    out.reserve(objects->size());
+    for (auto& object : *objects) {
+        auto record = decode(object);
         if (!record.ok()) return decode_failure(record.error());
         out.push_back(std::move(*record));
+        // Each object goes as soon as its record is made.
+        object = Json();
     }
     return out;
 }
 
-// Reading a reply. The whole body is read first; its content type plays no part.
+// Reading a reply. The whole body is read first, within its share of the budget every
+// reply shares (what it declares, or the most its call allows); its content type plays no
+// part. An error reply is read only up to its preview.
 // `acknowledgement`: an empty 2xx body is success (an empty document).
 boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Response reply,
                                                                      bool acknowledgement);
@@ -115,7 +141,7 @@ template <typename R>
 boost::asio::awaitable<CloudResult<R>> read_record(http::Response reply, Decoder<R> decode) {
     auto document = co_await read_data_document(std::move(reply), false);
     if (!document.ok()) co_return std::move(document).error();
-    co_return record_from_document<R>(document.value(), decode);
+    co_return record_from_document<R>(std::move(document).value(), decode);
 }
 
 template <typename R>
@@ -123,7 +149,7 @@ boost::asio::awaitable<CloudResult<std::vector<R>>> read_list(http::Response rep
                                                               Decoder<R> decode) {
     auto document = co_await read_data_document(std::move(reply), false);
     if (!document.ok()) co_return std::move(document).error();
-    co_return list_from_document<R>(document.value(), decode);
+    co_return list_from_document<R>(std::move(document).value(), decode);
 }
 
 // Writing. A record declared as a model: its resource type, its id, its written form

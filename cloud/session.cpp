@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "base/concurrency/awaitable.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "cloud/app_version.hpp"
 #include "cloud/request_tracing.hpp"
@@ -137,15 +139,49 @@ RequestBuilder& RequestBuilder::fail(TransportError error) {
 }
 
 namespace {
+
+constexpr const char* kTarget = "tavo_core_cloud::session";
+
+// Adds the bearer token; fails the request when the token cannot be a header.
+void authorize(http::Request& request, const AuthTri& credentials) {
+    std::string value = "Bearer " + credentials.token;
+    if (!http::is_valid_header_value(value)) {
+        if (!request.build_error) {
+            request.build_error =
+                TransportError{TransportError::Kind::Builder, std::string(request.url.buffer()),
+                               "invalid value of header authorization"};
+        }
+        return;
+    }
+    request.headers.append("authorization", std::move(value), true);
+}
+
+boost::asio::awaitable<void> signed_in(AuthStore auth) {
+    auto changes = auth.subscribe();
+    if (auth.get()) co_return;
+    TAVO_INFO(kTarget, "Waiting for sign-in before calling the cloud service");
+    while (!auth.get()) {
+        if (co_await base::async_changed(changes) == base::RecvStatus::Closed) co_return;
+    }
+}
+
 boost::asio::awaitable<base::Result<http::Response>> send_request(
-    std::shared_ptr<const http::ClientWithMiddleware> client, http::Request request) {
+    std::shared_ptr<const http::ClientWithMiddleware> client, http::Request request,
+    std::optional<AuthStore> auth, bool wait_for_sign_in) {
+    // A request that fails before sending needs no token, and is not held for one.
+    if (auth && !request.build_error) {
+        if (wait_for_sign_in) co_await signed_in(*auth);
+        if (auto credentials = auth->get()) authorize(request, *credentials);
+    }
     co_return co_await client->execute(std::move(request));
 }
+
 }  // namespace
 
 boost::asio::awaitable<base::Result<http::Response>> RequestBuilder::send() {
     // The request leaves the builder now, so the awaitable owns everything it needs.
-    return send_request(std::move(client_), std::move(request_));
+    return send_request(std::move(client_), std::move(request_), std::move(auth_),
+                        wait_for_sign_in_);
 }
 
 // -- Session ------------------------------------------------------------------------------
@@ -170,7 +206,9 @@ base::Result<Session> Session::from_env(const AuthStore& auth,
             TAVO_TRY(base, parse_base("https://" + *host));
         }
     }
-    return create(std::move(base), auth, proxy ? proxy : env_text("TAVO_AI_HTTP_PROXY"));
+    SessionOptions options;
+    options.wait_for_sign_in = true;
+    return create(std::move(base), auth, proxy ? proxy : env_text("TAVO_AI_HTTP_PROXY"), options);
 }
 
 base::Result<Session> Session::create(std::optional<boost::urls::url> base_url,
@@ -211,7 +249,8 @@ base::Result<Session> Session::create(std::optional<boost::urls::url> base_url,
     TAVO_TRY(http::Client plain, http::Client::build(std::move(plain_options)));
 
     return Session(std::move(base_url), std::move(client),
-                   std::make_shared<const http::Client>(std::move(plain)), auth);
+                   std::make_shared<const http::Client>(std::move(plain)), auth,
+                   options.wait_for_sign_in);
 }
 
 bool Session::talks_to_loopback() const {
@@ -228,23 +267,14 @@ RequestBuilder Session::request(std::string method, boost::urls::url url) const 
     http::Request r;
     r.method = std::move(method);
     r.url = std::move(url);
-    RequestBuilder builder(client_, std::move(r));
     if (!configured()) {
         // Nothing goes to a host nobody configured, and the bearer token least of all.
+        RequestBuilder builder(client_, std::move(r));
         return std::move(builder.fail(TransportError{TransportError::Kind::NotConfigured,
                                                      std::nullopt, kCloudNotConfigured}));
     }
-    if (auto credentials = auth_.get()) {
-        std::string value = "Bearer " + credentials->token;
-        if (!http::is_valid_header_value(value)) {
-            builder.fail(TransportError{TransportError::Kind::Builder,
-                                        std::string(builder.request().url.buffer()),
-                                        "invalid value of header authorization"});
-        } else {
-            builder.sensitive_header("authorization", std::move(value));
-        }
-    }
-    return builder;
+    // The token is the one at sending, which may be later than now.
+    return RequestBuilder(client_, std::move(r), auth_, wait_for_sign_in_);
 }
 
 RequestBuilder Session::get_request(boost::urls::url url) const {
@@ -258,6 +288,11 @@ RequestBuilder Session::delete_request(boost::urls::url url) const {
 }
 RequestBuilder Session::patch_request(boost::urls::url url) const {
     return request("PATCH", std::move(url));
+}
+
+boost::asio::awaitable<void> Session::wait_for_sign_in() const {
+    if (!wait_for_sign_in_ || !configured()) co_return;
+    co_await signed_in(auth_);
 }
 
 std::string Session::authorization_header() const {

@@ -34,9 +34,11 @@ bool is_cloud_not_configured(const base::Error& error);
 std::string cloud_user_agent(std::string_view version);
 
 // The bounds of the session's calls, by the kind of reply they read. A JSON:API document
-// is small; a model is the largest thing the service sends; a store answers an upload
-// with a short status document, but the upload itself may take long.
-inline const http::CallLimits kJsonApiLimits{std::uint64_t{64} << 20, std::chrono::minutes(5)};
+// is at most a results page; a project's registration, confirmation, seal or status
+// answer is one short document; a model is the largest thing the service sends; a store
+// answers an upload with a short status document, but the upload itself may take long.
+inline const http::CallLimits kJsonApiLimits{std::uint64_t{16} << 20, std::chrono::minutes(5)};
+inline const http::CallLimits kShortReplyLimits{std::uint64_t{1} << 20, std::chrono::minutes(5)};
 inline const http::CallLimits kModelDownloadLimits{std::uint64_t{2} << 30, std::chrono::hours(2)};
 inline const http::CallLimits kUploadLimits{std::uint64_t{64} << 20, std::chrono::hours(2)};
 
@@ -47,6 +49,10 @@ struct SessionOptions {
     // The bounds of every JSON:API call that sets none of its own, and of every upload.
     http::CallLimits json_limits = kJsonApiLimits;
     http::CallLimits upload_limits = kUploadLimits;
+    // Every JSON:API call waits for the signed-in user's token before it leaves, and goes
+    // on when the token arrives (a scan resumed at start runs before anyone signed in).
+    // The program's sessions always wait; one built by hand may send without a token.
+    bool wait_for_sign_in = false;
 };
 
 // A request of the JSON:API client, on its way to being sent.
@@ -54,6 +60,14 @@ class RequestBuilder {
   public:
     RequestBuilder(std::shared_ptr<const http::ClientWithMiddleware> client, http::Request request)
         : client_(std::move(client)), request_(std::move(request)) {}
+    // A request that carries the token of `auth`, read when it is sent; with
+    // `wait_for_sign_in`, sending waits until there is one.
+    RequestBuilder(std::shared_ptr<const http::ClientWithMiddleware> client, http::Request request,
+                   AuthStore auth, bool wait_for_sign_in)
+        : client_(std::move(client)),
+          request_(std::move(request)),
+          auth_(std::move(auth)),
+          wait_for_sign_in_(wait_for_sign_in) {}
 
     RequestBuilder& header(std::string_view name, std::string value);
     // A header kept out of the client's own diagnostics (credentials).
@@ -77,6 +91,8 @@ class RequestBuilder {
   private:
     std::shared_ptr<const http::ClientWithMiddleware> client_;
     http::Request request_;
+    std::optional<AuthStore> auth_;
+    bool wait_for_sign_in_ = false;
 };
 
 class Session : public CloudApi {
@@ -85,8 +101,8 @@ class Session : public CloudApi {
     // from --cloud-base-url), "https://{TAVO_AI_AWS_ENVIRO}", "https://{build host}"; with
     // none of them the session is unconfigured. `proxy` (from --http-proxy), else
     // TAVO_AI_HTTP_PROXY, names a proxy for every request. A variable set to the empty text
-    // counts as unset. Fails with "Could not parse cloud API base URL (bad
-    // TAVO_AI_AWS_ENVIRO?)" when the host does not make a URL.
+    // counts as unset. Its calls wait for the sign-in. Fails with "Could not parse cloud API base
+    // URL (bad TAVO_AI_AWS_ENVIRO?)" when the host does not make a URL.
     static base::Result<Session> from_env(const AuthStore& auth,
                                           const std::optional<std::string>& cloud_base_url = {},
                                           const std::optional<std::string>& proxy = {});
@@ -115,6 +131,8 @@ class Session : public CloudApi {
     [[nodiscard]] const http::Client& plain_client() const { return *plain_client_; }
 
     [[nodiscard]] std::string authorization_header() const override;
+    // With `wait_for_sign_in`, until the token is there; at once otherwise.
+    Awaitable<void> wait_for_sign_in() const override;
 
     Awaitable<base::Result<AccountResponse>> get_account() const override;
     Awaitable<base::Result<ProductMap>> get_account_products(base::Uuid account_id) const override;
@@ -210,11 +228,12 @@ class Session : public CloudApi {
   private:
     Session(std::optional<boost::urls::url> base_url,
             std::shared_ptr<const http::ClientWithMiddleware> client,
-            std::shared_ptr<const http::Client> plain_client, AuthStore auth)
+            std::shared_ptr<const http::Client> plain_client, AuthStore auth, bool wait_for_sign_in)
         : base_url_(std::move(base_url)),
           client_(std::move(client)),
           plain_client_(std::move(plain_client)),
-          auth_(std::move(auth)) {}
+          auth_(std::move(auth)),
+          wait_for_sign_in_(wait_for_sign_in) {}
 
     [[nodiscard]] RequestBuilder request(std::string method, boost::urls::url url) const;
 
@@ -222,6 +241,7 @@ class Session : public CloudApi {
     std::shared_ptr<const http::ClientWithMiddleware> client_;
     std::shared_ptr<const http::Client> plain_client_;
     AuthStore auth_;
+    bool wait_for_sign_in_ = false;
 };
 
 }  // namespace tavo::cloud

@@ -1,6 +1,10 @@
 #include "cloud/url_ext.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/url/parse.hpp>
@@ -106,6 +110,38 @@ bool value_end(char c) {
            c == ',' || c == ';' || static_cast<unsigned char>(c) <= 0x20;
 }
 
+bool starts_with_lower(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Where a JSON key named `name` (its text ending at `end`) has its string value: the value's
+// first character and the quote that closes the key ("\"" inside an escaped text). None when
+// the name is no key of a string.
+struct JsonValue {
+    std::size_t open;  // just past the value's opening quote
+    std::string_view quote;
+};
+std::optional<JsonValue> json_string_value(std::string_view text, std::size_t begin,
+                                           std::size_t end) {
+    for (std::string_view quote : {std::string_view("\\\""), std::string_view("\"")}) {
+        if (begin < quote.size() || text.substr(begin - quote.size(), quote.size()) != quote)
+            continue;
+        if (text.substr(end, quote.size()) != quote) continue;
+        std::size_t p = end + quote.size();
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+        if (p >= text.size() || text[p] != ':') return std::nullopt;
+        ++p;
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+        if (text.substr(p, quote.size()) != quote) return std::nullopt;
+        return JsonValue{p + quote.size(), quote};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string mask_signatures(std::string_view text) {
@@ -123,6 +159,30 @@ std::string mask_signatures(std::string_view text) {
         out.append(name);
         i = j;
         if (j >= text.size() || !signing_name(name)) continue;
+        // A JSON key: "X-Amz-Signature": "ab12" keeps its quotes only.
+        if (const auto value = json_string_value(text, i - name.size(), j)) {
+            out.append(text.substr(j, value->open - j));
+            std::size_t k = value->open;
+            while (k < text.size() && text.substr(k, value->quote.size()) != value->quote) {
+                // An escaped character inside the value is part of it.
+                k += (value->quote.size() == 1 && text[k] == '\\') ? 2 : 1;
+            }
+            k = std::min(k, text.size());
+            if (k > value->open) out += "<redacted>";
+            i = k;
+            continue;
+        }
+        // A percent-encoded parameter: X-Amz-Signature%3Dab12%26... up to the encoded "&".
+        if (starts_with_lower(text.substr(j), "%3d")) {
+            out.append(text.substr(j, 3));
+            std::size_t k = j + 3;
+            while (k < text.size() && !value_end(text[k]) &&
+                   !starts_with_lower(text.substr(k), "%26"))
+                ++k;
+            if (k > j + 3) out += "<redacted>";
+            i = k;
+            continue;
+        }
         const bool parameter = text[j] == '=';
         const bool element = text[j] == '>' && j > name.size() && text[j - name.size() - 1] == '<';
         if (!parameter && !element) continue;
@@ -138,6 +198,70 @@ std::string mask_signatures(std::string_view text) {
         i = k;
     }
     return out;
+}
+
+namespace {
+
+std::optional<std::int64_t> digits_value(std::string_view text) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// "20250301T100000Z" as seconds after the epoch.
+std::optional<std::int64_t> amz_date_seconds(std::string_view text) {
+    if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z') return std::nullopt;
+    const auto date = digits_value(text.substr(0, 8));
+    const auto time = digits_value(text.substr(9, 6));
+    if (!date || !time) return std::nullopt;
+    const int year = static_cast<int>(*date / 10000);
+    const unsigned month = static_cast<unsigned>(*date / 100 % 100);
+    const unsigned day = static_cast<unsigned>(*date % 100);
+    const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
+                                          std::chrono::day(day)};
+    if (!ymd.ok() || *time / 10000 > 23 || *time / 100 % 100 > 59 || *time % 100 > 60)
+        return std::nullopt;
+    const auto days = std::chrono::sys_days(ymd).time_since_epoch().count();
+    return static_cast<std::int64_t>(days) * 86400 + *time / 10000 * 3600 + *time / 100 % 100 * 60 +
+           *time % 100;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && starts_with_lower(a, b);
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> signed_url_expiry(std::string_view url) {
+    const auto q = url.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = url.substr(q + 1);
+    if (const auto hash = query.find('#'); hash != std::string_view::npos)
+        query = query.substr(0, hash);
+    std::optional<std::int64_t> signed_at;
+    std::optional<std::int64_t> lasts;
+    std::optional<std::int64_t> expires;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view name = pair.substr(0, eq);
+        const std::string_view value = pair.substr(eq + 1);
+        if (same_name(name, "x-amz-date")) signed_at = amz_date_seconds(value);
+        if (same_name(name, "x-amz-expires")) lasts = digits_value(value);
+        if (same_name(name, "expires")) expires = digits_value(value);
+    }
+    std::optional<std::int64_t> at;
+    if (signed_at && lasts) at = *signed_at + *lasts;
+    if (expires) at = at ? std::min(*at, *expires) : *expires;
+    if (!at) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(*at));
 }
 
 }  // namespace tavo::cloud

@@ -2,6 +2,8 @@
 // Building cloud URLs one path segment at a time, with each segment percent-encoded so
 // that nothing in it (a slash, a percent sign, a question mark) changes the URL's shape.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,14 @@ bool is_loopback_host(const boost::urls::url_view& url);
 // URL, in a store's error document quoting the request, or on its own. A parameter is
 // signing when its name ends in "signature", "credential" or "security-token" (any letter
 // case): "X-Amz-Signature=ab12" becomes "X-Amz-Signature=<redacted>", and
-// "<SignatureProvided>ab12</SignatureProvided>" keeps its tags only.
+// "<SignatureProvided>ab12</SignatureProvided>" keeps its tags only. A JSON key keeps its
+// quotes ("X-Amz-Signature": "<redacted>", escaped quotes too), and a percent-encoded
+// parameter its encoded "=" ("X-Amz-Signature%3D<redacted>%26...").
 std::string mask_signatures(std::string_view text);
+
+// When a pre-signed address stops being valid, as its query says: X-Amz-Date plus
+// X-Amz-Expires seconds, or an Expires time in seconds after the epoch. None when the
+// address says nothing of it.
+std::optional<std::chrono::system_clock::time_point> signed_url_expiry(std::string_view url);
 
 }  // namespace tavo::cloud

@@ -129,6 +129,16 @@ void FakeCloud::answer_prefix(const std::string& method, const std::string& pref
     prefix_responders_.push_back({method, prefix, std::move(respond)});
 }
 
+void FakeCloud::require_bearer(std::string token) {
+    std::lock_guard lock(mu_);
+    bearer_ = std::move(token);
+}
+
+std::size_t FakeCloud::unauthorized_count() const {
+    std::lock_guard lock(mu_);
+    return unauthorized_;
+}
+
 void FakeCloud::act_as_object_store() {
     std::lock_guard lock(mu_);
     object_store_ = true;
@@ -288,7 +298,13 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
         std::lock_guard lock(mu_);
         const auto key = std::make_pair(seen.method, path_of(seen.target));
         auto it = routes_.find(key);
-        if (auto r = responders_.find(key); r != responders_.end()) {
+        const bool store_call = object_store_ && (seen.method == "PUT" || seen.method == "GET") &&
+                                !responders_.contains(key) && it == routes_.end();
+        if (bearer_ && !store_call && seen.header("authorization") != "Bearer " + *bearer_) {
+            ++unauthorized_;
+            reply = FakeReply::json(
+                401, R"({"errors":[{"status":"401","title":"Unauthorized","detail":"no token"}]})");
+        } else if (auto r = responders_.find(key); r != responders_.end()) {
             respond = r->second;
         } else if (it != routes_.end() && !it->second.empty()) {
             std::size_t& n = served_[key];

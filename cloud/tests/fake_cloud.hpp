@@ -95,6 +95,13 @@ class FakeCloud {
     void act_as_object_store();
     [[nodiscard]] std::optional<std::string> object(const std::string& path) const;
 
+    // Refuses, with a JSON:API 401, every request that does not carry
+    // "Authorization: Bearer {token}", as the service does; the store's PUTs and GETs of
+    // act_as_object_store() carry their signature in the address instead and are exempt.
+    void require_bearer(std::string token);
+    // How many requests were refused for their token.
+    [[nodiscard]] std::size_t unauthorized_count() const;
+
     // Holds the request of `method` that comes after `after` others of that method (and
     // whose path starts with `path_prefix`): it is recorded as it arrives, then waits,
     // unanswered, until release_held() or the server's end (a test's known point in the
@@ -138,6 +145,8 @@ class FakeCloud {
     std::vector<PrefixResponder> prefix_responders_;
     std::vector<SeenRequest> requests_;
     bool object_store_ = false;
+    std::optional<std::string> bearer_;
+    std::size_t unauthorized_ = 0;
     std::map<std::string, std::string> objects_;
     std::set<int> clients_;
     std::size_t connections_ = 0;

@@ -74,6 +74,9 @@ FakeCloudProjects::FakeCloudProjects(FakeCloud& service, FakeCloud& store, std::
                                      std::size_t polls_to_process)
     : store_(store), project_id_(std::move(project_id)), polls_to_process_(polls_to_process) {
     store_.act_as_object_store();
+    store_.answer_prefix("PUT", "/broken/", [](const SeenRequest&) {
+        return FakeReply::text(500, "InternalError: the store is broken for this object");
+    });
     const std::string base = "/api/cloud-projects/" + project_id_;
     service.answer("POST", "/api/cloud-projects/", [this](const SeenRequest&) { return create(); });
     service.answer("GET", base, [this](const SeenRequest&) { return status(); });
@@ -103,6 +106,11 @@ std::map<std::string, std::size_t> FakeCloudProjects::registrations() const {
     std::map<std::string, std::size_t> out;
     for (const auto& [id, image] : images_) out[id] = image.registrations;
     return out;
+}
+
+void FakeCloudProjects::break_uploads_of(std::string file_name) {
+    std::lock_guard lock(mu_);
+    broken_.insert(std::move(file_name));
 }
 
 std::size_t FakeCloudProjects::listings() const {
@@ -151,11 +159,12 @@ FakeReply FakeCloudProjects::register_images(const SeenRequest& request) {
         image.file_name = resource["attributes"].value("file-name", std::string());
         image.order = images_.size();
         ++image.registrations;
-        data.push_back(
-            {{"type", "images"},
-             {"id", id},
-             {"attributes",
-              {{"upload-url", fmt::format("{}/store/{}?X-Sig=signed", store_.base_url(), id)}}}});
+        const char* folder = broken_.contains(image.file_name) ? "broken" : "store";
+        data.push_back({{"type", "images"},
+                        {"id", id},
+                        {"attributes",
+                         {{"upload-url",
+                           fmt::format("{}/{}/{}?X-Sig=signed", store_.base_url(), folder, id)}}}});
     }
     return FakeReply::json(200, Json{{"data", data}}.dump());
 }

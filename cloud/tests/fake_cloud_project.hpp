@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class FakeCloudProjects {
     [[nodiscard]] std::size_t confirmed() const;
     [[nodiscard]] std::optional<std::uint64_t> sealed_count() const;
     [[nodiscard]] std::size_t listings() const;
+    // The photo registered under `file_name` gets an address its store always answers
+    // with 500: its upload never succeeds.
+    void break_uploads_of(std::string file_name);
 
   private:
     struct Image {
@@ -59,6 +63,7 @@ class FakeCloudProjects {
     std::uint64_t clock_ms_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::optional<std::uint64_t> sealed_;
+    std::set<std::string> broken_;
 };
 
 }  // namespace tavo::cloud::testing

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
 #include "cloud/decode.hpp"
 #include "cloud/jsonapi_ext.hpp"
+#include "cloud/reply_budget.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "cloud/tests/run_sync.hpp"
 
@@ -213,6 +217,90 @@ TEST(JsonApiWriting, DocumentsAreWrittenByteForByte) {
               R"({"asset_locations":{"data":[{"type":"asset_locations","id":"A"},)"
               R"({"type":"asset_locations","id":"B"}]}}}]})");
     EXPECT_EQ(write_document(document_from_records({})), R"({"data":[]})");
+}
+
+// Replies nobody expects: each is refused as a bad response that names the bound it broke,
+// or, for an error reply, read only up to its preview.
+TEST(JsonApiReading, RepliesPastTheirBoundsAreRefusedSayingWhich) {
+    FakeCloud fake;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string in_attributes =
+        R"({"data":{"type":"t","id":"1","attributes":{"name":)" + deep + "}}}";
+    struct Case {
+        int status;
+        std::string body;
+        Kind kind;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {200, in_attributes, Kind::Record,
+         "Invalid response body: JSON parsing error: JSON nested too deep: more than 256 levels"},
+        {200, in_attributes, Kind::List,
+         "Invalid response body: JSON parsing error: JSON nested too deep: more than 256 levels"},
+        {200, R"({"data":{"type":"t","id":"1","id":"2"}})", Kind::Record,
+         R"(Invalid response body: JSON parsing error: duplicate member "id")"},
+        {500, R"({"errors":[{"status":"500","meta":)" + deep + "}]}", Kind::Ack,
+         R"(API error: (500, Text("{\"errors\":[{\"status\":\"500\",\"meta\":[[[)"},
+        {503, std::string(1 << 20, 'x'), Kind::Ack,
+         "API error: (503, Text(\"" + std::string(16 << 10, 'x') + "\"))"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = outcome(fake, c.status, c.body, c.kind);
+        if (c.expected.ends_with("[[[")) {
+            EXPECT_TRUE(got.starts_with(c.expected)) << got.substr(0, 200);
+            EXPECT_LE(got.size(), std::size_t{17} << 10);
+        } else {
+            EXPECT_EQ(got, c.expected) << c.status << " " << c.body.substr(0, 80);
+        }
+    }
+
+    // A page past the most any reply may carry is refused at its head, unread.
+    FakeReply huge = FakeReply::json(200, R"({"data":[)" + std::string(65536, ' '));
+    huge.huge_length = (std::uint64_t{16} << 20) + 1;
+    fake.on("GET", "/huge", huge);
+    auto client = http::Client::build({}).value();
+    const std::string refused = run_sync([&]() -> asio::awaitable<std::string> {
+        http::Request request;
+        request.url = boost::urls::url(boost::urls::parse_uri(fake.base_url() + "/huge").value());
+        auto reply = co_await client.execute(std::move(request));
+        if (!reply.ok()) co_return reply.error().message();
+        auto r = co_await read_acknowledgement(std::move(*reply));
+        co_return r.ok() ? std::string("ok") : r.error().display();
+    }());
+    EXPECT_EQ(refused, "Invalid response body: reply too large: more than 16777216 bytes");
+}
+
+// Replies held at once share one budget: a reply that does not fit waits for the ones
+// before it to give their share back, and never takes more than the whole.
+TEST(ReplyBudgetTest, AShareThatDoesNotFitWaitsForRoom) {
+    ReplyBudget budget(100);
+    asio::io_context io;
+    std::vector<std::string> order;
+    std::optional<ReplyBudget::Share> first;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            first = co_await budget.take(70);
+            order.push_back("first");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto second = co_await budget.take(60);
+            order.push_back("second " + std::to_string(budget.in_use()));
+        },
+        asio::detached);
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(order, std::vector<std::string>{"first"});
+    EXPECT_EQ(budget.in_use(), 70u);
+    first.reset();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second 60"}));
+    EXPECT_EQ(budget.in_use(), 0u);
+    const auto all = run_sync(budget.take(1000));
+    EXPECT_EQ(all.bytes(), 100u);
 }
 
 }  // namespace

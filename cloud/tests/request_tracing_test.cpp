@@ -1,3 +1,7 @@
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
@@ -115,6 +119,36 @@ TEST(RequestTracing, SecretsInBodiesAreMasked) {
               R"({"detail":"bad X-Amz-Signature=<redacted> given"})");
 }
 
+// A kept upload address knows when it stops working, from either form of its query.
+TEST(SignedUrlExpiry, ReadsEitherFormOfTheQuery) {
+    using std::chrono::seconds;
+    using std::chrono::system_clock;
+    struct Case {
+        const char* url;
+        std::optional<std::int64_t> at;  // seconds after the epoch
+    };
+    const Case cases[] = {
+        {"https://s3.test/k?X-Amz-Date=20250301T100000Z&X-Amz-Expires=3600&X-Amz-Signature=ab",
+         1740823200 + 3600},
+        {"https://s3.test/k?x-amz-expires=60&x-amz-date=19700101T000000Z", 60},
+        {"https://s3.test/k?Expires=1700000000&Signature=x", 1700000000},
+        {"https://s3.test/k?X-Amz-Date=20250301T100000Z", std::nullopt},
+        {"https://s3.test/k?X-Amz-Date=2025-03-01&X-Amz-Expires=60", std::nullopt},
+        {"https://s3.test/k?X-Amz-Date=20251301T100000Z&X-Amz-Expires=60", std::nullopt},
+        {"https://s3.test/k?Expires=soon", std::nullopt},
+        {"https://s3.test/k", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto expiry = signed_url_expiry(c.url);
+        if (!c.at) {
+            EXPECT_FALSE(expiry.has_value()) << c.url;
+        } else {
+            ASSERT_TRUE(expiry.has_value()) << c.url;
+            EXPECT_EQ(*expiry, system_clock::time_point(seconds(*c.at))) << c.url;
+        }
+    }
+}
+
 // A signing value is hidden wherever it stands; names that only resemble one, and a
 // masked text, are left as they are.
 TEST(MaskSignatures, SigningValuesAreHiddenWhereverTheyStand) {
@@ -130,7 +164,15 @@ TEST(MaskSignatures, SigningValuesAreHiddenWhereverTheyStand) {
          "X-Amz-Credential=<redacted> X-Amz-Security-Token=<redacted>;"},
         {"<SignatureProvided>ab12</SignatureProvided><Code>SignatureDoesNotMatch</Code>",
          "<SignatureProvided><redacted></SignatureProvided><Code>SignatureDoesNotMatch</Code>"},
-        {R"({"Signature":"x","signature=":""})", R"({"Signature":"x","signature=":""})"},
+        {R"({"Signature":"x","signature=":""})", R"({"Signature":"<redacted>","signature=":""})"},
+        {R"({"X-Amz-Signature": "ab\"12", "n": 1})",
+         R"({"X-Amz-Signature": "<redacted>", "n": 1})"},
+        {R"({"detail":"{\"X-Amz-Signature\":\"ab12\"}"})",
+         R"({"detail":"{\"X-Amz-Signature\":\"<redacted>\"}"})"},
+        {"https%3A%2F%2Fs3.test%2Fk%3FX-Amz-Signature%3Dab12%26X-Amz-Expires%3D60",
+         "https%3A%2F%2Fs3.test%2Fk%3FX-Amz-Signature%3D<redacted>%26X-Amz-Expires%3D60"},
+        {"x-amz-credential%3dAKIA%252F2025 done", "x-amz-credential%3d<redacted> done"},
+        {R"({"Signature": 5, "X-Amz-Signature":)", R"({"Signature": 5, "X-Amz-Signature":)"},
         {"NotASignatures=1 Signaturex=2", "NotASignatures=1 Signaturex=2"},
         {"X-Amz-Signature=<redacted>", "X-Amz-Signature=<redacted>"},
         {"", ""},
@@ -164,8 +206,8 @@ TEST(RequestTracing, LinesAroundARequestAndItsReply) {
     auto lines = trace_lines(capture.sink());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], ">> POST " + fake.base_url() +
-                            "/api/things\n  authorization: Bearer [REDACTED]\n"
-                            "  content-type: application/json\n  Body: {\"a\":\"b\"}");
+                            "/api/things\n  content-type: application/json\n"
+                            "  authorization: Bearer [REDACTED]\n  Body: {\"a\":\"b\"}");
     EXPECT_TRUE(lines[1].starts_with("<< 200 OK (")) << lines[1];
     EXPECT_NE(lines[1].find("\n  content-type: application/vnd.api+json\n"), std::string::npos);
     EXPECT_TRUE(lines[1].ends_with("  Body: {\"data\":{\"upload-url\":\"[REDACTED]\"}}"))

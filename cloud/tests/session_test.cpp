@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
@@ -131,10 +137,50 @@ TEST(SessionFromEnv, RefusesPlainHttpToAnotherHostAndBadProxies) {
             .ok());
     FakeCloud forward;
     forward.on("GET", "/api", FakeReply::json(200, "{}"));
-    auto s = Session::from_env(AuthStore{}, "http://127.0.0.1:9", forward.base_url()).value();
+    AuthStore signed_in;
+    signed_in.set({"tok", "v", "u"});
+    auto s = Session::from_env(signed_in, "http://127.0.0.1:9", forward.base_url()).value();
     ASSERT_TRUE(run_sync(s.get_request(s.api_root()).send()).ok());
     ASSERT_EQ(forward.request_count(), 1u);
     EXPECT_EQ(forward.last()->target, "http://127.0.0.1:9/api");
+}
+
+// The program's session sends nothing before the sign-in: a call made before it waits, and
+// leaves with the token once it arrives.
+TEST(Session, TheProgramsSessionWaitsForTheSignInBeforeAnyCall) {
+    FakeCloud fake;
+    fake.require_bearer("tok-late");
+    fake.on("GET", "/api/user", FakeReply::json(200, "{}"));
+    AuthStore auth;
+    auto s = Session::from_env(auth, fake.base_url()).value();
+    std::optional<base::Result<http::Response>> reply;
+    std::promise<void> done;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await s.wait_for_sign_in();
+            reply = co_await s.get_request(push_path_segment(s.api_root(), "user")).send();
+            done.set_value();
+        },
+        boost::asio::detached);
+    std::thread runner([&io] {
+        auto guard = boost::asio::make_work_guard(io);
+        io.run_for(std::chrono::seconds(60));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fake.request_count(), 0u) << "a call left before the sign-in";
+    auth.set({"tok-late", "v", "u"});
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto seen = fake.last();
+    io.stop();
+    runner.join();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->header("authorization"), "Bearer tok-late");
+    EXPECT_EQ(fake.unauthorized_count(), 0u);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->ok()) << reply->error().chain();
+    EXPECT_EQ((*reply)->status(), 200);
 }
 
 TEST(Session, UnconfiguredSessionSendsNothing) {

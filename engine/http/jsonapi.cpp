@@ -1,100 +1,48 @@
 #include "engine/http/jsonapi.hpp"
 
-#include <unordered_set>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
 #include "engine/http/json_reader.hpp"
 
 namespace tavo::engine::http {
 namespace {
 
-// Builds the DOM from SAX events, counting depth and refusing duplicate members.
-class DomBuilder {
-  public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    DomBuilder(Json& root, bool reject_duplicates, bool field_wording = false)
-        : root_(root), reject_duplicates_(reject_duplicates), field_wording_(field_wording) {}
-
-    bool null() { return add(nullptr) != nullptr; }
-    bool boolean(bool v) { return add(v) != nullptr; }
-    bool number_integer(number_integer_t v) { return add(v) != nullptr; }
-    bool number_unsigned(number_unsigned_t v) { return add(v) != nullptr; }
-    bool number_float(number_float_t v, const string_t&) { return add(v) != nullptr; }
-    bool string(string_t& v) { return add(std::move(v)) != nullptr; }
-    bool binary(binary_t& v) { return add(Json::binary(std::move(v))) != nullptr; }
-
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_array() { return close(); }
-
-    bool key(string_t& k) {
-        if (reject_duplicates_ && !keys_.back().insert(k).second) {
-            error_ = field_wording_ ? fmt::format("duplicate field `{}`", k)
-                                    : fmt::format("duplicate member \"{}\"", k);
-            return false;
-        }
-        key_ = std::move(k);
-        return true;
+// The engine's own wording of the reader's refusals, which request errors have always
+// shown.
+base::Error engine_wording(base::Error error, bool field_wording) {
+    const auto* found = base::json::find_failure(error);
+    if (found == nullptr) return error;
+    const base::json::ReadFailure failure = *found;
+    switch (failure.fault) {
+        case base::json::Fault::TooDeep:
+            return base::Error(
+                       fmt::format("recursion limit exceeded (more than {} levels)", kMaxJsonDepth))
+                .with_kind(failure);
+        case base::json::Fault::DuplicateMember:
+            if (field_wording) {
+                return base::Error(fmt::format("duplicate field `{}`", failure.member))
+                    .with_kind(failure);
+            }
+            return error;
+        case base::json::Fault::Syntax:
+        case base::json::Fault::TooLarge:
+            return error;
     }
+    return error;
+}
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        error_ = e.what();
-        return false;
-    }
-
-    [[nodiscard]] const std::string& error() const { return error_; }
-
-  private:
-    template <typename V>
-    Json* add(V&& value) {
-        if (stack_.empty()) {
-            root_ = Json(std::forward<V>(value));
-            return &root_;
-        }
-        Json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(Json(std::forward<V>(value)));
-            return &top.back();
-        }
-        Json& slot = top[key_];
-        slot = Json(std::forward<V>(value));
-        return &slot;
-    }
-
-    bool open(Json container) {
-        if (static_cast<int>(stack_.size()) >= kMaxJsonDepth) {
-            error_ = fmt::format("recursion limit exceeded (more than {} levels)", kMaxJsonDepth);
-            return false;
-        }
-        Json* slot = add(std::move(container));
-        stack_.push_back(slot);
-        // One key set per open container (arrays too), so that levels stay aligned.
-        if (reject_duplicates_) keys_.emplace_back();
-        return true;
-    }
-
-    bool close() {
-        stack_.pop_back();
-        if (reject_duplicates_) keys_.pop_back();
-        return true;
-    }
-
-    Json& root_;
-    bool reject_duplicates_;
-    // Plain request forms name a repeated key the way their readers name every field.
-    bool field_wording_;
-    std::vector<Json*> stack_;
-    std::vector<std::unordered_set<std::string>> keys_;
-    std::string key_;
-    std::string error_;
-};
+base::Result<nlohmann::ordered_json> read_bounded(std::string_view text, bool reject_duplicates,
+                                                  bool field_wording) {
+    // Request bodies are bounded by the server before they reach a reader.
+    const base::json::ReadLimits limits{std::numeric_limits<std::size_t>::max(),
+                                        static_cast<std::size_t>(kMaxJsonDepth), reject_duplicates};
+    auto value = base::json::read_ordered(text, limits);
+    if (!value.ok()) return engine_wording(std::move(value).error(), field_wording);
+    return value;
+}
 
 using Fail = base::Error;
 
@@ -130,25 +78,11 @@ Json identifier_to_json(const ResourceIdentifier& id) {
 }  // namespace
 
 base::Result<nlohmann::ordered_json> read_json(std::string_view text, bool reject_duplicates) {
-    Json root;
-    DomBuilder builder(root, reject_duplicates);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                                    nlohmann::detail::input_format_t::json, true);
-    if (!ok) {
-        return base::Error(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-    }
-    return root;
+    return read_bounded(text, reject_duplicates, false);
 }
 
 base::Result<nlohmann::ordered_json> read_plain_json(std::string_view text) {
-    Json root;
-    DomBuilder builder(root, true, true);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                                    nlohmann::detail::input_format_t::json, true);
-    if (!ok) {
-        return base::Error(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-    }
-    return root;
+    return read_bounded(text, true, true);
 }
 
 base::Result<JsonApiDocument> parse_jsonapi_document(std::string_view text) {

@@ -92,6 +92,20 @@ class CloudScanProcessTest : public ::testing::Test {
     fs::path dir_;
 };
 
+// Waits until the engine's log holds `what` at least `times` times; whether it did.
+bool await_log(const ::tavo::engine::testing::EngineChild& engine, const std::string& what,
+               std::size_t times = 1, std::chrono::seconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string log = engine.log();
+        std::size_t n = 0;
+        for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        if (n >= times) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 TEST_F(CloudScanProcessTest, ACloudProjectIsUploadedSealedAndAssessedFromItsCloudResults) {
     cloud::testing::FakeCloud service;
     cloud::testing::FakeCloud store;
@@ -340,6 +354,228 @@ TEST_F(CloudScanProcessTest, AResultsPageOf2GiBIsRefusedUnreadAndTheLogSaysWhy) 
     // Each page was dropped at its head: the service got rid of no more than the sockets
     // hold, never the page.
     EXPECT_LT(service.huge_bytes_sent(), std::uint64_t{64} << 20);
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// A JSON value nested 100,000 deep.
+std::string deep_value() { return std::string(100000, '[') + std::string(100000, ']'); }
+
+// A service that answers with a document nested 100,000 deep, at each of the places the
+// scan reads one: a results page, a registration, the project's status and an error
+// reply. The engine refuses the document, says why, and goes on answering; started again
+// on the same project, whose scan resumes by itself, it does the same.
+TEST_F(CloudScanProcessTest, AReplyNestedAHundredThousandDeepIsRefusedAtEachPlace) {
+    using cloud::testing::FakeReply;
+    using cloud::testing::SeenRequest;
+    struct Place {
+        std::string name;
+        std::string method;
+        std::string path;  // after /api/cloud-projects/{id}
+        FakeReply reply;
+        std::string refusal;  // what the log says of it
+    };
+    const std::string deep = deep_value();
+    const std::vector<Place> places = {
+        {"results page", "GET", "/images/",
+         FakeReply::json(200, R"({"data":[{"type":"images","id":"x","attributes":{"metadata":)" +
+                                  deep + "}}]}"),
+         "nested too deep"},
+        {"registration", "POST", "/images/",
+         FakeReply::json(200, R"({"data":[{"type":"images","id":"x","attributes":{"upload-url":)" +
+                                  deep + "}}]}"),
+         "nested too deep"},
+        {"status", "GET", "",
+         FakeReply::json(
+             200, R"({"data":{"type":"cloud-projects","id":"x","attributes":{"a":)" + deep + "}}}"),
+         "nested too deep"},
+        {"error reply", "POST", "/images/",
+         FakeReply::json(500, R"({"errors":[{"status":"500","meta":{"a":)" + deep + "}}]}"),
+         "Register failed; retrying"},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        cloud::testing::FakeCloud service;
+        cloud::testing::FakeCloud store;
+        const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+        cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+        const FakeReply reply = place.reply;
+        service.answer(place.method, "/api/cloud-projects/" + cloud_project + place.path,
+                       [reply](const SeenRequest&) { return reply; });
+
+        const fs::path data = dir_ / ("data-" + base::Uuid::new_v4().to_simple());
+        {
+            CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+            const auto port = engine.wait_listening();
+            ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+            sign_in(*port);
+            const auto created =
+                Client(*port).request("POST", "/projects", kJsonApi, project_body());
+            ASSERT_EQ(created.status, 201u) << created.body;
+            ASSERT_TRUE(await_log(engine, place.refusal)) << engine.log();
+            ASSERT_TRUE(engine.running()) << engine.log();
+            EXPECT_EQ(Client(*port).request("GET", "/projects").status, 200u);
+            EXPECT_TRUE(engine.stop()) << engine.log();
+        }
+        // The project's scan goes on at the next start, and meets the same reply.
+        CloudEngine again(data, {"--cloud-base-url", service.base_url()});
+        const auto port = again.wait_listening();
+        ASSERT_TRUE(port) << "the engine never listened:\n" << again.log();
+        sign_in(*port);
+        if (query(data, "SELECT status FROM projects") & 0x80) {
+            // The first run had already failed the project; the restart has nothing to resume.
+            EXPECT_EQ(Client(*port).request("GET", "/projects").status, 200u);
+        } else {
+            ASSERT_TRUE(await_log(again, place.refusal)) << again.log();
+            ASSERT_TRUE(again.running()) << again.log();
+            EXPECT_EQ(Client(*port).request("GET", "/projects").status, 200u);
+        }
+        EXPECT_TRUE(again.stop()) << again.log();
+    }
+}
+
+// The engine killed in the middle of an upload, started again with no one signed in, and
+// the sign-in coming 5 s later, against a service that refuses every call without the
+// token: the resumed scan waits for the token, then goes on and completes, and not one
+// call reached the service without it.
+TEST_F(CloudScanProcessTest, AResumedUploadWaitsForTheSignInAndNoCallLeavesWithoutTheToken) {
+    cloud::testing::FakeCloud service;
+    cloud::testing::FakeCloud store;
+    service.require_bearer("tok-1");
+    const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+    cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+    store.hold("PUT", 2);
+
+    const fs::path data = dir_ / "data";
+    {
+        CloudEngine first(data, {"--cloud-base-url", service.base_url()});
+        const auto port = first.wait_listening();
+        ASSERT_TRUE(port) << "the engine never listened:\n" << first.log();
+        sign_in(*port);
+        const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+        ASSERT_EQ(created.status, 201u) << created.body;
+        ASSERT_TRUE(store.await_held()) << first.log();
+        ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+        ASSERT_TRUE(first.exited(10000ms));
+    }
+    store.release_held();
+    const std::size_t seen_before = service.request_count();
+
+    CloudEngine second(data, {"--cloud-base-url", service.base_url()});
+    const auto started = std::chrono::steady_clock::now();
+    const auto port = second.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << second.log();
+    ASSERT_TRUE(await_log(second, "Cloud scan waiting for sign-in")) << second.log();
+    std::this_thread::sleep_until(started + 5s);
+    EXPECT_EQ(service.request_count(), seen_before) << "a call left before the sign-in";
+    sign_in(*port);
+
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while ((query(data, "SELECT status FROM projects") & 0x16e) != 0x16e &&
+           (query(data, "SELECT status FROM projects") & 0x80) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(query(data, "SELECT status FROM projects") & 0x16e, 0x16e) << second.log();
+    EXPECT_EQ(query(data, "SELECT status FROM projects") & 0x80, 0) << second.log();
+    EXPECT_EQ(service.unauthorized_count(), 0u);
+    for (const auto& r : service.requests())
+        EXPECT_EQ(r.header("authorization"), "Bearer tok-1") << r.method << " " << r.target;
+    EXPECT_EQ(projects.confirmed(), static_cast<std::size_t>(kPhotos));
+    EXPECT_EQ(projects.sealed_count(), std::optional<std::uint64_t>(kPhotos));
+    for (const auto& [photo, times] : projects.registrations()) EXPECT_LE(times, 2u) << photo;
+    EXPECT_TRUE(second.stop()) << second.log();
+}
+
+// A results page of 1,000,000 included records, and ten registration replies of 63 MiB
+// at once: each reply kind is held to what it carries, so the engine's memory stays near
+// idle while it refuses them.
+TEST_F(CloudScanProcessTest, RepliesAreBoundByWhatTheirKindCarries) {
+    using cloud::testing::FakeReply;
+    using cloud::testing::SeenRequest;
+    // Ten photos, so that ten registrations are in flight at once.
+    for (int n = kPhotos + 1; n <= 10; ++n) {
+        const auto jpeg =
+            jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(96, 64), 96, 64, 3);
+        std::ofstream(dir_ / "shoot" / fmt::format("IMG_{:04}.JPG", n), std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()),
+                   static_cast<std::streamsize>(jpeg.size()));
+    }
+    cloud::testing::FakeCloud service;
+    cloud::testing::FakeCloud store;
+    const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+    cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+    std::string page = R"({"data":[],"included":[)";
+    for (int n = 0; n < 1000000; ++n) {
+        if (n > 0) page += ',';
+        page += fmt::format(R"({{"type":"images","id":"{}"}})", n);
+    }
+    page += "]}";
+    const FakeReply listing = FakeReply::json(200, std::move(page));
+    const std::string base = "/api/cloud-projects/" + cloud_project;
+    service.answer("GET", base + "/images/", [listing](const SeenRequest&) { return listing; });
+    FakeReply registration = FakeReply::json(200, R"({"data":[)" + std::string(65536, ' '));
+    registration.huge_length = std::uint64_t{63} << 20;
+    service.answer("POST", base + "/images/",
+                   [registration](const SeenRequest&) { return registration; });
+
+    const fs::path data = dir_ / "data";
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    sign_in(*port);
+    const auto idle = resident_bytes(engine.pid());
+    ASSERT_TRUE(idle);
+    const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+    ASSERT_EQ(created.status, 201u) << created.body;
+
+    const std::string page_refused = "reply too large: more than 16777216 bytes";
+    const std::string registration_refused = "reply too large: more than 1048576 bytes";
+    std::uint64_t peak = *idle;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while ((service.huge_replies_ended() < 10 ||
+            engine.log().find(page_refused) == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
+        peak = std::max(peak, resident_bytes(engine.pid()).value_or(0));
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(service.huge_replies_ended(), 10u) << engine.log();
+    EXPECT_TRUE(engine.running());
+    const auto log = engine.log();
+    EXPECT_NE(log.find(page_refused), std::string::npos) << log;
+    EXPECT_NE(log.find(registration_refused), std::string::npos) << log;
+    EXPECT_LT(peak - *idle, std::uint64_t{150} << 20)
+        << "idle " << (*idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// One photo whose upload the store always refuses: the others go up and are confirmed,
+// and the project's error names the photo that did not.
+TEST_F(CloudScanProcessTest, APhotoThatCannotBeUploadedIsNamedAndTheOthersGoOn) {
+    cloud::testing::FakeCloud service;
+    cloud::testing::FakeCloud store;
+    const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+    cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+    projects.break_uploads_of("IMG_0002.JPG");
+
+    const fs::path data = dir_ / "data";
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    sign_in(*port);
+    const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+    ASSERT_EQ(created.status, 201u) << created.body;
+
+    // The project's error, as the engine sends it to its clients.
+    const std::string error_line = "SSE: Sending error: Failed inference: ";
+    ASSERT_TRUE(await_log(engine, error_line)) << engine.log();
+    const auto log = engine.log();
+    const auto failed = log.find(error_line);
+    const auto line_end = log.find('\n', failed);
+    const std::string line = log.substr(failed, line_end - failed);
+    EXPECT_NE(line.find("IMG_0002.JPG"), std::string::npos) << line;
+    EXPECT_NE(line.find("1 of 5 photos could not be uploaded"), std::string::npos) << line;
+    EXPECT_EQ(projects.confirmed(), static_cast<std::size_t>(kPhotos - 1));
+    EXPECT_EQ(query(data, "SELECT COUNT(*) FROM assets WHERE status & 16"), kPhotos - 1);
+    EXPECT_EQ(line.find("X-Sig=signed"), std::string::npos) << line;
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 

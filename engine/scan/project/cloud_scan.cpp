@@ -168,6 +168,7 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
     util::Timer process_time;
     util::Timer upload_time;
     std::uint64_t total_bytes = 0;
+    std::vector<base::Error> failed;
     {
         cloud::PreviewUploadInputs pipeline;
         pipeline.assets = std::move(inputs.to_upload);
@@ -181,11 +182,32 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
         pipeline.activity = std::make_shared<util::SharedTimer>();
         auto running = upload_time.start();
         cloud::PreviewUploadStream stream(std::move(pipeline), read_time, process_time);
+        // One photo that cannot be uploaded does not stop the others: each failure is
+        // logged as it comes, and the project fails with them once the rest went up. A run
+        // of failures as long as the uploads at once is the service's, not the photos'.
+        std::size_t in_a_row = 0;
         while (auto item = co_await stream.next()) {
-            if (!item->ok()) co_return std::move(*item).error();
+            if (!item->ok()) {
+                log_cloud(base::log::Level::Warn, kCloudUploadTarget,
+                          "A photo could not be uploaded; going on with the others",
+                          {{"project_id", inputs.project_id.to_hyphenated()},
+                           {"error", item->error().chain()}});
+                failed.push_back(std::move(*item).error());
+                if (++in_a_row >= cloud::kUploadConcurrency) break;
+                continue;
+            }
+            in_a_row = 0;
             total_bytes += **item;
         }
         running.release();
+    }
+    if (!failed.empty()) {
+        // The first failure stands for them all; its text names its photo, and the scan's
+        // own failure shows that text.
+        const std::string first = failed.front().chain();
+        co_return std::move(failed.front())
+            .context(fmt::format("{} of {} photos could not be uploaded: {}", failed.size(),
+                                 asset_count, first));
     }
 
     auto writing =
@@ -442,6 +464,13 @@ asio::awaitable<base::Result<void>> run_cloud_scan(std::vector<data::AssetGroup>
 
     auto api = cloud_api_of(context);
     if (!api) co_return not_configured();
+    // A scan resumed at start runs before anyone has signed in: it waits for the token
+    // rather than calling the service without one.
+    if (api->authorization_header().empty()) {
+        log_cloud(base::log::Level::Info, kCloudScanTarget, "Cloud scan waiting for sign-in",
+                  {{"project_id", project.id.to_hyphenated()}});
+    }
+    co_await api->wait_for_sign_in();
     auto ensured = co_await ensure_cloud_project(project, context, *api);
     if (!ensured.ok()) co_return std::move(ensured).error();
     const auto cloud_project_id = *ensured;

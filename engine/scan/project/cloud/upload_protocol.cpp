@@ -1,11 +1,14 @@
 #include "engine/scan/project/cloud/upload_protocol.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <source_location>
@@ -14,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "cloud/url_ext.hpp"
@@ -193,10 +197,15 @@ asio::awaitable<base::Result<ConditionalUploadOutcome>> put_preview(
         fmt::format("preview PUT still failing after {} attempts: {}", kPutAttempts, last));
 }
 
-asio::awaitable<base::Result<void>> confirm_upload(const ::tavo::cloud::CloudApi& api,
-                                                   const base::Uuid& cloud_project_id,
-                                                   const std::vector<base::Uuid>& image_ids,
-                                                   const CloudTimings& timings) {
+namespace {
+
+// The confirmation's attempts; once `abandoned` is set (the scan that wanted it is gone),
+// no further attempt is made.
+asio::awaitable<base::Result<void>> confirm_attempts(const ::tavo::cloud::CloudApi& api,
+                                                     const base::Uuid& cloud_project_id,
+                                                     const std::vector<base::Uuid>& image_ids,
+                                                     const CloudTimings& timings,
+                                                     const std::atomic<bool>* abandoned) {
     std::optional<CloudApiError> last;
     for (int attempt = 1; attempt <= kConfirmAttempts; ++attempt) {
         const auto started = Clock::now();
@@ -224,17 +233,63 @@ asio::awaitable<base::Result<void>> confirm_upload(const ::tavo::cloud::CloudApi
                       {"attempt", std::to_string(attempt)},
                       {"error", error.to_error().chain()}});
         last = std::move(error);
+        if (abandoned != nullptr && abandoned->load()) break;
         if (attempt < kConfirmAttempts) co_await pause(timings.retry_delay);
+        if (abandoned != nullptr && abandoned->load()) break;
     }
     co_return last->to_error().context(
         fmt::format("upload confirm still failing after {} attempts", kConfirmAttempts));
+}
+
+// The confirmation of one photo and its mark, run apart from the scan that asked for them:
+// a scan cancelled while the service's answer is on the way still records what the
+// service took, so that no later scan registers and confirms the photo again. Once the
+// scan is gone, a failed attempt is not tried again.
+asio::awaitable<void> confirm_and_mark(std::shared_ptr<const ::tavo::cloud::CloudApi> api,
+                                       base::Uuid cloud_project_id, base::Uuid asset_id,
+                                       ::tavo::db::ConnectionPool pool, CloudTimings timings,
+                                       std::shared_ptr<std::atomic<bool>> abandoned,
+                                       base::oneshot::Sender<base::Result<void>> done) {
+    const std::vector<base::Uuid> ids{asset_id};
+    auto confirmed =
+        co_await confirm_attempts(*api, cloud_project_id, ids, timings, abandoned.get());
+    if (confirmed.ok()) confirmed = mark_cloud_uploaded(pool, asset_id);
+    done.send(std::move(confirmed));
+}
+
+// Sets the flag when the awaiting scan leaves, cancelled or not.
+struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Abandon() { flag->store(true); }
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> confirm_upload(const ::tavo::cloud::CloudApi& api,
+                                                   const base::Uuid& cloud_project_id,
+                                                   const std::vector<base::Uuid>& image_ids,
+                                                   const CloudTimings& timings) {
+    co_return co_await confirm_attempts(api, cloud_project_id, image_ids, timings, nullptr);
 }
 
 base::Result<std::optional<std::string>> kept_upload_url(::tavo::db::ConnectionPool& pool,
                                                          const base::Uuid& asset_id,
                                                          const base::Uuid& cloud_project_id) {
     TAVO_TRY(auto conn, pool.get());
-    return query::cloud_registrations::upload_url(*conn, asset_id, cloud_project_id);
+    TAVO_TRY(auto kept, query::cloud_registrations::upload_url(*conn, asset_id, cloud_project_id));
+    if (!kept) return kept;
+    // An address past its expiry is of no use to anyone, and is a signature not worth
+    // keeping: it is forgotten, and the photo registered again for a fresh one.
+    const auto expiry = ::tavo::cloud::signed_url_expiry(*kept);
+    if (expiry && *expiry <= std::chrono::system_clock::now()) {
+        TAVO_TRY_VOID(query::cloud_registrations::forget(*conn, asset_id));
+        log_protocol(base::log::Level::Info, kProtocolTarget,
+                     "The kept upload address expired; registering the image again",
+                     {{"cloud_project_id", cloud_project_id.to_hyphenated()},
+                      {"image_id", asset_id.to_hyphenated()}});
+        return std::optional<std::string>();
+    }
+    return kept;
 }
 
 base::Result<void> keep_upload_url(::tavo::db::ConnectionPool& pool, const base::Uuid& asset_id,
@@ -257,11 +312,11 @@ base::Result<void> mark_cloud_uploaded(::tavo::db::ConnectionPool& pool,
     return base::ok();
 }
 
-asio::awaitable<base::Result<std::uint64_t>> upload_image(
-    base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
+namespace {
+
+asio::awaitable<base::Result<std::uint64_t>> upload_steps(
+    const PreparedPreview& preview, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
     base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings) {
-    if (!input.ok()) co_return std::move(input).error();
-    const PreparedPreview& preview = *input;
     const auto image_id = preview.asset_id.to_hyphenated();
 
     // A photo registered before a stop or a kill goes on with the address it was given:
@@ -318,12 +373,31 @@ asio::awaitable<base::Result<std::uint64_t>> upload_image(
                   {"bytes", std::to_string(preview.jpeg.size())},
                   {"elapsed_ms", elapsed_ms(started)}});
 
-    const std::vector<base::Uuid> ids{preview.asset_id};
-    auto confirmed = co_await confirm_upload(*api, cloud_project_id, ids, timings);
-    if (!confirmed.ok()) co_return std::move(confirmed).error();
-    auto marked = mark_cloud_uploaded(pool, preview.asset_id);
-    if (!marked.ok()) co_return std::move(marked).error();
+    Abandon leaving{std::make_shared<std::atomic<bool>>(false)};
+    auto [done, confirmation] = base::oneshot::channel<base::Result<void>>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   confirm_and_mark(api, cloud_project_id, preview.asset_id, pool, timings,
+                                    leaving.flag, std::move(done)),
+                   asio::detached);
+    auto confirmed = co_await base::async_recv(confirmation);
+    if (!confirmed.ok()) co_return base::Error("the upload confirmation ended without a result");
+    if (!confirmed->ok()) co_return std::move(*confirmed).error();
     co_return static_cast<std::uint64_t>(preview.jpeg.size());
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::uint64_t>> upload_image(
+    base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
+    base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings) {
+    if (!input.ok()) co_return std::move(input).error();
+    auto uploaded = co_await upload_steps(*input, std::move(api), cloud_project_id, std::move(pool),
+                                          std::move(timings));
+    if (uploaded.ok()) co_return uploaded;
+    // The error names the photo, for it ends up in the project's own error.
+    co_return std::move(uploaded).error().context(
+        fmt::format("uploading {}",
+                    input->file_name.empty() ? input->asset_id.to_hyphenated() : input->file_name));
 }
 
 }  // namespace tavo::engine::scan::project::cloud

@@ -604,7 +604,12 @@ TEST_F(CloudScan, AFailedUploadStopsThePollerAndAFailedPollerStopsTheUpload) {
     cloud.on("GET", project_path(), FakeReply::json(200, project_json("processing")));
     auto r = stage(photos(2));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message().rfind("registering image ", 0), 0u) << r.error().message();
+    // Each photo is tried, and the error names the first that failed and why.
+    EXPECT_EQ(r.error().message().rfind("2 of 2 photos could not be uploaded: uploading IMG_", 0),
+              0u)
+        << r.error().message();
+    EXPECT_NE(r.error().message().find(": registering image "), std::string::npos)
+        << r.error().message();
     const auto lists = seen("GET", images_path()).size();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(seen("GET", images_path()).size(), lists);

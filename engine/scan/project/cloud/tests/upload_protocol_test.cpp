@@ -225,7 +225,10 @@ TEST_F(UploadProtocol, WithoutCaptureTimeTheRegistrationLeavesItOutAndA4xxFailsA
     p.file_name.clear();
     auto r = run_sync(upload_image(std::move(p), api, kCloudProject, db.pool(), timings));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
+    // A photo without a file name is named by its id.
+    EXPECT_EQ(r.error().message(), "uploading " + kPhoto.to_hyphenated());
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(),
               fmt::format("registering image {} (no file name)", kPhoto.to_hyphenated()));
     ASSERT_EQ(registers(), 1u);
     EXPECT_FALSE(
@@ -426,7 +429,10 @@ TEST_F(UploadProtocol, RetryTable) {
             EXPECT_EQ(fresh_status, 6 | 16);
         } else {
             ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error().message(), row.error);
+            // The error names the photo, then says what went wrong with it.
+            EXPECT_EQ(r.error().message(), "uploading " + preview().file_name);
+            ASSERT_NE(r.error().cause(), nullptr);
+            EXPECT_EQ(r.error().cause()->message(), row.error);
             EXPECT_EQ(fresh_status, 6);
             expect_no_secret(r.error().chain());
         }
@@ -523,10 +529,12 @@ TEST_F(UploadProtocol, ABadAddressAndAnEchoingStoreShowNoQuery) {
                                  .dump()));
     auto r = upload();
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "uploading " + preview().file_name);
+    ASSERT_NE(r.error().cause(), nullptr);
     EXPECT_EQ(
-        r.error().message(),
+        r.error().cause()->message(),
         "preview PUT still failing after 3 attempts: bad presigned URL: http://[bad/k1?<redacted>");
-    EXPECT_EQ(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->cause(), nullptr);
     EXPECT_EQ(records(Level::Warn, "Preview PUT failed; retrying"), 3u);
     expect_no_secret(r.error().chain());
 
@@ -540,9 +548,11 @@ TEST_F(UploadProtocol, ABadAddressAndAnEchoingStoreShowNoQuery) {
     store.on("PUT", "/store/k1", FakeReply::text(500, echo));
     r = upload();
     ASSERT_FALSE(r.ok());
-    EXPECT_LT(r.error().message().size(), 1400u);
-    EXPECT_NE(r.error().message().find("500"), std::string::npos);
-    EXPECT_NE(r.error().message().find("/store/k1?<redacted>"), std::string::npos);
+    ASSERT_NE(r.error().cause(), nullptr);
+    const std::string& put_failure = r.error().cause()->message();
+    EXPECT_LT(put_failure.size(), 1400u);
+    EXPECT_NE(put_failure.find("500"), std::string::npos);
+    EXPECT_NE(put_failure.find("/store/k1?<redacted>"), std::string::npos);
     expect_no_secret(r.error().chain());
 }
 

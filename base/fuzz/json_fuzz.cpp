@@ -1,0 +1,56 @@
+// Fuzz target: any bytes as an outside JSON text, read under small bounds. A text that
+// reads is within its bounds, and its compact text reads back as the same value; a text
+// that does not read says which rule it broke.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/json_reader.hpp"
+
+namespace {
+
+std::size_t depth_of(const nlohmann::ordered_json& value) {
+    // Bounded by the reader's depth, so the recursion here is bounded too.
+    if (!value.is_structured()) return 0;
+    std::size_t deepest = 0;
+    for (const auto& item : value) deepest = std::max(deepest, depth_of(item));
+    return deepest + 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tavo::base::json;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const ReadLimits limits{4096, 16};
+
+    const auto value = read_ordered(text, limits);
+    if (!value.ok()) {
+        const ReadFailure* failure = find_failure(value.error());
+        if (failure == nullptr || value.error().message().empty()) std::abort();
+        if (failure->fault == Fault::TooLarge && size <= limits.max_bytes) std::abort();
+    } else {
+        if (size > limits.max_bytes || depth_of(*value) > limits.max_depth) std::abort();
+        const std::string compact =
+            value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        const auto again = read_ordered(compact, {compact.size(), limits.max_depth});
+        // Invalid UTF-8 inside strings is replaced in the dump, so only a valid text must
+        // read back equal.
+        if (!again.ok()) std::abort();
+        const std::string strict_dump = [&] {
+            try {
+                return value->dump();
+            } catch (const nlohmann::json::exception&) {
+                return std::string();
+            }
+        }();
+        if (!strict_dump.empty() && *again != *value) std::abort();
+    }
+    // Both forms agree on whether the text reads.
+    if (read(text, limits).ok() != value.ok()) std::abort();
+    return 0;
+}

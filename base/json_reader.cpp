@@ -1,0 +1,147 @@
+#include "base/json_reader.hpp"
+
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tavo::base::json {
+namespace {
+
+// Builds the value from the parser's events (the parser itself keeps its own stack, so
+// nothing here recurses), counting depth and refusing repeated members.
+template <typename Json>
+class Builder {
+  public:
+    using number_integer_t = typename Json::number_integer_t;
+    using number_unsigned_t = typename Json::number_unsigned_t;
+    using number_float_t = typename Json::number_float_t;
+    using string_t = typename Json::string_t;
+    using binary_t = typename Json::binary_t;
+
+    Builder(Json& root, const ReadLimits& limits) : root_(root), limits_(limits) {}
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(number_integer_t v) { return add(v); }
+    bool number_unsigned(number_unsigned_t v) { return add(v); }
+    bool number_float(number_float_t v, const string_t&) { return add(v); }
+    bool string(string_t& v) { return add(std::move(v)); }
+    bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        if (limits_.reject_duplicates && !keys_.back().insert(k).second) {
+            failure_ = ReadFailure{Fault::DuplicateMember, k};
+            message_ = fmt::format("duplicate member \"{}\"", k);
+            return false;
+        }
+        key_ = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        failure_ = ReadFailure{Fault::Syntax, {}};
+        message_ = e.what();
+        return false;
+    }
+
+    [[nodiscard]] Error error() const {
+        Error error(message_.empty() ? std::string("invalid JSON") : message_);
+        return std::move(error).with_kind(failure_.value_or(ReadFailure{}));
+    }
+
+  private:
+    template <typename V>
+    bool add(V&& value) {
+        place(Json(std::forward<V>(value)));
+        return true;
+    }
+
+    Json* place(Json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& top = *stack_.back();
+        if (top.is_array()) {
+            auto& array = top.template get_ref<typename Json::array_t&>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        auto& object = top.template get_ref<typename Json::object_t&>();
+        if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+            if (limits_.reject_duplicates) {
+                // The key is known to be new: appending skips the ordered map's linear
+                // search, which would make a wide object quadratic to read.
+                auto& items = static_cast<typename Json::object_t::Container&>(object);
+                items.emplace_back(std::move(key_), std::move(value));
+                return &items.back().second;
+            }
+        }
+        Json& slot = object[std::move(key_)];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    bool open(Json container) {
+        if (stack_.size() >= limits_.max_depth) {
+            failure_ = ReadFailure{Fault::TooDeep, {}};
+            message_ = fmt::format("JSON nested too deep: more than {} levels", limits_.max_depth);
+            return false;
+        }
+        stack_.push_back(place(std::move(container)));
+        // One key set per open container (arrays too), so that the levels stay aligned.
+        if (limits_.reject_duplicates) keys_.emplace_back();
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        if (limits_.reject_duplicates) keys_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    const ReadLimits& limits_;
+    std::vector<Json*> stack_;
+    std::vector<std::unordered_set<std::string>> keys_;
+    string_t key_;
+    std::optional<ReadFailure> failure_;
+    std::string message_;
+};
+
+template <typename Json>
+Result<Json> read_as(std::string_view text, const ReadLimits& limits) {
+    if (text.size() > limits.max_bytes) {
+        return Error(fmt::format("JSON text too large: {} bytes, more than the {} allowed",
+                                 text.size(), limits.max_bytes))
+            .with_kind(ReadFailure{Fault::TooLarge, {}});
+    }
+    Json root;
+    Builder<Json> builder(root, limits);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                                    nlohmann::detail::input_format_t::json, true);
+    if (!ok) return builder.error();
+    return root;
+}
+
+}  // namespace
+
+Result<nlohmann::json> read(std::string_view text, const ReadLimits& limits) {
+    return read_as<nlohmann::json>(text, limits);
+}
+
+Result<nlohmann::ordered_json> read_ordered(std::string_view text, const ReadLimits& limits) {
+    return read_as<nlohmann::ordered_json>(text, limits);
+}
+
+const ReadFailure* find_failure(const Error& error) { return error.find_kind<ReadFailure>(); }
+
+}  // namespace tavo::base::json

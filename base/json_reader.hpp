@@ -1,0 +1,51 @@
+#pragma once
+// The one strict reader of JSON that comes from outside the engine: a service's reply, a
+// request body, a file another program or the user can write. It reads one JSON value
+// followed only by whitespace, and refuses, before any code walks the value:
+//   - a text longer than the caller's byte bound,
+//   - nesting deeper than the depth bound (256 levels unless the caller needs more),
+//   - an object that names a member twice (unless the caller allows it; the last one wins).
+// The value is built without recursion, and because its depth is bounded, copying,
+// comparing, dumping and destroying it never recurse further than that bound.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace tavo::base::json {
+
+inline constexpr std::size_t kDefaultMaxDepth = 256;
+
+struct ReadLimits {
+    // The most bytes the text may hold; a longer text is refused unread.
+    std::size_t max_bytes;
+    // The most levels of arrays and objects, the outermost counting as one.
+    std::size_t max_depth = kDefaultMaxDepth;
+    bool reject_duplicates = true;
+};
+
+// Which rule a refused text broke; attached to the error as its kind.
+enum class Fault { Syntax, TooLarge, TooDeep, DuplicateMember };
+
+struct ReadFailure {
+    Fault fault = Fault::Syntax;
+    // The repeated member's name (DuplicateMember only).
+    std::string member;
+};
+
+// The error texts name the bound that failed:
+//   "JSON text too large: {n} bytes, more than the {max} allowed"
+//   "JSON nested too deep: more than {max} levels"
+//   "duplicate member \"{name}\""
+// and a syntax error is the parser's own text, which names the position.
+Result<nlohmann::json> read(std::string_view text, const ReadLimits& limits);
+Result<nlohmann::ordered_json> read_ordered(std::string_view text, const ReadLimits& limits);
+
+// The failure a read attached to `error` or one of its causes, if any.
+const ReadFailure* find_failure(const Error& error);
+
+}  // namespace tavo::base::json
