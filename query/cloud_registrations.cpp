@@ -36,4 +36,14 @@ Result<void> forget(db::Connection& conn, const Uuid& asset_id) {
     return {};
 }
 
+Result<std::vector<KeptAddress>> all(db::Connection& conn) {
+    const Sql sql("SELECT `asset_id`, `upload_url` FROM `cloud_image_registrations`");
+    return load<KeptAddress>(conn, sql, [](const Row& row) -> Result<KeptAddress> {
+        KeptAddress out;
+        TAVO_TRY(out.asset_id, row.uuid(0));
+        TAVO_TRY(out.upload_url, row.text(1));
+        return out;
+    });
+}
+
 }  // namespace tavo::query::cloud_registrations

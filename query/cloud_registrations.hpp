@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
@@ -27,5 +28,12 @@ Result<std::optional<std::string>> upload_url(db::Connection& conn, const Uuid& 
 
 // Forgets the photo's address, once its upload is confirmed.
 Result<void> forget(db::Connection& conn, const Uuid& asset_id);
+
+struct KeptAddress {
+    Uuid asset_id;
+    std::string upload_url;
+};
+// Every address kept, of every cloud project.
+Result<std::vector<KeptAddress>> all(db::Connection& conn);
 
 }  // namespace tavo::query::cloud_registrations

@@ -52,6 +52,8 @@ filters::Task all(const filters::ProjectsContext& context) {
     for (const auto& project : *projects) {
         resources.push_back(project.to_resource());
         if (disk_full) resources.back().attributes["disk_full"] = true;
+        if (context.bundle.project->waiting_for_sign_in(project.id))
+            resources.back().attributes["waiting_for_sign_in"] = true;
     }
     http::JsonApiDocument document;
     document.data = std::move(resources);
@@ -69,6 +71,8 @@ filters::Task get(const filters::ProjectsContext& context, base::Uuid id) {
     auto resource = project->to_resource();
     // Not stored (the disk may have no room to store it): what the scans found just now.
     if (context.bundle.project->library_disk_full()) resource.attributes["disk_full"] = true;
+    if (context.bundle.project->waiting_for_sign_in(project->id))
+        resource.attributes["waiting_for_sign_in"] = true;
     document.data = std::move(resource);
     co_return jsonapi_reply(200, document);
 }

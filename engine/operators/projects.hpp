@@ -122,6 +122,10 @@ class ProjectsOperator {
     [[nodiscard]] bool library_disk_full() const {
         return scanner_ && scanner_->library_disk() && scanner_->library_disk()->full();
     }
+    // Whether the project's Cloud scan waits for the sign-in before it calls the service.
+    [[nodiscard]] bool waiting_for_sign_in(const base::Uuid& project) const {
+        return scanner_ && scanner_->sign_in_waits() && scanner_->sign_in_waits()->waiting(project);
+    }
     [[nodiscard]] const std::shared_ptr<package::PackageSessions>& packages() const {
         return packages_;
     }

@@ -29,6 +29,7 @@
 #include "engine/scan/progress.hpp"
 #include "engine/scan/requests.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
+#include "engine/scan/sign_in_waits.hpp"
 #include "feature-flags/feature_flags.hpp"
 #include "feature-flags/features.hpp"
 
@@ -200,6 +201,9 @@ struct ScanContext {
     // Whether the disk holding the library is full, shared with the scanner's handle; none:
     // not told.
     std::shared_ptr<LibraryDisk> library_disk{};
+    // The Cloud scans waiting for the sign-in, shared with the scanner's handle; none: not
+    // told.
+    std::shared_ptr<SignInWaits> sign_in_waits{};
 
     // `blocking`, or the process-wide scan pool when none was given.
     [[nodiscard]] base::BlockingPool& blocking_pool() const;

@@ -6,8 +6,10 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "cloud/url_ext.hpp"
 #include "data/asset.hpp"
 #include "ml/inference_engine.hpp"
+#include "query/cloud_registrations.hpp"
 #include "query/projects.hpp"
 #include "query/scan_status.hpp"
 #include "query/sql.hpp"
@@ -88,12 +90,32 @@ base::Result<std::vector<base::Uuid>> projects_to_resume(::tavo::db::Connection&
     return out;
 }
 
+base::Result<std::size_t> forget_expired_upload_addresses(::tavo::db::Connection& conn) {
+    TAVO_TRY(const auto kept, query::cloud_registrations::all(conn));
+    const auto now = std::chrono::system_clock::now();
+    std::size_t forgotten = 0;
+    for (const auto& address : kept) {
+        const auto expiry = ::tavo::cloud::signed_url_expiry(address.upload_url);
+        if (!expiry || *expiry > now) continue;
+        TAVO_TRY_VOID(query::cloud_registrations::forget(conn, address.asset_id));
+        ++forgotten;
+    }
+    return forgotten;
+}
+
 boost::asio::awaitable<void> resume_interrupted_scans(
     ::tavo::db::ConnectionPool pool, std::shared_ptr<base::BlockingPool> blocking,
     base::mpsc::Sender<ProjectScanRequest> queue) {
     auto job = [pool]() mutable -> base::Result<std::vector<base::Uuid>> {
         auto conn = pool.get();
         if (!conn.ok()) return std::move(conn).error();
+        // Before any scan goes on, so none of them reads an address that is of no use.
+        if (auto forgotten = forget_expired_upload_addresses(**conn); !forgotten.ok()) {
+            TAVO_WARN(kTarget, "Failed to forget expired upload addresses: {}",
+                      forgotten.error().message());
+        } else if (*forgotten > 0) {
+            TAVO_INFO(kTarget, "Forgot {} expired upload addresses", *forgotten);
+        }
         return projects_to_resume(**conn);
     };
     auto listed = co_await base::run_blocking(*blocking, std::move(job), "projects_to_resume");

@@ -49,6 +49,11 @@ boost::asio::awaitable<void> watch_available_projects(::tavo::db::ConnectionPool
 // that is still to finish (its copying resumes the scan itself). In the listing's order.
 base::Result<std::vector<base::Uuid>> projects_to_resume(::tavo::db::Connection& conn);
 
+// Forgets the kept upload addresses whose signature has expired: they can upload nothing,
+// and a signature is not worth keeping in the library (or its next backup) for nothing. Their
+// photos are registered again when their upload goes on. The number forgotten.
+base::Result<std::size_t> forget_expired_upload_addresses(::tavo::db::Connection& conn);
+
 // Queues a resume scan for each project of projects_to_resume, so that an interrupted scan
 // goes on at start-up without waiting for a client to open the project; the listing runs
 // on `blocking`. Failures are logged.

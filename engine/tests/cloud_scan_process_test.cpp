@@ -446,6 +446,7 @@ TEST_F(CloudScanProcessTest, AResumedUploadWaitsForTheSignInAndNoCallLeavesWitho
     store.hold("PUT", 2);
 
     const fs::path data = dir_ / "data";
+    std::string id;
     {
         CloudEngine first(data, {"--cloud-base-url", service.base_url()});
         const auto port = first.wait_listening();
@@ -453,6 +454,7 @@ TEST_F(CloudScanProcessTest, AResumedUploadWaitsForTheSignInAndNoCallLeavesWitho
         sign_in(*port);
         const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
         ASSERT_EQ(created.status, 201u) << created.body;
+        id = Json::parse(created.body)["data"].value("id", std::string());
         ASSERT_TRUE(store.await_held()) << first.log();
         ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
         ASSERT_TRUE(first.exited(10000ms));
@@ -465,6 +467,18 @@ TEST_F(CloudScanProcessTest, AResumedUploadWaitsForTheSignInAndNoCallLeavesWitho
     const auto port = second.wait_listening();
     ASSERT_TRUE(port) << "the engine never listened:\n" << second.log();
     ASSERT_TRUE(await_log(second, "Cloud scan waiting for sign-in")) << second.log();
+    // The project says what it waits for, and the projects' list too.
+    const auto waiting = [&](const std::string& target) {
+        const auto read = Client(*port).request("GET", target);
+        EXPECT_EQ(read.status, 200u) << read.body;
+        const auto doc = Json::parse(read.body, nullptr, false);
+        const auto& body = doc.value("data", Json());
+        const auto& one = body.is_array() && !body.empty() ? body[0] : body;
+        return one.is_object() &&
+               one.value("attributes", Json::object()).value("waiting_for_sign_in", false);
+    };
+    EXPECT_TRUE(waiting("/projects/" + id));
+    EXPECT_TRUE(waiting("/projects"));
     std::this_thread::sleep_until(started + 5s);
     EXPECT_EQ(service.request_count(), seen_before) << "a call left before the sign-in";
     sign_in(*port);
@@ -482,6 +496,7 @@ TEST_F(CloudScanProcessTest, AResumedUploadWaitsForTheSignInAndNoCallLeavesWitho
     EXPECT_EQ(projects.confirmed(), static_cast<std::size_t>(kPhotos));
     EXPECT_EQ(projects.sealed_count(), std::optional<std::uint64_t>(kPhotos));
     for (const auto& [photo, times] : projects.registrations()) EXPECT_LE(times, 2u) << photo;
+    EXPECT_FALSE(waiting("/projects/" + id));
     EXPECT_TRUE(second.stop()) << second.log();
 }
 

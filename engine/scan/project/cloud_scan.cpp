@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <source_location>
 #include <unordered_set>
 
@@ -21,6 +22,7 @@
 #include "engine/scan/project/cloud/results.hpp"
 #include "engine/scan/project/cloud/upload_stream.hpp"
 #include "engine/scan/project/project_status.hpp"
+#include "engine/scan/sign_in_waits.hpp"
 #include "engine/util/sort.hpp"
 #include "engine/util/timer.hpp"
 #include "features/active_asset_priority.hpp"
@@ -466,11 +468,15 @@ asio::awaitable<base::Result<void>> run_cloud_scan(std::vector<data::AssetGroup>
     if (!api) co_return not_configured();
     // A scan resumed at start runs before anyone has signed in: it waits for the token
     // rather than calling the service without one.
-    if (api->authorization_header().empty()) {
-        log_cloud(base::log::Level::Info, kCloudScanTarget, "Cloud scan waiting for sign-in",
-                  {{"project_id", project.id.to_hyphenated()}});
+    {
+        std::optional<SignInWaits::Waiting> waiting;
+        if (api->authorization_header().empty()) {
+            waiting.emplace(context.sign_in_waits.get(), project.id);
+            log_cloud(base::log::Level::Info, kCloudScanTarget, "Cloud scan waiting for sign-in",
+                      {{"project_id", project.id.to_hyphenated()}});
+        }
+        co_await api->wait_for_sign_in();
     }
-    co_await api->wait_for_sign_in();
     auto ensured = co_await ensure_cloud_project(project, context, *api);
     if (!ensured.ok()) co_return std::move(ensured).error();
     const auto cloud_project_id = *ensured;

@@ -106,11 +106,12 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
     (void)drive_rx;  // subscribers join through subscribe_drives()
     auto drives = std::make_shared<MountedDrives>();
     auto library_disk = std::make_shared<LibraryDisk>(in.pool.path(), in.notifier);
+    auto sign_in_waits = std::make_shared<SignInWaits>();
 
     // 2. The handle, with senders of its own.
     auto scanner = std::make_shared<Scanner>(
         ScannerChannels{in.ml_pool, project_tx, watch_tx, order_tx, pause_tx, drives, drive_tx,
-                        std::move(stop_tx), running_project, library_disk});
+                        std::move(stop_tx), running_project, library_disk, sign_in_waits});
 
     // 3. The shared context and the scan-order handle.
     auto [duplicate_tx, duplicate_rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
@@ -138,7 +139,8 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
                     in.engine,
                     shared_scan_blocking_pool(),
                     in.uploads,
-                    library_disk});
+                    library_disk,
+                    sign_in_waits});
     auto scan_order =
         std::make_shared<ScanOrderHandle>(ScanOrderHandle{std::move(order_rx), in.active_asset});
 

@@ -88,6 +88,7 @@ struct ScannerChannels {
     std::shared_ptr<RunningProject> running_project{};
     // Whether the disk holding the library is full; none on a handle without one.
     std::shared_ptr<LibraryDisk> library_disk{};
+    std::shared_ptr<SignInWaits> sign_in_waits{};
 };
 
 class Scanner {
@@ -126,6 +127,9 @@ class Scanner {
     // built without it.
     [[nodiscard]] const std::shared_ptr<LibraryDisk>& library_disk() const {
         return channels_.library_disk;
+    }
+    [[nodiscard]] const std::shared_ptr<SignInWaits>& sign_in_waits() const {
+        return channels_.sign_in_waits;
     }
 
     // Publishes the order in which the user looks at the photos and wakes its readers,

@@ -18,6 +18,7 @@
 #include "engine/scan/project/discovery/discovery.hpp"
 #include "engine/scan/project_watcher.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
+#include "query/cloud_registrations.hpp"
 #include "query/projects.hpp"
 #include "query/scenes.hpp"
 
@@ -306,6 +307,40 @@ TEST_F(StartupTest, ProjectsMarkedWithScenesButWithoutAnyAreReopened) {
     auto again = reopen_projects_without_scenes(*db.conn());
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(again->empty());
+}
+
+// The upload addresses kept for a resumed upload go at start once their signature has
+// expired, and only those: an address that says no expiry, or one still valid, stays.
+TEST_F(StartupTest, ExpiredUploadAddressesAreForgottenAtStart) {
+    project(1, "shoot");
+    for (int n = 1; n <= 4; ++n) db.asset(n, 1);
+    const struct {
+        int asset;
+        std::string url;
+        bool kept;
+    } cases[] = {
+        {1, "https://s3.test/a?X-Amz-Date=20250301T100000Z&X-Amz-Expires=3600&X-Amz-Signature=ab",
+         false},
+        {2, "https://s3.test/b?Expires=1700000000&Signature=x", false},
+        {3, "https://s3.test/c?X-Amz-Date=21990301T100000Z&X-Amz-Expires=3600&X-Amz-Signature=c",
+         true},
+        {4, "https://s3.test/d?upload=4", true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(
+            query::cloud_registrations::store(*db.conn(), uid(c.asset), uid(1), c.url).ok());
+    }
+    const auto forgotten = forget_expired_upload_addresses(*db.conn());
+    ASSERT_TRUE(forgotten.ok()) << forgotten.error().chain();
+    EXPECT_EQ(*forgotten, 2u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto kept = query::cloud_registrations::upload_url(*db.conn(), uid(c.asset), uid(1));
+        ASSERT_TRUE(kept.ok());
+        EXPECT_EQ(kept->has_value(), c.kept);
+    }
+    // Nothing expired is left: a second start forgets nothing.
+    EXPECT_EQ(forget_expired_upload_addresses(*db.conn()).value_or(99), 0u);
 }
 
 }  // namespace
