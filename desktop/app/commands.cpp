@@ -404,11 +404,16 @@ const std::vector<CommandEntry>& command_table() {
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
              std::optional<std::size_t> first_files;
              if (first) first_files = static_cast<std::size_t>(*first);
-             return Work([state, folder = normalize_folder_path(folder),
+             return Work([app, state, folder = normalize_folder_path(folder),
                           sidecars = sidecars.value_or(false), first_files,
                           yielding = background.value_or(false)]() -> CommandOutcome {
                  auto listed = scan_folder_fast(*state, folder, sidecars, first_files, yielding);
                  if (!listed.ok()) return base::Error(listed.error().message());
+                 // The whole listing is the one every open of a folder makes, with or without
+                 // the engine; a first page says nothing of the files after it.
+                 if (!first_files)
+                     emit_left_out_files(*app, folder,
+                                         list_left_out_files(std::filesystem::path(folder)));
                  return photo_list_reply(*listed);
              });
          }},

@@ -60,7 +60,8 @@ std::string unknown_command_text(std::string_view command);
 void emit_analyze_progress(AppHandle& app, std::string_view folder, std::uint64_t done,
                            std::uint64_t total);
 
-// Sends "folder-left-out" {folder, count, kinds} to every window after a folder load: the
+// Sends "folder-left-out" {folder, count, kinds} to every window after a folder load or a
+// whole listing: the
 // camera files of the folder whose kind is not read, which the list leaves out (a count of
 // 0 when there are none); a failure to send is ignored.
 void emit_left_out_files(AppHandle& app, std::string_view folder, const LeftOutFiles& left_out);

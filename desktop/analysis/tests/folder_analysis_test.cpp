@@ -433,14 +433,28 @@ TEST_F(LoadFolderCommand, NamesTheCameraFilesOfKindsItDoesNotRead) {
               (std::vector<json>{json{
                   {"folder", sent}, {"count", 4}, {"kinds", json::array({"IIQ", "MRW", "X3F"})}}}));
 
+    // The whole quick listing, which every open of a folder makes, says the same; its first
+    // page alone says nothing.
+    ASSERT_TRUE(
+        testing::call(app, "scan_folder_fast", json{{"folderPath", sent}, {"firstCount", 1}})
+            ->outcome.ok());
+    ASSERT_EQ(left_out_events().size(), 1u);
+    const auto listed = testing::call(app, "scan_folder_fast", json{{"folderPath", sent}});
+    ASSERT_TRUE(listed && listed->outcome.ok()) << listed->text();
+    EXPECT_EQ(json::parse(command_reply_text(listed->outcome)).size(), 2u);
+    ASSERT_EQ(left_out_events().size(), 2u);
+    EXPECT_EQ(left_out_events()[1], (json{{"folder", shoot.string()},
+                                          {"count", 4},
+                                          {"kinds", json::array({"IIQ", "MRW", "X3F"})}}));
+
     // A folder of photos only says so, so that a notice of the folder before goes away.
     const fs::path plain = m_tmp / "Plain";
     testing::write_file(plain / "K.JPG", testing::jpeg_file(testing::ExifFacts{}));
     const auto second =
         testing::call(app, "load_folder_photos", json{{"folderPath", plain.string()}});
     ASSERT_TRUE(second && second->outcome.ok()) << second->text();
-    ASSERT_EQ(left_out_events().size(), 2u);
-    EXPECT_EQ(left_out_events()[1],
+    ASSERT_EQ(left_out_events().size(), 3u);
+    EXPECT_EQ(left_out_events()[2],
               (json{{"folder", plain.string()}, {"count", 0}, {"kinds", json::array()}}));
 }
 
