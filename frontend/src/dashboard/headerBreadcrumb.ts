@@ -187,7 +187,7 @@ export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
     // The count is left out of the markup compared: a rating changes only the count's text.
     if (counts) html += `<span class="tavo-folder-switcher-count">${COUNT_SLOT}</span>`;
     const leftOut = leftOutText(state);
-    if (leftOut) html += `<span class="tavo-folder-switcher-left-out" role="status">${escapeHtml(leftOut)}</span>`;
+    if (leftOut) html += `<span class="tavo-folder-switcher-left-out" role="status" data-tooltip="${escapeHtml(leftOut)}">${escapeHtml(leftOut)}</span>`;
     html += renderClientCodeChip(summary, clientOpen, state.uiLang === "vi");
     html += `</nav>`;
     // The header is redrawn on every render; unchanged markup is left alone.
