@@ -23,6 +23,7 @@
 #include "desktop/export/workflow_run.hpp"
 #include "desktop/folders/folder_browse.hpp"
 #include "desktop/folders/folder_photos.hpp"
+#include "desktop/folders/folder_scan.hpp"
 #include "desktop/folders/project_commands.hpp"
 #include "desktop/folders/project_watcher.hpp"
 #include "desktop/folders/system_dialogs.hpp"
@@ -281,6 +282,15 @@ void emit_analyze_progress(AppHandle& app, std::string_view folder, std::uint64_
     }
 }
 
+void emit_left_out_files(AppHandle& app, std::string_view folder, const LeftOutFiles& left_out) {
+    try {
+        app.emit("folder-left-out",
+                 json{{"folder", folder}, {"count", left_out.count}, {"kinds", left_out.kinds}});
+    } catch (...) {
+        // A lost notice leaves the photo list as it is.
+    }
+}
+
 namespace {
 
 // A photo list as the page receives it: the list's own text, every record with all its
@@ -394,11 +404,16 @@ const std::vector<CommandEntry>& command_table() {
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
              std::optional<std::size_t> first_files;
              if (first) first_files = static_cast<std::size_t>(*first);
-             return Work([state, folder = normalize_folder_path(folder),
+             return Work([app, state, folder = normalize_folder_path(folder),
                           sidecars = sidecars.value_or(false), first_files,
                           yielding = background.value_or(false)]() -> CommandOutcome {
                  auto listed = scan_folder_fast(*state, folder, sidecars, first_files, yielding);
                  if (!listed.ok()) return base::Error(listed.error().message());
+                 // The whole listing is the one every open of a folder makes, with or without
+                 // the engine; a first page says nothing of the files after it.
+                 if (!first_files)
+                     emit_left_out_files(*app, folder,
+                                         list_left_out_files(std::filesystem::path(folder)));
                  return photo_list_reply(*listed);
              });
          }},
@@ -476,6 +491,9 @@ const std::vector<CommandEntry>& command_table() {
                  auto loaded = load_folder_photos(*state, folder, guard, fresh,
                                                   vision_helper_path(), progress);
                  if (!loaded.ok()) return base::Error(loaded.error().message());
+                 // Beside the list, not in it: the list's shape stays what its readers know.
+                 emit_left_out_files(*app, folder,
+                                     list_left_out_files(std::filesystem::path(folder)));
                  return photo_list_reply(*loaded);
              });
          }},

@@ -20,6 +20,8 @@
 
 namespace tavo::desktop {
 
+struct LeftOutFiles;
+
 class AppHandle;
 
 // A handler's outcome: the reply value, or the failure text as the error's message. A
@@ -57,6 +59,12 @@ std::string unknown_command_text(std::string_view command);
 // ignored.
 void emit_analyze_progress(AppHandle& app, std::string_view folder, std::uint64_t done,
                            std::uint64_t total);
+
+// Sends "folder-left-out" {folder, count, kinds} to every window after a folder load or a
+// whole listing: the
+// camera files of the folder whose kind is not read, which the list leaves out (a count of
+// 0 when there are none); a failure to send is ignored.
+void emit_left_out_files(AppHandle& app, std::string_view folder, const LeftOutFiles& left_out);
 
 // The reply as the page receives it: the value, or the failure text as a JSON string;
 // text that is not UTF-8 is replaced, never a reason to drop the reply.

@@ -72,8 +72,12 @@ bool holds_entry(const fs::path& folder, std::string_view name, bool regular_onl
     return !regular_only || S_ISREG(st.st_mode);
 }
 
+using FileVisitor = std::function<void(const fs::path&, std::string_view)>;
+
+// `on_unread`, when given, sees the regular files that are not photos: the walk's rules
+// decide what is listed and what is left out alike.
 void walk(const fs::path& folder, const std::string& rel_prefix, int depth, std::size_t& count,
-          const std::function<void(const fs::path&, std::string_view)>& on_photo) {
+          const FileVisitor& on_photo, const FileVisitor& on_unread = {}) {
     if (count >= kWalkPhotoLimit || depth > kWalkDepthLimit) return;
     const auto names = list_folder(folder);
     if (!names) return;
@@ -91,10 +95,13 @@ void walk(const fs::path& folder, const std::string& rel_prefix, int depth, std:
             if (count >= kWalkPhotoLimit) continue;
             ++count;
             on_photo(path, rel_prefix + name);
+        } else if (S_ISREG(st.st_mode) && on_unread) {
+            on_unread(path, rel_prefix + name);
         }
     }
     std::sort(subfolders.begin(), subfolders.end());
-    for (const auto& [path, rel] : subfolders) walk(path, rel, depth + 1, count, on_photo);
+    for (const auto& [path, rel] : subfolders)
+        walk(path, rel, depth + 1, count, on_photo, on_unread);
 }
 
 }  // namespace
@@ -156,6 +163,42 @@ std::vector<fs::path> list_photo_files(const fs::path& folder) {
     paths.reserve(found.size());
     for (auto& [text, path] : found) paths.push_back(std::move(path));
     return paths;
+}
+
+bool is_unread_camera_file_path(const fs::path& path) {
+    // Only raw files of cameras: a card or a shoot also holds sidecars, catalogs, videos
+    // and notes, which are nobody's missing photos.
+    static constexpr std::array<std::string_view, 24> kKinds = {
+        "3fr", "ari", "bay", "crw", "dcr", "erf", "fff", "gpr", "iiq", "k25", "kdc", "mef",
+        "mos", "mrw", "nrw", "pef", "ptx", "raw", "rwl", "sr2", "srf", "srw", "x3f", "eip"};
+    const std::string name = path.filename().native();
+    const auto ext = file_extension(name);
+    if (!ext || ext->empty()) return false;
+    const std::string lower = scan_ascii_lower(*ext);
+    return std::find(kKinds.begin(), kKinds.end(), lower) != kKinds.end();
+}
+
+LeftOutFiles list_left_out_files(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return {};
+    if (is_whole_drive(path_text(folder))) return {};
+    LeftOutFiles out;
+    std::set<std::string> kinds;
+    std::size_t count = 0;
+    walk(
+        folder, "", 0, count, [](const fs::path&, std::string_view) {},
+        [&out, &kinds](const fs::path& path, std::string_view) {
+            if (!is_unread_camera_file_path(path)) return;
+            ++out.count;
+            const std::string name = path.filename().native();
+            std::string kind(*file_extension(name));
+            for (char& c : kind) {
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            }
+            kinds.insert(std::move(kind));
+        });
+    out.kinds.assign(kinds.begin(), kinds.end());
+    return out;
 }
 
 bool is_root_like_path(std::string_view path) {

@@ -42,6 +42,22 @@ void walk_photo_tree(
 // text byte by byte; empty for a folder that cannot be read or is a whole drive.
 std::vector<std::filesystem::path> list_photo_files(const std::filesystem::path& folder);
 
+// Camera files of kinds the listing does not read (raw formats of cameras it has no
+// decoder for), by the extension in lower case.
+bool is_unread_camera_file_path(const std::filesystem::path& path);
+
+// The files a folder listing leaves out because their kind is not read: how many, and
+// their kinds as upper-case extensions, sorted and each named once.
+struct LeftOutFiles {
+    std::size_t count = 0;
+    std::vector<std::string> kinds;
+};
+
+// The camera files of unread kinds below `folder` by the walk's rules (hidden entries and
+// skipped folders left out as for photos); none for a folder that cannot be read or is a
+// whole drive.
+LeftOutFiles list_left_out_files(const std::filesystem::path& folder);
+
 // Counts the photos of a folder and keeps the first three paths as samples.
 void walk_photo_folder(const std::filesystem::path& folder, int depth, std::size_t& count,
                        std::vector<std::string>& samples);

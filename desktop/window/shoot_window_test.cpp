@@ -638,6 +638,29 @@ return out;
     EXPECT_EQ(values[0], (json{{"5", 5}, {"4", 4}, {"3", 3}})) << values;
 }
 
+// A card that also holds raw files of cameras the window does not read: the shoot opens with
+// the photos it reads, and the header names how many files were left out and their kinds.
+TEST_F(ShootWindow, TheHeaderNamesTheFilesOfKindsTheWindowDoesNotRead) {
+    for (const char* name : {"DSC_0001.MRW", "CF_0002.IIQ", "SDIM0003.X3F"})
+        testing::write_file(shoot / name, "raw bytes of a camera the window cannot read");
+    const json values = play("left-out", json::array({
+                                             {{"js", fmt::format(R"JS(
+await openShoot({});
+const notice = await waitFor("the notice of the files left out", () => text(".tavo-folder-switcher-left-out"));
+return {{ notice, photos: $$(".tavo-grid-photo-card").length, count: text(".tavo-folder-switcher-count") }};
+)JS",
+                                                                 kPhotos)}},
+                                             {{"shot", "left-out"}},
+                                         }));
+    ASSERT_EQ(values.size(), 1u) << values;
+    EXPECT_EQ(
+        values[0],
+        (json{{"notice", "Đã bỏ qua 3 tệp thuộc định dạng Tavo Raw chưa đọc được (IIQ, MRW, X3F)"},
+              {"photos", kPhotos},
+              {"count", "0/12 ảnh có sao"}}))
+        << values;
+}
+
 // The spray can and the keys rewrite the sidecars of a shoot's RAW files again and again:
 // only a sidecar another program wrote is kept as .xmp.bak, never one the engine or the
 // desktop wrote.

@@ -402,6 +402,62 @@ TEST_F(LoadFolderCommand, LoadsCachesAndReportsProgressUnderTheFolderAsSent) {
     EXPECT_TRUE(rated->outcome.ok()) << rated->text();
 }
 
+// A card with raw files of cameras the listing does not read: the list holds the photos it
+// reads, and the window is told how many files were left out and of which kinds. Sidecars,
+// hidden files, other files, folders and skipped folders are nobody's missing photos.
+TEST_F(LoadFolderCommand, NamesTheCameraFilesOfKindsItDoesNotRead) {
+    const fs::path shoot = m_tmp / "Shoot";
+    for (const char* name : {"C.MRW", "D.iiq", "sub/E.X3F", "sub/F.x3f"})
+        testing::write_file(shoot / name, "raw bytes of a camera this list cannot read");
+    for (const char* name : {"A.xmp", ".G.MRW", "._C.MRW", "notes.txt", "clip.MOV",
+                             "_Loai_Bo/H.MRW", ".tavo_cache/I.IIQ"})
+        testing::write_file(shoot / name, "not a photo left out");
+    fs::create_directories(shoot / "J.MRW");
+    const auto left_out_events = [&] {
+        std::vector<json> out;
+        for (const auto& [name, payload] : app->events())
+            if (name == "folder-left-out") out.push_back(payload);
+        return out;
+    };
+
+    const std::string sent = shoot.string() + "/";
+    const auto reply = testing::call(app, "load_folder_photos", json{{"folderPath", sent}});
+    ASSERT_TRUE(reply && reply->outcome.ok()) << reply->text();
+    // The reply is the photo list as before.
+    const json list = json::parse(command_reply_text(reply->outcome));
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], "A.JPG");
+    EXPECT_EQ(list[1]["id"], "B.JPG");
+    EXPECT_EQ(left_out_events(),
+              (std::vector<json>{json{
+                  {"folder", sent}, {"count", 4}, {"kinds", json::array({"IIQ", "MRW", "X3F"})}}}));
+
+    // The whole quick listing, which every open of a folder makes, says the same; its first
+    // page alone says nothing.
+    ASSERT_TRUE(
+        testing::call(app, "scan_folder_fast", json{{"folderPath", sent}, {"firstCount", 1}})
+            ->outcome.ok());
+    ASSERT_EQ(left_out_events().size(), 1u);
+    const auto listed = testing::call(app, "scan_folder_fast", json{{"folderPath", sent}});
+    ASSERT_TRUE(listed && listed->outcome.ok()) << listed->text();
+    EXPECT_EQ(json::parse(command_reply_text(listed->outcome)).size(), 2u);
+    ASSERT_EQ(left_out_events().size(), 2u);
+    EXPECT_EQ(left_out_events()[1], (json{{"folder", shoot.string()},
+                                          {"count", 4},
+                                          {"kinds", json::array({"IIQ", "MRW", "X3F"})}}));
+
+    // A folder of photos only says so, so that a notice of the folder before goes away.
+    const fs::path plain = m_tmp / "Plain";
+    testing::write_file(plain / "K.JPG", testing::jpeg_file(testing::ExifFacts{}));
+    const auto second =
+        testing::call(app, "load_folder_photos", json{{"folderPath", plain.string()}});
+    ASSERT_TRUE(second && second->outcome.ok()) << second->text();
+    ASSERT_EQ(left_out_events().size(), 3u);
+    EXPECT_EQ(left_out_events()[2],
+              (json{{"folder", plain.string()}, {"count", 0}, {"kinds", json::array()}}));
+}
+
 TEST_F(LoadFolderCommand, BlankRelativeAndMissingFoldersFail) {
     const auto generation = [&] {
         std::lock_guard lock(shared->analysis_helper_slot.mutex);

@@ -917,6 +917,21 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     setHeaderProgress(true, lastSegment(local.folder), `${done}/${total} (${percent}%)`, percent);
   }
 
+  /**
+   * The files of a loaded folder that its list left out because their kind is not read
+   * ("folder-left-out": folder, count, kinds): kept for the header, which names them while
+   * that folder is open. A count of 0 clears an earlier notice of the folder.
+   */
+  function handleLeftOutFiles(payload: unknown): void {
+    if (!payload || typeof payload !== "object") return;
+    const p = payload as { folder?: unknown; count?: unknown; kinds?: unknown };
+    const count = Number(p.count);
+    if (typeof p.folder !== "string" || !Number.isInteger(count) || count < 0) return;
+    const kinds = Array.isArray(p.kinds) ? p.kinds.filter((k): k is string => typeof k === "string") : [];
+    state.folderLeftOut = { folder: p.folder, count, kinds };
+    deps.changed("folderLeftOut");
+  }
+
   function applyLocalAnalysis(folder: string, records: Photo[]): void {
     if (!isActive(folder) || records.length === 0) return;
     const byId = new Map<string, Photo>();
@@ -1012,6 +1027,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     requestEngineRescan,
     startLocalAnalysis,
     handleAnalyzeProgress,
+    handleLeftOutFiles,
     handleProjectFolderChanged,
     setHeaderProgress,
     mergeEngineResults,

@@ -108,6 +108,7 @@ function startFrontEnd(): void {
     runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
     onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
     onAnalyzeProgress: (payload) => flow?.handleAnalyzeProgress(payload),
+    onLeftOutFiles: (payload) => flow?.handleLeftOutFiles(payload),
     openHistory: (tab) => history.open(tab),
     closeHistory: () => history.close(),
     replaceMetadataEdits: (folder, edits) => {

@@ -80,6 +80,8 @@ export interface ShellActions {
   onFolderChanged?(payload: unknown): void;
   /** A step of the desktop's own analysis of a folder. */
   onAnalyzeProgress?(payload: unknown): void;
+  /** The files a folder load left out because their kind is not read. */
+  onLeftOutFiles?(payload: unknown): void;
   openHistory?(tab?: string): void;
   closeHistory?(): void;
   writeXmpForPhotos?: ContextMenuDeps["writeXmpForPhotos"];
@@ -838,6 +840,11 @@ export function createShell(options: ShellOptions): Shell {
       await listenAppEvent("analyze-progress", (event) => actions.onAnalyzeProgress?.(event?.payload));
     } catch {
       // Without the event the header shows the analysis running, without its count.
+    }
+    try {
+      await listenAppEvent("folder-left-out", (event) => actions.onLeftOutFiles?.(event?.payload));
+    } catch {
+      // Without the event the header does not name the files left out.
     }
     try {
       await listenAppEvent("export-progress", onExportProgress);

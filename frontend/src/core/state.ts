@@ -50,6 +50,14 @@ export interface PhotoContextMenu {
   returnFocus: Element | null;
 }
 
+/** Files of a folder whose kind is not read, so its photo list leaves them out. */
+export interface FolderLeftOut {
+  folder: string;
+  count: number;
+  /** Upper-case extensions ("MRW"), each once. */
+  kinds: string[];
+}
+
 export interface AppState {
   uiLang: UiLang;
   activeWorkspace: Workspace;
@@ -69,6 +77,8 @@ export interface AppState {
   dashboardSelectedFolder: string;
   dashboardFolderLoadFailed: string;
   folderSwitcher: unknown;
+  /** The camera files of kinds the window does not read that the last folder load left out. */
+  folderLeftOut: FolderLeftOut | null;
   folderImageCounts: Record<string, number>;
   dashboardPhotoFilter: string;
   folderContextMenu: unknown;
@@ -191,6 +201,7 @@ export const PARTS_OF_STATE: PartsOfFields<AppState> = {
   dashboardSelectedFolder: WORKSPACE,
   dashboardFolderLoadFailed: WORKSPACE,
   folderSwitcher: ["header"],
+  folderLeftOut: ["header"],
   folderImageCounts: HEADER_AND_WORKSPACE,
   dashboardPhotoFilter: WORKSPACE,
   folderContextMenu: WORKSPACE,
@@ -290,6 +301,7 @@ export function createAppState(): AppState {
     dashboardSelectedFolder: "",
     dashboardFolderLoadFailed: "",
     folderSwitcher: null,
+    folderLeftOut: null,
     folderImageCounts: {},
     dashboardPhotoFilter: "all",
     folderContextMenu: null,

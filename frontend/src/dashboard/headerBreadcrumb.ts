@@ -84,6 +84,24 @@ export function breadcrumbSegments(state: AppState): Segment[] {
   return segments;
 }
 
+/**
+ * What the header says of the open folder's files that its list left out because the window
+ * does not read their kind; empty when there are none or the notice is another folder's.
+ */
+export function leftOutText(state: AppState): string {
+  const left = state.folderLeftOut;
+  if (!left || left.count <= 0 || pathKey(left.folder) !== pathKey(state.activeFolder)) return "";
+  const kinds = left.kinds.join(", ");
+  if (state.uiLang === "vi") {
+    return fill("Đã bỏ qua {count} tệp thuộc định dạng Tavo Raw chưa đọc được ({kinds})", { count: viNumber(left.count), kinds });
+  }
+  const text =
+    left.count === 1
+      ? "1 file of a kind Tavo Raw does not read was left out ({kinds})"
+      : "{count} files of kinds Tavo Raw does not read were left out ({kinds})";
+  return fill(text, { count: left.count, kinds });
+}
+
 const CHEVRON = '<svg class="tavo-folder-switcher-chevron" width="8" height="8" viewBox="0 0 8 8" aria-hidden="true"><path d="M1.5 3 4 5.5 6.5 3" fill="none" stroke="currentColor" stroke-width="1.3"/></svg>';
 const FOLDER_ICON = '<span class="tavo-folder-pop-icon" aria-hidden="true">📁</span>';
 
@@ -168,6 +186,8 @@ export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
     const countText = counts ? fill(t("{rated}/{total} rated", "{rated}/{total} ảnh có sao"), counts) : "";
     // The count is left out of the markup compared: a rating changes only the count's text.
     if (counts) html += `<span class="tavo-folder-switcher-count">${COUNT_SLOT}</span>`;
+    const leftOut = leftOutText(state);
+    if (leftOut) html += `<span class="tavo-folder-switcher-left-out" role="status" data-tooltip="${escapeHtml(leftOut)}">${escapeHtml(leftOut)}</span>`;
     html += renderClientCodeChip(summary, clientOpen, state.uiLang === "vi");
     html += `</nav>`;
     // The header is redrawn on every render; unchanged markup is left alone.

@@ -114,6 +114,42 @@ describe("the header breadcrumb and its switcher", () => {
     expect($$(".tavo-folder-switcher-seg").map((b) => b.textContent)).toEqual(["Lan & Minh", "Ceremony"]);
   });
 
+  it("names the files a folder load left out because their kind is not read, in the chosen language and for that folder only", async () => {
+    const app = await cullApp();
+    const notice = () => $(".tavo-folder-switcher-left-out")?.textContent ?? null;
+    expect(notice()).toBeNull();
+    app.fake.emit("folder-left-out", { folder: "/Shoots/Wedding/", count: 3, kinds: ["IIQ", "MRW", "X3F"] });
+    await flush();
+    expect(notice()).toBe("Đã bỏ qua 3 tệp thuộc định dạng Tavo Raw chưa đọc được (IIQ, MRW, X3F)");
+    // The rated count stays as it was beside it.
+    expect($(".tavo-folder-switcher-count")!.textContent).toBe("1/3 ảnh có sao");
+    app.state.uiLang = "en";
+    app.shell.store.invalidate();
+    expect(notice()).toBe("3 files of kinds Tavo Raw does not read were left out (IIQ, MRW, X3F)");
+    app.fake.emit("folder-left-out", { folder: "/Shoots/Wedding", count: 1, kinds: ["MRW"] });
+    await flush();
+    expect(notice()).toBe("1 file of a kind Tavo Raw does not read was left out (MRW)");
+
+    // Another folder's notice, or none, says nothing of the open one.
+    for (const payload of [
+      { folder: "/Shoots/Other1", count: 2, kinds: ["X3F"] },
+      { folder: "/Shoots/Wedding", count: 0, kinds: [] },
+      { folder: "/Shoots/Wedding", count: "many", kinds: ["MRW"] },
+    ]) {
+      app.fake.emit("folder-left-out", { folder: "/Shoots/Wedding", count: 4, kinds: ["IIQ"] });
+      app.fake.emit("folder-left-out", payload);
+      await flush();
+      expect(notice(), JSON.stringify(payload)).toBe(payload.count === "many" ? "4 files of kinds Tavo Raw does not read were left out (IIQ)" : null);
+    }
+    app.fake.emit("folder-left-out", { folder: "/Shoots/Wedding", count: 4, kinds: ["IIQ"] });
+    $(".tavo-folder-switcher-seg")!.click();
+    await flush();
+    $('[data-folder-switch-to="/Shoots/Wedding/Ceremony"]')!.click();
+    await flush();
+    expect(app.state.activeFolder).toBe("/Shoots/Wedding/Ceremony");
+    expect(notice()).toBeNull();
+  });
+
   it("closes on a click elsewhere and on a resize, and hides on the dashboard", async () => {
     const app = await cullApp();
     $(".tavo-folder-switcher-seg")!.click();

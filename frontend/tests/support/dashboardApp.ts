@@ -165,6 +165,7 @@ export function mountApp(handlers: Record<string, Handler>, setup: (state: AppSt
     isScanWatchRunning: () => flow?.isScanWatchRunning() ?? false,
     runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
     onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
+    onLeftOutFiles: (payload) => flow?.handleLeftOutFiles(payload),
   };
   const shell = createShell({ state, views, actions });
   const showToast = (text: string) => {
