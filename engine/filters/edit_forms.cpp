@@ -85,10 +85,9 @@ Result<GetLrcatFilesParameters> GetLrcatFilesParameters::from_json(const http::J
                                                                 "style_id"};
     TAVO_TRY(const auto fields,
              plain::Fields::open(value, {"GetLrcatFilesParameters", kFields, 3}));
-    GetLrcatFilesParameters out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const auto checked, plain::read_path(*path, kFields[0]));
-    out.lrcat_path = checked.str();
+    TAVO_TRY(auto checked, plain::read_path(*path, kFields[0]));
+    GetLrcatFilesParameters out{.lrcat_path = std::move(checked)};
     if (const http::Json* filters = fields.get(1)) {
         TAVO_TRY(out.filters, read_filtering_options(*filters));
     }
@@ -106,9 +105,7 @@ Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameter
              plain::Fields::open(value, {"BulkFetchLrcatContainerIdsParameters", kFields, 2}));
     BulkFetchLrcatContainerIdsParameters out;
     TAVO_TRY(const http::Json* paths, fields.required(0));
-    TAVO_TRY(const auto checked, plain::read_path_list(*paths, kFields[0]));
-    out.lrcat_paths.reserve(checked.size());
-    for (const auto& path : checked) out.lrcat_paths.emplace_back(path.str());
+    TAVO_TRY(out.lrcat_paths, plain::read_path_list(*paths, kFields[0]));
     TAVO_TRY(const http::Json* filters, fields.required(1));
     TAVO_TRY(out.filters, read_filtering_options(*filters));
     if (const http::Json* style = fields.get(2)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 #include "engine/http/filter.hpp"
 #include "engine/operators/edit/apply_snapshots.hpp"
@@ -60,7 +61,7 @@ base::Result<std::vector<std::int64_t>> read_lrcat_container_ids(const http::Jso
 
 // The body of the single-catalog folder and collection listings.
 struct GetLrcatFilesParameters {
-    std::filesystem::path lrcat_path;
+    base::RequestPath lrcat_path;
     LrcatFilteringOptions filters;  // absent: every image counts
     std::optional<base::Uuid> style_id;
 
@@ -69,7 +70,7 @@ struct GetLrcatFilesParameters {
 
 // The body of the bulk folder and collection listings.
 struct BulkFetchLrcatContainerIdsParameters {
-    std::vector<std::filesystem::path> lrcat_paths;
+    std::vector<base::RequestPath> lrcat_paths;
     LrcatFilteringOptions filters;
     std::optional<base::Uuid> style_id;
 

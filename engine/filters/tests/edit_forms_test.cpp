@@ -358,7 +358,7 @@ TEST(GetLrcatFilesParameters, OneCatalogWithAnOptionalFilterAndStyle) {
         parse(R"({"style_id":")" + ID +
               R"(","lrcat_path":"/b c.lrcat","filters":{"colour_type":"bw"}})"));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->lrcat_path, "/b c.lrcat");
+    EXPECT_EQ(r->lrcat_path.str(), "/b c.lrcat");
     EXPECT_EQ(r->filters.colour_type, LrcatColourType::BW);
     EXPECT_EQ(r->style_id, base::Uuid::parse(ID).value());
 }
@@ -438,7 +438,9 @@ TEST(BulkFetchLrcatContainerIdsParameters, ValuesReachTheForm) {
     const auto r = BulkFetchLrcatContainerIdsParameters::from_json(
         parse(R"([["/a.lrcat","/b c.lrcat"],[["NoColor"],[],[],"Edited"],")" + ID + R"("])"));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->lrcat_paths, (std::vector<std::filesystem::path>{"/a.lrcat", "/b c.lrcat"}));
+    ASSERT_EQ(r->lrcat_paths.size(), 2u);
+    EXPECT_EQ(r->lrcat_paths[0].str(), "/a.lrcat");
+    EXPECT_EQ(r->lrcat_paths[1].str(), "/b c.lrcat");
     EXPECT_EQ(r->filters.color_labels, std::vector{LrcatColorLabel::NoColor});
     EXPECT_EQ(r->filters.history_steps, LrcatHistoryStepFilter::Edited);
     EXPECT_TRUE(r->filters.star_ratings.empty());

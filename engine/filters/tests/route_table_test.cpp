@@ -75,11 +75,11 @@ std::string describe(const UpdateStyleForm& f) {
 }
 std::string describe(const BulkFetchLrcatContainerIdsParameters& b) {
     std::string out = "{";
-    for (const auto& path : b.lrcat_paths) out += path.string() + " ";
+    for (const auto& path : b.lrcat_paths) out += path.str() + " ";
     return out + b.filters.serialize() + " " + (b.style_id ? describe(*b.style_id) : "-") + "}";
 }
 std::string describe(const GetLrcatFilesParameters& b) {
-    return "{" + b.lrcat_path.string() + " " + b.filters.serialize() + " " +
+    return "{" + b.lrcat_path.str() + " " + b.filters.serialize() + " " +
            (b.style_id ? describe(*b.style_id) : "-") + "}";
 }
 std::string describe(const LrcatThumbnailRequest& r) {
