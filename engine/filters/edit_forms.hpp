@@ -86,7 +86,7 @@ base::Result<operators::TrainingDataSelection> read_training_data(const http::Js
 
 // The catalog folder or collection that gives a new style its cover.
 struct StyleCoverForm {
-    std::filesystem::path lrcat;
+    base::RequestPath lrcat;
     rurerizivo::lrcat_query::LrcatImageContainer item;
 
     static base::Result<StyleCoverForm> from_json(const http::Json& value);
@@ -117,14 +117,14 @@ base::Result<LrcatThumbnailSpec> read_thumbnail_spec(const http::Json& value);
 
 // What both thumbnail routes hand the thumbnail handler.
 struct LrcatThumbnailRequest {
-    std::filesystem::path lrcat_path;
+    base::RequestPath lrcat_path;
     std::vector<LrcatContainerId> containers;
     LrcatThumbnailSpec spec;
 };
 
 // The body of the folder thumbnail route: one folder container per id, in order.
 struct GetLrcatFolderThumbnailParameters {
-    std::filesystem::path lrcat_path;
+    base::RequestPath lrcat_path;
     std::vector<std::int64_t> folder_ids;
     LrcatThumbnailSpec spec;  // the thumbnail sizes; absent from the body: the defaults
 
@@ -135,7 +135,7 @@ struct GetLrcatFolderThumbnailParameters {
 // The body of the collection thumbnail route: the one collection.
 struct GetLrcatCollectionThumbnailParameters {
     std::int64_t collection_id = 0;
-    std::filesystem::path lrcat_path;
+    base::RequestPath lrcat_path;
     LrcatThumbnailSpec spec;  // the thumbnail sizes; absent from the body: the defaults
 
     static base::Result<GetLrcatCollectionThumbnailParameters> from_json(const http::Json& value);

@@ -203,7 +203,7 @@ using UploadOperations = Guarded<std::map<base::Uuid, UploadOperation>>;
 
 // The catalog folder or collection whose picture becomes a new user style's cover.
 struct StyleCover {
-    std::filesystem::path lrcat;
+    base::RequestPath lrcat;
     LrcatContainerId item;
 };
 
@@ -465,7 +465,7 @@ class EditOperator final : public PreEditModelLoader,
     static constexpr std::size_t kBulkLrcatsInFlight = 10;
     // The thumbnails of catalog folders or collections (edit_thumbnails.hpp).
     boost::asio::awaitable<base::Result<EncodedThumbnails>> get_thumbnails(
-        std::filesystem::path lrcat_path, std::vector<LrcatContainerId> containers,
+        base::RequestPath lrcat_path, std::vector<LrcatContainerId> containers,
         LrcatThumbnailSpec sizes) const;
 
     // Starts an edit inference of the request's photos in the background, reporting on the

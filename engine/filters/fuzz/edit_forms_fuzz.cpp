@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         const auto& spec = thumb->spec;
         const http::Json again = http::Json::array(
-            {thumb->lrcat_path.native(), thumb->folder_ids,
+            {thumb->lrcat_path.str(), thumb->folder_ids,
              http::Json::array({spec.large_size, spec.small_size, spec.multi_item_threshold})});
         const auto reread = filters::GetLrcatFolderThumbnailParameters::from_json(again);
         if (!reread.ok() || reread->lrcat_path != thumb->lrcat_path ||

@@ -429,7 +429,7 @@ TEST(TrainingSubmissionForms, ObjectAndArrayFormsWithTheirTexts) {
     EXPECT_EQ(r->lrcats[1].lrcat_path, "/c.lrcat");
     EXPECT_FALSE(r->lrcats[1].folder_ids.has_value());
     ASSERT_TRUE(r->style_cover.has_value());
-    EXPECT_EQ(r->style_cover->lrcat, "/a.lrcat");
+    EXPECT_EQ(r->style_cover->lrcat.str(), "/a.lrcat");
     EXPECT_EQ(r->style_cover->item.kind, LrcatContainerId::Kind::Folder);
     EXPECT_EQ(r->style_cover->item.id, -1);
 }
@@ -505,7 +505,7 @@ void check_thumbnail_bodies(const std::vector<ThumbnailCase>& cases) {
         }
         ASSERT_EQ(text, "") << c.body;
         const LrcatThumbnailRequest request = *r;
-        EXPECT_EQ(request.lrcat_path, "/a.lrcat") << c.body;
+        EXPECT_EQ(request.lrcat_path.str(), "/a.lrcat") << c.body;
         EXPECT_EQ(containers_text(request.containers), c.containers) << c.body;
         EXPECT_EQ(request.spec, c.spec) << c.body;
     }
