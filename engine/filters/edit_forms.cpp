@@ -85,10 +85,9 @@ Result<GetLrcatFilesParameters> GetLrcatFilesParameters::from_json(const http::J
                                                                 "style_id"};
     TAVO_TRY(const auto fields,
              plain::Fields::open(value, {"GetLrcatFilesParameters", kFields, 3}));
-    GetLrcatFilesParameters out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const auto checked, plain::read_path(*path, kFields[0]));
-    out.lrcat_path = checked.str();
+    TAVO_TRY(auto checked, plain::read_path(*path, kFields[0]));
+    GetLrcatFilesParameters out{.lrcat_path = std::move(checked)};
     if (const http::Json* filters = fields.get(1)) {
         TAVO_TRY(out.filters, read_filtering_options(*filters));
     }
@@ -106,9 +105,7 @@ Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameter
              plain::Fields::open(value, {"BulkFetchLrcatContainerIdsParameters", kFields, 2}));
     BulkFetchLrcatContainerIdsParameters out;
     TAVO_TRY(const http::Json* paths, fields.required(0));
-    TAVO_TRY(const auto checked, plain::read_path_list(*paths, kFields[0]));
-    out.lrcat_paths.reserve(checked.size());
-    for (const auto& path : checked) out.lrcat_paths.emplace_back(path.str());
+    TAVO_TRY(out.lrcat_paths, plain::read_path_list(*paths, kFields[0]));
     TAVO_TRY(const http::Json* filters, fields.required(1));
     TAVO_TRY(out.filters, read_filtering_options(*filters));
     if (const http::Json* style = fields.get(2)) {
@@ -179,10 +176,9 @@ Result<rurerizivo::lrcat_query::LrcatImageContainer::Kind> read_cover_item_type(
 Result<StyleCoverForm> StyleCoverForm::from_json(const http::Json& value) {
     static constexpr std::array<std::string_view, 3> kFields = {"lrcat", "item_type", "item_id"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"StyleCover", kFields, 3}));
-    StyleCoverForm out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const auto checked, plain::read_path(*path, "style_cover.lrcat"));
-    out.lrcat = checked.str();
+    TAVO_TRY(auto checked, plain::read_path(*path, "style_cover.lrcat"));
+    StyleCoverForm out{.lrcat = std::move(checked), .item = {}};
     TAVO_TRY(const http::Json* kind, fields.required(1));
     TAVO_TRY(out.item.kind, read_cover_item_type(*kind));
     TAVO_TRY(const http::Json* id, fields.required(2));
@@ -242,10 +238,9 @@ Result<GetLrcatFolderThumbnailParameters> GetLrcatFolderThumbnailParameters::fro
     static constexpr std::array<std::string_view, 3> kFields = {"lrcat_path", "folder_ids", "spec"};
     TAVO_TRY(const auto fields,
              plain::Fields::open(value, {"GetLrcatFolderThumbnailParameters", kFields, 2}));
-    GetLrcatFolderThumbnailParameters out;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const auto checked, plain::read_path(*path, kFields[0]));
-    out.lrcat_path = checked.str();
+    TAVO_TRY(auto checked, plain::read_path(*path, kFields[0]));
+    GetLrcatFolderThumbnailParameters out{.lrcat_path = std::move(checked)};
     TAVO_TRY(const http::Json* ids, fields.required(1));
     TAVO_TRY(out.folder_ids, read_lrcat_container_ids(*ids));
     // Absent means the default sizes; present (null included) it must be a whole size object.
@@ -270,12 +265,12 @@ Result<GetLrcatCollectionThumbnailParameters> GetLrcatCollectionThumbnailParamet
                                                                 "spec"};
     TAVO_TRY(const auto fields,
              plain::Fields::open(value, {"GetLrcatCollectionThumbnailParameters", kFields, 2}));
-    GetLrcatCollectionThumbnailParameters out;
     TAVO_TRY(const http::Json* id, fields.required(0));
-    TAVO_TRY(out.collection_id, plain::read_i64(*id));
+    TAVO_TRY(const std::int64_t collection_id, plain::read_i64(*id));
     TAVO_TRY(const http::Json* path, fields.required(1));
-    TAVO_TRY(const auto checked, plain::read_path(*path, kFields[1]));
-    out.lrcat_path = checked.str();
+    TAVO_TRY(auto checked, plain::read_path(*path, kFields[1]));
+    GetLrcatCollectionThumbnailParameters out{.collection_id = collection_id,
+                                              .lrcat_path = std::move(checked)};
     if (const http::Json* spec = fields.required(2).value_or(nullptr)) {
         TAVO_TRY(out.spec, read_thumbnail_spec(*spec));
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 #include "engine/http/filter.hpp"
 #include "engine/operators/edit/apply_snapshots.hpp"
@@ -60,7 +61,7 @@ base::Result<std::vector<std::int64_t>> read_lrcat_container_ids(const http::Jso
 
 // The body of the single-catalog folder and collection listings.
 struct GetLrcatFilesParameters {
-    std::filesystem::path lrcat_path;
+    base::RequestPath lrcat_path;
     LrcatFilteringOptions filters;  // absent: every image counts
     std::optional<base::Uuid> style_id;
 
@@ -69,7 +70,7 @@ struct GetLrcatFilesParameters {
 
 // The body of the bulk folder and collection listings.
 struct BulkFetchLrcatContainerIdsParameters {
-    std::vector<std::filesystem::path> lrcat_paths;
+    std::vector<base::RequestPath> lrcat_paths;
     LrcatFilteringOptions filters;
     std::optional<base::Uuid> style_id;
 
@@ -85,7 +86,7 @@ base::Result<operators::TrainingDataSelection> read_training_data(const http::Js
 
 // The catalog folder or collection that gives a new style its cover.
 struct StyleCoverForm {
-    std::filesystem::path lrcat;
+    base::RequestPath lrcat;
     rurerizivo::lrcat_query::LrcatImageContainer item;
 
     static base::Result<StyleCoverForm> from_json(const http::Json& value);
@@ -116,14 +117,14 @@ base::Result<LrcatThumbnailSpec> read_thumbnail_spec(const http::Json& value);
 
 // What both thumbnail routes hand the thumbnail handler.
 struct LrcatThumbnailRequest {
-    std::filesystem::path lrcat_path;
+    base::RequestPath lrcat_path;
     std::vector<LrcatContainerId> containers;
     LrcatThumbnailSpec spec;
 };
 
 // The body of the folder thumbnail route: one folder container per id, in order.
 struct GetLrcatFolderThumbnailParameters {
-    std::filesystem::path lrcat_path;
+    base::RequestPath lrcat_path;
     std::vector<std::int64_t> folder_ids;
     LrcatThumbnailSpec spec;  // the thumbnail sizes; absent from the body: the defaults
 
@@ -134,7 +135,7 @@ struct GetLrcatFolderThumbnailParameters {
 // The body of the collection thumbnail route: the one collection.
 struct GetLrcatCollectionThumbnailParameters {
     std::int64_t collection_id = 0;
-    std::filesystem::path lrcat_path;
+    base::RequestPath lrcat_path;
     LrcatThumbnailSpec spec;  // the thumbnail sizes; absent from the body: the defaults
 
     static base::Result<GetLrcatCollectionThumbnailParameters> from_json(const http::Json& value);

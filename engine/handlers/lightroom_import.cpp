@@ -85,8 +85,8 @@ base::Result<prefs::PrefPreviewBuildQuality> requested_quality(const Json& value
 
 }  // namespace
 
-base::Result<Json> summarize_import(const fs::path& catalog_path) {
-    const fs::path folder = catalog_path.parent_path();
+base::Result<Json> summarize_import(const base::RequestPath& catalog_path) {
+    const fs::path folder = fs::path(catalog_path.str()).parent_path();
     struct stat st {};
     if (folder.empty() || ::stat((folder / kImportDatabase).c_str(), &st) != 0)
         return base::Error("Temporary Import Data.db does not exist").with_status(404);
@@ -154,7 +154,7 @@ filters::LightroomHandlers lightroom_import_handlers(LightroomImportServices ser
         if (!checked.ok()) co_return std::move(checked).error();
         // Named before the co_await, as are the jobs below: g++ 12 destroys the captures of
         // a lambda written inside a co_await expression twice.
-        auto job = [p = fs::path(checked->str())] { return summarize_import(p); };
+        auto job = [p = std::move(*checked)] { return summarize_import(p); };
         auto summary = co_await base::run_blocking(*shared->blocking, std::move(job),
                                                    "lightroom::summarize_import");
         if (!summary.ok()) co_return std::move(summary).error();

@@ -11,6 +11,7 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "engine/filters/route_groups.hpp"
 #include "rurerizivo/preferences.hpp"
 
@@ -19,7 +20,7 @@ namespace tavo::engine::handlers {
 // The variables of "Temporary Import Data.db" in the catalog's folder, name to value:
 // integers as floating-point numbers, NULL as null, text and UTF-8 blobs as strings. A
 // missing database fails with status 404, anything else that fails with 422.
-base::Result<nlohmann::ordered_json> summarize_import(const std::filesystem::path& catalog_path);
+base::Result<nlohmann::ordered_json> summarize_import(const base::RequestPath& catalog_path);
 
 // The request's import preferences merged into the stored ones and written (422 on any
 // failure of the tool). The preview quality of a request must be one of "Minimal",

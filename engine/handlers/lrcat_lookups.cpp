@@ -63,12 +63,16 @@ base::Result<std::vector<const Json*>> fields(const Json& body,
 }
 
 // A path of the body, through the engine's one check for request paths.
-base::Result<std::string> path_field(const Json* v, const std::string& name) {
+base::Result<base::RequestPath> checked_path_field(const Json* v, const std::string& name) {
     if (!v->is_string())
         return bad_body(fmt::format("invalid type for `{}`: expected a path string", name));
-    auto checked = base::parse_request_path(name, v->get_ref<const std::string&>());
-    if (!checked.ok()) return std::move(checked).error();
-    return checked->str();
+    return base::parse_request_path(name, v->get_ref<const std::string&>());
+}
+
+// The same, as the text a catalog query matches against its rows.
+base::Result<std::string> path_field(const Json* v, const std::string& name) {
+    TAVO_TRY(auto checked, checked_path_field(v, name));
+    return checked.str();
 }
 
 template <typename Job>
@@ -79,11 +83,11 @@ auto on_pool(const std::shared_ptr<base::BlockingPool>& pool, Job job, const cha
 // Opens the catalog (404 when it cannot be opened) and runs `query` on it (422 on failure).
 // A read that met the editor writing the catalog is run once more on a fresh open.
 template <typename Query>
-auto with_catalog(const fs::path& path, const char* query_failure, Query query)
+auto with_catalog(const base::RequestPath& path, const char* query_failure, Query query)
     -> decltype(query(std::declval<lrcat::LrcatConnection&>())) {
     bool opened = false;
     auto result = lrcat::read_retrying_malformed([&] {
-        auto connection = lrcat::LrcatConnection::open(path);
+        auto connection = lrcat::LrcatConnection::open(fs::path(path.str()));
         opened = connection.ok();
         if (!connection.ok()) return decltype(query(*connection))(std::move(connection).error());
         return query(*connection);
@@ -97,7 +101,7 @@ Task import_history(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     const auto span = filters::edit_handler_span("get_lrcat_import_history");
     auto f = fields(body, {"lrcat_path", "limit"}, "GetLrcatImportHistoryParameters");
     if (!f.ok()) co_return std::move(f).error();
-    auto path = path_field((*f)[0], "lrcat_path");
+    auto path = checked_path_field((*f)[0], "lrcat_path");
     if (!path.ok()) co_return std::move(path).error();
     const Json& limit = *(*f)[1];
     if (!limit.is_number_unsigned() &&
@@ -106,7 +110,7 @@ Task import_history(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     const auto wanted = limit.get<std::uint64_t>();
     // Each job is named before its co_await: g++ 12 destroys the captures of a lambda written
     // inside a co_await expression twice.
-    auto job = [p = fs::path(*path), wanted] {
+    auto job = [p = std::move(*path), wanted] {
         return with_catalog(
             p, "Could not query lrcat import history",
             [wanted](
@@ -135,7 +139,7 @@ Task imported_files(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     const auto span = filters::edit_handler_span("get_lrcat_imported_files");
     auto f = fields(body, {"lrcat_path", "files"}, "GetLrcatImportedFiles");
     if (!f.ok()) co_return std::move(f).error();
-    auto path = path_field((*f)[0], "lrcat_path");
+    auto path = checked_path_field((*f)[0], "lrcat_path");
     if (!path.ok()) co_return std::move(path).error();
     if (!(*f)[1]->is_array()) co_return bad_body("invalid type for `files`: expected an array");
     std::vector<std::string> files;
@@ -145,9 +149,9 @@ Task imported_files(std::shared_ptr<const LrcatLookupServices> s, Json body) {
         if (!file.ok()) co_return std::move(file).error();
         files.push_back(std::move(*file));
     }
-    TAVO_DEBUG(kTarget, "Checking imported files in lrcat: {}", *path);
-    auto job = [p = fs::path(*path), files = std::move(files)] {
-        TAVO_DEBUG(kTarget, "Opening lrcat: {}", p.string());
+    TAVO_DEBUG(kTarget, "Checking imported files in lrcat: {}", path->str());
+    auto job = [p = std::move(*path), files = std::move(files)] {
+        TAVO_DEBUG(kTarget, "Opening lrcat: {}", p.str());
         return with_catalog(p, "Could not query lrcat imported files",
                             [&files](lrcat::LrcatConnection& c) {
                                 return lrcat::check_already_imported_files(c, files);

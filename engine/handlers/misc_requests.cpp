@@ -86,8 +86,8 @@ http::FilterStatus read_strict_json(http::Request& request, Json& value,
 base::Result<DiskInfoQuery> DiskInfoQuery::from_query(const http::QueryParams& query) {
     TAVO_TRY(auto path, query.get_string("_path"));
     if (!path) return DiskInfoQuery{};
-    TAVO_TRY(const auto checked, base::parse_request_path("_path", *path));
-    return DiskInfoQuery{checked.str()};
+    TAVO_TRY(auto checked, base::parse_request_path("_path", *path));
+    return DiskInfoQuery{std::move(checked)};
 }
 
 base::Result<PreEditPrerenderBody> PreEditPrerenderBody::from_json(const Json& value) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 #include "capabilities/scan_model_kind.hpp"
 #include "data/pre_edit_style.hpp"
@@ -19,7 +20,7 @@ namespace tavo::engine::handlers {
 // GET /disk_info?_path=…: all volumes without a path. Other keys are ignored; a repeated
 // `_path` fails.
 struct DiskInfoQuery {
-    std::optional<std::string> path;
+    std::optional<base::RequestPath> path;
     static base::Result<DiskInfoQuery> from_query(const http::QueryParams& query);
 };
 

@@ -29,15 +29,15 @@ http::Reply jsonapi_reply(const http::JsonApiDocument& document) {
 
 // The volumes, or the one holding `path`, with their free space: system calls that may
 // hang on a network mount, so they run off the request threads.
-base::Result<std::vector<http::Resource>> list_media_info(os::DiskDescriber& describer,
-                                                          const std::optional<std::string>& path) {
+base::Result<std::vector<http::Resource>> list_media_info(
+    os::DiskDescriber& describer, const std::optional<base::RequestPath>& path) {
     auto listed = os::list_drives(describer);
     if (const auto* err = std::get_if<os::DiskError>(&listed)) {
         return os::to_error(*err).context("Failed to fetch info for disks");
     }
     auto disks = std::get<std::vector<os::DriveInfo>>(std::move(listed));
     if (path) {
-        auto disk = misc::select_disk_for_path(std::move(disks), *path);
+        auto disk = misc::select_disk_for_path(std::move(disks), path->str());
         // A path on no volume is the request's fault, not the engine's.
         if (!disk) return base::Error("unable to find disk matching path", 404);
         disks = {std::move(*disk)};
@@ -50,7 +50,7 @@ Task disk_info(const MiscRouteServices& s, DiskInfoQuery query) {
         // Spans live on the thread's own stack, so this one closes before the handler waits.
         base::log::Span span(base::log::Level::Info, kMiscTarget, "disk_info");
         if (query.path) {
-            TAVO_INFO(kMiscTarget, "Fetching disk info for path {}", *query.path);
+            TAVO_INFO(kMiscTarget, "Fetching disk info for path {}", query.path->str());
         } else {
             TAVO_INFO(kMiscTarget, "Fetching fisk info for all attached disks");
         }

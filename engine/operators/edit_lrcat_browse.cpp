@@ -10,13 +10,13 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "engine/operators/edit/catalog_fetch.hpp"
 #include "engine/operators/edit_operator.hpp"
 
 namespace tavo::engine::operators {
 namespace {
 
-namespace fs = std::filesystem;
 using rurerizivo::LrcatCollectionSummary;
 using rurerizivo::LrcatFilteringOptions;
 using rurerizivo::LrcatFolderSummary;
@@ -28,19 +28,20 @@ constexpr const char* kTarget = "tavo_revera_engin::operators::edit";
 // A path given twice is listed once: both would give the same entry.
 template <typename Summary, typename List>
 boost::asio::awaitable<base::Result<std::map<std::string, std::vector<Summary>>>> bulk(
-    std::vector<fs::path> requested, std::size_t in_flight, const char* failed_text, List list) {
-    std::vector<fs::path> paths;
+    std::vector<base::RequestPath> requested, std::size_t in_flight, const char* failed_text,
+    List list) {
+    std::vector<base::RequestPath> paths;
     std::set<std::string> seen;
     for (auto& path : requested) {
-        if (seen.insert(path.native()).second) paths.push_back(std::move(path));
+        if (seen.insert(path.str()).second) paths.push_back(std::move(path));
     }
     using Listed = std::pair<std::string, base::Result<std::vector<Summary>>>;
-    auto fetch = [list](fs::path path) -> boost::asio::awaitable<Listed> {
+    auto fetch = [list](base::RequestPath path) -> boost::asio::awaitable<Listed> {
         auto listed = co_await list(path);
-        co_return Listed{path.native(), std::move(listed)};
+        co_return Listed{path.str(), std::move(listed)};
     };
-    auto lost = [](const fs::path& path) {
-        return Listed{path.native(), base::Error("the catalog listing ended without a result")};
+    auto lost = [](const base::RequestPath& path) {
+        return Listed{path.str(), base::Error("the catalog listing ended without a result")};
     };
     auto results =
         co_await run_bulk_catalog_fetch<Listed>(std::move(paths), fetch, lost, in_flight);
@@ -58,13 +59,14 @@ boost::asio::awaitable<base::Result<std::map<std::string, std::vector<Summary>>>
 }  // namespace
 
 EditOperator::LrcatListing<LrcatFolderSummary> EditOperator::list_lrcat_folders(
-    fs::path lrcat_path, LrcatFilteringOptions filters, std::optional<base::Uuid> style_id) const {
+    base::RequestPath lrcat_path, LrcatFilteringOptions filters,
+    std::optional<base::Uuid> style_id) const {
     if (!blocking_ || !edit_environment_) {
         co_return base::Error("the edit operator has no blocking pool to read catalogs on");
     }
     auto work = [lrcat_path = std::move(lrcat_path), filters = std::move(filters), style_id,
                  environment = edit_environment_]() {
-        return rurerizivo::list_lrcat_folders(lrcat_path, filters, style_id,
+        return rurerizivo::list_lrcat_folders(lrcat_path.str(), filters, style_id,
                                               environment->derived_data_dir,
                                               environment->edit_workspace_dir);
     };
@@ -72,13 +74,14 @@ EditOperator::LrcatListing<LrcatFolderSummary> EditOperator::list_lrcat_folders(
 }
 
 EditOperator::LrcatListing<LrcatCollectionSummary> EditOperator::list_lrcat_collections(
-    fs::path lrcat_path, LrcatFilteringOptions filters, std::optional<base::Uuid> style_id) const {
+    base::RequestPath lrcat_path, LrcatFilteringOptions filters,
+    std::optional<base::Uuid> style_id) const {
     if (!blocking_ || !edit_environment_) {
         co_return base::Error("the edit operator has no blocking pool to read catalogs on");
     }
     auto work = [lrcat_path = std::move(lrcat_path), filters = std::move(filters), style_id,
                  environment = edit_environment_]() {
-        return rurerizivo::list_lrcat_collections(lrcat_path, filters, style_id,
+        return rurerizivo::list_lrcat_collections(lrcat_path.str(), filters, style_id,
                                                   environment->derived_data_dir,
                                                   environment->edit_workspace_dir);
     };
@@ -86,11 +89,11 @@ EditOperator::LrcatListing<LrcatCollectionSummary> EditOperator::list_lrcat_coll
 }
 
 EditOperator::LrcatBulkListing<LrcatFolderSummary> EditOperator::bulk_fetch_lrcat_folders(
-    std::vector<fs::path> lrcat_paths, LrcatFilteringOptions filters,
+    std::vector<base::RequestPath> lrcat_paths, LrcatFilteringOptions filters,
     std::optional<base::Uuid> style_id) const {
     const base::log::Span span(base::log::Level::Info, kTarget, "bulk_fetch_lrcat_folders");
     // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
-    auto list = [this, filters, style_id](fs::path path) {
+    auto list = [this, filters, style_id](base::RequestPath path) {
         return list_lrcat_folders(std::move(path), filters, style_id);
     };
     co_return co_await bulk<LrcatFolderSummary>(std::move(lrcat_paths), kBulkLrcatsInFlight,
@@ -99,11 +102,11 @@ EditOperator::LrcatBulkListing<LrcatFolderSummary> EditOperator::bulk_fetch_lrca
 }
 
 EditOperator::LrcatBulkListing<LrcatCollectionSummary> EditOperator::bulk_fetch_lrcat_collections(
-    std::vector<fs::path> lrcat_paths, LrcatFilteringOptions filters,
+    std::vector<base::RequestPath> lrcat_paths, LrcatFilteringOptions filters,
     std::optional<base::Uuid> style_id) const {
     const base::log::Span span(base::log::Level::Info, kTarget, "bulk_fetch_lrcat_collections");
     // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
-    auto list = [this, filters, style_id](fs::path path) {
+    auto list = [this, filters, style_id](base::RequestPath path) {
         return list_lrcat_collections(std::move(path), filters, style_id);
     };
     co_return co_await bulk<LrcatCollectionSummary>(

@@ -26,6 +26,7 @@
 #include "base/concurrency/semaphore.hpp"
 #include "base/concurrency/stop.hpp"
 #include "base/concurrency/task.hpp"
+#include "base/request_path.hpp"
 #include "db/pool.hpp"
 #include "edit/style/cloud_client.hpp"
 #include "edit/style/deletion.hpp"
@@ -202,7 +203,7 @@ using UploadOperations = Guarded<std::map<base::Uuid, UploadOperation>>;
 
 // The catalog folder or collection whose picture becomes a new user style's cover.
 struct StyleCover {
-    std::filesystem::path lrcat;
+    base::RequestPath lrcat;
     LrcatContainerId item;
 };
 
@@ -443,10 +444,10 @@ class EditOperator final : public PreEditModelLoader,
     template <typename Summary>
     using LrcatListing = boost::asio::awaitable<base::Result<std::vector<Summary>>>;
     LrcatListing<rurerizivo::LrcatFolderSummary> list_lrcat_folders(
-        std::filesystem::path lrcat_path, rurerizivo::LrcatFilteringOptions filters,
+        base::RequestPath lrcat_path, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
     LrcatListing<rurerizivo::LrcatCollectionSummary> list_lrcat_collections(
-        std::filesystem::path lrcat_path, rurerizivo::LrcatFilteringOptions filters,
+        base::RequestPath lrcat_path, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
     // The same for several catalogs, at most 10 at a time, by the path as requested (a path
     // given twice is one key). A catalog whose listing
@@ -456,15 +457,15 @@ class EditOperator final : public PreEditModelLoader,
     using LrcatBulkListing =
         boost::asio::awaitable<base::Result<std::map<std::string, std::vector<Summary>>>>;
     LrcatBulkListing<rurerizivo::LrcatFolderSummary> bulk_fetch_lrcat_folders(
-        std::vector<std::filesystem::path> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
+        std::vector<base::RequestPath> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
     LrcatBulkListing<rurerizivo::LrcatCollectionSummary> bulk_fetch_lrcat_collections(
-        std::vector<std::filesystem::path> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
+        std::vector<base::RequestPath> lrcat_paths, rurerizivo::LrcatFilteringOptions filters,
         std::optional<base::Uuid> style_id) const;
     static constexpr std::size_t kBulkLrcatsInFlight = 10;
     // The thumbnails of catalog folders or collections (edit_thumbnails.hpp).
     boost::asio::awaitable<base::Result<EncodedThumbnails>> get_thumbnails(
-        std::filesystem::path lrcat_path, std::vector<LrcatContainerId> containers,
+        base::RequestPath lrcat_path, std::vector<LrcatContainerId> containers,
         LrcatThumbnailSpec sizes) const;
 
     // Starts an edit inference of the request's photos in the background, reporting on the

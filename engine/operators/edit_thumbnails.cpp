@@ -192,20 +192,20 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
 }
 
 boost::asio::awaitable<base::Result<EncodedThumbnails>> EditOperator::get_thumbnails(
-    fs::path lrcat_path, std::vector<LrcatContainerId> containers, LrcatThumbnailSpec sizes) const {
+    base::RequestPath lrcat_path, std::vector<LrcatContainerId> containers,
+    LrcatThumbnailSpec sizes) const {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "get_thumbnails");
     if (!edit_environment_) co_return base::Error("edit_environment is not set");
     CatalogThumbnailWork work;
     work.index_root = edit_environment_->derived_data_dir;
     work.batch_size = thumbnail_batch_size(*edit_environment_);
     work.blocking = blocking_;
-    work.render =
-        [lrcat_path, environment = edit_environment_, blocking = blocking_](
-            const LrcatThumbnailSource& source,
-            std::uint32_t size) -> boost::asio::awaitable<base::Result<EncodedThumbnail>> {
+    work.render = [lrcat_path = fs::path(lrcat_path.str()), environment = edit_environment_,
+                   blocking = blocking_](const LrcatThumbnailSource& source, std::uint32_t size)
+        -> boost::asio::awaitable<base::Result<EncodedThumbnail>> {
         return generate_thumbnail(source, lrcat_path, environment, blocking, size);
     };
-    co_return co_await get_catalog_thumbnails(std::move(work), std::move(lrcat_path),
+    co_return co_await get_catalog_thumbnails(std::move(work), fs::path(lrcat_path.str()),
                                               std::move(containers), sizes);
 }
 

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         const auto& spec = thumb->spec;
         const http::Json again = http::Json::array(
-            {thumb->lrcat_path.native(), thumb->folder_ids,
+            {thumb->lrcat_path.str(), thumb->folder_ids,
              http::Json::array({spec.large_size, spec.small_size, spec.multi_item_threshold})});
         const auto reread = filters::GetLrcatFolderThumbnailParameters::from_json(again);
         if (!reread.ok() || reread->lrcat_path != thumb->lrcat_path ||
@@ -132,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::Json again = http::Json::object();
     again["lrcat_paths"] = http::Json::array();
     for (const auto& p : body->lrcat_paths) {
-        if (tavo::base::check_request_path(p.native(), nullptr)) std::abort();
-        again["lrcat_paths"].push_back(p.string());
+        if (tavo::base::check_request_path(p.str(), nullptr)) std::abort();
+        again["lrcat_paths"].push_back(p.str());
     }
     auto filters_json = http::read_plain_json(body->filters.serialize());
     if (!filters_json.ok()) std::abort();

@@ -358,7 +358,7 @@ TEST(GetLrcatFilesParameters, OneCatalogWithAnOptionalFilterAndStyle) {
         parse(R"({"style_id":")" + ID +
               R"(","lrcat_path":"/b c.lrcat","filters":{"colour_type":"bw"}})"));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->lrcat_path, "/b c.lrcat");
+    EXPECT_EQ(r->lrcat_path.str(), "/b c.lrcat");
     EXPECT_EQ(r->filters.colour_type, LrcatColourType::BW);
     EXPECT_EQ(r->style_id, base::Uuid::parse(ID).value());
 }
@@ -429,7 +429,7 @@ TEST(TrainingSubmissionForms, ObjectAndArrayFormsWithTheirTexts) {
     EXPECT_EQ(r->lrcats[1].lrcat_path, "/c.lrcat");
     EXPECT_FALSE(r->lrcats[1].folder_ids.has_value());
     ASSERT_TRUE(r->style_cover.has_value());
-    EXPECT_EQ(r->style_cover->lrcat, "/a.lrcat");
+    EXPECT_EQ(r->style_cover->lrcat.str(), "/a.lrcat");
     EXPECT_EQ(r->style_cover->item.kind, LrcatContainerId::Kind::Folder);
     EXPECT_EQ(r->style_cover->item.id, -1);
 }
@@ -438,7 +438,9 @@ TEST(BulkFetchLrcatContainerIdsParameters, ValuesReachTheForm) {
     const auto r = BulkFetchLrcatContainerIdsParameters::from_json(
         parse(R"([["/a.lrcat","/b c.lrcat"],[["NoColor"],[],[],"Edited"],")" + ID + R"("])"));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->lrcat_paths, (std::vector<std::filesystem::path>{"/a.lrcat", "/b c.lrcat"}));
+    ASSERT_EQ(r->lrcat_paths.size(), 2u);
+    EXPECT_EQ(r->lrcat_paths[0].str(), "/a.lrcat");
+    EXPECT_EQ(r->lrcat_paths[1].str(), "/b c.lrcat");
     EXPECT_EQ(r->filters.color_labels, std::vector{LrcatColorLabel::NoColor});
     EXPECT_EQ(r->filters.history_steps, LrcatHistoryStepFilter::Edited);
     EXPECT_TRUE(r->filters.star_ratings.empty());
@@ -503,7 +505,7 @@ void check_thumbnail_bodies(const std::vector<ThumbnailCase>& cases) {
         }
         ASSERT_EQ(text, "") << c.body;
         const LrcatThumbnailRequest request = *r;
-        EXPECT_EQ(request.lrcat_path, "/a.lrcat") << c.body;
+        EXPECT_EQ(request.lrcat_path.str(), "/a.lrcat") << c.body;
         EXPECT_EQ(containers_text(request.containers), c.containers) << c.body;
         EXPECT_EQ(request.spec, c.spec) << c.body;
     }

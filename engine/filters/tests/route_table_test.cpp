@@ -75,15 +75,15 @@ std::string describe(const UpdateStyleForm& f) {
 }
 std::string describe(const BulkFetchLrcatContainerIdsParameters& b) {
     std::string out = "{";
-    for (const auto& path : b.lrcat_paths) out += path.string() + " ";
+    for (const auto& path : b.lrcat_paths) out += path.str() + " ";
     return out + b.filters.serialize() + " " + (b.style_id ? describe(*b.style_id) : "-") + "}";
 }
 std::string describe(const GetLrcatFilesParameters& b) {
-    return "{" + b.lrcat_path.string() + " " + b.filters.serialize() + " " +
+    return "{" + b.lrcat_path.str() + " " + b.filters.serialize() + " " +
            (b.style_id ? describe(*b.style_id) : "-") + "}";
 }
 std::string describe(const LrcatThumbnailRequest& r) {
-    std::string out = "{" + r.lrcat_path.string() + " [";
+    std::string out = "{" + r.lrcat_path.str() + " [";
     for (const auto& c : r.containers) {
         out += (c.kind == LrcatContainerId::Kind::Folder ? "folder " : "collection ") +
                std::to_string(c.id) + " ";
@@ -115,7 +115,7 @@ std::string describe(const SubmitTrainingDataDryRunParameters& p) {
 std::string describe(const SubmitTrainingDataParameters& p) {
     std::string cover = "-";
     if (p.style_cover) {
-        cover = p.style_cover->lrcat.string() +
+        cover = p.style_cover->lrcat.str() +
                 (p.style_cover->item.kind == LrcatContainerId::Kind::Folder ? " folder "
                                                                             : " collection ") +
                 std::to_string(p.style_cover->item.id);

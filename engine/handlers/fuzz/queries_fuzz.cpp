@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto disk = handlers::DiskInfoQuery::from_query(query); disk.ok() && disk->path) {
         std::size_t found = 0;
         for (const auto& [key, value] : query.pairs()) {
-            if (key == "_path" && value == *disk->path) ++found;
+            if (key == "_path" && value == disk->path->str()) ++found;
         }
         if (found != 1) std::abort();
     }

@@ -68,7 +68,9 @@ TEST(LrcatThumbnailHandler, AFailureIsANotFoundOverItsCause) {
     const auto handler = get_lrcat_thumbnail();
     filters::EditContext context;  // no operator
     filters::LrcatThumbnailRequest request{
-        "/a.lrcat", {operators::LrcatContainerId::folder(1)}, {}};
+        base::parse_request_path("lrcat_path", "/a.lrcat").value(),
+        {operators::LrcatContainerId::folder(1)},
+        {}};
     auto outcome = http::testing::run_sync(handler(context, request));
     ASSERT_FALSE(outcome.ok());
     const auto reply = http::reply_jsonapi_result(std::move(outcome));

@@ -24,9 +24,9 @@ inline constexpr std::size_t kCatalogFetchesInFlight = 10;
 
 // `fetch(path)` returns an awaitable of R; `lost(path)` makes the R of a fetch that never
 // returned one.
-template <typename R, typename Fetch, typename Lost>
+template <typename R, typename Path = std::filesystem::path, typename Fetch, typename Lost>
 boost::asio::awaitable<std::vector<R>> run_bulk_catalog_fetch(
-    std::vector<std::filesystem::path> paths, Fetch fetch, Lost lost,
+    std::vector<Path> paths, Fetch fetch, Lost lost,
     std::size_t in_flight = kCatalogFetchesInFlight) {
     std::vector<R> results;
     if (paths.empty()) co_return results;

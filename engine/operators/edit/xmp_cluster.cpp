@@ -71,7 +71,7 @@ base::Result<std::vector<TrainingFile>> collect_clustering_training_data(
     requested.reserve(request.lrcats.size());
     for (const auto& path : request.lrcats) {
         edit::training::TrainingData data;
-        data.lrcat_path = path;
+        data.lrcat_path = path.str();
         data.filters.history_steps = filter;
         data.filters.file_or_smart_preview_exists = true;
         data.filters.colour_type = request.colour_type;

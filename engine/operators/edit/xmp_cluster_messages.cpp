@@ -48,9 +48,9 @@ std::string read_string(const Json& v, std::string_view expected) {
     return v.get<std::string>();
 }
 
-std::vector<std::string> read_lrcats(const Json& v) {
+std::vector<base::RequestPath> read_lrcats(const Json& v) {
     if (!v.is_array()) invalid_type(v, "a sequence");
-    std::vector<std::string> out;
+    std::vector<base::RequestPath> out;
     out.reserve(v.size());
     for (const auto& item : v) {
         // The catalogs are opened where the texts name them; the refusal names the element
@@ -58,7 +58,7 @@ std::vector<std::string> read_lrcats(const Json& v) {
         auto checked = base::parse_request_path(fmt::format("lrcats[{}]", out.size()),
                                                 read_string(item, "a path string"));
         if (!checked.ok()) fail(checked.error().message());
-        out.push_back(checked->str());
+        out.push_back(std::move(*checked));
     }
     return out;
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 #include "rurerizivo/lrcat_query/filtering_options.hpp"
 
@@ -21,7 +22,7 @@ using rurerizivo::lrcat_query::LrcatColourType;
 using rurerizivo::lrcat_query::LrcatHistoryStepFilter;
 
 struct SubmitCluster {
-    std::vector<std::string> lrcats;
+    std::vector<base::RequestPath> lrcats;
     // The signed-in user's cloud token, with or without a leading "Bearer ".
     std::string auth;
     base::Uuid account_id;

@@ -208,13 +208,15 @@ TEST_F(EditJobControl, ReshipCancelRaisesItsFlagAndSendsNothing) {
 }
 
 TEST_F(EditJobControl, BulkListingsLeaveOutTheCatalogsThatFail) {
-    const std::vector<fs::path> paths = {dir_.path() / "a.lrcat", dir_.path() / "b.lrcat",
-                                         dir_.path() / "a.lrcat", dir_.path() / "c.lrcat"};
+    std::vector<base::RequestPath> paths;
+    for (const char* name : {"a.lrcat", "b.lrcat", "a.lrcat", "c.lrcat"}) {
+        paths.push_back(base::parse_request_path("path", (dir_.path() / name).string()).value());
+    }
     // Catalogs that are not there list nothing, but each is listed under its own key.
     auto listed = run(op_->bulk_fetch_lrcat_folders(paths, {}, std::nullopt));
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->size(), 3u);
-    EXPECT_TRUE(listed->contains(paths[1].string()));
+    EXPECT_TRUE(listed->contains(paths[1].str()));
     auto none = run(op_->bulk_fetch_lrcat_collections({}, {}, std::nullopt));
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());

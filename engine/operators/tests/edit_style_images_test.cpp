@@ -308,7 +308,8 @@ TEST_F(EditStyleImages, ACatalogueModelIsDownloadedOnRequest) {
 // A new user style's cover: one large thumbnail of the chosen folder, stored as an image
 // list buffer and served while the style has no model file; a failure keeps what was there.
 TEST_F(EditStyleImages, ANewUserStylesCoverIsStoredAndServed) {
-    const fs::path catalog = rurerizivo::testing::write_wedding_catalog(dir_.path());
+    const fs::path catalog_file = rurerizivo::testing::write_wedding_catalog(dir_.path());
+    const auto catalog = base::parse_request_path("lrcat", catalog_file.string()).value();
     const auto style = base::Uuid::new_v4();
 
     // Without the catalog's index nothing can be picked, and no cover is written.
@@ -318,7 +319,7 @@ TEST_F(EditStyleImages, ANewUserStylesCoverIsStoredAndServed) {
     EXPECT_THAT(unindexed.error().chain(), ::testing::HasSubstr("Failed to open lrcat index file"));
     EXPECT_FALSE(fs::exists(dir_.path() / "style-covers" / style.to_hyphenated()));
 
-    rurerizivo::testing::build_catalog_index(catalog, dir_.path() / "derived-data");
+    rurerizivo::testing::build_catalog_index(catalog_file, dir_.path() / "derived-data");
     // Image 1000 of folder 10 is its one edited colour image; it has no catalog preview, so
     // it is rendered.
     auto saved = run_void(op_->save_style_cover(style, {catalog, LrcatContainerId::folder(10)}));

@@ -301,7 +301,7 @@ class XmpClusterRunTest : public ::testing::Test {
         auto client = edit::style::build_cloud_http_client({cloud_.base_url() + "/", {}}, "tok");
         EXPECT_TRUE(client.ok());
         auto submit = request("tok").submit;
-        submit.lrcats = {catalog_};
+        submit.lrcats = {base::parse_request_path("lrcats[0]", catalog_.string()).value()};
         auto [tx, rx] = base::mpsc::bounded<SubmitClusterEgress>(8);
         asio::io_context ioc;
         asio::co_spawn(ioc, execute_xmp_clustering(submit, *client, tx, services), asio::detached);
