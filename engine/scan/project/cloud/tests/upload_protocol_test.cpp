@@ -6,13 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/log.hpp"
 #include "cloud/session.hpp"
 #include "cloud/tests/fake_cloud.hpp"
@@ -486,6 +494,37 @@ TEST_F(UploadProtocol, AnUploadCutAfterItsRegistrationGoesOnWithTheKeptAddress) 
     EXPECT_EQ(status(), 6 | 16);
     EXPECT_EQ(kept(), 0);
     expect_no_secret();
+}
+
+// The scan cancelled while the service still holds the confirmation's answer: the answer
+// that comes afterwards is recorded all the same, so the photo is marked uploaded and the
+// next scan neither registers nor confirms it again.
+TEST_F(UploadProtocol, AConfirmationAnsweredAfterTheScanWasCancelledIsRecorded) {
+    namespace asio = boost::asio;
+    cloud.hold("POST", 0, images_path() + "uploaded");
+    base::StopSource stop;
+    std::atomic<bool> ended = false;
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            (void)co_await (upload_image(preview(), api, kCloudProject, db.pool(), timings) ||
+                            base::async_wait(stop.token()));
+            ended = true;
+        },
+        asio::detached);
+    std::thread runner([&] { ioc.run(); });
+    const bool held = cloud.await_held();
+    stop.request_stop();
+    for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    const bool cancelled = ended;
+    cloud.release_held();
+    runner.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(cancelled) << "the upload did not end with its scan";
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(status(), 6 | 16);
 }
 
 // A busy service (429) is asked again after the pause its Retry-After gives, within the
