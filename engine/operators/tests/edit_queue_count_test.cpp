@@ -73,9 +73,10 @@ TEST(LightroomImportQueue, FilesThatAreNoCatalogFailWithoutCounts) {
         << garbage.error().chain();
 }
 
-// The editor in the middle of a write: the counts are what it committed, whether it keeps
-// the catalog in WAL mode (its -wal is read) or in rollback mode (the file is read as it
-// stands), and the read neither waits nor leaves a file beside the catalog.
+// The editor in the middle of a write: in WAL mode the counts are what it committed (its
+// -wal is read); in rollback mode, where the writer's lock keeps every reader out, the read
+// waits for it and then says the catalog is being written, never counting rows the editor
+// has not committed. Neither leaves a file beside the catalog.
 TEST(LightroomImportQueue, ACatalogBeingWrittenGivesWhatTheEditorCommitted) {
     test_support::TempDir dir;
     for (const bool wal : {true, false}) {
@@ -104,8 +105,14 @@ TEST(LightroomImportQueue, ACatalogBeingWrittenGivesWhatTheEditorCommitted) {
         }
         exec("ROLLBACK");
         sqlite3_close(writer);
-        ASSERT_TRUE(counted.ok()) << wal << ": " << counted.error().chain();
-        EXPECT_EQ(*counted, (LightroomImportQueueCounts{1, 0})) << wal;
+        if (wal) {
+            ASSERT_TRUE(counted.ok()) << counted.error().chain();
+            EXPECT_EQ(*counted, (LightroomImportQueueCounts{1, 0}));
+        } else {
+            ASSERT_FALSE(counted.ok());
+            EXPECT_NE(counted.error().chain().find("catalog is being written"), std::string::npos)
+                << counted.error().chain();
+        }
         std::sort(before.begin(), before.end());
         std::sort(after.begin(), after.end());
         EXPECT_EQ(after, before) << wal;
