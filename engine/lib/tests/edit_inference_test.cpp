@@ -68,15 +68,16 @@ std::vector<std::pair<std::string, std::string>> zip_entries(const std::string& 
 }
 
 // The model folders are the process's once installed, so every test of the binary shares
-// one set, alive as long as the process.
+// one set, alive as long as the process and removed at its exit.
 const ml::testing::ModelRoots& model_roots() {
-    static const ml::testing::ModelRoots* roots = [] {
-        auto* r = new ml::testing::ModelRoots();  // NOLINT: lives as long as the process
-        r->add_bytes("rotation", test_model("rotation"));
-        r->add_bytes("edit_cluster_embedding", test_model("edit_cluster"));
-        return r;
+    static const ml::testing::ModelRoots roots;
+    static const bool added = [] {
+        roots.add_bytes("rotation", test_model("rotation"));
+        roots.add_bytes("edit_cluster_embedding", test_model("edit_cluster"));
+        return true;
     }();
-    return *roots;
+    (void)added;
+    return roots;
 }
 
 class EditInference : public ::testing::Test {
