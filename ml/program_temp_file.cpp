@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -46,17 +45,7 @@ PrivateDir& private_dir_state() {
 }  // namespace
 
 std::optional<pid_t> parse_program_dir_owner(std::string_view name) {
-    if (!name.starts_with(kPrefix)) return std::nullopt;
-    name.remove_prefix(kPrefix.size());
-    const auto dash = name.find('-');
-    if (dash == std::string_view::npos || name.size() - dash - 1 != kRandomLength) {
-        return std::nullopt;
-    }
-    pid_t pid = 0;
-    const auto digits = name.substr(0, dash);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
-    return pid;
+    return os::parse_process_folder(name, kPrefix);
 }
 
 std::size_t remove_stale_program_dirs(const fs::path& parent,

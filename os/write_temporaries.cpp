@@ -151,6 +151,15 @@ std::optional<pid_t> parse_export_partial(std::string_view name) {
     return parse_pid(rest.substr(0, dash));
 }
 
+std::optional<pid_t> parse_process_folder(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || !is_mkstemp_suffix(name.substr(dash + 1)))
+        return std::nullopt;
+    return parse_pid(name.substr(0, dash));
+}
+
 std::size_t remove_stale_export_partials(const std::filesystem::path& destination,
                                          std::chrono::system_clock::time_point now) {
     std::size_t removed = 0;

@@ -55,6 +55,9 @@ std::size_t remove_stale_write_temporaries(
 
 // The writer's process id of an export run's partial folder name; nothing for any other.
 std::optional<pid_t> parse_export_partial(std::string_view name);
+// The owner's process id of a private folder that mkdtemp named "{prefix}{pid}-XXXXXX" (the
+// edit workspaces, the model programs' folders); nothing for any other name.
+std::optional<pid_t> parse_process_folder(std::string_view name, std::string_view prefix);
 
 // Removes, with everything in them, the partial folders (never a link) directly inside
 // `destination` that a killed export run left: their run no longer runs, or they are

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -28,17 +27,7 @@ fs::path default_parent() {
 }  // namespace
 
 std::optional<pid_t> EditWorkspace::parse_writer(std::string_view name) {
-    if (!name.starts_with(kPrefix)) return std::nullopt;
-    name.remove_prefix(kPrefix.size());
-    const auto dash = name.find('-');
-    if (dash == std::string_view::npos || name.size() - dash - 1 != kRandomLength) {
-        return std::nullopt;
-    }
-    pid_t pid = 0;
-    const auto digits = name.substr(0, dash);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
-    return pid;
+    return os::parse_process_folder(name, kPrefix);
 }
 
 std::size_t EditWorkspace::remove_stale(const fs::path& parent,
