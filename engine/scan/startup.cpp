@@ -1,6 +1,9 @@
 #include "engine/scan/startup.hpp"
 
 #include <algorithm>
+#include <filesystem>
+
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -8,6 +11,7 @@
 #include "base/log.hpp"
 #include "cloud/url_ext.hpp"
 #include "data/asset.hpp"
+#include "db/safe_migrate.hpp"
 #include "ml/inference_engine.hpp"
 #include "query/cloud_registrations.hpp"
 #include "query/projects.hpp"
@@ -103,6 +107,13 @@ base::Result<std::size_t> forget_expired_upload_addresses(::tavo::db::Connection
     return forgotten;
 }
 
+base::Result<std::size_t> forget_expired_upload_addresses_in(const std::string& database) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(database, ec)) return std::size_t{0};
+    TAVO_TRY(auto conn, ::tavo::db::Connection::open(database, SQLITE_OPEN_READWRITE));
+    return forget_expired_upload_addresses(conn);
+}
+
 boost::asio::awaitable<void> resume_interrupted_scans(
     ::tavo::db::ConnectionPool pool, std::shared_ptr<base::BlockingPool> blocking,
     base::mpsc::Sender<ProjectScanRequest> queue) {
@@ -115,6 +126,13 @@ boost::asio::awaitable<void> resume_interrupted_scans(
                       forgotten.error().message());
         } else if (*forgotten > 0) {
             TAVO_INFO(kTarget, "Forgot {} expired upload addresses", *forgotten);
+        }
+        // The last backup holds them too, and is only taken again after a completed scan.
+        if (auto in_backup =
+                forget_expired_upload_addresses_in(::tavo::db::backup_path(pool.path()));
+            !in_backup.ok()) {
+            TAVO_WARN(kTarget, "Failed to forget expired upload addresses in the backup: {}",
+                      in_backup.error().message());
         }
         return projects_to_resume(**conn);
     };

@@ -53,6 +53,9 @@ base::Result<std::vector<base::Uuid>> projects_to_resume(::tavo::db::Connection&
 // and a signature is not worth keeping in the library (or its next backup) for nothing. Their
 // photos are registered again when their upload goes on. The number forgotten.
 base::Result<std::size_t> forget_expired_upload_addresses(::tavo::db::Connection& conn);
+// The same in the library file at `database`, when there is one (its backup): nothing is
+// created where no file stands.
+base::Result<std::size_t> forget_expired_upload_addresses_in(const std::string& database);
 
 // Queues a resume scan for each project of projects_to_resume, so that an interrupted scan
 // goes on at start-up without waiting for a client to open the project; the listing runs

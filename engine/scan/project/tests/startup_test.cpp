@@ -343,5 +343,30 @@ TEST_F(StartupTest, ExpiredUploadAddressesAreForgottenAtStart) {
     EXPECT_EQ(forget_expired_upload_addresses(*db.conn()).value_or(99), 0u);
 }
 
+// The library's backup, taken while the addresses were kept, loses the expired ones too;
+// where no backup stands, none is made.
+TEST_F(StartupTest, ExpiredUploadAddressesAreForgottenInTheBackupToo) {
+    project(1, "shoot");
+    db.asset(1, 1);
+    db.asset(2, 1);
+    ASSERT_TRUE(query::cloud_registrations::store(
+                    *db.conn(), uid(1), uid(1), "https://s3.test/a?Expires=1700000000&Signature=x")
+                    .ok());
+    ASSERT_TRUE(
+        query::cloud_registrations::store(*db.conn(), uid(2), uid(1), "https://s3.test/b?upload=2")
+            .ok());
+    const std::string backup = temp.path() / "data.bakv2.db";
+    EXPECT_EQ(forget_expired_upload_addresses_in(backup).value_or(99), 0u);
+    EXPECT_FALSE(fs::exists(backup));
+    db.exec(fmt::format("VACUUM INTO '{}'", backup));
+    const auto forgotten = forget_expired_upload_addresses_in(backup);
+    ASSERT_TRUE(forgotten.ok()) << forgotten.error().chain();
+    EXPECT_EQ(*forgotten, 1u);
+    auto conn = ::tavo::db::Connection::open(backup);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_FALSE(query::cloud_registrations::upload_url(*conn, uid(1), uid(1))->has_value());
+    EXPECT_TRUE(query::cloud_registrations::upload_url(*conn, uid(2), uid(1))->has_value());
+}
+
 }  // namespace
 }  // namespace tavo::engine::scan
