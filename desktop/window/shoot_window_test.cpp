@@ -159,6 +159,24 @@ json run_in_page(void* view, const std::string& body) {
     return wait.result;
 }
 
+// A socket listening on the loopback `port` (SO_REUSEADDR, as the held test ports are
+// bound); -1 when it could not be had.
+int listen_on(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -883,16 +901,9 @@ return {{ served, without: await load(thumb), wrong: await load(`${{thumb}}?_win
 }
 
 TEST_F(ShootWindow, APortHeldByAnotherUsersProgramIsNamedInTheWindow) {
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Another program listening on the engine's port, as another account's would.
+    const int held = listen_on(engine_port);
     ASSERT_GE(held, 0);
-    const int one = 1;  // the test holds the port for its process until then
-    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(engine_port);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(held, 16), 0);
     const json values = play("port-held",
                              json::array({
                                  {{"js", R"JS(
@@ -1128,16 +1139,9 @@ return {{ seen, workflows: $$(".ps-wf-list-name").map((e) => e.textContent), run
     EXPECT_EQ(page["runs"], json::array({"Copy originals + .XMP: 12 files · 12 .xmp"})) << page;
 
     // The held port's notice, in English.
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Another program listening on the engine's port, as another account's would.
+    const int held = listen_on(engine_port);
     ASSERT_GE(held, 0);
-    const int one = 1;
-    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(engine_port);
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(held, 16), 0);
     const json notice = play("english-port-held",
                              json::array({
                                  {{"js", std::string(kVietnameseText) + R"JS(
