@@ -154,6 +154,20 @@ class Layers:
             return [f"{path} lies outside every desktop module"]
         return []
 
+    def desktop_test_fault(self, path, used):
+        """A desktop module's test code reaches its module, the ones before, and the last."""
+        modules = self.desktop_modules
+        inside, used_inside = path.split("/", 1)[1], used.split("/", 1)[1]
+        index, used_index = module_of(inside, modules), module_of(used_inside, modules)
+        if used_inside.startswith("window/"):
+            used_index = len(modules)
+        if index < 0 or used_index <= index or used_index == len(modules) - 1:
+            return None
+        name = modules[used_index] if used_index < len(modules) else "window"
+        return (f"the tests of desktop module {modules[index]} include desktop {name}, "
+                f"listed after it (they may reach only the modules before theirs and "
+                f"{modules[-1]})")
+
     def include_fault(self, path, used):
         """Why path may not include used, or None."""
         test_code = is_test_code(path)
@@ -164,7 +178,13 @@ class Layers:
             return (f"component {self.components[own]} includes component "
                     f"{self.components[other]}, listed after it")
         top = path.split("/", 1)[0]
-        if top != used.split("/", 1)[0] or test_code:
+        if top != used.split("/", 1)[0]:
+            return None
+        if test_code:
+            # A module's tests may include any module of their component, but for the
+            # desktop's, whose reach is their own module's and the last one.
+            if top == "desktop" and self.desktop_modules:
+                return self.desktop_test_fault(path, used)
             return None
         inside, used_inside = path.split("/", 1)[1], used.split("/", 1)[1]
         if top == "engine" and self.engine_modules:
@@ -185,23 +205,6 @@ class Layers:
         return None
 
 
-def desktop_test_fault(layers, path, used):
-    """The desktop module tests' own reach: their module, the ones before, and the last."""
-    modules = layers.desktop_modules
-    if not modules or not path.startswith("desktop/") or not used.startswith("desktop/"):
-        return None
-    inside, used_inside = path.split("/", 1)[1], used.split("/", 1)[1]
-    index, used_index = module_of(inside, modules), module_of(used_inside, modules)
-    if used_inside.startswith("window/"):
-        used_index = len(modules)
-    if index < 0 or used_index <= index or used_index == len(modules) - 1:
-        return None
-    name = modules[used_index] if used_index < len(modules) else "window"
-    return (f"the tests of desktop module {modules[index]} include desktop {name}, "
-            f"listed after it (they may reach only the modules before theirs and "
-            f"{modules[-1]})")
-
-
 def is_component_spelling(target, components):
     top = target.split("/", 1)[0]
     return top in components and "/" in target
@@ -219,8 +222,6 @@ def check(root, components, engine_modules, desktop_modules, engine_links):
                     faults.append(f"{path}:{number}: {written} names no file in the tree")
                 continue
             why = layers.include_fault(path, used)
-            if why is None and is_test_code(path):
-                why = desktop_test_fault(layers, path, used)
             if why:
                 faults.append(f"{path}:{number}: {written} ({used}): {why}")
     for pair in engine_links:
