@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "capabilities/capability_resource.hpp"
-
 namespace tavo::capabilities {
 namespace {
 

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "capabilities/platform.hpp"
+namespace tavo::capabilities {
+enum class OsKind : std::uint8_t;
+enum class ArchKind : std::uint8_t;
+}  // namespace tavo::capabilities
 
 namespace tavo::capabilities::os_info {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capabilities/os_info.hpp"
+#include "capabilities/platform.hpp"
 
 namespace tavo::capabilities::os_info {
 namespace {

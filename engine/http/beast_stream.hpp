@@ -10,7 +10,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "engine/http/reply.hpp"
-#include "engine/http/ws_connection.hpp"
 
 namespace tavo::engine::http::detail {
 

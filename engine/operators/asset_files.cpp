@@ -20,6 +20,7 @@
 #include "base/utf8.hpp"
 #include "engine/db/project_store.hpp"
 #include "engine/ingest/transfers.hpp"
+#include "engine/operators/asset_files.hpp"
 #include "engine/operators/assets.hpp"
 #include "engine/util/sort.hpp"
 #include "query/asset_outputs.hpp"

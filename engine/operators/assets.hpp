@@ -30,7 +30,6 @@
 #include "engine/meta/asset_properties.hpp"
 #include "engine/meta/metadata_read.hpp"
 #include "engine/meta/xmp_journal.hpp"
-#include "engine/operators/asset_files.hpp"
 #include "engine/operators/photo_locks.hpp"
 #include "engine/operators/styled_request.hpp"
 #include "engine/scan/scanner/scanner.hpp"
@@ -39,6 +38,9 @@
 #include "query/bodies.hpp"
 
 namespace tavo::engine::operators {
+
+// One asset's new place in a move (asset_files.hpp).
+struct AssetRename;
 
 using Registry = std::shared_ptr<engine::db::EngineDatabase>;
 

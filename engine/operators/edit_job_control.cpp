@@ -13,37 +13,6 @@
 #include "rurerizivo/index_paths.hpp"
 
 namespace tavo::engine::operators {
-namespace {
-
-constexpr const char* kApplySnapshotsCancelTarget =
-    "tavo_revera_engin::operators::edit::apply_snapshots";
-
-}  // namespace
-
-boost::asio::awaitable<void> cancel_apply_snapshots_task(EditJobRunner runner) {
-    TAVO_INFO(kApplySnapshotsCancelTarget, "Cancellation requested for apply snapshots operation");
-    runner.cancelled->store(true);
-    // Without a run the plug-in may be carrying out another job's command (a reship): a
-    // cancel now would end that one instead.
-    if (!runner.has_run()) co_return;
-    // A run whose command the plug-in already answered is only publishing its outcome.
-    if (runner.plugin_answered->load()) co_return;
-    auto posted = co_await runner.lightroom_plugin.post_plugin_request(
-        zivivuzev::ZivivuzevRequest{zivivuzev::request::Cancel{}});
-    if (!posted.ok()) {
-        TAVO_WARN(kApplySnapshotsCancelTarget,
-                  "Failed to request cancellation from Lightroom plugin: {}",
-                  posted.error().chain());
-    }
-}
-
-boost::asio::awaitable<void> cancel_reship_task(EditJobRunner runner) {
-    // Only the flag, which the job looks at before and after reading the sidecars; the
-    // plug-in is not asked.
-    runner.cancelled->store(true);
-    co_return;
-}
-
 boost::asio::awaitable<bool> EditOperator::cancel_edit_inference() {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "cancel_edit_inference");
     auto slot = current_inference_task_;

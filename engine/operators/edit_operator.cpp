@@ -13,6 +13,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/analytics/analytics.hpp"
+#include "engine/operators/edit/cloud_clustering.hpp"
 #include "engine/operators/edit/model_sources.hpp"
 #include "engine/operators/edit/training_resume.hpp"
 #include "engine/sse/edit_events.hpp"
@@ -626,25 +627,18 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     co_return base::ok();
 }
 
-boost::asio::awaitable<base::Result<base::Uuid>> claim_edit_job(
-    const EditJobRunner& runner, std::chrono::steady_clock::duration start_wait,
-    const char* timed_out, const char* already_running) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    {
-        boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor);
-        limit.expires_after(start_wait);
-        auto waited =
-            co_await (runner.job_lock->acquire() || limit.async_wait(boost::asio::use_awaitable));
-        if (waited.index() == 1) co_return base::Error(timed_out);
-        // Only a proof that no job holds it: given back at once.
-    }
-    // The refusal test and the registration are one step: two starts never both pass.
-    std::lock_guard lock(runner.current_task->mu);
-    auto permit = runner.job_lock->try_acquire();
-    if (!permit || runner.current_task->value) co_return base::Error(already_running);
-    const base::Uuid id = base::Uuid::new_v4();
-    runner.current_task->value = id;
-    co_return id;
+std::shared_ptr<AutomaticStyleServices> automatic_style_services(
+    const EditOperator& edit, feature_flags::FeatureFlags flags) {
+    auto services = std::make_shared<AutomaticStyleServices>();
+    services->notifier = edit.notifier();
+    services->environment = edit.edit_environment();
+    services->blocking = edit.blocking();
+    services->executor = edit.runtime();
+    services->upload_tasks = edit.upload_operations();
+    services->upload_timing = edit.sharelink_upload_timing();
+    services->clustering_timing.pause = edit.clustering_poll_pause();
+    services->flags = std::move(flags);
+    return services;
 }
 
 }  // namespace tavo::engine::operators

@@ -18,30 +18,12 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
+#include "engine/operators/edit/thumbnail_types.hpp"
 #include "engine/scan/edit_environment.hpp"
 #include "rurerizivo/lrcat_query/filtered_entries.hpp"
 #include "rurerizivo/lrcat_query/thumbnail.hpp"
 
 namespace tavo::engine::operators {
-
-// One folder or collection of a catalog, by the catalog's own id of it.
-using LrcatContainerId = rurerizivo::lrcat_query::LrcatImageContainer;
-using rurerizivo::lrcat_query::LrcatThumbnailSource;
-
-// The sizes the front-end asks for; the default is what a request without sizes gets.
-struct LrcatThumbnailSpec {
-    // Long edge of the single thumbnail, and the least long edge a preview level must have.
-    std::uint32_t large_size = 846;
-    // Long edge of each thumbnail when several are made.
-    std::uint32_t small_size = 280;
-    // How many images are picked at most, and how many of them must have a preview for
-    // several thumbnails to be made; 1 always gives the single one.
-    std::uint64_t multi_item_threshold = 1;
-    friend bool operator==(const LrcatThumbnailSpec&, const LrcatThumbnailSpec&) = default;
-};
-
-using EncodedThumbnail = std::vector<std::uint8_t>;
-using EncodedThumbnails = std::vector<EncodedThumbnail>;
 
 // Blocking: opens the catalog's index below `index_root` read-only and picks at most
 // `limit` sources in the containers, most recently developed first. "Failed to open lrcat
@@ -58,9 +40,6 @@ boost::asio::awaitable<base::Result<EncodedThumbnail>> generate_thumbnail(
     const LrcatThumbnailSource& source, const std::filesystem::path& lrcat_path,
     scan::EngineSettings environment, std::shared_ptr<base::BlockingPool> blocking,
     std::uint32_t size);
-
-using ThumbnailRenderer = std::function<boost::asio::awaitable<base::Result<EncodedThumbnail>>(
-    const LrcatThumbnailSource& source, std::uint32_t size)>;
 
 // No limit on the renders in flight: 2^61 - 1.
 inline constexpr std::uint64_t kUnlimitedThumbnailBatch = (std::uint64_t{1} << 61) - 1;

@@ -1,4 +1,5 @@
 #include "engine/lib/run.hpp"
+#include "engine/lib/startup_process.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

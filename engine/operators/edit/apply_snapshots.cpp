@@ -20,8 +20,8 @@
 #include "base/utf8.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit/asset_style_lookup.hpp"
+#include "engine/operators/edit/job_context.hpp"
 #include "engine/operators/edit/queue_count.hpp"
-#include "engine/operators/edit_operator.hpp"
 #include "engine/sse/edit_events.hpp"
 #include "xmp/summary.hpp"
 

@@ -23,7 +23,6 @@
 #include "edit/training/local_data.hpp"
 #include "edit/training/project_setup.hpp"
 #include "engine/operators/edit/training_upload.hpp"
-#include "engine/operators/edit_operator.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/edit_events.hpp"
 #include "engine/upload/ml_archive.hpp"
@@ -472,20 +471,6 @@ boost::asio::awaitable<void> collect_bw_training_data(
     prepared_photos.clear();
     std::error_code ec;
     fs::remove_all(folder, ec);
-}
-
-std::shared_ptr<AutomaticStyleServices> automatic_style_services(
-    const EditOperator& edit, feature_flags::FeatureFlags flags) {
-    auto services = std::make_shared<AutomaticStyleServices>();
-    services->notifier = edit.notifier();
-    services->environment = edit.edit_environment();
-    services->blocking = edit.blocking();
-    services->executor = edit.runtime();
-    services->upload_tasks = edit.upload_operations();
-    services->upload_timing = edit.sharelink_upload_timing();
-    services->clustering_timing.pause = edit.clustering_poll_pause();
-    services->flags = std::move(flags);
-    return services;
 }
 
 CloudClusteringStep cloud_clustering_step(std::shared_ptr<const AutomaticStyleServices> services) {

@@ -24,13 +24,16 @@
 #include "base/uuid.hpp"
 #include "edit/training/manifest.hpp"
 #include "edit/training/sharelink_upload.hpp"
+#include "engine/operators/edit/job_context.hpp"
 #include "engine/operators/edit/xmp_cluster.hpp"
-#include "engine/operators/edit_operator.hpp"
 #include "engine/scan/edit_environment.hpp"
 #include "engine/sse/notifier.hpp"
 #include "feature-flags/feature_flags.hpp"
 
 namespace tavo::engine::operators {
+
+// The operator whose services the automatic styles use (automatic_style_services).
+class EditOperator;
 
 inline constexpr std::uint64_t kMostClusteringCharacters = 576'716'800;  // 550 MiB of base64
 inline constexpr std::size_t kMostClusteringItems = 100;

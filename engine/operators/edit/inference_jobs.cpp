@@ -194,20 +194,6 @@ std::vector<EditInferenceStyle> resolve_inference_styles(const StyleSpec& spec) 
     return styles;
 }
 
-std::optional<base::Uuid> choose_model_sharelink(
-    const std::vector<cloud::SharelinkInfo>& sharelinks, const fs::path& models_root,
-    const base::Uuid& style_id) {
-    std::vector<const cloud::SharelinkInfo*> trained;
-    for (const auto& s : sharelinks)
-        if (s.status == cloud::SharelinkServerStatus::Active) trained.push_back(&s);
-    if (trained.empty()) return std::nullopt;
-    std::stable_sort(trained.begin(), trained.end(),
-                     [](const auto* a, const auto* b) { return a->created_at > b->created_at; });
-    for (const auto* s : trained)
-        if (is_user_model_cached(models_root, style_id, s->id)) return s->id;
-    return trained.front()->id;
-}
-
 boost::asio::awaitable<Result<EditModelSource>> resolve_inference_model_source(
     const EditInferenceStyle& style, bool online, const edit::style::DownloadableStyleIndex& index,
     const fs::path& models_root,

@@ -79,12 +79,6 @@ boost::asio::awaitable<base::Result<EditModelSource>> resolve_inference_model_so
     const std::filesystem::path& models_root,
     const std::function<base::Result<std::shared_ptr<const cloud::CloudApi>>()>& open_cloud);
 
-// Among the sharelinks with a trained model, newest first: the first whose model file is
-// cached, else the newest; none without a trained one.
-std::optional<base::Uuid> choose_model_sharelink(
-    const std::vector<cloud::SharelinkInfo>& sharelinks, const std::filesystem::path& models_root,
-    const base::Uuid& style_id);
-
 struct PreparedStyle {
     base::Uuid style_id;
     std::optional<LrcSnapshotInfo> snapshot_info;

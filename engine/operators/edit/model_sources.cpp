@@ -13,7 +13,6 @@
 #include "edit/style/listing.hpp"
 #include "edit/style/model_download.hpp"
 #include "edit/style/packed_model.hpp"
-#include "engine/operators/edit/inference_jobs.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/edit_events.hpp"
 #include "ml/edit/packed_model.hpp"
@@ -199,6 +198,20 @@ fs::path artist_model_cache_path(const fs::path& root, const base::Uuid& style_i
 bool is_user_model_cached(const fs::path& root, const base::Uuid& style_id,
                           const base::Uuid& sharelink_id) {
     return can_stat(user_model_cache_path(root, style_id, sharelink_id));
+}
+
+std::optional<base::Uuid> choose_model_sharelink(
+    const std::vector<cloud::SharelinkInfo>& sharelinks, const fs::path& models_root,
+    const base::Uuid& style_id) {
+    std::vector<const cloud::SharelinkInfo*> trained;
+    for (const auto& s : sharelinks)
+        if (s.status == cloud::SharelinkServerStatus::Active) trained.push_back(&s);
+    if (trained.empty()) return std::nullopt;
+    std::stable_sort(trained.begin(), trained.end(),
+                     [](const auto* a, const auto* b) { return a->created_at > b->created_at; });
+    for (const auto* s : trained)
+        if (is_user_model_cached(models_root, style_id, s->id)) return s->id;
+    return trained.front()->id;
 }
 
 boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(

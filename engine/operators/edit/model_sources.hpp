@@ -25,12 +25,17 @@
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "cloud/cloud_api.hpp"
+#include "cloud/sharelink.hpp"
 #include "edit/style/fetch.hpp"
-#include "engine/operators/edit_operator.hpp"
+#include "engine/operators/edit/job_context.hpp"
+#include "engine/scan/edit_model_loader.hpp"
 #include "engine/sse/notifier.hpp"
 #include "ml/edit/packed_model.hpp"
 
 namespace tavo::engine::operators {
+
+// The pre-edit's model, which the loads here build.
+using scan::EditModel;
 
 struct LocalEditModel {
     std::filesystem::path path;
@@ -63,6 +68,12 @@ std::filesystem::path artist_model_cache_path(const std::filesystem::path& root,
 // Whether the user model's cache file can be looked at (any error counts as missing).
 bool is_user_model_cached(const std::filesystem::path& root, const base::Uuid& style_id,
                           const base::Uuid& sharelink_id);
+
+// Among the sharelinks with a trained model, newest first: the first whose model file is
+// cached, else the newest; none without a trained one.
+std::optional<base::Uuid> choose_model_sharelink(
+    const std::vector<cloud::SharelinkInfo>& sharelinks, const std::filesystem::path& models_root,
+    const base::Uuid& style_id);
 
 // How a style's model is chosen: with the cloud service to ask, for editing (a trained
 // version already on disk preferred) or for a download (the newest); or offline, the given

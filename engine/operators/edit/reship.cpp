@@ -16,8 +16,8 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/analytics/analytics.hpp"
+#include "engine/operators/edit/job_context.hpp"
 #include "engine/operators/edit/reship_settings.hpp"
-#include "engine/operators/edit_operator.hpp"
 #include "engine/sse/edit_events.hpp"
 
 namespace tavo::engine::operators {

@@ -15,7 +15,7 @@
 
 #include "base/concurrency/mpsc.hpp"
 #include "base/error.hpp"
-#include "engine/operators/edit_thumbnails.hpp"
+#include "engine/operators/edit/thumbnail_types.hpp"
 
 namespace tavo::engine::operators {
 

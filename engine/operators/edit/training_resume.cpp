@@ -463,19 +463,4 @@ std::optional<std::chrono::milliseconds> read_test_edit_wait(const char* value) 
     return std::chrono::milliseconds(ms);
 }
 
-void apply_test_edit_waits(EditOperator& edit, const char* value) {
-    const auto wait = read_test_edit_wait(value);
-    if (!wait) return;
-    TAVO_WARN(kEditTarget, "Every training upload and clustering wait is {} ms (test setting)",
-              wait->count());
-    edit.set_resumption_interval(*wait);
-    ::tavo::edit::training::SharelinkUploadTiming timing;
-    timing.sleep = [wait = *wait](std::chrono::seconds) -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    };
-    edit.set_sharelink_upload_timing(std::move(timing));
-    edit.set_clustering_poll_pause(std::chrono::duration_cast<std::chrono::seconds>(*wait));
-}
-
 }  // namespace tavo::engine::operators

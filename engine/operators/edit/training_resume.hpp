@@ -30,13 +30,16 @@
 #include "cloud/cloud_api.hpp"
 #include "cloud/sharelink.hpp"
 #include "edit/training/sharelink_upload.hpp"
-#include "engine/operators/edit_operator.hpp"
+#include "engine/operators/edit/job_context.hpp"
 #include "engine/scan/edit_environment.hpp"
 #include "engine/sse/notifier.hpp"
 #include "feature-flags/feature_flags.hpp"
 #include "features/async_mutex.hpp"
 
 namespace tavo::engine::operators {
+
+// The operator whose waits the end-to-end tests shorten (apply_test_edit_waits).
+class EditOperator;
 
 inline constexpr const char* kResumeTarget = "tavo_revera_engin::operators::edit::resume";
 inline constexpr const char* kResumptionTaskTarget =

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "engine/operators/asset_files.hpp"
 #include "engine/operators/operator_bundle.hpp"
 #include "query/asset_outputs.hpp"
 #include "query/faces.hpp"

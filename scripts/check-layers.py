@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""The include layers of the C++ tree, checked from every include as the compiler reads it.
+
+Every source of the components (.cpp, .hpp, .h, .c, .cc, .inc) is read for its includes in
+any spelling the preprocessor takes: spaces before or after the '#', quotes or angle
+brackets, a path relative to the including file's folder ('./', '../') or to the
+repository root (the one include root the components share). Each include is resolved to
+the file in the tree the compiler would open (a quoted one first beside the including file,
+then from the root); an include that resolves to no file in the tree is a system or
+third-party header, unless it is quoted and spelled from a component's folder, which fails
+too (an angle-bracket one may be a system header of the same name: <libraw/libraw.h>). Then:
+
+- components: a file includes only its own component and the components listed before it
+  (--components, the order TAVO_COMPONENTS gives);
+- engine modules (--engine-modules, TAVO_ENGINE_MODULES): a file belongs to the deepest
+  module folder that holds it and includes only its own module and those listed before it;
+  a module's tests, benchmarks and fuzz targets, the program's main.cpp and the end-to-end
+  tests and benchmarks in engine/tests/ and engine/bench/ may include any module; every
+  other file of engine/ lies in a module; --engine-links holds "module>linked" pairs for
+  the links between the modules' libraries, which keep the same order;
+- desktop modules (--desktop-modules, TAVO_DESKTOP_MODULES): likewise, with desktop/window/
+  above every module, and a module's tests, benchmarks and fuzz targets allowed to drive
+  their module through the last one (the command table and the tavo: scheme) as the page
+  does; no source lies loose in desktop/;
+- test code (a file in a tests/, bench/ or fuzz/ folder, or named *_test, *_tests, *_bench,
+  *_fuzz) is included only by test code.
+
+Each fault names the including file and line, the include as written and the file it
+resolved to. Exit status 1 when there is a fault, 0 otherwise.
+
+--cycles lists instead the file-level include cycles (a .cpp and the .hpp beside it are one
+unit): each group of units that reach each other through includes, with the includes that
+join them. Their count is the last line.
+
+  scripts/check-layers.py --root . --components "base;data;..." \\
+      --engine-modules "db;util;..." --engine-links "scan>db;..." --desktop-modules "core;..."
+  scripts/check-layers.py --root . --cycles [--components "base;data;..."]
+"""
+
+import argparse
+import os
+import re
+import sys
+
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".cc", ".inc")
+TEST_FOLDERS = {"tests", "bench", "fuzz"}
+TEST_STEM = re.compile(r"(_tests?|_bench|_fuzz)$|^tests_")
+# '#', any blanks, 'include', the path in quotes or angle brackets. Blanks may also stand
+# before the '#' and between 'include' and the path; comments after it are left alone.
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"\n]+)"|<([^>\n]+)>)')
+SKIPPED_FOLDERS = {"node_modules", "build", "dist"}
+
+
+def split_list(text):
+    return [item for item in (text or "").split(";") if item]
+
+
+def is_test_code(path):
+    parts = path.split("/")
+    if any(part in TEST_FOLDERS for part in parts[:-1]):
+        return True
+    stem = os.path.splitext(parts[-1])[0]
+    return bool(TEST_STEM.search(stem))
+
+
+def source_files(root, components):
+    """Every C and C++ source of the components, as paths relative to root with '/'."""
+    files = []
+    for component in components:
+        top = os.path.join(root, component)
+        if not os.path.isdir(top):
+            continue
+        for folder, subfolders, names in os.walk(top):
+            subfolders[:] = sorted(
+                name for name in subfolders
+                if name not in SKIPPED_FOLDERS and not name.startswith("."))
+            for name in sorted(names):
+                if name.endswith(SOURCE_SUFFIXES):
+                    full = os.path.join(folder, name)
+                    files.append(os.path.relpath(full, root).replace(os.sep, "/"))
+    return files
+
+
+def read_includes(root, path):
+    """(line number, spelling as written, quoted?, target) for each include of a file."""
+    found = []
+    with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
+        in_comment = False
+        for number, line in enumerate(text, 1):
+            # An include inside a block comment is not one the compiler reads.
+            if in_comment:
+                end = line.find("*/")
+                if end < 0:
+                    continue
+                line = " " * (end + 2) + line[end + 2:]
+                in_comment = False
+            match = INCLUDE.match(line)
+            if match:
+                quoted = match.group(1) is not None
+                target = match.group(1) if quoted else match.group(2)
+                written = match.group(0).strip()
+                found.append((number, written, quoted, target.strip()))
+            stripped = line.split("//", 1)[0]
+            start = stripped.rfind("/*")
+            if start >= 0 and stripped.find("*/", start) < 0:
+                in_comment = True
+    return found
+
+
+def inside_root(relative):
+    return relative != ".." and not relative.startswith("../") and not os.path.isabs(relative)
+
+
+def resolve(root, including, target, quoted):
+    """The file in the tree an include opens, relative to root, or None."""
+    candidates = []
+    if quoted:
+        candidates.append(os.path.join(os.path.dirname(including), target))
+    candidates.append(target)
+    for candidate in candidates:
+        relative = os.path.normpath(candidate).replace(os.sep, "/")
+        if inside_root(relative) and os.path.isfile(os.path.join(root, relative)):
+            return relative
+    return None
+
+
+def module_of(path, modules):
+    """Index of the deepest module folder holding path (relative to its component), or -1."""
+    found, length = -1, -1
+    for index, module in enumerate(modules):
+        if path.startswith(module + "/") and len(module) > length:
+            found, length = index, len(module)
+    return found
+
+
+class Layers:
+    def __init__(self, components, engine_modules, desktop_modules):
+        self.components = components
+        self.engine_modules = engine_modules
+        self.desktop_modules = desktop_modules
+
+    def component_of(self, path):
+        top = path.split("/", 1)[0]
+        return self.components.index(top) if top in self.components else -1
+
+    def placement_faults(self, path):
+        """Faults of a file by where it lies, whatever it includes."""
+        top, _, inside = path.partition("/")
+        if top == "engine" and self.engine_modules:
+            if (module_of(inside, self.engine_modules) < 0 and inside != "main.cpp"
+                    and not re.match(r"(tests|bench)/", inside)):
+                return [f"{path} lies outside every engine module"]
+        if top == "desktop" and self.desktop_modules and "/" not in inside:
+            return [f"{path} lies outside every desktop module"]
+        return []
+
+    def desktop_test_fault(self, path, used):
+        """A desktop module's test code reaches its module, the ones before, and the last."""
+        modules = self.desktop_modules
+        inside, used_inside = path.split("/", 1)[1], used.split("/", 1)[1]
+        index, used_index = module_of(inside, modules), module_of(used_inside, modules)
+        if used_inside.startswith("window/"):
+            used_index = len(modules)
+        if index < 0 or used_index <= index or used_index == len(modules) - 1:
+            return None
+        name = modules[used_index] if used_index < len(modules) else "window"
+        return (f"the tests of desktop module {modules[index]} include desktop {name}, "
+                f"listed after it (they may reach only the modules before theirs and "
+                f"{modules[-1]})")
+
+    def include_fault(self, path, used):
+        """Why path may not include used, or None."""
+        test_code = is_test_code(path)
+        if is_test_code(used) and not test_code:
+            return "test code included by a source that is not a test"
+        own, other = self.component_of(path), self.component_of(used)
+        if own >= 0 and other > own:
+            return (f"component {self.components[own]} includes component "
+                    f"{self.components[other]}, listed after it")
+        top = path.split("/", 1)[0]
+        if top != used.split("/", 1)[0]:
+            return None
+        if test_code:
+            # A module's tests may include any module of their component, but for the
+            # desktop's, whose reach is their own module's and the last one.
+            if top == "desktop" and self.desktop_modules:
+                return self.desktop_test_fault(path, used)
+            return None
+        inside, used_inside = path.split("/", 1)[1], used.split("/", 1)[1]
+        if top == "engine" and self.engine_modules:
+            modules = self.engine_modules
+            index, used_index = module_of(inside, modules), module_of(used_inside, modules)
+            if index >= 0 and used_index > index:
+                return (f"engine module {modules[index]} includes engine module "
+                        f"{modules[used_index]}, listed after it")
+        if top == "desktop" and self.desktop_modules:
+            modules = self.desktop_modules
+            index, used_index = module_of(inside, modules), module_of(used_inside, modules)
+            if used_inside.startswith("window/"):
+                used_index = len(modules)
+            if index >= 0 and used_index > index:
+                name = modules[used_index] if used_index < len(modules) else "window"
+                return (f"desktop module {modules[index]} includes desktop "
+                        f"{'module ' if name != 'window' else ''}{name}, listed after it")
+        return None
+
+
+def is_component_spelling(target, components):
+    top = target.split("/", 1)[0]
+    return top in components and "/" in target
+
+
+def check(root, components, engine_modules, desktop_modules, engine_links):
+    layers = Layers(components, engine_modules, desktop_modules)
+    faults = []
+    for path in source_files(root, components):
+        faults.extend(layers.placement_faults(path))
+        for number, written, quoted, target in read_includes(root, path):
+            used = resolve(root, path, target, quoted)
+            if used is None:
+                if quoted and is_component_spelling(target, components):
+                    faults.append(f"{path}:{number}: {written} names no file in the tree")
+                continue
+            why = layers.include_fault(path, used)
+            if why:
+                faults.append(f"{path}:{number}: {written} ({used}): {why}")
+    for pair in engine_links:
+        module, _, linked = pair.partition(">")
+        if module in engine_modules and linked in engine_modules:
+            if engine_modules.index(linked) > engine_modules.index(module):
+                faults.append(f"the library of engine module {module} links the library of "
+                              f"engine module {linked}, listed after it")
+    return faults
+
+
+def unit_of(path):
+    stem, suffix = os.path.splitext(path)
+    return stem if suffix in (".cpp", ".hpp", ".h", ".c", ".cc") else path
+
+
+def include_cycles(root, components):
+    """Groups of two or more units that reach each other, each with the includes inside it."""
+    edges = {}
+    for path in source_files(root, components):
+        unit = unit_of(path)
+        edges.setdefault(unit, {})
+        for _, _, quoted, target in read_includes(root, path):
+            used = resolve(root, path, target, quoted)
+            if used is not None and unit_of(used) != unit:
+                edges[unit].setdefault(unit_of(used), (path, used))
+    # Tarjan's strongly connected components, iteratively: the include chains of a large
+    # tree are deeper than Python's recursion limit allows.
+    index_of, low, on_stack, stack, groups = {}, {}, set(), [], []
+    counter = 0
+    for start in sorted(edges):
+        if start in index_of:
+            continue
+        work = [(start, iter(sorted(edges[start])))]
+        index_of[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            unit, successors = work[-1]
+            advanced = False
+            for successor in successors:
+                if successor not in edges:
+                    continue
+                if successor not in index_of:
+                    index_of[successor] = low[successor] = counter
+                    counter += 1
+                    stack.append(successor)
+                    on_stack.add(successor)
+                    work.append((successor, iter(sorted(edges[successor]))))
+                    advanced = True
+                    break
+                if successor in on_stack:
+                    low[unit] = min(low[unit], index_of[successor])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[unit])
+            if low[unit] == index_of[unit]:
+                group = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    group.append(member)
+                    if member == unit:
+                        break
+                if len(group) > 1:
+                    members = set(group)
+                    joins = sorted(
+                        edge for member in group for used, edge in edges[member].items()
+                        if used in members)
+                    groups.append((sorted(group), joins))
+    return sorted(groups)
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--root", default=".", help="the repository root (the include root)")
+    parser.add_argument("--components", help="component folders, lowest first, ';'-separated")
+    parser.add_argument("--engine-modules", default="", help="engine modules, lowest first")
+    parser.add_argument("--engine-links", default="", help="'module>linked' library links")
+    parser.add_argument("--desktop-modules", default="", help="desktop modules, lowest first")
+    parser.add_argument("--cycles", action="store_true", help="list the include cycles")
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
+    components = split_list(args.components)
+    if not components:
+        components = sorted(
+            name for name in os.listdir(root)
+            if os.path.isfile(os.path.join(root, name, "CMakeLists.txt")))
+    if args.cycles:
+        groups = include_cycles(root, components)
+        for members, joins in groups:
+            print(f"{len(members)} units: " + " ".join(members))
+            for path, used in joins:
+                print(f"  {path} -> {used}")
+        print(f"{len(groups)} include cycles")
+        return 0
+    faults = check(root, components, split_list(args.engine_modules),
+                   split_list(args.desktop_modules), split_list(args.engine_links))
+    if faults:
+        print("Includes that cross the layers:", file=sys.stderr)
+        for fault in faults:
+            print("  " + fault, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

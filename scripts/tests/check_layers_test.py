@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The layering check on small generated trees: a good one passes, and each way of crossing
+a layer (in each include spelling the preprocessor takes) fails naming the file, the line
+and the include as written."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-layers.py")
+COMPONENTS = "base;engine;desktop"
+ENGINE_MODULES = "db;http;handlers;lib"
+DESKTOP_MODULES = "core;photos;app"
+
+# A tree that keeps every layer, with the spellings the check must resolve and accept.
+GOOD_TREE = {
+    "base/error.hpp": "#pragma once\n",
+    "base/tests/temp_dir.hpp": "#pragma once\n",
+    "engine/db/store.hpp": '#pragma once\n#include "base/error.hpp"\n',
+    "engine/db/store.cpp": '#include "engine/db/store.hpp"\n#include <vector>\n',
+    "engine/db/deeper/rows.hpp": '#pragma once\n#include "../store.hpp"\n',
+    "engine/db/tests/db_fixture.hpp": '#pragma once\n#include "base/tests/temp_dir.hpp"\n',
+    "engine/db/tests/store_test.cpp": (
+        '#include "db_fixture.hpp"\n#include "engine/lib/run.hpp"\n'
+        '#include <gtest/gtest.h>\n'),
+    "engine/http/server.hpp": (
+        '#pragma once\n#  include "./../db/deeper/rows.hpp"\n'
+        '/* Not an include the compiler reads:\n#include "engine/lib/run.hpp"\n*/\n'
+        '// #include "engine/lib/run.hpp"\n'),
+    "engine/handlers/projects.hpp": '#pragma once\n #include <engine/http/server.hpp>\n',
+    "engine/lib/run.hpp": '#pragma once\n#include "../handlers/projects.hpp"\n',
+    "engine/main.cpp": '#include "engine/lib/run.hpp"\n',
+    "engine/tests/engine_child.hpp": '#pragma once\n#include "engine/lib/run.hpp"\n',
+    "engine/tests/projects_process_test.cpp": '#include "engine_child.hpp"\n',
+    "desktop/core/strict_json.hpp": '#pragma once\n#include "base/error.hpp"\n',
+    "desktop/photos/photo_item.hpp": '#pragma once\n#include "../core/strict_json.hpp"\n',
+    "desktop/app/commands.hpp": '#pragma once\n#include <desktop/photos/photo_item.hpp>\n',
+    "desktop/core/tests/strict_json_test.cpp": '#include "desktop/app/commands.hpp"\n',
+    "desktop/tests/fixtures.hpp": '#pragma once\n#include "desktop/app/commands.hpp"\n',
+    "desktop/window/main.cpp": '#include "desktop/app/commands.hpp"\n',
+    "desktop/window/shoot_window_test.cpp": (
+        '#include "desktop/tests/fixtures.hpp"\n#include "desktop/window/window_snapshot.hpp"\n'),
+    "desktop/window/window_snapshot.hpp": "#pragma once\n",
+}
+
+# (file written into the good tree, its text, the fault expected: its "file:line: <the
+# include as written>" opening and the words that say which line it crosses).
+BAD_CASES = [
+    ("engine/http/climb.cpp", '#include "../handlers/projects.hpp"\n',
+     'engine/http/climb.cpp:1: #include "../handlers/projects.hpp"', "module http includes engine module handlers"),
+    ("engine/http/spaced.cpp", '#include "base/error.hpp"\n#  include "engine/handlers/projects.hpp"\n',
+     'engine/http/spaced.cpp:2: #  include "engine/handlers/projects.hpp"', "module http includes engine module handlers"),
+    ("engine/http/indented.cpp", ' #include "engine/handlers/projects.hpp"\n',
+     'engine/http/indented.cpp:1: #include "engine/handlers/projects.hpp"', "module http includes engine module handlers"),
+    ("engine/http/tabbed.cpp", '\t#\tinclude\t"engine/lib/run.hpp"\n',
+     'engine/http/tabbed.cpp:1: #\tinclude\t"engine/lib/run.hpp"', "module http includes engine module lib"),
+    ("engine/http/angled.cpp", '#include <engine/handlers/projects.hpp>\n',
+     'engine/http/angled.cpp:1: #include <engine/handlers/projects.hpp>', "module http includes engine module handlers"),
+    ("engine/http/unspaced.cpp", '#include"engine/handlers/projects.hpp"\n',
+     'engine/http/unspaced.cpp:1: #include"engine/handlers/projects.hpp"', "module http includes engine module handlers"),
+    ("engine/db/deeper/dotted.cpp", '#include "./../../lib/run.hpp"\n',
+     'engine/db/deeper/dotted.cpp:1: #include "./../../lib/run.hpp"', "module db includes engine module lib"),
+    ("engine/db/shared_fixture.cpp", '#include "engine/tests/engine_child.hpp"\n',
+     'engine/db/shared_fixture.cpp:1: #include "engine/tests/engine_child.hpp"', "test code included by a source that is not a test"),
+    ("engine/db/own_fixture.cpp", '#include "tests/db_fixture.hpp"\n',
+     'engine/db/own_fixture.cpp:1: #include "tests/db_fixture.hpp" (engine/db/tests/db_fixture.hpp)', "test code included"),
+    ("base/climbing.hpp", '#pragma once\n#include <engine/db/store.hpp>\n',
+     'base/climbing.hpp:2: #include <engine/db/store.hpp>', "component base includes component engine"),
+    ("engine/db/up_to_desktop.cpp", '#include "../../desktop/core/strict_json.hpp"\n',
+     'engine/db/up_to_desktop.cpp:1: #include "../../desktop/core/strict_json.hpp"', "component engine includes component desktop"),
+    ("engine/db/missing.cpp", '#include "engine/db/gone.hpp"\n',
+     'engine/db/missing.cpp:1: #include "engine/db/gone.hpp"', "names no file in the tree"),
+    ("desktop/core/climb.cpp", '#include "../app/commands.hpp"\n',
+     'desktop/core/climb.cpp:1: #include "../app/commands.hpp"', "desktop module core includes desktop module app"),
+    ("desktop/photos/window.cpp", '# include <desktop/window/window_snapshot.hpp>\n',
+     'desktop/photos/window.cpp:1: # include <desktop/window/window_snapshot.hpp>', "includes desktop window"),
+    ("desktop/core/tests/reach_test.cpp", '#include "desktop/photos/photo_item.hpp"\n',
+     'desktop/core/tests/reach_test.cpp:1: #include "desktop/photos/photo_item.hpp"', "tests of desktop module core include desktop photos"),
+    ("desktop/photos/fixture_user.cpp", '#include "../tests/fixtures.hpp"\n',
+     'desktop/photos/fixture_user.cpp:1: #include "../tests/fixtures.hpp"', "test code included"),
+    ("engine/loose.cpp", "", "engine/loose.cpp lies outside every engine module", ""),
+    ("desktop/loose.cpp", "", "desktop/loose.cpp lies outside every desktop module", ""),
+]
+
+
+def write_tree(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as out:
+            out.write(text)
+
+
+def run_check(root, links=""):
+    return subprocess.run(
+        [sys.executable, CHECK, "--root", root, "--components", COMPONENTS,
+         "--engine-modules", ENGINE_MODULES, "--desktop-modules", DESKTOP_MODULES,
+         "--engine-links", links],
+        capture_output=True, text=True, check=False)
+
+
+class CheckLayersTest(unittest.TestCase):
+    def test_good_tree_passes(self):
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, GOOD_TREE)
+            result = run_check(root, links="lib>handlers;handlers>db")
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_each_crossing_fails_naming_file_and_include(self):
+        for path, text, fault, why in BAD_CASES:
+            with self.subTest(path=path), tempfile.TemporaryDirectory() as root:
+                write_tree(root, GOOD_TREE)
+                write_tree(root, {path: text})
+                result = run_check(root)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                lines = [line.strip() for line in result.stderr.splitlines()[1:]]
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertTrue(lines[0].startswith(fault), result.stderr)
+                self.assertIn(why, lines[0])
+
+    def test_backward_library_link_fails(self):
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, GOOD_TREE)
+            result = run_check(root, links="handlers>db;db>handlers")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("engine module db links the library of engine module handlers",
+                          result.stderr)
+            self.assertNotIn("module handlers links", result.stderr)
+
+    def test_cycles_count_a_source_and_its_header_as_one_unit(self):
+        files = {
+            # a.cpp includes b.hpp, b.cpp includes a.hpp: one cycle of two units, though no
+            # single file reaches itself. c only includes its own header.
+            "base/a.hpp": "#pragma once\n",
+            "base/a.cpp": '#include "base/a.hpp"\n#include "b.hpp"\n',
+            "base/b.hpp": "#pragma once\n",
+            "base/b.cpp": '#include "base/b.hpp"\n#include <base/a.hpp>\n',
+            "base/c.hpp": '#pragma once\n#include "a.hpp"\n',
+            "base/c.cpp": '#include "c.hpp"\n',
+        }
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, files)
+            result = subprocess.run(
+                [sys.executable, CHECK, "--root", root, "--components", "base", "--cycles"],
+                capture_output=True, text=True, check=True)
+            self.assertEqual(result.stdout.splitlines()[0], "2 units: base/a base/b")
+            self.assertEqual(result.stdout.splitlines()[-1], "1 include cycles")
+
+
+if __name__ == "__main__":
+    unittest.main()
