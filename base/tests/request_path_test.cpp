@@ -1,5 +1,7 @@
 #include "base/request_path.hpp"
 
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,12 @@ TEST(RequestPathTest, WithinComparesWholeComponents) {
     EXPECT_FALSE(p("/photos/ab").within(p("/photos/a")));
     EXPECT_FALSE(p("/photos").within(p("/photos/a")));
 }
+
+// Nothing but the check makes one: a form that stores a path it never checked does not compile.
+static_assert(!std::is_default_constructible_v<RequestPath>);
+static_assert(!std::is_constructible_v<RequestPath, std::string>);
+static_assert(!std::is_constructible_v<RequestPath, const char*>);
+static_assert(!std::is_convertible_v<std::string, RequestPath>);
 
 TEST(RequestPathTest, ParentIsTheHoldingFolderAndPassesTheCheck) {
     const auto p = [](std::string_view t) { return parse_request_path("p", t).value(); };
