@@ -29,6 +29,12 @@ std::string_view RequestPath::file_name() const {
     return std::string_view(path_).substr(slash + 1);
 }
 
+std::optional<RequestPath> RequestPath::parent() const {
+    if (path_ == "/") return std::nullopt;
+    const auto slash = path_.rfind('/');
+    return RequestPath(slash == 0 ? std::string("/") : path_.substr(0, slash));
+}
+
 bool RequestPath::within(const RequestPath& outer) const {
     const std::string_view o = outer.path_;
     if (o == "/") return true;

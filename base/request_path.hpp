@@ -30,6 +30,9 @@ class RequestPath {
     [[nodiscard]] std::string_view view() const { return path_; }
     // The last component ("" for the root).
     [[nodiscard]] std::string_view file_name() const;
+    // The folder holding this path ("/" for "/photos"), none for the root. A checked path's
+    // folder passes the check too.
+    [[nodiscard]] std::optional<RequestPath> parent() const;
     // True when this path is `outer` or lies below it.
     [[nodiscard]] bool within(const RequestPath& outer) const;
 

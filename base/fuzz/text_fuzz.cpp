@@ -42,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             path->str().find("/../") != std::string::npos ||
             check_request_path(path->str(), nullptr))
             std::abort();
+        // Every folder above a checked path is one too, and holds it.
+        for (auto up = path->parent(); up; up = up->parent()) {
+            if (check_request_path(up->str(), nullptr) || !path->within(*up)) std::abort();
+        }
     } else if (path.error().status() != 400) {
         std::abort();
     }

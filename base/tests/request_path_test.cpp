@@ -1,5 +1,10 @@
 #include "base/request_path.hpp"
 
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
@@ -67,6 +72,28 @@ TEST(RequestPathTest, WithinComparesWholeComponents) {
     EXPECT_TRUE(p("/photos").within(p("/")));
     EXPECT_FALSE(p("/photos/ab").within(p("/photos/a")));
     EXPECT_FALSE(p("/photos").within(p("/photos/a")));
+}
+
+// Nothing but the check makes one: a form that stores a path it never checked does not compile.
+static_assert(!std::is_default_constructible_v<RequestPath>);
+static_assert(!std::is_constructible_v<RequestPath, std::string>);
+static_assert(!std::is_constructible_v<RequestPath, const char*>);
+static_assert(!std::is_convertible_v<std::string, RequestPath>);
+
+TEST(RequestPathTest, ParentIsTheHoldingFolderAndPassesTheCheck) {
+    const auto p = [](std::string_view t) { return parse_request_path("p", t).value(); };
+    for (const auto& [path, parent] :
+         std::vector<std::pair<std::string, std::string>>{{"/photos/a/b.CR3", "/photos/a"},
+                                                          {"/photos", "/"},
+                                                          {"/Fête du 14/IMG 1.jpg", "/Fête du 14"},
+                                                          {"/a/b/c", "/a/b"}}) {
+        const auto got = p(path).parent();
+        ASSERT_TRUE(got) << path;
+        EXPECT_EQ(got->str(), parent) << path;
+        EXPECT_FALSE(check_request_path(got->str(), nullptr)) << path;
+        EXPECT_TRUE(p(path).within(*got)) << path;
+    }
+    EXPECT_FALSE(p("/").parent());
 }
 
 }  // namespace

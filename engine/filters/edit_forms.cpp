@@ -119,12 +119,11 @@ Result<operators::TrainingDataSelection> read_training_data(const http::Json& va
     static constexpr std::array<std::string_view, 4> kFields = {"lrcat_path", "folder_ids",
                                                                 "collection_ids", "filters"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"TrainingData", kFields, 1}));
-    operators::TrainingDataSelection out;
     TAVO_TRY(const http::Json* path, fields.required(0));
     const std::string field =
         place.empty() ? std::string(kFields[0]) : fmt::format("{}.{}", place, kFields[0]);
-    TAVO_TRY(const auto checked, plain::read_path(*path, field));
-    out.lrcat_path = checked.str();
+    TAVO_TRY(auto checked, plain::read_path(*path, field));
+    operators::TrainingDataSelection out{.lrcat_path = std::move(checked)};
     const http::Json* folders = fields.get(1);
     if (folders != nullptr && !folders->is_null()) {
         TAVO_TRY(out.folder_ids, plain::read_i64_list(*folders));
@@ -286,10 +285,9 @@ namespace {
 Result<operators::ReshipItem> read_reship_item(const http::Json& value, std::size_t index) {
     static constexpr std::array<std::string_view, 2> kFields = {"file", "snapshot_names"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"ReshipItem", kFields, 2}));
-    operators::ReshipItem out;
     TAVO_TRY(const http::Json* file, fields.required(0));
-    TAVO_TRY(const auto path, plain::read_path(*file, fmt::format("items[{}].file", index)));
-    out.file = path.str();
+    TAVO_TRY(auto path, plain::read_path(*file, fmt::format("items[{}].file", index)));
+    operators::ReshipItem out{.file = std::move(path), .snapshot_names = {}};
     TAVO_TRY(const http::Json* names, fields.required(1));
     TAVO_TRY(out.snapshot_names, plain::read_string_list(*names));
     return out;
@@ -336,26 +334,32 @@ Result<ApplySnapshotsRequest> ApplySnapshotsRequest::from_json(const http::Json&
         const http::Json* v = fields.get(i);
         return v != nullptr && !v->is_null() ? v : nullptr;
     };
-    ApplySnapshotsRequest out;
-    auto& p = out.parameters;
     TAVO_TRY(const http::Json* name, fields.required(0));
-    TAVO_TRY(p.snapshot_name, plain::read_string(*name));
-    if (const http::Json* styles = fields.get(1)) {
-        if (!styles->is_array()) return plain::invalid_type(*styles, "a sequence");
-        for (const auto& style : *styles) {
+    TAVO_TRY(auto snapshot_name, plain::read_string(*name));
+    std::vector<operators::ApplySnapshotStyle> styles;
+    if (const http::Json* listed = fields.get(1)) {
+        if (!listed->is_array()) return plain::invalid_type(*listed, "a sequence");
+        for (const auto& style : *listed) {
             TAVO_TRY(auto read, read_snapshot_style(style));
-            p.styles.push_back(std::move(read));
+            styles.push_back(std::move(read));
         }
     }
+    std::optional<base::Uuid> project_id;
     if (const http::Json* project = given(2)) {
-        TAVO_TRY(p.project_id, plain::read_uuid(*project));
+        TAVO_TRY(project_id, plain::read_uuid(*project));
     }
     TAVO_TRY(const http::Json* files, fields.required(3));
-    TAVO_TRY(const auto paths, plain::read_path_list(*files, "files"));
-    for (const auto& path : paths) p.files.emplace_back(path.str());
+    TAVO_TRY(auto paths, plain::read_path_list(*files, "files"));
     TAVO_TRY(const http::Json* catalog, fields.required(4));
-    TAVO_TRY(const auto catalog_path, plain::read_path(*catalog, "catalog_path"));
-    p.catalog_path = catalog_path.str();
+    TAVO_TRY(auto catalog_path, plain::read_path(*catalog, "catalog_path"));
+    ApplySnapshotsRequest out{{.snapshot_name = std::move(snapshot_name),
+                               .styles = std::move(styles),
+                               .project_id = project_id,
+                               .files = std::move(paths),
+                               .catalog_path = std::move(catalog_path),
+                               .timeout = std::nullopt,
+                               .wait_for_import = std::nullopt}};
+    auto& p = out.parameters;
     if (const http::Json* timeout = given(5)) {
         TAVO_TRY(p.timeout, plain::read_u64(*timeout));
     }

@@ -92,8 +92,7 @@ Result<EditInferenceForm> EditInferenceForm::from_json(const http::Json& value) 
     EditInferenceForm form;
     auto& p = form.parameters;
     TAVO_TRY(const http::Json* files, fields.required(0));
-    TAVO_TRY(const auto paths, plain::read_path_list(*files, "files"));
-    for (const auto& path : paths) p.files.emplace_back(path.str());
+    TAVO_TRY(p.files, plain::read_path_list(*files, "files"));
     TAVO_TRY(const http::Json* online, fields.required(1));
     TAVO_TRY(p.online, plain::read_bool(*online));
     if (const http::Json* force = given(fields, 2)) {

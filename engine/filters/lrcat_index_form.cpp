@@ -32,11 +32,10 @@ base::Result<BuildLrcatIndexParameters> BuildLrcatIndexParameters::from_json(
         "catalogs_exports_and_edited_image_count_filter_options"};
     TAVO_TRY(const auto fields,
              plain::Fields::open(value, {"BuildLrcatIndexParameters", kFields, kFields.size()}));
-    BuildLrcatIndexParameters out;
-    auto& r = out.request;
     TAVO_TRY(const http::Json* path, fields.required(0));
-    TAVO_TRY(const auto checked, plain::read_path(*path, kFields[0]));
-    r.lrcat_path = checked.str();
+    TAVO_TRY(auto checked, plain::read_path(*path, kFields[0]));
+    BuildLrcatIndexParameters out{.lrcat_path = std::move(checked), .request = {}};
+    auto& r = out.request;
     TAVO_TRY(const http::Json* batch, fields.required(1));
     TAVO_TRY(r.index_batch_id, plain::read_string(*batch));
     TAVO_TRY(const http::Json* id, fields.required(2));

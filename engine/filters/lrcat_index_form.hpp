@@ -4,14 +4,17 @@
 // index is counted with.
 
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "engine/http/filter.hpp"
 #include "rurerizivo/lrcat_query/filtering_options.hpp"
 
 namespace tavo::engine::filters {
 
 struct BuildLrcatIndexParameters {
-    // Field by field what the build is asked; the path is taken exactly as sent, and must be
-    // absolute.
+    // The catalog, taken exactly as sent once it passed the check for request paths.
+    base::RequestPath lrcat_path;
+    // Field by field the rest of what the build is asked; its own path stays empty, the
+    // operator takes the one above.
     rurerizivo::lrcat_query::LrcatIndexRequest request;
 
     // The object with all eight keys (others skipped), or the array of the eight values in

@@ -104,6 +104,10 @@ class IngestGroupNode final : public http::FilterNode {
         co_return outcome;
     }
 
+    void describe(std::vector<http::RouteDescription>& out) const override {
+        m_routes.describe(out);
+    }
+
   private:
     // Only a query error with a 400 of its own carries its reason: a refused path.
     static bool refused_path(const http::Rejection& rejection) {
@@ -117,6 +121,83 @@ class IngestGroupNode final : public http::FilterNode {
     }
     BoxedFilter m_routes;
 };
+
+using http::path_fields;
+using http::PathField;
+using http::PathPlace::Body;
+using http::PathPlace::Query;
+
+// The paths each route's body or query names, and a request that names one: what the door
+// checks for every route (see PathField).
+constexpr PathField kProjectCreatePaths[] = {
+    {Body, "path",
+     R"({"data":{"type":"project","id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+     R"("attributes":{"name":"W","path":$P,"generate_previews":false}}})",
+     0}};
+// A new location is refused as "not an existing folder" by the update itself.
+constexpr PathField kProjectUpdatePaths[] = {
+    {Body, "path",
+     R"({"data":{"type":"project","id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+     R"("attributes":{"path":$P}}})",
+     400}};
+constexpr PathField kMoveCopyPaths[] = {
+    {Body, "asset_ids_destinations.00000000-0000-4000-8000-000000000002",
+     R"({"data":{"type":"movecopy","id":"00000000-0000-4000-8000-000000000002",)"
+     R"("attributes":{"is_copy":true,"asset_ids_destinations":)"
+     R"({"00000000-0000-4000-8000-000000000002":$P}}}})",
+     0}};
+constexpr PathField kAssetMovePaths[] = {
+    {Body, "data[0].path",
+     R"({"data":[{"type":"asset","id":"00000000-0000-4000-8000-000000000002",)"
+     R"("attributes":{"path":$P}}]})",
+     0}};
+constexpr PathField kSummarizeImportPaths[] = {
+    {Body, "catalog_path", R"({"catalog_path":$P})", 404}};
+constexpr PathField kIngestListPaths[] = {{Query, "_path", "_path=$P", 404}};
+constexpr PathField kIngestDirectoryPaths[] = {{Query, "_path", "_path=$P", 404}};
+constexpr PathField kIngestDestinationPaths[] = {{Query, "_path", "_path=$P", 200}};
+constexpr PathField kIngestSessionPaths[] = {{Query, "_path", "_path=$P", 404}};
+// The photo a thumbnail or metadata request names, as a JSON:API document (in the query for
+// the thumbnail).
+#define TAVO_PHOTO_DOCUMENT                                                   \
+    R"({"data":{"type":"asset","id":"00000000-0000-4000-8000-000000000002",)" \
+    R"("attributes":{"path":$P}}})"
+constexpr PathField kIngestThumbPaths[] = {
+    {http::PathPlace::QueryJson, "path", "_asset=" TAVO_PHOTO_DOCUMENT, 404}};
+// A photo that is not there is read as far as it goes: its metadata stays empty.
+constexpr PathField kIngestMetadataPaths[] = {{Body, "path", TAVO_PHOTO_DOCUMENT, 200}};
+#undef TAVO_PHOTO_DOCUMENT
+// An import from a card to a new project: every path of the ingestion and of what it
+// includes.
+#define TAVO_INGESTION(source, destination, backup)                                      \
+    R"({"data":[{"type":"ingest","id":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"          \
+    R"("attributes":{"source":)" source R"(,"destination":)" destination                 \
+    R"(,"backup_destinations":[)" backup R"(],"copy_duplicates":false,"flatten":true},)" \
+    R"("relationships":{"project":{"data":)"                                             \
+    R"({"type":"project","id":"00000000-0000-4000-8000-000000000002"}}}}],"included":[)"
+#define TAVO_INCLUDED(kind, path)                                           \
+    R"({"type":")" kind R"(","id":"00000000-0000-4000-8000-000000000002",)" \
+    R"("attributes":{"name":"W","generate_previews":false,"path":)" path "}}]}"
+constexpr PathField kIngestPaths[] = {
+    {Body, "data[0].attributes.source",
+     TAVO_INGESTION("$P", R"("/nowhere/b")", "") TAVO_INCLUDED("project", R"("/nowhere/c")"), 0},
+    // A relative destination is a folder inside the new project's.
+    {Body, "data[0].attributes.destination",
+     TAVO_INGESTION(R"("/nowhere/a")", "$P", "") TAVO_INCLUDED("project", R"("/nowhere/c")"), 0,
+     true},
+    {Body, "data[0].attributes.backup_destinations[0]",
+     TAVO_INGESTION(R"("/nowhere/a")", R"("/nowhere/b")", "$P")
+         TAVO_INCLUDED("project", R"("/nowhere/c")"),
+     0},
+    {Body, "included[0].attributes.path",
+     TAVO_INGESTION(R"("/nowhere/a")", R"("/nowhere/b")", "") TAVO_INCLUDED("project", "$P"), 0},
+    {Body, "included[0].attributes.path",
+     TAVO_INGESTION(R"("/nowhere/a")", R"("/nowhere/b")", "") TAVO_INCLUDED("asset", "$P"), 0},
+    {Body, "included[0].attributes.path",
+     TAVO_INGESTION(R"("/nowhere/a")", R"("/nowhere/b")", "") TAVO_INCLUDED("file", "$P"), 0},
+};
+#undef TAVO_INCLUDED
+#undef TAVO_INGESTION
 
 }  // namespace
 
@@ -152,11 +233,12 @@ BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers handlers) 
         route(method(Method::Get), s(), end()).TAVO_ROUTE_TO(all),
         route(method(Method::Get), s(), param(), end()).TAVO_ROUTE_TO(get),
         // The content type is checked before the body is read.
-        route(method(Method::Post), s(), end(), jsonapi_content_type(), jsonapi_document_body(),
-              text_header("host"), http::query<CreateQuery>())
+        route(method(Method::Post), s(), end(), path_fields(kProjectCreatePaths),
+              jsonapi_content_type(), jsonapi_document_body(), text_header("host"),
+              http::query<CreateQuery>())
             .TAVO_ROUTE_TO(create),
-        route(method(Method::Patch), s(), param(), end(), jsonapi_content_type(),
-              jsonapi_document_body())
+        route(method(Method::Patch), s(), param(), end(), path_fields(kProjectUpdatePaths),
+              jsonapi_content_type(), jsonapi_document_body())
             .TAVO_ROUTE_TO(update),
         route(method(Method::Delete), s(), param(), end()).TAVO_ROUTE_TO(del),
         route(method(Method::Get), s(), param(), segment("assets"), end(), http::raw_query())
@@ -179,7 +261,7 @@ BoxedFilter projects_routes(ProjectsContext context, ProjectsHandlers handlers) 
             .TAVO_ROUTE_TO(log_ai_metadata),
         route(method(Method::Post), s(), param(), segment("archive"), end()).TAVO_ROUTE_TO(archive),
         route(method(Method::Post), s(), param(), segment("movecopy"), end(),
-              jsonapi_content_type(), jsonapi_document_body())
+              path_fields(kMoveCopyPaths), jsonapi_content_type(), jsonapi_document_body())
             .TAVO_ROUTE_TO(movecopy),
     });
 }
@@ -260,13 +342,14 @@ BoxedFilter assets_routes(AssetsContext context, AssetsHandlers handlers) {
         route(method(Method::Get), s(), param(), segment("duplicate-diagnostics"), PathEnd{})
             .TAVO_ROUTE_TO(duplicate_diagnostics),
     });
-    auto many = http::or_(route(method(Method::Post), s(), segment("move"), PathEnd{},
-                                jsonapi_content_type(), jsonapi_document_body())
-                              .TAVO_ROUTE_TO(move),
-                          route(method(Method::Post), s(), segment("style"), PathEnd{},
-                                http::content_length_limit(kSetStylesBodyLimit),
-                                jsonapi_content_type(), jsonapi_document_body())
-                              .TAVO_ROUTE_TO(set_styles));
+    auto many = http::or_(
+        route(method(Method::Post), s(), segment("move"), PathEnd{}, path_fields(kAssetMovePaths),
+              jsonapi_content_type(), jsonapi_document_body())
+            .TAVO_ROUTE_TO(move),
+        route(method(Method::Post), s(), segment("style"), PathEnd{},
+              http::content_length_limit(kSetStylesBodyLimit), jsonapi_content_type(),
+              jsonapi_document_body())
+            .TAVO_ROUTE_TO(set_styles));
     return http::or_(std::move(one), std::move(many));
 }
 
@@ -309,7 +392,7 @@ BoxedFilter lightroom_import_routes(LightroomHandlers handlers) {
     auto l = [] { return segment("lightroom"); };
     return http::or_(
         route(method(Method::Post), l(), segment("summarize_import"), end(),
-              http::json_body<Json>())
+              path_fields(kSummarizeImportPaths), http::json_body<Json>())
             .TAVO_ROUTE_TO(summarize_import),
         route(method(Method::Post), l(), segment("settings"), end(), http::json_body<Json>())
             .TAVO_ROUTE_TO(settings));
@@ -375,21 +458,21 @@ BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers) {
     auto only_ours = [] { return http::window_or_program(); };
     auto group = any_of({
         route(method(Method::Get), i(), segment("list"), PathEnd{}, only_ours(),
-              http::query<IngestListQuery>())
+              path_fields(kIngestListPaths), http::query<IngestListQuery>())
             .TAVO_ROUTE_TO(list),
         route(method(Method::Get), i(), segment("directory_list"), PathEnd{}, only_ours(),
-              http::query<IngestPathQuery>())
+              path_fields(kIngestDirectoryPaths), http::query<IngestPathQuery>())
             .TAVO_ROUTE_TO(directory_list),
         route(method(Method::Get), i(), segment("thumb"), PathEnd{}, only_ours(),
-              http::query<IngestThumbQuery>())
+              path_fields(kIngestThumbPaths), http::query<IngestThumbQuery>())
             .TAVO_ROUTE_TO(thumb),
-        route(method(Method::Patch), i(), segment("metadata"), PathEnd{}, jsonapi_content_type(),
-              jsonapi_document_body())
+        route(method(Method::Patch), i(), segment("metadata"), PathEnd{},
+              path_fields(kIngestMetadataPaths), jsonapi_content_type(), jsonapi_document_body())
             .TAVO_ROUTE_TO(metadata),
         // A bad body is answered before a bad query. A whole card's request is far larger
         // than any other route's body (a 200,000-photo card fits), so it has a bound of its own.
-        route(method(Method::Post), i(), PathEnd{}, jsonapi_content_type(),
-              http::body_limit(kIngestBodyLimit), jsonapi_document_body(),
+        route(method(Method::Post), i(), PathEnd{}, path_fields(kIngestPaths),
+              jsonapi_content_type(), http::body_limit(kIngestBodyLimit), jsonapi_document_body(),
               http::query<IngestStartQuery>())
             .TAVO_ROUTE_TO(ingest),
         route(method(Method::Get), i(), param(), segment("resume"), PathEnd{}, only_ours())
@@ -399,10 +482,10 @@ BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers) {
         route(method(Method::Get), i(), param(), segment("stop"), PathEnd{}, only_ours())
             .TAVO_ROUTE_TO(stop),
         route(method(Method::Get), i(), segment("destinations"), PathEnd{}, only_ours(),
-              http::query<IngestDestinationsQuery>())
+              path_fields(kIngestDestinationPaths), http::query<IngestDestinationsQuery>())
             .TAVO_ROUTE_TO(destinations),
         route(method(Method::Get), i(), segment("sessions"), PathEnd{}, only_ours(),
-              http::query<IngestSessionsQuery>())
+              path_fields(kIngestSessionPaths), http::query<IngestSessionsQuery>())
             .TAVO_ROUTE_TO(sessions),
     });
     return BoxedFilter(std::make_shared<const IngestGroupNode>(std::move(group)));

@@ -12,15 +12,6 @@ namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::handlers::edit";
 
-::tavo::edit::training::TrainingData to_training_data(operators::TrainingDataSelection entry) {
-    ::tavo::edit::training::TrainingData out;
-    out.lrcat_path = std::move(entry.lrcat_path);
-    out.folder_ids = std::move(entry.folder_ids).value_or(std::vector<std::int64_t>{});
-    out.collection_ids = std::move(entry.collection_ids).value_or(std::vector<std::int64_t>{});
-    out.filters = std::move(entry.filters);
-    return out;
-}
-
 }  // namespace
 
 filters::Task submit_training_data_dry_run(const filters::EditContext& context,
@@ -50,16 +41,14 @@ filters::Task submit_training_data(const filters::EditContext& context, std::str
     const auto span = filters::edit_handler_span("submit_training_data");
     TAVO_DEBUG(kTarget, "Submitting training data for new style {}",
                params.style_id.to_hyphenated());
-    std::vector<::tavo::edit::training::TrainingData> lrcats;
-    lrcats.reserve(params.lrcats.size());
-    for (auto& entry : params.lrcats) lrcats.push_back(to_training_data(std::move(entry)));
     std::optional<operators::StyleCover> cover;
     if (params.style_cover) {
         cover =
             operators::StyleCover{std::move(params.style_cover->lrcat), params.style_cover->item};
     }
     auto started = co_await context.edit->submit_training_data(
-        std::move(authorization), account_id, params.style_id, std::move(lrcats), std::move(cover));
+        std::move(authorization), account_id, params.style_id, std::move(params.lrcats),
+        std::move(cover));
     if (!started.ok()) {
         co_return http::RouteError(std::move(started).error())
             .context("Failed to start training data submission task");

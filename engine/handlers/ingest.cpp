@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -133,7 +134,8 @@ filters::Task list(const filters::IngestContext& context, filters::IngestListQue
         {{"path", query.path.str()}, {"recursive", query.recursive ? "true" : "false"}});
     TAVO_DEBUG(kTarget, "File list requested at path '{}' with recursive={}", query.path.str(),
                query.recursive);
-    auto scanning = scan::scan_dir_for_assets(*context.blocking, query.path.str(), query.recursive);
+    auto scanning = scan::scan_dir_for_assets(
+        *context.blocking, std::filesystem::path(query.path.str()), query.recursive);
     auto found = co_await std::move(scanning);
     if (!found.ok()) co_return std::move(found).error();
     co_return http::Reply::with_body(200, http::kJsonApiMediaType,
@@ -149,7 +151,7 @@ filters::Task directory_list(const filters::IngestContext& context,
     struct stat st {};
     if (::stat(query.path.str().c_str(), &st) != 0)
         co_return http::HttpError(404, "Specified directory does not exist");
-    auto listing = engine::ingest::list_directory(*context.blocking, query.path.str());
+    auto listing = engine::ingest::list_directory(*context.blocking, query.path);
     const auto listed = co_await std::move(listing);
     auto text = listed.to_json_text();
     // Only a requested path that is not UTF-8 cannot be written: the client's fault.
@@ -231,13 +233,17 @@ filters::Task destinations(const filters::IngestContext& context,
     // path (or none picked yet) is echoed, since the import then takes it as it stands.
     const std::string chosen = query.path ? query.path->str() : std::string();
     base::log::Span span(base::log::Level::Info, kTarget, "destinations", {{"path", chosen}});
-    auto checking = engine::ingest::check_destinations(*context.blocking, chosen);
-    const auto facts = co_await std::move(checking);
+    // No folder picked yet: nothing to look at, and the reply echoes the empty path.
+    engine::ingest::DestinationFacts facts{false, true};
     std::optional<std::pair<std::string, engine::ingest::DestinationFacts>> parent;
-    if (auto folder = engine::ingest::parent_folder(chosen)) {
-        auto checking_parent = engine::ingest::check_destinations(*context.blocking, *folder);
-        const auto parent_facts = co_await std::move(checking_parent);
-        parent.emplace(std::move(*folder), parent_facts);
+    if (query.path) {
+        auto checking = engine::ingest::check_destinations(*context.blocking, *query.path);
+        facts = co_await std::move(checking);
+        if (auto folder = query.path->parent()) {
+            auto checking_parent = engine::ingest::check_destinations(*context.blocking, *folder);
+            const auto parent_facts = co_await std::move(checking_parent);
+            parent.emplace(folder->str(), parent_facts);
+        }
     }
     auto text = engine::ingest::resolve_destinations(chosen, facts, parent).to_json_text();
     // Only a requested path that is not UTF-8 cannot be written: the client's fault.
@@ -353,7 +359,8 @@ filters::Task sessions(const filters::IngestContext& context, filters::IngestSes
     TAVO_DEBUG(kTarget, "Sessions requested at path '{}' with recursive={}, session_gap_minutes={}",
                query.path.str(), query.recursive, query.session_gap_minutes);
     const auto started = std::chrono::steady_clock::now();
-    auto scanning = scan::scan_dir_for_assets(*context.blocking, query.path.str(), query.recursive);
+    auto scanning = scan::scan_dir_for_assets(
+        *context.blocking, std::filesystem::path(query.path.str()), query.recursive);
     auto found = co_await std::move(scanning);
     if (!found.ok()) co_return std::move(found).error();
     auto grouped = group_sessions(*found, query.session_gap_minutes);

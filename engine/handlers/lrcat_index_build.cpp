@@ -13,7 +13,8 @@ build_lrcat_index() {
         const base::log::Span span(base::log::Level::Info, "tavo_revera_engin::handlers::edit",
                                    "build_lrcat_index");
         auto started = context.edit
-                           ? context.edit->build_lrcat_index(std::move(parameters.request))
+                           ? context.edit->build_lrcat_index(std::move(parameters.lrcat_path),
+                                                             std::move(parameters.request))
                            : base::Result<void>(base::Error("the edit operator is not running"));
         if (!started.ok()) {
             co_return http::RouteError(std::move(started).error())

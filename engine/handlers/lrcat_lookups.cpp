@@ -216,11 +216,11 @@ Task style_lrcats(std::shared_ptr<const LrcatLookupServices> s, filters::StyleQu
 Task image_ids(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     const auto span = filters::edit_handler_span("get_tavo_core_image_ids");
     if (!body.is_array()) co_return bad_body("invalid type: expected a sequence of paths");
-    std::vector<std::string> paths;
+    std::vector<base::RequestPath> paths;
     for (const auto& v : body) {
         if (!v.is_string()) co_return bad_body("invalid type in the paths: expected a string");
         // Every path through the one door, so that "[3]" names the item a 400 refuses.
-        auto checked = path_field(&v, fmt::format("[{}]", paths.size()));
+        auto checked = checked_path_field(&v, fmt::format("[{}]", paths.size()));
         if (!checked.ok()) co_return std::move(checked).error();
         paths.push_back(std::move(checked).value());
     }

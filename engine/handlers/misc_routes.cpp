@@ -20,6 +20,9 @@ using http::RouteResult;
 using Task = asio::awaitable<RouteResult>;
 
 constexpr const char* kMiscTarget = "tavo_revera_engin::handlers::misc";
+
+// The folder whose volume the disk listing is narrowed to (see http::PathField).
+constexpr http::PathField kDiskInfoPaths[] = {{http::PathPlace::Query, "_path", "_path=$P", 200}};
 constexpr const char* kHandlersTarget = "tavo_revera_engin::handlers";
 
 http::Reply jsonapi_reply(const http::JsonApiDocument& document) {
@@ -134,7 +137,7 @@ http::BoxedFilter misc_routes(MiscRouteServices services) {
     }));
     routes.push_back(route(method(Method::Get), segment("disk_info"), end(),
                            // It tells whether a path the query names exists.
-                           window_or_program(), query<DiskInfoQuery>())
+                           window_or_program(), path_fields(kDiskInfoPaths), query<DiskInfoQuery>())
                          .to([s](DiskInfoQuery q) -> Task { return disk_info(*s, std::move(q)); }));
     routes.push_back(route(method(Method::Post), segment("feature_flags"), end(),
                            body_limit(kSmallDocumentLimit), feature_flag_params_body())

@@ -55,6 +55,10 @@ class AnyOfNode final : public FilterNode {
         co_return Outcome(std::move(combined));
     }
 
+    void describe(std::vector<RouteDescription>& out) const override {
+        for (const auto& alternative : alternatives_) alternative.describe(out);
+    }
+
     [[nodiscard]] const std::vector<BoxedFilter>& alternatives() const { return alternatives_; }
 
   private:
@@ -132,6 +136,14 @@ std::string percent_decode(std::string_view text) {
 }  // namespace
 
 std::optional<Rejection> FilterNode::precheck(Request&) const { return std::nullopt; }
+
+void FilterNode::describe(std::vector<RouteDescription>&) const {}
+
+std::vector<RouteDescription> describe_routes(const BoxedFilter& tree) {
+    std::vector<RouteDescription> out;
+    tree.describe(out);
+    return out;
+}
 
 BoxedFilter or_(BoxedFilter first, BoxedFilter second) {
     std::vector<BoxedFilter> alternatives;

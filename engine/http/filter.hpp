@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,6 +36,39 @@
 
 namespace tavo::engine::http {
 
+// Where a route reads a path that the request names: the body, a query value, a JSON text
+// in a query value, or a websocket message.
+enum class PathPlace { Body, Query, QueryJson, Message };
+
+// One member of a request that names a path on this machine, declared where its route is
+// registered: where the route reads it, the name its refusal gives ("lrcat_paths[1]"), and a
+// whole body, query or websocket message that puts a path there, "$P" standing for the path (a
+// JSON string in a body, a message or a query's JSON text, a percent-encoded value in a query;
+// a query's JSON text is percent-encoded after the "="). `missing_status` is
+// the route's own answer to a well-formed path that names nothing; 0 where such a request would
+// start real work (a project, an import, an index).
+struct PathField {
+    PathPlace place = PathPlace::Body;
+    std::string_view field;
+    std::string_view sample;
+    unsigned missing_status = 0;
+    // The field also takes a path relative to a folder the request names elsewhere; only an
+    // absolute one is held to the check.
+    bool takes_relative = false;
+};
+
+// A route as the table lists it.
+struct RouteDescription {
+    std::string method;  // "POST"
+    std::string path;    // "/projects/{id}/movecopy"
+    // What a request sends it: the headers of the exact value it needs (a body's media type
+    // among them), and those the handler reads whatever their value.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> read_headers;
+    bool websocket = false;
+    std::vector<PathField> path_fields;
+};
+
 // A built filter: immutable, shared by every worker thread.
 class FilterNode {
   public:
@@ -43,6 +77,9 @@ class FilterNode {
     // for anything, nullopt when apply() has to run.
     virtual std::optional<Rejection> precheck(Request& request) const;
     virtual boost::asio::awaitable<Outcome> apply(Request& request) const = 0;
+    // Appends the routes this filter holds, in the order requests try them; a layer around
+    // other filters lists theirs.
+    virtual void describe(std::vector<RouteDescription>& out) const;
 };
 
 class BoxedFilter {
@@ -53,10 +90,16 @@ class BoxedFilter {
     boost::asio::awaitable<Outcome> apply(Request& request) const { return node_->apply(request); }
     [[nodiscard]] const std::shared_ptr<const FilterNode>& node() const { return node_; }
     explicit operator bool() const { return node_ != nullptr; }
+    void describe(std::vector<RouteDescription>& out) const {
+        if (node_) node_->describe(out);
+    }
 
   private:
     std::shared_ptr<const FilterNode> node_;
 };
+
+// Every route of `tree`, in the order requests try them.
+std::vector<RouteDescription> describe_routes(const BoxedFilter& tree);
 
 // "or": tries `first`, then `second` from the same path position.
 BoxedFilter or_(BoxedFilter first, BoxedFilter second);
@@ -79,6 +122,9 @@ struct MethodFilter {
         return requested == method || (method == Method::Get && requested == Method::Head);
     }
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+    void describe(RouteDescription& route) const {
+        route.method = std::string(method_name(method));
+    }
 };
 
 struct SegmentFilter {
@@ -88,6 +134,7 @@ struct SegmentFilter {
     explicit SegmentFilter(std::string literal);
     std::string literal;
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+    void describe(RouteDescription& route) const { route.path += "/" + literal; }
 };
 
 // A path segment read as a UUID (hyphenated, 32 hex digits, braced or urn:uuid:).
@@ -95,6 +142,7 @@ struct UuidParamFilter {
     using Out = std::tuple<base::Uuid>;
     static constexpr FilterKind kind = FilterKind::Path;
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+    void describe(RouteDescription& route) const { route.path += "/{id}"; }
 };
 
 struct EndFilter {
@@ -125,6 +173,7 @@ struct ExactHeaderFilter {
     std::string name;
     std::string value;
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+    void describe(RouteDescription& route) const { route.headers.emplace_back(name, value); }
 };
 
 // The header's value as text (visible ASCII and tabs only).
@@ -133,6 +182,7 @@ struct TextHeaderFilter {
     static constexpr FilterKind kind = FilterKind::Other;
     std::string name;
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+    void describe(RouteDescription& route) const { route.read_headers.push_back(name); }
 };
 
 struct UuidHeaderFilter {
@@ -140,6 +190,7 @@ struct UuidHeaderFilter {
     static constexpr FilterKind kind = FilterKind::Other;
     std::string name;
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+    void describe(RouteDescription& route) const { route.read_headers.push_back(name); }
 };
 
 // A Content-Length header is required and must not exceed the limit; checked before any
@@ -197,6 +248,9 @@ struct JsonBodyFilter {
     using Out = std::tuple<T>;
     static constexpr FilterKind kind = FilterKind::Other;
     JsonBodyRules rules{};
+    void describe(RouteDescription& route) const {
+        route.headers.emplace_back("content-type", "application/json");
+    }
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const {
         Json value;
         const auto status = read_json_body(request, value, rejection, rules);
@@ -302,6 +356,23 @@ struct WsUpgradeFilter {
     using Out = std::tuple<WsUpgrade>;
     static constexpr FilterKind kind = FilterKind::Other;
     FilterStatus apply(Request& request, std::optional<Out>& out, Rejection& rejection) const;
+    void describe(RouteDescription& route) const { route.websocket = true; }
+};
+
+// Checks nothing: the paths the route's body, query or messages name, for the route table's
+// description. Kept beside the route, so that the list of paths a request can name is the
+// table itself.
+struct PathFieldsFilter {
+    using Out = std::tuple<>;
+    static constexpr FilterKind kind = FilterKind::Other;
+    std::span<const PathField> fields;
+    FilterStatus apply(Request&, std::optional<Out>& out, Rejection&) const {
+        out.emplace();
+        return FilterStatus::Pass;
+    }
+    void describe(RouteDescription& route) const {
+        route.path_fields.insert(route.path_fields.end(), fields.begin(), fields.end());
+    }
 };
 
 template <typename T>
@@ -343,6 +414,7 @@ QueryFilter<T> query() {
 }
 inline RawQueryFilter raw_query() { return {}; }
 inline WsUpgradeFilter ws_upgrade() { return {}; }
+inline PathFieldsFilter path_fields(std::span<const PathField> fields) { return {fields}; }
 template <typename T>
 StateFilter<std::decay_t<T>> state(T&& value) {
     return StateFilter<std::decay_t<T>>{std::forward<T>(value)};
@@ -370,6 +442,20 @@ class RouteNode final : public FilterNode {
         Rejection rejection;
         if (run(request, outs, rejection, Indices{}) == FilterStatus::Reject) return rejection;
         return std::nullopt;
+    }
+
+    void describe(std::vector<RouteDescription>& out) const override {
+        RouteDescription route;
+        std::apply(
+            [&route](const auto&... filter) {
+                (
+                    [&route](const auto& f) {
+                        if constexpr (requires { f.describe(route); }) f.describe(route);
+                    }(filter),
+                    ...);
+            },
+            filters_);
+        out.push_back(std::move(route));
     }
 
     boost::asio::awaitable<Outcome> apply(Request& request) const override {

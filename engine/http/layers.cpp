@@ -59,6 +59,8 @@ class CorsNode final : public FilterNode {
         co_return outcome;
     }
 
+    void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
+
   private:
     Outcome preflight(const Request& request, std::string_view origin) const {
         if (!config_->origin_allowed(origin))
@@ -104,6 +106,8 @@ class RecoveryNode final : public FilterNode {
         co_return handle_rejection(std::move(outcome.rejection()));
     }
 
+    void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
+
   private:
     BoxedFilter inner_;
 };
@@ -125,6 +129,8 @@ class HostCheckNode final : public FilterNode {
         co_return co_await inner_.apply(request);
     }
 
+    void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
+
   private:
     BoxedFilter inner_;
 };
@@ -145,6 +151,8 @@ class SiteCheckNode final : public FilterNode {
         }
         co_return co_await inner_.apply(request);
     }
+
+    void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
 
   private:
     BoxedFilter inner_;
@@ -219,6 +227,8 @@ class TracingNode final : public FilterNode {
         co_return outcome;
     }
 
+    void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
+
   private:
     BoxedFilter inner_;
 };
@@ -233,6 +243,8 @@ class RateSignalNode final : public FilterNode {
         if (sender_) (void)sender_->try_send(std::chrono::steady_clock::now());
         co_return co_await group_.apply(request);
     }
+
+    void describe(std::vector<RouteDescription>& out) const override { group_.describe(out); }
 
   private:
     std::shared_ptr<ApiHitSender> sender_;

@@ -158,8 +158,9 @@ DestinationFacts check_destinations_blocking(const std::string& path, base::Time
 }
 
 boost::asio::awaitable<DestinationFacts> check_destinations(base::BlockingPool& blocking,
-                                                            std::string path) {
+                                                            base::RequestPath checked) {
     DestinationFacts facts;
+    const std::string path = checked.str();
     auto metadata = [path] { return is_new_at(path, base::now_utc()); };
     auto is_new =
         co_await base::run_blocking(blocking, std::move(metadata), "destination metadata");

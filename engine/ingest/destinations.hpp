@@ -16,6 +16,7 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "base/time.hpp"
 
 namespace tavo::engine::ingest {
@@ -63,7 +64,7 @@ DestinationFacts check_destinations_blocking(const std::string& path, base::Time
 
 // The same with each file-system call on `blocking`, at the system's current time.
 boost::asio::awaitable<DestinationFacts> check_destinations(base::BlockingPool& blocking,
-                                                            std::string path);
+                                                            base::RequestPath path);
 
 // The answer for the chosen folder and, when it has one, its parent, on `today`.
 DestinationsReply resolve_destinations(

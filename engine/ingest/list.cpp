@@ -133,10 +133,10 @@ DirectoryList list_directory_blocking(const std::string& path) {
 }
 
 boost::asio::awaitable<DirectoryList> list_directory(base::BlockingPool& blocking,
-                                                     std::string path) {
-    auto job = [path] { return list_directory_blocking(path); };
+                                                     base::RequestPath path) {
+    auto job = [path] { return list_directory_blocking(path.str()); };
     auto listed = co_await base::run_blocking(blocking, std::move(job), "list_directory");
-    if (!listed.ok()) co_return DirectoryList{std::move(path), std::nullopt, 0};
+    if (!listed.ok()) co_return DirectoryList{path.str(), std::nullopt, 0};
     co_return std::move(listed).value();
 }
 

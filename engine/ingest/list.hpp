@@ -14,6 +14,7 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 
 namespace tavo::engine::ingest {
 
@@ -42,6 +43,6 @@ DirectoryList list_directory_blocking(const std::string& path);
 // The same with the directory reads on `blocking`; a worker that fails gives the empty
 // listing too.
 boost::asio::awaitable<DirectoryList> list_directory(base::BlockingPool& blocking,
-                                                     std::string path);
+                                                     base::RequestPath path);
 
 }  // namespace tavo::engine::ingest

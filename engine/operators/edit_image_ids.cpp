@@ -16,11 +16,9 @@ namespace {
 
 using Found = std::vector<std::pair<std::string, base::Uuid>>;
 
-std::optional<base::Uuid> sidecar_image_id(const std::string& photo) {
-    // A NUL would cut the path the system opens: such a path names no sidecar.
-    if (photo.find('\0') != std::string::npos) return std::nullopt;
+std::optional<base::Uuid> sidecar_image_id(const base::RequestPath& photo) {
     // Never blocking on a FIFO, never through a link, bounded like every sidecar read.
-    auto text = xmp::read_sidecar_text(xmp::sidecar_path_for(photo));
+    auto text = xmp::read_sidecar_text(xmp::sidecar_path_for(photo.str()));
     if (!text.ok() || !*text) return std::nullopt;
     auto packet = xmp::XmpPacket::try_from_str(**text);
     if (!packet.ok()) return std::nullopt;
@@ -31,14 +29,14 @@ std::optional<base::Uuid> sidecar_image_id(const std::string& photo) {
 }
 
 struct Work {
-    std::vector<std::string> photos;
+    std::vector<base::RequestPath> photos;
     std::atomic<std::size_t> next{0};
 };
 
 }  // namespace
 
 boost::asio::awaitable<std::map<std::string, base::Uuid>> image_ids_from_sidecars(
-    base::BlockingPool& pool, std::vector<std::string> photos) {
+    base::BlockingPool& pool, std::vector<base::RequestPath> photos) {
     std::map<std::string, base::Uuid> out;
     if (photos.empty()) co_return out;
     auto work = std::make_shared<Work>();
@@ -56,7 +54,7 @@ boost::asio::awaitable<std::map<std::string, base::Uuid>> image_ids_from_sidecar
                     const auto at = work->next.fetch_add(1);
                     if (at >= work->photos.size()) break;
                     if (auto id = sidecar_image_id(work->photos[at])) {
-                        found.emplace_back(work->photos[at], *id);
+                        found.emplace_back(work->photos[at].str(), *id);
                     }
                 }
                 return found;

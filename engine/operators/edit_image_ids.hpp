@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/concurrency/blocking_pool.hpp"
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 
 namespace tavo::engine::operators {
@@ -22,6 +23,6 @@ inline constexpr std::size_t kSidecarReadsInFlight = 4;
 // without an ImageId or with one that is not a UUID has no entry; nothing is logged and the
 // call never fails. A path given twice is one entry.
 boost::asio::awaitable<std::map<std::string, base::Uuid>> image_ids_from_sidecars(
-    base::BlockingPool& pool, std::vector<std::string> photos);
+    base::BlockingPool& pool, std::vector<base::RequestPath> photos);
 
 }  // namespace tavo::engine::operators

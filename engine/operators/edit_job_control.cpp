@@ -58,7 +58,7 @@ boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_apply_snaps
 }
 
 boost::asio::awaitable<std::map<std::string, base::Uuid>> EditOperator::image_ids_from_sidecars(
-    std::vector<std::string> photos) const {
+    std::vector<base::RequestPath> photos) const {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "image_ids_from_sidecars");
     if (!blocking_) co_return std::map<std::string, base::Uuid>{};
     co_return co_await operators::image_ids_from_sidecars(*blocking_, std::move(photos));

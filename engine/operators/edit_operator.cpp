@@ -391,8 +391,9 @@ base::Result<EditModelHandles> EditOperator::model_handles(
 }
 
 base::Result<void> EditOperator::build_lrcat_index(
-    lrc_catalog_indexing::LrcatIndexRequest request) {
+    base::RequestPath lrcat_path, lrc_catalog_indexing::LrcatIndexRequest request) {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "build_lrcat_index");
+    request.lrcat_path = lrcat_path.str();
     if (!runtime_ || !blocking_) return base::Error("the edit operator has no runtime to run on");
     lrc_catalog_indexing::LrcatIndexBuildContext context{build_index_semaphore_, edit_environment_,
                                                          blocking_};

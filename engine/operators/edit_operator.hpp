@@ -285,7 +285,7 @@ class EditOperator final : public PreEditModelLoader,
     // the submission goes on. The handle is the task's; dropping it leaves the upload running.
     boost::asio::awaitable<base::Result<std::shared_ptr<base::TaskHandle<void>>>>
     submit_training_data(std::string authorization, base::Uuid account_id, base::Uuid style_id,
-                         std::vector<::tavo::edit::training::TrainingData> lrcats,
+                         std::vector<TrainingDataSelection> lrcats,
                          std::optional<StyleCover> style_cover = std::nullopt);
     // The corrections upload as the corrections route starts it: the account's own styles
     // that allow corrections are listed, their corrections collected from the recent catalogs
@@ -378,8 +378,9 @@ class EditOperator final : public PreEditModelLoader,
 
     // Starts the build of one catalog's index as a task of its own on the engine's runtime
     // and returns at once; the build reports on the event stream. Fails only when there is
-    // no runtime to start it on.
-    base::Result<void> build_lrcat_index(lrc_catalog_indexing::LrcatIndexRequest request);
+    // no runtime to start it on. The catalog is `lrcat_path`, whatever `request` names.
+    base::Result<void> build_lrcat_index(base::RequestPath lrcat_path,
+                                         lrc_catalog_indexing::LrcatIndexRequest request);
     // One catalog's folders (collections) with the count of their images that pass the filter,
     // merged with those the style's manifest records, read on the blocking pool. A catalog or
     // index that cannot be read gives no entries of its own, never an error.
@@ -465,7 +466,7 @@ class EditOperator final : public PreEditModelLoader,
     // The system's image id of each photo, read from its XMP sidecar on the blocking pool (a
     // photo without one has no entry; the call never fails).
     boost::asio::awaitable<std::map<std::string, base::Uuid>> image_ids_from_sidecars(
-        std::vector<std::string> photos) const;
+        std::vector<base::RequestPath> photos) const;
     // The catalogs a style's training-assets manifest records, read on the blocking pool;
     // the reader's error comes back unchanged.
     boost::asio::awaitable<base::Result<std::vector<rurerizivo::lrcat_query::ManifestLrcat>>>

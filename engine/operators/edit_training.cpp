@@ -1,9 +1,11 @@
 // The edit operator's preparation of a style's training data and the upload that follows it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
@@ -53,12 +55,22 @@ boost::asio::awaitable<void> run_registered_upload(boost::asio::awaitable<void> 
     finished->store(true);
 }
 
+// A catalog of the request as the preparation reads it: the checked path, opened from here on.
+::tavo::edit::training::TrainingData training_data_of(TrainingDataSelection entry) {
+    ::tavo::edit::training::TrainingData out;
+    out.lrcat_path = entry.lrcat_path.str();
+    out.folder_ids = std::move(entry.folder_ids).value_or(std::vector<std::int64_t>{});
+    out.collection_ids = std::move(entry.collection_ids).value_or(std::vector<std::int64_t>{});
+    out.filters = std::move(entry.filters);
+    return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<base::Result<std::shared_ptr<base::TaskHandle<void>>>>
 EditOperator::submit_training_data(std::string authorization, base::Uuid account_id,
                                    base::Uuid style_id,
-                                   std::vector<::tavo::edit::training::TrainingData> lrcats,
+                                   std::vector<TrainingDataSelection> selections,
                                    std::optional<StyleCover> style_cover) {
     const base::log::Span span(
         base::log::Level::Info, kEditTarget, "submit_training_data",
@@ -112,6 +124,9 @@ EditOperator::submit_training_data(std::string authorization, base::Uuid account
         release();
         co_return Started(std::move(client).error());
     }
+    std::vector<::tavo::edit::training::TrainingData> lrcats;
+    lrcats.reserve(selections.size());
+    for (auto& entry : selections) lrcats.push_back(training_data_of(std::move(entry)));
     auto self = shared_from_this();
     const base::StopToken stop = reserved.stop.token();
     TrainingUploadJob job = [self, authorization = std::move(authorization), account_id, style_id,

@@ -1,14 +1,18 @@
-// The engine program's door, from the outside. Every route that takes a path (a body member, a
-// query value, a websocket message) is sent each kind of path the engine refuses, and answers
-// 400 naming the field and the reason before any work starts; a well-formed path that names
-// nothing still gets the route's own reply. Requests that no route serves get 404 or 405, never
-// another route's header check, and a body error is answered as the body's own.
+// The engine program's door, from the outside. Every path field of every route of the engine's
+// own table (a body member, a query value, a websocket message) is sent each kind of path the
+// engine refuses, and answers 400 naming the field and the reason before any work starts, with
+// nothing in the shoot the paths point at touched; a well-formed path that names nothing still
+// gets the route's own reply. Requests that no route serves get 404 or 405, never another
+// route's header check, and a body error is answered as the body's own.
 
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +20,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/concurrency/thread_pool.hpp"
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
+#include "engine/lib/app_state.hpp"
 #include "engine/tests/engine_child.hpp"
 
 namespace tavo::engine {
@@ -30,40 +36,35 @@ using http::testing::WsClient;
 using nlohmann::json;
 
 constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-constexpr const char* kOtherId = "00000000-0000-4000-8000-000000000002";
 const std::vector<std::pair<std::string, std::string>> kJson = {
     {"Content-Type", "application/json"}};
-const std::vector<std::pair<std::string, std::string>> kJsonApi = {
-    {"Content-Type", "application/vnd.api+json"}};
 
-// One kind of path the engine refuses, and the reason its 400 gives.
+// One kind of path the engine refuses, and the reason its 400 gives. Each points into the
+// shoot, at a file or folder that is there, so that a route reading it as another path
+// (cut at the NUL, with the control character dropped, normalised) would touch the shoot.
 struct BadPath {
-    const char* kind;
+    std::string kind;
     std::string text;
     std::string reason;
 };
 
-const std::vector<BadPath>& bad_paths() {
-    static const std::vector<BadPath> paths = {
-        {"NUL", std::string("/photos/a\0b.lrcat", 17), "contains a control or invisible character"},
-        {"C0 control",
-         "/photos/a\x1b"
-         "b.lrcat",
-         "contains a control or invisible character"},
-        {"C1 control",
-         "/photos/a\xc2\x85"
-         "b.lrcat",
-         "contains a control or invisible character"},
+std::vector<BadPath> bad_paths(const fs::path& shoot) {
+    const std::string at = shoot.string();
+    const std::string invisible = "contains a control or invisible character";
+    return {
+        {"NUL", at + "/Main.lrcat" + std::string(1, '\0') + "x", invisible},
+        {"C0 control", at + "/Main\x1b.lrcat", invisible},
+        {"C1 control", at + "/Main\xc2\x85.lrcat", invisible},
         {"bidi override",
-         "/photos/\xe2\x80\xae"
-         "gol.lrcat",
-         "contains a control or invisible character"},
-        {"relative", "photos/a.lrcat", "is not an absolute path"},
-        {"dot-dot", "/photos/../../etc/a.lrcat", "has a \".\" or \"..\" component"},
-        {"doubled separator", "/photos//a.lrcat", "has a doubled or trailing separator"},
-        {"not UTF-8", "/photos/a\xff.lrcat", "is not valid UTF-8"},
+         at + "/\xe2\x80\xae"
+              "tacrl.niaM",
+         invisible},
+        {"relative", shoot.relative_path().string() + "/Main.lrcat", "is not an absolute path"},
+        {"dot-dot", at + "/Day 1/../Main.lrcat", "has a \".\" or \"..\" component"},
+        {"doubled separator", at + "//Main.lrcat", "has a doubled or trailing separator"},
+        {"trailing separator", at + "/Day 1/", "has a doubled or trailing separator"},
+        {"not UTF-8", at + "/Main\xff.lrcat", "is not valid UTF-8"},
     };
-    return paths;
 }
 
 bool is_utf8(const std::string& text) { return text.find('\xff') == std::string::npos; }
@@ -75,10 +76,10 @@ std::string json_text(const std::string& path) {
 }
 
 // Percent-encoded for a query value.
-std::string query_text(const std::string& path) {
+std::string query_text(const std::string& value) {
     static const char* kHex = "0123456789ABCDEF";
     std::string out;
-    for (const char c : path) {
+    for (const char c : value) {
         const auto b = static_cast<unsigned char>(c);
         if (std::isalnum(b) || c == '/' || c == '.' || c == '-' || c == '_') {
             out += c;
@@ -91,22 +92,9 @@ std::string query_text(const std::string& path) {
     return out;
 }
 
-// A route that takes a path: `$P` in the target or body stands for the path (a JSON string in
-// a body, a percent-encoded value in a target).
-struct PathRoute {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::string field;
-    // The status the route's own reply has for a well-formed path that names nothing (0: not
-    // sent, since it would start real work, a project or an index of its own).
-    unsigned missing_status;
-};
-
-std::string replace_path(std::string text, const std::string& with) {
-    const auto at = text.find("$P");
-    if (at != std::string::npos) text.replace(at, 2, with);
+std::string replace_all(std::string text, const std::string& what, const std::string& with) {
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
     return text;
 }
 
@@ -117,60 +105,92 @@ bool says(const std::string& reply, const std::string& text) {
            reply.find(escaped.substr(1, escaped.size() - 2)) != std::string::npos;
 }
 
-std::vector<PathRoute> path_routes() {
-    const std::string filters = R"("catalogs_image_count_filter_options":{},)"
-                                R"("catalogs_available_image_count_filter_options":{},)"
-                                R"("catalogs_edited_image_count_filter_options":{},)"
-                                R"("catalogs_exports_and_edited_image_count_filter_options":{})";
-    const std::string id = kId;
-    const std::string other = kOtherId;
-    return {
-        {"POST", "/edit/lrcat/build_index", kJson,
-         R"({"lrcat_path":$P,"index_batch_id":"b","index_id":"i","requested_at":1,)" + filters +
-             "}",
-         "lrcat_path", 0},
-        {"POST", "/edit/lrcat/folders", kJson, R"({"lrcat_path":$P})", "lrcat_path", 200},
-        {"POST", "/edit/lrcat/collections", kJson, R"({"lrcat_path":$P,"filters":{}})",
-         "lrcat_path", 200},
-        {"POST", "/edit/lrcat/folders/bulk", kJson,
-         R"({"lrcat_paths":["/nowhere/a.lrcat",$P],"filters":{}})", "lrcat_paths[1]", 200},
-        {"POST", "/edit/lrcat/collections/bulk", kJson, R"({"lrcat_paths":[$P],"filters":{}})",
-         "lrcat_paths[0]", 200},
-        {"POST", "/edit/lrcat/folders/thumbnail", kJson, R"({"lrcat_path":$P,"folder_ids":[1]})",
-         "lrcat_path", 404},
-        {"POST", "/edit/lrcat/collections/thumbnail", kJson,
-         R"({"lrcat_path":$P,"collection_id":1})", "lrcat_path", 404},
-        {"POST", "/edit/lrcat/import_history", kJson, R"({"lrcat_path":$P,"limit":1})",
-         "lrcat_path", 404},
-        {"POST", "/edit/lrcat/imported_files", kJson, R"({"lrcat_path":$P,"files":[]})",
-         "lrcat_path", 404},
-        {"POST", "/edit/lrcat/imported_files", kJson,
-         R"({"lrcat_path":"/nowhere/a.lrcat","files":["/nowhere/a.CR3",$P]})", "files[1]", 404},
-        {"POST", "/edit/lrcat/submit/dry_run", kJson, R"({"lrcats":[{"lrcat_path":$P}]})",
-         "lrcats[0].lrcat_path", 200},
-        {"POST", "/lightroom/summarize_import", kJson, R"({"catalog_path":$P})", "catalog_path",
-         404},
-        {"GET", "/disk_info?_path=$P", {}, "", "_path", 200},
-        {"GET", "/ingest/list?_path=$P", {}, "", "_path", 404},
-        {"GET", "/ingest/sessions?_path=$P", {}, "", "_path", 404},
-        {"GET", "/ingest/directory_list?_path=$P", {}, "", "_path", 404},
-        {"GET", "/ingest/destinations?_path=$P", {}, "", "_path", 200},
-        {"POST", "/projects", kJsonApi,
-         R"({"data":{"type":"project","id":")" + id +
-             R"(","attributes":{"name":"W","path":$P,"generate_previews":false}}})",
-         "path", 0},
-        {"PATCH", "/projects/" + id, kJsonApi,
-         R"({"data":{"type":"project","id":")" + id + R"(","attributes":{"path":$P}}})", "path",
-         400},  // the update's own "is not an existing folder"
-        {"POST", "/projects/" + id + "/movecopy", kJsonApi,
-         R"({"data":{"type":"movecopy","id":")" + other +
-             R"(","attributes":{"is_copy":true,"asset_ids_destinations":{")" + other +
-             R"(":$P}}}})",
-         "asset_ids_destinations." + other, 0},
-        {"POST", "/assets/move", kJsonApi,
-         R"({"data":[{"type":"asset","id":")" + other + R"(","attributes":{"path":$P}}]})",
-         "data[0].path", 0},
-    };
+// A request to one path field of a route, with `path` where the route reads it.
+struct PathRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+PathRequest request_for(const http::RouteDescription& route, const http::PathField& field,
+                        const std::string& path) {
+    PathRequest out{route.method, replace_all(route.path, "{id}", kId), {}, {}};
+    for (const auto& [name, value] : route.headers) out.headers.emplace_back(name, value);
+    // The handler reads these whatever they hold; the client's own Host stays.
+    for (const auto& name : route.read_headers) {
+        if (name != "host") out.headers.emplace_back(name, kId);
+    }
+    const std::string sample(field.sample);
+    switch (field.place) {
+        case http::PathPlace::Query:
+            out.target += "?" + replace_all(sample, "$P", query_text(path));
+            break;
+        case http::PathPlace::QueryJson: {
+            const auto eq = sample.find('=');
+            out.target += "?" + sample.substr(0, eq + 1) +
+                          query_text(replace_all(sample.substr(eq + 1), "$P", json_text(path)));
+            break;
+        }
+        case http::PathPlace::Body:
+        case http::PathPlace::Message:
+            out.body = replace_all(sample, "$P", json_text(path));
+            break;
+    }
+    return out;
+}
+
+// Every file and folder below `root` with its size and change time: what "touched" would alter.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::error_code ec;
+        const auto size = entry.is_regular_file(ec) ? fs::file_size(entry.path(), ec) : 0;
+        const auto changed = fs::last_write_time(entry.path(), ec).time_since_epoch().count();
+        out[entry.path().string()] = std::to_string(size) + " " + std::to_string(changed);
+    }
+    return out;
+}
+
+// The routes of the engine's table that read a path the request names, as the table itself
+// describes them: the table is built as the program builds it, in a folder of its own.
+std::vector<http::RouteDescription> routes_naming_paths(const fs::path& dir) {
+    base::StopSource stop;
+    const auto capabilities =
+        std::make_shared<capabilities::Capabilities>(capabilities::PlatformInfo{});
+    const auto notifier = sse::SseNotifier::create(stop.token());
+    base::ThreadPool request("door-request", 2);
+    base::ThreadPool ml("door-ml", 1);
+    base::ThreadPool lanes("door-lanes", 1);
+    std::vector<http::RouteDescription> out;
+    {
+        lib::StartupSettings settings;
+        settings.database = dir / "db" / "data.db";
+        settings.cover_cache_path = dir / "covers";
+        settings.ai_thumbs_path = dir / "ai-upload";
+        settings.log_path = dir / "logs";
+        auto edit = std::make_shared<lib::EditEnvironment>();
+        edit->edit_workspace_dir = dir / "edit";
+        edit->derived_data_dir = dir / "edit" / "derived-data";
+        settings.edit_environment = edit;
+        auto state = lib::build_routes(
+            settings,
+            lib::RouteBuildInputs{capabilities, notifier, request.executor(), ml.executor(),
+                                  lanes.executor(), stop.token(), std::nullopt});
+        EXPECT_TRUE(state.ok()) << state.error().chain();
+        if (state.ok()) {
+            for (auto& route : http::describe_routes(state->tree)) {
+                if (!route.path_fields.empty()) out.push_back(std::move(route));
+            }
+            (void)lib::shut_down(std::move(*state), 10s);
+        }
+    }
+    stop.request_stop();
+    for (auto* pool : {&lanes, &ml, &request}) {
+        pool->release();
+        pool->join();
+    }
+    return out;
 }
 
 class RequestPathsProcessTest : public ::testing::Test {
@@ -178,8 +198,12 @@ class RequestPathsProcessTest : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new fs::path(fs::temp_directory_path() /
                             ("tavo-door-" + base::Uuid::new_v4().to_simple()));
-        fs::create_directories(*dir_);
-        child_ = new testing::EngineChild(*dir_);
+        fs::create_directories(*dir_ / "shoot" / "Day 1");
+        std::ofstream(*dir_ / "shoot" / "Main.lrcat") << "catalog";
+        std::ofstream(*dir_ / "shoot" / "Day 1" / "IMG_0001.CR3") << "raw";
+        routes_ = new std::vector<http::RouteDescription>(routes_naming_paths(*dir_ / "table"));
+        fs::create_directories(*dir_ / "engine");
+        child_ = new testing::EngineChild(*dir_ / "engine");
         ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY));
         port_ = child_->wait_listening();
         ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
@@ -187,6 +211,8 @@ class RequestPathsProcessTest : public ::testing::Test {
     static void TearDownTestSuite() {
         delete child_;
         child_ = nullptr;
+        delete routes_;
+        routes_ = nullptr;
         fs::remove_all(*dir_);
         delete dir_;
         dir_ = nullptr;
@@ -199,65 +225,81 @@ class RequestPathsProcessTest : public ::testing::Test {
         Client client(*port_);
         return client.request(method, target, std::move(headers), body);
     }
+    static http::testing::Response send(const PathRequest& r) {
+        return send(r.method, r.target, r.headers, r.body);
+    }
+    static fs::path shoot() { return *dir_ / "shoot"; }
 
     static inline fs::path* dir_ = nullptr;
+    static inline std::vector<http::RouteDescription>* routes_ = nullptr;
     static inline testing::EngineChild* child_ = nullptr;
     static inline std::optional<std::uint16_t> port_;
 };
 
-TEST_F(RequestPathsProcessTest, EveryRouteThatTakesAPathRefusesItWithTheFieldAndTheReason) {
-    for (const auto& route : path_routes()) {
-        const bool in_query = route.target.find("$P") != std::string::npos;
-        for (const auto& bad : bad_paths()) {
-            SCOPED_TRACE(route.method + " " + route.target + " " + route.field + ", " + bad.kind);
-            const auto target =
-                in_query ? replace_path(route.target, query_text(bad.text)) : route.target;
-            const auto body = in_query ? route.body : replace_path(route.body, json_text(bad.text));
-            const auto r = send(route.method, target, route.headers, body);
-            EXPECT_EQ(r.status, 400u) << r.body;
-            if (in_query || is_utf8(bad.text)) {
-                // Bytes that are not UTF-8 in a body are no JSON: the body is refused whole.
-                EXPECT_TRUE(says(r.body, "`" + route.field + "` " + bad.reason)) << r.body;
-            }
-        }
-        if (route.missing_status != 0) {
-            SCOPED_TRACE(route.method + " " + route.target + ", a path that names nothing");
-            const std::string nothing = "/nowhere/at/all.lrcat";
-            const auto target =
-                in_query ? replace_path(route.target, query_text(nothing)) : route.target;
-            const auto body = in_query ? route.body : replace_path(route.body, json_text(nothing));
-            const auto r = send(route.method, target, route.headers, body);
-            EXPECT_EQ(r.status, route.missing_status) << r.body;
-        }
+TEST_F(RequestPathsProcessTest, TheTableNamesThePathsOfEveryKindOfRequest) {
+    std::set<std::string> fields;
+    for (const auto& route : *routes_) {
+        for (const auto& field : route.path_fields)
+            fields.insert(route.method + " " + route.path + " " + std::string(field.field));
+    }
+    // A body, a query, a document in a query, a websocket message, the new project of an
+    // import: each way a request names a path is in the table.
+    for (const auto* expected :
+         {"POST /edit/lrcat/folders lrcat_path", "GET /disk_info _path", "GET /ingest/thumb path",
+          "GET /edit/lrcat_scan_drive_ws drive_to_scan", "GET /edit/submit_cluster lrcats[1]",
+          "POST /ingest included[0].attributes.path", "PATCH /projects/{id} path"}) {
+        EXPECT_TRUE(fields.contains(expected)) << expected;
     }
 }
 
-TEST_F(RequestPathsProcessTest, WebsocketMessagesNamingABadPathAreRefused) {
-    for (const auto& bad : bad_paths()) {
-        if (!is_utf8(bad.text)) continue;  // no JSON text can carry it
-        SCOPED_TRACE(bad.kind);
-        // The clustering session answers a message it cannot take with an error message.
-        {
-            WsClient ws(*port_, "/edit/submit_cluster");
-            ws.send_text(R"({"type":"Submit","payload":{"lrcats":["/nowhere/a.lrcat",)" +
-                         json_text(bad.text) + R"(],"auth":"t","account_id":")" + kId + "\"}}");
-            const auto answer = ws.read(30s);
-            ASSERT_TRUE(answer) << child_->log();
-            EXPECT_TRUE(says(*answer, "`lrcats[1]` " + bad.reason)) << *answer;
-        }
-        // The catalog search never starts a walk from it: the session ends at once.
-        {
-            WsClient ws(*port_, "/edit/lrcat_scan_drive_ws");
-            ws.send_text(R"({"drive_to_scan":)" + json_text(bad.text) + "}");
-            const auto answer = ws.read(30s);
-            EXPECT_FALSE(answer) << *answer;
-            // The close says why: the message broke the session's rules, and which field.
-            const auto [code, reason] = ws.close_reason();
-            EXPECT_EQ(code, 1008u);
-            EXPECT_EQ(reason, "`drive_to_scan` " + bad.reason);
+TEST_F(RequestPathsProcessTest, EveryPathFieldOfTheTableRefusesItWithTheFieldAndTheReason) {
+    const auto before = snapshot(shoot());
+    ASSERT_FALSE(routes_->empty());
+    for (const auto& route : *routes_) {
+        for (const auto& field : route.path_fields) {
+            const std::string name(field.field);
+            for (const auto& bad : bad_paths(shoot())) {
+                if (field.takes_relative && bad.kind == "relative") continue;
+                SCOPED_TRACE(route.method + " " + route.path + " " + name + ", " + bad.kind);
+                const auto r = request_for(route, field, bad.text);
+                const std::string expected = "`" + name + "` " + bad.reason;
+                // Bytes that are not UTF-8 are no JSON: a body or message is refused whole.
+                const bool in_json = field.place != http::PathPlace::Query;
+                if (route.websocket) {
+                    if (!is_utf8(bad.text)) continue;
+                    WsClient ws(*port_, r.target);
+                    ws.send_text(r.body);
+                    // Refused with an answer naming the field, or a close that says why.
+                    if (const auto answer = ws.read(30s)) {
+                        EXPECT_TRUE(says(*answer, expected)) << *answer;
+                    } else {
+                        const auto [code, reason] = ws.close_reason();
+                        EXPECT_EQ(code, 1008u);
+                        EXPECT_EQ(reason, expected);
+                    }
+                    continue;
+                }
+                const auto reply = send(r);
+                EXPECT_EQ(reply.status, 400u) << reply.body;
+                if (!in_json || is_utf8(bad.text))
+                    EXPECT_TRUE(says(reply.body, expected)) << reply.body;
+            }
+            if (field.missing_status != 0 && !route.websocket) {
+                SCOPED_TRACE(route.method + " " + route.path + " " + name + ", a path of nothing");
+                const auto reply = send(request_for(route, field, "/nowhere/at/all.lrcat"));
+                EXPECT_EQ(reply.status, field.missing_status) << reply.body;
+            }
         }
     }
-    // A well-formed drive that is not there is searched as before: the walk is announced.
+    // Nothing in the shoot was read as another path and changed, no project was made.
+    EXPECT_EQ(snapshot(shoot()), before);
+    const auto projects = send("GET", "/projects", {}, "");
+    ASSERT_EQ(projects.status, 200u) << projects.body;
+    EXPECT_EQ(json::parse(projects.body)["data"], json::array()) << projects.body;
+}
+
+TEST_F(RequestPathsProcessTest, AWellFormedDriveThatIsNotThereIsSearchedAsBefore) {
+    // The walk is announced, then found to be missing.
     WsClient ws(*port_, "/edit/lrcat_scan_drive_ws");
     ws.send_text(R"({"drive_to_scan":"/nowhere/at/all"})");
     const auto started = ws.read(30s);

@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (build.error().message().empty()) std::abort();
     } else {
         const auto& r = build->request;
-        if (tavo::base::check_request_path(r.lrcat_path.native(), nullptr)) std::abort();
+        if (tavo::base::check_request_path(build->lrcat_path.str(), nullptr)) std::abort();
         http::Json again = http::Json::array(
-            {r.lrcat_path.native(), r.index_batch_id, r.index_id, r.requested_at});
+            {build->lrcat_path.str(), r.index_batch_id, r.index_id, r.requested_at});
         for (const auto* f : {&r.catalogs_image_count_filter_options,
                               &r.catalogs_available_image_count_filter_options,
                               &r.catalogs_edited_image_count_filter_options,
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             again.push_back(*filter);
         }
         const auto reread = filters::BuildLrcatIndexParameters::from_json(again);
-        if (!reread.ok() || !(reread->request == r)) std::abort();
+        if (!reread.ok() || !(reread->request == r) || !(reread->lrcat_path == build->lrcat_path))
+            std::abort();
     }
 
     // A folder thumbnail body, written out again as the array of its three values.
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             http::Json names = http::Json::array();
             for (const auto& name : item.snapshot_names) names.push_back(name);
             items.push_back(
-                http::Json::object({{"file", item.file.string()}, {"snapshot_names", names}}));
+                http::Json::object({{"file", item.file.str()}, {"snapshot_names", names}}));
         }
         const auto reread =
             filters::ReshipRequest::from_json(http::Json::object({{"items", items}}));
@@ -114,12 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             styles.push_back(http::Json::array({s.style_id.to_hyphenated(), s.snapshot_name}));
         }
         http::Json files = http::Json::array();
-        for (const auto& f : p.files) files.push_back(f.string());
+        for (const auto& f : p.files) files.push_back(f.str());
         const auto or_null = [](const auto& v) { return v ? http::Json(*v) : http::Json(); };
         const http::Json again = http::Json::array(
             {p.snapshot_name, styles,
              p.project_id ? http::Json(p.project_id->to_hyphenated()) : http::Json(), files,
-             p.catalog_path.string(), or_null(p.timeout), or_null(p.wait_for_import)});
+             p.catalog_path.str(), or_null(p.timeout), or_null(p.wait_for_import)});
         const auto reread = filters::ApplySnapshotsRequest::from_json(again);
         if (!reread.ok() || !(reread->parameters == p)) std::abort();
     }

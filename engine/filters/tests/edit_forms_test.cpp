@@ -239,7 +239,8 @@ TEST(ReshipRequest, ObjectAndArrayFormsWithTheirTexts) {
         parse(R"({"items":[{"file":"/a.CR3","snapshot_names":["A","A"]},["/b",[]]]})"));
     ASSERT_TRUE(both.ok());
     EXPECT_EQ(both->parameters,
-              (operators::ReshipParameters{{{"/a.CR3", {"A", "A"}}, {"/b", {}}}}));
+              (operators::ReshipParameters{{{*base::parse_request_path("f", "/a.CR3"), {"A", "A"}},
+                                            {*base::parse_request_path("f", "/b"), {}}}}));
 }
 
 TEST(ApplySnapshotsRequest, ObjectAndArrayFormsWithTheirTexts) {
@@ -281,7 +282,9 @@ TEST(ApplySnapshotsRequest, ObjectAndArrayFormsWithTheirTexts) {
               R"("timeout":5,"wait_for_import":false})"));
     ASSERT_TRUE(full.ok()) << full.error().chain();
     // The files keep their order and repeats: the analytics report them as sent.
-    EXPECT_EQ(full->parameters.files, (std::vector<std::filesystem::path>{"/b", "/a", "/b"}));
+    std::vector<std::string> files;
+    for (const auto& file : full->parameters.files) files.push_back(file.str());
+    EXPECT_EQ(files, (std::vector<std::string>{"/b", "/a", "/b"}));
     EXPECT_EQ(full->parameters.timeout, 5u);
     EXPECT_EQ(full->parameters.wait_for_import, false);
     ASSERT_EQ(full->parameters.styles.size(), 1u);
@@ -422,11 +425,11 @@ TEST(TrainingSubmissionForms, ObjectAndArrayFormsWithTheirTexts) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->style_id, base::Uuid::parse(ID).value());
     ASSERT_EQ(r->lrcats.size(), 2u);
-    EXPECT_EQ(r->lrcats[0].lrcat_path, "/b.lrcat");
+    EXPECT_EQ(r->lrcats[0].lrcat_path.str(), "/b.lrcat");
     EXPECT_EQ(r->lrcats[0].folder_ids, std::vector<std::int64_t>{-1});
     EXPECT_FALSE(r->lrcats[0].collection_ids.has_value());
     EXPECT_EQ(r->lrcats[0].filters.colour_type, LrcatColourType::BW);
-    EXPECT_EQ(r->lrcats[1].lrcat_path, "/c.lrcat");
+    EXPECT_EQ(r->lrcats[1].lrcat_path.str(), "/c.lrcat");
     EXPECT_FALSE(r->lrcats[1].folder_ids.has_value());
     ASSERT_TRUE(r->style_cover.has_value());
     EXPECT_EQ(r->style_cover->lrcat.str(), "/a.lrcat");

@@ -114,7 +114,7 @@ TEST(EditInferenceForm, EveryFileIsAPlainAbsolutePath) {
     }
     auto fine = read(R"({"online":false,"style_id":")" + A + R"(","files":["/p/Ảnh/A.DNG"]})");
     ASSERT_TRUE(fine.ok()) << fine.error().chain();
-    EXPECT_EQ(fine->parameters.files.at(0), std::filesystem::path("/p/Ảnh/A.DNG"));
+    EXPECT_EQ(fine->parameters.files.at(0).str(), "/p/Ảnh/A.DNG");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(BuildLrcatIndexParameters, ObjectAndArrayFormsWithTheirTexts) {
 TEST(BuildLrcatIndexParameters, ValuesReachTheBuildUnchanged) {
     const auto r = BuildLrcatIndexParameters::from_json(parse(body("1700000000000")));
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->request.lrcat_path, "/Users/ana/Main.lrcat");
+    EXPECT_EQ(r->lrcat_path.str(), "/Users/ana/Main.lrcat");
     EXPECT_EQ(r->request.index_batch_id, "b");
     EXPECT_EQ(r->request.index_id, "i");
     EXPECT_EQ(r->request.requested_at, 1.7e12);
@@ -102,7 +102,7 @@ TEST(BuildLrcatIndexParameters, ValuesReachTheBuildUnchanged) {
     const auto plain =
         BuildLrcatIndexParameters::from_json(parse(R"(["/x/y z/Fête.lrcat","","",0,{},{},{},{}])"));
     ASSERT_TRUE(plain.ok()) << plain.error().message();
-    EXPECT_EQ(plain->request.lrcat_path.native(), "/x/y z/Fête.lrcat");
+    EXPECT_EQ(plain->lrcat_path.str(), "/x/y z/Fête.lrcat");
     const auto odd =
         BuildLrcatIndexParameters::from_json(parse(R"(["/x//y/../a.lrcat","","",0,{},{},{},{}])"));
     ASSERT_FALSE(odd.ok());

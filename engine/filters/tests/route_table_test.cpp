@@ -93,7 +93,9 @@ std::string describe(const LrcatThumbnailRequest& r) {
            "}";
 }
 std::string describe(const BuildLrcatIndexParameters& b) {
-    return "{" + debug_text(b.request) + "}";
+    auto request = b.request;
+    request.lrcat_path = b.lrcat_path.str();
+    return "{" + debug_text(request) + "}";
 }
 std::string describe(const ReshipRequest& r) { return operators::debug_text(r.parameters); }
 std::string describe(const ApplySnapshotsRequest& r) { return operators::debug_text(r.parameters); }
@@ -101,8 +103,8 @@ std::string describe(const operators::TrainingDataSelection& t) {
     const auto ids = [](const std::optional<std::vector<std::int64_t>>& v) {
         return v ? fmt::format("{}", fmt::join(*v, ",")) : std::string("-");
     };
-    return "{" + t.lrcat_path.string() + " " + ids(t.folder_ids) + " " + ids(t.collection_ids) +
-           " " + t.filters.serialize() + "}";
+    return "{" + t.lrcat_path.str() + " " + ids(t.folder_ids) + " " + ids(t.collection_ids) + " " +
+           t.filters.serialize() + "}";
 }
 std::string describe(const std::vector<operators::TrainingDataSelection>& list) {
     std::string out = "[";

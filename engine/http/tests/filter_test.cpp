@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "engine/http/filter.hpp"
+#include "engine/http/layers.hpp"
 #include "engine/http/tests/run_sync.hpp"
 
 namespace tavo::engine::http {
@@ -25,6 +26,12 @@ std::string describe(const base::Uuid& id) { return id.to_hyphenated(); }
 std::string describe(const std::string& s) { return s; }
 std::string describe(const JsonApiDocument& d) { return serialize_jsonapi_document(d); }
 std::string describe(const WsUpgrade& u) { return u.upgradable ? "upgradable" : "no-upgrade"; }
+std::string describe(const Json& j) { return j.dump(); }
+// A query form that reads nothing.
+struct EmptyQuery {
+    static base::Result<EmptyQuery> from_query(const QueryParams&) { return EmptyQuery{}; }
+};
+std::string describe(const EmptyQuery&) { return "query"; }
 
 // A route that answers 200 with a text naming what it received.
 template <typename... Fs>
@@ -332,6 +339,61 @@ TEST(StateFilter, HandsEveryRequestACopyOfTheCapturedValue) {
     EXPECT_EQ(serve(f, make("GET", "/s")).body, "1");
     EXPECT_EQ(serve(f, make("GET", "/s")).body, "2");
     EXPECT_EQ(counter.use_count(), 2);  // the test and the route
+}
+
+TEST(RouteDescriptions, TheTableListsEachRouteWithWhatItReadsAndThePathsItTakes) {
+    static constexpr PathField kFolders[] = {
+        {PathPlace::Body, "lrcat_path", R"({"lrcat_path":$P})", 200}};
+    static constexpr PathField kList[] = {{PathPlace::Query, "_path", "_path=$P", 404},
+                                          {PathPlace::Query, "_other", "_other=$P", 0, true}};
+    const auto routes = any_of({
+        named("folders", method(Method::Post), segment("edit"), segment("folders"), end(),
+              path_fields(kFolders), text_header("authorization"), uuid_header("account"),
+              json_body<Json>()),
+        or_(named("list", method(Method::Get), segment("ingest"), param(), segment("list"), end(),
+                  path_fields(kList), query<EmptyQuery>()),
+            named("plain", method(Method::Patch), segment("projects"), param(), end(),
+                  jsonapi_content_type(), jsonapi_document_body())),
+        named("drive", method(Method::Get), segment("scan"), end(), ws_upgrade()),
+    });
+    // The outer layers list what they hold.
+    const auto described = describe_routes(wrap_route_tree(routes, build_cors_config({}, {})));
+    ASSERT_EQ(described.size(), 4u);
+
+    EXPECT_EQ(described[0].method, "POST");
+    EXPECT_EQ(described[0].path, "/edit/folders");
+    EXPECT_EQ(
+        described[0].headers,
+        (std::vector<std::pair<std::string, std::string>>{{"content-type", "application/json"}}));
+    EXPECT_EQ(described[0].read_headers, (std::vector<std::string>{"authorization", "account"}));
+    ASSERT_EQ(described[0].path_fields.size(), 1u);
+    EXPECT_EQ(described[0].path_fields[0].field, "lrcat_path");
+    EXPECT_EQ(described[0].path_fields[0].missing_status, 200u);
+    EXPECT_FALSE(described[0].websocket);
+
+    EXPECT_EQ(described[1].method, "GET");
+    EXPECT_EQ(described[1].path, "/ingest/{id}/list");
+    ASSERT_EQ(described[1].path_fields.size(), 2u);
+    EXPECT_EQ(described[1].path_fields[1].sample, "_other=$P");
+    EXPECT_TRUE(described[1].path_fields[1].takes_relative);
+
+    EXPECT_EQ(described[2].method, "PATCH");
+    EXPECT_EQ(described[2].path, "/projects/{id}");
+    EXPECT_EQ(described[2].headers, (std::vector<std::pair<std::string, std::string>>{
+                                        {"content-type", std::string(kJsonApiMediaType)}}));
+    EXPECT_TRUE(described[2].path_fields.empty());
+
+    EXPECT_EQ(described[3].path, "/scan");
+    EXPECT_TRUE(described[3].websocket);
+
+    // The description checks nothing: the route answers as it did.
+    EXPECT_EQ(serve(routes, make("POST", "/edit/folders",
+                                 {{"authorization", "t"},
+                                  {"account", describe(kId)},
+                                  {"content-type", "application/json"}},
+                                 "{}"))
+                  .status,
+              200u);
 }
 
 }  // namespace

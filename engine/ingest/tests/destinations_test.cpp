@@ -123,7 +123,7 @@ TEST_F(DestinationsTest, FactsOfRealFolders) {
     boost::asio::io_context ioc;
     std::optional<DestinationFacts> got;
     auto body = [&]() -> boost::asio::awaitable<void> {
-        got = co_await check_destinations(blocking, smith);
+        got = co_await check_destinations(blocking, *base::parse_request_path("_path", smith));
     };
     boost::asio::co_spawn(ioc, body(), [](const std::exception_ptr& e) {
         if (e) std::rethrow_exception(e);

@@ -117,7 +117,7 @@ TEST_F(ListTest, TheAsynchronousListingReadsOnTheBlockingPool) {
     std::optional<DirectoryList> got;
     // Named, so that the captures outlive the coroutine.
     auto body = [&]() -> boost::asio::awaitable<void> {
-        got = co_await list_directory(blocking, card.string());
+        got = co_await list_directory(blocking, *base::parse_request_path("_path", card.native()));
     };
     boost::asio::co_spawn(ioc, body(), [](const std::exception_ptr& e) {
         if (e) std::rethrow_exception(e);

@@ -19,6 +19,7 @@
 #include <boost/url/parse.hpp>
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
+#include "base/request_path.hpp"
 
 #include "cloud/tests/fake_cloud.hpp"
 #include "edit/dng_convert.hpp"
@@ -36,6 +37,11 @@ namespace tavo::engine::lib {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A photo of the request as the route hands it over, checked at the door.
+base::RequestPath checked(const fs::path& path) {
+    return *base::parse_request_path("files", path.native());
+}
 using namespace std::chrono_literals;
 using cloud::testing::FakeCloud;
 using cloud::testing::FakeReply;
@@ -162,7 +168,7 @@ class EditInference : public ::testing::Test {
         operators::EditInferenceParameters request;
         request.styles =
             operators::EditInferenceStyle{style_, sharelink_, std::nullopt, std::nullopt};
-        request.files = {photo(1), photo(2)};
+        request.files = {checked(photo(1)), checked(photo(2))};
         request.online = false;
         operators::InferenceRequestContext context;
         context.authorization = "Bearer tok";
@@ -326,7 +332,7 @@ TEST_F(EditInference, ANewInferenceOrACancelStopsTheRunningOne) {
     const auto start = [&](base::Uuid style, base::Uuid sharelink) {
         operators::EditInferenceParameters request;
         request.styles = operators::EditInferenceStyle{style, sharelink, std::nullopt, true};
-        request.files = {photo(1), photo(2)};
+        request.files = {checked(photo(1)), checked(photo(2))};
         auto started = base::spawn_task(request_.executor(),
                                         state->edit->infer_edit(std::move(request), {}), "infer");
         auto r = started.wait_for(20s);
@@ -364,7 +370,7 @@ TEST_F(EditInference, ARequestWithoutStylesStartsNothing) {
     ASSERT_TRUE(state.ok()) << state.error().chain();
     operators::EditInferenceParameters request;
     request.styles = std::vector<operators::EditInferenceStyle>{};
-    request.files = {photo(1)};
+    request.files = {checked(photo(1))};
     auto started = base::spawn_task(request_.executor(),
                                     state->edit->infer_edit(std::move(request), {}), "infer_edit");
     auto start = started.wait_for(20s);

@@ -21,6 +21,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
+#include "base/request_path.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "cloud/tests/training_http_cloud.hpp"
 #include "edit/corrections/correction_data.hpp"
@@ -130,9 +131,16 @@ class StyleTraining : public ::testing::Test {
     }
     base::Result<std::shared_ptr<base::TaskHandle<void>>> submit(
         AppState& state, std::vector<edit::training::TrainingData> lrcats) {
+        // As the route hands them over: each catalog's path checked at the door.
+        std::vector<operators::TrainingDataSelection> selections;
+        for (auto& data : lrcats) {
+            selections.push_back({*base::parse_request_path("lrcat_path", data.lrcat_path.native()),
+                                  std::move(data.folder_ids), std::move(data.collection_ids),
+                                  std::move(data.filters)});
+        }
         auto task = base::spawn_task(
             request_.executor(),
-            state.edit->submit_training_data("Bearer tok", account_, style_, std::move(lrcats)),
+            state.edit->submit_training_data("Bearer tok", account_, style_, std::move(selections)),
             "submit training data");
         return task.wait();
     }

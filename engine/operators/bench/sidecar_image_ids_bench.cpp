@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/request_path.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/operators/edit_image_ids.hpp"
@@ -19,7 +20,7 @@ using namespace tavo;  // NOLINT(google-build-using-namespace)
 
 void BM_SidecarImageIds10k(benchmark::State& state) {
     test_support::TempDir dir("sidecar-ids-bench");
-    std::vector<std::string> photos;
+    std::vector<base::RequestPath> photos;
     for (int i = 0; i < 10'000; ++i) {
         const auto stem = fmt::format("IMG_{:05}", i);
         std::ofstream(dir.path() / (stem + ".xmp"))
@@ -28,7 +29,8 @@ void BM_SidecarImageIds10k(benchmark::State& state) {
             << R"(rdf:about="" xmlns:tavo_core="http://ns.tavoraw.com/tavo_core/1.0/" )"
             << fmt::format(R"(tavo_core:ImageId="00000000-0000-4000-8000-{:012}"/>)", i)
             << "</rdf:RDF></x:xmpmeta>";
-        photos.push_back((dir.path() / (stem + ".CR3")).string());
+        photos.push_back(
+            *base::parse_request_path("photo", (dir.path() / (stem + ".CR3")).native()));
     }
     base::BlockingPool pool("sidecar-ids-bench", 8);
     for (auto _ : state) {

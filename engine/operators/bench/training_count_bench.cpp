@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/request_path.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "edit/training/manifest.hpp"
 #include "engine/operators/edit/training_count.hpp"
@@ -54,7 +55,10 @@ struct CountFixture {
     }
 
     ops::TrainingDataSelection selection(std::optional<std::vector<std::int64_t>> folders) const {
-        return {catalog, std::move(folders), std::nullopt, {}};
+        return {*base::parse_request_path("lrcat_path", catalog.native()),
+                std::move(folders),
+                std::nullopt,
+                {}};
     }
 };
 

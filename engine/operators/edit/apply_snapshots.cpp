@@ -73,11 +73,12 @@ bool same_catalog(const std::string& requested, const std::string& open) {
 }
 
 // Blocking: the size of every requested file that can be read, stopping at a cancel.
-base::Result<FileSizes> read_file_sizes(const std::vector<fs::path>& files,
+base::Result<FileSizes> read_file_sizes(const std::vector<base::RequestPath>& requested,
                                         const std::atomic<bool>& cancelled) {
     FileSizes sizes;
-    for (const auto& file : files) {
+    for (const auto& checked : requested) {
         if (cancelled.load()) return base::Error(kApplySnapshotsCancelled);
+        const fs::path file(checked.str());
         std::error_code ec;
         const auto size = fs::file_size(file, ec);  // follows symbolic links
         if (ec) {
@@ -102,7 +103,7 @@ struct FileSizeCell {
         return value;
     }
     asio::awaitable<base::Result<FileSizes>> get(base::BlockingPool& blocking,
-                                                 std::vector<fs::path> files,
+                                                 std::vector<base::RequestPath> files,
                                                  std::shared_ptr<std::atomic<bool>> cancelled) {
         auto permit = co_await fill->acquire();
         if (auto held = peek()) co_return *held;
@@ -123,11 +124,11 @@ struct FileSizeCell {
     }
 };
 
-std::string json_files(const std::vector<fs::path>& files) {
+std::string json_files(const std::vector<base::RequestPath>& files) {
     std::string out = "[";
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (i > 0) out += ", ";
-        out += debug_quoted(files[i].string());
+        out += debug_quoted(files[i].str());
     }
     return out + "]";
 }
@@ -159,13 +160,13 @@ class ApplySnapshotsRun {
 
         std::vector<std::string> files_text;
         files_text.reserve(parameters_.files.size());
-        for (const auto& f : parameters_.files) files_text.push_back(f.string());
+        for (const auto& f : parameters_.files) files_text.push_back(f.str());
         send_analytics(runner_, "apply_snapshots_started",
                        json{{"task_id", id_},
                             {"snapshot_name", parameters_.snapshot_name},
                             {"file_count", parameters_.files.size()},
                             {"files", files_text},
-                            {"catalog_path", parameters_.catalog_path.string()},
+                            {"catalog_path", parameters_.catalog_path.str()},
                             {"timeout", parameters_.timeout ? json(*parameters_.timeout) : json()},
                             {"wait_for_import", parameters_.wait_for_import.value_or(true)}});
         if (runner_.cancelled->load()) co_return base::Error(kApplySnapshotsCancelled);
@@ -208,7 +209,7 @@ class ApplySnapshotsRun {
 
     asio::awaitable<base::Result<std::vector<LrcatImportedFile>>> imported_since(
         base::Timestamp since) {
-        auto catalog = parameters_.catalog_path;
+        fs::path catalog(parameters_.catalog_path.str());
         // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
         // twice.
         auto job = [catalog = std::move(catalog), since] {
@@ -229,7 +230,7 @@ class ApplySnapshotsRun {
 
     asio::awaitable<base::Result<void>> find_imported(ImportMatches& matches) {
         TAVO_INFO(kTarget, "Skipping import wait, querying catalog for existing files: {}",
-                  parameters_.catalog_path.string());
+                  parameters_.catalog_path.str());
         auto files = parameters_.files;
         auto cancelled = runner_.cancelled;
         // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
@@ -258,7 +259,7 @@ class ApplySnapshotsRun {
     asio::awaitable<base::Result<void>> wait_for_import(ImportMatches& matches) {
         const auto since = base::now_utc();
         TAVO_INFO(kTarget, "Waiting for files to be imported into Lightroom catalog: {}",
-                  parameters_.catalog_path.string());
+                  parameters_.catalog_path.str());
         progress_.state = SnapshotsState::WaitingForImport;
         publish();
         std::uint64_t elapsed = 0;
@@ -271,7 +272,7 @@ class ApplySnapshotsRun {
         (void)base::spawn_task(
             ex,
             [](std::shared_ptr<FileSizeCell> cell, std::shared_ptr<base::BlockingPool> blocking,
-               std::vector<fs::path> files,
+               std::vector<base::RequestPath> files,
                std::shared_ptr<std::atomic<bool>> cancelled) -> asio::awaitable<void> {
                 (void)co_await cell->get(*blocking, std::move(files), std::move(cancelled));
             }(cell, blocking_, parameters_.files, runner_.cancelled),
@@ -320,7 +321,7 @@ class ApplySnapshotsRun {
                           expected);
                 break;
             }
-            auto catalog = parameters_.catalog_path;
+            fs::path catalog(parameters_.catalog_path.str());
             // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
             // twice.
             auto job = [catalog = std::move(catalog)] {
@@ -374,7 +375,7 @@ class ApplySnapshotsRun {
         }
         std::vector<std::string> paths;
         paths.reserve(parameters_.files.size());
-        for (const auto& f : parameters_.files) paths.push_back(f.string());
+        for (const auto& f : parameters_.files) paths.push_back(f.str());
         auto pool = *runner_.db_pool;
         // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
         // twice.
@@ -401,7 +402,7 @@ class ApplySnapshotsRun {
     asio::awaitable<base::Result<void>> apply_in_lightroom(const ImportMatches& matches) {
         auto plugin = runner_.lightroom_plugin;
         if (auto state = plugin.lightroom_state_snapshot()) {
-            const auto requested = parameters_.catalog_path.string();
+            const auto requested = parameters_.catalog_path.str();
             if (!same_catalog(requested, state->current_catalog)) {
                 TAVO_WARN(kTarget,
                           "Lightroom catalog mismatch - polled catalog: {}, Lightroom current "
@@ -616,7 +617,7 @@ std::string debug_text(const ApplySnapshotParameters& p) {
         "catalog_path: {}, timeout: {}, wait_for_import: {} }}",
         debug_quoted(p.snapshot_name), styles,
         p.project_id ? "Some(" + p.project_id->to_hyphenated() + ")" : std::string("None"),
-        json_files(p.files), debug_quoted(p.catalog_path.string()),
+        json_files(p.files), debug_quoted(p.catalog_path.str()),
         p.timeout ? fmt::format("Some({})", *p.timeout) : std::string("None"),
         p.wait_for_import ? fmt::format("Some({})", *p.wait_for_import) : std::string("None"));
 }

@@ -21,6 +21,7 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 #include "rurerizivo/lrcat_query/import.hpp"
 
@@ -38,8 +39,8 @@ struct ApplySnapshotParameters {
     std::string snapshot_name;  // the default, for every photo without a style of its own
     std::vector<ApplySnapshotStyle> styles;
     std::optional<base::Uuid> project_id;
-    std::vector<std::filesystem::path> files;  // request order (the analytics keep it)
-    std::filesystem::path catalog_path;
+    std::vector<base::RequestPath> files;  // request order (the analytics keep it)
+    base::RequestPath catalog_path;
     std::optional<std::uint64_t> timeout;  // whole seconds; none: no limit
     std::optional<bool> wait_for_import;   // none: wait
     bool operator==(const ApplySnapshotParameters&) const = default;

@@ -163,7 +163,7 @@ nlohmann::ordered_json inference_inputs_json(const EditInferenceParameters& p) {
         j["styles"] = std::move(list);
     }
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const auto& f : p.files) files.push_back(f.native());
+    for (const auto& f : p.files) files.push_back(f.str());
     j["files"] = std::move(files);
     j["force_model_download"] = p.force_model_download
                                     ? nlohmann::ordered_json(*p.force_model_download)
@@ -246,7 +246,7 @@ boost::asio::awaitable<Result<EditInferenceResult>> run_edit_inference(Inference
     inputs.should_perform_auto_rotation = job->request.should_perform_auto_rotation;
     inputs.cpu_brand = job->cpu_brand;
     inputs.coreml_enabled = coreml;
-    for (const auto& f : job->request.files) inputs.photos.emplace(f, std::nullopt);
+    for (const auto& f : job->request.files) inputs.photos.emplace(fs::path(f.str()), std::nullopt);
     for (const auto& p : *prepared) {
         inputs.styles.push_back(edit_inference::ResolvedStyle{
             .model = p.model,

@@ -21,6 +21,7 @@
 
 #include "base/concurrency/stop.hpp"
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 #include "cloud/session.hpp"
 #include "cloud/sharelink.hpp"
@@ -54,7 +55,7 @@ using StyleSpec = std::variant<EditInferenceStyle, std::vector<EditInferenceStyl
 
 struct EditInferenceParameters {
     StyleSpec styles;
-    std::vector<std::filesystem::path> files;
+    std::vector<base::RequestPath> files;
     std::optional<bool> force_model_download;  // unset counts as no
     bool online = false;
     bool should_perform_auto_rotation = true;

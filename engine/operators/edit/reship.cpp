@@ -61,7 +61,7 @@ ReshipCounts count(const ReshipParameters& parameters) {
     for (const auto& item : parameters.items) {
         out.items += item.snapshot_names.size();
         names.insert(item.snapshot_names.begin(), item.snapshot_names.end());
-        out.files_text.push_back(item.file.string());
+        out.files_text.push_back(item.file.str());
     }
     out.files = parameters.items.size();
     out.unique_names.assign(names.begin(), names.end());
@@ -207,7 +207,8 @@ class ReshipRun {
         auto read_items = [items = std::move(items)]() {
             ReadSettings out;
             for (const auto& item : items) {
-                auto one = read_reship_item_settings(item.file, item.snapshot_names);
+                auto one = read_reship_item_settings(std::filesystem::path(item.file.str()),
+                                                     item.snapshot_names);
                 for (auto& entry : one.items) out.items.push_back(std::move(entry));
                 for (auto& [key, message] : one.errors) {
                     out.errors.insert_or_assign(key, std::move(message));
@@ -286,7 +287,7 @@ std::string debug_text(const ReshipParameters& parameters) {
     for (std::size_t i = 0; i < parameters.items.size(); ++i) {
         const auto& item = parameters.items[i];
         if (i > 0) out += ", ";
-        out += "ReshipItem { file: " + debug_quoted(item.file.string()) + ", snapshot_names: [";
+        out += "ReshipItem { file: " + debug_quoted(item.file.str()) + ", snapshot_names: [";
         for (std::size_t n = 0; n < item.snapshot_names.size(); ++n) {
             if (n > 0) out += ", ";
             out += debug_quoted(item.snapshot_names[n]);

@@ -15,6 +15,7 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 
 namespace tavo::engine::operators {
@@ -23,7 +24,7 @@ struct EditJobRunner;
 
 // One photo and the names of the snapshots of its sidecar to send.
 struct ReshipItem {
-    std::filesystem::path file;
+    base::RequestPath file;
     std::vector<std::string> snapshot_names;
     bool operator==(const ReshipItem&) const = default;
 };

@@ -80,7 +80,8 @@ Result<ImageIdSet> count_manifest_images(q::LrcatConnection* manifest,
         return Error("Manifest database is not available");
     }
     auto folders = [&]() -> Result<IdSet> {
-        TAVO_TRY(const std::int64_t lrcat_id, manifest_lrcat_id(*manifest, data.lrcat_path));
+        TAVO_TRY(const std::int64_t lrcat_id,
+                 manifest_lrcat_id(*manifest, fs::path(data.lrcat_path.str())));
         return ids_of(*manifest,
                       "SELECT folder.id AS folder_id FROM lrcat_folders AS folder WHERE "
                       "folder.lrcat_id = ? AND folder.is_selected = TRUE",
@@ -92,7 +93,8 @@ Result<ImageIdSet> count_manifest_images(q::LrcatConnection* manifest,
     const IdSet effective_folders = effective_entries(data.folder_ids, requested_folders, *folders);
 
     auto collections = [&]() -> Result<IdSet> {
-        TAVO_TRY(const std::int64_t lrcat_id, manifest_lrcat_id(*manifest, data.lrcat_path));
+        TAVO_TRY(const std::int64_t lrcat_id,
+                 manifest_lrcat_id(*manifest, fs::path(data.lrcat_path.str())));
         return ids_of(*manifest,
                       "SELECT collection.id AS collection_id FROM lrcat_collections AS collection "
                       "WHERE collection.lrcat_id = ?",
@@ -107,7 +109,8 @@ Result<ImageIdSet> count_manifest_images(q::LrcatConnection* manifest,
         effective_entries(data.collection_ids, requested_collections, *collections);
 
     auto images = [&]() -> Result<ImageIdSet> {
-        TAVO_TRY(const std::int64_t lrcat_id, manifest_lrcat_id(*manifest, data.lrcat_path));
+        TAVO_TRY(const std::int64_t lrcat_id,
+                 manifest_lrcat_id(*manifest, fs::path(data.lrcat_path.str())));
         TAVO_TRY(ImageIdSet found,
                  ids_of(*manifest,
                         fmt::format("SELECT image.image_id AS image_id FROM lrcat_images AS image "
@@ -136,14 +139,15 @@ Result<ImageIdSet> count_lrcat_images(const TrainingDataSelection& data,
                                       const TrainingCountRoots& roots,
                                       const IdSet& requested_folders,
                                       const IdSet& requested_collections) {
+    const fs::path lrcat_path(data.lrcat_path.str());
     std::error_code ec;
-    if (!fs::exists(data.lrcat_path, ec) || ec) {
+    if (!fs::exists(lrcat_path, ec) || ec) {
         TAVO_DEBUG(kTarget, "Skip counting images in lrcat {}: lrcat file does not exist",
-                   data.lrcat_path.native());
+                   data.lrcat_path.str());
         return Error("Catalog does not exist");
     }
     const fs::path index_path =
-        rurerizivo::lrcat_index_folder(roots.index_root, data.lrcat_path) / "index.db";
+        rurerizivo::lrcat_index_folder(roots.index_root, lrcat_path) / "index.db";
     TAVO_TRY_CTX(q::LrcatConnection index, q::LrcatConnection::open(index_path),
                  "Failed to open lrcat index file, ensure the index has been built");
 
@@ -178,7 +182,7 @@ base::Result<CatalogImageCount> count_filtered_images(const TrainingDataSelectio
     ImageIdSet all;
     if (in_manifest.ok()) all = std::move(*in_manifest);
     all.insert(in_catalog->begin(), in_catalog->end());
-    return CatalogImageCount{data.lrcat_path.native(), all.size()};
+    return CatalogImageCount{data.lrcat_path.str(), all.size()};
 }
 
 std::vector<CatalogImageCount> count_training_data(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/request_path.hpp"
 #include "base/uuid.hpp"
 #include "rurerizivo/lrcat_query/filtering_options.hpp"
 
@@ -26,7 +27,7 @@ namespace tavo::engine::operators {
 // One catalog of a dry run. An absent list keeps the manifest's selection as it is; a list
 // given (even empty) is the new selection.
 struct TrainingDataSelection {
-    std::filesystem::path lrcat_path;
+    base::RequestPath lrcat_path;
     std::optional<std::vector<std::int64_t>> folder_ids;
     std::optional<std::vector<std::int64_t>> collection_ids;
     rurerizivo::lrcat_query::LrcatFilteringOptions filters;

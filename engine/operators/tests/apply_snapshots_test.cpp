@@ -21,6 +21,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit_operator.hpp"
@@ -123,6 +124,22 @@ class ApplySnapshotsJob : public ::testing::Test {
         for (int i = 0; i < kWaitSteps && runner_.has_run(); ++i) std::this_thread::sleep_for(10ms);
     }
 
+    // The request's parameters for `files` in the fixture's catalog, each path checked at the
+    // door as the route checks it.
+    ApplySnapshotParameters parameters(const std::vector<fs::path>& files) const {
+        std::vector<base::RequestPath> checked;
+        for (const auto& file : files) {
+            checked.push_back(*base::parse_request_path("files", file.native()));
+        }
+        return {.snapshot_name = "Wedding",
+                .styles = {},
+                .project_id = std::nullopt,
+                .files = std::move(checked),
+                .catalog_path = *base::parse_request_path("catalog_path", catalog_.native()),
+                .timeout = std::nullopt,
+                .wait_for_import = std::nullopt};
+    }
+
     std::size_t logged(const std::string& text) {
         std::size_t n = 0;
         for (const auto& r : capture_->records()) n += r.message.find(text) != std::string::npos;
@@ -149,10 +166,7 @@ class ApplySnapshotsJob : public ::testing::Test {
 
 TEST_F(ApplySnapshotsJob, TheImportWaitEndsAtItsTimeOut) {
     // The catalog's only import is years old: nothing was imported since the job started.
-    ApplySnapshotParameters p;
-    p.snapshot_name = "Wedding";
-    p.files = {photo_};
-    p.catalog_path = catalog_;
+    auto p = parameters({photo_});
     p.timeout = 5;
     run(p,
         "Failed to apply edit snapshots: Timeout reached while waiting for files to be imported");
@@ -175,10 +189,7 @@ TEST_F(ApplySnapshotsJob, AnotherOpenCatalogSendsNothingToThePlugin) {
     auto plugin = runner_.lightroom_plugin;
     (void)base::spawn_task(ioc_.get_executor(), plugin.handle_heartbeat(state, 0), "heartbeat")
         .wait();
-    ApplySnapshotParameters p;
-    p.snapshot_name = "Wedding";
-    p.files = {photo_};
-    p.catalog_path = catalog_;
+    auto p = parameters({photo_});
     p.wait_for_import = false;
     run(p, "Failed to apply edit snapshots: Catalog mismatch: Expected Lightroom to have catalog " +
                catalog_.string() + " open, but it has /photos/other.lrcat open");
@@ -209,12 +220,9 @@ TEST_F(ApplySnapshotsJob, APluginCancelledRunReportsEachImageAndItsCounts) {
         " (2000, 'IMG-A', 110, 'RAW'), (2001, 'IMG-B', 111, 'RAW'), (2002, 'IMG-C', 112, 'RAW');"
         "INSERT INTO AgLibraryImportImage (import, image) VALUES (2, 2000), (2, 2001), (2, "
         "2002);");
-    ApplySnapshotParameters p;
-    p.snapshot_name = "Wedding";
+    auto p = parameters(files);
     p.styles = {{base::Uuid::new_v4(), "Portrait"}};
     p.project_id = base::Uuid::new_v4();
-    p.files = files;
-    p.catalog_path = catalog_;
     p.wait_for_import = false;
     auto plugin = runner_.lightroom_plugin;
     const auto peer = [&] {
@@ -288,10 +296,7 @@ TEST_F(ApplySnapshotsJob, TheWaitMatchesLaterImportsAndGoesOnOnceTheQueuesStayEm
     rurerizivo::testing::run_sql(catalog_,
                                  "CREATE TABLE AgHarvestedMetadataWorklist (id_local INTEGER);"
                                  "CREATE TABLE AgLibraryImageXMPUpdater (id_local INTEGER);");
-    ApplySnapshotParameters p;
-    p.snapshot_name = "Wedding";
-    p.files = files;
-    p.catalog_path = catalog_;
+    auto p = parameters(files);
     const auto import_now = [&] {
         // The editor imports one of the two photos while the job waits.
         for (int i = 0; i < kWaitSteps && logged("No files imported yet") == 0; ++i) {
@@ -354,13 +359,10 @@ TEST_F(ApplySnapshotsJob, EachPhotoGetsTheSnapshotOfTheStyleItsAssetCarries) {
     }
     runner_.db_pool = db.pool();
 
-    ApplySnapshotParameters p;
-    p.snapshot_name = "Wedding";
+    auto p = parameters(files);
     // The later entry of a style wins.
     p.styles = {{portrait.style_id, "Portrait"}, {portrait.style_id, "Portrait 2"}};
     p.project_id = base::Uuid::new_v4();
-    p.files = files;
-    p.catalog_path = catalog_;
     p.wait_for_import = false;
     auto plugin = runner_.lightroom_plugin;
     std::map<std::string, std::string> names;

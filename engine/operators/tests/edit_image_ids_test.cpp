@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/request_path.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/operators/edit_image_ids.hpp"
@@ -34,7 +35,9 @@ TEST(ImageIdsFromSidecars, EveryUuidFormAndEveryWayToHaveNone) {
     const auto put = [&](const std::string& name, const std::string& text) {
         std::ofstream(dir.path() / name) << text;
     };
-    const auto photo = [&](const std::string& name) { return (dir.path() / name).string(); };
+    const auto photo = [&](const std::string& name) {
+        return *base::parse_request_path("photo", (dir.path() / name).native());
+    };
     put("IMG_1.xmp", sidecar("tavo_core:ImageId=\"{" + ID + "}\""));
     put("IMG_2.xmp", sidecar("tavo_core:ImageId=\"urn:uuid:" + ID + "\""));
     put("IMG_3.xmp", sidecar("tavo_core:ImageId=\"67E5504410B1426F9247BB680E5FE0C8\""));
@@ -44,12 +47,11 @@ TEST(ImageIdsFromSidecars, EveryUuidFormAndEveryWayToHaveNone) {
     put("IMG_6.xmp", sidecar("tavo_core:ImageId=\"nope\""));
     put("IMG_7.xmp", "not xmp at all <<<");
 
-    std::vector<std::string> photos = {
-        photo("IMG_1.CR3"),          photo("IMG_2.NEF"), photo("IMG_3.dng"),
-        photo("Wed.2023.IMG_4.CR2"), photo("noext"),     photo("IMG_5.ARW"),
-        photo("IMG_6.jpg"),          photo("IMG_7.jpg"), photo("IMG_8.jpg"),
-        photo("IMG_1.CR3"),          photo("fifo.jpg"),  photo("zero.jpg"),
-        std::string("/a\0b.jpg", 8)};
+    // A path the door refuses (a NUL that would cut it, say) never gets this far.
+    std::vector<base::RequestPath> photos = {
+        photo("IMG_1.CR3"), photo("IMG_2.NEF"), photo("IMG_3.dng"), photo("Wed.2023.IMG_4.CR2"),
+        photo("noext"),     photo("IMG_5.ARW"), photo("IMG_6.jpg"), photo("IMG_7.jpg"),
+        photo("IMG_8.jpg"), photo("IMG_1.CR3"), photo("fifo.jpg"),  photo("zero.jpg")};
     // A FIFO where a sidecar would be, and a sidecar linked to /dev/zero: no id, at once.
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.xmp").c_str(), 0644), 0);
     fs::create_symlink("/dev/zero", dir.path() / "zero.xmp");

@@ -9,6 +9,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/tests/edit_operator_fixture.hpp"
@@ -247,7 +248,9 @@ TEST_F(EditJobControl, ImageIdsAndAStylesCatalogsAreReadOnTheBlockingPool) {
            "rdf:about=\"\" xmlns:tavo_core=\"http://ns.tavoraw.com/tavo_core/1.0/\" "
            "tavo_core:ImageId=\"urn:uuid:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"/></rdf:RDF>"
            "</x:xmpmeta>";
-    auto ids = run(op_->image_ids_from_sidecars({photo.string(), "/nowhere/x.NEF"}));
+    auto ids =
+        run(op_->image_ids_from_sidecars({*base::parse_request_path("[0]", photo.native()),
+                                          *base::parse_request_path("[1]", "/nowhere/x.NEF")}));
     ASSERT_TRUE(ids.has_value());
     ASSERT_EQ(ids->size(), 1u);
     EXPECT_EQ(ids->at(photo.string()).to_hyphenated(), "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");

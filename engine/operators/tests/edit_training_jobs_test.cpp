@@ -24,6 +24,7 @@
 
 #include "base/concurrency/stop.hpp"
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "edit/corrections/correction_data.hpp"
 #include "edit/tests/training_cloud_fake.hpp"
@@ -40,6 +41,11 @@
 
 namespace tavo::engine::operators {
 namespace {
+
+// A catalog path as the route hands it over, checked at the door.
+base::RequestPath checked(const std::filesystem::path& path) {
+    return *base::parse_request_path("lrcat_path", path.native());
+}
 
 namespace fs = std::filesystem;
 namespace training = ::tavo::edit::training;
@@ -479,7 +485,8 @@ class TrainingCountTest : public JobsTest {
 
     TrainingDataSelection selection(std::optional<std::vector<std::int64_t>> folders,
                                     std::optional<std::vector<std::int64_t>> collections) {
-        return TrainingDataSelection{lrcat_, std::move(folders), std::move(collections), {}};
+        return TrainingDataSelection{
+            checked(lrcat_), std::move(folders), std::move(collections), {}};
     }
 
     std::uint64_t count(TrainingDataSelection data, std::optional<base::Uuid> style) {
@@ -535,11 +542,11 @@ TEST_F(TrainingCountTest, AMissingCatalogOrIndexIsLeftOutOfTheCounts) {
     const fs::path missing = dir_.path() / "Gone.lrcat";
     const fs::path unindexed = dir_.path() / "Unindexed.lrcat";
     std::ofstream(unindexed) << "catalog";
-    const auto counts =
-        count_training_data({TrainingDataSelection{missing, std::nullopt, std::nullopt, {}},
-                             selection(std::nullopt, std::nullopt),
-                             TrainingDataSelection{unindexed, std::nullopt, std::nullopt, {}}},
-                            roots_, style_);
+    const auto counts = count_training_data(
+        {TrainingDataSelection{checked(missing), std::nullopt, std::nullopt, {}},
+         selection(std::nullopt, std::nullopt),
+         TrainingDataSelection{checked(unindexed), std::nullopt, std::nullopt, {}}},
+        roots_, style_);
     EXPECT_THAT(counts, ElementsAre(CatalogImageCount{lrcat_.native(), 4}));
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/operators/edit/inference_jobs.hpp"
@@ -25,6 +26,11 @@ namespace tavo::engine::operators::inference_jobs_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A photo of the request as the route hands it over, checked at the door.
+base::RequestPath checked(const fs::path& path) {
+    return *base::parse_request_path("files", path.native());
+}
 using namespace std::chrono_literals;
 using base::log::Level;
 using nlohmann::json;
@@ -155,7 +161,8 @@ class InferenceTask : public ::testing::Test {
     InferenceJob job(StyleSpec styles, InferenceRunner run) {
         InferenceJob j;
         j.request.styles = std::move(styles);
-        j.request.files = {dir_.path() / "IMG_0001.CR3", dir_.path() / "IMG_0002.CR3"};
+        j.request.files = {checked(dir_.path() / "IMG_0001.CR3"),
+                           checked(dir_.path() / "IMG_0002.CR3")};
         j.models_root = root();
         j.model_handles.notifier = notifier_;
         j.model_handles.blocking = blocking_;

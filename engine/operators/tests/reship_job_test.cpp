@@ -14,6 +14,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/http/jsonapi.hpp"
@@ -29,6 +30,11 @@ using nlohmann::json;
 using zivivuzev::LightroomState;
 using zivivuzev::ZivivuzevRequestMessage;
 namespace fs = std::filesystem;
+
+// A photo of the request as the route hands it over: its path checked at the door.
+ReshipItem item(const std::string& file, std::vector<std::string> snapshot_names) {
+    return {*base::parse_request_path("file", file), std::move(snapshot_names)};
+}
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 
@@ -184,7 +190,7 @@ class ReshipJob : public EditOperatorTest {
 TEST_F(ReshipJob, SnapshotsGoToThePluginAsTypedSettingsAndBothKindsOfErrorsAreReported) {
     const auto a = photo("A");
     const auto b = photo("B");
-    auto id = start({{{a, {"Wedding", "Missing"}}, {b, {"Portrait", "Wedding"}}}});
+    auto id = start({{item(a, {"Wedding", "Missing"}), item(b, {"Portrait", "Wedding"})}});
     ASSERT_TRUE(id.ok()) << id.error().chain();
 
     auto command = poll(10);
@@ -245,7 +251,7 @@ TEST_F(ReshipJob, SnapshotsGoToThePluginAsTypedSettingsAndBothKindsOfErrorsAreRe
 
 TEST_F(ReshipJob, NothingReadableEndsCompletedWithoutACommand) {
     for (const auto& items : std::vector<std::vector<ReshipItem>>{
-             {}, {{photo("gone"), {"Wedding"}}, {photo("A"), {"Missing"}}}}) {
+             {}, {item(photo("gone"), {"Wedding"}), item(photo("A"), {"Missing"})}}) {
         received_.clear();
         auto id = start({items});
         ASSERT_TRUE(id.ok()) << id.error().chain();
@@ -272,7 +278,7 @@ TEST_F(ReshipJob, NothingReadableEndsCompletedWithoutACommand) {
 }
 
 TEST_F(ReshipJob, ARefusedCommandFailsTheJobAndIsReportedAsAFailure) {
-    auto id = start({{{photo("A"), {"Mono"}}}});
+    auto id = start({{item(photo("A"), {"Mono"})}});
     ASSERT_TRUE(id.ok()) << id.error().chain();
     auto command = poll(10);
     ASSERT_TRUE(command.has_value());
@@ -305,7 +311,7 @@ TEST_F(ReshipJob, ACancelWhileTheSidecarsAreReadEndsTheJobAfterTheReading) {
             return 0;
         },
         "busy");
-    auto id = start({{{photo("A"), {"Wedding"}}}});
+    auto id = start({{item(photo("A"), {"Wedding"})}});
     ASSERT_TRUE(id.ok()) << id.error().chain();
     for (int i = 0; i < 1000 && progress().size() < 2; ++i) std::this_thread::sleep_for(5ms);
     op_->cancel_reship();
@@ -363,7 +369,7 @@ TEST_F(ReshipJob, AStartRefusesWhileAnotherRunKeepsTheSlot) {
         runner.current_task->value.reset();
     }
     // A job waiting for the plug-in's answer does not stop for the flag: the start times out.
-    auto first = start({{{photo("A"), {"Wedding"}}}}, quick);
+    auto first = start({{item(photo("A"), {"Wedding"})}}, quick);
     ASSERT_TRUE(first.ok()) << first.error().chain();
     auto command = poll(10);
     ASSERT_TRUE(command.has_value());
@@ -379,7 +385,7 @@ TEST_F(ReshipJob, AStartRefusesWhileAnotherRunKeepsTheSlot) {
 }
 
 TEST(ReshipParametersText, ShowsEachItemInOrder) {
-    EXPECT_EQ(debug_text({{{"/a \"b\".CR3", {"A", "B"}}, {"/c", {}}}}),
+    EXPECT_EQ(debug_text({{item("/a \"b\".CR3", {"A", "B"}), item("/c", {})}}),
               R"(ReshipParameters { items: [ReshipItem { file: "/a \"b\".CR3", )"
               R"(snapshot_names: ["A", "B"] }, ReshipItem { file: "/c", snapshot_names: [] }] })");
 }
