@@ -606,28 +606,6 @@ std::vector<base::Uuid> StyledRenderService::warm_styles() const {
     return {warm_styles_.begin(), warm_styles_.end()};
 }
 
-void StyledRenderService::remember_style_template(
-    const base::Uuid& style_id, std::shared_ptr<const StyleTemplate> style_template) {
-    std::lock_guard lock(templates_mu_);
-    style_templates_[style_id] = std::move(style_template);
-}
-
-std::shared_ptr<const StyleTemplate> StyledRenderService::style_template(
-    const base::Uuid& style_id) const {
-    std::lock_guard lock(templates_mu_);
-    auto it = style_templates_.find(style_id);
-    return it == style_templates_.end() ? nullptr : it->second;
-}
-
-void StyledRenderService::forget_style_template(const base::Uuid& style_id) {
-    std::shared_ptr<const StyleTemplate> released;  // freed after the lock
-    std::lock_guard lock(templates_mu_);
-    auto it = style_templates_.find(style_id);
-    if (it == style_templates_.end()) return;
-    released = std::move(it->second);
-    style_templates_.erase(it);
-}
-
 ScanRegistration& ScanRegistration::operator=(ScanRegistration&& other) noexcept {
     if (this != &other) {
         end();

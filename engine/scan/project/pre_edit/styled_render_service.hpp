@@ -180,13 +180,6 @@ struct PersistedStyles {
     std::vector<data::PreEditStyle> warm_styles;
 };
 
-// A style's develop-settings template as the service loop keeps it while the style's
-// model is in memory: the style's XMP packet, when it has one, and its text values.
-struct StyleTemplate {
-    std::optional<std::string> xmp_packet;
-    std::vector<std::string> values;
-};
-
 class StyledRenderService : public std::enable_shared_from_this<StyledRenderService> {
   public:
     // At most this many styles of a project have their models held in memory.
@@ -289,13 +282,6 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     }
     // The styled lane width set_serving was given (1 before).
     [[nodiscard]] std::size_t serving_width() const { return serving_width_; }
-
-    void remember_style_template(const base::Uuid& style_id,
-                                 std::shared_ptr<const StyleTemplate> style_template);
-    [[nodiscard]] std::shared_ptr<const StyleTemplate> style_template(
-        const base::Uuid& style_id) const;
-    // Drops the style's template (its model left memory).
-    void forget_style_template(const base::Uuid& style_id);
 
     // Counts a scan of the project until the registration is dropped; overlapping scans
     // count each. The service must be held by a shared pointer.
@@ -431,9 +417,6 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     std::shared_ptr<const StyledServeResources> serve_resources_;
     std::shared_ptr<base::AsyncSemaphore> serve_slots_;
     std::size_t serving_width_ = 1;
-
-    mutable std::mutex templates_mu_;
-    std::unordered_map<base::Uuid, std::shared_ptr<const StyleTemplate>> style_templates_;
 };
 
 }  // namespace tavo::engine::pre_edit
