@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "engine/scan/project/pre_edit/state.hpp"
+#include "engine/scan/project/pre_edit/run_context.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 
 namespace tavo::engine::pre_edit {
