@@ -78,7 +78,7 @@ class HitSender final : public http::ApiHitSender {
 
 boost::asio::awaitable<void> run_styled_render(
     std::shared_ptr<pre_edit::StyledRenderService> service, base::StopToken shutdown) {
-    co_await service->run(std::move(shutdown));
+    co_await pre_edit::run_styled_service(std::move(service), std::move(shutdown));
 }
 
 // What the styled-render loop renders with: the engine's edit folder, database, events

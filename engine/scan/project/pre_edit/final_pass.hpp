@@ -24,7 +24,7 @@
 #include "base/concurrency/semaphore.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
-#include "engine/scan/project/pre_edit/state.hpp"
+#include "engine/scan/project/pre_edit/run_context.hpp"
 #include "ml/edit/inference_output.hpp"
 
 namespace tavo::ml {

@@ -1,9 +1,13 @@
 #include "engine/scan/project/pre_edit/service_loop.hpp"
 
+#include <atomic>
+#include <deque>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,10 +17,12 @@
 #include "base/log.hpp"
 #include "engine/cache/face_crop_cache.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
+#include "engine/scan/project/pre_edit/blocking_step.hpp"
 #include "engine/scan/project/pre_edit/intermediate_dng.hpp"
 #include "engine/scan/project/pre_edit/state.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/sse/notifier.hpp"
+#include "features/active_asset_priority.hpp"
 #include "image/raw_preview.hpp"
 #include "ml/edit/packed_model.hpp"
 
@@ -264,14 +270,6 @@ bool regular_file_at(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-bool has_styled_file(const std::vector<data::File>& files, const base::Uuid& style_id) {
-    for (const auto& file : files)
-        if (file.style_id && *file.style_id == style_id &&
-            regular_file_at(std::filesystem::path(file.path)))
-            return true;
-    return false;
-}
-
 std::chrono::nanoseconds elapsed_since(QueueInstant start) {
     return std::max(std::chrono::nanoseconds{0},
                     std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -516,6 +514,215 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
     co_return co_await render_claimed_target(
         std::shared_ptr<StyledQueue>(service, &service->queue()), std::move(context), asset_id,
         style_id, resources.common_xmps, resources.post_processor, std::move(stats));
+}
+
+namespace {
+
+// The text a failed background task ended with, for its log line.
+std::string failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "opaque panic payload";
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_styled_service(std::shared_ptr<StyledRenderService> service,
+                                                base::StopToken shutdown) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto rx = service->take_warm_requests();
+    if (!rx) co_return;
+    auto executor = co_await boost::asio::this_coro::executor;
+    // The loop runs on a strand of its own, so that a stop racing its waits cancels them on
+    // the thread they run on. What it starts (warming, prefetches, serves) runs side by side
+    // on the pool beneath that strand, each task on a strand of its own for the same reason.
+    boost::asio::any_io_executor jobs = executor;
+    if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>())
+        jobs = strand->get_inner_executor();
+    const auto& self = service;
+    auto& queue = service->queue();
+    const auto& blocking = service->request_services().blocking;
+    const auto& active_asset = service->request_services().active_asset;
+    const auto serve_resources = service->serve_resources();
+    auto live_count = queue.subscribe_live_count();
+
+    // The styles still to warm, one at a time: a new plan replaces what is left of the last.
+    std::deque<data::PreEditStyle> warm_queue;
+    bool warm_running = false;
+    // The warm task's end, with its failure text when it failed.
+    auto warm_done = base::mpsc::unbounded<std::optional<std::string>>();
+    auto warm_done_tx = std::move(warm_done.first);
+    auto warm_done_rx = std::move(warm_done.second);
+    std::optional<Clock::time_point> next_backfill;
+    std::shared_ptr<ml::OnnxModelSlot> post_processor;
+    bool post_processor_built = false;
+    struct Prefetch {
+        base::Uuid asset_id;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::optional<Prefetch> prefetch;
+    auto sweep_deadline = Clock::now() + StyledRenderService::kIdleModelAge;
+
+    auto plan_warm = [&](base::Uuid project_id) -> boost::asio::awaitable<void> {
+        auto job = [self, project_id] { return self->plan_style_warming(project_id); };
+        auto plan = co_await run_blocking_step(blocking, std::move(job),
+                                               "styled_render::plan_style_warming");
+        warm_queue.clear();
+        if (plan.ok()) warm_queue.assign(plan->begin(), plan->end());
+    };
+    auto start_warm = [&] {
+        if (warm_running || warm_queue.empty()) return;
+        auto style = std::move(warm_queue.front());
+        warm_queue.pop_front();
+        warm_running = true;
+        auto body = [self, style = std::move(style)]() -> boost::asio::awaitable<void> {
+            co_await self->warm_style(style);
+        };
+        boost::asio::co_spawn(boost::asio::make_strand(jobs), std::move(body),
+                              [tx = warm_done_tx](std::exception_ptr failure) mutable {
+                                  std::optional<std::string> text;
+                                  if (failure) text = failure_text(failure);
+                                  (void)tx.try_send(std::move(text));
+                              });
+    };
+    auto warm_finished = [&](std::optional<std::string> failure) {
+        warm_running = false;
+        if (failure)
+            TAVO_ERROR(kServiceTarget, "Background pre-edit style warm panicked: {}",
+                       fmt::format("task styled_render::warm_style panicked: {}", *failure));
+    };
+
+    for (;;) {
+        // 1-2. Warm requests already waiting, then the warm task.
+        for (;;) {
+            auto waiting = rx->try_recv();
+            if (waiting.status() != base::RecvStatus::Value) break;
+            co_await plan_warm(std::move(waiting).value());
+        }
+        for (;;) {
+            auto done = warm_done_rx.try_recv();
+            if (done.status() != base::RecvStatus::Value) break;
+            warm_finished(std::move(done).value());
+        }
+        start_warm();
+
+        if (serve_resources) {
+            // 3. One serve slot.
+            auto slot = co_await (service->serve_slots()->acquire() || base::async_wait(shutdown));
+            if (slot.index() == 1) break;
+            auto permit = std::get<0>(std::move(slot));
+            if (!permit) break;
+            // 4-5. The most urgent request whose photo has no render running.
+            std::optional<base::Uuid> active;
+            if (active_asset) active = co_await active_asset->active_asset();
+            if (const auto dropped = queue.drop_stale_speculative(active); dropped > 0)
+                TAVO_INFO(kServiceTarget,
+                          "dropped {} speculative styled render(s): asset no longer active",
+                          dropped);
+            if (auto claim = queue.claim_next(active)) {
+                // 8. The intermediate DNG of the request likely to be served next.
+                if (!prefetch || prefetch->asset_id == claim->asset_id ||
+                    prefetch->finished->load()) {
+                    prefetch.reset();
+                    auto target = queue.prefetch_target(claim->asset_id, active);
+                    std::vector<base::Uuid> keep{claim->asset_id};
+                    if (target) keep.push_back(target->asset_id);
+                    service->intermediate_dngs()->retain_intermediate_dng_cells(keep);
+                    if (target) {
+                        auto finished = std::make_shared<std::atomic<bool>>(false);
+                        prefetch = Prefetch{target->asset_id, finished};
+                        boost::asio::co_spawn(
+                            boost::asio::make_strand(jobs),
+                            prefetch_intermediate_dng(self, target->asset_id, target->style),
+                            [finished](std::exception_ptr) { finished->store(true); });
+                    }
+                }
+                // 9. The post-processor, built on first need.
+                if (!post_processor_built && serve_resources->build_post_processor) {
+                    auto built = serve_resources->build_post_processor();
+                    if (!built.ok()) {
+                        TAVO_WARN(kServiceTarget,
+                                  "styled-render service failed to build its post-processor, "
+                                  "skipping styled request for asset {}: {}",
+                                  claim->asset_id.to_hyphenated(), built.error().chain());
+                        queue.settle_claim(*claim);
+                        permit->release();
+                        continue;
+                    }
+                    post_processor = std::move(*built);
+                    post_processor_built = true;
+                } else if (!serve_resources->build_post_processor) {
+                    post_processor = serve_resources->post_processor;
+                }
+                // 10. The serve task.
+                StyledServeResources resources = *serve_resources;
+                resources.post_processor = post_processor;
+                ServeTaskEnvironment environment;
+                environment.serve = [self, resources =
+                                               std::move(resources)](ClaimedStyledRequest claimed) {
+                    return serve_styled_request(self, resources, std::move(claimed));
+                };
+                environment.active_asset =
+                    [self]() -> boost::asio::awaitable<std::optional<base::Uuid>> {
+                    const auto& focus = self->request_services().active_asset;
+                    if (!focus) co_return std::nullopt;
+                    co_return co_await focus->active_asset();
+                };
+                base::spawn_detached(jobs, serve_claim(std::shared_ptr<StyledQueue>(self, &queue),
+                                                       std::move(environment), std::move(*claim),
+                                                       std::move(*permit)));
+                continue;
+            }
+            permit->release();
+
+            // 6. Nothing to serve: a backfill step when one is due.
+            if (!next_backfill || *next_backfill <= Clock::now()) {
+                auto step = [self] { return self->backfill_step(); };
+                auto queued = co_await run_blocking_step(blocking, std::move(step),
+                                                         "styled_render::backfill");
+                if (!queued.ok()) {
+                    TAVO_WARN(kServiceTarget, "Pre-edit backfill failed: {}",
+                              queued.error().chain());
+                    next_backfill = Clock::now() + StyledRenderService::kBackfillPause;
+                } else if (*queued == 0) {
+                    next_backfill = Clock::now() + StyledRenderService::kBackfillPause;
+                } else {
+                    next_backfill.reset();
+                    continue;
+                }
+            }
+        }
+
+        // Wait for a change of the queue, a warm request, the warm task's end, 20 s or the
+        // sweep, whichever comes first.
+        const auto now_at = Clock::now();
+        const auto until_sweep =
+            sweep_deadline > now_at ? sweep_deadline - now_at : Clock::duration::zero();
+        boost::asio::steady_timer idle(
+            executor, std::min<Clock::duration>(StyledRenderService::kIdleWake, until_sweep));
+        auto woke =
+            co_await (base::async_changed(live_count) || base::async_wait_ready(*rx) ||
+                      base::async_wait_ready(warm_done_rx) ||
+                      idle.async_wait(boost::asio::use_awaitable) || base::async_wait(shutdown));
+        if (woke.index() == 4) break;
+        if (woke.index() == 0 && std::get<0>(woke) == base::RecvStatus::Closed) break;
+        if (woke.index() == 1) {
+            auto received = rx->try_recv();
+            if (received.status() == base::RecvStatus::Closed) break;
+            if (received.status() == base::RecvStatus::Value)
+                co_await plan_warm(std::move(received).value());
+        }
+        if (Clock::now() >= sweep_deadline) {
+            sweep_deadline = Clock::now() + StyledRenderService::kIdleModelAge;
+            co_await service->sweep_idle_models();
+        }
+    }
+    // Serve, warm and prefetch tasks already started run on; warm requests from now on are
+    // dropped: the receiving side goes with this frame.
 }
 
 }  // namespace tavo::engine::pre_edit

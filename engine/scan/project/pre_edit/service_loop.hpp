@@ -1,8 +1,8 @@
 #pragma once
-// Serving claimed styled requests: the render of one claimed (photo, style) target with its
-// result line, and the serve task's handling of the outcome, which settles the request,
-// leaves it queued, or asks for it again after 2, 4, 8 and 16 s when a client still waits
-// for a render that failed.
+// The styled-render service's loop and its serving of claimed styled requests: the render of one
+// claimed (photo, style) target with its result line, and the serve task's handling of the outcome,
+// which settles the request, leaves it queued, or asks for it again after 2, 4, 8 and 16 s when a
+// client still waits for a render that failed.
 
 #include <utility>  // before Asio, see the dependency notes
 
@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "base/concurrency/semaphore.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/uuid.hpp"
 #include "engine/scan/project/pre_edit/render_jpeg.hpp"
 #include "engine/scan/project/pre_edit/styled_queue.hpp"
@@ -106,6 +107,13 @@ boost::asio::awaitable<void> prefetch_intermediate_dng(std::shared_ptr<StyledRen
 boost::asio::awaitable<ServeOutcome> serve_styled_request(
     std::shared_ptr<StyledRenderService> service, StyledServeResources resources,
     ClaimedStyledRequest claim);
+
+// The service's loop until `shutdown`: serves the queued requests, the most urgent first
+// and one photo at a time, and warms the styles of each requested project (their models
+// loaded or downloaded in the background). One loop per service; a second one returns at
+// once. Warm requests sent after it ended are dropped.
+boost::asio::awaitable<void> run_styled_service(std::shared_ptr<StyledRenderService> service,
+                                                base::StopToken shutdown);
 
 // How a serve task serves its claim, and how it waits before asking again.
 struct ServeTaskEnvironment {

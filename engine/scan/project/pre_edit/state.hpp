@@ -37,8 +37,6 @@
 
 namespace tavo::engine::pre_edit {
 
-class StyledRenderService;
-
 inline constexpr const char* kPreEditTarget = "tavo_revera_engin::scan::project::pre_edit";
 
 // The first file of the list that is a RAW, names an existing regular file and can be
@@ -156,36 +154,6 @@ class PreEditProgress {
 
     scan::SharedPhaseProgress m_shared = std::make_shared<scan::SharedPhaseProgressSlot>();
     std::unordered_set<base::Uuid> m_done;  // guarded by m_shared->mu
-};
-
-// One run of a project's pass: what its streaming and final passes share. Dropping the last
-// reference deregisters the state from the service first.
-class PreEditRunContext {
-  public:
-    PreEditRunContext(std::shared_ptr<StyledRenderService> service,
-                      std::shared_ptr<ProjectPreEditState> state,
-                      std::vector<base::Uuid> raw_files_order,
-                      std::shared_ptr<PreEditProgress> progress,
-                      std::shared_ptr<const sse::SseNotifier> inference_progress = nullptr);
-    ~PreEditRunContext();
-    PreEditRunContext(const PreEditRunContext&) = delete;
-    PreEditRunContext& operator=(const PreEditRunContext&) = delete;
-
-    [[nodiscard]] const std::shared_ptr<ProjectPreEditState>& state() const { return m_state; }
-    [[nodiscard]] const std::vector<base::Uuid>& raw_files_order() const { return m_order; }
-    [[nodiscard]] const std::shared_ptr<PreEditProgress>& progress() const { return m_progress; }
-    [[nodiscard]] const std::shared_ptr<StyledRenderService>& service() const { return m_service; }
-    // Where the final pass's edit inference reports its progress; none: it reports nothing.
-    [[nodiscard]] const std::shared_ptr<const sse::SseNotifier>& inference_progress() const {
-        return m_inference_progress;
-    }
-
-  private:
-    std::shared_ptr<StyledRenderService> m_service;
-    std::shared_ptr<ProjectPreEditState> m_state;
-    std::vector<base::Uuid> m_order;
-    std::shared_ptr<PreEditProgress> m_progress;
-    std::shared_ptr<const sse::SseNotifier> m_inference_progress;
 };
 
 }  // namespace tavo::engine::pre_edit

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/concurrency/stop.hpp"
-#include "engine/scan/project/pre_edit/state.hpp"
+#include "engine/scan/project/pre_edit/run_context.hpp"
 #include "xmp/packet.hpp"
 
 namespace tavo::ml {

@@ -1,13 +1,18 @@
 #pragma once
-// The automatic pre-edit's styled-render service, one per engine: the queue of styled
-// renders that clients and the speculative producers ask for (styled_queue.hpp), the
-// request entry that answers a styled preview or thumbnail at once (ready, 202 or 422),
-// the readiness and producibility checks, the window and preset pre-renders, the warming
-// plan of a project's styles, which projects are being scanned and which have a pre-edit
-// pass running (the backfill leaves both alone), the cached intermediate DNG files of each
-// project's renders, and the styles' edit models held in
-// memory (one per style, loaded once however many renders ask for it at the same time,
-// with a back-off for styles whose model fails to load).
+// The automatic pre-edit's styled-render service, one per engine. It composes the parts
+// that each keep one job and one lock:
+//   - the request queue (styled_queue.hpp) and the request entry here, which answers a
+//     styled preview or thumbnail at once (ready, 202 or 422);
+//   - readiness and producibility (styled_readiness.hpp);
+//   - the window and preset pre-renders and the current project (prerender_planner.hpp);
+//   - the warm styles and the warm requests (style_warming.hpp);
+//   - the styles' edit models held in memory (edit_model_cache.hpp) and the back-off of
+//     styles whose model fails to load (model_load_backoff.hpp);
+//   - the backfill (backfill.hpp);
+//   - which projects are being scanned (scan_registry.hpp) and which have a pre-edit pass
+//     running (pre_edit_registry.hpp), both of which the backfill leaves alone;
+//   - the cached intermediate DNG files of each project's renders (once_cells.hpp).
+// The loop that serves the queue is in service_loop.hpp.
 //
 // Names used elsewhere for the same things: styled_file_ready = is_styled_render_ready,
 // resolve_styled_request = check_producible, style_in_failure_backoff =
@@ -48,79 +53,23 @@
 #include "db/pool.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
 #include "engine/scan/edit_model_loader.hpp"
+#include "engine/scan/project/pre_edit/backfill.hpp"
+#include "engine/scan/project/pre_edit/edit_model_cache.hpp"
+#include "engine/scan/project/pre_edit/model_load_backoff.hpp"
 #include "engine/scan/project/pre_edit/once_cells.hpp"
+#include "engine/scan/project/pre_edit/pre_edit_registry.hpp"
+#include "engine/scan/project/pre_edit/prerender_planner.hpp"
+#include "engine/scan/project/pre_edit/scan_registry.hpp"
+#include "engine/scan/project/pre_edit/service_target.hpp"
+#include "engine/scan/project/pre_edit/style_warming.hpp"
 #include "engine/scan/project/pre_edit/styled_queue.hpp"
-
-namespace tavo::features {
-class ActiveAssetPriority;
-}  // namespace tavo::features
+#include "engine/scan/project/pre_edit/styled_readiness.hpp"
 
 namespace tavo::engine::pre_edit {
 
-class StyledRenderService;
 struct ProjectPreEditState;
 class LiveLaneQueries;
 struct StyledServeResources;
-
-// One project scan in progress, counted for as long as the scan holds it; dropping it ends
-// the scan's registration once.
-class ScanRegistration {
-  public:
-    ScanRegistration() = default;
-    ScanRegistration(std::shared_ptr<StyledRenderService> service, base::Uuid project_id)
-        : service_(std::move(service)), project_id_(project_id) {}
-    ScanRegistration(ScanRegistration&& other) noexcept = default;
-    ScanRegistration& operator=(ScanRegistration&& other) noexcept;
-    ScanRegistration(const ScanRegistration&) = delete;
-    ScanRegistration& operator=(const ScanRegistration&) = delete;
-    ~ScanRegistration() { end(); }
-
-  private:
-    void end();
-    std::shared_ptr<StyledRenderService> service_;
-    base::Uuid project_id_;
-};
-
-// Where the backfill stands in its current project; emptied whenever the project's set of
-// missing styled renders may have changed.
-struct BackfillState {
-    struct Candidate {
-        base::Uuid asset_id;
-        data::PreEditStyle style;
-    };
-    std::deque<Candidate> candidates;
-    std::vector<std::pair<base::Uuid, base::Uuid>> pending;  // (asset, style) queued last step
-    std::optional<base::Uuid> project;
-    bool exhausted = false;
-};
-
-inline constexpr const char* kServiceTarget = "tavo_revera_engin::scan::project::pre_edit::service";
-
-// The id of one concrete model of a style: the trained version (sharelink) of a user
-// style, the current version of a catalogue style.
-using ModelId = base::Uuid;
-// A loaded edit model; copies share it.
-using LoadedEditModel = std::shared_ptr<const scan::EditModel>;
-using MonotonicInstant = std::chrono::steady_clock::time_point;
-
-struct CachedModel {
-    LoadedEditModel model;
-    MonotonicInstant last_used;
-    ModelId model_id;
-};
-
-// The consecutive load failures of a style's model, with the time of the last one.
-struct ModelLoadFailure {
-    MonotonicInstant last_failure;
-    std::uint32_t count = 0;
-};
-
-// What ensure_model gives: the model (null when none could be had) and where it came
-// from: "cache" when the first lookup found it, "loaded" otherwise.
-struct EnsuredModel {
-    LoadedEditModel model;
-    std::string_view source;
-};
 
 // What else the service does once a style's model has loaded (besides clearing the
 // queue's render failures of the style): the styles it remembers as written for each
@@ -131,68 +80,15 @@ struct ModelLoadedHooks {
     std::function<void()> reset_backfill;
 };
 
-// How the service gets at edit models: the slot the edit operator installs its loader
-// into (empty until then), the context handed to every load, and the clock the cache and
-// the back-off read (tests give their own).
-struct ModelLoading {
-    std::shared_ptr<scan::EditModelLoaderSlot> loader_slot;
-    std::shared_ptr<const scan::ModelLoadContext> context;
-    std::function<MonotonicInstant()> now;
-};
-
-struct ModelCellKey {
-    base::Uuid style_id;
-    ModelId model_id;
-    bool operator==(const ModelCellKey&) const = default;
-};
-struct ModelCellKeyHash {
-    std::size_t operator()(const ModelCellKey& k) const {
-        return std::hash<base::Uuid>{}(k.style_id) ^ (std::hash<base::Uuid>{}(k.model_id) << 1);
-    }
-};
-
-// What the request entry and the pre-renders read: the engine database (none: every
-// database step fails, so nothing is ready and nothing is producible), the photo the user
-// is looking at (none: no photo has the focus) and the pool their blocking steps run on
-// (none: they run on the calling thread).
-struct StyledRequestServices {
-    std::optional<::tavo::db::ConnectionPool> pool;
-    std::shared_ptr<features::ActiveAssetPriority> active_asset;
-    std::shared_ptr<base::BlockingPool> blocking;
-};
-
 // How the request entry answered when the styled file can be served: it was among the
 // photo's files as the caller read them, or it exists but the caller has to read the
 // photo's files again to see it.
 enum class StyledRequestOutcome { Ready, ReadyRefresh };
 
-// What a producible request renders with: the loader of its model, the style reference
-// (the project's own when the project has the style) and the photo's RAW file.
-struct StyledRenderContext {
-    std::shared_ptr<scan::PreEditModelLoader> loader;
-    data::PreEditStyle style;
-    std::filesystem::path raw_path;
-};
-
-// A style's primary and warm styles as the project stores them.
-struct PersistedStyles {
-    std::optional<data::PreEditStyle> primary_style;
-    std::vector<data::PreEditStyle> warm_styles;
-};
-
-// A style's develop-settings template as the service loop keeps it while the style's
-// model is in memory: the style's XMP packet, when it has one, and its text values.
-struct StyleTemplate {
-    std::optional<std::string> xmp_packet;
-    std::vector<std::string> values;
-};
-
 class StyledRenderService : public std::enable_shared_from_this<StyledRenderService> {
   public:
-    // At most this many styles of a project have their models held in memory.
-    static constexpr std::size_t kMaxWarmStyles = 4;
-    // A model of a style that is not warm leaves memory once unused for this long.
-    static constexpr std::chrono::seconds kIdleModelAge{300};
+    static constexpr std::size_t kMaxWarmStyles = StyleWarming::kMaxWarmStyles;
+    static constexpr std::chrono::seconds kIdleModelAge = EditModelCache::kIdleModelAge;
     // After a backfill step that failed or queued nothing, the next waits this long.
     static constexpr std::chrono::seconds kBackfillPause{20};
     // The idle loop looks at its work again at least this often.
@@ -204,6 +100,8 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     explicit StyledRenderService(std::shared_ptr<IntermediateDngCells> intermediate_dngs,
                                  ModelLoading model_loading = {},
                                  StyledRequestServices requests = {});
+    StyledRenderService(const StyledRenderService&) = delete;
+    StyledRenderService& operator=(const StyledRenderService&) = delete;
 
     // ---- the request entry
 
@@ -224,216 +122,193 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
         return queue_.set_window(focus, window);
     }
     [[nodiscard]] StyledQueue& queue() { return queue_; }
+    [[nodiscard]] const StyledQueue& queue() const { return queue_; }
     // The queue's answers to a background render deciding whether to give way; they keep
     // the service alive. The service must be held by a shared pointer.
     [[nodiscard]] std::shared_ptr<const LiveLaneQueries> live_lane_queries();
-    [[nodiscard]] const StyledQueue& queue() const { return queue_; }
     // The database, focus and blocking pool the service was built with.
-    [[nodiscard]] const StyledRequestServices& request_services() const { return requests_; }
+    [[nodiscard]] const StyledRequestServices& request_services() const {
+        return readiness_.services();
+    }
 
     // ---- readiness and producibility (blocking: database and file work)
 
-    // Whether a styled file of the style that is a regular file is on record for the
-    // photo. "Failed to get DB connection for styled wait" without a connection.
     base::Result<bool> is_styled_render_ready(const base::Uuid& asset_id,
-                                              const base::Uuid& style_id);
-    // What the request renders with, or none with its reason logged: a style whose model
-    // failed recently, no loader yet, no readable RAW file, or a style the project does not
-    // configure and the loader cannot resolve by itself.
+                                              const base::Uuid& style_id) {
+        return readiness_.is_styled_render_ready(asset_id, style_id);
+    }
     std::optional<StyledRenderContext> check_producible(const base::Uuid& project_id,
                                                         const data::PreEditStyle& style,
-                                                        const std::vector<data::File>& files);
-    // The project's primary and warm styles; an unknown project has none.
-    base::Result<PersistedStyles> load_project_styles(const base::Uuid& project_id);
+                                                        const std::vector<data::File>& files) {
+        return readiness_.check_producible(project_id, style, files);
+    }
+    base::Result<PersistedStyles> load_project_styles(const base::Uuid& project_id) {
+        return readiness_.load_project_styles(project_id);
+    }
 
     // ---- the speculative producers (blocking)
 
-    // The window pre-render, for the client's report of `active` with `window` in
-    // `project_id`: the project becomes the current one (a new one is sent to be warmed);
-    // the same report twice in a row queues nothing; otherwise every photo of the window
-    // that can be rendered in its own style (else the project's primary) and has no such
-    // render yet is queued speculatively. Failures are logged and end the call.
     void prerender_active_window(const base::Uuid& project_id, const base::Uuid& active,
-                                 const std::vector<base::Uuid>& window);
-    // The preset pre-render: queues the photo in each style in order, skipping styles in
-    // model back-off, styles rendered already and requests queued already. A photo
-    // without a readable RAW file queues nothing. Answers how many were queued.
+                                 const std::vector<base::Uuid>& window) {
+        planner_.prerender_active_window(project_id, active, window);
+    }
     base::Result<std::uint64_t> prerender_asset_styles(
-        const base::Uuid& asset_id, const std::vector<data::PreEditStyle>& styles);
-    // The project of the latest window report, none before the first.
-    [[nodiscard]] std::optional<base::Uuid> current_project() const;
+        const base::Uuid& asset_id, const std::vector<data::PreEditStyle>& styles) {
+        return planner_.prerender_asset_styles(asset_id, styles);
+    }
+    [[nodiscard]] std::optional<base::Uuid> current_project() const {
+        return planner_.current_project();
+    }
 
     // ---- warming
 
-    // The project's styles to keep ready (its primary, then its warm styles, each style
-    // once); the first 4 become the warm styles whose models stay in memory.
+    // Runs the model-loaded hooks' backfill reset, then plans the project's warm styles
+    // (StyleWarming::plan).
     std::vector<data::PreEditStyle> plan_style_warming(const base::Uuid& project_id);
-    // Asks the service loop to warm the project's styles; dropped (and logged) once the
-    // loop has ended.
-    void request_style_warm(const base::Uuid& project_id);
-    // Where warm requests are sent from outside the service.
-    [[nodiscard]] base::mpsc::Sender<base::Uuid> warm_requests() const { return warm_tx_; }
-    // The service loop until `shutdown`: serves the queued requests, the most urgent first
-    // and one photo at a time, and warms the styles of each requested project (their
-    // models loaded or downloaded in the background). One loop per service; a second
-    // one returns at once. Warm requests sent after it ended are dropped.
-    boost::asio::awaitable<void> run(base::StopToken shutdown);
+    void request_style_warm(const base::Uuid& project_id) { warming_.request(project_id); }
+    [[nodiscard]] base::mpsc::Sender<base::Uuid> warm_requests() const {
+        return warming_.requests();
+    }
+    // The receiving end of the warm requests, for the one service loop; none once taken.
+    std::optional<base::mpsc::Receiver<base::Uuid>> take_warm_requests() {
+        return warming_.take_receiver();
+    }
+    [[nodiscard]] std::vector<base::Uuid> warm_styles() const { return warming_.warm_styles(); }
+    void replace_warm_styles(std::vector<base::Uuid> style_ids) {
+        warming_.replace_warm_styles(std::move(style_ids));
+    }
+    boost::asio::awaitable<void> warm_style(data::PreEditStyle style) {
+        return warming_.warm_style(std::move(style));
+    }
+
+    // ---- serving (the loop itself is run_styled_service in service_loop.hpp)
+
     // Lets the loop serve queued requests, `width` at a time, rendering with `resources`.
-    // Called once before run; without it the loop only warms styles and sweeps idle
-    // models, and neither backfills nor prefetches.
+    // Called once before the loop runs; without it the loop only warms styles and sweeps
+    // idle models, and neither backfills nor prefetches.
     void set_serving(std::shared_ptr<const StyledServeResources> resources, std::size_t width);
-    [[nodiscard]] std::vector<base::Uuid> warm_styles() const;
     // What set_serving gave, or null.
     [[nodiscard]] std::shared_ptr<const StyledServeResources> serve_resources() const {
         return serve_resources_;
     }
     // The styled lane width set_serving was given (1 before).
     [[nodiscard]] std::size_t serving_width() const { return serving_width_; }
+    // One slot per serve that may run at once; null before set_serving.
+    [[nodiscard]] const std::shared_ptr<base::AsyncSemaphore>& serve_slots() const {
+        return serve_slots_;
+    }
 
-    void remember_style_template(const base::Uuid& style_id,
-                                 std::shared_ptr<const StyleTemplate> style_template);
-    [[nodiscard]] std::shared_ptr<const StyleTemplate> style_template(
-        const base::Uuid& style_id) const;
-    // Drops the style's template (its model left memory).
-    void forget_style_template(const base::Uuid& style_id);
+    // ---- scans and passes
 
     // Counts a scan of the project until the registration is dropped; overlapping scans
     // count each. The service must be held by a shared pointer.
     ScanRegistration begin_project(const base::Uuid& project_id);
-    [[nodiscard]] bool project_is_scanning(const base::Uuid& project_id) const;
-    // Makes the state of the project's running pass reachable (weakly: the registry never
-    // keeps it alive); a newer pass of the project replaces an older one.
-    void register_pre_edit_state(const std::shared_ptr<ProjectPreEditState>& state);
-    // Removes the entry only when it is this very state, then drops the idle
-    // intermediate-DNG cells; resets the backfill in every case.
-    void deregister_pre_edit_state(const std::shared_ptr<ProjectPreEditState>& state);
-    // The project's pass state while it is registered and alive, else null.
+    [[nodiscard]] bool project_is_scanning(const base::Uuid& project_id) const {
+        return scans_.is_scanning(project_id);
+    }
+    void register_pre_edit_state(const std::shared_ptr<ProjectPreEditState>& state) {
+        pre_edits_.register_state(state);
+    }
+    void deregister_pre_edit_state(const std::shared_ptr<ProjectPreEditState>& state) {
+        pre_edits_.deregister_state(state);
+    }
     [[nodiscard]] std::shared_ptr<ProjectPreEditState> registered_pre_edit_context(
-        const base::Uuid& project_id) const;
+        const base::Uuid& project_id) const {
+        return pre_edits_.registered(project_id);
+    }
 
-    // Empties the backfill's state.
-    void reset_backfill();
-    // One backfill step in the project of the latest window report (none while the
-    // project is scanned or its pass runs, or before a loader is installed): the renders
-    // the last step queued are checked (a pair that is neither queued nor rendered any
-    // more counts an attempt; when none of them came to anything, the step stops there),
-    // then up to 4 more photos missing their styled render are queued in the background,
-    // nearest the focus first. Answers how many it queued. Blocking.
-    base::Result<std::uint64_t> backfill_step();
-    // The photos of a fully scanned project that miss their styled render (in their own
-    // style, else the project's primary) and have a readable RAW file and fewer than 2
-    // fruitless attempts, nearest the photo in focus first, list order among equals.
+    // ---- the backfill
+
+    void reset_backfill() { backfill_.reset(); }
+    base::Result<std::uint64_t> backfill_step() { return backfill_.step(); }
     base::Result<std::vector<BackfillState::Candidate>> collect_backfill_candidates(
-        const base::Uuid& project_id);
+        const base::Uuid& project_id) {
+        return backfill_.collect_candidates(project_id);
+    }
+
+    // ---- intermediate DNGs
 
     // The one intermediate-DNG table of the service, its prefetch and every pre-edit pass.
     [[nodiscard]] const std::shared_ptr<IntermediateDngCells>& intermediate_dngs() const {
         return intermediate_dngs_;
     }
-
     // The intermediate-DNG cell of one photo of a project, created on first use.
     IntermediateDngCells::CellPtr once_cell(const base::Uuid& project_id,
-                                            const base::Uuid& asset_id);
+                                            const base::Uuid& asset_id) {
+        return intermediate_dngs_->intermediate_dng_cell(project_id, asset_id);
+    }
     // Drops the project's cells that nobody else holds, so that a later render makes
     // its intermediate files afresh; cells in use stay.
-    void evict_idle_once_cells(const base::Uuid& project_id);
-    [[nodiscard]] std::size_t once_cell_count(const base::Uuid& project_id) const;
+    void evict_idle_once_cells(const base::Uuid& project_id) {
+        intermediate_dngs_->evict_idle(project_id);
+    }
+    [[nodiscard]] std::size_t once_cell_count(const base::Uuid& project_id) const {
+        return intermediate_dngs_->cell_count(project_id);
+    }
 
-    // The style's model when the cache holds it for `model_id` (its last use becomes now).
-    // An entry for another model of the style is superseded: it is dropped and none
-    // returned.
-    boost::asio::awaitable<LoadedEditModel> cached_model(base::Uuid style_id, ModelId model_id);
-    // The style's model from the cache, or loaded through `loader` and cached: concurrent
-    // callers for the same model share one load. Never fails: an unresolvable style, a
-    // failed load (also counted in the back-off) or a style without a model is logged and
-    // gives a null model.
+    // ---- edit models
+
+    boost::asio::awaitable<LoadedEditModel> cached_model(base::Uuid style_id, ModelId model_id) {
+        return models_.cached_model(style_id, model_id);
+    }
     boost::asio::awaitable<EnsuredModel> ensure_model(
-        data::PreEditStyle style, std::shared_ptr<scan::PreEditModelLoader> loader);
-    // Gets a style ready ahead of its requests: a warm style's model is loaded into memory;
-    // any other style's model file is only downloaded, unless it is on disk already or the
-    // style's model failed to load recently. Errors are logged and dropped.
-    boost::asio::awaitable<void> warm_style(data::PreEditStyle style);
-
-    // The styles whose models are held in memory; replaces the previous set.
-    void replace_warm_styles(std::vector<base::Uuid> style_ids);
-    // Counts a failed load of the style's model, now.
-    void record_model_load_failure(const base::Uuid& style_id);
-    // Whether the style's last failed load is recent enough to leave it alone: younger than
-    // 5, 30, 120 or 600 whole seconds after 1, 2, 3 or more consecutive failures.
-    [[nodiscard]] bool model_failed_recently(const base::Uuid& style_id) const;
-    [[nodiscard]] std::optional<ModelLoadFailure> model_load_failure(
-        const base::Uuid& style_id) const;
+        data::PreEditStyle style, std::shared_ptr<scan::PreEditModelLoader> loader) {
+        return models_.ensure_model(std::move(style), std::move(loader));
+    }
     // Drops the models of styles that are not warm and that nobody used for 300 s or
     // more; answers how many went.
-    boost::asio::awaitable<std::size_t> sweep_idle_models();
-    // Whether the cache holds a model of the style.
-    boost::asio::awaitable<bool> has_cached_model(base::Uuid style_id);
-    // Forgets the style's finished or idle model loads, so that its next use loads afresh.
-    void forget_style_model_cell(const base::Uuid& style_id);
-    // Loads of a (style, model) pair in progress or waiting.
-    [[nodiscard]] std::size_t model_load_cell_count() const { return model_cells_.size(); }
+    boost::asio::awaitable<std::size_t> sweep_idle_models() {
+        return models_.sweep_idle(warming_.warm_styles());
+    }
+    boost::asio::awaitable<bool> has_cached_model(base::Uuid style_id) {
+        return models_.has_cached_model(style_id);
+    }
+    void forget_style_model_cell(const base::Uuid& style_id) {
+        models_.forget_style_model_cell(style_id);
+    }
+    [[nodiscard]] std::size_t model_load_cell_count() const {
+        return models_.model_load_cell_count();
+    }
+    [[nodiscard]] std::shared_ptr<scan::PreEditModelLoader> model_loader() const {
+        return models_.loader();
+    }
+    void record_model_load_failure(const base::Uuid& style_id) {
+        backoff_.record_failure(style_id);
+    }
+    [[nodiscard]] bool model_failed_recently(const base::Uuid& style_id) const {
+        return backoff_.failed_recently(style_id);
+    }
+    [[nodiscard]] std::optional<ModelLoadFailure> model_load_failure(
+        const base::Uuid& style_id) const {
+        return backoff_.failure(style_id);
+    }
     void set_model_loaded_hooks(ModelLoadedHooks hooks);
-    // The installed loader, or null.
-    [[nodiscard]] std::shared_ptr<scan::PreEditModelLoader> model_loader() const;
 
   private:
-    [[nodiscard]] MonotonicInstant now() const { return model_loading_.now(); }
-    base::Result<::tavo::db::PooledConnection> connection(std::string_view failure);
-    // Runs `f` on the blocking pool when there is one, else here.
-    template <typename F>
-    auto blocking(F f, std::string name)
-        -> boost::asio::awaitable<base::task_result_t<std::invoke_result_t<F&>>>;
-    boost::asio::awaitable<LoadedEditModel> load_into_cache(
-        const data::PreEditStyle& style, ModelId model_id,
-        const std::shared_ptr<scan::PreEditModelLoader>& loader);
+    // Runs once a style's model is in the cache (its load failures forgotten already).
     void after_model_loaded(const base::Uuid& style_id);
+    [[nodiscard]] ModelLoadedHooks model_loaded_hooks() const;
 
-    friend class ScanRegistration;
-    void end_project(const base::Uuid& project_id);
-
-    mutable std::mutex scans_mu_;
-    std::unordered_map<base::Uuid, std::uint64_t> scans_;
-    mutable std::mutex pre_edit_mu_;
-    std::unordered_map<base::Uuid, std::weak_ptr<ProjectPreEditState>> pre_edit_states_;
-    std::mutex backfill_mu_;
-    BackfillState backfill_;
+    // The parts, in the order they are built: each is handed the ones before it.
     std::shared_ptr<IntermediateDngCells> intermediate_dngs_;
+    StyledQueue queue_;
+    ModelLoadBackoff backoff_;
+    EditModelCache models_;
+    StyledReadiness readiness_;
+    StyleWarming warming_;
+    ScanRegistry scans_;
+    PreEditRegistry pre_edits_;
+    PrerenderPlanner planner_;
+    StyledBackfill backfill_;
 
-    ModelLoading model_loading_;
-    // Held only for one lookup or insertion, never across a load.
-    std::shared_ptr<base::AsyncSemaphore> model_cache_lock_ = base::AsyncSemaphore::make(1);
-    std::unordered_map<base::Uuid, CachedModel> model_cache_;
-    base::KeyedOnceCells<ModelCellKey, LoadedEditModel, ModelCellKeyHash> model_cells_;
-    mutable std::mutex failures_mu_;
-    std::unordered_map<base::Uuid, ModelLoadFailure> model_load_failures_;
-    mutable std::mutex warm_mu_;
-    std::unordered_set<base::Uuid> warm_styles_;
+    // Guards `hooks_`, held only to copy or replace them: the hooks run after it is let go.
     mutable std::mutex hooks_mu_;
     ModelLoadedHooks hooks_;
 
-    StyledRequestServices requests_;
-    StyledQueue queue_;
-
-    // The last window report handled and the project it named.
-    struct WindowReport {
-        base::Uuid project_id;
-        base::Uuid active;
-        std::vector<base::Uuid> window;
-        friend bool operator==(const WindowReport&, const WindowReport&) = default;
-    };
-    mutable std::mutex registration_mu_;
-    std::optional<WindowReport> last_window_report_;
-    std::optional<base::Uuid> current_project_;
-
-    base::mpsc::Sender<base::Uuid> warm_tx_;
-    std::mutex warm_rx_mu_;
-    std::optional<base::mpsc::Receiver<base::Uuid>> warm_rx_;  // taken by run
+    // Set once by set_serving, before the loop runs; read without a lock after.
     std::shared_ptr<const StyledServeResources> serve_resources_;
     std::shared_ptr<base::AsyncSemaphore> serve_slots_;
     std::size_t serving_width_ = 1;
-
-    mutable std::mutex templates_mu_;
-    std::unordered_map<base::Uuid, std::shared_ptr<const StyleTemplate>> style_templates_;
 };
 
 }  // namespace tavo::engine::pre_edit

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "engine/scan/project/pre_edit/state.hpp"
+#include "engine/scan/project/pre_edit/run_context.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 
 namespace tavo::engine::pre_edit {
@@ -36,6 +36,18 @@ TEST(StyledRenderServiceTest, OverlappingScansOfAProjectCountUntilTheLastEnds) {
     EXPECT_TRUE(service->project_is_scanning(project));
     moved = ScanRegistration();
     EXPECT_FALSE(service->project_is_scanning(project));
+}
+
+// A scan may end after the engine has let go of the service: its registration holds the
+// whole service, not only the count it ends.
+TEST(StyledRenderServiceTest, AScanRegistrationKeepsTheServiceAliveUntilItEnds) {
+    auto service = std::make_shared<StyledRenderService>();
+    const std::weak_ptr<StyledRenderService> alive = service;
+    auto registration = std::make_optional(service->begin_project(base::Uuid::new_v4()));
+    service.reset();
+    EXPECT_FALSE(alive.expired());
+    registration.reset();
+    EXPECT_TRUE(alive.expired());
 }
 
 TEST(StyledRenderServiceTest, APassStateIsReachedWeaklyAndDeregisteredOnlyByItself) {

@@ -316,13 +316,13 @@ TEST(StyledRequestsTest, TheLoopWarmsRequestedProjectsUntilShutdown) {
     f.set_styles(ref(50).to_stored_text(), "[]");
     asio::io_context io;
     base::StopSource stop;
-    asio::co_spawn(io, f.service->run(stop.token()), asio::detached);
+    asio::co_spawn(io, run_styled_service(f.service, stop.token()), asio::detached);
     f.service->request_style_warm(uid(1));
     for (int i = 0; i < 200 && f.loader->loads == 0; ++i) io.run_for(5ms);
     EXPECT_EQ(f.loader->loads, 1);  // the primary is a warm style: loaded, not downloaded
     EXPECT_EQ(f.loader->downloads, 0);
     // A second loop has nothing to take.
-    asio::co_spawn(io, f.service->run(stop.token()), asio::detached);
+    asio::co_spawn(io, run_styled_service(f.service, stop.token()), asio::detached);
     stop.request_stop();
     io.run();
     f.service->request_style_warm(uid(1));
@@ -357,7 +357,7 @@ TEST(StyledRequestsTest, TheLoopServesRequestsThatNeedNoRender) {
         ASSERT_EQ(f.service->queue().entries().size(), 1u);
         asio::io_context io;
         base::StopSource stop;
-        asio::co_spawn(io, f.service->run(stop.token()), asio::detached);
+        asio::co_spawn(io, run_styled_service(f.service, stop.token()), asio::detached);
         for (int i = 0; i < 400 && !f.service->queue().entries().empty(); ++i) io.run_for(5ms);
         stop.request_stop();
         io.run();
@@ -385,7 +385,7 @@ TEST(StyledRequestsTest, TheLoopBuildsItsPostProcessorOnFirstNeedAndDropsClaimsW
     f.service->set_serving(serving, 1);
     asio::io_context io;
     base::StopSource stop;
-    asio::co_spawn(io, f.service->run(stop.token()), asio::detached);
+    asio::co_spawn(io, run_styled_service(f.service, stop.token()), asio::detached);
     const auto serve = [&](int asset) {
         f.service->queue().enqueue_styled_request(uid(asset), ref(50), ReqKind::Preview,
                                                   std::nullopt);
@@ -539,7 +539,7 @@ TEST(StyledRequestsTest, TheWindowPreRender) {
         Level::Debug, "Queueing speculative styled render: asset=" + uid(11).to_hyphenated() +
                           " style=" + uid(52).to_hyphenated()));
     // The project changed (from none): one warm request went to the loop.
-    asio::co_spawn(io, f.service->run(stop.token()), asio::detached);
+    asio::co_spawn(io, run_styled_service(f.service, stop.token()), asio::detached);
     for (int i = 0; i < 200 && f.loader->loads == 0; ++i) io.run_for(5ms);
     EXPECT_GE(f.loader->loads, 1);
     EXPECT_TRUE(
