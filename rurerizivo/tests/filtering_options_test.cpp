@@ -116,14 +116,15 @@ TEST(FilteringOptionsRead, TextLevelFaultsAndBounds) {
         return R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
-        // Escapes: each refused with its own reason and place.
-        {R"({"colour_type":"b\w"})", "invalid escape at line 1 column 20"},
-        {R"({"colour_type":"\u00g0"})", "invalid escape at line 1 column 22"},
-        {R"({"colour_type":"\uD800"})", "unexpected end of hex escape at line 1 column 23"},
-        {R"({"colour_type":"\uD800\u0041"})", "surrogate at line 1 column 29"},
-        {R"({"colour_type":"\uDC00"})", "surrogate at line 1 column 23"},
+        // Escapes: each refused with its own reason, at the byte that broke it.
+        {R"({"colour_type":"b\w"})", "invalid escape at line 1 column 19"},
+        {R"({"colour_type":"\u00g0"})", "invalid escape at line 1 column 21"},
+        {R"({"colour_type":"\uD800"})", "unexpected end of hex escape at line 1 column 22"},
+        {R"({"colour_type":"\uD800\u0041"})",
+         "lone leading surrogate in hex escape at line 1 column 28"},
+        {R"({"colour_type":"\uDC00"})", "lone leading surrogate in hex escape at line 1 column 22"},
         {"{\"colour_type\":\"b\nw\"}",
-         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {R"({"colour_type":"\u0062w"})", ""},
         // Members of other names may repeat and hold numbers no type can.
         {R"({"x":1,"x":1e400,"x":-99999999999999999999999,"colour_type":null})", ""},
