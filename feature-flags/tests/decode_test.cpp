@@ -342,6 +342,8 @@ TEST(FlagJsonTree, WhatReadsAsOneDocumentAndAsWhichKind) {
         {"01", std::nullopt},
         {"", std::nullopt},
         {std::string(200, '[') + std::string(200, ']'), Type::Array},
+        // Nesting no flag needs is refused rather than built.
+        {std::string(300000, '[') + std::string(300000, ']'), std::nullopt},
     };
     for (const auto& c : cases) {
         const auto tree = detail::parse_json_tree(c.text);
