@@ -1,5 +1,7 @@
 #include "base/json_tree.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -307,7 +309,33 @@ class Parser {
     Position pos_;
 };
 
+std::string describe_value(const Node& v, bool float_as_read) {
+    switch (v.type) {
+        case Node::Type::Null:
+            return "null";
+        case Node::Type::Bool:
+            return v.boolean ? "boolean `true`" : "boolean `false`";
+        case Node::Type::Number: {
+            if (is_integer_text(v.text)) return fmt::format("integer `{}`", v.text);
+            if (!float_as_read) return fmt::format("floating point `{}`", v.text);
+            double d = 0;
+            std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
+            return fmt::format("floating point `{}`", d);
+        }
+        case Node::Type::String:
+            return fmt::format("string \"{}\"", v.text);
+        case Node::Type::Array:
+            return "sequence";
+        case Node::Type::Object:
+            return "map";
+    }
+    return "value";
+}
+
 }  // namespace
+
+std::string describe(const Node& value) { return describe_value(value, false); }
+std::string describe_read(const Node& value) { return describe_value(value, true); }
 
 Error error_at(std::string_view message, Position at) {
     return Error(fmt::format("{} at line {} column {}", message, at.line, at.column));

@@ -64,4 +64,11 @@ Result<Node> read_tree(std::string_view text, const ReadLimits& limits);
 // Whether a number's text is written without a fraction or an exponent.
 bool is_integer_text(std::string_view number);
 
+// How a value of the wrong kind is named in reading errors: "null", "boolean `true`",
+// "integer `3`", "floating point `0.50`", "string \"a\"", "sequence", "map". Numbers are
+// shown as written; describe_read shows one with a fraction or an exponent as the double
+// it reads as ("floating point `0.5`", "floating point `1000`" for 1e3).
+std::string describe(const Node& value);
+std::string describe_read(const Node& value);
+
 }  // namespace tavo::base::json

@@ -112,6 +112,32 @@ TEST(JsonTreeTest, ATreeKeepsTheTextAsWritten) {
     EXPECT_EQ(p.column, tree->end_at.column);
 }
 
+TEST(JsonTreeTest, ValuesAreNamedAsErrorsNameThem) {
+    struct Case {
+        std::string text;
+        std::string as_written;
+        std::string as_read;
+    };
+    const Case cases[] = {
+        {"null", "null", "null"},
+        {"false", "boolean `false`", "boolean `false`"},
+        {"-12", "integer `-12`", "integer `-12`"},
+        {"99999999999999999999", "integer `99999999999999999999`",
+         "integer `99999999999999999999`"},
+        {"0.50", "floating point `0.50`", "floating point `0.5`"},
+        {"1e3", "floating point `1e3`", "floating point `1000`"},
+        {R"("a\"b")", R"(string "a"b")", R"(string "a"b")"},
+        {"[1]", "sequence", "sequence"},
+        {"{}", "map", "map"},
+    };
+    for (const auto& c : cases) {
+        const auto tree = read_tree(c.text, kWide);
+        ASSERT_TRUE(tree.ok()) << c.text;
+        EXPECT_EQ(describe(*tree), c.as_written);
+        EXPECT_EQ(describe_read(*tree), c.as_read);
+    }
+}
+
 // A record with one field of each need, an alias and a key with '_'.
 struct Shot {
     std::string name;
@@ -124,17 +150,17 @@ Result<std::string> text_of(const Node& v) {
     return v.text;
 }
 
-Result<bool> flag_of(const Node& v) {
-    if (v.type != Node::Type::Bool) return Error("not a boolean");
-    return v.boolean;
-}
-
 std::string kind_of(const Node& v) { return v.type == Node::Type::Array ? "sequence" : "other"; }
 
 constexpr Field<Shot> kShotFields[] = {
     field<&Shot::name, text_of>("name", Need::Required),
     field<&Shot::lens, nullable<text_of>>("lens_name", Need::Optional, "glass"),
-    field<&Shot::keep, flag_of>("keep"),
+    // A reader may be a lambda as well as a function.
+    field<&Shot::keep,
+          [](const Node& v) -> Result<bool> {
+              if (v.type != Node::Type::Bool) return Error("not a boolean");
+              return v.boolean;
+          }>("keep"),
 };
 
 TEST(JsonRecordTest, FieldsReadByTheTable) {

@@ -33,28 +33,8 @@ base::Error at(std::string message, base::json::Position p) {
 
 using base::json::is_integer_text;
 
-// How a value is named in "invalid type" messages.
-std::string describe(const Json& v) {
-    switch (v.type) {
-        case Json::Type::Null:
-            return "null";
-        case Json::Type::Bool:
-            return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
-        case Json::Type::Number: {
-            if (is_integer_text(v.text)) return fmt::format("integer `{}`", v.text);
-            double d = 0;
-            std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
-            return fmt::format("floating point `{}`", d);
-        }
-        case Json::Type::String:
-            return fmt::format("string \"{}\"", v.text);
-        case Json::Type::Array:
-            return "sequence";
-        case Json::Type::Object:
-            return "map";
-    }
-    return "value";
-}
+// How a value is named in "invalid type" messages: a fraction as the number it reads as.
+constexpr auto describe = &base::json::describe_read;
 
 base::Error invalid_type(const Json& v, std::string_view expected) {
     return at(fmt::format("invalid type: {}, expected {}", describe(v), expected), v.end_at);
@@ -250,7 +230,7 @@ base::Result<StyleStatus> read_status(const Json& v) {
 // The rules of a nested record: its array form has every field, and its keys may be
 // written with '-' for '_'.
 constexpr base::json::RecordRules nested_rules(std::string_view name) {
-    return {name, base::json::ArrayForm::Exact, true, base::json::RepeatAt::Value, &describe};
+    return {name, base::json::ArrayForm::Exact, true, base::json::RepeatAt::Value, describe};
 }
 
 constexpr base::json::Field<PresetSelectInfo> kSelectInfoFields[] = {
@@ -342,11 +322,11 @@ constexpr base::json::Field<Preset> kPresetFields[] = {
 base::Result<StyleInfo> read_style(const Json& v) {
     StyleInfo s;
     TAVO_TRY_VOID(base::json::read_record(
-        v, s, kOwnFields, {"struct StyleInfo", {}, false, base::json::RepeatAt::Value, &describe}));
+        v, s, kOwnFields, {"struct StyleInfo", {}, false, base::json::RepeatAt::Value, describe}));
     // A repeated Preset member is reported at the record's end.
     TAVO_TRY_VOID(base::json::read_record(
         v, static_cast<Preset&>(s), kPresetFields,
-        {"struct StyleInfo", {}, true, base::json::RepeatAt::Record, &describe}));
+        {"struct StyleInfo", {}, true, base::json::RepeatAt::Record, describe}));
     return s;
 }
 
@@ -562,7 +542,7 @@ base::Result<DownloadableStyleIndex> read_style_index(std::string_view bytes) {
     TAVO_TRY_VOID(
         base::json::read_record(doc, index, kFields,
                                 {"struct DownloadableStyleIndex", base::json::ArrayForm::Exact,
-                                 false, base::json::RepeatAt::Value, &describe}));
+                                 false, base::json::RepeatAt::Value, describe}));
     return index;
 }
 

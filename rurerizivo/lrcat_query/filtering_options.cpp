@@ -62,29 +62,9 @@ struct Target {
     }
 };
 
-// A value the way a type error names it: numbers as they are written.
-std::string describe(const Node& v) {
-    switch (v.type) {
-        case Node::Type::Null:
-            return "null";
-        case Node::Type::Bool:
-            return v.boolean ? "boolean `true`" : "boolean `false`";
-        case Node::Type::Number:
-            return fmt::format("{} `{}`",
-                               base::json::is_integer_text(v.text) ? "integer" : "floating point",
-                               v.text);
-        case Node::Type::String:
-            return fmt::format("string \"{}\"", v.text);
-        case Node::Type::Array:
-            return "sequence";
-        case Node::Type::Object:
-            return "map";
-    }
-    return "value";
-}
-
 Error Target::invalid_type(const Node& v, std::string_view expected) const {
-    return fail(fmt::format("invalid type: {}, expected {}", describe(v), expected), v.end);
+    return fail(fmt::format("invalid type: {}, expected {}", base::json::describe(v), expected),
+                v.end);
 }
 
 // An enumerator: its JSON text, or an object {"<text>": null}.
@@ -213,7 +193,7 @@ Result<LrcatFilteringOptions> read_document(std::string_view text) {
     TAVO_TRY_VOID(
         base::json::read_record(doc, target, kFields,
                                 {"struct LrcatFilteringOptions", base::json::ArrayForm::UpTo, false,
-                                 base::json::RepeatAt::AfterColon, &describe},
+                                 base::json::RepeatAt::AfterColon, &base::json::describe},
                                 blame));
     return std::move(target.options);
 }
