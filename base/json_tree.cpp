@@ -1,6 +1,8 @@
 #include "base/json_tree.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -267,7 +269,7 @@ class Parser {
                 return syntax("key must be a string");
             }
             TAVO_TRY(std::string key, string());
-            const std::size_t key_end = i_;
+            const auto key_end = static_cast<std::uint32_t>(i_);
             skip_ws();
             if (eof()) return syntax("EOF while parsing an object");
             if (s_[i_] != ':') {
@@ -295,7 +297,7 @@ class Parser {
     }
 
     void finish(Node& v) const {
-        v.end = i_;
+        v.end = static_cast<std::uint32_t>(i_);
         v.end_at = pos_;
     }
     Error syntax(std::string_view message) const { return fail(Fault::Syntax, message); }
@@ -355,9 +357,11 @@ Position position_at(std::string_view text, std::size_t offset) {
 }
 
 Result<Node> read_tree(std::string_view text, const ReadLimits& limits) {
-    if (text.size() > limits.max_bytes) {
+    const std::size_t max_bytes =
+        std::min<std::size_t>(limits.max_bytes, std::numeric_limits<std::uint32_t>::max());
+    if (text.size() > max_bytes) {
         return Error(fmt::format("JSON text too large: {} bytes, more than the {} allowed",
-                                 text.size(), limits.max_bytes))
+                                 text.size(), max_bytes))
             .with_kind(ReadFailure{Fault::TooLarge, {}});
     }
     return Parser(text, limits.max_depth).document();

@@ -12,6 +12,7 @@
 // column: "trailing comma at line 1 column 16".
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,22 +23,24 @@
 namespace tavo::base::json {
 
 // A place in the text: its line (from 1) and how many bytes of that line come before it.
+// Texts are at most 4 GiB, so 32 bits hold every place; a tree holds one or two for each
+// value, and a style index has hundreds of thousands of values.
 struct Position {
-    std::size_t line = 1;
-    std::size_t column = 0;
+    std::uint32_t line = 1;
+    std::uint32_t column = 0;
 };
 
 struct Member;
 
 struct Node {
-    enum class Type { Null, Bool, Number, String, Array, Object };
+    enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
     Type type = Type::Null;
     bool boolean = false;
+    // Just past the value's last byte, as an offset and (below) as a place.
+    std::uint32_t end = 0;
     std::string text;  // the string's content, or the number as written
     std::vector<Node> items;
     std::vector<Member> members;
-    // Just past the value's last byte, as an offset and as a place.
-    std::size_t end = 0;
     Position end_at;
 };
 
@@ -45,7 +48,7 @@ struct Member {
     std::string key;
     Node value;
     // Just past the key's closing quote, as an offset.
-    std::size_t key_end = 0;
+    std::uint32_t key_end = 0;
     // Just past the colon after the key.
     Position after_colon;
 };
@@ -56,9 +59,9 @@ Error error_at(std::string_view message, Position at);
 // The place of byte `offset` of `text`, counted afresh (for an error's place).
 Position position_at(std::string_view text, std::size_t offset);
 
-// Reads `text` under `limits` (its max_bytes and max_depth; repeated members are always
-// kept). A depth fault reads "recursion limit exceeded at ...". Each error carries a
-// ReadFailure kind saying which rule the text broke.
+// Reads `text` under `limits` (its max_bytes, never more than 4 GiB, and max_depth;
+// repeated members are always kept). A depth fault reads "recursion limit exceeded at ...". Each
+// error carries a ReadFailure kind saying which rule the text broke.
 Result<Node> read_tree(std::string_view text, const ReadLimits& limits);
 
 // Whether a number's text is written without a fraction or an exponent.

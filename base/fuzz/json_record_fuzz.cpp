@@ -118,7 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const RepeatAt repeat : {RepeatAt::Value, RepeatAt::AfterColon, RepeatAt::Record}) {
             Record record;
             const auto read = read_record(*tree, record, kFields,
-                                          {"struct Record", array, true, repeat, &kind_of});
+                                          {.name = "struct Record",
+                                           .array = array,
+                                           .hyphenated = true,
+                                           .repeat_at = repeat,
+                                           .describe = &kind_of});
             if (!read.ok() && read.error().message().empty()) std::abort();
             if (read.ok() && tree->type == Node::Type::Object && record.name.empty()) {
                 // A required field read: the name was given, if only as "".

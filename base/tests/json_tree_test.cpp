@@ -170,7 +170,7 @@ TEST(JsonRecordTest, FieldsReadByTheTable) {
         std::optional<Shot> read;  // none: refused with `message`
         std::string message;
     };
-    const RecordRules plain{"struct Shot", ArrayForm::None, false, RepeatAt::Value, &kind_of};
+    const RecordRules plain{.name = "struct Shot", .describe = &kind_of};
     RecordRules hyphens = plain;
     hyphens.hyphenated = true;
     RecordRules exact = plain;

@@ -230,7 +230,10 @@ base::Result<StyleStatus> read_status(const Json& v) {
 // The rules of a nested record: its array form has every field, and its keys may be
 // written with '-' for '_'.
 constexpr base::json::RecordRules nested_rules(std::string_view name) {
-    return {name, base::json::ArrayForm::Exact, true, base::json::RepeatAt::Value, describe};
+    return {.name = name,
+            .array = base::json::ArrayForm::Exact,
+            .hyphenated = true,
+            .describe = describe};
 }
 
 constexpr base::json::Field<PresetSelectInfo> kSelectInfoFields[] = {
@@ -321,12 +324,14 @@ constexpr base::json::Field<Preset> kPresetFields[] = {
 
 base::Result<StyleInfo> read_style(const Json& v) {
     StyleInfo s;
-    TAVO_TRY_VOID(base::json::read_record(
-        v, s, kOwnFields, {"struct StyleInfo", {}, false, base::json::RepeatAt::Value, describe}));
+    TAVO_TRY_VOID(base::json::read_record(v, s, kOwnFields,
+                                          {.name = "struct StyleInfo", .describe = describe}));
     // A repeated Preset member is reported at the record's end.
-    TAVO_TRY_VOID(base::json::read_record(
-        v, static_cast<Preset&>(s), kPresetFields,
-        {"struct StyleInfo", {}, true, base::json::RepeatAt::Record, describe}));
+    TAVO_TRY_VOID(base::json::read_record(v, static_cast<Preset&>(s), kPresetFields,
+                                          {.name = "struct StyleInfo",
+                                           .hyphenated = true,
+                                           .repeat_at = base::json::RepeatAt::Record,
+                                           .describe = describe}));
     return s;
 }
 
@@ -539,10 +544,10 @@ base::Result<DownloadableStyleIndex> read_style_index(std::string_view bytes) {
         field<&DownloadableStyleIndex::styles, read_styles>("styles", Need::Required),
     };
     DownloadableStyleIndex index;
-    TAVO_TRY_VOID(
-        base::json::read_record(doc, index, kFields,
-                                {"struct DownloadableStyleIndex", base::json::ArrayForm::Exact,
-                                 false, base::json::RepeatAt::Value, describe}));
+    TAVO_TRY_VOID(base::json::read_record(doc, index, kFields,
+                                          {.name = "struct DownloadableStyleIndex",
+                                           .array = base::json::ArrayForm::Exact,
+                                           .describe = describe}));
     return index;
 }
 

@@ -185,16 +185,17 @@ Result<LrcatFilteringOptions> read_document(std::string_view text) {
         const std::size_t comma = target.skip_space(doc.items[kMembers.size() - 1].end);
         return target.fail("trailing characters", target.skip_space(comma + 1));
     }
-    // A repeated member is named where its second value starts.
+    // A repeated member is named at the byte after its colon.
     auto blame = [](std::string_view message, base::json::Position at) {
         ++at.column;
         return base::json::error_at(message, at);
     };
-    TAVO_TRY_VOID(
-        base::json::read_record(doc, target, kFields,
-                                {"struct LrcatFilteringOptions", base::json::ArrayForm::UpTo, false,
-                                 base::json::RepeatAt::AfterColon, &base::json::describe},
-                                blame));
+    TAVO_TRY_VOID(base::json::read_record(doc, target, kFields,
+                                          {.name = "struct LrcatFilteringOptions",
+                                           .array = base::json::ArrayForm::UpTo,
+                                           .repeat_at = base::json::RepeatAt::AfterColon,
+                                           .describe = &base::json::describe},
+                                          blame));
     return std::move(target.options);
 }
 

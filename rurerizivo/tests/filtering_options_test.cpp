@@ -133,7 +133,7 @@ TEST(FilteringOptionsRead, TextLevelFaultsAndBounds) {
          "40"},
         {R"({"file_or_smart_preview_exists":1e400})",
          "invalid type: floating point `1e400`, expected a boolean at line 1 column 38"},
-        // A known member given twice is named where its second value starts.
+        // A known member given twice is named at the byte after its second colon.
         {"{\"colour_type\":null,\n \"colour_type\": null}",
          "duplicate field `colour_type` at line 2 column 16"},
         // Nesting: 129 levels of the skipped member's arrays read, 131 do not.
