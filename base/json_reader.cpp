@@ -124,6 +124,12 @@ Result<Json> read_as(std::string_view text, const ReadLimits& limits) {
                                  text.size(), limits.max_bytes))
             .with_kind(ReadFailure{Fault::TooLarge, {}});
     }
+    // The JSON library takes a NUL byte for the end of its input, and would read a text
+    // that goes on past one; no JSON text holds one (inside a string it must be escaped).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return Error(fmt::format("syntax error: a NUL byte at offset {}", nul))
+            .with_kind(ReadFailure{Fault::Syntax, {}});
+    }
     Json root;
     Builder<Json> builder(root, limits);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,

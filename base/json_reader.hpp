@@ -15,27 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/json_limits.hpp"
 
 namespace tavo::base::json {
-
-inline constexpr std::size_t kDefaultMaxDepth = 256;
-
-struct ReadLimits {
-    // The most bytes the text may hold; a longer text is refused unread.
-    std::size_t max_bytes;
-    // The most levels of arrays and objects, the outermost counting as one.
-    std::size_t max_depth = kDefaultMaxDepth;
-    bool reject_duplicates = true;
-};
-
-// Which rule a refused text broke; attached to the error as its kind.
-enum class Fault { Syntax, TooLarge, TooDeep, DuplicateMember };
-
-struct ReadFailure {
-    Fault fault = Fault::Syntax;
-    // The repeated member's name (DuplicateMember only).
-    std::string member;
-};
 
 // The error texts name the bound that failed:
 //   "JSON text too large: {n} bytes, more than the {max} allowed"
@@ -44,8 +26,5 @@ struct ReadFailure {
 // and a syntax error is the parser's own text, which names the position.
 Result<nlohmann::json> read(std::string_view text, const ReadLimits& limits);
 Result<nlohmann::ordered_json> read_ordered(std::string_view text, const ReadLimits& limits);
-
-// The failure a read attached to `error` or one of its causes, if any.
-const ReadFailure* find_failure(const Error& error);
 
 }  // namespace tavo::base::json

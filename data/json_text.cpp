@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
-
 namespace tavo::data {
 namespace {
 
@@ -65,55 +63,6 @@ std::string describe_json_value(const nlohmann::json& v) {
         default:
             return "value";
     }
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        const auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (b < 0x20) {
-                    out += fmt::format("\\u{:04x}", b);
-                } else if (b < 0x80) {
-                    out += c;
-                } else {
-                    const std::size_t n = base::utf8_sequence_length(text, i);
-                    if (n == 0) {
-                        out += "\xEF\xBF\xBD";
-                        ++i;
-                        continue;
-                    }
-                    out.append(text.substr(i, n));
-                    i += n;
-                    continue;
-                }
-        }
-        ++i;
-    }
-    out += '"';
 }
 
 void JsonTextWriter::before_value() {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/json_text.hpp"
+
 namespace tavo::data {
 
 // The shortest decimal text that reads back to the same 32-bit float, never in exponent
@@ -62,9 +64,8 @@ class JsonTextWriter {
     bool after_key_ = false;
 };
 
-// Appends `text` as a JSON string literal: quotes, backslashes and control characters are
-// escaped, and bytes that are not valid UTF-8 become U+FFFD, so the output is always valid.
-void append_json_string(std::string& out, std::string_view text);
+// Appends `text` as a JSON string literal; bytes that are not valid UTF-8 become U+FFFD.
+using base::json::append_json_string;
 
 // How a JSON value of the wrong kind is named in reading errors: "null", "boolean `true`",
 // "integer `3`", "floating point `0.5`", "string \"a\"", "sequence", "map".

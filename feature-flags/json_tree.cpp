@@ -1,7 +1,10 @@
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "base/json_tree.hpp"
 #include "feature-flags/detail/json_tree.hpp"
 
 namespace tavo::feature_flags::detail {
@@ -11,77 +14,67 @@ using base::Error;
 using base::Result;
 using Type = JsonTree::Type;
 
-// Builds a JsonTree from nlohmann's SAX events, keeping repeated keys.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
-  public:
-    bool null() override { return add(JsonTree{}); }
-    bool boolean(bool v) override {
-        JsonTree t;
-        t.type = Type::Boolean;
-        t.boolean = v;
-        return add(std::move(t));
-    }
-    bool number_integer(number_integer_t v) override {
-        JsonTree t;
-        t.type = Type::Integer;
-        t.integer = v;
-        return add(std::move(t));
-    }
-    bool number_unsigned(number_unsigned_t v) override {
-        JsonTree t;
+// Flag payloads are small records: nesting past this is refused rather than followed.
+constexpr base::json::ReadLimits kLimits{std::numeric_limits<std::size_t>::max(),
+                                         base::json::kDefaultMaxDepth};
+
+// A number as the JSON library takes it: a whole number that fits 64 bits stays one, any
+// other is a double, and one beyond a double's range is no JSON value we accept.
+std::optional<JsonTree> number(const std::string& text) {
+    const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    JsonTree t;
+    if (value.is_number_unsigned()) {
         t.type = Type::Unsigned;
-        t.unsigned_ = v;
-        return add(std::move(t));
-    }
-    bool number_float(number_float_t v, const string_t&) override {
-        // A number too large for a double is not a JSON value we accept.
-        if (!std::isfinite(v)) return false;
-        JsonTree t;
+        t.unsigned_ = value.get<std::uint64_t>();
+    } else if (value.is_number_integer()) {
+        t.type = Type::Integer;
+        t.integer = value.get<std::int64_t>();
+    } else if (value.is_number_float() && std::isfinite(value.get<double>())) {
         t.type = Type::Float;
-        t.number = v;
-        return add(std::move(t));
+        t.number = value.get<double>();
+    } else {
+        return std::nullopt;
     }
-    bool string(string_t& v) override { return add(JsonTree::make_string(std::move(v))); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override {
-        stack_.push_back(JsonTree::make_object());
-        return true;
-    }
-    bool key(string_t& k) override {
-        stack_.back().keys.push_back(std::move(k));
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override {
-        JsonTree t;
-        t.type = Type::Array;
-        stack_.push_back(std::move(t));
-        return true;
-    }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
+    return t;
+}
 
-    std::optional<JsonTree> root;
-
-  private:
-    bool add(JsonTree value) {
-        if (stack_.empty()) {
-            root = std::move(value);
-        } else {
-            stack_.back().items.push_back(std::move(value));
-        }
-        return true;
+std::optional<JsonTree> from_node(base::json::Node&& node) {
+    using Node = base::json::Node;
+    JsonTree t;
+    switch (node.type) {
+        case Node::Type::Null:
+            break;
+        case Node::Type::Bool:
+            t.type = Type::Boolean;
+            t.boolean = node.boolean;
+            break;
+        case Node::Type::Number:
+            return number(node.text);
+        case Node::Type::String:
+            return JsonTree::make_string(std::move(node.text));
+        case Node::Type::Array:
+            t.type = Type::Array;
+            t.items.reserve(node.items.size());
+            for (Node& item : node.items) {
+                auto value = from_node(std::move(item));
+                if (!value) return std::nullopt;
+                t.items.push_back(std::move(*value));
+            }
+            break;
+        case Node::Type::Object:
+            t = JsonTree::make_object();
+            t.keys.reserve(node.members.size());
+            t.items.reserve(node.members.size());
+            for (base::json::Member& member : node.members) {
+                auto value = from_node(std::move(member.value));
+                if (!value) return std::nullopt;
+                t.keys.push_back(std::move(member.key));
+                t.items.push_back(std::move(*value));
+            }
+            break;
     }
-    bool close() {
-        JsonTree done = std::move(stack_.back());
-        stack_.pop_back();
-        return add(std::move(done));
-    }
-
-    std::vector<JsonTree> stack_;
-};
+    return t;
+}
 
 std::string float_text(double v) {
     std::string s = fmt::format("{}", v);
@@ -330,18 +323,11 @@ JsonTree JsonTree::make_object() {
 }
 
 std::optional<JsonTree> parse_json_tree(std::string_view text) {
-    // A byte-order mark is not white space: such a text is not one JSON document.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-    TreeBuilder builder;
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                       nlohmann::json::input_format_t::json, true, false);
-    } catch (const nlohmann::json::exception&) {
-        ok = false;
-    }
-    if (!ok || !builder.root) return std::nullopt;
-    return std::move(builder.root);
+    // Repeated keys are kept; a byte-order mark is not white space, so such a text is not
+    // one JSON document.
+    auto tree = base::json::read_tree(text, kLimits);
+    if (!tree.ok()) return std::nullopt;
+    return from_node(std::move(tree).value());
 }
 
 JsonTree from_nlohmann(const nlohmann::json& value) {

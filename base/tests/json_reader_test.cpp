@@ -37,6 +37,15 @@ TEST(JsonReaderTest, EachBoundRefusesWithAnErrorNamingIt) {
         {"{\"a\":1} x", {1 << 20}, Fault::Syntax, ""},
         {"", {1 << 20}, Fault::Syntax, ""},
         {"1e999999", {1 << 20}, Fault::Syntax, ""},
+        // The JSON library ends its input at a NUL byte; what follows is still read.
+        {std::string("{\"a\":1}\0{\"b\":", 13),
+         {1 << 20},
+         Fault::Syntax,
+         "syntax error: a NUL byte at offset 7"},
+        {std::string("[\"a\0\"]", 6),
+         {1 << 20},
+         Fault::Syntax,
+         "syntax error: a NUL byte at offset 3"},
     };
     for (const auto& c : cases) {
         const auto read_plain = read(c.text, c.limits);

@@ -11,362 +11,33 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "base/json_record.hpp"
+#include "base/json_text.hpp"
+#include "base/json_tree.hpp"
 
 namespace tavo::edit::style {
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// A JSON tree that keeps what the style records need and a plain JSON object loses:
-// members in document order with repeated keys, numbers as their text, and where each
-// value ended, so that an error can say where reading stopped.
+using base::json::Node;
+using Json = Node;
 
-struct Position {
-    std::size_t line = 1;
-    std::size_t column = 0;
-};
+// The index is the service's document: nesting past this is refused rather than followed.
+constexpr base::json::ReadLimits kLimits{std::numeric_limits<std::size_t>::max(), 128};
 
-struct JsonMember;
-
-struct Json {
-    enum class Type { Null, Bool, Number, String, Array, Object };
-    Type type = Type::Null;
-    bool boolean = false;
-    std::string text;  // the string's content, or the number as written
-    std::vector<Json> items;
-    std::vector<JsonMember> members;
-    Position end;
-};
-
-struct JsonMember {
-    std::string first;
-    Json second;
-};
-
-constexpr std::size_t kMaxDepth = 128;
-
-base::Error at(std::string message, Position p) {
-    return base::Error(fmt::format("{} at line {} column {}", message, p.line, p.column));
+base::Error at(std::string message, base::json::Position p) {
+    return base::json::error_at(message, p);
 }
-
-class Parser {
-  public:
-    explicit Parser(std::string_view s) : s_(s) {}
-
-    base::Result<Json> document() {
-        skip_ws();
-        if (i_ >= s_.size()) return at("EOF while parsing a value", pos_);
-        TAVO_TRY(Json v, value(0));
-        skip_ws();
-        if (i_ < s_.size()) {
-            advance();
-            return at("trailing characters", pos_);
-        }
-        return v;
-    }
-
-  private:
-    void advance() {
-        if (s_[i_] == '\n') {
-            ++pos_.line;
-            pos_.column = 0;
-        } else {
-            ++pos_.column;
-        }
-        ++i_;
-    }
-    void skip_ws() {
-        while (i_ < s_.size() &&
-               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-            advance();
-    }
-    bool eof() const { return i_ >= s_.size(); }
-
-    base::Result<Json> value(std::size_t depth) {
-        skip_ws();
-        if (eof()) return at("EOF while parsing a value", pos_);
-        const char c = s_[i_];
-        if (c == '{' || c == '[') {
-            if (depth + 1 > kMaxDepth) {
-                advance();
-                return at("recursion limit exceeded", pos_);
-            }
-            return c == '{' ? object(depth + 1) : array(depth + 1);
-        }
-        Json v;
-        if (c == '"') {
-            v.type = Json::Type::String;
-            TAVO_TRY(v.text, string());
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            v.type = Json::Type::Number;
-            TAVO_TRY(v.text, number());
-        } else if (literal("true")) {
-            v.type = Json::Type::Bool;
-            v.boolean = true;
-        } else if (literal("false")) {
-            v.type = Json::Type::Bool;
-        } else if (literal("null")) {
-            v.type = Json::Type::Null;
-        } else {
-            advance();
-            return at("expected value", pos_);
-        }
-        v.end = pos_;
-        return v;
-    }
-
-    bool literal(std::string_view word) {
-        if (s_.substr(i_, word.size()) != word) return false;
-        for (std::size_t k = 0; k < word.size(); ++k) advance();
-        return true;
-    }
-
-    base::Result<std::string> number() {
-        const std::size_t start = i_;
-        if (s_[i_] == '-') advance();
-        if (eof()) return at("EOF while parsing a value", pos_);
-        if (s_[i_] == '0') {
-            advance();
-        } else if (s_[i_] >= '1' && s_[i_] <= '9') {
-            while (!eof() && s_[i_] >= '0' && s_[i_] <= '9') advance();
-        } else {
-            advance();
-            return at("invalid number", pos_);
-        }
-        if (!eof() && s_[i_] == '.') {
-            advance();
-            if (eof() || s_[i_] < '0' || s_[i_] > '9') {
-                if (!eof()) advance();
-                return at("invalid number", pos_);
-            }
-            while (!eof() && s_[i_] >= '0' && s_[i_] <= '9') advance();
-        }
-        if (!eof() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-            advance();
-            if (!eof() && (s_[i_] == '+' || s_[i_] == '-')) advance();
-            if (eof() || s_[i_] < '0' || s_[i_] > '9') {
-                if (!eof()) advance();
-                return at("invalid number", pos_);
-            }
-            while (!eof() && s_[i_] >= '0' && s_[i_] <= '9') advance();
-        }
-        return std::string(s_.substr(start, i_ - start));
-    }
-
-    base::Result<unsigned> hex4() {
-        unsigned v = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (eof()) return at("EOF while parsing a string", pos_);
-            const char c = s_[i_];
-            advance();
-            v <<= 4;
-            if (c >= '0' && c <= '9') {
-                v |= static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                v |= static_cast<unsigned>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                v |= static_cast<unsigned>(c - 'A' + 10);
-            } else {
-                return at("invalid escape", pos_);
-            }
-        }
-        return v;
-    }
-
-    base::Result<std::string> string() {
-        advance();  // the opening quote
-        std::string out;
-        const std::size_t run_start = i_;
-        (void)run_start;
-        for (;;) {
-            if (eof()) return at("EOF while parsing a string", pos_);
-            const auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                advance();
-                break;
-            }
-            if (c < 0x20) {
-                advance();
-                return at("control character (\\u0000-\\u001F) found while parsing a string", pos_);
-            }
-            if (c == '\\') {
-                advance();
-                if (eof()) return at("EOF while parsing a string", pos_);
-                const char e = s_[i_];
-                advance();
-                switch (e) {
-                    case '"':
-                        out += '"';
-                        break;
-                    case '\\':
-                        out += '\\';
-                        break;
-                    case '/':
-                        out += '/';
-                        break;
-                    case 'b':
-                        out += '\b';
-                        break;
-                    case 'f':
-                        out += '\f';
-                        break;
-                    case 'n':
-                        out += '\n';
-                        break;
-                    case 'r':
-                        out += '\r';
-                        break;
-                    case 't':
-                        out += '\t';
-                        break;
-                    case 'u': {
-                        TAVO_TRY(unsigned cp, hex4());
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                            return at("lone leading surrogate in hex escape", pos_);
-                        }
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (s_.substr(i_, 2) != "\\u") {
-                                return at("unexpected end of hex escape", pos_);
-                            }
-                            advance();
-                            advance();
-                            TAVO_TRY(unsigned low, hex4());
-                            if (low < 0xDC00 || low > 0xDFFF) {
-                                return at("lone leading surrogate in hex escape", pos_);
-                            }
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        }
-                        base::append_utf8(out, static_cast<char32_t>(cp));
-                        break;
-                    }
-                    default:
-                        return at("invalid escape", pos_);
-                }
-                continue;
-            }
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-                advance();
-                continue;
-            }
-            const std::size_t n = base::utf8_sequence_length(s_, i_);
-            if (n == 0) {
-                advance();
-                return at("invalid unicode code point", pos_);
-            }
-            out.append(s_.substr(i_, n));
-            for (std::size_t k = 0; k < n; ++k) advance();
-        }
-        return out;
-    }
-
-    base::Result<Json> array(std::size_t depth) {
-        advance();  // [
-        Json v;
-        v.type = Json::Type::Array;
-        skip_ws();
-        if (!eof() && s_[i_] == ']') {
-            advance();
-            v.end = pos_;
-            return v;
-        }
-        for (;;) {
-            TAVO_TRY(Json item, value(depth));
-            v.items.push_back(std::move(item));
-            skip_ws();
-            if (eof()) return at("EOF while parsing a list", pos_);
-            const char c = s_[i_];
-            advance();
-            if (c == ']') break;
-            if (c != ',') return at("expected `,` or `]`", pos_);
-            skip_ws();
-            if (!eof() && s_[i_] == ']') {
-                advance();
-                return at("trailing comma", pos_);
-            }
-        }
-        v.end = pos_;
-        return v;
-    }
-
-    base::Result<Json> object(std::size_t depth) {
-        advance();  // {
-        Json v;
-        v.type = Json::Type::Object;
-        skip_ws();
-        if (!eof() && s_[i_] == '}') {
-            advance();
-            v.end = pos_;
-            return v;
-        }
-        for (;;) {
-            skip_ws();
-            if (eof()) return at("EOF while parsing an object", pos_);
-            if (s_[i_] != '"') {
-                advance();
-                return at("key must be a string", pos_);
-            }
-            TAVO_TRY(std::string key, string());
-            skip_ws();
-            if (eof()) return at("EOF while parsing an object", pos_);
-            if (s_[i_] != ':') {
-                advance();
-                return at("expected `:`", pos_);
-            }
-            advance();
-            TAVO_TRY(Json item, value(depth));
-            v.members.push_back(JsonMember{std::move(key), std::move(item)});
-            skip_ws();
-            if (eof()) return at("EOF while parsing an object", pos_);
-            const char c = s_[i_];
-            advance();
-            if (c == '}') break;
-            if (c != ',') return at("expected `,` or `}`", pos_);
-            skip_ws();
-            if (!eof() && s_[i_] == '}') {
-                advance();
-                return at("trailing comma", pos_);
-            }
-        }
-        v.end = pos_;
-        return v;
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-    Position pos_;
-};
 
 // ---------------------------------------------------------------------------------------
 // Decoding the tree into the records.
 
-bool is_integer_text(const std::string& t) { return t.find_first_of(".eE") == std::string::npos; }
+using base::json::is_integer_text;
 
-// How a value is named in "invalid type" messages.
-std::string describe(const Json& v) {
-    switch (v.type) {
-        case Json::Type::Null:
-            return "null";
-        case Json::Type::Bool:
-            return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
-        case Json::Type::Number: {
-            if (is_integer_text(v.text)) return fmt::format("integer `{}`", v.text);
-            double d = 0;
-            std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
-            return fmt::format("floating point `{}`", d);
-        }
-        case Json::Type::String:
-            return fmt::format("string \"{}\"", v.text);
-        case Json::Type::Array:
-            return "sequence";
-        case Json::Type::Object:
-            return "map";
-    }
-    return "value";
-}
+// How a value is named in "invalid type" messages: a fraction as the number it reads as.
+constexpr auto describe = &base::json::describe_read;
 
 base::Error invalid_type(const Json& v, std::string_view expected) {
-    return at(fmt::format("invalid type: {}, expected {}", describe(v), expected), v.end);
+    return at(fmt::format("invalid type: {}, expected {}", describe(v), expected), v.end_at);
 }
 
 base::Result<bool> read_bool(const Json& v) {
@@ -383,7 +54,7 @@ base::Result<std::uint64_t> read_u64(const Json& v) {
     if (v.type != Json::Type::Number) return invalid_type(v, "u64");
     if (!is_integer_text(v.text)) return invalid_type(v, "u64");
     if (v.text.front() == '-') {
-        return at(fmt::format("invalid value: integer `{}`, expected u64", v.text), v.end);
+        return at(fmt::format("invalid value: integer `{}`, expected u64", v.text), v.end_at);
     }
     std::uint64_t out = 0;
     const auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
@@ -399,7 +70,7 @@ base::Result<double> read_f64(const Json& v) {
     double d = 0;
     const auto r = std::from_chars(v.text.data(), v.text.data() + v.text.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
-        return at("number out of range", v.end);
+        return at("number out of range", v.end_at);
     }
     if (r.ec != std::errc()) return invalid_type(v, "f64");
     return d;
@@ -408,7 +79,7 @@ base::Result<double> read_f64(const Json& v) {
 base::Result<base::Uuid> read_uuid(const Json& v) {
     if (v.type != Json::Type::String) return invalid_type(v, "UUID");
     auto id = base::Uuid::parse(v.text);
-    if (!id.ok()) return at("UUID parsing failed: " + id.error().message(), v.end);
+    if (!id.ok()) return at("UUID parsing failed: " + id.error().message(), v.end_at);
     return *id;
 }
 
@@ -498,7 +169,7 @@ base::Result<base::Timestamp> read_timestamp(const Json& v) {
         return invalid_type(v, "an RFC 3339 formatted date and time string");
     }
     auto t = parse_rfc3339(v.text);
-    if (!t.ok()) return at(t.error().message(), v.end);
+    if (!t.ok()) return at(t.error().message(), v.end_at);
     return *t;
 }
 
@@ -512,8 +183,8 @@ base::Result<E> read_enum(const Json& v, const std::array<std::string_view, N>& 
     if (v.type == Json::Type::String) {
         text = v.text;
     } else if (v.type == Json::Type::Object && v.members.size() == 1) {
-        text = v.members.front().first;
-        value_of_variant = &v.members.front().second;
+        text = v.members.front().key;
+        value_of_variant = &v.members.front().value;
     } else {
         return invalid_type(v, fmt::format("enum {}", type_name));
     }
@@ -534,7 +205,7 @@ base::Result<E> read_enum(const Json& v, const std::array<std::string_view, N>& 
             expected += fmt::format("`{}`", names[k]);
         }
     }
-    return at(fmt::format("unknown variant `{}`, expected {}", text, expected), v.end);
+    return at(fmt::format("unknown variant `{}`, expected {}", text, expected), v.end_at);
 }
 
 constexpr std::array<std::string_view, 7> kStatusNames{
@@ -542,101 +213,52 @@ constexpr std::array<std::string_view, 7> kStatusNames{
 constexpr std::array<std::string_view, 2> kTrainingTypeNames{"full", "correction"};
 constexpr std::array<std::string_view, 2> kPresetTypeNames{"bw", "colour"};
 
-// A null member reads as absent.
-template <typename T, typename F>
-base::Result<std::optional<T>> optional_of(const Json& v, F read) {
-    if (v.type == Json::Type::Null) return std::optional<T>();
-    TAVO_TRY(T value, read(v));
-    return std::optional<T>(std::move(value));
+using base::json::field;
+using base::json::Need;
+using base::json::nullable;
+
+base::Result<TrainingType> read_training_type(const Json& v) {
+    return read_enum<TrainingType>(v, kTrainingTypeNames, "TrainingType");
+}
+base::Result<PresetType> read_preset_type(const Json& v) {
+    return read_enum<PresetType>(v, kPresetTypeNames, "PresetType");
+}
+base::Result<StyleStatus> read_status(const Json& v) {
+    return read_enum<StyleStatus>(v, kStatusNames, "StyleStatus");
 }
 
-std::string hyphenated_key(std::string_view key) {
-    std::string out(key);
-    for (char& c : out)
-        if (c == '_') c = '-';
-    return out;
+// The rules of a nested record: its array form has every field, and its keys may be
+// written with '-' for '_'.
+constexpr base::json::RecordRules nested_rules(std::string_view name) {
+    return {.name = name,
+            .array = base::json::ArrayForm::Exact,
+            .hyphenated = true,
+            .describe = describe};
 }
 
-// Which of `keys` (main keys; their hyphenated forms are accepted too) a key names.
-template <std::size_t N>
-std::optional<std::size_t> nested_key(const std::string& key,
-                                      const std::array<std::string_view, N>& keys) {
-    for (std::size_t k = 0; k < N; ++k) {
-        if (key == keys[k] || key == hyphenated_key(keys[k])) return k;
-    }
-    return std::nullopt;
-}
+constexpr base::json::Field<PresetSelectInfo> kSelectInfoFields[] = {
+    field<&PresetSelectInfo::training_type, nullable<read_training_type>>("training_type"),
+    field<&PresetSelectInfo::cluster_id, nullable<read_uuid>>("cluster_id"),
+};
+
+constexpr base::json::Field<PresetProjectInfo> kProjectInfoFields[] = {
+    field<&PresetProjectInfo::preset_type, nullable<read_preset_type>>("preset_type"),
+    field<&PresetProjectInfo::purchased_preset_slug, nullable<read_string>>(
+        "purchased_preset_slug"),
+    field<&PresetProjectInfo::purchased_preset_id, nullable<read_string>>("purchased_preset_id"),
+};
 
 base::Result<PresetSelectInfo> read_select_info(const Json& v) {
-    static constexpr std::array<std::string_view, 2> keys{"training_type", "cluster_id"};
     PresetSelectInfo out;
-    auto read_member = [&out](std::size_t k, const Json& m) -> base::Result<void> {
-        if (k == 0) {
-            TAVO_TRY(out.training_type, optional_of<TrainingType>(m, [](const Json& j) {
-                         return read_enum<TrainingType>(j, kTrainingTypeNames, "TrainingType");
-                     }));
-        } else {
-            TAVO_TRY(out.cluster_id, optional_of<base::Uuid>(m, read_uuid));
-        }
-        return base::ok();
-    };
-    if (v.type == Json::Type::Array) {
-        if (v.items.size() != 2) {
-            return at(fmt::format("invalid length {}, expected struct PresetSelectInfo with 2 "
-                                  "elements",
-                                  v.items.size()),
-                      v.end);
-        }
-        for (std::size_t k = 0; k < 2; ++k) TAVO_TRY_VOID(read_member(k, v.items[k]));
-        return out;
-    }
-    if (v.type != Json::Type::Object) return invalid_type(v, "struct PresetSelectInfo");
-    std::array<bool, 2> seen{};
-    for (const auto& [key, m] : v.members) {
-        const auto k = nested_key(key, keys);
-        if (!k) continue;
-        if (seen[*k]) return at(fmt::format("duplicate field `{}`", keys[*k]), m.end);
-        seen[*k] = true;
-        TAVO_TRY_VOID(read_member(*k, m));
-    }
+    TAVO_TRY_VOID(base::json::read_record(v, out, kSelectInfoFields,
+                                          nested_rules("struct PresetSelectInfo")));
     return out;
 }
 
 base::Result<PresetProjectInfo> read_project_info(const Json& v) {
-    static constexpr std::array<std::string_view, 3> keys{"preset_type", "purchased_preset_slug",
-                                                          "purchased_preset_id"};
     PresetProjectInfo out;
-    auto read_member = [&out](std::size_t k, const Json& m) -> base::Result<void> {
-        if (k == 0) {
-            TAVO_TRY(out.preset_type, optional_of<PresetType>(m, [](const Json& j) {
-                         return read_enum<PresetType>(j, kPresetTypeNames, "PresetType");
-                     }));
-        } else if (k == 1) {
-            TAVO_TRY(out.purchased_preset_slug, optional_of<std::string>(m, read_string));
-        } else {
-            TAVO_TRY(out.purchased_preset_id, optional_of<std::string>(m, read_string));
-        }
-        return base::ok();
-    };
-    if (v.type == Json::Type::Array) {
-        if (v.items.size() != 3) {
-            return at(fmt::format("invalid length {}, expected struct PresetProjectInfo with 3 "
-                                  "elements",
-                                  v.items.size()),
-                      v.end);
-        }
-        for (std::size_t k = 0; k < 3; ++k) TAVO_TRY_VOID(read_member(k, v.items[k]));
-        return out;
-    }
-    if (v.type != Json::Type::Object) return invalid_type(v, "struct PresetProjectInfo");
-    std::array<bool, 3> seen{};
-    for (const auto& [key, m] : v.members) {
-        const auto k = nested_key(key, keys);
-        if (!k) continue;
-        if (seen[*k]) return at(fmt::format("duplicate field `{}`", keys[*k]), m.end);
-        seen[*k] = true;
-        TAVO_TRY_VOID(read_member(*k, m));
-    }
+    TAVO_TRY_VOID(base::json::read_record(v, out, kProjectInfoFields,
+                                          nested_rules("struct PresetProjectInfo")));
     return out;
 }
 
@@ -651,197 +273,65 @@ base::Result<StyleAuthor> read_author(const Json& v) {
         return StyleAuthor::named(v.text);
     }
     if (v.type == Json::Type::Object && v.members.size() == 1 &&
-        v.members.front().second.type == Json::Type::Null) {
-        if (auto a = known(v.members.front().first)) return *a;
+        v.members.front().value.type == Json::Type::Null) {
+        if (auto a = known(v.members.front().key)) return *a;
     }
-    return at("data did not match any variant of untagged enum StyleAuthor", v.end);
+    return at("data did not match any variant of untagged enum StyleAuthor", v.end_at);
 }
 
-// The record's own keys, in the order of its members.
-constexpr std::array<std::string_view, 14> kOwnKeys{"status",
-                                                    "image_count",
-                                                    "correction_count",
-                                                    "updated_at",
-                                                    "model_sharelink_id",
-                                                    "editable_sharelink_id",
-                                                    "active_sharelink_count",
-                                                    "bundled",
-                                                    "immutable",
-                                                    "placeholder",
-                                                    "author",
-                                                    "description",
-                                                    "links",
-                                                    "cluster_score"};
-
-// The Preset members: main key, then the alternative key (empty when there is none).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kPresetKeys{{
-    {"id", ""},
-    {"version_id", "version-id"},
-    {"created_at", "created-at"},
-    {"name", ""},
-    {"locked", ""},
-    {"purchased", ""},
-    {"allow_corrections", "allow-corrections"},
-    {"select_info", "select-info"},
-    {"project_info", "project-info"},
-}};
-
-std::optional<std::size_t> preset_key(const std::string& key) {
-    for (std::size_t k = 0; k < kPresetKeys.size(); ++k) {
-        if (key == kPresetKeys[k].first) return k;
-        if (!kPresetKeys[k].second.empty() && key == kPresetKeys[k].second) return k;
-        if (k == 2 && key == "inserted-at") return k;
+base::Result<std::vector<std::string>> read_links(const Json& v) {
+    if (v.type != Json::Type::Array) return invalid_type(v, "a sequence");
+    std::vector<std::string> links;
+    links.reserve(v.items.size());
+    for (const auto& item : v.items) {
+        TAVO_TRY(std::string link, read_string(item));
+        links.push_back(std::move(link));
     }
-    return std::nullopt;
+    return links;
 }
 
-base::Result<void> read_own_member(StyleInfo& s, std::size_t k, const Json& v) {
-    switch (k) {
-        case 0: {
-            TAVO_TRY(s.status, read_enum<StyleStatus>(v, kStatusNames, "StyleStatus"));
-            break;
-        }
-        case 1: {
-            TAVO_TRY(s.image_count, optional_of<std::uint64_t>(v, read_u64));
-            break;
-        }
-        case 2: {
-            TAVO_TRY(s.correction_count, optional_of<std::uint64_t>(v, read_u64));
-            break;
-        }
-        case 3: {
-            TAVO_TRY(s.updated_at, optional_of<base::Timestamp>(v, read_timestamp));
-            break;
-        }
-        case 4: {
-            TAVO_TRY(s.model_sharelink_id, optional_of<base::Uuid>(v, read_uuid));
-            break;
-        }
-        case 5: {
-            TAVO_TRY(s.editable_sharelink_id, optional_of<base::Uuid>(v, read_uuid));
-            break;
-        }
-        case 6: {
-            TAVO_TRY(s.active_sharelink_count, optional_of<std::uint64_t>(v, read_u64));
-            break;
-        }
-        case 7: {
-            TAVO_TRY(s.bundled, read_bool(v));
-            break;
-        }
-        case 8: {
-            TAVO_TRY(s.immutable, read_bool(v));
-            break;
-        }
-        case 9: {
-            TAVO_TRY(s.placeholder, read_bool(v));
-            break;
-        }
-        case 10: {
-            TAVO_TRY(s.author, read_author(v));
-            break;
-        }
-        case 11: {
-            TAVO_TRY(s.description, optional_of<std::string>(v, read_string));
-            break;
-        }
-        case 12: {
-            if (v.type != Json::Type::Array) return invalid_type(v, "a sequence");
-            s.links.clear();
-            for (const auto& item : v.items) {
-                TAVO_TRY(std::string link, read_string(item));
-                s.links.push_back(std::move(link));
-            }
-            break;
-        }
-        default: {
-            TAVO_TRY(s.cluster_score, optional_of<double>(v, read_f64));
-            break;
-        }
-    }
-    return base::ok();
-}
+// The record's own members, in the order of its members. They are read first, whatever
+// their place in the object; the Preset members after them.
+constexpr base::json::Field<StyleInfo> kOwnFields[] = {
+    field<&StyleInfo::status, read_status>("status", Need::Required),
+    field<&StyleInfo::image_count, nullable<read_u64>>("image_count"),
+    field<&StyleInfo::correction_count, nullable<read_u64>>("correction_count"),
+    field<&StyleInfo::updated_at, nullable<read_timestamp>>("updated_at"),
+    field<&StyleInfo::model_sharelink_id, nullable<read_uuid>>("model_sharelink_id"),
+    field<&StyleInfo::editable_sharelink_id, nullable<read_uuid>>("editable_sharelink_id"),
+    field<&StyleInfo::active_sharelink_count, nullable<read_u64>>("active_sharelink_count"),
+    field<&StyleInfo::bundled, read_bool>("bundled"),
+    field<&StyleInfo::immutable, read_bool>("immutable"),
+    field<&StyleInfo::placeholder, read_bool>("placeholder"),
+    field<&StyleInfo::author, read_author>("author"),
+    field<&StyleInfo::description, nullable<read_string>>("description"),
+    field<&StyleInfo::links, read_links>("links"),
+    field<&StyleInfo::cluster_score, nullable<read_f64>>("cluster_score"),
+};
 
-base::Result<void> read_preset_member(Preset& p, std::size_t k, const Json& v) {
-    switch (k) {
-        case 0: {
-            TAVO_TRY(p.id, read_uuid(v));
-            break;
-        }
-        case 1: {
-            TAVO_TRY(p.version_id, read_uuid(v));
-            break;
-        }
-        case 2: {
-            TAVO_TRY(p.created_at, read_timestamp(v));
-            break;
-        }
-        case 3: {
-            TAVO_TRY(p.name, read_string(v));
-            break;
-        }
-        case 4: {
-            TAVO_TRY(p.locked, read_bool(v));
-            break;
-        }
-        case 5: {
-            TAVO_TRY(p.purchased, optional_of<bool>(v, read_bool));
-            break;
-        }
-        case 6: {
-            TAVO_TRY(p.allow_corrections, read_bool(v));
-            break;
-        }
-        case 7: {
-            TAVO_TRY(p.select_info, optional_of<PresetSelectInfo>(v, read_select_info));
-            break;
-        }
-        default: {
-            TAVO_TRY(p.project_info, optional_of<PresetProjectInfo>(v, read_project_info));
-            break;
-        }
-    }
-    return base::ok();
-}
+// The Preset members; each key may be written with '-' for '_'.
+constexpr base::json::Field<Preset> kPresetFields[] = {
+    field<&Preset::id, read_uuid>("id"),
+    field<&Preset::version_id, read_uuid>("version_id", Need::Required),
+    field<&Preset::created_at, read_timestamp>("created_at", Need::Required, "inserted-at"),
+    field<&Preset::name, read_string>("name", Need::Required),
+    field<&Preset::locked, read_bool>("locked", Need::Required),
+    field<&Preset::purchased, nullable<read_bool>>("purchased"),
+    field<&Preset::allow_corrections, read_bool>("allow_corrections", Need::Required),
+    field<&Preset::select_info, nullable<read_select_info>>("select_info"),
+    field<&Preset::project_info, nullable<read_project_info>>("project_info"),
+};
 
 base::Result<StyleInfo> read_style(const Json& v) {
-    if (v.type != Json::Type::Object) return invalid_type(v, "struct StyleInfo");
     StyleInfo s;
-    std::array<bool, kOwnKeys.size()> seen{};
-    std::vector<const JsonMember*> set_aside;
-    for (const auto& member : v.members) {
-        std::optional<std::size_t> own;
-        for (std::size_t k = 0; k < kOwnKeys.size(); ++k) {
-            if (member.first == kOwnKeys[k]) own = k;
-        }
-        if (!own) {
-            set_aside.push_back(&member);
-            continue;
-        }
-        if (seen[*own]) {
-            return at(fmt::format("duplicate field `{}`", kOwnKeys[*own]), member.second.end);
-        }
-        seen[*own] = true;
-        TAVO_TRY_VOID(read_own_member(s, *own, member.second));
-    }
-    if (!seen[0]) return at("missing field `status`", v.end);
-
-    std::array<bool, kPresetKeys.size()> filled{};
-    for (const auto* member : set_aside) {
-        const auto k = preset_key(member->first);
-        if (!k) continue;
-        if (filled[*k]) {
-            return at(fmt::format("duplicate field `{}`", kPresetKeys[*k].first), v.end);
-        }
-        filled[*k] = true;
-        auto read = read_preset_member(s, *k, member->second);
-        if (!read.ok()) return std::move(read).error();
-    }
-    for (const std::size_t k : {1, 2, 3, 4, 6}) {
-        if (!filled[k]) {
-            return at(fmt::format("missing field `{}`", kPresetKeys[k].first), v.end);
-        }
-    }
+    TAVO_TRY_VOID(base::json::read_record(v, s, kOwnFields,
+                                          {.name = "struct StyleInfo", .describe = describe}));
+    // A repeated Preset member is reported at the record's end.
+    TAVO_TRY_VOID(base::json::read_record(v, static_cast<Preset&>(s), kPresetFields,
+                                          {.name = "struct StyleInfo",
+                                           .hyphenated = true,
+                                           .repeat_at = base::json::RepeatAt::Record,
+                                           .describe = describe}));
     return s;
 }
 
@@ -864,7 +354,7 @@ base::Result<std::uint32_t> parse_version_text(std::string_view text) {
 base::Result<std::uint32_t> read_version(const Json& v) {
     if (v.type != Json::Type::String) return invalid_type(v, "a string");
     auto n = parse_version_text(v.text);
-    if (!n.ok()) return at(n.error().message(), v.end);
+    if (!n.ok()) return at(n.error().message(), v.end_at);
     return *n;
 }
 
@@ -882,45 +372,7 @@ base::Result<std::vector<StyleInfo>> read_styles(const Json& v) {
 // ---------------------------------------------------------------------------------------
 // Writing.
 
-void write_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0x0F];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
+using base::json::append_json_string;
 
 std::string float_text(double d) {
     if (!std::isfinite(d)) return "null";
@@ -940,7 +392,7 @@ class Block {
     // and the key.
     void key(std::string_view k) {
         element();
-        write_string(out_, k);
+        append_json_string(out_, k);
         out_ += ": ";
     }
     void element() {
@@ -968,11 +420,11 @@ void write_select_info(std::string& out, std::size_t level, const PresetSelectIn
     Block b(out, level, '{', '}');
     if (info.training_type) {
         b.key("training_type");
-        write_string(out, to_string(*info.training_type));
+        append_json_string(out, to_string(*info.training_type));
     }
     if (info.cluster_id) {
         b.key("cluster_id");
-        write_string(out, info.cluster_id->to_hyphenated());
+        append_json_string(out, info.cluster_id->to_hyphenated());
     }
     b.finish();
 }
@@ -981,15 +433,15 @@ void write_project_info(std::string& out, std::size_t level, const PresetProject
     Block b(out, level, '{', '}');
     if (info.preset_type) {
         b.key("preset_type");
-        write_string(out, to_string(*info.preset_type));
+        append_json_string(out, to_string(*info.preset_type));
     }
     if (info.purchased_preset_slug) {
         b.key("purchased_preset_slug");
-        write_string(out, *info.purchased_preset_slug);
+        append_json_string(out, *info.purchased_preset_slug);
     }
     if (info.purchased_preset_id) {
         b.key("purchased_preset_id");
-        write_string(out, *info.purchased_preset_id);
+        append_json_string(out, *info.purchased_preset_id);
     }
     b.finish();
 }
@@ -997,13 +449,13 @@ void write_project_info(std::string& out, std::size_t level, const PresetProject
 void write_style(std::string& out, std::size_t level, const StyleInfo& s) {
     Block b(out, level, '{', '}');
     b.key("id");
-    write_string(out, s.id.to_hyphenated());
+    append_json_string(out, s.id.to_hyphenated());
     b.key("version_id");
-    write_string(out, s.version_id.to_hyphenated());
+    append_json_string(out, s.version_id.to_hyphenated());
     b.key("created_at");
-    write_string(out, base::format_rfc3339(s.created_at, true));
+    append_json_string(out, base::format_rfc3339(s.created_at, true));
     b.key("name");
-    write_string(out, s.name);
+    append_json_string(out, s.name);
     b.key("locked");
     out += s.locked ? "true" : "false";
     b.key("purchased");
@@ -1019,7 +471,7 @@ void write_style(std::string& out, std::size_t level, const StyleInfo& s) {
         write_project_info(out, b.inner(), *s.project_info);
     }
     b.key("status");
-    write_string(out, to_string(s.status));
+    append_json_string(out, to_string(s.status));
     auto count = [&](std::string_view key, const std::optional<std::uint64_t>& n) {
         if (!n) return;
         b.key(key);
@@ -1028,7 +480,7 @@ void write_style(std::string& out, std::size_t level, const StyleInfo& s) {
     auto id = [&](std::string_view key, const std::optional<base::Uuid>& u) {
         if (!u) return;
         b.key(key);
-        write_string(out, u->to_hyphenated());
+        append_json_string(out, u->to_hyphenated());
     };
     auto flag = [&](std::string_view key, bool on) {
         if (!on) return;
@@ -1039,7 +491,7 @@ void write_style(std::string& out, std::size_t level, const StyleInfo& s) {
     count("correction_count", s.correction_count);
     if (s.updated_at) {
         b.key("updated_at");
-        write_string(out, base::format_rfc3339(*s.updated_at, true));
+        append_json_string(out, base::format_rfc3339(*s.updated_at, true));
     }
     id("model_sharelink_id", s.model_sharelink_id);
     id("editable_sharelink_id", s.editable_sharelink_id);
@@ -1049,19 +501,19 @@ void write_style(std::string& out, std::size_t level, const StyleInfo& s) {
     flag("placeholder", s.placeholder);
     if (s.author.kind != StyleAuthor::Kind::User) {
         b.key("author");
-        write_string(out,
-                     s.author.kind == StyleAuthor::Kind::TavoCore ? "TavoCore" : s.author.name);
+        append_json_string(
+            out, s.author.kind == StyleAuthor::Kind::TavoCore ? "TavoCore" : s.author.name);
     }
     if (s.description) {
         b.key("description");
-        write_string(out, *s.description);
+        append_json_string(out, *s.description);
     }
     if (!s.links.empty()) {
         b.key("links");
         Block links(out, b.inner(), '[', ']');
         for (const auto& link : s.links) {
             links.element();
-            write_string(out, link);
+            append_json_string(out, link);
         }
         links.finish();
     }
@@ -1085,43 +537,17 @@ std::string_view to_string(PresetType type) {
 }
 
 base::Result<DownloadableStyleIndex> read_style_index(std::string_view bytes) {
-    Parser parser(bytes);
-    TAVO_TRY(Json doc, parser.document());
+    TAVO_TRY(const Json doc, base::json::read_tree(bytes, kLimits));
+    static constexpr base::json::Field<DownloadableStyleIndex> kFields[] = {
+        field<&DownloadableStyleIndex::version, read_version>("version", Need::Required),
+        field<&DownloadableStyleIndex::generated, read_timestamp>("generated", Need::Required),
+        field<&DownloadableStyleIndex::styles, read_styles>("styles", Need::Required),
+    };
     DownloadableStyleIndex index;
-    if (doc.type == Json::Type::Array) {
-        if (doc.items.size() != 3) {
-            return at(fmt::format("invalid length {}, expected struct DownloadableStyleIndex with "
-                                  "3 elements",
-                                  doc.items.size()),
-                      doc.end);
-        }
-        TAVO_TRY(index.version, read_version(doc.items[0]));
-        TAVO_TRY(index.generated, read_timestamp(doc.items[1]));
-        TAVO_TRY(index.styles, read_styles(doc.items[2]));
-        return index;
-    }
-    if (doc.type != Json::Type::Object) return invalid_type(doc, "struct DownloadableStyleIndex");
-    static constexpr std::array<std::string_view, 3> keys{"version", "generated", "styles"};
-    std::array<bool, 3> seen{};
-    for (const auto& [key, v] : doc.members) {
-        std::optional<std::size_t> k;
-        for (std::size_t n = 0; n < keys.size(); ++n) {
-            if (key == keys[n]) k = n;
-        }
-        if (!k) continue;
-        if (seen[*k]) return at(fmt::format("duplicate field `{}`", keys[*k]), v.end);
-        seen[*k] = true;
-        if (*k == 0) {
-            TAVO_TRY(index.version, read_version(v));
-        } else if (*k == 1) {
-            TAVO_TRY(index.generated, read_timestamp(v));
-        } else {
-            TAVO_TRY(index.styles, read_styles(v));
-        }
-    }
-    for (std::size_t n = 0; n < keys.size(); ++n) {
-        if (!seen[n]) return at(fmt::format("missing field `{}`", keys[n]), doc.end);
-    }
+    TAVO_TRY_VOID(base::json::read_record(doc, index, kFields,
+                                          {.name = "struct DownloadableStyleIndex",
+                                           .array = base::json::ArrayForm::Exact,
+                                           .describe = describe}));
     return index;
 }
 
@@ -1130,9 +556,9 @@ base::Result<std::string> write_style_index(const DownloadableStyleIndex& index)
     out.reserve(128 + index.styles.size() * 512);
     Block top(out, 0, '{', '}');
     top.key("version");
-    write_string(out, std::to_string(index.version));
+    append_json_string(out, std::to_string(index.version));
     top.key("generated");
-    write_string(out, base::format_rfc3339(index.generated, true));
+    append_json_string(out, base::format_rfc3339(index.generated, true));
     top.key("styles");
     Block styles(out, top.inner(), '[', ']');
     for (const auto& s : index.styles) {

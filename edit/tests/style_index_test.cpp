@@ -316,5 +316,56 @@ TEST(StyleIndexWriter, ReadsBackEqual) {
     EXPECT_FALSE(inf->styles[0].cluster_score);
 }
 
+TEST(StyleIndexReader, TextLevelFaults) {
+    // A valid record whose last member, on a line of its own, is `member`.
+    auto with = [](const std::string& member) {
+        return doc_with(minimal_members() + ",\n" + member);
+    };
+    struct Case {
+        std::string doc;
+        const char* error;  // the whole message; empty when the document reads
+    };
+    const Case cases[] = {
+        // Escapes inside strings.
+        {with(R"("description":"a\x")"), "invalid escape at line 2 column 18"},
+        {with(R"("description":"\u12g4")"), "invalid escape at line 2 column 20"},
+        {with(R"("description":"\uDC00")"),
+         "lone leading surrogate in hex escape at line 2 column 21"},
+        {with(R"("description":"\uD800x")"), "unexpected end of hex escape at line 2 column 21"},
+        {with(R"("description":"\uD800\u0041")"),
+         "lone leading surrogate in hex escape at line 2 column 27"},
+        {with("\"description\":\"a\x01\""),
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 17"},
+        {with("\"description\":\"a\xC0\xAF\""), "invalid unicode code point at line 2 column 17"},
+        {with(R"("description":"\uD83D\uDE00\u0000\/")"), ""},
+        // Numbers beyond what a field holds.
+        {with(R"("image_count":18446744073709551616)"),
+         "invalid type: integer `18446744073709551616`, expected u64 at line 2 column 34"},
+        {with(R"("image_count":1e3)"),
+         "invalid type: floating point `1000`, expected u64 at line 2 column 17"},
+        {with(R"("cluster_score":1e400)"), "number out of range at line 2 column 21"},
+        {with(R"("cluster_score":-0.0,"junk":1e400)"), ""},
+        // Members of no field may repeat; the record's own may not.
+        {with(R"("junk":1,"junk":[2],"x":{"a":1,"a":2})"), ""},
+        {with(R"("select_info":{"cluster_id":null,"cluster-id":null})"),
+         "duplicate field `cluster_id` at line 2 column 50"},
+        // Lines and columns count from the value's last byte.
+        {"{\n  \"version\":\n  17}",
+         "invalid type: integer `17`, expected a string at line 3 column 4"},
+        {"{\"version\":\"1\",\n\"styles\":[]}", "missing field `generated` at line 2 column 12"},
+        {"[\"1\",\n\"x\"", "EOF while parsing a list at line 2 column 3"},
+        {"{\"version\" \"1\"}", "expected `:` at line 1 column 12"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[tru]", "expected value at line 1 column 2"},
+        {"[01]", "expected `,` or `]` at line 1 column 3"},
+        {"[1.]", "invalid number at line 1 column 4"},
+        {"\xEF\xBB\xBF[]", "expected value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = error_of(c.doc);
+        EXPECT_EQ(message, *c.error == '\0' ? "(read)" : c.error) << c.doc;
+    }
+}
+
 }  // namespace
 }  // namespace tavo::edit::style

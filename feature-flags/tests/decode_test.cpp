@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,55 @@ TEST(FeatureFlagKinds, NamesInFixedOrder) {
         configured += carries_config(kind) ? 1 : 0;
     }
     EXPECT_EQ(configured, 9);
+}
+
+TEST(FlagJsonTree, WhatReadsAsOneDocumentAndAsWhichKind) {
+    using Type = detail::JsonTree::Type;
+    struct Case {
+        std::string text;
+        std::optional<Type> type;  // none when the text is not one JSON document
+    };
+    const std::vector<Case> cases = {
+        {" {} \r\n", Type::Object},
+        {"-0", Type::Integer},
+        {"-9223372036854775808", Type::Integer},
+        {"-9223372036854775809", Type::Float},
+        {"18446744073709551615", Type::Unsigned},
+        {"18446744073709551616", Type::Float},
+        {"1e-400", Type::Float},
+        {"1e400", std::nullopt},
+        {"-1e400", std::nullopt},
+        {"\"\\uD83D\\uDE00\\u0000\\/\"", Type::String},
+        {"\"\\uDC00\"", std::nullopt},
+        {"\"\\uD800x\"", std::nullopt},
+        {"\"\\x\"", std::nullopt},
+        {"\"a\x01\"", std::nullopt},
+        {"\"\xC0\xAF\"", std::nullopt},
+        {"\xEF\xBB\xBF{}", std::nullopt},
+        {"{} x", std::nullopt},
+        {"[1,]", std::nullopt},
+        {"01", std::nullopt},
+        {"", std::nullopt},
+        {std::string(200, '[') + std::string(200, ']'), Type::Array},
+        // Nesting no flag needs is refused rather than built.
+        {std::string(300000, '[') + std::string(300000, ']'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto tree = detail::parse_json_tree(c.text);
+        ASSERT_EQ(tree.has_value(), c.type.has_value()) << c.text.substr(0, 40);
+        if (tree) EXPECT_EQ(tree->type, *c.type) << c.text.substr(0, 40);
+    }
+    const auto repeated = detail::parse_json_tree(R"({"a":1,"a":{"b":2,"b":3}})");
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->keys, (std::vector<std::string>{"a", "a"}));
+    EXPECT_EQ(repeated->items[1].keys, (std::vector<std::string>{"b", "b"}));
+    EXPECT_EQ(repeated->items[1].items[1].unsigned_, 3u);
+    const auto low = detail::parse_json_tree("1e-400");
+    ASSERT_TRUE(low);
+    EXPECT_EQ(low->number, 0.0);
+    const auto big = detail::parse_json_tree("-9223372036854775809");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->number, -9223372036854775809.0);
 }
 
 }  // namespace

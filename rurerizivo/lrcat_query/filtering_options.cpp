@@ -3,10 +3,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
 
+#include "base/json_record.hpp"
+#include "base/json_tree.hpp"
 #include "base/utf8.hpp"
 
 namespace tavo::rurerizivo::lrcat_query {
@@ -30,446 +34,172 @@ constexpr std::array<std::string_view, 6> kMembers = {"color_labels",
                                                       "file_or_smart_preview_exists",
                                                       "colour_type"};
 
-// Nesting deeper than this in a skipped member is refused rather than followed.
-constexpr int kMaxDepth = 128;
+// The options are one small record: nesting past this (the record and 128 levels in a
+// skipped member) is refused rather than followed.
+constexpr base::json::ReadLimits kLimits{std::numeric_limits<std::size_t>::max(), 129};
 
-// A strict reader of one JSON text, decoding straight into the record. Errors name the
-// problem and the line and column where the reader stood.
-class Reader {
-  public:
-    explicit Reader(std::string_view text) : text_(text) {}
+using base::json::Node;
 
-    Result<LrcatFilteringOptions> read_document() {
-        if (!base::is_valid_utf8(text_)) return Error("invalid UTF-8 in JSON text");
-        skip_space();
-        LrcatFilteringOptions options;
-        if (peek() == '{') {
-            TAVO_TRY_VOID(read_object_form(options));
-        } else if (peek() == '[') {
-            TAVO_TRY_VOID(read_array_form(options));
-        } else {
-            TAVO_TRY(const std::string found, describe_value());
-            return invalid_type(found, "struct LrcatFilteringOptions");
-        }
-        skip_space();
-        if (pos_ < text_.size()) return fail("trailing characters");
-        return options;
+// The record being read, with the text it comes from: errors name the place where the
+// reader stood, the byte just past what it had read, counted from 1 ("column 7" is the
+// seventh byte of the line; at the end of the text, the last one).
+struct Target {
+    std::string_view text;
+    LrcatFilteringOptions options;
+
+    [[nodiscard]] Error fail(std::string_view message, std::size_t offset) const {
+        base::json::Position p = base::json::position_at(text, offset);
+        if (offset < text.size()) ++p.column;
+        return base::json::error_at(message, p);
     }
-
-  private:
-    [[nodiscard]] char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-    [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
-
-    void skip_space() {
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-            ++pos_;
-        }
+    [[nodiscard]] Error invalid_type(const Node& v, std::string_view expected) const;
+    // The next byte at or after `offset` that is not white space.
+    [[nodiscard]] std::size_t skip_space(std::size_t offset) const {
+        while (offset < text.size() && (text[offset] == ' ' || text[offset] == '\t' ||
+                                        text[offset] == '\n' || text[offset] == '\r'))
+            ++offset;
+        return offset;
     }
-
-    [[nodiscard]] Error fail(std::string_view message) const {
-        std::size_t line = 1;
-        std::size_t column = 0;
-        for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
-            if (text_[i] == '\n') {
-                ++line;
-                column = 0;
-            } else {
-                ++column;
-            }
-        }
-        // Columns count from 1 at the character the reader stands on (the last one at the end).
-        if (pos_ < text_.size()) ++column;
-        return Error::format("{} at line {} column {}", message, line, column);
-    }
-    [[nodiscard]] Error invalid_type(std::string_view found, std::string_view expected) const {
-        return fail(fmt::format("invalid type: {}, expected {}", found, expected));
-    }
-
-    Result<void> expect(char c, std::string_view what) {
-        skip_space();
-        if (peek() != c) return at_end() ? fail("EOF while parsing a value") : fail(what);
-        ++pos_;
-        return {};
-    }
-
-    bool literal(std::string_view word) {
-        if (text_.substr(pos_, word.size()) != word) return false;
-        pos_ += word.size();
-        return true;
-    }
-
-    // --- scalars -------------------------------------------------------------------------
-
-    Result<std::string> read_string() {
-        if (peek() != '"') return fail("expected a string");
-        ++pos_;
-        std::string out;
-        for (;;) {
-            if (at_end()) return fail("EOF while parsing a string");
-            const char c = text_[pos_];
-            if (c == '"') {
-                ++pos_;
-                return out;
-            }
-            if (static_cast<unsigned char>(c) < 0x20) {
-                return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            }
-            if (c != '\\') {
-                out += c;
-                ++pos_;
-                continue;
-            }
-            ++pos_;
-            if (at_end()) return fail("EOF while parsing a string");
-            const char e = text_[pos_++];
-            switch (e) {
-                case '"':
-                    out += '"';
-                    break;
-                case '\\':
-                    out += '\\';
-                    break;
-                case '/':
-                    out += '/';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'u': {
-                    TAVO_TRY(char32_t code, read_hex4());
-                    if (code >= 0xD800 && code <= 0xDBFF) {
-                        if (!literal("\\u")) return fail("unexpected end of hex escape");
-                        TAVO_TRY(const char32_t low, read_hex4());
-                        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate");
-                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (code >= 0xDC00 && code <= 0xDFFF) {
-                        return fail("lone trailing surrogate");
-                    }
-                    base::append_utf8(out, code);
-                    break;
-                }
-                default:
-                    return fail("invalid escape");
-            }
-        }
-    }
-
-    Result<char32_t> read_hex4() {
-        char32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            if (at_end()) return fail("EOF while parsing a string");
-            const char c = text_[pos_++];
-            int digit = -1;
-            if (c >= '0' && c <= '9') digit = c - '0';
-            if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-            if (digit < 0) return fail("invalid escape");
-            value = value * 16 + static_cast<char32_t>(digit);
-        }
-        return value;
-    }
-
-    // The text of a number, checked against the JSON grammar.
-    Result<std::string_view> read_number() {
-        const std::size_t start = pos_;
-        if (peek() == '-') ++pos_;
-        if (peek() == '0') {
-            ++pos_;
-        } else if (peek() >= '1' && peek() <= '9') {
-            while (peek() >= '0' && peek() <= '9') ++pos_;
-        } else {
-            return fail("invalid number");
-        }
-        if (peek() == '.') {
-            ++pos_;
-            if (!(peek() >= '0' && peek() <= '9')) return fail("invalid number");
-            while (peek() >= '0' && peek() <= '9') ++pos_;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            ++pos_;
-            if (peek() == '+' || peek() == '-') ++pos_;
-            if (!(peek() >= '0' && peek() <= '9')) return fail("invalid number");
-            while (peek() >= '0' && peek() <= '9') ++pos_;
-        }
-        return text_.substr(start, pos_ - start);
-    }
-
-    // Reads one value and says what it was, the way a type error names it; arrays and objects
-    // are skipped whole.
-    Result<std::string> describe_value() {
-        skip_space();
-        const char c = peek();
-        if (c == '"') {
-            TAVO_TRY(const std::string s, read_string());
-            return fmt::format("string \"{}\"", s);
-        }
-        if (c == '[' || c == '{') {
-            TAVO_TRY_VOID(skip_value(0));
-            return std::string(c == '[' ? "sequence" : "map");
-        }
-        if (literal("null")) return std::string("null");
-        if (literal("true")) return std::string("boolean `true`");
-        if (literal("false")) return std::string("boolean `false`");
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            TAVO_TRY(const std::string_view number, read_number());
-            const bool whole = number.find_first_of(".eE") == std::string_view::npos;
-            return fmt::format("{} `{}`", whole ? "integer" : "floating point", number);
-        }
-        if (at_end()) return fail("EOF while parsing a value");
-        return fail("expected value");
-    }
-
-    Result<void> skip_value(int depth) {
-        skip_space();
-        if (depth > kMaxDepth) return fail("recursion limit exceeded");
-        const char open = peek();
-        if (open != '[' && open != '{') {
-            TAVO_TRY(const std::string ignored, describe_value());
-            (void)ignored;
-            return {};
-        }
-        const char close = open == '[' ? ']' : '}';
-        const std::string_view expected =
-            open == '[' ? "expected `,` or `]`" : "expected `,` or `}`";
-        ++pos_;
-        skip_space();
-        if (peek() == close) {
-            ++pos_;
-            return {};
-        }
-        for (;;) {
-            skip_space();
-            if (open == '{') {
-                if (peek() != '"') {
-                    return at_end() ? fail("EOF while parsing an object")
-                                    : fail("key must be a string");
-                }
-                TAVO_TRY(const std::string key, read_string());
-                (void)key;
-                TAVO_TRY_VOID(expect(':', "expected `:`"));
-            }
-            TAVO_TRY_VOID(skip_value(depth + 1));
-            skip_space();
-            if (peek() == close) {
-                ++pos_;
-                return {};
-            }
-            if (peek() != ',') return at_end() ? fail("EOF while parsing a value") : fail(expected);
-            ++pos_;
-            skip_space();
-            if (peek() == close) return fail("trailing comma");
-        }
-    }
-
-    // --- enumerators -----------------------------------------------------------------------
-
-    template <std::size_t N>
-    Result<std::size_t> read_enumerator(const std::array<std::string_view, N>& names,
-                                        std::string_view type_name) {
-        skip_space();
-        auto lookup = [&](const std::string& text) -> Result<std::size_t> {
-            for (std::size_t i = 0; i < N; ++i) {
-                if (names[i] == text) return i;
-            }
-            std::string accepted;
-            for (std::size_t i = 0; i < N; ++i) {
-                if (i > 0) accepted += i + 1 == N ? " or " : ", ";
-                accepted += fmt::format("`{}`", names[i]);
-            }
-            return fail(fmt::format("unknown variant `{}`, expected {}{}", text,
-                                    N > 2 ? "one of " : "", accepted));
-        };
-        if (peek() == '"') {
-            TAVO_TRY(const std::string text, read_string());
-            return lookup(text);
-        }
-        if (peek() == '{') {
-            // {"Red": null}: the enumerator named by the one member, which carries no value.
-            ++pos_;
-            skip_space();
-            if (peek() != '"') return fail("expected a variant name");
-            TAVO_TRY(const std::string text, read_string());
-            TAVO_TRY(const std::size_t index, lookup(text));
-            TAVO_TRY_VOID(expect(':', "expected `:`"));
-            skip_space();
-            if (!literal("null")) {
-                TAVO_TRY(const std::string found, describe_value());
-                return invalid_type(found, "unit variant");
-            }
-            TAVO_TRY_VOID(expect('}', "expected `}`"));
-            return index;
-        }
-        TAVO_TRY(const std::string found, describe_value());
-        return invalid_type(found, fmt::format("enum {}", type_name));
-    }
-
-    template <typename E, std::size_t N>
-    Result<std::vector<E>> read_list(const std::array<std::string_view, N>& names,
-                                     std::string_view type_name) {
-        skip_space();
-        if (peek() != '[') {
-            TAVO_TRY(const std::string found, describe_value());
-            return invalid_type(found, "a sequence");
-        }
-        ++pos_;
-        std::vector<E> values;
-        skip_space();
-        if (peek() == ']') {
-            ++pos_;
-            return values;
-        }
-        for (;;) {
-            TAVO_TRY(const std::size_t index, read_enumerator(names, type_name));
-            values.push_back(static_cast<E>(index));
-            skip_space();
-            if (peek() == ']') {
-                ++pos_;
-                return values;
-            }
-            if (peek() != ',') {
-                return at_end() ? fail("EOF while parsing a list") : fail("expected `,` or `]`");
-            }
-            ++pos_;
-            skip_space();
-            if (peek() == ']') return fail("trailing comma");
-        }
-    }
-
-    template <typename E, std::size_t N>
-    Result<std::optional<E>> read_optional_enumerator(const std::array<std::string_view, N>& names,
-                                                      std::string_view type_name) {
-        skip_space();
-        if (literal("null")) return std::optional<E>();
-        TAVO_TRY(const std::size_t index, read_enumerator(names, type_name));
-        return std::optional<E>(static_cast<E>(index));
-    }
-
-    Result<std::optional<bool>> read_optional_bool() {
-        skip_space();
-        if (literal("null")) return std::optional<bool>();
-        if (literal("true")) return std::optional<bool>(true);
-        if (literal("false")) return std::optional<bool>(false);
-        TAVO_TRY(const std::string found, describe_value());
-        return invalid_type(found, "a boolean");
-    }
-
-    // Member `index` (0 to 5) of the record.
-    Result<void> read_member(std::size_t index, LrcatFilteringOptions& options) {
-        switch (index) {
-            case 0: {
-                TAVO_TRY(options.color_labels,
-                         (read_list<LrcatColorLabel>(kColorLabels, "LrcatColorLabel")));
-                return {};
-            }
-            case 1: {
-                TAVO_TRY(options.star_ratings,
-                         (read_list<LrcatStarRating>(kStarRatings, "LrcatStarRating")));
-                return {};
-            }
-            case 2: {
-                TAVO_TRY(options.picked_status,
-                         (read_list<LrcatPickedStatus>(kPickedStatus, "LrcatPickedStatus")));
-                return {};
-            }
-            case 3: {
-                TAVO_TRY(options.history_steps, (read_optional_enumerator<LrcatHistoryStepFilter>(
-                                                    kHistorySteps, "LrcatHistoryStepFilter")));
-                return {};
-            }
-            case 4: {
-                TAVO_TRY(options.file_or_smart_preview_exists, read_optional_bool());
-                return {};
-            }
-            default: {
-                TAVO_TRY(options.colour_type, (read_optional_enumerator<LrcatColourType>(
-                                                  kColourTypes, "LrcatColourType")));
-                return {};
-            }
-        }
-    }
-
-    Result<void> read_object_form(LrcatFilteringOptions& options) {
-        ++pos_;  // '{'
-        std::array<bool, kMembers.size()> seen{};
-        skip_space();
-        if (peek() == '}') {
-            ++pos_;
-            return {};
-        }
-        for (;;) {
-            skip_space();
-            if (peek() != '"') {
-                return at_end() ? fail("EOF while parsing an object")
-                                : fail("key must be a string");
-            }
-            TAVO_TRY(const std::string key, read_string());
-            TAVO_TRY_VOID(expect(':', "expected `:`"));
-            std::size_t index = kMembers.size();
-            for (std::size_t i = 0; i < kMembers.size(); ++i) {
-                if (kMembers[i] == key) index = i;
-            }
-            if (index == kMembers.size()) {
-                TAVO_TRY_VOID(skip_value(1));
-            } else {
-                if (seen[index]) return fail(fmt::format("duplicate field `{}`", key));
-                seen[index] = true;
-                TAVO_TRY_VOID(read_member(index, options));
-            }
-            skip_space();
-            if (peek() == '}') {
-                ++pos_;
-                return {};
-            }
-            if (peek() != ',') {
-                return at_end() ? fail("EOF while parsing an object") : fail("expected `,` or `}`");
-            }
-            ++pos_;
-            skip_space();
-            if (peek() == '}') return fail("trailing comma");
-        }
-    }
-
-    Result<void> read_array_form(LrcatFilteringOptions& options) {
-        ++pos_;  // '['
-        skip_space();
-        for (std::size_t index = 0;; ++index) {
-            skip_space();
-            if (peek() == ']') {
-                if (index > 0) return fail("trailing comma");
-                ++pos_;
-                return {};
-            }
-            if (index == kMembers.size()) return fail("trailing characters");
-            TAVO_TRY_VOID(read_member(index, options));
-            skip_space();
-            if (peek() == ']') {
-                ++pos_;
-                return {};
-            }
-            if (peek() != ',') {
-                return at_end() ? fail("EOF while parsing a list") : fail("expected `,` or `]`");
-            }
-            ++pos_;
-        }
-    }
-
-    std::string_view text_;
-    std::size_t pos_ = 0;
 };
+
+Error Target::invalid_type(const Node& v, std::string_view expected) const {
+    return fail(fmt::format("invalid type: {}, expected {}", base::json::describe(v), expected),
+                v.end);
+}
+
+// An enumerator: its JSON text, or an object {"<text>": null}.
+template <std::size_t N>
+Result<std::size_t> read_enumerator(const Target& t, const Node& v,
+                                    const std::array<std::string_view, N>& names,
+                                    std::string_view type_name) {
+    auto lookup = [&](const std::string& text, std::size_t end) -> Result<std::size_t> {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (names[i] == text) return i;
+        }
+        std::string accepted;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i > 0) accepted += i + 1 == N ? " or " : ", ";
+            accepted += fmt::format("`{}`", names[i]);
+        }
+        return t.fail(fmt::format("unknown variant `{}`, expected {}{}", text,
+                                  N > 2 ? "one of " : "", accepted),
+                      end);
+    };
+    if (v.type == Node::Type::String) return lookup(v.text, v.end);
+    if (v.type != Node::Type::Object) return t.invalid_type(v, fmt::format("enum {}", type_name));
+    // The enumerator named by the one member, which carries no value.
+    if (v.members.empty()) return t.fail("expected a variant name", v.end - 1);
+    const base::json::Member& variant = v.members.front();
+    TAVO_TRY(const std::size_t index, lookup(variant.key, variant.key_end));
+    if (variant.value.type != Node::Type::Null)
+        return t.invalid_type(variant.value, "unit variant");
+    if (v.members.size() > 1) return t.fail("expected `}`", t.skip_space(variant.value.end));
+    return index;
+}
+
+template <typename E, std::size_t N>
+Result<std::vector<E>> read_list(const Target& t, const Node& v,
+                                 const std::array<std::string_view, N>& names,
+                                 std::string_view type_name) {
+    if (v.type != Node::Type::Array) return t.invalid_type(v, "a sequence");
+    std::vector<E> values;
+    values.reserve(v.items.size());
+    for (const Node& item : v.items) {
+        TAVO_TRY(const std::size_t index, read_enumerator(t, item, names, type_name));
+        values.push_back(static_cast<E>(index));
+    }
+    return values;
+}
+
+template <typename E, std::size_t N>
+Result<std::optional<E>> read_optional_enumerator(const Target& t, const Node& v,
+                                                  const std::array<std::string_view, N>& names,
+                                                  std::string_view type_name) {
+    if (v.type == Node::Type::Null) return std::optional<E>();
+    TAVO_TRY(const std::size_t index, read_enumerator(t, v, names, type_name));
+    return std::optional<E>(static_cast<E>(index));
+}
+
+Result<std::optional<bool>> read_optional_bool(const Target& t, const Node& v) {
+    if (v.type == Node::Type::Null) return std::optional<bool>();
+    if (v.type == Node::Type::Bool) return std::optional<bool>(v.boolean);
+    return t.invalid_type(v, "a boolean");
+}
+
+template <auto Member, typename Read>
+Result<void> store(Target& t, Read read) {
+    auto value = read();
+    if (!value.ok()) return std::move(value).error();
+    t.options.*Member = std::move(value).value();
+    return {};
+}
+
+// The members in declaration order: the array form gives them by position.
+constexpr base::json::Field<Target> kFields[] = {
+    {kMembers[0],
+     [](Target& t, const Node& v) {
+         return store<&LrcatFilteringOptions::color_labels>(
+             t, [&] { return read_list<LrcatColorLabel>(t, v, kColorLabels, "LrcatColorLabel"); });
+     }},
+    {kMembers[1],
+     [](Target& t, const Node& v) {
+         return store<&LrcatFilteringOptions::star_ratings>(
+             t, [&] { return read_list<LrcatStarRating>(t, v, kStarRatings, "LrcatStarRating"); });
+     }},
+    {kMembers[2],
+     [](Target& t, const Node& v) {
+         return store<&LrcatFilteringOptions::picked_status>(t, [&] {
+             return read_list<LrcatPickedStatus>(t, v, kPickedStatus, "LrcatPickedStatus");
+         });
+     }},
+    {kMembers[3],
+     [](Target& t, const Node& v) {
+         return store<&LrcatFilteringOptions::history_steps>(t, [&] {
+             return read_optional_enumerator<LrcatHistoryStepFilter>(t, v, kHistorySteps,
+                                                                     "LrcatHistoryStepFilter");
+         });
+     }},
+    {kMembers[4],
+     [](Target& t, const Node& v) {
+         return store<&LrcatFilteringOptions::file_or_smart_preview_exists>(
+             t, [&] { return read_optional_bool(t, v); });
+     }},
+    {kMembers[5],
+     [](Target& t, const Node& v) {
+         return store<&LrcatFilteringOptions::colour_type>(t, [&] {
+             return read_optional_enumerator<LrcatColourType>(t, v, kColourTypes,
+                                                              "LrcatColourType");
+         });
+     }},
+};
+
+Result<LrcatFilteringOptions> read_document(std::string_view text) {
+    if (!base::is_valid_utf8(text)) return Error("invalid UTF-8 in JSON text");
+    TAVO_TRY(const Node doc, base::json::read_tree(text, kLimits));
+    Target target{text, {}};
+    if (doc.type != Node::Type::Object && doc.type != Node::Type::Array) {
+        return target.invalid_type(doc, "struct LrcatFilteringOptions");
+    }
+    if (doc.type == Node::Type::Array && doc.items.size() > kMembers.size()) {
+        // Where the element past the last member starts.
+        const std::size_t comma = target.skip_space(doc.items[kMembers.size() - 1].end);
+        return target.fail("trailing characters", target.skip_space(comma + 1));
+    }
+    // A repeated member is named at the byte after its colon.
+    auto blame = [](std::string_view message, base::json::Position at) {
+        ++at.column;
+        return base::json::error_at(message, at);
+    };
+    TAVO_TRY_VOID(base::json::read_record(doc, target, kFields,
+                                          {.name = "struct LrcatFilteringOptions",
+                                           .array = base::json::ArrayForm::UpTo,
+                                           .repeat_at = base::json::RepeatAt::AfterColon,
+                                           .describe = &base::json::describe},
+                                          blame));
+    return std::move(target.options);
+}
+
+// Writing.
 
 template <typename E, std::size_t N>
 void write_list(std::string& out, std::string_view name, const std::vector<E>& values,
@@ -533,7 +263,7 @@ std::string_view english_name(LrcatColorLabel value) {
 }
 
 Result<LrcatFilteringOptions> LrcatFilteringOptions::deserialize(std::string_view json) {
-    return Reader(json).read_document();
+    return read_document(json);
 }
 
 std::string LrcatFilteringOptions::serialize() const {

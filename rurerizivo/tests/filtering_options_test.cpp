@@ -111,6 +111,47 @@ TEST(FilteringOptionsRead, RefusedTexts) {
     }
 }
 
+TEST(FilteringOptionsRead, TextLevelFaultsAndBounds) {
+    auto nested = [](std::size_t levels) {
+        return R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // Escapes: each refused with its own reason, at the byte that broke it.
+        {R"({"colour_type":"b\w"})", "invalid escape at line 1 column 19"},
+        {R"({"colour_type":"\u00g0"})", "invalid escape at line 1 column 21"},
+        {R"({"colour_type":"\uD800"})", "unexpected end of hex escape at line 1 column 22"},
+        {R"({"colour_type":"\uD800\u0041"})",
+         "lone leading surrogate in hex escape at line 1 column 28"},
+        {R"({"colour_type":"\uDC00"})", "lone leading surrogate in hex escape at line 1 column 22"},
+        {"{\"colour_type\":\"b\nw\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {R"({"colour_type":"\u0062w"})", ""},
+        // Members of other names may repeat and hold numbers no type can.
+        {R"({"x":1,"x":1e400,"x":-99999999999999999999999,"colour_type":null})", ""},
+        {R"({"color_labels":99999999999999999999999})",
+         "invalid type: integer `99999999999999999999999`, expected a sequence at line 1 column "
+         "40"},
+        {R"({"file_or_smart_preview_exists":1e400})",
+         "invalid type: floating point `1e400`, expected a boolean at line 1 column 38"},
+        // A known member given twice is named at the byte after its second colon.
+        {"{\"colour_type\":null,\n \"colour_type\": null}",
+         "duplicate field `colour_type` at line 2 column 16"},
+        // Nesting: 129 levels of the skipped member's arrays read, 131 do not.
+        {nested(128), ""},
+        {nested(131), "recursion limit exceeded"},
+        {nested(5000), "recursion limit exceeded"},
+    };
+    for (const auto& [text, message] : cases) {
+        auto read = LrcatFilteringOptions::deserialize(text);
+        if (message.empty()) {
+            EXPECT_TRUE(read.ok()) << text << ": " << read.error().message();
+            continue;
+        }
+        ASSERT_FALSE(read.ok()) << text;
+        EXPECT_THAT(read.error().message(), HasSubstr(message)) << text;
+    }
+}
+
 TEST(FilteringOptionsWrite, CompactMembersInOrderAndReadBack) {
     LrcatFilteringOptions example;
     example.color_labels = {C::Red, C::Blue};
