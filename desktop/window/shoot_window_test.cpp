@@ -40,6 +40,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
+#include "desktop/services/ota_commands.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/window_snapshot.hpp"
@@ -1218,14 +1219,14 @@ for (const name of names) {{
   click(item);
   await waitFor("the workflow " + name, () => $("[data-wf-open].is-active .ps-wf-list-name")?.textContent === name && $(".ps-wf-footer [data-wf-run]:not([disabled])"), 10000);
   const before = $$(".ps-wf-run-summary").length;
-  const noticesBefore = notices.length;
   click(".ps-wf-footer [data-wf-run]");
+  // The run's end is its line at the head of the recent runs.
   await waitFor("the run of " + name, () => {{
     const confirm = $('[data-confirm="1"]');
     if (confirm) {{ click(confirm); return false; }}
-    return $$(".ps-wf-run-summary").length > before && notices.length > noticesBefore;
+    return $$(".ps-wf-run-summary").length > before;
   }}, 300000);
-  runs.push({{ name, line: text(".ps-wf-run-summary"), notice: notices[notices.length - 1] }});
+  runs.push({{ name, line: text(".ps-wf-run-summary") }});
 }}
 await look("export runs");
 // The update check, from the settings.
@@ -1233,10 +1234,11 @@ click("#btn-header-settings");
 const check = await waitFor("the update check", () => $("[data-ota-check]"), 10000);
 const noticesBefore = notices.length;
 click(check);
-await waitFor("the update check's answer", () => notices.length > noticesBefore, 60000);
+// The check's own answer: with no release key in this build, nothing newer can be trusted.
+const updateAnswer = await waitFor("the update check's answer", () => notices.slice(noticesBefore).find((n) => n.startsWith("Tavo Raw is up to date")), 60000);
 await look("settings");
 watch.disconnect();
-return {{ seen, notices, folderError, runs, names }};
+return {{ seen, notices, folderError, runs, names, updateAnswer }};
 )JS",
                                                                         kPhotos, kPhotos);
     const json values =
@@ -1264,7 +1266,7 @@ return {{ seen, notices, folderError, runs, names }};
                           "Lightroom Classic was not found on this computer",
                           kPhotos))
         << page;
-    EXPECT_EQ(page["notices"].back().get<std::string>().rfind("Tavo Raw is up to date", 0), 0u)
+    EXPECT_EQ(page["updateAnswer"], fmt::format("Tavo Raw is up to date (v{}).", kAppVersion))
         << page;
 }
 
