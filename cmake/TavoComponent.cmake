@@ -67,6 +67,16 @@ function(tavo_component_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${name} TIMEOUT 600
     TEST_PREFIX "${name}.")
+  # A component's own cases start no engine program and no window: they are the fast tier,
+  # `ctest -L fast`. The discovered cases exist only when ctest runs, so the label is added
+  # by a script ctest reads after the discovery's (gtest_discover_tests would split a list
+  # of labels into stray property names).
+  set(fast_labels "${CMAKE_CURRENT_BINARY_DIR}/${bin}_fast_labels.cmake")
+  file(WRITE "${fast_labels}"
+    "foreach(test IN LISTS ${bin}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${name};fast\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${fast_labels}")
 endfunction()
 
 # tavo_test_support(<name> SOURCES ... [DEPS ...] [OBJECT])
@@ -142,7 +152,7 @@ function(tavo_fuzz_target component name)
     add_test(NAME ${component}.${name}_fuzz_corpus COMMAND ${bin} ${replay_args} "${ARG_CORPUS}")
     # The replay driver reports an input that hangs after two minutes; the time-out
     # bounds the whole replay, and a libFuzzer build's own -timeout stops a hang there.
-    set_tests_properties(${component}.${name}_fuzz_corpus PROPERTIES LABELS ${component}
+    set_tests_properties(${component}.${name}_fuzz_corpus PROPERTIES LABELS "${component};fast"
       TIMEOUT 600)
   endif()
 endfunction()

@@ -21,7 +21,7 @@ std::optional<std::string> checked_request_path(std::string_view path) {
         out += '/';
         out.append(part);
     }
-    // push_back, not `out = "/"`: g++ 12 at -O2 misreads that assignment's copy as
+    // push_back, not `out = "/"`: some compilers at -O2 misread that assignment's copy as
     // overlapping (-Wrestrict, GCC bug 105329).
     if (out.empty()) out.push_back('/');
     return out;

@@ -41,7 +41,7 @@ std::string redact_home(std::string text) {
     while ((pos = text.find(prefix, pos)) != std::string::npos) {
         const auto end = pos + prefix.size();
         if (end == text.size() || text[end] == '/') {
-            // One '~' by count, not as a literal: g++ 12 at -O2 misreads the literal's copy
+            // One '~' by count, not as a literal: some compilers at -O2 misread the literal's copy
             // as overlapping (-Wrestrict, GCC bug 105329).
             text.replace(pos, prefix.size(), 1, '~');
             pos += 1;

@@ -47,8 +47,8 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> scale_and_rotate
         scale = scale_factor_for(size.width, size.height, min_size);
         TAVO_DEBUG(kTarget, "Calculated scale factor {}", scale);
     }
-    // Named locals rather than temporaries inside the co_await expression: g++ 12 may
-    // destroy such temporaries twice.
+    // Named locals rather than temporaries inside the co_await expression: some optimising
+    // compilers may destroy such temporaries twice.
     auto job = [bytes = std::move(jpeg), rotation, scale, quality] {
         return scale_rotate_jpeg_blocking(bytes, rotation, scale, quality);
     };

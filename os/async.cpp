@@ -8,7 +8,7 @@ boost::asio::awaitable<base::Result<void>> move_file_async(base::BlockingPool& p
                                                            std::filesystem::path source,
                                                            std::filesystem::path destination) {
     // The job is built in a named variable: a capturing lambda written inside the
-    // co_await expression is destroyed twice by g++ 12.
+    // co_await expression is destroyed twice by some optimising compilers.
     auto job = [source = std::move(source), destination = std::move(destination)] {
         return move_file(source, destination);
     };

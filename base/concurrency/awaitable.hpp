@@ -13,14 +13,15 @@
 // A receive that loses such a race may already have taken its value; where every value
 // matters, race async_wait_ready() (which takes nothing) and then try_recv().
 //
-// Compiler note (g++ 12): a lambda with captures, or a braced aggregate temporary,
-// written inside a co_await expression is destroyed twice. Build it in a named
-// variable first:
+// Compiler note: some optimising compilers destroy a lambda with captures, or a braced
+// aggregate temporary, written inside a co_await expression twice (the shapes
+// base/tests/concurrency_co_await_shapes_test.cpp guards). Build it in a named variable
+// first:
 //
 //     auto job = [path] { return read_file(path); };
 //     auto bytes = co_await run_blocking(pool, std::move(job));
 //
-// Nor does it keep a coroutine whole with a co_await inside an if or while condition,
+// Nor do they all keep a coroutine whole with a co_await inside an if or while condition,
 // or inside one branch of ?:. Await into a named variable, then test it:
 //
 //     const auto sent = co_await async_send(tx, value);

@@ -99,7 +99,7 @@ class Receiver {
         if (!s_) return RecvStatus::Closed;
         std::lock_guard lock(s_->mu);
         if (s_->value) {
-            // g++ 12 at -O2, inlining the move of a std::variant-holding value (a Result)
+            // some compilers at -O2, inlining the move of a std::variant-holding value (a Result)
             // through Received's by-value constructor, warns that the moved-from temporary
             // "may be used uninitialized"; it is initialised on the line itself.
 #if defined(__GNUC__) && !defined(__clang__)

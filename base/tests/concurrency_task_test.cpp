@@ -322,7 +322,8 @@ TEST(AsyncChannelTest, AsyncSendWaitsForRoomInABoundedChannel) {
         pool.executor(),
         [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
             for (int i = 0; i < 100; ++i) {
-                // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+                // Awaited before the test: some optimising compilers mishandle a co_await inside a
+                // condition.
                 const auto sent = co_await async_send(tx, i);
                 if (sent != SendStatus::Sent) throw std::runtime_error("lost");
             }
@@ -356,7 +357,8 @@ TEST(AsyncChannelTest, AsyncBroadcastReportsLagAndWatchSeesTheLatestValue) {
                                : std::string(to_string(lag.status())));
             seen.push_back(std::to_string(*co_await async_recv(brx)));
             seen.push_back(std::to_string(*co_await async_recv(brx)));
-            // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+            // Awaited before the test: some optimising compilers mishandle a co_await inside a
+            // condition.
             const auto changed = co_await async_changed(wrx);
             if (changed == RecvStatus::Value) {
                 seen.push_back("watch " + std::to_string(wrx.borrow_and_update()));

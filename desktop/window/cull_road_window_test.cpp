@@ -36,6 +36,7 @@
 #include "desktop/photos/grid_thumbnail.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
+#include "desktop/window/window_harness.hpp"
 #include "desktop/window/window_snapshot.hpp"
 
 namespace tavo::desktop {
@@ -43,6 +44,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::command_output;
+using testing::shell_quote;
+using testing::spin_for;
 using namespace std::chrono_literals;
 
 constexpr const char* kFaces = "/usr/share/doc/libdlib19.1/examples/faces";
@@ -57,39 +61,6 @@ fs::path output_dir() { return fs::path(TAVO_TEST_BINARY_DIR) / "cull-road-windo
 
 // Helpers every step's script can use: waiting, looking, and input as the user gives it.
 constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const text = (s) => ($(s)?.textContent ?? "").trim();
-const shown = (s) => { const el = $(s); return !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden"; };
-async function waitFor(what, fn, ms = 60000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    let v;
-    try { v = await fn(); } catch (e) { v = undefined; }
-    if (v) return v;
-    if (Date.now() > until) throw new Error("timed out waiting for " + what + (window.__road ? "; toasts: " + JSON.stringify(window.__road.toasts) + "; errors: " + JSON.stringify(window.__road.errors) : ""));
-    await sleep(50);
-  }
-}
-function key(k, mods = {}) {
-  const target = document.activeElement && document.activeElement !== document.body ? document.activeElement : document.body;
-  const init = { key: k, bubbles: true, cancelable: true, ctrlKey: !!mods.ctrl, shiftKey: !!mods.shift };
-  target.dispatchEvent(new KeyboardEvent("keydown", init));
-  target.dispatchEvent(new KeyboardEvent("keyup", init));
-}
-function mouse(selector, types) {
-  const el = typeof selector === "string" ? $(selector) : selector;
-  if (!el) throw new Error("nothing to click: " + selector);
-  const r = el.getBoundingClientRect();
-  const at = { bubbles: true, cancelable: true, button: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, view: window };
-  for (const t of types) {
-    const detail = t === "dblclick" ? 2 : 1;
-    el.dispatchEvent(t.startsWith("pointer") ? new PointerEvent(t, { ...at, pointerId: 1, isPrimary: true, detail }) : new MouseEvent(t, { ...at, detail }));
-  }
-}
-const click = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click"]);
-const dblclick = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click", "pointerdown", "mousedown", "pointerup", "mouseup", "click", "dblclick"]);
 // One grid card as the user sees it: stars lit, flag, colour dot.
 function gridCard(id) {
   const card = $(`.tavo-grid-photo-card[data-select-photo="${CSS.escape(id)}"]`);
@@ -104,88 +75,16 @@ function gridCard(id) {
     dimmed: card.classList.contains("is-rejected-dim"),
   };
 }
-const gridIds = () => $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
-const selectedId = () => $(".tavo-grid-photo-card.is-selected")?.dataset.selectPhoto ?? $(".ps-bottom-rating-bar")?.dataset.photoId ?? "";
 )JS";
 
-// The script results' JavaScript context stays alive until the process ends: its engine's
-// teardown calls a shared-pointer release that UBSan (interposing the sanitized copy)
-// misreads as a bad vptr, a report about the web engine's own objects.
-void keep_script_context(JSCValue* value) {
-    static JSCContext* kept = nullptr;
-    if (kept == nullptr) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-}
-
-// Runs `body` (an async function body returning a JSON-able value) in the page and waits for
-// it, turning the main loop meanwhile; the result is {ok, value} or {ok: false, error}.
+// Every script runs after the shared helpers and this file's own.
 json run_in_page(void* view, const std::string& body) {
-    struct Wait {
-        bool done = false;
-        json result;
-    } wait;
-    const std::string script =
-        std::string(kPrelude) + "\nconst __value = await (async () => {\n" + body +
-        "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* r, gpointer data) {
-            auto* w = static_cast<Wait*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), r, &error);
-            if (value != nullptr) {
-                keep_script_context(value);
-                char* text = jsc_value_to_string(value);
-                w->result = json{{"ok", true}, {"value", json::parse(text, nullptr, false)}};
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                w->result =
-                    json{{"ok", false}, {"error", error != nullptr ? error->message : "unknown"}};
-                if (error != nullptr) g_error_free(error);
-            }
-            w->done = true;
-        },
-        &wait);
-    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
-    return wait.result;
-}
-
-// Turns the main loop for `span`, so the page's timers and the commands' replies run.
-void spin_for(std::chrono::milliseconds span) {
-    bool done = false;
-    g_timeout_add(
-        static_cast<guint>(span.count()),
-        [](gpointer d) -> gboolean {
-            *static_cast<bool*>(d) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &done);
-    while (!done) g_main_context_iteration(nullptr, TRUE);
+    return testing::run_in_page(view, body, kPrelude);
 }
 
 // Writes what the window shows now to `name`.png in the output folder.
 bool screenshot(void* view, const std::string& name) {
     return write_window_snapshot(view, output_dir() / (name + ".png"));
-}
-
-// The output of a command, or nothing when it could not be run.
-std::optional<std::string> command_output(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    const int status = ::pclose(pipe);
-    if (status != 0) return std::nullopt;
-    return out;
-}
-
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 struct SidecarRating {

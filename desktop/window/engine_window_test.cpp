@@ -36,6 +36,7 @@
 #include "desktop/folders/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
+#include "desktop/window/window_harness.hpp"
 
 extern char** environ;
 
@@ -44,14 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::read_text;
+using testing::wait_for_exit;
 using namespace std::chrono_literals;
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> read_nul_list(const fs::path& p) {
     const std::string text = read_text(p);
@@ -234,17 +230,6 @@ bool wait_for_file(const fs::path& file, std::chrono::seconds limit) {
         std::this_thread::sleep_for(50ms);
     }
     return false;
-}
-
-std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
 }
 
 // A display of its own, which the test can take away.

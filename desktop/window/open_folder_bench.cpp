@@ -39,6 +39,7 @@
 #include "desktop/folders/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
+#include "desktop/window/window_harness.hpp"
 #include "desktop/window/window_snapshot.hpp"
 
 namespace tavo::desktop {
@@ -140,56 +141,15 @@ double vipsthumbnail_seconds(std::size_t count) {
 // Writes what the window shows now to `file`.
 bool screenshot(const fs::path& file) { return write_window_snapshot(g_view, file); }
 
-// The script results' JavaScript context stays alive until the process ends: its engine's
-// teardown calls a shared-pointer release that UBSan (interposing the sanitized copy)
-// misreads as a bad vptr, a report about the web engine's own objects.
-void keep_script_context(JSCValue* value) {
-    static JSCContext* kept = nullptr;
-    if (kept == nullptr) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-}
-
+// The page's answer to `body` (the shared helpers and kHelpers before it), or {"error": ...}.
 json run_in_page(const std::string& body) {
-    struct Wait {
-        bool done = false;
-        json result;
-    } wait;
-    const std::string script = "const __v = await (async () => {\n" + body +
-                               "\n})();\nreturn JSON.stringify(__v === undefined ? null : __v);";
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(g_view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* r, gpointer data) {
-            auto* w = static_cast<Wait*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), r, &error);
-            if (value != nullptr) {
-                keep_script_context(value);
-                char* text = jsc_value_to_string(value);
-                w->result = json::parse(text, nullptr, false);
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                w->result = json{{"error", error != nullptr ? error->message : "unknown"}};
-                if (error != nullptr) g_error_free(error);
-            }
-            w->done = true;
-        },
-        &wait);
-    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
-    return wait.result;
+    const json r = testing::run_in_page(g_view, body);
+    if (!r.value("ok", false)) return json{{"error", r.value("error", std::string("unknown"))}};
+    return r["value"];
 }
 
+// The bench's own helpers beside the shared ones: each thumbnail's first load, kept.
 constexpr const char* kHelpers = R"JS(
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-async function waitFor(fn, ms) {
-  const until = performance.now() + ms;
-  for (;;) { const v = await fn(); if (v) return v; if (performance.now() > until) throw new Error("timed out"); await sleep(5); }
-}
-function key(k) {
-  for (const t of ["keydown", "keyup"]) document.body.dispatchEvent(new KeyboardEvent(t, { key: k, bubbles: true, cancelable: true }));
-}
 const loads = new Map();
 function loaded(url) {
   if (!loads.has(url)) loads.set(url, new Promise((done) => { const img = new Image(); img.onload = () => done(img.naturalWidth > 0); img.onerror = () => done(false); img.src = url; }));
@@ -200,7 +160,7 @@ function loaded(url) {
 void BM_OpenWeddingInTheWindow(benchmark::State& state) {
     for (auto _ : state) {
         const json r = run_in_page(std::string(kHelpers) + R"JS(
-          await waitFor(() => $('.tavo-project-card[data-project-id="wedding"]'), 60000);
+          await waitFor("the project card", () => $('.tavo-project-card[data-project-id="wedding"]'), 60000, 5);
           const card = $('.tavo-project-card[data-project-id="wedding"]');
           // Each thumbnail's round trip as the page sees it: from its request to its bytes.
           const trips = [];
@@ -223,16 +183,16 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
             for (const el of $$("[data-thumb-src]")) wanted.add(el.dataset.thumbSrc);
             seen.thumbs = wanted.size;
           }, 20);
-          const whole = waitFor(() => /\/5000 /.test($(".tavo-folder-switcher-count")?.textContent ?? ""), 600000).then(() => performance.now() - t0);
-          await waitFor(() => $("#tab-btn-cull").classList.contains("is-active"), 600000);
+          const whole = waitFor("the whole list", () => /\/5000 /.test($(".tavo-folder-switcher-count")?.textContent ?? ""), 600000, 5).then(() => performance.now() - t0);
+          await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"), 600000, 5);
           const cull = performance.now() - t0;
-          await waitFor(() => $(".ps-bottom-rating-bar")?.dataset.photoId, 600000);
+          await waitFor("the first photo", () => $(".ps-bottom-rating-bar")?.dataset.photoId, 600000, 5);
           const listed = performance.now() - t0;
           const gridAt = performance.now();
           key("g");
           // The first screen: every card in the grid's view with its thumbnail decoded.
           let firstScreen = 0, gridScreen = 0, gridDrawn = 0, cards = 0;
-          await waitFor(async () => {
+          await waitFor("the first screen", async () => {
             const grid = $("#cull-scenes-grid-board");
             if (!grid) return false;
             const box = grid.getBoundingClientRect();
@@ -247,7 +207,7 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
             if (!ok.every(Boolean)) return false;
             firstScreen = performance.now() - t0; gridScreen = performance.now() - gridAt; cards = visible.length;
             return true;
-          }, 600000);
+          }, 600000, 5);
           const wholeList = await whole;
           clearInterval(counter);
           window.fetch = pageFetch;
@@ -333,7 +293,7 @@ void BM_RatingKeyRepaint(benchmark::State& state) {
           const at = performance.now() - t0 - rendered;
           await frame();
           const next = performance.now() - t0;
-          if (!inDom) await waitFor(shown, 5000);
+          if (!inDom) await waitFor("the stars", shown, 5000, 5);
           return { handler, frame: at, inDom, idle, rendered, next, nodes: document.getElementsByTagName("*").length, total: performance.now() - t0 };
         )JS");
         if (r.contains("error")) {

@@ -44,6 +44,7 @@
 #include "desktop/ratings/xmp_commands.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
+#include "desktop/window/window_harness.hpp"
 #include "desktop/window/window_snapshot.hpp"
 
 namespace tavo::desktop {
@@ -51,44 +52,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::command_output;
+using testing::read_text;
+using testing::shell_quote;
 using namespace std::chrono_literals;
 
 fs::path output_dir() { return fs::path(TAVO_TEST_BINARY_DIR) / "reopen-window"; }
 
 // Helpers every session's script can use.
 constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const text = (s) => ($(s)?.textContent ?? "").trim();
-async function waitFor(what, fn, ms = 60000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    let v;
-    try { v = await fn(); } catch (e) { v = undefined; }
-    if (v) return v;
-    if (Date.now() > until) throw new Error("timed out waiting for " + what + "; toasts: " + JSON.stringify(window.__road?.toasts ?? []));
-    await sleep(50);
-  }
-}
-function key(k) {
-  const target = document.activeElement && document.activeElement !== document.body ? document.activeElement : document.body;
-  const init = { key: k, bubbles: true, cancelable: true };
-  target.dispatchEvent(new KeyboardEvent("keydown", init));
-  target.dispatchEvent(new KeyboardEvent("keyup", init));
-}
-function mouse(selector, types) {
-  const el = typeof selector === "string" ? $(selector) : selector;
-  if (!el) throw new Error("nothing to click: " + selector);
-  const r = el.getBoundingClientRect();
-  const at = { bubbles: true, cancelable: true, button: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, view: window };
-  for (const t of types) {
-    const detail = t === "dblclick" ? 2 : 1;
-    el.dispatchEvent(t.startsWith("pointer") ? new PointerEvent(t, { ...at, pointerId: 1, isPrimary: true, detail }) : new MouseEvent(t, { ...at, detail }));
-  }
-}
-const click = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click"]);
-const dblclick = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click", "pointerdown", "mousedown", "pointerup", "mouseup", "click", "dblclick"]);
 const cardOf = (id) => $(`.tavo-grid-photo-card[data-select-photo="${CSS.escape(id)}"]`);
 function gridCard(id) {
   const card = cardOf(id);
@@ -101,7 +73,6 @@ function gridCard(id) {
     label: dot ? [...dot.classList].find((c) => c.startsWith("is-")).slice(3) : "none",
   };
 }
-const gridIds = () => $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
 const allCards = () => Object.fromEntries(gridIds().map((id) => [id, gridCard(id)]));
 // Opens the project from the dashboard and waits for its grid of `count` photos, and for
 // the shoot's analysis to finish.
@@ -161,50 +132,9 @@ async function fiveStarIds(count) {
 }
 )JS";
 
-void keep_script_context(JSCValue* value) {
-    static JSCContext* kept = nullptr;
-    if (kept == nullptr) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-}
-
-// Runs `body` in the page and waits for it, turning the main loop meanwhile.
+// Every script runs after the shared helpers and this file's own.
 json run_in_page(void* view, const std::string& body) {
-    struct Wait {
-        bool done = false;
-        json result;
-    } wait;
-    const std::string script =
-        std::string(kPrelude) + "\nconst __value = await (async () => {\n" + body +
-        "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* r, gpointer data) {
-            auto* w = static_cast<Wait*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), r, &error);
-            if (value != nullptr) {
-                keep_script_context(value);
-                char* text = jsc_value_to_string(value);
-                w->result = json{{"ok", true}, {"value", json::parse(text, nullptr, false)}};
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                w->result =
-                    json{{"ok", false}, {"error", error != nullptr ? error->message : "unknown"}};
-                if (error != nullptr) g_error_free(error);
-            }
-            w->done = true;
-        },
-        &wait);
-    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
-    return wait.result;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testing::run_in_page(view, body, kPrelude);
 }
 
 // What one photo holds or shows: stars, label ("none" or a colour in lower case), flag.
@@ -332,33 +262,7 @@ int run_session() {
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit,
                                  std::optional<int> already = std::nullopt) {
     if (already) return already;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
-}
-
-std::optional<std::string> command_output(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    std::array<char, 4096> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    if (::pclose(pipe) != 0) return std::nullopt;
-    return out;
-}
-
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    return testing::wait_for_exit(pid, limit);
 }
 
 // A shoot of JPEGs and DNGs, its project, and one application session at a time.

@@ -43,6 +43,7 @@
 #include "desktop/services/ota_commands.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
+#include "desktop/window/window_harness.hpp"
 #include "desktop/window/window_snapshot.hpp"
 
 namespace tavo::desktop {
@@ -50,44 +51,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::command_output;
+using testing::read_text;
+using testing::shell_quote;
+using testing::wait_for_exit;
 using namespace std::chrono_literals;
 
 fs::path output_dir() { return fs::path(TAVO_TEST_BINARY_DIR) / "shoot-window"; }
 
 // Helpers every step's script can use.
 constexpr const char* kPrelude = R"JS(
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const $ = (s) => document.querySelector(s);
-const $$ = (s) => [...document.querySelectorAll(s)];
-const text = (s) => ($(s)?.textContent ?? "").trim();
-async function waitFor(what, fn, ms = 60000) {
-  const until = Date.now() + ms;
-  for (;;) {
-    let v;
-    try { v = await fn(); } catch (e) { v = undefined; }
-    if (v) return v;
-    if (Date.now() > until) throw new Error("timed out waiting for " + what + "; toast: " + text("#tavo-status-toast"));
-    await sleep(50);
-  }
-}
-function key(k) {
-  const target = document.activeElement && document.activeElement !== document.body ? document.activeElement : document.body;
-  const init = { key: k, bubbles: true, cancelable: true };
-  target.dispatchEvent(new KeyboardEvent("keydown", init));
-  target.dispatchEvent(new KeyboardEvent("keyup", init));
-}
-function mouse(selector, types) {
-  const el = typeof selector === "string" ? $(selector) : selector;
-  if (!el) throw new Error("nothing to click: " + selector);
-  const r = el.getBoundingClientRect();
-  const at = { bubbles: true, cancelable: true, button: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, view: window };
-  for (const t of types) {
-    const detail = t === "dblclick" ? 2 : 1;
-    el.dispatchEvent(t.startsWith("pointer") ? new PointerEvent(t, { ...at, pointerId: 1, isPrimary: true, detail }) : new MouseEvent(t, { ...at, detail }));
-  }
-}
-const click = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click"]);
-const dblclick = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click", "pointerdown", "mousedown", "pointerup", "mouseup", "click", "dblclick"]);
 // Clicks where a user would: on whatever the page shows at the middle of `el`.
 function clickAsSeen(el) {
   const r = el.getBoundingClientRect();
@@ -122,43 +95,9 @@ async function openShoot(count) {
 }
 )JS";
 
-void keep_script_context(JSCValue* value) {
-    static JSCContext* kept = nullptr;
-    if (kept == nullptr) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-}
-
-// Runs `body` in the page and waits for it, turning the main loop meanwhile.
+// Every script runs after the shared helpers and this file's own.
 json run_in_page(void* view, const std::string& body) {
-    struct Wait {
-        bool done = false;
-        json result;
-    } wait;
-    const std::string script =
-        std::string(kPrelude) + "\nconst __value = await (async () => {\n" + body +
-        "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* r, gpointer data) {
-            auto* w = static_cast<Wait*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), r, &error);
-            if (value != nullptr) {
-                keep_script_context(value);
-                char* text = jsc_value_to_string(value);
-                w->result = json{{"ok", true}, {"value", json::parse(text, nullptr, false)}};
-                g_free(text);
-                g_object_unref(value);
-            } else {
-                w->result =
-                    json{{"ok", false}, {"error", error != nullptr ? error->message : "unknown"}};
-                if (error != nullptr) g_error_free(error);
-            }
-            w->done = true;
-        },
-        &wait);
-    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
-    return wait.result;
+    return testing::run_in_page(view, body, kPrelude);
 }
 
 // A socket listening on the loopback `port` (SO_REUSEADDR, as the held test ports are
@@ -177,13 +116,6 @@ int listen_on(std::uint16_t port) {
         return -1;
     }
     return fd;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // ---------------------------------------------------------------- one session (the child)
@@ -278,19 +210,6 @@ int run_session() {
 }
 
 // ---------------------------------------------------------------- the watching side
-
-std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
-}
 
 // A PNG's pixels, for telling a drawn thumbnail from an empty box.
 class Picture {
@@ -923,22 +842,6 @@ return note;
     EXPECT_NE(note.find("người dùng khác"), std::string::npos) << note;
 }
 
-// Runs a shell command and answers what it printed, or none when it failed.
-std::optional<std::string> command_output(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
-}
-
-std::string shell_quoted(const fs::path& p) {
-    std::string out = "'";
-    for (const char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 // The photographer hands the culled shoot to darktable: darktable, importing the folder as
 // it is, reads every photo's colour label as the window gave it, and no label on a photo
 // the window gave none (an empty xmp:Label is Purple to it).
@@ -1020,13 +923,14 @@ return out;
     const std::string run = fmt::format(
         "darktable-cli {} {} --width 64 --height 64 --core --library {} --configdir {} "
         "--conf write_sidecar_files=never >{} 2>&1",
-        shell_quoted(folder), shell_quoted(dt / "out") + "/", shell_quoted(dt / "library.db"),
-        shell_quoted(dt / "config"), shell_quoted(dt / "darktable.log"));
+        shell_quote(folder.string()), shell_quote((dt / "out").string()) + "/",
+        shell_quote((dt / "library.db").string()), shell_quote((dt / "config").string()),
+        shell_quote((dt / "darktable.log").string()));
     ASSERT_EQ(std::system(run.c_str()), 0) << read_text(dt / "darktable.log");
     const auto rows = command_output(fmt::format(
         "sqlite3 {} \"SELECT i.filename, IFNULL(group_concat(c.color), '') FROM images i "
         "LEFT JOIN color_labels c ON c.imgid = i.id GROUP BY i.id ORDER BY i.filename\"",
-        shell_quoted(dt / "library.db")));
+        shell_quote((dt / "library.db").string())));
     ASSERT_TRUE(rows) << "darktable's library could not be read";
     static const char* const kDarktableColours[] = {"Red", "Yellow", "Green", "Blue", "Purple"};
     std::map<std::string, std::string> seen;

@@ -124,7 +124,7 @@ boost::asio::awaitable<void> StyleIndexManager::save(const DownloadableStyleInde
 }
 
 boost::asio::awaitable<void> StyleIndexManager::refresh() {
-    // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+    // Awaited before the test: some optimising compilers mishandle a co_await inside a condition.
     if (const auto fresh = co_await is_fresh(); fresh) co_return;
     auto url = resolve_url(styles_base_url_, "index.json");
     base::Result<DownloadableStyleIndex> downloaded = base::Error("not downloaded");

@@ -27,7 +27,7 @@ filters::Task infer_edit(const filters::EditContext& context, std::string author
 
 filters::Task cancel_edit_inference(const filters::EditContext& context) {
     const auto span = filters::edit_handler_span("cancel_edit_inference");
-    // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+    // Awaited before the test: some optimising compilers mishandle a co_await inside a condition.
     const auto cancelled = co_await context.edit->cancel_edit_inference();
     if (cancelled) co_return filters::edit_empty_reply(200);
     co_return base::Error("No inference task found").with_status(404);

@@ -113,7 +113,7 @@ filters::Task delete_style(const filters::EditContext& context, std::string auth
 
 filters::Task cancel_upload(const filters::EditContext& context, filters::StyleQuery query) {
     const auto span = filters::edit_handler_span("cancel_upload");
-    // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+    // Awaited before the test: some optimising compilers mishandle a co_await inside a condition.
     const auto cancelled = co_await context.edit->cancel_style_upload(query.style_id);
     if (!cancelled) {
         co_return http::RouteError(

@@ -152,8 +152,8 @@ filters::LightroomHandlers lightroom_import_handlers(LightroomImportServices ser
         auto checked =
             base::parse_request_path("catalog_path", path->get_ref<const std::string&>());
         if (!checked.ok()) co_return std::move(checked).error();
-        // Named before the co_await, as are the jobs below: g++ 12 destroys the captures of
-        // a lambda written inside a co_await expression twice.
+        // Named before the co_await, as are the jobs below: some optimising compilers destroy the
+        // captures of a lambda written inside a co_await expression twice.
         auto job = [p = std::move(*checked)] { return summarize_import(p); };
         auto summary = co_await base::run_blocking(*shared->blocking, std::move(job),
                                                    "lightroom::summarize_import");

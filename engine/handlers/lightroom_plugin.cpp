@@ -110,8 +110,8 @@ struct InstallOutcome {
 
 template <typename Job>
 asio::awaitable<RouteResult> run_installer(base::BlockingPool& pool, Job job, const char* name) {
-    // Named before the co_await: g++ 12 destroys the captures of a lambda written inside a
-    // co_await expression twice.
+    // Named before the co_await: some optimising compilers destroy the captures of a lambda written
+    // inside a co_await expression twice.
     auto run = [job = std::move(job)]() mutable { return InstallOutcome{job()}; };
     auto outcome = co_await base::run_blocking(pool, std::move(run), name);
     if (!outcome.ok())

@@ -113,7 +113,8 @@ get_lrcat_folders() {
     return [](const filters::EditContext& context,
               filters::GetLrcatFilesParameters p) -> filters::Task {
         const base::log::Span span(base::log::Level::Info, kTarget, "get_lrcat_folders");
-        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+        // conditional operator.
         base::Result<std::vector<LrcatFolderSummary>> listed = no_operator();
         if (context.edit) {
             listed = co_await context.edit->list_lrcat_folders(std::move(p.lrcat_path),
@@ -132,7 +133,8 @@ get_lrcat_collections() {
     return [](const filters::EditContext& context,
               filters::GetLrcatFilesParameters p) -> filters::Task {
         const base::log::Span span(base::log::Level::Info, kTarget, "get_lrcat_collections");
-        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+        // conditional operator.
         base::Result<std::vector<LrcatCollectionSummary>> listed = no_operator();
         if (context.edit) {
             listed = co_await context.edit->list_lrcat_collections(
@@ -153,7 +155,8 @@ bulk_fetch_lrcat_folders() {
               filters::BulkFetchLrcatContainerIdsParameters p) -> filters::Task {
         const base::log::Span span(base::log::Level::Info, kTarget, "bulk_fetch_lrcat_folders");
         using Map = std::map<std::string, std::vector<LrcatFolderSummary>>;
-        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+        // conditional operator.
         base::Result<Map> listed = no_operator();
         if (context.edit) {
             listed = co_await context.edit->bulk_fetch_lrcat_folders(
@@ -174,7 +177,8 @@ bulk_fetch_lrcat_collections() {
               filters::BulkFetchLrcatContainerIdsParameters p) -> filters::Task {
         const base::log::Span span(base::log::Level::Info, kTarget, "bulk_fetch_lrcat_collections");
         using Map = std::map<std::string, std::vector<LrcatCollectionSummary>>;
-        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+        // conditional operator.
         base::Result<Map> listed = no_operator();
         if (context.edit) {
             listed = co_await context.edit->bulk_fetch_lrcat_collections(

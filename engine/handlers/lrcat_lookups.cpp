@@ -108,8 +108,8 @@ Task import_history(std::shared_ptr<const LrcatLookupServices> s, Json body) {
         !(limit.is_number_integer() && limit.get<std::int64_t>() >= 0))
         co_return bad_body("invalid value for `limit`: expected an integer of 0 or more");
     const auto wanted = limit.get<std::uint64_t>();
-    // Each job is named before its co_await: g++ 12 destroys the captures of a lambda written
-    // inside a co_await expression twice.
+    // Each job is named before its co_await: some optimising compilers destroy the captures of a
+    // lambda written inside a co_await expression twice.
     auto job = [p = std::move(*path), wanted] {
         return with_catalog(
             p, "Could not query lrcat import history",

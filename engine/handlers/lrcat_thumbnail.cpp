@@ -19,7 +19,8 @@ get_lrcat_thumbnail() {
     return [](const filters::EditContext& context,
               filters::LrcatThumbnailRequest request) -> filters::Task {
         const auto span = filters::edit_handler_span("get_lrcat_thumbnail");
-        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+        // conditional operator.
         base::Result<operators::EncodedThumbnails> made =
             base::Error("the edit operator is not running");
         if (context.edit) {

@@ -55,7 +55,7 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
             std::optional<base::log::Span> inner;
             inner.emplace(base::log::Level::Info, kOperatorTarget,
                           "handling_xmp_clustering_websocket_connection");
-            // Named before the co_await: g++ 12 destroys the captures of a lambda
+            // Named before the co_await: some optimising compilers destroy the captures of a lambda
             // written inside a co_await expression twice.
             auto next = [ingress]() mutable { return ingress.next(); };
             auto send = [egress](const SubmitClusterEgress& m) mutable { return egress.send(m); };

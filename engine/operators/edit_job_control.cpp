@@ -70,7 +70,8 @@ void EditOperator::cancel_reship() {
 
 boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_reship(
     ReshipParameters parameters) {
-    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+    // conditional operator.
     auto ex = runtime_;
     if (!ex) ex = co_await boost::asio::this_coro::executor;
     co_return co_await operators::start_reship(reship_runner_, blocking_, ex,
@@ -79,7 +80,8 @@ boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_reship(
 
 boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_apply_snapshots(
     ApplySnapshotParameters parameters) {
-    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+    // conditional operator.
     auto ex = runtime_;
     if (!ex) ex = co_await boost::asio::this_coro::executor;
     co_return co_await operators::start_apply_snapshots(apply_snapshots_runner_, blocking_, ex,
@@ -102,7 +104,7 @@ EditOperator::get_training_data_lrcats(base::Uuid style_id) const {
     // The same manifest the catalog listings merge in.
     auto manifest =
         rurerizivo::style_assets_manifest_path(edit_environment_->edit_workspace_dir, style_id);
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto job = [manifest = std::move(manifest)] {
         return rurerizivo::lrcat_query::list_manifest_lrcats(manifest);
     };

@@ -92,7 +92,7 @@ EditOperator::LrcatBulkListing<LrcatFolderSummary> EditOperator::bulk_fetch_lrca
     std::vector<base::RequestPath> lrcat_paths, LrcatFilteringOptions filters,
     std::optional<base::Uuid> style_id) const {
     const base::log::Span span(base::log::Level::Info, kTarget, "bulk_fetch_lrcat_folders");
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto list = [this, filters, style_id](base::RequestPath path) {
         return list_lrcat_folders(std::move(path), filters, style_id);
     };
@@ -105,7 +105,7 @@ EditOperator::LrcatBulkListing<LrcatCollectionSummary> EditOperator::bulk_fetch_
     std::vector<base::RequestPath> lrcat_paths, LrcatFilteringOptions filters,
     std::optional<base::Uuid> style_id) const {
     const base::log::Span span(base::log::Level::Info, kTarget, "bulk_fetch_lrcat_collections");
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto list = [this, filters, style_id](base::RequestPath path) {
         return list_lrcat_collections(std::move(path), filters, style_id);
     };

@@ -302,7 +302,8 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> EditOpera
             "Failed to load pre-edit model for style {}", style.style_id.to_hyphenated()));
     }
     // The loader runs as a task of its own, so that a load that throws fails this load only.
-    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+    // conditional operator.
     auto ex = runtime_;
     if (!ex) ex = co_await boost::asio::this_coro::executor;
     EditModelLoad load = [source = std::move(*source), handles = std::move(*handles)] {
@@ -447,7 +448,7 @@ EditOperator::request_style_resource(StyleResourceKind kind, base::Uuid style_id
     const auto texts = kind_texts(kind);
     auto [tx, rx] = base::oneshot::channel<base::Result<edit::style::ResourceBytes>>();
     auto requests = fetcher(kind)->requests;  // a sender of our own, for the wait below
-    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    // Named first: some optimising compilers destroy a braced temporary inside a co_await twice.
     edit::style::StyleResourceRequest request{style_id, version_id, std::move(tx)};
     auto sent = co_await base::async_send(requests, std::move(request));
     if (sent != base::SendStatus::Sent) co_return base::Error(texts.send);
@@ -565,7 +566,8 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     }
     DownloadReservation reservation(model_download_operations_, style_id);
     // The download outlives the request that started it.
-    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+    // conditional operator.
     auto ex = runtime_;
     if (!ex) ex = co_await boost::asio::this_coro::executor;
     const auto workspace = edit_environment_->edit_workspace_dir;

@@ -101,7 +101,8 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_cove
     std::error_code ec;
     const auto model_status = fs::status(model, ec);
     if (!ec && fs::exists(model_status)) {
-        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
+        // twice.
         auto job = [model] { return PackageRead{ml::read_style_cover_images(model)}; };
         auto read = co_await base::run_blocking(*blocking_, std::move(job), "user cover unpacking");
         if (!read.ok()) {
@@ -112,7 +113,7 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_cove
     }
     // No model file yet: the cover stored when the style was made.
     const auto stored = workspace / "style-covers" / style_id.to_hyphenated();
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto check = [stored] {
         std::error_code e;
         return fs::exists(fs::status(stored, e));
@@ -124,7 +125,7 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_cove
                                       style_id.to_hyphenated())
             .with_status(404);
     }
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto load = [stored]() -> base::Result<ResourceBytes> {
         std::ifstream in(stored, std::ios::binary);
         std::ostringstream bytes;
@@ -157,7 +158,7 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_prev
         co_return base::Error::format("Style {} does not have previews", style_id.to_hyphenated())
             .with_status(404);
     }
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto job = [model] { return PackageRead{ml::read_style_preview_images(model)}; };
     auto read = co_await base::run_blocking(*blocking_, std::move(job), "user preview unpacking");
     if (!read.ok()) {
@@ -189,8 +190,8 @@ boost::asio::awaitable<base::Result<void>> EditOperator::save_style_cover(base::
                                                                           StyleCover cover) {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "save_style_cover");
     if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
-    // The threshold of 1 always gives the one large thumbnail. The list is named: g++ 12
-    // cannot build a braced list inside a co_await's expression.
+    // The threshold of 1 always gives the one large thumbnail. The list is named: some
+    // optimising compilers cannot build a braced list inside a co_await's expression.
     std::vector<LrcatContainerId> containers{cover.item};
     auto listing = get_thumbnails(std::move(cover.lrcat), std::move(containers),
                                   LrcatThumbnailSpec{846, 280, 1});
@@ -198,7 +199,7 @@ boost::asio::awaitable<base::Result<void>> EditOperator::save_style_cover(base::
     if (!thumbnails.ok()) co_return std::move(thumbnails).error();
     auto buffer = write_image_list_buffer(*thumbnails);
     const auto folder = edit_environment_->edit_workspace_dir / "style-covers";
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto make = [folder] {
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -207,7 +208,7 @@ boost::asio::awaitable<base::Result<void>> EditOperator::save_style_cover(base::
     auto made = co_await base::run_blocking(*blocking_, std::move(make), "style cover folder");
     if (!made.ok()) co_return base::Error("background task failed");
     if (!made->done.ok()) co_return std::move(made->done).error();
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto write = [path = folder / style_id.to_hyphenated(), buffer = std::move(buffer)] {
         return FileStep{replace_file(path, buffer)};
     };

@@ -68,7 +68,8 @@ boost::asio::awaitable<Result<void>> EditOperator::resume_style(std::string auth
             status->required_assets.empty()) {
             co_return Error("Style does not require any assets to be uploaded").with_status(400);
         }
-        // Named first: a braced temporary inside a co_await is destroyed twice by g++ 12.
+        // Named first: a braced temporary inside a co_await is destroyed twice by some optimising
+        // compilers.
         ChosenSharelink chosen{latest->id, std::move(*status)};
         co_return co_await resume_training_upload(std::move(services), *reserved,
                                                   std::move(chosen));

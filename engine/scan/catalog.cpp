@@ -206,7 +206,8 @@ boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
                 co_return base::Error(fmt::format("drive '{}' does not exist, aborting", drive));
             }
             TAVO_WARN(kTarget, "drive '{}' does not exist, skipping", drive);
-            // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+            // Named first: some optimising compilers destroy a braced temporary inside a co_await
+            // twice.
             const CatalogScanEgress complete{CatalogScanEgress::Kind::Complete, drive};
             auto completed = co_await sink(complete);
             if (!completed.ok()) co_return completed;

@@ -405,7 +405,8 @@ asio::awaitable<void> prewarm_duplicate_models(std::shared_ptr<const ScanContext
                 co_return;
             }
         }
-        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        // Awaited before the test: some optimising compilers mishandle a co_await inside a
+        // condition.
         const auto changed = co_await changes.next();
         if (!changed) co_return;
     }

@@ -240,7 +240,8 @@ asio::awaitable<void> prewarm_scan_models(std::shared_ptr<const ScanContext> con
             TAVO_INFO(kTarget, "scan model pre-warm complete");
             co_return;
         }
-        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        // Awaited before the test: some optimising compilers mishandle a co_await inside a
+        // condition.
         const auto changed = co_await changes.next();
         if (!changed) co_return;
     }

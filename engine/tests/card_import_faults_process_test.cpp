@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using http::testing::Client;
 using http::testing::raw_request;
+using http::testing::read_event;
 using nlohmann::json;
 using testing::query_escape;
 
@@ -237,7 +238,13 @@ TEST_F(CardImportFaultsTest, AKillBeforeTheBackupEndsIsListedAndItsResumeComplet
             post(port, request(listing(port, card), project_id, card,
                                {project.string(), {backup}, project, true, false}));
         ASSERT_EQ(started.status, 201u) << started.body;
-        ASSERT_TRUE(events.read_until("\"Complete\"", kWait)) << engine.log();
+        ASSERT_TRUE(read_event(
+            events, "ingest_status_changed",
+            [](std::string_view data) {
+                return data.find(R"("status":"Complete")") != std::string_view::npos;
+            },
+            kWait))
+            << engine.log();
         ASSERT_TRUE(wait_until([&] {
             return engine.log().find("Holding the backup copy") != std::string::npos;
         })) << engine.log();

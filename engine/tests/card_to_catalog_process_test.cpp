@@ -143,6 +143,15 @@ class Events {
             (void)client_.read_until("\x01 not in any stream", 100ms);
         }
     }
+    // The stream so far once an event named `event` arrived whose data holds `text`: its own
+    // frame, never another event's that happens to name the same words.
+    std::optional<std::string> event(std::string_view event, std::string_view text = {},
+                                     std::chrono::seconds timeout = kWait) {
+        return http::testing::read_event(
+            client_, event,
+            [&](std::string_view data) { return data.find(text) != std::string_view::npos; },
+            timeout);
+    }
 
   private:
     Client client_;
@@ -454,7 +463,7 @@ void CardToCatalogProcessTest::import_with_a_kill() {
     ASSERT_EQ(started.status, 201u) << started.body;
 
     // Killed once the first photo is in, with the import held before the next.
-    ASSERT_TRUE(events.until("project_asset_added")) << engine_->log();
+    ASSERT_TRUE(events.event("project_asset_added")) << engine_->log();
     ASSERT_TRUE(held_at("ingest_asset_copied")) << engine_->log();
     const auto killed = engine_->pid();
     ASSERT_NO_FATAL_FAILURE(kill_engine());
@@ -479,7 +488,7 @@ void CardToCatalogProcessTest::import_with_a_kill() {
     ASSERT_TRUE(resumed_events.opened());
     const auto resumed = send("GET", "/ingest/" + project_id_ + "/resume");
     ASSERT_EQ(resumed.status, 202u) << resumed.body;
-    const auto stream = resumed_events.until("\"Complete\"");
+    const auto stream = resumed_events.event("ingest_status_changed", R"("status":"Complete")");
     ASSERT_TRUE(stream) << engine_->log();
 
     // Every card file byte-identical, exactly once, in the project and in the backup; the
@@ -658,7 +667,7 @@ void CardToCatalogProcessTest::edits_to_the_catalog_editor() {
                        .dump())
                   .status,
               200u);
-    const auto reshipped = events.until(R"("state":"completed")");
+    const auto reshipped = events.event("reship_progress", R"("state":"completed")");
     ASSERT_TRUE(reshipped) << engine_->log();
     const auto reship_records = records(*reshipped, "reship_progress");
     ASSERT_FALSE(reship_records.empty());
@@ -706,7 +715,7 @@ void CardToCatalogProcessTest::edits_to_the_catalog_editor() {
                        .dump())
                   .status,
               200u);
-    const auto done = events.until(R"("state":"completed")", 2);
+    const auto done = events.event("apply_snapshots_progress", R"("state":"completed")");
     ASSERT_TRUE(done) << engine_->log();
     const auto apply_records = records(*done, "apply_snapshots_progress");
     ASSERT_FALSE(apply_records.empty());

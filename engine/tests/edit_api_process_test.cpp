@@ -301,7 +301,12 @@ TEST_F(EditApiProcessTest, ReshipWithAPluginPeer) {
                                    {"data", {{"errors", {{b + ":Portrait", "Develop failed"}}}}}};
     EXPECT_EQ(send("POST", "/zivivuzev/message", json_type, answer.dump()).status, 200u);
 
-    const auto stream = events.read_until(R"("state":"completed")", 20s);
+    const auto stream = http::testing::read_event(
+        events, "reship_progress",
+        [](std::string_view data) {
+            return data.find(R"("state":"completed")") != std::string_view::npos;
+        },
+        20s);
     ASSERT_TRUE(stream.has_value()) << engine().log();
     const auto last = stream->rfind("event:reship_progress");
     ASSERT_NE(last, std::string::npos) << *stream;

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using http::testing::Client;
 using http::testing::raw_request;
+using http::testing::read_event;
 using nlohmann::json;
 using testing::query_escape;
 
@@ -170,7 +171,9 @@ TEST_F(IngestProcessTest, ACardImportIsStoppedListedResumedAndASecondOneDeleted)
     EXPECT_GT(start_reply["meta"].value("ingest_size", std::uint64_t{0}), 0u);
 
     // Stopped once the first photo is in: the import waits, interrupted, with the rest.
-    ASSERT_TRUE(events.read_until("project_asset_added", kWait)) << engine.log();
+    ASSERT_TRUE(read_event(
+        events, "project_asset_added", [](std::string_view) { return true; }, kWait))
+        << engine.log();
     const auto stopped = Client(*port).request("GET", "/ingest/" + project_id + "/stop");
     ASSERT_EQ(stopped.status, 200u) << stopped.body;
     const auto copied_at_stop = files_named(destination, ".JPG").size();
@@ -189,7 +192,13 @@ TEST_F(IngestProcessTest, ACardImportIsStoppedListedResumedAndASecondOneDeleted)
 
     const auto resumed = Client(*port).request("GET", "/ingest/" + project_id + "/resume");
     ASSERT_EQ(resumed.status, 202u) << resumed.body;
-    const auto complete = events.read_until("\"Complete\"", kWait);
+    // The import's own status, not a backup's, which says "Complete" too.
+    const auto complete = read_event(
+        events, "ingest_status_changed",
+        [](std::string_view data) {
+            return data.find(R"("status":"Complete")") != std::string_view::npos;
+        },
+        kWait);
     ASSERT_TRUE(complete) << engine.log();
 
     // Every photo and its sidecar exactly once in the project and in both backup roots.

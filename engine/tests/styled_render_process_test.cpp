@@ -289,7 +289,12 @@ TEST_F(StyledRenderProcessTest, AScanPreEditsEveryRawPhotoOfTheProject) {
             << engine.log();
         if (c.payload) {
             // The stage's last count is the whole project.
-            const auto counted = events.read_until(R"("pre_edit_processed":6)", 30s);
+            const auto counted = read_event(
+                events, "project_status_changed",
+                [](std::string_view data) {
+                    return data.find(R"("pre_edit_processed":6)") != std::string_view::npos;
+                },
+                30s);
             EXPECT_TRUE(counted) << engine.log();
             if (counted) EXPECT_NE(counted->find(R"("pre_edit_total":6)"), std::string::npos);
         }

@@ -187,7 +187,8 @@ TEST(ActiveAssetPriority, ReadsDoNotQueueBehindTheSequenceLock) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-            // (a braced list inside a coroutine trips g++ 12, so the window is built first)
+            // (a braced list inside a coroutine trips some optimising compilers, so the window is
+            // built first)
             std::vector<Uuid> window(1, id(4));
             co_await priority.set_active_asset(id(4), std::move(window), 1);
             order.push_back(std::string("update"));

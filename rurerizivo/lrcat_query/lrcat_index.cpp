@@ -166,8 +166,8 @@ boost::asio::awaitable<std::optional<FileCheck>> FileCheckStream::next() {
     while (in_flight_ < kInFlight && !waiting_.empty()) {
         auto body = [&pool = pool_, scanner = scanner_, tx = channel_.first,
                      file = std::move(waiting_.front())]() mutable -> boost::asio::awaitable<void> {
-            // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional
-            // operator.
+            // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+            // conditional operator.
             std::optional<FilePresence> presence;
             if (scanner) {
                 presence = co_await scanner(file);

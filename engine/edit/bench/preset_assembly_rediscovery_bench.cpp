@@ -58,7 +58,8 @@ boost::asio::awaitable<void> fill(RediscoveryIndex& index, std::size_t& matches)
             const int copy = known / kNames, name = known % kNames;
             auto path =
                 "/media/d/" + std::to_string(copy) + "/IMG_" + std::to_string(name) + ".CR3";
-            // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+            // Awaited before the test: some optimising compilers mishandle a co_await inside a
+            // condition.
             const auto found = co_await index.add_known_asset(fs::path(path));
             if (found) ++matches;
         }

@@ -115,8 +115,8 @@ asio::awaitable<Error> pump_indexing(PresetAssemblySession& session,
                     s.found_lrc_catalogs.insert(fs::path(path));
                     return s.indexing_in_progress.contains(fs::path(path));
                 });
-                // Each message is named before its co_await: g++ 12 destroys a braced
-                // temporary inside one twice.
+                // Each message is named before its co_await: some optimising compilers destroy a
+                // braced temporary inside one twice.
                 message::LrcCatalogFound found{fs::path(path)};
                 if (auto failed = co_await send(session, std::move(found))) {
                     co_return as_error(*failed);

@@ -88,8 +88,8 @@ boost::asio::awaitable<TaskOutcome> drive_task(PresetAssemblySession& session,
         co_await replace_mounted_drives(session, co_await scanner.snapshot_drives());
         if (event.unmounted) {
             TAVO_DEBUG(kLogTarget, "drive unmounted '{}'", debug_mount_path(event.drive));
-            // Each message is named before its co_await: g++ 12 destroys a braced temporary
-            // inside one twice.
+            // Each message is named before its co_await: some optimising compilers destroy a braced
+            // temporary inside one twice.
             message::DriveUnmounted unmounted{event.drive};
             if (auto failed = co_await send(session, std::move(unmounted))) {
                 co_return failed;

@@ -38,7 +38,8 @@ asio::awaitable<base::Result<void>> write_frame(EgressWrite write, PresetAssembl
 
 asio::awaitable<void> wait_for_ingress_end(PresetAssemblySession& session) {
     // Whatever the front-end sends is read and dropped; only the end of it counts.
-    // Awaited in the body: g++ 12 mishandles a co_await inside a loop's condition.
+    // Awaited in the body: some optimising compilers mishandle a co_await inside a loop's
+    // condition.
     for (;;) {
         const bool more = co_await session.ingress();
         if (!more) break;
@@ -93,7 +94,8 @@ asio::awaitable<TaskOutcome> rediscover(PresetAssemblySession& session, Add add)
     }
     hold.release();
     if (!match) co_return std::nullopt;
-    // Named before the co_await: g++ 12 destroys a braced temporary inside one twice.
+    // Named before the co_await: some optimising compilers destroy a braced temporary inside one
+    // twice.
     message::RediscoveredAsset found{std::move(match->first), std::move(match->second)};
     co_return co_await send(session, std::move(found));
 }
@@ -160,8 +162,8 @@ asio::awaitable<TaskOutcome> send(PresetAssemblySession& session, PresetAssembly
     auto hold = co_await session.egress_lock.write();
     // The write is not cancelled with the task that asked for it: a frame cut off halfway
     // would leave the socket unreadable for the front-end.
-    // The frame is named before the co_await: g++ 12 destroys a braced temporary inside one
-    // twice.
+    // The frame is named before the co_await: some optimising compilers destroy a braced temporary
+    // inside one twice.
     PresetAssemblyEgress frame{std::move(message), std::move(copy)};
     auto written = co_await asio::co_spawn(
         co_await asio::this_coro::executor, write_frame(session.egress, std::move(frame)),

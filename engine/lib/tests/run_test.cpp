@@ -189,9 +189,10 @@ TEST(RunTest, ManifestForAnotherPlatformIsFatal) {
         auto outcome = run(std::move(settings), stop.token(), hooks);
         if (!outcome.ok())
             std::fprintf(stderr, "run failed: %s\n", outcome.error().chain().c_str());
-        // The run's folder is named by the process that made it, this child, so the
-        // parent's removal below never finds it.
+        // The run's folder and the model roots are named by the process that made them,
+        // this child, so the parent's removals never find them.
         fs::remove_all(dir);
+        fs::remove_all(models.root());
         std::_Exit(outcome.ok() ? 0 : listened ? 2 : 1);
     };
     EXPECT_EXIT(fatal_run(), ::testing::ExitedWithCode(1),

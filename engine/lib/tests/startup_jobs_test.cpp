@@ -192,7 +192,10 @@ void run_with_the_default_exit(const ml::ModelDirs& dirs) {
 
 TEST(InferenceEngineJobDeathTest, TheDefaultExitEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ml::testing::ModelRoots roots;
+    // The child makes its own roots and leaves through exit(), which runs the destructors
+    // of statics only: a static removes the child's roots as it ends, and the parent's
+    // when the test program ends.
+    static ml::testing::ModelRoots roots;
     roots.add_engine_models(false);
     roots.add_bytes("eyes", {}, /*obfuscated=*/false);
     EXPECT_EXIT(run_with_the_default_exit(roots.dirs()), ::testing::ExitedWithCode(1), "");

@@ -106,8 +106,8 @@ struct FileSizeCell {
                                                  std::shared_ptr<std::atomic<bool>> cancelled) {
         auto permit = co_await fill->acquire();
         if (auto held = peek()) co_return *held;
-        // Named before the co_await: g++ 12 destroys the captures of a lambda written inside a
-        // co_await expression twice.
+        // Named before the co_await: some optimising compilers destroy the captures of a lambda
+        // written inside a co_await expression twice.
         auto job = [files = std::move(files), cancelled] {
             return read_file_sizes(files, *cancelled);
         };
@@ -172,7 +172,8 @@ class ApplySnapshotsRun {
         if (!blocking_) co_return base::Error("The edit operator has no blocking pool");
 
         ImportMatches matches;
-        // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+        // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+        // conditional operator.
         std::optional<base::Result<void>> awaited;
         if (parameters_.wait_for_import.value_or(true)) {
             awaited.emplace(co_await wait_for_import(matches));
@@ -208,7 +209,8 @@ class ApplySnapshotsRun {
     asio::awaitable<base::Result<std::vector<LrcatImportedFile>>> imported_since(
         base::Timestamp since) {
         auto catalog = parameters_.catalog_path;
-        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
+        // twice.
         auto job = [catalog = std::move(catalog), since] {
             return rurerizivo::lrcat_query::get_imported_files(catalog, since);
         };
@@ -230,7 +232,8 @@ class ApplySnapshotsRun {
                   parameters_.catalog_path.string());
         auto files = parameters_.files;
         auto cancelled = runner_.cancelled;
-        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
+        // twice.
         auto job = [files = std::move(files), cancelled] {
             return read_file_sizes(files, *cancelled);
         };
@@ -318,7 +321,8 @@ class ApplySnapshotsRun {
                 break;
             }
             auto catalog = parameters_.catalog_path;
-            // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+            // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
+            // twice.
             auto job = [catalog = std::move(catalog)] {
                 return count_lightroom_import_queue(catalog);
             };
@@ -372,7 +376,8 @@ class ApplySnapshotsRun {
         paths.reserve(parameters_.files.size());
         for (const auto& f : parameters_.files) paths.push_back(f.string());
         auto pool = *runner_.db_pool;
-        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
+        // twice.
         auto job = [pool, paths = std::move(paths)]() mutable {
             return lookup_per_asset_styles(pool, paths);
         };
@@ -644,7 +649,8 @@ asio::awaitable<void> run_apply_snapshots_task(EditJobRunner runner,
     auto permit = co_await runner.job_lock->acquire();
     runner.plugin_answered->store(false);
     ApplySnapshotsRun job(runner, std::move(blocking), std::move(parameters), timings);
-    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+    // conditional operator.
     base::Result<void> done = base::Error("The apply snapshots runner is closed");
     if (permit) done = co_await job.run();
     if (!done.ok()) job.fail(done.error(), started_id);

@@ -312,7 +312,8 @@ boost::asio::awaitable<void> run_edit_inference_task(InferenceJob job) {
         Result<EditInferenceResult> result;
     };
     auto inner = [job = std::move(job)]() mutable -> boost::asio::awaitable<Outcome> {
-        // Awaited before the braces: g++ 12 destroys an aggregate built around a co_await twice.
+        // Awaited before the braces: some optimising compilers destroy an aggregate built around a
+        // co_await twice.
         auto result = co_await run_edit_inference(std::move(job));
         co_return Outcome{std::move(result)};
     };

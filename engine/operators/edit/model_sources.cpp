@@ -72,8 +72,8 @@ boost::asio::awaitable<base::Result<void>> download_user_model(const RemoteUserE
             if (notifier)
                 sse::notify_edit_model_download_progress(*notifier, style, downloaded, total);
         };
-        // The request is made before the co_await: g++ 12 cannot keep an initializer list's
-        // array alive across a suspension ("array used as initializer").
+        // The request is made before the co_await: some optimising compilers cannot keep an
+        // initializer list's array alive across a suspension ("array used as initializer").
         edit::style::ModelDownloadRequest request{std::vector<base::Uuid>(1, user.sharelink_id),
                                                   user.style_id, user.sharelink_id,
                                                   user.cache_path};
@@ -113,7 +113,7 @@ boost::asio::awaitable<base::Result<void>> download_artist_model(
     }
     auto [tx, rx] = base::oneshot::channel<base::Result<edit::style::ResourceBytes>>();
     auto requests = *handles.model_fetcher;
-    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    // Named first: some optimising compilers destroy a braced temporary inside a co_await twice.
     edit::style::StyleResourceRequest request{artist.style_id, artist.version_id, std::move(tx)};
     auto sent = co_await base::async_send(requests, std::move(request));
     if (sent != base::SendStatus::Sent) {

@@ -202,7 +202,8 @@ class ReshipRun {
     asio::awaitable<base::Result<ReadSettings>> read_all() {
         if (!blocking_) co_return base::Error("Panic while reading XMP files");
         auto items = parameters_.items;  // the blocking work gets its own copy
-        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
+        // twice.
         auto read_items = [items = std::move(items)]() {
             ReadSettings out;
             for (const auto& item : items) {
@@ -322,7 +323,8 @@ asio::awaitable<void> run_reship(EditJobRunner runner, std::shared_ptr<base::Blo
     TAVO_DEBUG(kReshipJobTarget, "Starting reship task {}", started);
     auto permit = co_await runner.job_lock->acquire();
     ReshipRun job(runner, std::move(blocking), std::move(parameters), timings);
-    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+    // conditional operator.
     base::Result<void> done = base::Error("The reship runner is closed");
     if (permit) done = co_await job.run();
     if (!done.ok()) job.fail(done.error(), started_id);

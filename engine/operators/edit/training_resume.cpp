@@ -259,7 +259,8 @@ boost::asio::awaitable<Result<ResumedUploadHandle>> resume_style_preprocessing(
     auto created =
         co_await services.cloud->create_project_sharelink(written_id, project->version_id);
     if (!created.ok()) co_return std::move(created).error().context("Failed to create sharelink");
-    // Named first: a braced temporary inside a co_await is destroyed twice by g++ 12.
+    // Named first: a braced temporary inside a co_await is destroyed twice by some optimising
+    // compilers.
     ChosenSharelink chosen{*created, std::nullopt};
     co_return co_await resume_training_upload(std::move(services), std::move(registration),
                                               std::move(chosen));
@@ -367,7 +368,8 @@ boost::asio::awaitable<void> resume_one_style(const ResumptionInputs& inputs,
     }
     TAVO_INFO(kResumptionTaskTarget, "Attempting to resume style {}", style);
     auto services = resume_services(inputs, style_id);
-    // Awaited in a branch of its own: g++ 12 breaks a co_await inside a conditional operator.
+    // Awaited in a branch of its own: some optimising compilers break a co_await inside a
+    // conditional operator.
     std::optional<base::Result<ResumedUploadHandle>> awaited;
     if (preprocessing) {
         awaited.emplace(co_await resume_style_preprocessing(std::move(services), *reserved));

@@ -132,7 +132,8 @@ boost::asio::awaitable<std::optional<std::string>> load_job(Job& job,
         items.reserve(positions.size());
         for (auto p : positions)
             items.push_back({job.items[p].source.file_path, job.items[p].source.image_id});
-        // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+        // Named first: inside a co_await, some optimising compilers destroy a lambda's captures
+        // twice.
         auto load = [catalog, items = std::move(items), progress, total, step] {
             return loading_xmps_from_catalog(catalog, items, *progress, total, step);
         };
@@ -197,7 +198,7 @@ boost::asio::awaitable<void> execute_xmp_clustering(
     std::uint64_t preset_counter = request.start_index.value_or(1);
 
     // The manifest is built on the blocking pool; this task only waits for it.
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto collect = [request, run_id, services] {
         return collect_clustering_training_data(request, run_id, services->edit_workspace_dir,
                                                 services->derived_data_dir);
@@ -282,7 +283,7 @@ boost::asio::awaitable<void> execute_xmp_clustering(
         report.cluster_count += groups.size();
         j->metadata = {};
     }
-    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    // Named first: some optimising compilers destroy a braced temporary inside a co_await twice.
     SubmitClusterEgress initial{std::move(report)};
     co_await send(responses, std::move(initial));
 
@@ -328,7 +329,7 @@ boost::asio::awaitable<void> execute_xmp_clustering(
         }
         for (const auto& id : *outcome.styles) style_ids.push_back(id);
     }
-    // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+    // Named first: some optimising compilers destroy a braced temporary inside a co_await twice.
     SubmitClusterEgress complete{ClusterComplete{std::move(style_ids)}};
     co_await send(responses, std::move(complete), true);
 
@@ -359,7 +360,8 @@ boost::asio::awaitable<void> read_ingress(ClusterIngressNext next,
     for (;;) {
         IngressItem item = co_await next();
         const bool end = !item.has_value();
-        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        // Awaited before the test: some optimising compilers mishandle a co_await inside a
+        // condition.
         const auto sent = co_await base::async_send(items, std::move(item));
         if (sent != base::SendStatus::Sent) co_return;
         if (end) co_return;

@@ -178,7 +178,8 @@ TEST(XmpClusterSession, ErrorsKeepTheSocketAndRunsReportThroughTheQueue) {
         return CloudHandle();
     };
     auto run = [](SubmitCluster, CloudHandle, ClusterSender responses) -> asio::awaitable<void> {
-        // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+        // Named first: some optimising compilers destroy a braced temporary inside a co_await
+        // twice.
         SubmitClusterEgress egress{ClusterInitial{1, {5}}};
         (void)co_await base::async_send(responses, std::move(egress));
     };
@@ -210,7 +211,8 @@ TEST(XmpClusterSession, TheSessionsOwnErrorDoesNotWaitOnAFullQueue) {
     };
     auto run = [](SubmitCluster, CloudHandle, ClusterSender responses) -> asio::awaitable<void> {
         for (std::uint64_t i = 0; i < 2; ++i) {
-            // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+            // Named first: some optimising compilers destroy a braced temporary inside a co_await
+            // twice.
             SubmitClusterEgress egress{ClusterInitial{i, {}}};
             (void)co_await base::async_send(responses, std::move(egress));
         }

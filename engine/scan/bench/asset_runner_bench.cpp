@@ -29,7 +29,8 @@ asio::awaitable<void> empty_scan(AssetScanTask, std::shared_ptr<std::atomic<int>
 asio::awaitable<void> feed(base::mpsc::Sender<AssetScanTask> queue, int jobs) {
     const auto project = base::Uuid::new_v4();
     for (int i = 0; i < jobs; ++i) {
-        // Named first: a braced temporary inside co_await is destroyed twice by g++ 12.
+        // Named first: a braced temporary inside co_await is destroyed twice by some optimising
+        // compilers.
         AssetScanTask task{"bench", base::Uuid::new_v4(), project};
         co_await base::async_send(queue, std::move(task));
     }

@@ -46,8 +46,8 @@ asio::awaitable<std::optional<MlUploadError>> feed_previews(
             TAVO_DEBUG(kMlUploadTarget, "Skipping asset {}, already uploaded", id);
             continue;
         }
-        // Named before the co_await: g++ 12 destroys a temporary of the awaited call's
-        // arguments twice.
+        // Named before the co_await: some optimising compilers destroy a temporary of the awaited
+        // call's arguments twice.
         meta::AssetWithFiles wanted{group.asset, group.files};
         auto preview = co_await cache::get(cache::AssetDataCache::shared(), blocking,
                                            std::move(wanted), std::nullopt);

@@ -100,7 +100,7 @@ std::unique_ptr<scene::SceneAccumulator> build_scene_accumulator(SceneAccumulato
 }
 
 asio::awaitable<base::Result<ProjectProgressCounter>> scenes_task(ScenesTaskInputs in) {
-    // Named: g++ 12 destroys a temporary written inside co_await twice.
+    // Named: some optimising compilers destroy a temporary written inside co_await twice.
     ScenesTaskServices services;
     co_return co_await scenes_task(std::move(in), std::move(services));
 }

@@ -137,7 +137,7 @@ asio::awaitable<base::Result<void>> classify(ShootTypeTaskInputs& in,
 }  // namespace
 
 asio::awaitable<base::Result<void>> shoot_type_task(ShootTypeTaskInputs in) {
-    // Named: g++ 12 destroys a temporary written inside co_await twice.
+    // Named: some optimising compilers destroy a temporary written inside co_await twice.
     ShootTypeTaskServices services;
     co_return co_await shoot_type_task(std::move(in), std::move(services));
 }

@@ -327,7 +327,7 @@ boost::asio::awaitable<base::Result<PauseGuard>> Scanner::async_pause() const {
     auto barrier = std::make_shared<PauseBarrier>();
     PauseGuard guard(barrier);
     auto sender = channels_.pause;
-    // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+    // Awaited before the test: some optimising compilers mishandle a co_await inside a condition.
     const auto sent = co_await base::async_send(sender, barrier);
     if (sent != base::SendStatus::Sent) {
         co_return base::Error("failed to send the scan engine pause signal");

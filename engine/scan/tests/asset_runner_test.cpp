@@ -56,7 +56,8 @@ asio::awaitable<void> held_scan(AssetScanTask task, std::shared_ptr<Latch> latch
     }
     auto released = latch->released;
     while (released.borrow() <= index) {
-        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        // Awaited before the test: some optimising compilers mishandle a co_await inside a
+        // condition.
         const auto changed = co_await base::async_changed(released);
         if (changed == base::RecvStatus::Closed) break;
     }

@@ -227,7 +227,8 @@ asio::awaitable<base::Result<void>> run_pre_edit_final_pass(
         // A new job waits for the styled-render service to have no live work.
         auto live = service->queue().subscribe_live_count();
         while (live.borrow() > 0) {
-            // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+            // Awaited before the test: some optimising compilers mishandle a co_await inside a
+            // condition.
             const auto changed = co_await base::async_changed(live);
             if (changed == base::RecvStatus::Closed) break;
         }

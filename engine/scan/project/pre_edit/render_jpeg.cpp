@@ -150,8 +150,8 @@ boost::asio::awaitable<base::Result<void>> render_pre_edit_jpeg(
 
     std::vector<std::uint8_t> jpeg;
     {
-        // The call's temporaries are named: g++ 12 destroys a temporary of a co_await's
-        // full-expression twice (a double free here under the final pass).
+        // The call's temporaries are named: some optimising compilers destroy a temporary of a
+        // co_await's full-expression twice (a double free here under the final pass).
         const edit::ConversionContext conversion = ctx.settings->conversion(ctx.blocking);
         edit::XmpSource xmp = edit::XmpFile{xmp_path};
         auto rendering = edit::render_with_xmp(conversion, source, std::move(xmp), side, lane);

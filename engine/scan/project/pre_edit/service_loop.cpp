@@ -349,7 +349,8 @@ asio::awaitable<void> wait_for_full_size(const StyledServeResources& resources,
         co_return r.ok() && *r;
     };
     if (!jpeg.notifier) {
-        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        // Awaited before the test: some optimising compilers mishandle a co_await inside a
+        // condition.
         const bool ready = co_await landed();
         if (!ready) not_ready();
         co_return;
@@ -445,7 +446,7 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
     }
 
     // 5. Whether the request can be produced at all.
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto check = [service, project_id, style = claim.style, files = record.files] {
         return service->check_producible(project_id, style, files);
     };
@@ -487,7 +488,7 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
     context->derived_data_dir = resources.derived_data_dir;
     const auto workspace = context->edit_workspace_dir();
     context->xmp_paths = build_xmp_paths(context->raw_files, workspace, project_id, style_id);
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto make_dir =
         [dir = auto_pre_edit_asset_dir(workspace, project_id, style_id)]() -> base::Result<void> {
         std::error_code ec;

@@ -181,7 +181,8 @@ bool fast_commit_enabled(const char* env_value) {
 asio::awaitable<void> wait_until_styled_service_idle(std::shared_ptr<StyledRenderService> service) {
     auto live = service->queue().subscribe_live_count();
     while (live.borrow() > 0) {
-        // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+        // Awaited before the test: some optimising compilers mishandle a co_await inside a
+        // condition.
         const auto changed = co_await base::async_changed(live);
         if (changed == base::RecvStatus::Closed) co_return;
     }

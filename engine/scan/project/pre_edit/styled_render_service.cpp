@@ -119,7 +119,7 @@ StyledRenderService::queue_styled_request(base::Uuid project_id, base::Uuid asse
     // Each job holds the service and copies of what it reads: a request cancelled while a
     // job runs (its wait ends at once) frees neither under it.
     auto self = shared_from_this();
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto on_file_job = [files, style_id = style.style_id] {
         return has_styled_file(files, style_id);
     };
@@ -127,7 +127,7 @@ StyledRenderService::queue_styled_request(base::Uuid project_id, base::Uuid asse
     if (on_file.ok() && *on_file) co_return StyledRequestOutcome::Ready;
 
     const auto t0 = std::chrono::steady_clock::now();
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto producible_job = [self, project_id, style, files] {
         return self->check_producible(project_id, style, files).has_value();
     };
@@ -140,7 +140,7 @@ StyledRenderService::queue_styled_request(base::Uuid project_id, base::Uuid asse
     const auto t1 = std::chrono::steady_clock::now();
     const auto producible_check = t1 - t0;
 
-    // Named first: inside a co_await, g++ 12 destroys a lambda's captures twice.
+    // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
     auto ready_job = [self, asset_id, style_id = style.style_id] {
         return self->is_styled_render_ready(asset_id, style_id);
     };

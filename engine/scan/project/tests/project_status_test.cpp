@@ -221,7 +221,8 @@ TEST_F(AssetScanningTest, AMissingScanningFailsClearly) {
     inputs.context = h.context;
     std::optional<base::Result<void>> result;
     h.run([&]() -> asio::awaitable<void> {
-        // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+        // Named first: some optimising compilers destroy a braced temporary inside a co_await
+        // twice.
         AssetScanningServices services{};
         result = co_await asset_scanning({}, project, inputs, std::move(services));
     });

@@ -376,7 +376,8 @@ TEST(ScenesTask, APhotoSentBackJustBeforeTheAssessmentsEndIsAssessedAgainAndCoun
         if (held || std::find(ids.begin(), ids.end(), uid(2)) == ids.end()) co_return;
         held = true;
         while ((r.h.db.integer("SELECT status FROM projects") & 0x2) == 0) {
-            // Awaited before the test: g++ 12 mishandles a co_await inside a condition.
+            // Awaited before the test: some optimising compilers mishandle a co_await inside a
+            // condition.
             const auto got = co_await base::async_recv(events);
             if (!got.ok()) co_return;
         }

@@ -139,7 +139,8 @@ TEST(UploadQueue, FollowsTheViewedPhotoAndANewSortOrderWhileQueued) {
         };
         co_await take();  // the start position: IMG_3
         co_await take();  // the one that followed it: IMG_4
-        // The windows are named first: g++ 12 cannot build a braced list inside a co_await.
+        // The windows are named first: some optimising compilers cannot build a braced list inside
+        // a co_await.
         std::vector<base::Uuid> viewed{photo(1)};
         co_await priority->set_active_asset(photo(1), std::move(viewed), 1);
         co_await take();  // the viewed photo moves to the front: IMG_1

@@ -60,7 +60,8 @@ void preedit_task_without_primary_style(benchmark::State& state) {
         boost::asio::io_context io;
         bool ok = false;
         auto body = [&]() -> boost::asio::awaitable<void> {
-            // Named first: g++ 12 destroys a braced temporary inside a co_await twice.
+            // Named first: some optimising compilers destroy a braced temporary inside a co_await
+            // twice.
             PreEditTaskInputs inputs{
                 query::testing::uid(1), nullptr, nullptr, context, assets, ready};
             auto r = co_await preedit_task(std::move(inputs));

@@ -362,8 +362,8 @@ TEST_F(PreEditTaskTest, TheStreamRendersAheadAndTheFinalPassKeepsItsJpegs) {
                                                      std::vector<base::Uuid>{}, nullptr);
     auto counts = std::optional<StreamingCounts>();
     base::StopSource never;
-    // Built outside the coroutine: g++ 12 destroys the members of a braced aggregate made
-    // inside one twice.
+    // Built outside the coroutine: some optimising compilers destroy the members of a braced
+    // aggregate made inside one twice.
     StreamingInputs in{again, std::nullopt, fixture_.cluster(), never.token(), 2, 1, nullptr};
     auto stream = [&]() -> asio::awaitable<void> {
         counts = co_await run_streaming_pre_edit(std::move(in));

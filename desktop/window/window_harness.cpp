@@ -1,0 +1,154 @@
+#include "desktop/window/window_harness.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tavo::desktop::testing {
+
+using nlohmann::json;
+
+const char* const kPagePrelude = R"JS(
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const text = (s) => ($(s)?.textContent ?? "").trim();
+const shown = (s) => { const el = $(s); return !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden"; };
+async function waitFor(what, fn, ms = 60000, every = 50) {
+  const until = performance.now() + ms;
+  for (;;) {
+    let v;
+    try { v = await fn(); } catch (e) { v = undefined; }
+    if (v) return v;
+    if (performance.now() > until) {
+      const seen = window.__road ? "; toasts: " + JSON.stringify(window.__road.toasts ?? []) + "; errors: " + JSON.stringify(window.__road.errors ?? []) : "";
+      throw new Error("timed out waiting for " + what + "; toast: " + text("#tavo-status-toast") + seen);
+    }
+    await sleep(every);
+  }
+}
+function key(k, mods = {}) {
+  const target = document.activeElement && document.activeElement !== document.body ? document.activeElement : document.body;
+  const init = { key: k, bubbles: true, cancelable: true, ctrlKey: !!mods.ctrl, shiftKey: !!mods.shift };
+  target.dispatchEvent(new KeyboardEvent("keydown", init));
+  target.dispatchEvent(new KeyboardEvent("keyup", init));
+}
+function mouse(selector, types) {
+  const el = typeof selector === "string" ? $(selector) : selector;
+  if (!el) throw new Error("nothing to click: " + selector);
+  const r = el.getBoundingClientRect();
+  const at = { bubbles: true, cancelable: true, button: 0, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, view: window };
+  for (const t of types) {
+    const detail = t === "dblclick" ? 2 : 1;
+    el.dispatchEvent(t.startsWith("pointer") ? new PointerEvent(t, { ...at, pointerId: 1, isPrimary: true, detail }) : new MouseEvent(t, { ...at, detail }));
+  }
+}
+const click = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click"]);
+const dblclick = (s) => mouse(s, ["pointerdown", "mousedown", "pointerup", "mouseup", "click", "pointerdown", "mousedown", "pointerup", "mouseup", "click", "dblclick"]);
+const gridIds = () => $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
+const selectedId = () => $(".tavo-grid-photo-card.is-selected")?.dataset.selectPhoto ?? $(".ps-bottom-rating-bar")?.dataset.photoId ?? "";
+)JS";
+
+namespace {
+
+// The script results' JavaScript context stays alive until the process ends: its engine's
+// teardown calls a shared-pointer release that UBSan (interposing the sanitized copy)
+// misreads as a bad vptr, a report about the web engine's own objects.
+void keep_script_context(JSCValue* value) {
+    static JSCContext* kept = nullptr;
+    if (kept == nullptr) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+}
+
+}  // namespace
+
+json run_in_page(void* view, std::string_view body, std::string_view helpers) {
+    struct Wait {
+        bool done = false;
+        json result;
+    } wait;
+    std::string script = kPagePrelude;
+    script += helpers;
+    script += "\nconst __value = await (async () => {\n";
+    script += body;
+    script += "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* r, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), r, &error);
+            if (value != nullptr) {
+                keep_script_context(value);
+                char* text = jsc_value_to_string(value);
+                w->result = json{{"ok", true}, {"value", json::parse(text, nullptr, false)}};
+                g_free(text);
+                g_object_unref(value);
+            } else {
+                w->result =
+                    json{{"ok", false}, {"error", error != nullptr ? error->message : "unknown"}};
+                if (error != nullptr) g_error_free(error);
+            }
+            w->done = true;
+        },
+        &wait);
+    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    return wait.result;
+}
+
+void spin_for(std::chrono::milliseconds span) {
+    bool done = false;
+    g_timeout_add(
+        static_cast<guint>(span.count()),
+        [](gpointer d) -> gboolean {
+            *static_cast<bool*>(d) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &done);
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::optional<std::string> command_output(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string out;
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return out;
+}
+
+std::string shell_quote(std::string_view s) {
+    std::string out = "'";
+    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace tavo::desktop::testing
