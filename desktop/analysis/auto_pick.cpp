@@ -10,6 +10,7 @@
 #include "desktop/core/folder_locks.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/rating_clock.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/cull/cull_state.hpp"
 #include "desktop/folders/photo_list_completion.hpp"
@@ -93,7 +94,9 @@ std::size_t pick_keep_count(float target_pct, float factor, std::size_t eligible
 base::Result<void> pick_photos(std::vector<PhotoItemMetadata>& photos, float target_pct,
                                std::string_view strictness) {
     if (std::none_of(photos.begin(), photos.end(), is_measured))
-        return base::Error("Chưa đo được độ nét/mắt cho ảnh nào, không thể tự chọn");
+        return base::Error(std::string(ui_text(
+            "No photo has its sharpness or eyes measured yet, so none can be picked automatically",
+            "Chưa đo được độ nét/mắt cho ảnh nào, không thể tự chọn")));
     const float factor = pick_strictness_factor(strictness);
     const std::size_t eligible = static_cast<std::size_t>(
         std::count_if(photos.begin(), photos.end(),
@@ -172,10 +175,11 @@ base::Result<std::vector<PhotoItemMetadata>> spray_can_pick(AppSharedState& stat
         [&](PhotoListMap& cache) -> base::Result<std::vector<PhotoItemMetadata>> {
             apply_pending_ratings(state.pending_ratings, key, photos, 0, true);
             if (trim_unicode_white_space(key).empty())
-                return base::Error("Đường dẫn thư mục trống");
+                return base::Error(
+                    std::string(ui_text("The folder path is empty", "Đường dẫn thư mục trống")));
             // The ratings are written into the folder: only into one this run opened.
             if (!is_granted_folder(state.granted_folders, key))
-                return base::Error(std::string(kOutsideGrantedFolders));
+                return base::Error(outside_granted_folders_text());
             const std::string folder_key = normalize_folder_path(key);
             {
                 std::lock_guard lock(folder_cull_state_locks().lock_for(folder_key));
@@ -204,7 +208,9 @@ base::Result<std::vector<PhotoItemMetadata>> spray_can_pick(AppSharedState& stat
             store_photo_list(cache, key, clone_photo_list(photos));
             return std::move(photos);
         });
-    if (!saved) return base::Error("Không truy cập được danh sách ảnh");
+    if (!saved)
+        return base::Error(std::string(
+            ui_text("Could not reach the photo list", "Không truy cập được danh sách ảnh")));
     return std::move(*saved);
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "desktop/core/path_policy.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/folders/folder_scan.hpp"
 #include "desktop/folders/photo_list_completion.hpp"
 #include "desktop/folders/stored_ratings.hpp"
@@ -229,9 +230,12 @@ base::Result<std::vector<PhotoItemMetadata>> analyze_folder(std::string_view fol
                                                             bool fresh) {
     struct stat st {};
     if (::stat(std::string(folder).c_str(), &st) != 0)
-        return base::Error(fmt::format("Thư mục không tồn tại: {}", folder));
+        return base::Error(
+            ui_format("The folder does not exist: {}", "Thư mục không tồn tại: {}", folder));
     if (is_whole_drive(folder))
-        return base::Error("Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa");
+        return base::Error(
+            std::string(ui_text("Choose the folder of one shoot rather than a whole drive",
+                                "Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa")));
     if (guard_stale(guard)) return base::Error(std::string(kCancelled));
     if (!tool) return built_in_route(folder, tool, guard, progress);
 
@@ -253,10 +257,14 @@ base::Result<std::vector<PhotoItemMetadata>> load_folder_photos(
     AppSharedState& state, std::string_view folder_path, std::optional<CancelGuard> guard,
     bool fresh, const std::optional<fs::path>& tool, const AnalysisProgress& progress) {
     const std::string key = normalize_folder_path(folder_path);
-    if (key.empty()) return base::Error("Đường dẫn thư mục trống");
+    if (key.empty())
+        return base::Error(
+            std::string(ui_text("The folder path is empty", "Đường dẫn thư mục trống")));
     // A relative folder would be taken from wherever the application was started.
     if (key.front() != '/')
-        return base::Error("Thư mục ảnh không hợp lệ hoặc không được cấp quyền");
+        return base::Error(
+            std::string(ui_text("The photo folder is not valid or not allowed",
+                                "Thư mục ảnh không hợp lệ hoặc không được cấp quyền")));
     grant_folder_access(state.granted_folders, key);
     // A sidecar write cut short by a kill left its hidden temporary file beside the photo.
     os::remove_stale_write_temporaries(key);

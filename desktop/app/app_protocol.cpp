@@ -14,6 +14,7 @@
 #include "desktop/core/helper_process.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/folders/folder_photos.hpp"
 #include "desktop/folders/folder_scan.hpp"
@@ -253,12 +254,14 @@ base::Result<std::string> photo_preview_data_url(AppSharedState& state, std::str
     const auto resolved = names_one_file(path)
                               ? resolve_allowed_photo_path(state.granted_folders, fs::path(path))
                               : std::nullopt;
-    if (!resolved) return base::Error("Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
+    if (!resolved) return base::Error(outside_granted_folders_text());
     const bool raw = is_raw_photo_path(path);
     std::string key = (raw ? "raw_orig:" : "upright_1600:") + to_nfc_string(path);
     SharedBytes bytes = state.preview_byte_cache.get(key);
     if (!bytes) {
-        if (!is_plain_file(*resolved)) return base::Error("Không giải mã được preview cho tệp ảnh");
+        if (!is_plain_file(*resolved))
+            return base::Error(std::string(ui_text("Could not decode a preview of the photo",
+                                                   "Không giải mã được preview cho tệp ảnh")));
         auto made = raw ? raw_preview_bytes(state, path, *resolved, tool)
                         : render_vision_preview(*resolved, tool);
         // Without the tool's render a photo still shows what it carries itself: its
@@ -270,7 +273,9 @@ base::Result<std::string> photo_preview_data_url(AppSharedState& state, std::str
                 if (read.ok()) made = std::move(*read);
             }
         }
-        if (!made || made->empty()) return base::Error("Không giải mã được preview cho tệp ảnh");
+        if (!made || made->empty())
+            return base::Error(std::string(ui_text("Could not decode a preview of the photo",
+                                                   "Không giải mã được preview cho tệp ảnh")));
         bytes = std::make_shared<const std::string>(std::move(*made));
         state.preview_byte_cache.insert(std::move(key), bytes);
     }

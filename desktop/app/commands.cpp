@@ -16,6 +16,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/core/app_shell.hpp"
 #include "desktop/core/strict_json.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/engine/engine_request.hpp"
 #include "desktop/engine/engine_scene_data.hpp"
@@ -303,7 +304,8 @@ CommandOutcome photo_list_reply(const std::vector<PhotoItemMetadata>& photos) {
 // work is queued.
 base::Result<FolderPath> allowed_folder(const AppSharedState& state, FolderPath folder) {
     if (!state.granted_folders.policy().is_allowed_folder_path(folder))
-        return base::Error("Đường dẫn thư mục không hợp lệ");
+        return base::Error(
+            std::string(ui_text("The folder path is not valid", "Đường dẫn thư mục không hợp lệ")));
     return folder;
 }
 
@@ -346,7 +348,9 @@ const std::vector<CommandEntry>& command_table() {
              TAVO_TRY(std::string strictness, a.text("strictness"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
              std::string key = normalize_folder_path(folder);
-             if (key.empty()) return base::Error("Đường dẫn thư mục trống");
+             if (key.empty())
+                 return base::Error(
+                     std::string(ui_text("The folder path is empty", "Đường dẫn thư mục trống")));
              return Work([state, key = std::move(key), target,
                           strictness = std::move(strictness)]() -> CommandOutcome {
                  auto picked =
@@ -478,7 +482,8 @@ const std::vector<CommandEntry>& command_table() {
              TAVO_TRY(std::optional<bool> fresh, a.optional_flag("fresh"));
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
              if (normalize_folder_path(folder).empty())
-                 return base::Error("Đường dẫn thư mục trống");
+                 return base::Error(
+                     std::string(ui_text("The folder path is empty", "Đường dẫn thư mục trống")));
              // Stops the analysis of an earlier load now, in the order the loads came in.
              const CancelGuard guard{&state->analysis_helper_slot,
                                      kill_helper_child(state->analysis_helper_slot)};
@@ -676,8 +681,7 @@ const std::vector<CommandEntry>& command_table() {
              TAVO_TRY(auto state, managed<AppSharedState>(app, "state", cmd));
              // Refused before any work is queued; the work opens the resolved path.
              auto resolved = resolve_allowed_photo_path(state->granted_folders, path);
-             if (!resolved)
-                 return base::Error("Đường dẫn ảnh không nằm trong thư mục được cấp quyền");
+             if (!resolved) return base::Error(outside_granted_folders_text());
              return Work(
                  [resolved = std::move(*resolved), path = std::move(path)]() -> CommandOutcome {
                      auto details = exif_details_for_file(resolved, path);

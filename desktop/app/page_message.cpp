@@ -18,6 +18,8 @@ std::optional<PageCall> parse_page_message(std::string_view text) {
     call.id = id->get<std::int64_t>();
     call.command = command->get<std::string>();
     if (const auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
+    if (const auto lang = message.find("lang"); lang != message.end() && lang->is_string())
+        call.language = ui_language_from_code(lang->get<std::string>());
     return call;
 }
 

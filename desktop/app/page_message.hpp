@@ -1,7 +1,7 @@
 #pragma once
 // A call from the page, as the web view hands it over: the JSON text of
-// {"id": integer, "cmd": text, "args": value}. The page is the application's own, but what
-// it sends is still read as outside bytes: anything else is dropped unanswered.
+// {"id": integer, "cmd": text, "args": value, "lang": text}. The page is the application's own, but
+// what it sends is still read as outside bytes: anything else is dropped unanswered.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/core/ui_language.hpp"
+
 namespace tavo::desktop {
 
 struct PageCall {
@@ -17,6 +19,8 @@ struct PageCall {
     std::string command;
     // The "args" member as sent, or an empty object when there is none.
     nlohmann::json args = nlohmann::json::object();
+    // The window's language when the page called ("lang"); none when absent or unknown.
+    std::optional<UiLanguage> language;
 };
 
 // None when the text is not such an object (not JSON, no integer id, no text command).

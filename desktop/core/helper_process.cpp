@@ -23,6 +23,7 @@
 #include "desktop/core/child_priority.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
+#include "desktop/core/ui_language.hpp"
 
 extern char** environ;
 
@@ -278,7 +279,9 @@ HelperRunOutcome run_vision_helper(const fs::path& tool, const std::vector<std::
                                    std::optional<CancelGuard> guard) {
     const Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto out = make_pipe();
-    if (!out.ok()) return HelperRunOutcome::failed("không lấy được stdout của helper");
+    if (!out.ok())
+        return HelperRunOutcome::failed(std::string(
+            ui_text("could not take the helper's output", "không lấy được stdout của helper")));
     std::optional<Pipe> err;
     if (on_line) {
         auto made = make_pipe();
@@ -401,7 +404,9 @@ HelperRunOutcome run_vision_helper(const fs::path& tool, const std::vector<std::
     if (!take_from_slot(*guard, child)) return HelperRunOutcome::cancelled();
     const auto status = child->wait();
     if (!status) return HelperRunOutcome::failed(os_error_text(ECHILD));
-    if (read_failed) return HelperRunOutcome::failed("không đọc được kết quả của helper");
+    if (read_failed)
+        return HelperRunOutcome::failed(std::string(
+            ui_text("could not read the helper's result", "không đọc được kết quả của helper")));
     return HelperRunOutcome::finished(std::move(output), *status);
 }
 

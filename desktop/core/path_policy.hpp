@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/core/folder_path.hpp"
+#include "desktop/core/ui_language.hpp"
 
 namespace tavo::desktop {
 
@@ -114,7 +115,9 @@ bool is_granted_folder(const GrantedFolders& granted, const FolderPath& folder);
 bool is_granted_folder(const GrantedFolders& granted, std::string_view folder);
 
 // The refusal of a photo or folder outside the folders opened in this run.
-inline constexpr std::string_view kOutsideGrantedFolders =
-    "Đường dẫn ảnh không nằm trong thư mục được cấp quyền";
+inline std::string outside_granted_folders_text() {
+    return std::string(ui_text("The photo's path is not in a folder opened in the window",
+                               "Đường dẫn ảnh không nằm trong thư mục được cấp quyền"));
+}
 
 }  // namespace tavo::desktop

@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "crthree/io.hpp"
 #include "desktop/core/path_policy.hpp"
+#include "desktop/core/ui_language.hpp"
 
 namespace tavo::desktop {
 
@@ -105,7 +106,7 @@ std::string folder_key(const FolderPath& folder) {
 }
 
 std::string damaged_file_message(const fs::path& path, std::string_view fault) {
-    return fmt::format("File {} bị hỏng: {}", path_text(path), fault);
+    return ui_format("The file {} is damaged: {}", "File {} bị hỏng: {}", path_text(path), fault);
 }
 
 base::Result<fs::path> rename_corrupt_file_aside(const fs::path& path) {
@@ -119,8 +120,9 @@ base::Result<fs::path> rename_corrupt_file_aside(const fs::path& path) {
         candidate = path.parent_path() / fmt::format("{}.corrupt-{}-{}", name, seconds, n);
     }
     if (::rename(path.c_str(), candidate.c_str()) != 0) {
-        return base::Error(fmt::format("Không đổi tên được file hỏng {}: {}", path_text(path),
-                                       os_error_text(errno)));
+        return base::Error(ui_format("Could not rename the damaged file {}: {}",
+                                     "Không đổi tên được file hỏng {}: {}", path_text(path),
+                                     os_error_text(errno)));
     }
     return candidate;
 }
@@ -129,16 +131,17 @@ std::string quarantine_corrupt_file(bool rename, const fs::path& path, std::stri
     if (!rename) return message;
     auto moved = rename_corrupt_file_aside(path);
     if (moved.ok()) {
-        return fmt::format("{}. Đã đổi tên file hỏng thành {} để giữ lại dữ liệu", message,
-                           path_text(*moved));
+        return ui_format("{}. The damaged file was renamed {} to keep its data",
+                         "{}. Đã đổi tên file hỏng thành {} để giữ lại dữ liệu", message,
+                         path_text(*moved));
     }
     return fmt::format("{}; {}", message, moved.error().message());
 }
 
 base::Result<std::optional<std::string>> read_state_file_text(const fs::path& path, bool rename) {
     auto unreadable = [&](int err) {
-        return base::Error(
-            fmt::format("Không đọc được {}: {}", path_text(path), os_error_text(err)));
+        return base::Error(ui_format("Could not read {}: {}", "Không đọc được {}: {}",
+                                     path_text(path), os_error_text(err)));
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -170,18 +173,21 @@ base::Result<void> write_state_file(const fs::path& path, std::string_view bytes
     const fs::path leaf = path.filename();
     const fs::path parent = path.parent_path();
     if (leaf.empty() || leaf == "." || leaf == ".." || parent.empty()) {
-        return base::Error(fmt::format("Đường dẫn không hợp lệ: {}", path_text(path)));
+        return base::Error(
+            ui_format("The path is not valid: {}", "Đường dẫn không hợp lệ: {}", path_text(path)));
     }
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-        return base::Error(fmt::format("Không tạo được thư mục {}: {}", path_text(parent),
-                                       os_error_text(ec.value())));
+        return base::Error(ui_format("Could not make the folder {}: {}",
+                                     "Không tạo được thư mục {}: {}", path_text(parent),
+                                     os_error_text(ec.value())));
     }
 
     const std::string leaf_text = path_text(leaf);
     auto failure = [&](std::string_view cause) {
-        return base::Error(fmt::format("Không ghi được {}: {}", path_text(path), cause));
+        return base::Error(
+            ui_format("Could not write {}: {}", "Không ghi được {}: {}", path_text(path), cause));
     };
     // The temporary file is always a new file of our own: never one that was there before,
     // and never the target of a link, so nothing planted beside the target is written.

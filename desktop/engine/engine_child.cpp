@@ -32,6 +32,7 @@
 #include "desktop/core/child_priority.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
+#include "desktop/core/ui_language.hpp"
 
 extern char** environ;
 
@@ -357,7 +358,7 @@ fs::path program_in(const EngineSettings& settings, const fs::path& resource_dir
 
 // Who holds the port, for the photographer: the account's name, else its number.
 std::string port_holder(std::optional<uid_t> owner) {
-    if (!owner) return "không rõ tên";
+    if (!owner) return std::string(ui_text("name unknown", "không rõ tên"));
     std::array<char, 4096> buffer{};
     passwd entry{};
     passwd* found = nullptr;
@@ -368,7 +369,10 @@ std::string port_holder(std::optional<uid_t> owner) {
 }
 
 base::Error held_by_another_user(std::uint16_t port, std::optional<uid_t> owner) {
-    return base::Error(fmt::format(
+    return base::Error(ui_format(
+        "Port {0} is held by a program of another user ({1}), so {2} does not start its engine "
+        "beside it. Choose another port with the environment variable {3} (1024 to 65535, for "
+        "example {3}={4}) and open {2} again.",
         "Cổng {0} đang bị chương trình của người dùng khác ({1}) giữ, nên {2} không khởi "
         "động engine bên cạnh nó. Hãy chọn cổng khác bằng biến môi trường {3} (từ 1024 đến "
         "65535, ví dụ {3}={4}) rồi mở lại {2}.",

@@ -11,14 +11,21 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/engine/engine_child.hpp"
 
 namespace tavo::desktop {
 
 namespace {
 
-constexpr std::string_view kPathRefused = "Đường dẫn Tavo Revera Engine không được phép";
-constexpr std::string_view kMethodRefused = "Phương thức HTTP không hợp lệ";
+base::Error path_refused() {
+    return base::Error(std::string(ui_text("This Tavo Revera Engine path is not allowed",
+                                           "Đường dẫn Tavo Revera Engine không được phép")));
+}
+base::Error method_refused() {
+    return base::Error(
+        std::string(ui_text("The HTTP method is not valid", "Phương thức HTTP không hợp lệ")));
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -64,7 +71,8 @@ std::string ascii_upper(std::string_view text) {
 }
 
 base::Error send_failure(std::string_view error) {
-    return base::Error(fmt::format("Không gửi được yêu cầu tới Tavo Revera Engine: {}", error));
+    return base::Error(ui_format("Could not send the request to Tavo Revera Engine: {}",
+                                 "Không gửi được yêu cầu tới Tavo Revera Engine: {}", error));
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
@@ -176,17 +184,17 @@ base::Result<nlohmann::json> tavo_engine_request(std::string_view method, std::s
 base::Result<EngineExchange> tavo_engine_exchange(std::string_view method, std::string_view path,
                                                   const std::optional<nlohmann::json>& body) {
     const auto decoded = decode_engine_path(path);
-    if (!decoded) return base::Error(std::string(kPathRefused));
+    if (!decoded) return path_refused();
     if (decoded->find("..") != std::string::npos || decoded->find('\\') != std::string::npos ||
         decoded->find('\0') != std::string::npos)
-        return base::Error(std::string(kPathRefused));
+        return path_refused();
     const std::string_view route =
         std::string_view(*decoded).substr(0, decoded->find_first_of("?#"));
-    if (!is_allowed_engine_path(method, route)) return base::Error(std::string(kPathRefused));
+    if (!is_allowed_engine_path(method, route)) return path_refused();
 
-    if (method.empty()) return base::Error(std::string(kMethodRefused));
+    if (method.empty()) return method_refused();
     for (const char c : method)
-        if (!token_char(c)) return base::Error(std::string(kMethodRefused));
+        if (!token_char(c)) return method_refused();
     return send_to_engine(ascii_upper(method), path, body);
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/folders/system_dialogs.hpp"
 #include "desktop/xmp/xmp_update.hpp"
 
@@ -94,13 +95,14 @@ base::Result<void> launch(const std::string& program, const std::vector<std::str
                           const std::string& label) {
     const ProcessEnd end = run_to_end(program, args);
     if (!end.started) {
-        return base::Error(
-            fmt::format("Không chạy được lệnh open để mở {}: {}", label, end.start_error));
+        return base::Error(ui_format("Could not run the open command for {}: {}",
+                                     "Không chạy được lệnh open để mở {}: {}", label,
+                                     end.start_error));
     }
     if (end.status != 0) {
         return base::Error(
-            fmt::format("Không mở được {}: {}", label,
-                        base::trim_unicode_white_space(base::utf8_lossy(end.error_output))));
+            ui_format("Could not open {}: {}", "Không mở được {}: {}", label,
+                      base::trim_unicode_white_space(base::utf8_lossy(end.error_output))));
     }
     return {};
 }
@@ -191,7 +193,9 @@ base::Result<json> open_in_external_editor(ExternalAppLauncher& launcher,
                                            const std::vector<PhotoItemMetadata>& photos,
                                            bool write_xmp) {
     if (photo_paths.empty())
-        return base::Error("Không có ảnh nào được chọn để chuyển sang ứng dụng ngoài");
+        return base::Error(
+            std::string(ui_text("No photo is selected to send to the other app",
+                                "Không có ảnh nào được chọn để chuyển sang ứng dụng ngoài")));
 
     std::uint64_t sidecars = 0;
     if (write_xmp) {
@@ -202,14 +206,18 @@ base::Result<json> open_in_external_editor(ExternalAppLauncher& launcher,
             if (update_rating_sidecar(photo).ok()) ++sidecars;
         }
     }
-    const std::string prefix = write_xmp ? fmt::format("Đã ghi {} file màu .XMP; ", sidecars) : "";
+    const std::string prefix =
+        write_xmp ? ui_format("Wrote {} colour .XMP files; ", "Đã ghi {} file màu .XMP; ", sidecars)
+                  : "";
 
     const EditorTarget* target = nullptr;
     for (const EditorTarget& t : kTargets)
         if (t.id == target_app) target = &t;
     if (target == nullptr) {
-        return handoff_result(false, target_app, "Trình chỉnh sửa ngoài", 0, sidecars,
-                              fmt::format("{}Không rõ ứng dụng đích \"{}\"", prefix, target_app));
+        return handoff_result(false, target_app, ui_text("Other editor", "Trình chỉnh sửa ngoài"),
+                              0, sidecars,
+                              ui_format("{}Unknown app \"{}\"", "{}Không rõ ứng dụng đích \"{}\"",
+                                        prefix, target_app));
     }
     const std::string label(target->label);
     const auto failure = [&](const std::string& message) {
@@ -232,31 +240,37 @@ base::Result<json> open_in_external_editor(ExternalAppLauncher& launcher,
             const std::string_view folder = base::trim_unicode_white_space(folder_path);
             std::error_code ec;
             if (folder.empty() || folder_path.front() != '/' || !fs::is_directory(folder_path, ec))
-                return failure("Không tìm thấy ảnh hay thư mục nào để mở trong trình quản lý tệp");
+                return failure(std::string(
+                    ui_text("No photo or folder found to open in the file manager",
+                            "Không tìm thấy ảnh hay thư mục nào để mở trong trình quản lý tệp")));
             auto opened = launcher.open_folder(folder_path);
             if (!opened.ok()) return failure(opened.error().message());
         }
     } else {
         const auto application = launcher.find_application(target->app_id);
         if (!application)
-            return failure(fmt::format("Không tìm thấy ứng dụng {} trên máy này", label));
+            return failure(ui_format("{} was not found on this computer",
+                                     "Không tìm thấy ứng dụng {} trên máy này", label));
         if (n == 0)
-            return failure(fmt::format("Không còn ảnh nào trên ổ để chuyển sang {}", label));
+            return failure(ui_format("None of the photos is still on the disk to send to {}",
+                                     "Không còn ảnh nào trên ổ để chuyển sang {}", label));
         std::uint64_t sent = 0;
         for (const auto& batch : handoff_batches(existing)) {
             auto opened = launcher.open_files(*application, batch, label);
             if (!opened.ok()) {
                 const std::string& m = opened.error().message();
                 return failure(sent == 0 ? m
-                                         : fmt::format("{} (đã chuyển {} ảnh trước đó)", m, sent));
+                                         : ui_format("{} ({} photos sent before)",
+                                                     "{} (đã chuyển {} ảnh trước đó)", m, sent));
             }
             sent += batch.size();
         }
     }
     const std::string status =
         write_xmp
-            ? fmt::format("Đã ghi {} file màu .XMP và chuyển {} ảnh sang {}", sidecars, n, label)
-            : fmt::format("Đã chuyển {} ảnh sang {}", n, label);
+            ? ui_format("Wrote {} colour .XMP files and sent {} photos to {}",
+                        "Đã ghi {} file màu .XMP và chuyển {} ảnh sang {}", sidecars, n, label)
+            : ui_format("Sent {} photos to {}", "Đã chuyển {} ảnh sang {}", n, label);
     return handoff_result(true, target_app, label, n, sidecars, status);
 }
 

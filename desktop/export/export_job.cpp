@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/export/vision_job.hpp"
 #include "desktop/photos/embedded_preview.hpp"
 #include "desktop/xmp/xmp_sidecar.hpp"
@@ -121,36 +122,50 @@ struct FallbackCheck {
 FallbackCheck check_camera_fallback(const ExportJobContext& c, const PhotoItemMetadata& p) {
     const NormalizedExportSettings& s = c.settings;
     if (s.format != "JPEG")
-        return {fmt::format("Không render được {} sang {}", p.file_name, s.format), {}};
+        return {ui_format("Could not render {} as {}", "Không render được {} sang {}", p.file_name,
+                          s.format),
+                {}};
     if (s.watermark_enabled)
-        return {fmt::format("Không dùng JPEG nhúng thay thế cho {} vì ảnh xuất cần watermark",
-                            p.file_name),
+        return {ui_format("The embedded JPEG cannot stand in for {}: the export needs a watermark",
+                          "Không dùng JPEG nhúng thay thế cho {} vì ảnh xuất cần watermark",
+                          p.file_name),
                 {}};
     if (s.resize_mode != "long_edge" || s.sharpen_for != "none" || s.limit_file_size_kb != 0 ||
         s.metadata_mode != "all" || s.remove_location) {
-        return {fmt::format("Không dùng JPEG nhúng thay thế cho {} vì cài đặt xuất cần render "
-                            "(kích thước, làm nét, dung lượng hoặc metadata)",
-                            p.file_name),
-                {}};
+        return {
+            ui_format("The embedded JPEG cannot stand in for {}: the export settings need a render "
+                      "(size, sharpening, file size or metadata)",
+                      "Không dùng JPEG nhúng thay thế cho {} vì cài đặt xuất cần render "
+                      "(kích thước, làm nét, dung lượng hoặc metadata)",
+                      p.file_name),
+            {}};
     }
     std::error_code ec;
     if (!fs::exists(p.file_path, ec))
-        return {fmt::format("Không tìm thấy tệp ảnh gốc: {}", p.file_path), {}};
+        return {ui_format("Original photo not found: {}", "Không tìm thấy tệp ảnh gốc: {}",
+                          p.file_path),
+                {}};
     auto bytes = read_embedded_jpeg(p.file_path, p.preview_offset, p.preview_length);
     if (!bytes.ok()) return {bytes.error().message(), {}};
     if (!starts_as_jpeg(*bytes))
-        return {fmt::format("{} không có JPEG nhúng để dùng thay thế", p.file_name), {}};
+        return {ui_format("{} has no embedded JPEG to stand in",
+                          "{} không có JPEG nhúng để dùng thay thế", p.file_name),
+                {}};
     if (s.max_long_edge_px != 0) {
         const auto size = read_jpeg_dimensions(*bytes);
         if (!size) {
-            return {fmt::format("Không đọc được kích thước JPEG nhúng của {} để giới hạn {} px",
-                                p.file_name, s.max_long_edge_px),
-                    {}};
+            return {
+                ui_format("Could not read the size of the embedded JPEG of {} to limit it to {} px",
+                          "Không đọc được kích thước JPEG nhúng của {} để giới hạn {} px",
+                          p.file_name, s.max_long_edge_px),
+                {}};
         }
         if (std::max(size->first, size->second) > s.max_long_edge_px) {
-            return {fmt::format("JPEG nhúng của {} ({}×{}) lớn hơn kích thước xuất {} px",
-                                p.file_name, size->first, size->second, s.max_long_edge_px),
-                    {}};
+            return {
+                ui_format("The embedded JPEG of {} ({}×{}) is larger than the export size of {} px",
+                          "JPEG nhúng của {} ({}×{}) lớn hơn kích thước xuất {} px", p.file_name,
+                          size->first, size->second, s.max_long_edge_px),
+                {}};
         }
     }
     return {std::nullopt, std::move(*bytes)};
@@ -165,7 +180,9 @@ struct JobEnd {
 JobEnd failed(std::string message) { return JobEnd{std::nullopt, false, std::move(message)}; }
 
 JobEnd render(const ExportJobContext& c, const PhotoItemMetadata& p, const ExportPlanEntry& e) {
-    if (!c.partial_folder) return failed("Thiếu thư mục tạm cho ảnh xuất");
+    if (!c.partial_folder)
+        return failed(std::string(ui_text("No temporary folder for the exported photos",
+                                          "Thiếu thư mục tạm cho ảnh xuất")));
     ExportWorkFolder& work = *c.work_folder;
     const BlendFilmRecipe& recipe = recipe_for_photo(c.recipes, c.run_recipe, p.id, p.file_name);
 
@@ -180,7 +197,8 @@ JobEnd render(const ExportJobContext& c, const PhotoItemMetadata& p, const Expor
         job_file = work.path / fmt::format("job-{}.json", n);
         if (const auto ec = write_file_replacing(job_file, text)) {
             remove_quietly(job_file);
-            return failed(fmt::format("Không ghi được job xuất ảnh: {}", system_error_text(ec)));
+            return failed(ui_format("Could not write the export job: {}",
+                                    "Không ghi được job xuất ảnh: {}", system_error_text(ec)));
         }
     }
     const RemoveOnExit job_file_guard(job_file);
@@ -196,7 +214,7 @@ JobEnd render(const ExportJobContext& c, const PhotoItemMetadata& p, const Expor
     }
     const std::string render_message = rendered.error().message();
     remove_quietly(partial);
-    if (is_cancelled(c)) return failed("Đã hủy xuất ảnh");
+    if (is_cancelled(c)) return failed(std::string(ui_text("Export cancelled", "Đã hủy xuất ảnh")));
 
     // A RAW file's own preview rendered with the same job: the edits still apply.
     if (p.is_raw) {
@@ -213,7 +231,8 @@ JobEnd render(const ExportJobContext& c, const PhotoItemMetadata& p, const Expor
                     return JobEnd{e.output_path, false, {}};
                 }
                 remove_quietly(partial);
-                if (is_cancelled(c)) return failed("Đã hủy xuất ảnh");
+                if (is_cancelled(c))
+                    return failed(std::string(ui_text("Export cancelled", "Đã hủy xuất ảnh")));
             } else {
                 remove_quietly(copy);
             }
@@ -292,10 +311,12 @@ void copy_partner(const PhotoItemMetadata& p, const fs::path& output) {
 JobEnd copy(const ExportJobContext& c, const PhotoItemMetadata& p, const ExportPlanEntry& e) {
     std::error_code ec;
     if (!fs::is_regular_file(p.file_path, ec))
-        return failed(fmt::format("Không tìm thấy tệp ảnh gốc: {}", p.file_path));
+        return failed(ui_format("Original photo not found: {}", "Không tìm thấy tệp ảnh gốc: {}",
+                                p.file_path));
     fs::copy_file(p.file_path, e.output_path, fs::copy_options::overwrite_existing, ec);
     if (ec)
-        return failed(fmt::format("Không chép được {}: {}", p.file_name, system_error_text(ec)));
+        return failed(ui_format("Could not copy {}: {}", "Không chép được {}: {}", p.file_name,
+                                system_error_text(ec)));
     copy_sidecar(p, e.output_path);
     if (c.config.include_raw_jpeg_partners) copy_partner(p, e.output_path);
     return JobEnd{e.output_path, false, {}};
@@ -313,10 +334,11 @@ JobEnd extract(const PhotoItemMetadata& p, const ExportPlanEntry& e) {
         if (!read.ok()) return failed(read.error().message());
         bytes = std::move(*read);
     }
-    if (!starts_as_jpeg(bytes)) return failed(fmt::format("{} không có JPEG nhúng", p.file_name));
+    if (!starts_as_jpeg(bytes))
+        return failed(ui_format("{} has no embedded JPEG", "{} không có JPEG nhúng", p.file_name));
     if (const auto ec = write_file_replacing(e.output_path, bytes)) {
-        return failed(
-            fmt::format("Không ghi được {}: {}", e.output_path.string(), system_error_text(ec)));
+        return failed(ui_format("Could not write {}: {}", "Không ghi được {}: {}",
+                                e.output_path.string(), system_error_text(ec)));
     }
     return JobEnd{e.output_path, true, {}};
 }
@@ -336,14 +358,18 @@ std::optional<std::string> retag(const ExportJobContext& c, const ExportPlanEntr
     }
     const fs::path retag_file = *c.worker.retag_folder / "retag.json";
     if (const auto ec = write_file_replacing(retag_file, retag_job_text(s, e.export_metadata)))
-        return fmt::format("Không ghi được job metadata: {}", system_error_text(ec));
+        return ui_format("Could not write the metadata job: {}", "Không ghi được job metadata: {}",
+                         system_error_text(ec));
     const RemoveOnExit retag_file_guard(retag_file);
-    if (!c.tool.path) return "Không tìm thấy bộ xử lý ảnh tavo-vision-cull";
+    if (!c.tool.path)
+        return std::string(ui_text("The photo processor tavo-vision-cull was not found",
+                                   "Không tìm thấy bộ xử lý ảnh tavo-vision-cull"));
     std::vector<std::string> args{"retag", output.string(), retag_file.string(), "--metadata-mode",
                                   s.metadata_mode};
     if (s.remove_location) args.emplace_back("--strip-gps");
     if (!run_vision_helper_output(c.tool.path, args, c.tool.time_limit_seconds)) {
-        return fmt::format(
+        return ui_format(
+            "Could not embed the metadata in {} (the photo processor failed or ran out of time)",
             "Không nhúng được metadata vào {} (bộ xử lý ảnh báo lỗi hoặc quá thời gian)",
             output.string());
     }
@@ -362,15 +388,17 @@ base::Result<fs::path> create_export_temp_dir() {
     const fs::path folder = base / fmt::format("tavo-export-{}-{}", ::getpid(), ns);
     // Made private from the start, so nobody else can enter it between the two calls.
     if (::mkdir(folder.c_str(), 0700) != 0) {
-        return base::Error(
-            fmt::format("Không tạo được thư mục tạm cho xuất ảnh: {}", last_error().message()));
+        return base::Error(ui_format("Could not make the temporary folder for the export: {}",
+                                     "Không tạo được thư mục tạm cho xuất ảnh: {}",
+                                     last_error().message()));
     }
     while (::chmod(folder.c_str(), 0700) != 0) {
         if (errno == EINTR) continue;
         const std::string text = last_error().message();
         std::error_code ignored;
         fs::remove(folder, ignored);
-        return base::Error(fmt::format("Không đặt được quyền thư mục tạm: {}", text));
+        return base::Error(ui_format("Could not set the temporary folder's permissions: {}",
+                                     "Không đặt được quyền thư mục tạm: {}", text));
     }
     return folder;
 }
@@ -441,8 +469,9 @@ PhotoExportResult write_export_job(const ExportJobContext& c, const PhotoItemMet
         result.sidecars_written = 1;
     }
     if (e.metadata_error && !c.config.write_metadata_edits_to_sidecars) {
-        result.warnings.push_back(
-            fmt::format("{} (EXIF/IPTC trong ảnh xuất): {}", p.file_name, *e.metadata_error));
+        result.warnings.push_back(ui_format("{} (EXIF/IPTC in the exported photo): {}",
+                                            "{} (EXIF/IPTC trong ảnh xuất): {}", p.file_name,
+                                            *e.metadata_error));
     }
 
     JobEnd end;
@@ -470,8 +499,9 @@ PhotoExportResult write_export_job(const ExportJobContext& c, const PhotoItemMet
     if (end.camera_jpeg) {
         result.embedded_fallbacks = 1;
         if (auto message = retag(c, e, *end.output)) {
-            result.warnings.push_back(
-                fmt::format("{} (EXIF/IPTC trong ảnh xuất): {}", p.file_name, *message));
+            result.warnings.push_back(ui_format("{} (EXIF/IPTC in the exported photo): {}",
+                                                "{} (EXIF/IPTC trong ảnh xuất): {}", p.file_name,
+                                                *message));
         }
     }
     return result;

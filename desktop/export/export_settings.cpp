@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "desktop/core/ui_language.hpp"
 
 namespace tavo::desktop {
 
@@ -63,7 +64,8 @@ base::Result<NormalizedExportSettings> normalize_export_settings(const WorkflowE
     } else if (format == "PNG") {
         n.format = "PNG";
     } else {
-        return base::Error(fmt::format("Định dạng xuất không được hỗ trợ: {}", format));
+        return base::Error(ui_format("Export format not supported: {}",
+                                     "Định dạng xuất không được hỗ trợ: {}", format));
     }
     n.renders = n.format != "ORIGINAL";
     n.bit_depth = (n.format == "TIFF" || n.format == "PNG") && s.bit_depth >= 16 ? 16 : 8;
@@ -77,7 +79,8 @@ base::Result<NormalizedExportSettings> normalize_export_settings(const WorkflowE
     // A value that is not a finite number is passed on as it is: the tool decides.
     n.resize_value = std::isfinite(s.resize_value) && s.resize_value < 0 ? 0.0f : s.resize_value;
     if (n.resize_mode != "long_edge" && n.resize_value <= 0)
-        return base::Error("Kích thước xuất phải lớn hơn 0");
+        return base::Error(std::string(
+            ui_text("The export size must be larger than 0", "Kích thước xuất phải lớn hơn 0")));
     n.dont_enlarge = s.dont_enlarge;
 
     n.sharpen_for =

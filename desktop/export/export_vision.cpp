@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/core/ui_language.hpp"
+
 namespace tavo::desktop {
 
 namespace fs = std::filesystem;
@@ -12,13 +14,16 @@ namespace fs = std::filesystem;
 std::string system_error_text(const std::error_code& error) { return error.message(); }
 
 std::string export_write_error(const std::error_code& error) {
-    return fmt::format("Lỗi ghi file xuất: {}", system_error_text(error));
+    return ui_format("Could not write the exported file: {}", "Lỗi ghi file xuất: {}",
+                     system_error_text(error));
 }
 
 base::Result<void> export_photo_with_vision_tool(const VisionExportTool& tool,
                                                  const fs::path& source, const fs::path& output,
                                                  const VisionExportArgs& args, CancelGuard guard) {
-    if (!tool.path) return base::Error("Không tìm thấy bộ giải mã ảnh tavo-vision-cull");
+    if (!tool.path)
+        return base::Error(std::string(ui_text("The photo decoder tavo-vision-cull was not found",
+                                               "Không tìm thấy bộ giải mã ảnh tavo-vision-cull")));
     const unsigned quality = std::clamp<unsigned>(args.quality, 50, 100);
     const HelperRunOutcome outcome = run_vision_helper(
         *tool.path,
@@ -29,17 +34,20 @@ base::Result<void> export_photo_with_vision_tool(const VisionExportTool& tool,
         case HelperRunOutcome::Kind::Finished: {
             std::error_code ec;
             if (outcome.status == 0 && fs::is_regular_file(output, ec)) return {};
-            return base::Error(fmt::format("Không thể xuất ảnh sang {}", output.string()));
+            return base::Error(ui_format("Could not export the photo to {}",
+                                         "Không thể xuất ảnh sang {}", output.string()));
         }
         case HelperRunOutcome::Kind::Failed:
-            return base::Error(fmt::format("Lỗi khởi chạy bộ xuất ảnh: {}", outcome.message));
+            return base::Error(ui_format("Could not start the exporter: {}",
+                                         "Lỗi khởi chạy bộ xuất ảnh: {}", outcome.message));
         case HelperRunOutcome::Kind::TimedOut:
-            return base::Error(fmt::format("Bộ xuất ảnh chạy quá {} giây với {}, đã dừng",
-                                           tool.time_limit_seconds, output.string()));
+            return base::Error(ui_format("The exporter ran past {} seconds on {} and was stopped",
+                                         "Bộ xuất ảnh chạy quá {} giây với {}, đã dừng",
+                                         tool.time_limit_seconds, output.string()));
         case HelperRunOutcome::Kind::Cancelled:
             break;
     }
-    return base::Error("Đã hủy xuất ảnh");
+    return base::Error(std::string(ui_text("Export cancelled", "Đã hủy xuất ảnh")));
 }
 
 base::Result<void> export_photo_cancellable(const VisionExportTool& tool, HelperSlot& slot,
@@ -48,7 +56,7 @@ base::Result<void> export_photo_cancellable(const VisionExportTool& tool, Helper
                                             const VisionExportArgs& args) {
     const std::uint64_t generation = kill_helper_child(slot);
     if (cancelled != nullptr && cancelled->load(std::memory_order_acquire))
-        return base::Error("Đã hủy xuất ảnh");
+        return base::Error(std::string(ui_text("Export cancelled", "Đã hủy xuất ảnh")));
     return export_photo_with_vision_tool(tool, source, output, args,
                                          CancelGuard{&slot, generation});
 }
@@ -59,8 +67,9 @@ base::Result<void> rename_export_output(const fs::path& temporary, const fs::pat
     if (!ec) return {};
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return base::Error(fmt::format("Không đổi tên được file xuất {}: {}", final_path.string(),
-                                   system_error_text(ec)));
+    return base::Error(ui_format("Could not rename the exported file {}: {}",
+                                 "Không đổi tên được file xuất {}: {}", final_path.string(),
+                                 system_error_text(ec)));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_jpeg_dimensions(

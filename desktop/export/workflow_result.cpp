@@ -4,6 +4,8 @@
 
 #include "base/utf8.hpp"
 
+#include "desktop/core/ui_language.hpp"
+
 namespace tavo::desktop {
 
 using nlohmann::json;
@@ -34,8 +36,10 @@ std::uint64_t elapsed_ms(WorkflowClock::time_point start) {
 
 std::string sidecar_failure_summary(const std::vector<std::string>& messages) {
     if (messages.empty()) return {};
-    std::string text = fmt::format("; {} sidecar không ghi được: {}", messages.size(), messages[0]);
-    if (messages.size() > 1) text += fmt::format(" | và {} lỗi khác", messages.size() - 1);
+    std::string text = ui_format("; {} sidecars not written: {}", "; {} sidecar không ghi được: {}",
+                                 messages.size(), messages[0]);
+    if (messages.size() > 1)
+        text += ui_format(" | and {} more", " | và {} lỗi khác", messages.size() - 1);
     return text;
 }
 
@@ -47,18 +51,19 @@ bool handoff_reported_failure(const json& handoff) {
 
 json no_match_result(const WorkflowPipelineConfig& config, std::uint64_t total_scanned,
                      std::string_view folder_key, WorkflowClock::time_point start) {
-    return json{{"ok", true},
-                {"workflow_name", config.workflow_name},
-                {"matched_count", 0},
-                {"exported_count", 0},
-                {"total_scanned", total_scanned},
-                {"xmp_sidecars_written", 0},
-                {"trashed_paths", json::array()},
-                {"destination_folder", folder_key},
-                {"failed", json::array()},
-                {"target_app", config.target_app},
-                {"status", "Không có ảnh nào khớp điều kiện lọc"},
-                {"elapsed_ms", elapsed_ms(start)}};
+    return json{
+        {"ok", true},
+        {"workflow_name", config.workflow_name},
+        {"matched_count", 0},
+        {"exported_count", 0},
+        {"total_scanned", total_scanned},
+        {"xmp_sidecars_written", 0},
+        {"trashed_paths", json::array()},
+        {"destination_folder", folder_key},
+        {"failed", json::array()},
+        {"target_app", config.target_app},
+        {"status", ui_text("No photo matches the filter", "Không có ảnh nào khớp điều kiện lọc")},
+        {"elapsed_ms", elapsed_ms(start)}};
 }
 
 json cancelled_run_result(const WorkflowPipelineConfig& config, std::uint64_t processed,
@@ -76,8 +81,9 @@ json cancelled_run_result(const WorkflowPipelineConfig& config, std::uint64_t pr
                 {"destination_folder", destination},
                 {"failed", json::array()},
                 {"target_app", config.target_app},
-                {"status", fmt::format("{} sau {}/{} ảnh; đã giữ {} file hoàn chỉnh",
-                                       "Đã hủy xuất ảnh", processed, selected, exported)},
+                {"status", ui_format("Export cancelled after {}/{} photos; {} finished files kept",
+                                     "Đã hủy xuất ảnh sau {}/{} ảnh; đã giữ {} file hoàn chỉnh",
+                                     processed, selected, exported)},
                 {"elapsed_ms", elapsed_ms(start)}};
 }
 
@@ -85,22 +91,27 @@ std::string sync_status_text(const WorkflowPipelineConfig& config, const SyncRun
     const std::uint64_t moved = t.moved_rejected + t.moved_to_trash;
     std::string text;
     if (t.handoff) {
-        text = member_text(*t.handoff, "status").value_or("Đã chuyển ảnh sang ứng dụng ngoài");
+        text = member_text(*t.handoff, "status")
+                   .value_or(std::string(ui_text("Photos sent to the other app",
+                                                 "Đã chuyển ảnh sang ứng dụng ngoài")));
     } else if (config.write_xmp_sidecar || t.sidecars_written > 0) {
-        text = fmt::format("Đã ghi {} file .XMP cho {} ảnh", t.sidecars_written, t.selected);
+        text = ui_format("Wrote {} .XMP files for {} photos", "Đã ghi {} file .XMP cho {} ảnh",
+                         t.sidecars_written, t.selected);
     } else if (t.metadata_written == 0) {
-        text = moved > 0 ? fmt::format("Đã chuyển {} ảnh vào thư mục loại bỏ", moved)
-                         : fmt::format("Đã xử lý {} ảnh", t.selected);
+        text = moved > 0 ? ui_format("Moved {} photos to the rejects folder",
+                                     "Đã chuyển {} ảnh vào thư mục loại bỏ", moved)
+                         : ui_format("Processed {} photos", "Đã xử lý {} ảnh", t.selected);
     } else {
-        text =
-            fmt::format("Đã ghi EXIF/IPTC vào .XMP cho {}/{} ảnh", t.metadata_written, t.selected);
+        text = ui_format("Wrote EXIF/IPTC to .XMP for {}/{} photos",
+                         "Đã ghi EXIF/IPTC vào .XMP cho {}/{} ảnh", t.metadata_written, t.selected);
     }
     if ((config.write_xmp_sidecar || t.sidecars_written > 0 || t.metadata_written > 0) && moved > 0)
-        text += fmt::format("; chuyển {} ảnh loại bỏ", moved);
+        text += ui_format("; moved {} rejected photos", "; chuyển {} ảnh loại bỏ", moved);
     text += sidecar_failure_summary(t.sidecar_failures);
     if (!t.metadata_failures.empty()) {
-        text += fmt::format("; {} ảnh không ghi được EXIF/IPTC: {}", t.metadata_failures.size(),
-                            t.metadata_failures.front());
+        text += ui_format("; {} photos without their EXIF/IPTC written: {}",
+                          "; {} ảnh không ghi được EXIF/IPTC: {}", t.metadata_failures.size(),
+                          t.metadata_failures.front());
     }
     return text;
 }
@@ -134,21 +145,24 @@ json sync_run_result(const WorkflowPipelineConfig& config, const SyncRunTotals& 
 }
 
 std::string export_summary_message(const ExportRunTotals& t) {
-    std::string text =
-        fmt::format("Đã xuất {}/{} ảnh vào {}", t.exported, t.selected, t.destination);
+    std::string text = ui_format("Exported {}/{} photos to {}", "Đã xuất {}/{} ảnh vào {}",
+                                 t.exported, t.selected, t.destination);
     if (!t.failed_names.empty()) {
-        text += fmt::format("; {} ảnh lỗi: ", t.failed_names.size());
+        text += ui_format("; {} failed: ", "; {} ảnh lỗi: ", t.failed_names.size());
         for (std::size_t i = 0; i < t.failures.size() && i < 3; ++i) {
             if (i > 0) text += " | ";
             text += t.failures[i];
         }
-        if (t.failures.size() > 3) text += fmt::format(" | và {} ảnh khác", t.failures.size() - 3);
+        if (t.failures.size() > 3)
+            text += ui_format(" | and {} more photos", " | và {} ảnh khác", t.failures.size() - 3);
     }
     if (t.embedded_fallbacks > 0) {
         text +=
-            fmt::format("; {} ảnh dùng JPEG nhúng của máy ảnh (chưa áp màu)", t.embedded_fallbacks);
+            ui_format("; {} from the camera's embedded JPEG (no colour applied)",
+                      "; {} ảnh dùng JPEG nhúng của máy ảnh (chưa áp màu)", t.embedded_fallbacks);
     }
-    if (t.sidecars_written > 0) text += fmt::format("; ghi {} file .XMP", t.sidecars_written);
+    if (t.sidecars_written > 0)
+        text += ui_format("; wrote {} .XMP files", "; ghi {} file .XMP", t.sidecars_written);
     text += sidecar_failure_summary(t.warnings);
     return text;
 }
@@ -158,8 +172,9 @@ json export_run_result(const WorkflowPipelineConfig& config, const ExportRunTota
     std::string status = export_summary_message(t);
     if (t.handoff && handoff_reported_failure(*t.handoff)) {
         status +=
-            "; " +
-            member_text(*t.handoff, "status").value_or("không chuyển được ảnh sang ứng dụng ngoài");
+            "; " + member_text(*t.handoff, "status")
+                       .value_or(std::string(ui_text("could not send the photos to the other app",
+                                                     "không chuyển được ảnh sang ứng dụng ngoài")));
     }
     std::vector<std::string> failed = t.failed_names;
     failed.insert(failed.end(), t.metadata_failures.begin(), t.metadata_failures.end());

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/export/export_job.hpp"
 #include "desktop/export/export_settings.hpp"
 #include "desktop/export/rename_patterns.hpp"
@@ -138,8 +139,9 @@ base::Result<fs::path> create_partial_export_dir(const fs::path& destination) {
                                       .count());
     const fs::path folder = destination / fmt::format(".tavo-export-partial-{}-{}", ::getpid(), ns);
     if (::mkdir(folder.c_str(), 0777) != 0) {
-        return base::Error(fmt::format("Không tạo được thư mục tạm trong thư mục xuất: {}",
-                                       std::error_code(errno, std::system_category()).message()));
+        return base::Error(ui_format("Could not make a temporary folder in the export folder: {}",
+                                     "Không tạo được thư mục tạm trong thư mục xuất: {}",
+                                     std::error_code(errno, std::system_category()).message()));
     }
     return folder;
 }
@@ -188,7 +190,9 @@ base::Result<std::optional<std::string>> validate_copy_subfolder(const std::stri
         start = slash + 1;
     }
     if (!valid) {
-        return base::Error(fmt::format(
+        return base::Error(ui_format(
+            "The subfolder for the photos is not valid: \"{}\". Use a relative folder name, "
+            "without \".\", \"..\" or a leading \"/\"",
             "Thư mục con nhận ảnh không hợp lệ: \"{}\". Chỉ dùng tên thư mục tương đối, không "
             "có \".\", \"..\" hay \"/\" ở đầu",
             trimmed_value));
@@ -310,8 +314,9 @@ base::Result<json> run_workflow(std::string_view folder_key_text,
         destination = default_folder;
     }
     if (default_chosen && config.move_sources_to_trash_folder)
-        return base::Error(
-            "Không thể chuyển ảnh gốc vào thùng rác khi chưa chọn thư mục xuất ảnh đích");
+        return base::Error(std::string(
+            ui_text("The originals cannot go to the Trash before an export folder is chosen",
+                    "Không thể chuyển ảnh gốc vào thùng rác khi chưa chọn thư mục xuất ảnh đích")));
 
     if (kind != Kind::Export) {
         SyncRunTotals totals;
@@ -362,14 +367,17 @@ base::Result<json> run_workflow(std::string_view folder_key_text,
         const fs::path parent = fs::path(p->file_path).parent_path();
         if (parent.empty()) continue;
         if (same_directory(parent, destination)) {
-            return base::Error(fmt::format(
+            return base::Error(ui_format(
+                "The destination {} is the folder of the original {}. Choose another subfolder",
                 "Thư mục đích {} trùng thư mục chứa ảnh gốc {}. Hãy chọn thư mục con khác",
                 destination.string(), p->file_name));
         }
     }
     std::error_code ec;
     fs::create_directories(destination, ec);
-    if (ec) return base::Error(fmt::format("Không tạo được thư mục đích: {}", ec.message()));
+    if (ec)
+        return base::Error(ui_format("Could not make the destination folder: {}",
+                                     "Không tạo được thư mục đích: {}", ec.message()));
     write_export_marker(folder, destination);
 
     const bool rendering = !config.extract_embedded_jpeg && settings.format != "ORIGINAL";

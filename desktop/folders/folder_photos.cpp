@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/core/path_policy.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/folders/folder_scan.hpp"
 #include "desktop/folders/photo_list_completion.hpp"
@@ -23,10 +24,12 @@ std::int64_t now_ms() {
 }
 
 std::string not_found(std::string_view wanted) {
-    return fmt::format("Không tìm thấy ảnh {} trong thư mục đang mở", wanted);
+    return ui_format("Photo {} not found in the open folder",
+                     "Không tìm thấy ảnh {} trong thư mục đang mở", wanted);
 }
 std::string ambiguous(std::string_view wanted) {
-    return fmt::format("Tên ảnh {} trùng ở nhiều thư mục con, cần mã ảnh đầy đủ", wanted);
+    return ui_format("The photo name {} is in several subfolders: give its full id",
+                     "Tên ảnh {} trùng ở nhiều thư mục con, cần mã ảnh đầy đủ", wanted);
 }
 
 bool analysed(const PhotoItemMetadata& p) { return p.green_sharpness > 0 || !p.faces.empty(); }
@@ -56,10 +59,14 @@ std::optional<std::vector<PhotoItemMetadata>> cached_list(AppSharedState& state,
 base::Result<std::vector<PhotoItemMetadata>> validate_photo_folder(AppSharedState& state,
                                                                    std::string_view folder) {
     const std::string key = normalize_folder_path(folder);
-    if (key.empty()) return base::Error("Đường dẫn thư mục trống");
+    if (key.empty())
+        return base::Error(
+            std::string(ui_text("The folder path is empty", "Đường dẫn thư mục trống")));
     if (auto cached = cached_list(state, key)) return std::move(*cached);
     if (!state.granted_folders.policy().is_allowed_folder_path(key)) {
-        return base::Error("Thư mục ảnh không hợp lệ hoặc không được cấp quyền");
+        return base::Error(
+            std::string(ui_text("The photo folder is not valid or not allowed",
+                                "Thư mục ảnh không hợp lệ hoặc không được cấp quyền")));
     }
     grant_folder_access(state.granted_folders, key);
     const std::int64_t start = now_ms();
@@ -90,10 +97,14 @@ base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(
     AppSharedState& state, std::string_view folder, bool read_sidecars,
     std::optional<std::size_t> first_files, bool yielding) {
     const std::string key = normalize_folder_path(folder);
-    if (key.empty()) return base::Error("Đường dẫn thư mục trống");
+    if (key.empty())
+        return base::Error(
+            std::string(ui_text("The folder path is empty", "Đường dẫn thư mục trống")));
     // A relative folder would be taken from wherever the application was started.
     if (key.front() != '/')
-        return base::Error("Thư mục ảnh không hợp lệ hoặc không được cấp quyền");
+        return base::Error(
+            std::string(ui_text("The photo folder is not valid or not allowed",
+                                "Thư mục ảnh không hợp lệ hoặc không được cấp quyền")));
     grant_folder_access(state.granted_folders, key);
     const std::int64_t start = now_ms();
     if (first_files) {

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "desktop/core/child_priority.hpp"
 #include "desktop/core/path_policy.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/cull/owed_sidecars.hpp"
 #include "desktop/folders/stored_ratings.hpp"
@@ -358,10 +359,13 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
     const fs::path root{std::string(folder)};
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
-        return base::Error(fmt::format("Thư mục không tồn tại: {}", folder));
+        return base::Error(
+            ui_format("The folder does not exist: {}", "Thư mục không tồn tại: {}", folder));
     }
     if (is_whole_drive(folder)) {
-        return base::Error("Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa");
+        return base::Error(
+            std::string(ui_text("Choose the folder of one shoot rather than a whole drive",
+                                "Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa")));
     }
     std::vector<fs::path> files = list_photo_files(root);
     if (files.size() > first_files) files.resize(first_files);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/folders/project_covers.hpp"
 #include "desktop/folders/project_refresh.hpp"
@@ -80,7 +81,8 @@ base::Result<StudioProject> existing_project(const StudioProject& loaded, const 
 std::string default_project_name(const std::string& folder_key) {
     const std::size_t slash = folder_key.rfind('/');
     const std::string last = slash == std::string::npos ? folder_key : folder_key.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") return "Dự Án Mới";
+    if (last.empty() || last == "." || last == "..")
+        return std::string(ui_text("New Project", "Dự Án Mới"));
     return last;
 }
 
@@ -133,9 +135,9 @@ base::Result<StudioProject> create_project(GrantedFolders& granted, const std::s
         project.name = project_trimmed(name);
         if (project.name.empty()) project.name = default_project_name(key);
         project.client_name = project_trimmed(client_name);
-        if (project.client_name.empty()) project.client_name = "Khách Hàng";
+        if (project.client_name.empty()) project.client_name = ui_text("Client", "Khách Hàng");
         project.shoot_type = project_trimmed(shoot_type);
-        if (project.shoot_type.empty()) project.shoot_type = "Ảnh Cưới";
+        if (project.shoot_type.empty()) project.shoot_type = ui_text("Wedding", "Ảnh Cưới");
         project.root_folder = key;
         project.created_at = now;
         project.updated_at = now;
@@ -161,7 +163,8 @@ base::Result<StudioProject> set_project_archived(const std::string& project_id,
     const auto it = std::find_if(projects.begin(), projects.end(), [&](const StudioProject& p) {
         return matches(p, project_id, root_folder);
     });
-    if (it == projects.end()) return base::Error("Không tìm thấy dự án");
+    if (it == projects.end())
+        return base::Error(std::string(ui_text("Project not found", "Không tìm thấy dự án")));
     it->archived = archived;
     it->updated_at = local_timestamp_now();
     TAVO_TRY_VOID(save_projects(projects));

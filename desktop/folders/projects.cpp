@@ -9,6 +9,7 @@
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
 #include "desktop/core/strict_json.hpp"
+#include "desktop/core/ui_language.hpp"
 
 namespace tavo::desktop {
 
@@ -127,8 +128,9 @@ base::Result<std::vector<StudioProject>> load_projects() {
 base::Result<void> save_projects(const std::vector<StudioProject>& projects) {
     auto written = write_projects_file(projects_file_path(), projects);
     if (!written.ok())
-        return base::Error(
-            fmt::format("Không lưu được danh sách dự án: {}", written.error().message()));
+        return base::Error(ui_format("Could not save the project list: {}",
+                                     "Không lưu được danh sách dự án: {}",
+                                     written.error().message()));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 
 extern char** environ;
@@ -25,11 +26,12 @@ using nlohmann::ordered_json;
 std::string_view default_chooser_prompt(ChooserKind kind) {
     switch (kind) {
         case ChooserKind::ImageFiles:
-            return "Chọn ảnh";
+            return ui_text("Choose photos", "Chọn ảnh");
         case ChooserKind::File:
-            return "Chọn file ảnh mẫu hoặc Preset (.xmp / .cube)";
+            return ui_text("Choose a reference photo or a preset (.xmp / .cube)",
+                           "Chọn file ảnh mẫu hoặc Preset (.xmp / .cube)");
         case ChooserKind::Folder:
-            return "Chọn thư mục ảnh RAW / JPEG";
+            return ui_text("Choose a folder of RAW / JPEG photos", "Chọn thư mục ảnh RAW / JPEG");
     }
     return "";
 }
@@ -56,7 +58,9 @@ ordered_json chooser_reply(ChooserKind kind, const std::vector<std::string>& cho
 
 base::Result<ordered_json> run_chooser(FileChooser* chooser, ChooserKind kind,
                                        const std::optional<std::string>& prompt) {
-    if (chooser == nullptr) return base::Error("Không mở được hộp thoại chọn tệp");
+    if (chooser == nullptr)
+        return base::Error(std::string(
+            ui_text("Could not open the file chooser", "Không mở được hộp thoại chọn tệp")));
     ChooserRequest request{kind, prompt ? *prompt : std::string(default_chooser_prompt(kind))};
     auto chosen = chooser->choose(request);
     if (!chosen.ok()) return base::Error(chosen.error().message());

@@ -12,6 +12,7 @@
 #include "desktop/core/helper_process.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/photos/photo_probe.hpp"
 
 namespace tavo::desktop {
@@ -71,7 +72,9 @@ base::Result<std::string> read_embedded_jpeg(const fs::path& path, std::uint64_t
     const std::string name = path.filename().native();
     const auto ext = file_extension(name);
     if (!ext || !is_supported_photo_path(path))
-        return base::Error("Định dạng file không được phép đọc qua giao thức preview");
+        return base::Error(
+            std::string(ui_text("This kind of file may not be read for a preview",
+                                "Định dạng file không được phép đọc qua giao thức preview")));
     const bool raw = is_raw_extension(*ext);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::Error(os_error_text(errno));
@@ -80,8 +83,12 @@ base::Result<std::string> read_embedded_jpeg(const fs::path& path, std::uint64_t
     if (!raw && offset == 0) {
         TAVO_TRY(auto whole, read_at<std::string>(fd, 0, kWholeFileReadLimit + 1));
         if (whole.size() > kWholeFileReadLimit)
-            return base::Error("Ảnh lớn hơn 32MB, không đọc trực tiếp");
-        if (!is_valid_image_header(whole)) return base::Error("File không chứa header ảnh hợp lệ");
+            return base::Error(
+                std::string(ui_text("The photo is larger than 32MB and is not read directly",
+                                    "Ảnh lớn hơn 32MB, không đọc trực tiếp")));
+        if (!is_valid_image_header(whole))
+            return base::Error(std::string(ui_text("The file has no valid photo header",
+                                                   "File không chứa header ảnh hợp lệ")));
         return whole;
     }
     if (offset != 0 && size != 0) {
@@ -93,12 +100,17 @@ base::Result<std::string> read_embedded_jpeg(const fs::path& path, std::uint64_t
         const std::uint64_t left = offset < file_size ? file_size - offset : 0;
         TAVO_TRY(auto slice,
                  read_at<std::string>(fd, offset, std::min({size, kPreviewSliceLimit, left})));
-        if (!is_valid_image_header(slice)) return base::Error("Preview nhúng không hợp lệ");
+        if (!is_valid_image_header(slice))
+            return base::Error(std::string(
+                ui_text("The embedded preview is not valid", "Preview nhúng không hợp lệ")));
         return slice;
     }
     TAVO_TRY(auto head, read_at<std::string>(fd, 0, kRawHeadSearchLimit));
     const auto jpeg = find_jpeg_in_raw_head(bytes_of(head));
-    if (!jpeg) return base::Error("Không tìm thấy dữ liệu JPEG nhúng trong file RAW");
+    if (!jpeg)
+        return base::Error(
+            std::string(ui_text("No embedded JPEG found in the RAW file",
+                                "Không tìm thấy dữ liệu JPEG nhúng trong file RAW")));
     return std::string(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/core/file_reads.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
+#include "desktop/core/ui_language.hpp"
 
 namespace tavo::desktop {
 
@@ -158,7 +159,8 @@ void read_photo_header(crthree::ByteReader& file, std::span<const std::uint8_t> 
 
 base::Result<PhotoItemMetadata> probe_photo_file(const fs::path& path) {
     if (!is_supported_photo_path(path)) {
-        return base::Error(fmt::format("Định dạng file không được hỗ trợ: {}", path_text(path)));
+        return base::Error(ui_format("File type not supported: {}",
+                                     "Định dạng file không được hỗ trợ: {}", path_text(path)));
     }
     // Non-blocking, so that a pipe or device that carries a photo name cannot stall a scan.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -283,7 +285,8 @@ base::Result<PhotoExifDetails> exif_details_for_file(const fs::path& path,
                                                      std::string_view path_as_sent) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return base::Error(fmt::format("Không mở được {}: {}", path_as_sent, os_error_text(errno)));
+        return base::Error(ui_format("Could not open {}: {}", "Không mở được {}: {}", path_as_sent,
+                                     os_error_text(errno)));
     }
     FileCloser closer(fd);
     struct stat st {};

@@ -15,6 +15,7 @@
 #include "desktop/core/rating_clock.hpp"
 #include "desktop/core/state_files.hpp"
 #include "desktop/core/strict_json.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 
 namespace tavo::desktop {
@@ -334,7 +335,9 @@ base::Result<std::optional<HistorySnapshotSummary>> create_history_snapshot(
 
 base::Result<std::optional<HistorySnapshotSummary>> create_history_snapshot(
     const FolderPath& folder, std::string_view kind, std::string_view label) {
-    if (folder.empty()) return base::Error("Đường dẫn thư mục trống");
+    if (folder.empty())
+        return base::Error(
+            std::string(ui_text("The folder path is empty", "Đường dẫn thư mục trống")));
     const auto held = lock_history_folder(folder);
 
     const FolderCullState ratings = try_load_folder_cull_state(folder);
@@ -385,12 +388,16 @@ std::vector<HistorySnapshotSummary> list_history_snapshots(const FolderPath& fol
 }
 
 base::Result<void> delete_history_snapshot(const FolderPath& folder, std::string_view id) {
-    if (!is_valid_snapshot_id(id)) return base::Error("Mã mốc lịch sử không hợp lệ");
+    if (!is_valid_snapshot_id(id))
+        return base::Error(
+            std::string(ui_text("The snapshot id is not valid", "Mã mốc lịch sử không hợp lệ")));
     const auto held = lock_history_folder(folder);
     std::vector<HistorySnapshotSummary> index = read_history_index(resolve_history_folder(folder));
     const auto removed =
         std::erase_if(index, [&](const HistorySnapshotSummary& entry) { return entry.id == id; });
-    if (removed == 0) return base::Error("Không tìm thấy mốc lịch sử để xoá");
+    if (removed == 0)
+        return base::Error(std::string(
+            ui_text("The snapshot to delete was not found", "Không tìm thấy mốc lịch sử để xoá")));
     return write_history_files(folder, index, nullptr, {std::string(id)});
 }
 

@@ -12,6 +12,7 @@
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/rating_clock.hpp"
 #include "desktop/core/state_files.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/folders/folder_photos.hpp"
 #include "desktop/ratings/folder_history.hpp"
@@ -26,7 +27,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kSafetyKind = "pre_restore";
-constexpr std::string_view kSafetyLabel = "Trước khi khôi phục";
 
 // Whether the restore changed what the photo's sidecar holds, its stars or its label.
 bool restore_changed_sidecar_values(const FolderCullState& before, const FolderCullState& after,
@@ -48,11 +48,13 @@ base::Result<HistorySnapshotPayload> read_snapshot(const FolderPath& folder, std
     const auto held = lock_history_folder(folder);
     const fs::path file = resolve_history_folder(folder) / fmt::format("{}.json", id);
     auto text = read_state_file_text(file, false);
-    if (!text.ok() || !*text) return base::Error("Không tìm thấy mốc lịch sử đã chọn");
+    if (!text.ok() || !*text)
+        return base::Error(std::string(
+            ui_text("The chosen snapshot was not found", "Không tìm thấy mốc lịch sử đã chọn")));
     auto payload = parse_history_snapshot_payload(**text);
     if (!payload.ok())
-        return base::Error(
-            fmt::format("Dữ liệu mốc lịch sử bị lỗi: {}", payload.error().message()));
+        return base::Error(ui_format("The snapshot's data is damaged: {}",
+                                     "Dữ liệu mốc lịch sử bị lỗi: {}", payload.error().message()));
     return payload;
 }
 
@@ -164,12 +166,15 @@ ordered_json to_json(const HistoryRestoreResult& result) {
 base::Result<HistoryRestoreResult> restore_history_snapshot(AppSharedState& state,
                                                             const HistoryRestoreRequest& request) {
     if (!is_valid_snapshot_id(request.snapshot_id))
-        return base::Error("Mã mốc lịch sử không hợp lệ");
+        return base::Error(
+            std::string(ui_text("The snapshot id is not valid", "Mã mốc lịch sử không hợp lệ")));
     const FolderPath& folder = request.folder;
     TAVO_TRY(const HistorySnapshotPayload snapshot, read_snapshot(folder, request.snapshot_id));
 
     HistoryRestoreResult result;
-    TAVO_TRY(const auto safety, create_history_snapshot(folder, kSafetyKind, kSafetyLabel));
+    TAVO_TRY(const auto safety,
+             create_history_snapshot(folder, kSafetyKind,
+                                     ui_text("Before restore", "Trước khi khôi phục")));
     if (safety) result.safety_snapshot_id = safety->id;
     result.restored_ratings = request.restore_ratings;
     if (request.restore_recipes && snapshot.recipes) {

@@ -16,6 +16,7 @@
 #include "desktop/core/folder_locks.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/rating_clock.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/cull/owed_sidecars.hpp"
 #include "desktop/folders/folder_photos.hpp"
@@ -207,7 +208,7 @@ base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
     // The save writes into the folder (creating its cache folder): only into one this run
     // opened, never wherever the page points.
     if (!request.folder.empty() && !is_granted_folder(state.granted_folders, request.folder))
-        return base::Error(std::string(kOutsideGrantedFolders));
+        return base::Error(outside_granted_folders_text());
     SavedPhotoRating record = request.rating;
 
     // The cached list and the pending ratings change together, under the cache's lock,
@@ -237,13 +238,16 @@ base::Result<PhotoRatingReply> save_photo_rating(AppSharedState& state,
         });
         return staged;
     });
-    if (!staged_or) return base::Error("Không truy cập được danh sách ảnh");
+    if (!staged_or)
+        return base::Error(std::string(
+            ui_text("Could not reach the photo list", "Không truy cập được danh sách ảnh")));
     if (!staged_or->ok()) return std::move(*staged_or).error();
     const Staged staged = std::move(*staged_or).value();
 
     if (request.folder.empty() || trim_unicode_white_space(staged.key).empty()) {
         roll_back(state, request, staged);
-        return base::Error("Thiếu đường dẫn thư mục hoặc mã ảnh");
+        return base::Error(std::string(ui_text("The folder path or the photo id is missing",
+                                               "Thiếu đường dẫn thư mục hoặc mã ảnh")));
     }
 
     // Owed before it is stored: a desktop that stops right after the store finds the

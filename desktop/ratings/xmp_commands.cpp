@@ -18,6 +18,7 @@
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
 #include "desktop/core/strict_json.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/cull/owed_sidecars.hpp"
 #include "desktop/export/edit_recipe.hpp"
 #include "desktop/folders/folder_photos.hpp"
@@ -250,20 +251,23 @@ XmpRestoreSummary restore_xmp_from_backups(const std::vector<PhotoItemMetadata>&
         std::lock_guard lock(sidecar_lock(sidecar_lock_slot(sidecar)));
         auto held = os::lock_sidecar(sidecar);
         if (!held.ok()) {
-            summary.failed.push_back(
-                fmt::format("{}: Ghi .xmp lỗi: {}", photo.photo_key(), held.error().message()));
+            summary.failed.push_back(ui_format("{}: could not write the .xmp: {}",
+                                               "{}: Ghi .xmp lỗi: {}", photo.photo_key(),
+                                               held.error().message()));
             continue;
         }
         auto text = read_text_file(backup);
         if (!text.ok()) {
-            summary.failed.push_back(
-                fmt::format("{}: Đọc .xmp.bak lỗi: {}", photo.photo_key(), text.error().message()));
+            summary.failed.push_back(ui_format("{}: could not read the .xmp.bak: {}",
+                                               "{}: Đọc .xmp.bak lỗi: {}", photo.photo_key(),
+                                               text.error().message()));
             continue;
         }
         auto written = write_sidecar_atomically(sidecar, *text);
         if (!written.ok()) {
-            summary.failed.push_back(
-                fmt::format("{}: Ghi .xmp lỗi: {}", photo.photo_key(), written.error().message()));
+            summary.failed.push_back(ui_format("{}: could not write the .xmp: {}",
+                                               "{}: Ghi .xmp lỗi: {}", photo.photo_key(),
+                                               written.error().message()));
             continue;
         }
         ++summary.written;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/core/app_shell.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/services/app_bundle.hpp"
 #include "desktop/services/ota_commands.hpp"
@@ -121,25 +122,30 @@ base::Result<void> check_entry(archive_entry* entry) {
     return base::ok();
 }
 
-constexpr std::string_view kDamaged = "Gói nén cập nhật bị hỏng";
-constexpr std::string_view kCannotUnpack = "Không giải nén được bản cập nhật";
+base::Error damaged() {
+    return base::Error(
+        std::string(ui_text("The update package is damaged", "Gói nén cập nhật bị hỏng")));
+}
+base::Error cannot_unpack() {
+    return base::Error(
+        std::string(ui_text("Could not unpack the update", "Không giải nén được bản cập nhật")));
+}
 
 // Every entry's name, kind and link target; the first fault ends the check.
 base::Result<void> check_package_entries(const fs::path& package) {
     auto a = open_package(package);
-    if (!a) return base::Error(std::string(kDamaged));
+    if (!a) return damaged();
     std::string listing;
     archive_entry* entry = nullptr;
     for (;;) {
         const int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Error(std::string(kDamaged));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return damaged();
         TAVO_TRY_VOID(check_entry(entry));
         const char* name = archive_entry_pathname(entry);
         listing += name != nullptr ? name : "";
         listing += '\n';
-        if (archive_read_data_skip(a.get()) != ARCHIVE_OK)
-            return base::Error(std::string(kDamaged));
+        if (archive_read_data_skip(a.get()) != ARCHIVE_OK) return damaged();
     }
     return validate_update_archive_listing(listing);
 }
@@ -148,10 +154,10 @@ base::Result<void> check_package_entries(const fs::path& package) {
 // refuses to follow any link made by an earlier entry or to leave through "..".
 base::Result<void> unpack_package(const fs::path& package, const fs::path& into) {
     auto a = open_package(package);
-    if (!a) return base::Error(std::string(kCannotUnpack));
+    if (!a) return cannot_unpack();
     std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(),
                                                                 &archive_write_free);
-    if (!out) return base::Error(std::string(kCannotUnpack));
+    if (!out) return cannot_unpack();
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -159,8 +165,8 @@ base::Result<void> unpack_package(const fs::path& package, const fs::path& into)
     for (;;) {
         const int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return base::Error(std::string(kCannotUnpack));
-        if (!check_entry(entry).ok()) return base::Error(std::string(kCannotUnpack));
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return cannot_unpack();
+        if (!check_entry(entry).ok()) return cannot_unpack();
         std::string name = archive_entry_pathname(entry);
         if (name.starts_with("./")) name.erase(0, 2);
         archive_entry_set_pathname(entry, (into / name).c_str());
@@ -169,8 +175,7 @@ base::Result<void> unpack_package(const fs::path& package, const fs::path& into)
             if (target.starts_with("./")) target.erase(0, 2);
             archive_entry_set_hardlink(entry, (into / target).c_str());
         }
-        if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
-            return base::Error(std::string(kCannotUnpack));
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return cannot_unpack();
         if (archive_entry_size(entry) > 0) {
             const void* block = nullptr;
             std::size_t size = 0;
@@ -178,16 +183,14 @@ base::Result<void> unpack_package(const fs::path& package, const fs::path& into)
             for (;;) {
                 const int r = archive_read_data_block(a.get(), &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
-                if (r != ARCHIVE_OK) return base::Error(std::string(kCannotUnpack));
+                if (r != ARCHIVE_OK) return cannot_unpack();
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-                    return base::Error(std::string(kCannotUnpack));
+                    return cannot_unpack();
             }
         }
-        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-            return base::Error(std::string(kCannotUnpack));
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return cannot_unpack();
     }
-    if (archive_write_close(out.get()) != ARCHIVE_OK)
-        return base::Error(std::string(kCannotUnpack));
+    if (archive_write_close(out.get()) != ARCHIVE_OK) return cannot_unpack();
     return base::ok();
 }
 
@@ -246,7 +249,7 @@ base::Result<void> check_unpacked_links(const fs::path& extract, const fs::path&
     fs::recursive_directory_iterator it(real_root, fs::directory_options::none, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec))
         if (it->is_symlink(ec)) links.push_back(it->path());
-    if (ec) return base::Error(std::string(kCannotUnpack));
+    if (ec) return cannot_unpack();
     std::sort(links.begin(), links.end());
     for (const fs::path& link : links)
         if (!resolves_inside(link, real_root))
@@ -293,7 +296,8 @@ base::Result<void> download_package(AppHandle& app, const OtaPackage& package, c
     HttpStream stream;
     stream.on_status = [&](long status) {
         if (status < 200 || status > 299) {
-            fault = base::Error(fmt::format("Tải gói cập nhật lỗi HTTP {}", status));
+            fault = base::Error(ui_format("The update download failed with HTTP {}",
+                                          "Tải gói cập nhật lỗi HTTP {}", status));
             return false;
         }
         fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -308,7 +312,8 @@ base::Result<void> download_package(AppHandle& app, const OtaPackage& package, c
     stream.on_chunk = [&](std::string_view chunk) {
         received = received > UINT64_MAX - chunk.size() ? UINT64_MAX : received + chunk.size();
         if (received > package.size) {
-            fault = base::Error("Gói tải về vượt quá kích thước khai báo");
+            fault = base::Error(std::string(ui_text("The download is larger than the update said",
+                                                    "Gói tải về vượt quá kích thước khai báo")));
             return false;
         }
         crypto_hash_sha256_update(&digest, reinterpret_cast<const unsigned char*>(chunk.data()),
@@ -341,11 +346,13 @@ base::Result<void> download_package(AppHandle& app, const OtaPackage& package, c
     }
     if (outcome.failure == HttpFailure::Send) {
         close_file();
-        return base::Error(fmt::format("Tải gói cập nhật thất bại: {}", outcome.error));
+        return base::Error(ui_format("The update download failed: {}",
+                                     "Tải gói cập nhật thất bại: {}", outcome.error));
     }
     if (outcome.failure != HttpFailure::None) {
         close_file();
-        return base::Error(fmt::format("Mất kết nối khi tải: {}", outcome.error));
+        return base::Error(ui_format("The connection was lost during the download: {}",
+                                     "Mất kết nối khi tải: {}", outcome.error));
     }
     while (::fsync(fd) != 0) {
         if (errno == EINTR) continue;
@@ -360,7 +367,9 @@ base::Result<void> download_package(AppHandle& app, const OtaPackage& package, c
     std::string hex(64, '0');
     sodium_bin2hex(hex.data(), hex.size() + 1, sum.data(), sum.size());
     if (received != package.size || !equals_ascii_icase(hex, package.sha256))
-        return base::Error("Mã kiểm tra SHA-256 gói cập nhật không khớp");
+        return base::Error(
+            std::string(ui_text("The update package's SHA-256 checksum does not match",
+                                "Mã kiểm tra SHA-256 gói cập nhật không khớp")));
     return base::ok();
 }
 
@@ -391,9 +400,14 @@ base::Result<void> install_into(AppHandle& app, const fs::path& bundle, const fs
                      fs::copy_options::recursive | fs::copy_options::copy_symlinks |
                          fs::copy_options::overwrite_existing,
                      ec);
-        if (ec) return base::Error("Không ghép được bộ Revera Engine vào bản cập nhật");
+        if (ec)
+            return base::Error(
+                std::string(ui_text("Could not add the Revera Engine to the update",
+                                    "Không ghép được bộ Revera Engine vào bản cập nhật")));
     }
-    if (!has_installation_layout(fresh)) return base::Error("Chữ ký bản cập nhật không hợp lệ");
+    if (!has_installation_layout(fresh))
+        return base::Error(std::string(
+            ui_text("The update's signature is not valid", "Chữ ký bản cập nhật không hợp lệ")));
 
     const auto move = [&settings](const fs::path& from, const fs::path& to) {
         if (settings.rename_folder) return settings.rename_folder(from, to);
@@ -401,17 +415,20 @@ base::Result<void> install_into(AppHandle& app, const fs::path& bundle, const fs
     };
     const fs::path previous = work / "previous.app";
     if (const int e = move(bundle, previous); e != 0)
-        return base::Error(fmt::format("Không thể tráo ứng dụng: {}", installer_os_text(e)));
+        return base::Error(ui_format("Could not swap the application: {}",
+                                     "Không thể tráo ứng dụng: {}", installer_os_text(e)));
     if (const int e = move(fresh, bundle); e != 0) {
         const std::string why = installer_os_text(e);
         if (move(previous, bundle) != 0) {
             // The working folder now holds the only copy of the previous installation.
             keep_work = true;
-            return base::Error(
-                fmt::format("Không thể hoàn tất cài đặt: {}. Bản cài đặt cũ được giữ tại {}", why,
-                            previous.string()));
+            return base::Error(ui_format(
+                "Could not finish the installation: {}. The previous installation is kept at {}",
+                "Không thể hoàn tất cài đặt: {}. Bản cài đặt cũ được giữ tại {}", why,
+                previous.string()));
         }
-        return base::Error(fmt::format("Không thể hoàn tất cài đặt: {}", why));
+        return base::Error(ui_format("Could not finish the installation: {}",
+                                     "Không thể hoàn tất cài đặt: {}", why));
     }
     return base::ok();
 }
@@ -484,26 +501,39 @@ base::Result<void> install_update(AppHandle& app, OtaState& state, const OtaSett
         std::lock_guard lock(state.mutex);
         manifest = state.manifest;
     }
-    if (!manifest) return base::Error("Vui lòng kiểm tra bản cập nhật trước khi cài đặt.");
+    if (!manifest)
+        return base::Error(
+            std::string(ui_text("Check for the update before installing it.",
+                                "Vui lòng kiểm tra bản cập nhật trước khi cài đặt.")));
     const auto current = parse_version_triple(settings.current_version);
     const auto offered = parse_version_triple(manifest->version);
     if (!current || !offered || !(*offered > *current))
-        return base::Error("Ứng dụng đã ở phiên bản mới nhất.");
+        return base::Error(std::string(ui_text("The application is already the newest version.",
+                                               "Ứng dụng đã ở phiên bản mới nhất.")));
     const auto bundle = find_app_bundle(settings.executable);
-    if (!bundle) return base::Error("Cập nhật OTA chỉ chạy trên bản Tavo Raw đã cài đặt.");
+    if (!bundle)
+        return base::Error(
+            std::string(ui_text("Updates run only in an installed Tavo Raw.",
+                                "Cập nhật OTA chỉ chạy trên bản Tavo Raw đã cài đặt.")));
     const auto package = select_ota_package(*manifest, bundle);
-    if (!package) return base::Error("Không tìm thấy gói cập nhật tương thích cho máy này.");
+    if (!package)
+        return base::Error(
+            std::string(ui_text("No update package fits this computer.",
+                                "Không tìm thấy gói cập nhật tương thích cho máy này.")));
     if (state.installing.exchange(true))
-        return base::Error("Đang cài đặt bản cập nhật, vui lòng chờ.");
+        return base::Error(std::string(ui_text("The update is being installed, please wait.",
+                                               "Đang cài đặt bản cập nhật, vui lòng chờ.")));
     struct Release {
         std::atomic<bool>& flag;
         ~Release() { flag.store(false); }
     } release{state.installing};
 
     if (probe_install_location(*bundle))
-        return base::Error(
+        return base::Error(std::string(ui_text(
+            "Tavo Raw's installation folder cannot be written: install Tavo Raw in a folder you "
+            "can write to before updating.",
             "Thư mục cài đặt Tavo Raw không ghi được: hãy cài Tavo Raw vào một thư mục bạn có "
-            "quyền ghi trước khi cập nhật.");
+            "quyền ghi trước khi cập nhật.")));
     const fs::path parent = bundle->parent_path();
     if (parent.empty() || parent == *bundle)
         return base::Error("App bundle has no parent directory");
@@ -514,13 +544,15 @@ base::Result<void> install_update(AppHandle& app, OtaState& state, const OtaSett
     fs::path work = parent / fmt::format(".tavo-raw-ota-{}-{}", ::getpid(), secs < 0 ? 0 : secs);
     // A folder of this process's own: a name someone prepared is refused, not reused.
     if (::mkdir(work.c_str(), 0700) != 0)
-        return base::Error(
-            fmt::format("Không tạo được thư mục tạm OTA: {}", installer_os_text(errno)));
+        return base::Error(ui_format("Could not make the update's temporary folder: {}",
+                                     "Không tạo được thư mục tạm OTA: {}",
+                                     installer_os_text(errno)));
     std::error_code ec;
     const fs::path real_work = fs::canonical(work, ec);
     if (ec) {
         fs::remove_all(work, ec);
-        return base::Error(fmt::format("Không tạo được thư mục tạm OTA: {}", ec.message()));
+        return base::Error(ui_format("Could not make the update's temporary folder: {}",
+                                     "Không tạo được thư mục tạm OTA: {}", ec.message()));
     }
 
     bool keep_work = false;

@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/core/path_policy.hpp"
+#include "desktop/core/ui_language.hpp"
 
 namespace tavo::desktop {
 
@@ -110,7 +111,9 @@ class GtkChooserProvider final : public FileChooser {
         GtkFileChooserNative* native = gtk_file_chooser_native_new(
             request.prompt.c_str(), parent != nullptr ? GTK_WINDOW(parent) : nullptr, action,
             nullptr, nullptr);
-        if (native == nullptr) return base::Error("Không mở được hộp thoại chọn tệp");
+        if (native == nullptr)
+            return base::Error(std::string(
+                ui_text("Could not open the file chooser", "Không mở được hộp thoại chọn tệp")));
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
         gtk_file_chooser_set_local_only(chooser, TRUE);
         if (request.kind == ChooserKind::ImageFiles) {

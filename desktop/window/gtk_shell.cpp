@@ -22,6 +22,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/app/page_message.hpp"
 #include "desktop/core/state_files.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/window/app_context.hpp"
 #include "desktop/window/gtk_dialogs.hpp"
@@ -35,13 +36,17 @@ using nlohmann::json;
 constexpr std::string_view kAppHost = "app";
 
 // Installed in every page before its own scripts: `window.tavo` with `invoke` and
-// `listen`, over the "tavo" script message handler.
+// `listen`, over the "tavo" script message handler. Each call names the language the page
+// keeps in its storage, so the texts the desktop makes for it are in that language.
 constexpr const char* kBridgeScript = R"JS((() => {
   if (window.tavo) return;
   const pending = new Map();
   const listeners = new Map();
   let next = 1;
   const post = window.webkit.messageHandlers.tavo;
+  const lang = () => {
+    try { return window.localStorage.getItem("tavo_ui_lang") === "en" ? "en" : "vi"; } catch (e) { return "vi"; }
+  };
   Object.defineProperty(window, "__tavoBridge", { value: Object.freeze({
     resolve(id, ok, payload) {
       const p = pending.get(id);
@@ -60,7 +65,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
       return new Promise((resolve, reject) => {
         const id = next++;
         pending.set(id, { resolve, reject });
-        post.postMessage({ id, cmd: String(name), args: args === undefined ? {} : args });
+        post.postMessage({ id, cmd: String(name), args: args === undefined ? {} : args, lang: lang() });
       });
     },
     listen(event, handler) {
@@ -213,6 +218,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     auto page_call = parse_page_message(text);
     g_free(text);
     if (!page_call) return;
+    if (page_call->language) set_ui_language(*page_call->language);
     const std::int64_t id = page_call->id;
     CommandCall call;
     call.name = std::move(page_call->command);

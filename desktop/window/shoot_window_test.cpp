@@ -26,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
+#include "desktop/services/ota_commands.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/window_harness.hpp"
@@ -1063,6 +1065,113 @@ return { note, lines: vietnameseLines(["Wedding", "Lan_Minh"]) };
     EXPECT_NE(note.find(std::to_string(engine_port)), std::string::npos) << note;
     EXPECT_NE(note.find("TAVO_ENGINE_PORT"), std::string::npos) << note;
     EXPECT_EQ(notice[0]["lines"], json::array()) << notice;
+}
+
+// With English chosen, what the desktop itself says reaches the window in English: a folder
+// it will not open, the built-in workflows' runs and their lines (a copy, and a hand-off to
+// an editor this computer does not have), and the update check; every notice on the way,
+// and every screen after, holds no Vietnamese but the names the photographer gave.
+TEST_F(ShootWindow, WhatTheDesktopSaysReachesTheEnglishWindowInEnglish) {
+    // Beside the shoot, a project of the whole home folder, which the desktop will not read
+    // as one shoot.
+    StudioProject wedding;
+    wedding.id = "wedding";
+    wedding.name = "Wedding";
+    wedding.root_folder = shoot.string();
+    wedding.created_at = wedding.updated_at = "2026-06-10 14:30:05";
+    StudioProject everything = wedding;
+    everything.id = "everything";
+    everything.name = "Everything";
+    everything.root_folder = home.string();
+    ASSERT_TRUE(write_projects_file(home / ".tavo_raw/projects.json", {wedding, everything}).ok());
+    const json chosen = play("english-desktop-setup", json::array({{{"js", R"JS(
+localStorage.setItem("tavo_ui_lang", "en");
+return localStorage.getItem("tavo_ui_lang");
+)JS"}}}));
+    ASSERT_EQ(chosen, json::array({"en"}));
+
+    const std::string walk = std::string(kVietnameseText) + fmt::format(R"JS(
+const own = ["Wedding", "Lan_Minh", "Everything"];
+const seen = {{}};
+const look = async (name) => {{ await sleep(500); seen[name] = vietnameseLines(own); }};
+// Every notice the window shows on the way.
+const notices = [];
+const watch = new MutationObserver(() => {{
+  const t = text("#tavo-status-toast");
+  if (t && notices[notices.length - 1] !== t) notices.push(t);
+}});
+watch.observe(document.body, {{ subtree: true, childList: true, characterData: true }});
+await waitFor("the dashboard", () => $$(".tavo-project-card").length >= 2);
+await look("dashboard");
+// The project of the whole home folder: the desktop refuses it and says why.
+dblclick($$(".tavo-project-card").find((c) => c.textContent.includes("Everything")));
+const folderError = await waitFor("the folder's refusal", () => notices.find((n) => n.startsWith("Could not open the folder")), 60000);
+click("#tab-btn-dashboard");
+await openShoot({});
+await look("grid");
+key("Enter");
+await look("loupe");
+key("g");
+await waitFor("the grid", () => $$(".tavo-grid-photo-card").length === {});
+click("#tab-btn-export");
+await waitFor("the built-in workflows", () => $$(".ps-wf-list-name").length >= 2, 10000);
+await look("workflows");
+const names = $$(".ps-wf-list-name").map((e) => e.textContent);
+const runs = [];
+for (const name of names) {{
+  const item = $$("[data-wf-open]").find((b) => b.querySelector(".ps-wf-list-name")?.textContent === name);
+  click(item);
+  await waitFor("the workflow " + name, () => $("[data-wf-open].is-active .ps-wf-list-name")?.textContent === name && $(".ps-wf-footer [data-wf-run]:not([disabled])"), 10000);
+  const before = $$(".ps-wf-run-summary").length;
+  click(".ps-wf-footer [data-wf-run]");
+  // The run's end is its line at the head of the recent runs.
+  await waitFor("the run of " + name, () => {{
+    const confirm = $('[data-confirm="1"]');
+    if (confirm) {{ click(confirm); return false; }}
+    return $$(".ps-wf-run-summary").length > before;
+  }}, 300000);
+  runs.push({{ name, line: text(".ps-wf-run-summary") }});
+}}
+await look("export runs");
+// The update check, from the settings.
+click("#btn-header-settings");
+const check = await waitFor("the update check", () => $("[data-ota-check]"), 10000);
+const noticesBefore = notices.length;
+click(check);
+// The check's own answer: with no release key in this build, nothing newer can be trusted.
+const updateAnswer = await waitFor("the update check's answer", () => notices.slice(noticesBefore).find((n) => n.startsWith("Tavo Raw is up to date")), 60000);
+await look("settings");
+watch.disconnect();
+return {{ seen, notices, folderError, runs, names, updateAnswer }};
+)JS",
+                                                                        kPhotos, kPhotos);
+    const json values =
+        play("english-desktop", json::array({{{"js", walk}}, {{"shot", "english-desktop"}}}));
+    ASSERT_EQ(values.size(), 1u) << values;
+    const json& page = values[0];
+    for (const auto& [screen, lines] : page["seen"].items())
+        EXPECT_EQ(lines, json::array()) << "the " << screen << " screen";
+    const std::regex vietnamese(
+        "ă|â|đ|ê|ô|ơ|ư|Ă|Â|Đ|Ê|Ô|Ơ|Ư|à|á|ạ|ả|ã|ầ|ấ|ậ|ẩ|ẫ|ằ|ắ|ặ|ẳ|ẵ|è|é|ẹ|ẻ|ẽ|ề|ế|ệ|ể|ễ|ì|í|ị|ỉ|ĩ|"
+        "ò|ó|ọ|ỏ|õ|ồ|ố|ộ|ổ|ỗ|ờ|ớ|ợ|ở|ỡ|ù|ú|ụ|ủ|ũ|ừ|ứ|ự|ử|ữ|ỳ|ý|ỵ|ỷ|ỹ");
+    for (const json& notice : page["notices"])
+        EXPECT_FALSE(std::regex_search(notice.get<std::string>(), vietnamese)) << notice;
+    EXPECT_EQ(page["folderError"],
+              "Could not open the folder: Choose the folder of one shoot rather than a whole drive")
+        << page;
+    EXPECT_EQ(page["names"], json::array({"Copy originals + .XMP", "Open in Lightroom Classic"}))
+        << page;
+    ASSERT_EQ(page["runs"].size(), 2u) << page;
+    EXPECT_EQ(page["runs"][0]["line"], fmt::format("Copy originals + .XMP: {} files", kPhotos))
+        << page;
+    // The editor is not on this computer: the run's line says so in the desktop's words.
+    EXPECT_EQ(page["runs"][1]["line"],
+              fmt::format("Open in Lightroom Classic: {} photos · not opened in the app: Adobe "
+                          "Lightroom Classic was not found on this computer",
+                          kPhotos))
+        << page;
+    EXPECT_EQ(page["updateAnswer"], fmt::format("Tavo Raw is up to date (v{}).", kAppVersion))
+        << page;
 }
 
 // Keeps `threads` cores busy until it goes: the machine under load, as on a day of culling

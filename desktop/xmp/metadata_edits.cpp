@@ -10,6 +10,7 @@
 
 #include "data/json_text.hpp"
 #include "desktop/core/strict_json.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/photos/photo_probe.hpp"
 #include "desktop/xmp/xmp_sidecar.hpp"
@@ -542,13 +543,16 @@ base::Result<PhotoMetadataEdits> shift_capture_times_from(
     }
     if (offset == DateOffset{}) return out;
     if (!exif_capture_time) {
-        return base::Error(fmt::format("{} không có giờ chụp EXIF để dời giờ", file_name));
+        return base::Error(ui_format("{} has no EXIF capture time to shift",
+                                     "{} không có giờ chụp EXIF để dời giờ", file_name));
     }
     const std::string_view capture = edits_trim(*exif_capture_time);
     const auto start = parse_exif_time(capture);
     const auto result = start ? shifted(*start, offset) : std::nullopt;
     if (!result) {
-        return base::Error(fmt::format(
+        return base::Error(ui_format(
+            "{}: could not shift the capture time \"{}\" (the EXIF time is not valid or the shift "
+            "is too large)",
             "{}: không dời được giờ chụp \"{}\" (giờ EXIF không hợp lệ hoặc mức dời quá lớn)",
             file_name, capture));
     }

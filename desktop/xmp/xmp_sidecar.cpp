@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/cull/cull_state.hpp"
 
@@ -675,8 +676,9 @@ XmpReadItem read_xmp_sidecar(const PhotoItemMetadata& photo, std::string_view ph
     int err = 0;
     const auto file = read_whole_file(sidecar, err);
     if (!file || !base::is_valid_utf8(*file)) {
-        out.error = fmt::format("Không đọc được sidecar XMP {}: {}", path_text(sidecar),
-                                file ? "stream did not contain valid UTF-8" : os_error_text(err));
+        out.error = ui_format("Could not read the XMP sidecar {}: {}",
+                              "Không đọc được sidecar XMP {}: {}", path_text(sidecar),
+                              file ? "stream did not contain valid UTF-8" : os_error_text(err));
         return out;
     }
     const std::string_view xmp = *file;

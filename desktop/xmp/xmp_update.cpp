@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/xmp/xmp_sidecar.hpp"
 #include "os/sidecar_lock.hpp"
@@ -357,15 +358,17 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
         std::error_code ec;
         fs::create_directories(sidecar.parent_path(), ec);
         if (ec) {
-            return base::Error(
-                fmt::format("Không tạo được thư mục sidecar XMP: {}", os_error_text(ec.value())));
+            return base::Error(ui_format("Could not make the folder of the XMP sidecar: {}",
+                                         "Không tạo được thư mục sidecar XMP: {}",
+                                         os_error_text(ec.value())));
         }
     }
 
     // The engine writes sidecars too: neither reads a sidecar the other is replacing.
     auto held = os::lock_sidecar(sidecar);
     if (!held.ok())
-        return base::Error(fmt::format("Không ghi được sidecar XMP: {}", held.error().message()));
+        return base::Error(ui_format("Could not write the XMP sidecar: {}",
+                                     "Không ghi được sidecar XMP: {}", held.error().message()));
 
     std::optional<std::string> existing;
     struct stat st {};
@@ -374,8 +377,9 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
         existing = read_whole_file(sidecar, err);
         if (!existing || !base::is_valid_utf8(*existing)) {
             return base::Error(
-                fmt::format("Không đọc được sidecar XMP có sẵn: {}",
-                            existing ? "stream did not contain valid UTF-8" : os_error_text(err)));
+                ui_format("Could not read the existing XMP sidecar: {}",
+                          "Không đọc được sidecar XMP có sẵn: {}",
+                          existing ? "stream did not contain valid UTF-8" : os_error_text(err)));
         }
     }
 
@@ -395,8 +399,9 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
         struct stat bst {};
         if (::lstat(backup.c_str(), &bst) != 0) {
             if (auto written = write_sidecar_atomically(backup, *existing); !written.ok()) {
-                return base::Error(fmt::format("Không tạo được bản sao lưu .xmp.bak: {}",
-                                               written.error().message()));
+                return base::Error(ui_format("Could not make the .xmp.bak backup: {}",
+                                             "Không tạo được bản sao lưu .xmp.bak: {}",
+                                             written.error().message()));
             }
         }
     }
@@ -405,15 +410,16 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
         if (auto kept =
                 write_sidecar_atomically(with_extension(sidecar, "xmp.unreadable"), *existing);
             !kept.ok()) {
-            return base::Error(fmt::format("Không giữ được sidecar XMP không đọc được: {}",
-                                           kept.error().message()));
+            return base::Error(ui_format("Could not keep the unreadable XMP sidecar: {}",
+                                         "Không giữ được sidecar XMP không đọc được: {}",
+                                         kept.error().message()));
         }
     }
     if (!text) text = fresh_packet(own, attributes, namespaces);
 
     if (auto written = write_sidecar_atomically(sidecar, *text); !written.ok()) {
-        return base::Error(
-            fmt::format("Không ghi được sidecar XMP: {}", written.error().message()));
+        return base::Error(ui_format("Could not write the XMP sidecar: {}",
+                                     "Không ghi được sidecar XMP: {}", written.error().message()));
     }
     return path_text(sidecar);
 }

@@ -407,9 +407,15 @@ TEST(PageMessageTest, OnlyWellFormedCallsAreTaken) {
         std::optional<std::int64_t> id;  // none: dropped
         const char* command = "";
         const char* args = "{}";
+        std::optional<UiLanguage> language = std::nullopt;
     };
     const Case cases[] = {
         {R"({"id":7,"cmd":"get_projects"})", 7, "get_projects", "{}"},
+        {R"({"id":2,"cmd":"x","lang":"en"})", 2, "x", "{}", UiLanguage::English},
+        {R"({"id":2,"cmd":"x","lang":"vi"})", 2, "x", "{}", UiLanguage::Vietnamese},
+        // A language the window does not have, or no text, leaves the language as it was.
+        {R"({"id":2,"cmd":"x","lang":"fr"})", 2, "x", "{}"},
+        {R"({"id":2,"cmd":"x","lang":1})", 2, "x", "{}"},
         {R"({"id":-3,"cmd":"x","args":[1,"a"]})", -3, "x", R"([1,"a"])"},
         {R"({"cmd":"x","id":9223372036854775807,"args":null})", INT64_MAX, "x", "null"},
         {R"({"id":9223372036854775808,"cmd":"x"})", std::nullopt},
@@ -428,6 +434,7 @@ TEST(PageMessageTest, OnlyWellFormedCallsAreTaken) {
         EXPECT_EQ(call->id, *c.id) << c.text;
         EXPECT_EQ(call->command, c.command) << c.text;
         EXPECT_EQ(call->args.dump(), c.args) << c.text;
+        EXPECT_EQ(call->language, c.language) << c.text;
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/tests/held_port.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/tests/test_home.hpp"
 
@@ -230,6 +231,12 @@ TEST_F(EngineChild, AListeningEngineIsUsedAsItIs) {
     set_engine_port_owner_lookup(
         [](std::uint16_t) { return std::optional<uid_t>(::geteuid() + 1); });
     url = ensure_engine_running();
+    // With English chosen in the window, the same notice in English.
+    base::Result<std::string> english = base::Error("");
+    {
+        const ScopedUiLanguage chosen(UiLanguage::English);
+        english = ensure_engine_running();
+    }
     set_engine_port_owner_lookup({});
     ::close(fd);
     ASSERT_FALSE(url.ok());
@@ -242,6 +249,13 @@ TEST_F(EngineChild, AListeningEngineIsUsedAsItIs) {
                           "Tavo Raw không khởi động engine bên cạnh nó. Hãy chọn cổng khác bằng "
                           "biến môi trường TAVO_ENGINE_PORT (từ 1024 đến 65535, ví dụ "
                           "TAVO_ENGINE_PORT={2}) rồi mở lại Tavo Raw.",
+                          port, holder, port + 1));
+    ASSERT_FALSE(english.ok());
+    EXPECT_EQ(english.error().message(),
+              fmt::format("Port {0} is held by a program of another user ({1}), so Tavo Raw does "
+                          "not start its engine beside it. Choose another port with the "
+                          "environment variable TAVO_ENGINE_PORT (1024 to 65535, for example "
+                          "TAVO_ENGINE_PORT={2}) and open Tavo Raw again.",
                           port, holder, port + 1));
     EXPECT_FALSE(engine_child_pid());
     EXPECT_EQ(line_count(scratch / "starts"), 0u);

@@ -1,9 +1,10 @@
-// Texts the window shows that the page did not write in the chosen language: those the
-// desktop makes (a notice about the engine, a history snapshot's label) and the defaults the
-// page itself stored once in the language of that day (a built-in workflow's name, a
-// snapshot's default label, a finished run's line). A stored default is known by its text in
-// either language and shown in the chosen one; any other stored text is the photographer's
-// and stays as typed.
+// Texts the window shows that were not written in the language chosen now. The desktop
+// makes its texts in the language each call names, so only those made or stored before the
+// choice changed are left: a notice about the engine given before, a history snapshot's
+// label, and the defaults the page itself stored once in the language of that day (a
+// built-in workflow's name, a snapshot's default label, a finished run's line). A stored
+// default is known by its text in either language and shown in the chosen one; any other
+// stored text is the photographer's and stays as typed.
 
 import { fill } from "./text";
 
@@ -45,7 +46,8 @@ export function snapshotLabelText(kind: string, label: string, lang: Lang): stri
 const HELD_PORT =
   /^Cổng (\d+) đang bị chương trình của người dùng khác \((.*)\) giữ, nên (.+?) không khởi động engine bên cạnh nó\. Hãy chọn cổng khác bằng biến môi trường (\S+) \(từ 1024 đến 65535, ví dụ (\S+)\) rồi mở lại (.+?)\.$/s;
 
-/** A notice the desktop made, in the chosen language; a text it does not know stays. */
+/** A notice the desktop made (in the language of its day), in the chosen language; a text it
+ * does not know stays. */
 export function desktopNoticeText(text: string, lang: Lang): string {
   if (lang === "vi") return text;
   const held = HELD_PORT.exec(text);
@@ -107,4 +109,31 @@ export function storedRunLineText(line: string, lang: Lang): string {
       return part;
     });
   return `${name}: ${parts.join(" · ")}`;
+}
+
+// The desktop's words for a hand-off to an editor as runs stored them before the desktop
+// spoke the chosen language, with their English.
+const STORED_HANDOFF_PARTS: [RegExp, string][] = [
+  [/^Đã ghi (\d+) file màu \.XMP; /, "Wrote {1} colour .XMP files; "],
+  [/^Không tìm thấy ứng dụng (.+) trên máy này$/, "{1} was not found on this computer"],
+  [/^Không còn ảnh nào trên ổ để chuyển sang (.+)$/, "None of the photos is still on the disk to send to {1}"],
+  [/^Không rõ ứng dụng đích "(.*)"$/, 'Unknown app "{1}"'],
+  [/^Không tìm thấy ảnh hay thư mục nào để mở trong trình quản lý tệp$/, "No photo or folder found to open in the file manager"],
+];
+
+/** A hand-off's status kept with a stored run, in the chosen language where the desktop's
+ * words are known; names in it (the app, the photographer's) stay as they were. */
+export function storedHandoffText(text: string, lang: Lang): string {
+  if (lang === "vi") return text;
+  let rest = text;
+  let out = "";
+  for (const [pattern, en] of STORED_HANDOFF_PARTS) {
+    const m = pattern.exec(rest);
+    if (!m) continue;
+    const english = en.replace(/\{1\}/g, m[1] ?? "");
+    if (pattern.source.endsWith("$")) return out + english;
+    out += english;
+    rest = rest.slice(m[0].length);
+  }
+  return out + rest;
 }

@@ -521,7 +521,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   async function createProjectFromFolder(folder: string): Promise<void> {
     const key = pathKey(folder);
     if (!key) return;
-    const name = lastSegment(key) || "Dự Án Mới";
+    const name = lastSegment(key) || t("New Project", "Dự Án Mới");
     const existing = state.projects.find((p) => pathKey(p.root_folder) === key) ?? null;
     const wasProject = Boolean(existing && !existing.archived);
     if (!wasProject) {

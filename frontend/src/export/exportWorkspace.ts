@@ -14,7 +14,7 @@ import { pushExportHistory, type ExportHistoryEntry } from "../core/storage";
 import { reportExportUsage } from "../engine/telemetry";
 import { errorMessage, escapeHtml, fill, sanitizeColorLabel, asText } from "../core/text";
 import type { Photo } from "../core/types";
-import { runCountsText, storedRunLineText, workflowNameText, type RunCounts } from "../core/madeTexts";
+import { runCountsText, storedHandoffText, storedRunLineText, workflowNameText, type RunCounts } from "../core/madeTexts";
 import { COLOR_LABEL_ENTRIES, hasLocalPhotos, rawJpegPartners, withPartners } from "../core/vocabulary";
 import {
   APPS,
@@ -154,7 +154,7 @@ export function summariseRun(name: string, result: Result, lang: string): RunSum
   const handoff = result.handoff;
   if (isPlainObject(handoff) && handoff.ok === false) {
     handoffError =
-      (typeof handoff.status === "string" && handoff.status) ||
+      (typeof handoff.status === "string" && handoff.status && storedHandoffText(handoff.status, lang)) ||
       (typeof handoff.error === "string" && handoff.error) ||
       t("the app was not found", "không tìm thấy ứng dụng");
   }

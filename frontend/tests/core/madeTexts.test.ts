@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { desktopNoticeText, snapshotLabelText, storedRunLineText, workflowNameText } from "../../src/core/madeTexts";
+import { desktopNoticeText, snapshotLabelText, storedHandoffText, storedRunLineText, workflowNameText } from "../../src/core/madeTexts";
 import { builtInWorkflows } from "../../src/core/workflows";
 
 describe("texts made outside the page, in the chosen language", () => {
@@ -38,5 +38,24 @@ describe("texts made outside the page, in the chosen language", () => {
     expect(storedRunLineText("Chép file gốc + .XMP: 73 tệp · 73 .xmp", "en")).toBe("Copy originals + .XMP: 73 files · 73 .xmp");
     expect(storedRunLineText("Chọn: 12 ảnh · 2 ảnh lỗi", "en")).toBe("Chọn: 12 photos · 2 failed");
     expect(storedRunLineText("Chép file gốc + .XMP: 73 tệp", "vi")).toBe("Chép file gốc + .XMP: 73 tệp");
+  });
+
+  it("reads a hand-off's status a run stored in Vietnamese into English, names as they were", () => {
+    const cases: [string, string][] = [
+      [
+        "Đã ghi 12 file màu .XMP; Không tìm thấy ứng dụng Adobe Lightroom Classic trên máy này",
+        "Wrote 12 colour .XMP files; Adobe Lightroom Classic was not found on this computer",
+      ],
+      ["Không tìm thấy ứng dụng Adobe Photoshop trên máy này", "Adobe Photoshop was not found on this computer"],
+      ["Không còn ảnh nào trên ổ để chuyển sang Tavo Retouch", "None of the photos is still on the disk to send to Tavo Retouch"],
+      ['Đã ghi 3 file màu .XMP; Không rõ ứng dụng đích "Ảnh Lab"', 'Wrote 3 colour .XMP files; Unknown app "Ảnh Lab"'],
+      // Words the page does not know stay as they came.
+      ["Đã ghi 3 file màu .XMP; gio: lỗi lạ", "Wrote 3 colour .XMP files; gio: lỗi lạ"],
+      ["Adobe Photoshop was not found on this computer", "Adobe Photoshop was not found on this computer"],
+    ];
+    for (const [stored, english] of cases) {
+      expect(storedHandoffText(stored, "en")).toBe(english);
+      expect(storedHandoffText(stored, "vi")).toBe(stored);
+    }
   });
 });
