@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -247,7 +246,6 @@ TEST_F(ListingChangesProcessTest, TheMergedListingIsTheFullListingAtEveryPointOf
     EXPECT_EQ(kept.document()["data"].size(), 48u);
     EXPECT_GE(compared_at.size(), 2u) << "the listing was compared at one point of the scan only";
     EXPECT_TRUE(changes_merged) << "every reply was a whole one";
-    std::cerr << "compared at " << compared_at.size() << " points\n";
 
     // A rating is one photo's change.
     const std::string rated = kept.document()["data"][5].value("id", std::string());
