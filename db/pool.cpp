@@ -100,11 +100,16 @@ Result<void> SqliteConnectionConfiguration::apply(Connection& conn) const {
 
 namespace {
 
-// A watched table, and how a row of it (NEW or OLD) names its project.
+// A watched table, and how a row of it (NEW or OLD) names its project and its photo.
 struct ListedTable {
     std::string_view table;
     std::string_view project;       // "{row}" stands for NEW or OLD
     std::string_view updated = {};  // the columns whose update a listing sees; all when empty
+    std::string_view asset = {};    // the photo the row belongs to; none for project rows
+    // What a change of the row moves (see Connection::watch_listed_rows), as it is inserted
+    // or deleted, and as it is updated.
+    std::string_view what = "0";
+    std::string_view updated_what = "0";
 };
 
 constexpr std::string_view kViaAsset =
@@ -112,6 +117,9 @@ constexpr std::string_view kViaAsset =
 constexpr std::string_view kViaFace =
     "(SELECT `assets`.`project_id` FROM main.`faces` JOIN main.`assets` ON `assets`.`id` = "
     "`faces`.`asset_id` WHERE `faces`.`id` = {row}.`face_id`)";
+constexpr std::string_view kOwnAsset = "{row}.`asset_id`";
+constexpr std::string_view kFaceAsset =
+    "(SELECT `asset_id` FROM main.`faces` WHERE `id` = {row}.`face_id`)";
 
 // Every table a listing reads, with the path from its rows to their project. A row whose
 // path ends nowhere (its photo already gone) is in no listing.
@@ -120,21 +128,35 @@ constexpr ListedTable kListedTables[] = {
     // rest are not in the listing.
     {"projects", "{row}.`id`", "`status`"},
     {"ingestions", "{row}.`project_id`"},
-    {"assets", "{row}.`project_id`"},
-    {"files", kViaAsset},
-    {"scenes", kViaAsset},
-    {"duplicate_group_assets", "{row}.`project_id`"},
-    {"faces", kViaAsset},
-    {"eye_assessments", kViaFace},
-    {"focus_assessments", kViaFace},
-    {"mouth_assessments", kViaFace},
-    {"looking_down_assessments", kViaFace},
-    {"main_subject_assessments", kViaFace},
-    {"bodies", kViaAsset},
+    // The listing is in the order of the photos' paths; a photo moved to another project
+    // leaves its order too.
+    {"assets",
+     "{row}.`project_id`",
+     {},
+     "{row}.`id`",
+     "1",
+     "(OLD.`path` IS NOT NEW.`path` OR OLD.`project_id` IS NOT NEW.`project_id`)"},
+    {"files", kViaAsset, {}, kOwnAsset},
+    {"scenes", kViaAsset, {}, kOwnAsset},
+    {"duplicate_group_assets", "{row}.`project_id`", {}, kOwnAsset, "2", "2"},
+    {"faces", kViaAsset, {}, kOwnAsset},
+    {"eye_assessments", kViaFace, {}, kFaceAsset},
+    {"focus_assessments", kViaFace, {}, kFaceAsset},
+    {"mouth_assessments", kViaFace, {}, kFaceAsset},
+    {"looking_down_assessments", kViaFace, {}, kFaceAsset},
+    {"main_subject_assessments", kViaFace, {}, kFaceAsset},
+    {"bodies", kViaAsset, {}, kOwnAsset},
 };
 
 std::string project_of(std::string_view row, const ListedTable& t) {
     return replace_all(std::string(t.project), "{row}", std::string(row));
+}
+
+// The call a trigger makes for one row (NEW or OLD).
+std::string listed_call(std::string_view row, const ListedTable& t, std::string_view what) {
+    if (t.asset.empty()) return fmt::format("SELECT tavo_listed_row({});", project_of(row, t));
+    return fmt::format("SELECT tavo_listed_row({}, {}, {});", project_of(row, t),
+                       replace_all(std::string(t.asset), "{row}", std::string(row)), what);
 }
 
 }  // namespace
@@ -151,17 +173,17 @@ Result<std::vector<std::string>> listed_row_triggers(Connection& conn) {
         const std::string name(t.table);
         out.push_back(fmt::format(
             "CREATE TEMP TRIGGER IF NOT EXISTS `tavo_listed_{0}_insert` AFTER INSERT ON "
-            "main.`{0}` BEGIN SELECT tavo_listed_row({1}); END;",
-            name, project_of("NEW", t)));
+            "main.`{0}` BEGIN {1} END;",
+            name, listed_call("NEW", t, t.what)));
         out.push_back(fmt::format(
             "CREATE TEMP TRIGGER IF NOT EXISTS `tavo_listed_{0}_update` AFTER UPDATE {1}ON "
-            "main.`{0}` BEGIN SELECT tavo_listed_row({2}); SELECT tavo_listed_row({3}); END;",
+            "main.`{0}` BEGIN {2} {3} END;",
             name, t.updated.empty() ? std::string() : fmt::format("OF {} ", t.updated),
-            project_of("OLD", t), project_of("NEW", t)));
+            listed_call("OLD", t, t.updated_what), listed_call("NEW", t, t.updated_what)));
         out.push_back(fmt::format(
             "CREATE TEMP TRIGGER IF NOT EXISTS `tavo_listed_{0}_delete` AFTER DELETE ON "
-            "main.`{0}` BEGIN SELECT tavo_listed_row({1}); END;",
-            name, project_of("OLD", t)));
+            "main.`{0}` BEGIN {1} END;",
+            name, listed_call("OLD", t, t.what)));
     }
     return out;
 }

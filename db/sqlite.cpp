@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 #include <utility>
 
@@ -127,6 +128,20 @@ struct Connection::Changes {
     bool watching = false;             // its listed rows are watched by triggers
     std::vector<base::Uuid> projects;  // whose listed rows the transaction changed
     bool unattributed = false;         // a listed row changed whose project is unknown
+    // The photos it changed: gathered whether or not a project's changes are followed yet,
+    // since the transaction may end after one is.
+    struct Photo {
+        base::Uuid project;
+        base::Uuid asset;
+        int what = 0;  // bits, as the triggers name them: 1 the order moved, 2 the groups
+    };
+    std::vector<Photo> photos;
+
+    void clear() {
+        projects.clear();
+        photos.clear();
+        unattributed = false;
+    }
 };
 
 namespace {
@@ -143,15 +158,59 @@ std::mutex g_projects_mu;
 std::unordered_map<base::Uuid, std::uint64_t> g_project_counts;  // guarded by g_projects_mu
 std::atomic<std::uint64_t> g_every_project{0};
 
-// Moves the counts of what a commit changed, as it begins and once it has ended.
-void count_changes(const Connection::Changes& changes) {
+// The photos a project's commits changed, for the projects whose changes are asked for:
+// each photo with the count its last change ended under. Changes that ended at or before
+// `horizon` are not known one by one.
+struct Followed {
+    std::uint64_t horizon = 0;
+    std::unordered_map<base::Uuid, std::uint64_t> assets;
+    std::uint64_t order_at = 0;
+    std::uint64_t groups_at = 0;
+    std::uint64_t used = 0;  // when it was last asked for, to let go of the oldest
+};
+constexpr std::size_t kFollowedProjects = 8;
+std::unordered_map<base::Uuid, Followed> g_followed;  // guarded by g_projects_mu
+std::uint64_t g_followed_asks = 0;                    // guarded by g_projects_mu
+// Whether any project is followed: a move of every count has something to forget only then.
+std::atomic<bool> g_following{false};
+
+std::uint64_t generation_locked(const base::Uuid& project) {
+    const auto it = g_project_counts.find(project);
+    return g_every_project.load(std::memory_order_seq_cst) +
+           (it == g_project_counts.end() ? 0 : it->second);
+}
+
+// After a move of every project's count: what the followed projects' changes were is no
+// longer known one by one.
+void forget_followed_changes() {
+    if (!g_following.load(std::memory_order_seq_cst)) return;
+    const std::lock_guard lock(g_projects_mu);
+    for (auto& [project, followed] : g_followed) {
+        followed.horizon = generation_locked(project);
+        followed.assets.clear();
+    }
+}
+
+// Moves the counts of what a commit changed, as it begins and once it has ended (`ended`);
+// the photos it changed are noted under the count it ended with.
+void count_changes(const Connection::Changes& changes, bool ended) {
     if (!changes.watching || changes.unattributed) {
         g_every_project.fetch_add(1, std::memory_order_seq_cst);
+        if (ended) forget_followed_changes();
         return;
     }
     if (changes.projects.empty()) return;
     const std::lock_guard lock(g_projects_mu);
     for (const auto& project : changes.projects) ++g_project_counts[project];
+    if (!ended) return;
+    for (const auto& photo : changes.photos) {
+        const auto it = g_followed.find(photo.project);
+        if (it == g_followed.end()) continue;
+        const std::uint64_t at = generation_locked(photo.project);
+        it->second.assets[photo.asset] = at;
+        if ((photo.what & 1) != 0) it->second.order_at = at;
+        if ((photo.what & 2) != 0) it->second.groups_at = at;
+    }
 }
 
 // SQLite calls this as a commit begins, on the thread whose call commits; returning 0 lets
@@ -165,7 +224,7 @@ int count_commit(void* arg) {
     g_write_generation.fetch_add(1, std::memory_order_seq_cst);
     t_committing = true;
     auto* changes = static_cast<Connection::Changes*>(arg);
-    count_changes(*changes);
+    count_changes(*changes, false);
     t_committing_changes = changes;
     return 0;
 }
@@ -177,25 +236,39 @@ void commit_ended() {
     g_write_generation.fetch_add(1, std::memory_order_seq_cst);
     auto* changes = std::exchange(t_committing_changes, nullptr);
     if (changes == nullptr) return;
-    count_changes(*changes);
+    count_changes(*changes, true);
     // A commit that failed (a busy lock) leaves the transaction open, with what it changed
     // still to count when it commits.
-    if (sqlite3_get_autocommit(changes->db) != 0) {
-        changes->projects.clear();
-        changes->unattributed = false;
+    if (sqlite3_get_autocommit(changes->db) != 0) changes->clear();
+}
+
+void rolled_back(void* arg) { static_cast<Connection::Changes*>(arg)->clear(); }
+
+// The photo a changed row belongs to.
+void note_photo(Connection::Changes& changes, const base::Uuid& project, sqlite3_value* asset,
+                sqlite3_value* what) {
+    // A row whose photo is already gone (an assessment of a deleted face) was counted with
+    // the photo's own row.
+    if (sqlite3_value_type(asset) != SQLITE_BLOB || sqlite3_value_bytes(asset) != 16) return;
+    auto id = base::Uuid::from_slice(sqlite3_value_blob(asset), 16);
+    if (!id.ok()) return;
+    const int kind = sqlite3_value_int(what);
+    // A statement's rows mostly come one photo after another.
+    if (!changes.photos.empty()) {
+        auto& last = changes.photos.back();
+        if (last.asset == *id && last.project == project) {
+            last.what |= kind;
+            return;
+        }
     }
+    changes.photos.push_back({project, *id, kind});
 }
 
-void rolled_back(void* arg) {
-    auto* changes = static_cast<Connection::Changes*>(arg);
-    changes->projects.clear();
-    changes->unattributed = false;
-}
-
-// tavo_listed_row(project_id): called by the watching triggers for each changed row.
+// tavo_listed_row(project_id [, asset_id, what]): called by the watching triggers for each
+// changed row.
 void listed_row(sqlite3_context* context, int argc, sqlite3_value** argv) {
     sqlite3_result_null(context);
-    if (argc != 1 || t_uncounted > 0) return;
+    if ((argc != 1 && argc != 3) || t_uncounted > 0) return;
     auto& changes = *static_cast<Connection::Changes*>(sqlite3_user_data(context));
     sqlite3_value* value = argv[0];
     const int type = sqlite3_value_type(value);
@@ -210,6 +283,7 @@ void listed_row(sqlite3_context* context, int argc, sqlite3_value** argv) {
         changes.unattributed = true;
         return;
     }
+    if (argc == 3) note_photo(changes, *id, argv[1], argv[2]);
     // The rows of one statement are mostly of one project.
     if (!changes.projects.empty() && changes.projects.back() == *id) return;
     if (std::find(changes.projects.begin(), changes.projects.end(), *id) != changes.projects.end())
@@ -257,6 +331,43 @@ std::uint64_t project_generation(const base::Uuid& project) {
     return every + (it == g_project_counts.end() ? 0 : it->second);
 }
 
+ListedChanges listed_changes_since(const base::Uuid& project, std::uint64_t since) {
+    ListedChanges out;
+    const std::lock_guard lock(g_projects_mu);
+    auto it = g_followed.find(project);
+    if (it == g_followed.end()) {
+        if (g_followed.size() >= kFollowedProjects) {
+            auto oldest = g_followed.begin();
+            for (auto at = g_followed.begin(); at != g_followed.end(); ++at)
+                if (at->second.used < oldest->second.used) oldest = at;
+            g_followed.erase(oldest);
+        }
+        it = g_followed.emplace(project, Followed{}).first;
+        it->second.horizon = generation_locked(project);
+        g_following.store(true, std::memory_order_seq_cst);
+    }
+    auto& followed = it->second;
+    followed.used = ++g_followed_asks;
+    if (since < followed.horizon || since > generation_locked(project)) {
+        out.complete = true;
+        return out;
+    }
+    for (const auto& [asset, at] : followed.assets)
+        if (at > since) out.assets.push_back(asset);
+    out.order = followed.order_at > since;
+    out.groups = followed.groups_at > since;
+    return out;
+}
+
+std::uint64_t generation_epoch() {
+    static const std::uint64_t epoch = [] {
+        std::random_device random;
+        std::uint64_t value = (std::uint64_t{random()} << 32) ^ random();
+        return value == 0 ? 1 : value;
+    }();
+    return epoch;
+}
+
 UncountedWrites::UncountedWrites() { ++t_uncounted; }
 UncountedWrites::~UncountedWrites() { --t_uncounted; }
 
@@ -282,8 +393,12 @@ Result<Connection> Connection::open(std::string_view path, int flags, int* code)
     sqlite3_extended_result_codes(db, 1);
     auto* changes = new Connection::Changes;
     changes->db = db;
-    const int fn = sqlite3_create_function_v2(db, "tavo_listed_row", 1, SQLITE_UTF8, changes,
-                                              listed_row, nullptr, nullptr, free_changes);
+    int fn = sqlite3_create_function_v2(db, "tavo_listed_row", 1, SQLITE_UTF8, changes, listed_row,
+                                        nullptr, nullptr, free_changes);
+    // The same `changes`, freed once, by the first registration.
+    if (fn == SQLITE_OK)
+        fn = sqlite3_create_function_v2(db, "tavo_listed_row", 3, SQLITE_UTF8, changes, listed_row,
+                                        nullptr, nullptr, nullptr);
     if (fn != SQLITE_OK) {
         // SQLite has freed `changes` itself.
         Error error = sqlite_error(db, fn);
@@ -298,6 +413,7 @@ Result<Connection> Connection::open(std::string_view path, int flags, int* code)
     // opened): what was read under the count before stands for nothing the new connection sees.
     g_write_generation.fetch_add(1, std::memory_order_seq_cst);
     g_every_project.fetch_add(1, std::memory_order_seq_cst);
+    forget_followed_changes();
     if (code != nullptr) *code = SQLITE_OK;
     Connection conn(db);
     conn.changes_ = changes;

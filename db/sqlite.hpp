@@ -53,6 +53,24 @@ class UncountedWrites {
 // under UncountedWrites leave it as it is.
 std::uint64_t project_generation(const base::Uuid& project);
 
+// What changed of a project's listed rows after its count read `since`: the photos whose
+// rows (or rows hanging off them) a counted commit changed, inserted or deleted, whether
+// the photos' order may have changed (a photo came, went or moved) and whether the
+// duplicate groups did. `complete` when the changes one by one are not known that far back
+// (the project was not followed then, or a commit could not be attributed to projects):
+// everything may have changed. A project is followed from its first call on; a commit is
+// attributed to its changes once it has ended, under the count it ended with.
+struct ListedChanges {
+    bool complete = false;
+    std::vector<base::Uuid> assets;
+    bool order = false;
+    bool groups = false;
+};
+ListedChanges listed_changes_since(const base::Uuid& project, std::uint64_t since);
+// The number that tells counts of this process from those of another (of an engine run
+// before): counts restart with every process.
+std::uint64_t generation_epoch();
+
 class Statement;
 class StatementCache;
 
@@ -99,8 +117,11 @@ class Connection {
     // Watches, from now on, the rows of `main` that a project's listing reads: each
     // `triggers` statement creates a TEMP trigger whose body hands the project id of a
     // changed row (a 16-byte blob; NULL for a row no project reaches) to
-    // tavo_listed_row(). Its commits then move project_generation() of those projects
-    // only. Until it succeeds every commit moves every project's count.
+    // tavo_listed_row(), with, for the rows of one photo, that photo's id and what the
+    // change moves (0 the photo's own resources, 1 also the photos' order, 2 the duplicate
+    // groups) as its second and third arguments. Its commits then move
+    // project_generation() of those projects only, and listed_changes_since() names the
+    // photos. Until it succeeds every commit moves every project's count.
     Result<void> watch_listed_rows(std::span<const std::string> triggers);
 
     void close();

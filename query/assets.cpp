@@ -147,6 +147,13 @@ Result<std::vector<Asset>> assets_of_project(db::Connection& conn, const Uuid& p
     return load<Asset>(conn, sql, decode_asset);
 }
 
+Result<std::vector<Uuid>> asset_ids_of_project(db::Connection& conn, const Uuid& project_id) {
+    Sql sql("SELECT `assets`.`id` FROM `assets`");
+    where_project(sql, project_id);
+    sql << " ORDER BY `assets`.`path` ASC";
+    return load<Uuid>(conn, sql, [](const Row& row) { return row.uuid(0); });
+}
+
 Result<std::optional<Asset>> asset_by_id(db::Connection& conn, const Uuid& id) {
     Sql sql = select_assets();
     where_id(sql, id);

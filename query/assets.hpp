@@ -46,6 +46,8 @@ Result<std::vector<data::Asset>> asset_page(db::Connection& conn, const Uuid& pr
                                             std::int64_t limit, std::int64_t offset);
 // Every photo of a project, by path.
 Result<std::vector<data::Asset>> assets_of_project(db::Connection& conn, const Uuid& project_id);
+// The ids of the project's photos in the order assets_of_project gives them.
+Result<std::vector<Uuid>> asset_ids_of_project(db::Connection& conn, const Uuid& project_id);
 Result<std::optional<data::Asset>> asset_by_id(db::Connection& conn, const Uuid& id);
 // The photos of the listed ids that exist, 200 ids to a statement, rows appended in run
 // order. No ids: no statement. The first failing run fails the whole load.

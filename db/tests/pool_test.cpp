@@ -3,12 +3,16 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "db/sqlite.hpp"
 #include "db/tests/test_support.hpp"
 
 namespace tavo::db {
@@ -367,6 +371,94 @@ TEST(BuildDbPool, InMemoryPathNeedsNoFiles) {
     }
     fs::current_path(old_cwd);
     EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The photos a project's commits changed, as the listing of changes asks for them: each
+// commit names the photos whose rows (or rows hanging off them) it wrote, whether they moved
+// and whether the duplicate groups changed; another project's photos, rolled back writes
+// and a second project are kept apart, and a commit no project can be told for makes
+// everything before it unknown.
+TEST(ListedChanges, NameThePhotosEachCommitChangedSinceACount) {
+    TempDir dir;
+    auto pool = build_db_pool(dir.file("data.db"), quick_options());
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.ok()) << conn.error().chain();
+    auto& db = **conn;
+    const auto project = base::Uuid::new_v4();
+    const auto other = base::Uuid::new_v4();
+    auto blob = [](const base::Uuid& id) { return "x'" + id.to_simple() + "'"; };
+    const base::Uuid a1 = base::Uuid::new_v4(), a2 = base::Uuid::new_v4(),
+                     b1 = base::Uuid::new_v4(), face = base::Uuid::new_v4();
+    for (const auto& [id, name] : {std::pair{project, "P"}, std::pair{other, "Q"}})
+        exec(db,
+             "INSERT INTO projects (id, created_at, name, path, status, generate_previews) "
+             "VALUES (" +
+                 blob(id) + ", '2024-01-01 10:00:00', '" + name + "', '/s', 367, 0)");
+    for (const auto& [id, owner, path] :
+         {std::tuple{a1, project, "/s/1"}, std::tuple{a2, project, "/s/2"},
+          std::tuple{b1, other, "/t/1"}})
+        exec(db, "INSERT INTO assets (id, project_id, status, path) VALUES (" + blob(id) + ", " +
+                     blob(owner) + ", 7, '" + path + "')");
+
+    auto named = [&](std::uint64_t since) {
+        const auto changes = listed_changes_since(project, since);
+        std::set<std::string> ids;
+        for (const auto& id : changes.assets) ids.insert(id == a1 ? "a1" : id == a2 ? "a2" : "?");
+        std::string out = changes.complete ? "complete" : "";
+        for (const auto& id : ids) out += (out.empty() ? "" : " ") + id;
+        if (changes.order) out += " order";
+        if (changes.groups) out += " groups";
+        return out;
+    };
+    // Not followed before: what changed until now is not known.
+    const std::uint64_t start = project_generation(project);
+    EXPECT_EQ(named(start - 1), "complete");
+    EXPECT_EQ(named(start), "");
+
+    exec(db, "UPDATE assets SET rating = 3 WHERE id = " + blob(a1));
+    const std::uint64_t rated = project_generation(project);
+    EXPECT_GT(rated, start);
+    exec(db, "INSERT INTO scenes (asset_id, scene_id, distill_result, distill_rank) VALUES (" +
+                 blob(a2) + ", 1, 0, 1)");
+    const std::uint64_t scened = project_generation(project);
+    exec(db, "INSERT INTO faces (id, asset_id, xmin, xmax, ymin, ymax, objness, class) VALUES (" +
+                 blob(face) + ", " + blob(a1) + ", 0.1, 0.3, 0.1, 0.3, 0.9, 1)");
+    const std::uint64_t faced = project_generation(project);
+    exec(db, "INSERT INTO eye_assessments VALUES (x'" + base::Uuid::new_v4().to_simple() + "', " +
+                 blob(face) + ", 0.1, 0.1, 0.1, 0.5, 0.1, 0.05, 0.02, 0.01, 0.02)");
+    const std::uint64_t eyed = project_generation(project);
+    // Another project's photo, and a write rolled back.
+    exec(db, "UPDATE assets SET rating = 1 WHERE id = " + blob(b1));
+    exec(db, "BEGIN; UPDATE assets SET rating = 5 WHERE id = " + blob(a2) + "; ROLLBACK;");
+    EXPECT_EQ(project_generation(project), eyed);
+
+    const struct {
+        std::uint64_t since;
+        const char* named;
+    } cases[] = {
+        {start, "a1 a2"}, {rated, "a1 a2"}, {scened, "a1"}, {faced, "a1"}, {eyed, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(named(c.since), c.named) << c.since - start;
+
+    exec(db, "UPDATE assets SET path = '/s/0' WHERE id = " + blob(a2));
+    EXPECT_EQ(named(eyed), "a2 order");
+    const std::uint64_t moved = project_generation(project);
+    exec(db,
+         "INSERT INTO duplicate_group_assets (duplicate_group_id, project_id, asset_id, "
+         "is_primary) VALUES (x'" +
+             base::Uuid::new_v4().to_simple() + "', " + blob(project) + ", " + blob(a1) + ", 1)");
+    EXPECT_EQ(named(moved), "a1 groups");
+    const std::uint64_t grouped = project_generation(project);
+    exec(db, "DELETE FROM assets WHERE id = " + blob(a1));
+    EXPECT_EQ(named(grouped), "a1 order groups");
+    EXPECT_EQ(named(project_generation(project) + 1), "complete");  // a count never given
+
+    // A schema change is no project's: whatever came before it is unknown.
+    const std::uint64_t before = project_generation(project);
+    exec(db, "CREATE TABLE main.scratch (x INTEGER)");
+    EXPECT_EQ(named(before), "complete");
+    EXPECT_EQ(named(project_generation(project)), "");
 }
 
 }  // namespace

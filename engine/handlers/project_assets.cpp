@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -420,6 +421,161 @@ void write_duplicate_group(ResourceWriter& w, const query::duplicates::Duplicate
     w.raw("\"}}");
 }
 
+// ---- the listing of what changed since an earlier reply
+//
+// `filter[changed_since]=VERSION` asks for what changed since the reply that named VERSION:
+// the photos that changed or came (data), their scenes and, with `include`, their faces
+// and what accompanies them (included), the duplicate groups when any changed (included,
+// all of them, with "duplicate_groups": true in meta), and in meta the new "version", the
+// ids of the photos "removed" and, when photos came, went or moved, the "order" of every
+// photo's id. A VERSION this process cannot answer from (none, another run's, one too old)
+// gets "complete": true: the full listing with its meta, whose data and included replace
+// everything. Such a listing has no sort: it is in the order of the photos' paths.
+
+constexpr std::string_view kChangedSince = "changed_since";
+
+// A version as the client hands it back: this process's epoch and the project's count.
+std::string version_text(std::uint64_t generation) {
+    return fmt::format("{:x}.{}", ::tavo::db::generation_epoch(), generation);
+}
+
+// The count a version names, none when this process did not give it.
+std::optional<std::uint64_t> version_count(std::string_view text) {
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::uint64_t epoch = 0;
+    std::uint64_t count = 0;
+    const auto e = std::from_chars(text.data(), text.data() + dot, epoch, 16);
+    if (e.ec != std::errc() || e.ptr != text.data() + dot) return std::nullopt;
+    const auto c = std::from_chars(text.data() + dot + 1, text.data() + text.size(), count);
+    if (c.ec != std::errc() || c.ptr != text.data() + text.size()) return std::nullopt;
+    if (epoch != ::tavo::db::generation_epoch()) return std::nullopt;
+    return count;
+}
+
+// Whether the query asks for what changed, and since which count (none: since nothing).
+std::optional<std::optional<std::uint64_t>> changed_since(const http::JsonApiQuery& options) {
+    const auto it = options.filter.find(kChangedSince);
+    if (it == options.filter.end()) return std::nullopt;
+    if (it->second.size() != 1) return std::optional<std::uint64_t>();
+    return version_count(it->second.front());
+}
+
+// Appends `"meta":{...}` members common to every reply of changes.
+void write_version(std::string& out, std::uint64_t generation) {
+    out += "\"version\":\"";
+    out += version_text(generation);
+    out += '"';
+}
+
+base::Result<Body> complete_changes(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                    const std::string& query, Begun begun) {
+    const std::uint64_t generation = begun.generation;
+    Body full;
+    if (begun.kept) {
+        full = std::move(begun.kept->text);
+    } else {
+        TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
+        TAVO_TRY(full, write_listing(bundle, id, read));
+    }
+    // The full document with its meta: `]}` ends it.
+    std::string out;
+    out.reserve(full->size() + 64);
+    out.append(*full, 0, full->size() - 1);
+    out += ",\"meta\":{\"complete\":true,";
+    write_version(out, generation);
+    out += "}}";
+    return std::make_shared<const std::string>(std::move(out));
+}
+
+base::Result<Body> listing_changes(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                   const std::string& query, std::optional<std::uint64_t> since) {
+    // Followed from now on, so that the next ask is answered from what changed.
+    if (!since) (void)::tavo::db::listed_changes_since(id, UINT64_MAX);
+    TAVO_TRY(auto begun, begin_listing(bundle, id, query));
+    if (begun.sort)
+        return base::Error(
+            "A listing of changes is in the order of the photos' paths: it "
+            "takes no sort",
+            400);
+    const std::uint64_t generation = begun.generation;
+    if (!since) return complete_changes(bundle, id, query, std::move(begun));
+    std::string out;
+    if (*since == generation) {
+        out = "{\"data\":[],\"included\":[],\"meta\":{";
+        write_version(out, generation);
+        out += "}}";
+        return std::make_shared<const std::string>(std::move(out));
+    }
+    // Read after the count: a commit that ends later is named again by the next ask.
+    auto changes = ::tavo::db::listed_changes_since(id, *since);
+    if (changes.complete) return complete_changes(bundle, id, query, std::move(begun));
+    TAVO_TRY(auto read, bundle.project->changed_assets(id, changes.assets, changes.order));
+    const auto& listing = read.listing;
+    std::vector<base::Uuid> present;
+    present.reserve(listing.assets.size());
+    for (const auto& group : listing.assets) present.push_back(group.asset.id);
+    std::vector<data::Resource> faces;
+    if (begun.options.include) {
+        TAVO_TRY(faces, faces_with_includes_of_assets(*bundle.assets, *bundle.faces, id, present,
+                                                      *begun.options.include));
+    }
+    std::vector<query::duplicates::DuplicateGroupSummary> groups;
+    if (changes.groups) {
+        TAVO_TRY(groups, bundle.project->duplicate_groups(id));
+    }
+
+    out.reserve(kBytesPerPhoto * listing.assets.size() +
+                kBytesPerIncluded * (listing.scenes.size() + groups.size() + faces.size()) +
+                (read.order ? 40 * read.order->size() : 0));
+    ResourceWriter writer(out);
+    out += "{\"data\":[";
+    for (std::size_t i = 0; i < listing.assets.size(); ++i) {
+        if (i > 0) out += ',';
+        write_asset_with_file_types(writer, listing.assets[i]);
+    }
+    out += "],\"included\":[";
+    bool first = true;
+    auto next = [&] {
+        if (!first) out += ',';
+        first = false;
+    };
+    for (const auto& scene : listing.scenes) {
+        next();
+        write_scene(writer, scene);
+    }
+    for (const auto& group : groups) {
+        next();
+        write_duplicate_group(writer, group);
+    }
+    for (const auto& resource : faces) {
+        next();
+        writer.resource(resource);
+    }
+    out += "],\"meta\":{";
+    write_version(out, generation);
+    if (changes.groups) out += ",\"duplicate_groups\":true";
+    auto ids = [&](std::string_view name, std::span<const base::Uuid> list) {
+        out += ",\"";
+        out += name;
+        out += "\":[";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            out += i > 0 ? ",\"" : "\"";
+            out += list[i].to_simple();
+            out += '"';
+        }
+        out += ']';
+    };
+    const std::unordered_set<base::Uuid> listed(present.begin(), present.end());
+    std::vector<base::Uuid> removed;
+    for (const auto& asset : changes.assets)
+        if (!listed.contains(asset)) removed.push_back(asset);
+    ids("removed", removed);
+    if (read.order) ids("order", *read.order);
+    out += "}}";
+    return std::make_shared<const std::string>(std::move(out));
+}
+
 // A kept reply of an unchanged database, for a project stamped this second: every step a
 // listing takes is then known without reading, so it is answered without a worker's
 // hand-off.
@@ -437,6 +593,16 @@ std::optional<Body> unchanged_reply(const operators::OperatorBundle& bundle, con
 }
 
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
+    if (auto since = changed_since(http::JsonApiQuery::parse_or_empty(query))) {
+        auto job = [bundle = context.bundle, id, query = std::move(query),
+                    since = *since]() -> base::Result<Body> {
+            return listing_changes(bundle, id, query, since);
+        };
+        auto body =
+            co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
+        if (!body.ok()) co_return std::move(body).error();
+        co_return listing_reply(std::move(*body));
+    }
     if (auto kept = unchanged_reply(context.bundle, id, query)) co_return listing_reply(*kept);
     // One job reads everything in turn, faces and each kind included, so that a listing holds
     // one of the pool's database connections at a time: listings side by side (the desktop

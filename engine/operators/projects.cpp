@@ -217,6 +217,42 @@ base::Result<AssetListing> ProjectsOperator::listed_assets(
     return listing;
 }
 
+base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids, bool order) const {
+    const std::string id = project_id.to_hyphenated();
+    ChangedAssets out;
+    TAVO_TRY(auto conn, connection(project_id));
+    if (!asset_ids.empty()) {
+        auto groups = query::asset_groups::load_asset_groups(*conn, asset_ids);
+        if (!groups.ok())
+            return std::move(groups).error().context(
+                fmt::format("Failed to load assets for project {}", id));
+        // A photo moved to another project is gone from this one.
+        std::erase_if(*groups, [&](const data::AssetGroup& group) {
+            return group.asset.project_id != project_id;
+        });
+        out.listing.assets = std::move(*groups);
+    }
+    if (!out.listing.assets.empty()) {
+        std::vector<base::Uuid> ids;
+        ids.reserve(out.listing.assets.size());
+        for (const auto& group : out.listing.assets) ids.push_back(group.asset.id);
+        auto scenes = query::scenes::scenes_for_assets(*conn, ids);
+        if (!scenes.ok())
+            return std::move(scenes).error().context(
+                fmt::format("Failed to load scene info for project {}", id));
+        out.listing.scenes = std::move(*scenes);
+    }
+    if (order) {
+        auto ids = query::assets::asset_ids_of_project(*conn, project_id);
+        if (!ids.ok())
+            return std::move(ids).error().context(
+                fmt::format("Failed to load assets for project {}", id));
+        out.order = std::move(*ids);
+    }
+    return out;
+}
+
 base::Result<AssetPage> ProjectsOperator::asset_page(const base::Uuid& project_id,
                                                      std::int64_t offset,
                                                      std::int64_t limit) const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,6 +172,16 @@ class ProjectsOperator {
                                  std::optional<util::SortSetting> sort, bool resume);
     base::Result<AssetListing> listed_assets(const base::Uuid& project_id,
                                              std::optional<util::SortSetting> sort) const;
+    // Of `asset_ids`, the photos that are still the project's, each with its files, and
+    // their scene rows; with `order`, also the ids of every photo of the project in the
+    // order of an unsorted listing. Errors as listed_assets'.
+    struct ChangedAssets {
+        AssetListing listing;
+        std::optional<std::vector<base::Uuid>> order;
+    };
+    base::Result<ChangedAssets> changed_assets(const base::Uuid& project_id,
+                                               std::span<const base::Uuid> asset_ids,
+                                               bool order) const;
 
     // Listing replies kept while what they read is unchanged: the reply made for `key` of
     // `project` while db::project_generation() of it read `generation`, until a commit

@@ -4,10 +4,12 @@ desktop polls its listing: each request changes the rating of one of the project
 (PATCH /projects/{id}/metadata), over one keep-alive connection, until SIGTERM; then prints
 the commits made and their rate. COMMIT_RATE (commits a second) paces them as a scan's
 batches are paced; without it they follow each other as fast as the engine takes them.
-    usage: commit_loop.py PORT PROJECT_ID ASSET_ID"""
+With several asset ids, each commit changes the next one in turn, as a scan moves through
+a shoot.
+    usage: commit_loop.py PORT PROJECT_ID ASSET_ID..."""
 import http.client, json, os, signal, sys, time
 
-port, project, asset = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+port, project, assets = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
 stop = False
 
 
@@ -28,7 +30,7 @@ while not stop:
         due = start + done / rate
         if due > time.monotonic():
             time.sleep(due - time.monotonic())
-    body = json.dumps({"data": [{"id": asset, "type": "metadata",
+    body = json.dumps({"data": [{"id": assets[done % len(assets)], "type": "metadata",
                                  "attributes": {"rating": str(done % 5 + 1)}}]})
     conn.request("PATCH", path, body, headers)
     reply = conn.getresponse()

@@ -4,7 +4,11 @@ listing benchmark's photos: project 11111111-... of 100 photos and project 22222
 15,000, each photo with a RAW and a JPEG file, a scene, one or two faces with their eye,
 focus, mouth and looking-down assessments, and every fourth pair of photos a duplicate
 group. The photos lie under ROOT (/shoot unless given), which needs to exist only for
-writes to their sidecars.   usage: seed_listing_db.py DATA_DB [ROOT]"""
+writes to their sidecars; WEDDING_PHOTOS sets the second project's size. With
+PROJECT_FOLDER the projects' own folder is that one, not ROOT: the sidecars written beside
+the photos are then outside the folder the engine watches, so a write through the engine
+never starts a scan, which would find none of the photos' files and remove them.
+    usage: seed_listing_db.py DATA_DB [ROOT] [WEDDING_PHOTOS] [PROJECT_FOLDER]"""
 import sqlite3, uuid, random, sys
 random.seed(7)
 db = sqlite3.connect(sys.argv[1])
@@ -15,7 +19,7 @@ def u(): return uuid.uuid4().bytes
 P1 = uuid.UUID('11111111-1111-4111-8111-111111111111').bytes
 P2 = uuid.UUID('22222222-2222-4222-8222-222222222222').bytes
 for pid, name in ((P1, 'Small'), (P2, 'Wedding')):
-    c.execute("INSERT INTO projects (id, created_at, name, path, status, generate_previews) VALUES (?, '2024-01-01 10:00:00', ?, ?, 367, 0)", (pid, name, root))
+    c.execute("INSERT INTO projects (id, created_at, name, path, status, generate_previews) VALUES (?, '2024-01-01 10:00:00', ?, ?, 367, 0)", (pid, name, sys.argv[4] if len(sys.argv) > 4 else root))
 def photos(pid, count, tag):
     grp = None
     for n in range(count):
@@ -38,7 +42,7 @@ def photos(pid, count, tag):
             c.execute("INSERT INTO mouth_assessments (id, face_id, closed_smile, mouth_angled_down, neutral_closed, open_smile, open_wide_smile, open_smile_with_tongue, open_wide_smile_with_tongue, neutral_open, open_not_smiling, pursed_lips, tongue_out, kissing, obscured_by_something) VALUES (?,?,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.1,0.05,0.01,0.01,0.01,0.01)", (u(), f))
             c.execute("INSERT INTO looking_down_assessments VALUES (?,?,0)", (u(), f))
 photos(P1, 100, 'small')
-photos(P2, 15000, 'wedding')
+photos(P2, int(sys.argv[3]) if len(sys.argv) > 3 else 15000, 'wedding')
 db.commit()
 c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
 print(c.execute("SELECT COUNT(*) FROM assets").fetchone())

@@ -10,6 +10,7 @@ export type { ProjectPerson } from "../core/types";
 import { groupBaseScenes } from "../core/scenes";
 import { fieldsOf, jsonFields, listOfValues, type JsonFields } from "../core/json";
 import { asText, errorMessage } from "../core/text";
+import { KeptListing } from "./listing";
 
 export interface EngineReply {
   ok: boolean;
@@ -367,7 +368,7 @@ export async function loadEngineAssets(projectId: string, openFolder: string, pr
   if (!projectId) return null;
   try {
     const [reply, similarities] = await Promise.all([
-      engineGet(`/projects/${projectId}/assets`),
+      getProjectListing(projectId, ""),
       loadSceneSimilarities(projectId),
     ]);
     if (!reply.ok) return null;
@@ -563,7 +564,42 @@ const scanningProjects = new Set<string>();
 
 export function setProjectScanning(projectId: string, scanning: boolean): void {
   if (scanning) scanningProjects.add(projectId);
-  else scanningProjects.delete(projectId);
+  else {
+    scanningProjects.delete(projectId);
+    for (const key of keptListings.keys()) if (key.startsWith(`${projectId}?`)) keptListings.delete(key);
+  }
+}
+
+// The listings of the projects being scanned, by project and query: each ask after the
+// first is answered with what changed since the last reply, merged into the kept one.
+const keptListings = new Map<string, KeptListing>();
+
+/**
+ * GET /projects/{id}/assets with `query` (without "?"). While the project scans, the reply is
+ * the kept listing merged with what changed since its last version: the same document a full
+ * listing answers. An engine that answers something it cannot merge is answered whole.
+ */
+export async function getProjectListing(projectId: string, query: string, signal?: AbortSignal): Promise<EngineReply> {
+  const path = `/projects/${projectId}/assets`;
+  const key = `${projectId}?${query}`;
+  if (!scanningProjects.has(projectId)) {
+    keptListings.delete(key);
+    return engineGet(query ? `${path}?${query}` : path, signal);
+  }
+  const kept = keptListings.get(key) ?? new KeptListing();
+  for (let attempt = 0; attempt < 2; attempt++) {
+    const reply = await engineGet(`${path}?${kept.query(query)}`, signal);
+    // An engine that refuses the ask is asked for the whole listing.
+    if (!reply.ok) break;
+    if (kept.merge(reply.body)) {
+      if (scanningProjects.has(projectId)) keptListings.set(key, kept);
+      return { ok: true, status: reply.status, body: kept.document() as unknown as JsonFields };
+    }
+    // A full listing without a version: the engine does not answer changes.
+    if (reply.body && reply.body.meta === undefined) return reply;
+  }
+  keptListings.delete(key);
+  return engineGet(query ? `${path}?${query}` : path, signal);
 }
 
 function cacheFaces(projectId: string, assetId: string, faces: FaceRecord[]): void {
@@ -588,6 +624,7 @@ export function pruneFaceCache(): void {
 export function clearFaceCache(): void {
   faceCache.clear();
   scanningProjects.clear();
+  keptListings.clear();
 }
 
 export interface ProjectFaces {
@@ -599,11 +636,8 @@ export interface ProjectFaces {
 /** Every asset's faces of a project, with their assessments when the engine has them. */
 export async function loadProjectFaces(projectId: string, signal?: AbortSignal): Promise<ProjectFaces | null> {
   try {
-    let reply = await engineGet(
-      `/projects/${projectId}/assets?_rotated=true&include=faces,eyes,mouth,looking_down,focus,main_subject`,
-      signal,
-    );
-    if (!reply.ok) reply = await engineGet(`/projects/${projectId}/assets?_rotated=true&include=faces`, signal);
+    let reply = await getProjectListing(projectId, "_rotated=true&include=faces,eyes,mouth,looking_down,focus,main_subject", signal);
+    if (!reply.ok) reply = await getProjectListing(projectId, "_rotated=true&include=faces", signal);
     if (!reply.ok) return null;
     const facesByAsset = new Map<string, Resource[]>();
     const faceAssetIds = new Set<string>();

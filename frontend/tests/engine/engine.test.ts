@@ -13,6 +13,7 @@ import {
   engineSend,
   ensureEngine,
   getEngineProjectStatus,
+  getProjectListing,
   loadAssetFaces,
   loadEngineAssets,
   loadEnginePeople,
@@ -285,6 +286,37 @@ describe("face records", () => {
     expect(facesOnly.detailed).toBe(false);
     expect(facesOnly.byAsset.has("aaaa-0001")).toBe(false);
     expect(facesOnly.byAsset.get("aaaa-0003")).toEqual([]);
+  });
+});
+
+describe("the listing of a project being scanned", () => {
+  it("asks what changed since its last reply and answers the whole listing", async () => {
+    const asset = (id: string, rating: number) => ({ type: "asset", id, attributes: { path: `/s/${id}.JPG`, rating } });
+    const face = { type: "face", id: "f1", relationships: { asset: { data: { type: "asset", id: "a2" } } } };
+    const replies: Record<string, unknown> = {
+      "": { data: [asset("a1", 0), asset("a2", 0)], included: [face], meta: { complete: true, version: "e.4" } },
+      "e.4": { data: [asset("a1", 3)], included: [], meta: { version: "e.9", removed: [] } },
+    };
+    shell = installFakeShell({
+      tavo_engine_request: (args) => {
+        const since = /filter%5Bchanged_since%5D=([^&]*)/.exec(args.path);
+        if (!since) return engineReply(200, { data: [asset("a1", 3), asset("a2", 0)], included: [face] });
+        return engineReply(200, replies[decodeURIComponent(since[1]!)]);
+      },
+    });
+    const paths = () => shell!.callsOf("tavo_engine_request").map((a) => a.path);
+    setProjectScanning("p1", true);
+    expect((await getProjectListing("p1", "include=faces")).body).toEqual({ data: [asset("a1", 0), asset("a2", 0)], included: [face] });
+    const merged = await getProjectListing("p1", "include=faces");
+    expect(merged.body).toEqual({ data: [asset("a1", 3), asset("a2", 0)], included: [face] });
+    expect(paths()).toEqual([
+      "/projects/p1/assets?include=faces&filter%5Bchanged_since%5D=",
+      "/projects/p1/assets?include=faces&filter%5Bchanged_since%5D=e.4",
+    ]);
+    // Once the scan is over the listing is asked whole again.
+    setProjectScanning("p1", false);
+    expect((await getProjectListing("p1", "include=faces")).body).toEqual(merged.body);
+    expect(paths().at(-1)).toBe("/projects/p1/assets?include=faces");
   });
 });
 

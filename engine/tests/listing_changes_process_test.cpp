@@ -1,0 +1,311 @@
+// The listing of what changed since an earlier reply, as the desktop asks for it while its
+// project scans: merged reply after reply into the listing it keeps, that listing is the full
+// listing at every point of the scan the test sees, through a rating, a rescan that finds a
+// photo gone and others new, and the asks the engine cannot answer from changes.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.hpp"
+#include "engine/http/tests/test_client.hpp"
+#include "engine/tests/engine_child.hpp"
+#include "jaypeg/tests/jpeg_fixtures.hpp"
+
+namespace tavo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using http::testing::Client;
+using nlohmann::json;
+
+constexpr const char* kQuery =
+    "_rotated=true&include=faces,eyes,mouth,looking_down,focus,main_subject";
+constexpr std::uint32_t kComplete = 0x16f;
+
+std::string text_of(const json& value, const char* name) {
+    const auto it = value.find(name);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string related(const json& resource, const char* name) {
+    const auto relationships = resource.find("relationships");
+    if (relationships == resource.end() || !relationships->contains(name)) return {};
+    const auto& data = (*relationships)[name]["data"];
+    return data.is_object() ? text_of(data, "id") : std::string();
+}
+
+// The desktop's listing, merged from the replies of changes as the desktop merges them: the
+// photos in the order the engine names, each with its scenes and its faces (with what
+// accompanies them), and the duplicate groups.
+class KeptListing {
+  public:
+    std::string version;
+
+    // The reply merged; false (with what did not fit) when it cannot be.
+    bool merge(const json& reply, std::string& why) {
+        const auto& meta = reply["meta"];
+        if (!meta.is_object() || !meta["version"].is_string()) return fail(why, "no version");
+        const bool complete = meta.value("complete", false);
+        if (!complete && version.empty()) return fail(why, "changes before a whole reply");
+        if (complete) {
+            photos_.clear();
+            order_.clear();
+        }
+        if (meta.contains("removed"))
+            for (const auto& id : meta["removed"]) photos_.erase(id.get<std::string>());
+        std::set<std::string> fresh;
+        for (const auto& asset : reply["data"]) {
+            const std::string id = text_of(asset, "id");
+            photos_[id] = Photo{asset, {}, {}};
+            fresh.insert(id);
+            if (complete) order_.push_back(id);
+        }
+        std::map<std::string, std::string> face_of;
+        std::vector<json> groups;
+        for (const auto& resource : reply["included"]) {
+            if (text_of(resource, "type") == "duplicate_group") {
+                groups.push_back(resource);
+                continue;
+            }
+            std::string owner = related(resource, "asset");
+            if (owner.empty()) owner = face_of[related(resource, "face")];
+            if (!fresh.contains(owner))
+                return fail(why, "included of no changed photo: " + resource.dump());
+            auto& photo = photos_[owner];
+            if (text_of(resource, "type") == "scene") {
+                photo.scenes.push_back(resource);
+            } else {
+                if (text_of(resource, "type") == "face") face_of[text_of(resource, "id")] = owner;
+                photo.attached.push_back(resource);
+            }
+        }
+        if (complete || meta.value("duplicate_groups", false)) {
+            groups_ = std::move(groups);
+        } else if (!groups.empty()) {
+            return fail(why, "groups without saying so");
+        }
+        if (!complete && meta.contains("order")) {
+            order_.clear();
+            for (const auto& id : meta["order"]) order_.push_back(id.get<std::string>());
+        }
+        if (order_.size() != photos_.size()) return fail(why, "the order and the photos differ");
+        for (const auto& id : order_)
+            if (!photos_.contains(id)) return fail(why, "the order names a photo not kept: " + id);
+        version = meta["version"].get<std::string>();
+        return true;
+    }
+
+    // The document a full listing answers.
+    [[nodiscard]] json document() const {
+        json data = json::array();
+        json included = json::array();
+        std::map<std::string, const std::vector<json>*> scenes;  // by photo id: the id order
+        for (const auto& id : order_) {
+            const auto& photo = photos_.at(id);
+            data.push_back(photo.asset);
+            if (!photo.scenes.empty()) scenes[id] = &photo.scenes;
+        }
+        for (const auto& [id, list] : scenes)
+            for (const auto& scene : *list) included.push_back(scene);
+        for (const auto& group : groups_) included.push_back(group);
+        for (const auto& id : order_)
+            for (const auto& resource : photos_.at(id).attached) included.push_back(resource);
+        json out = json::object();
+        out["data"] = std::move(data);
+        out["included"] = std::move(included);
+        return out;
+    }
+
+  private:
+    struct Photo {
+        json asset;
+        std::vector<json> scenes;
+        std::vector<json> attached;
+    };
+    static bool fail(std::string& why, std::string text) {
+        why = std::move(text);
+        return false;
+    }
+    std::vector<std::string> order_;
+    std::map<std::string, Photo> photos_;
+    std::vector<json> groups_;
+};
+
+void write_jpeg(const fs::path& path, int width, int height) {
+    const auto jpeg = jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(width, height),
+                                                      width, height, 3);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg.data()),
+               static_cast<std::streamsize>(jpeg.size()));
+}
+
+class ListingChangesProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tavo-listing-" + base::Uuid::new_v4().to_simple());
+        fs::create_directories(dir_ / "shoot");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+// What one round of asks saw.
+struct Round {
+    bool compared = false;  // nothing changed across it: the merged and the full listing compared
+    bool changes = false;   // a reply of changes (not a whole one) named photos
+    bool removed = false;   // ... named a photo gone
+    bool ordered = false;   // ... gave the photos' new order
+};
+
+TEST_F(ListingChangesProcessTest, TheMergedListingIsTheFullListingAtEveryPointOfAScan) {
+    for (int i = 0; i < 48; ++i)
+        write_jpeg(dir_ / "shoot" / fmt::format("IMG_{:04d}.JPG", i * 2 + 10), 320 + i, 240);
+    testing::EngineChild engine(dir_);
+    ASSERT_TRUE(engine.start(TAVO_ENGINE_BINARY));
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    const json body = {{"data",
+                        {{"type", "project"},
+                         {"id", base::Uuid::new_v4().to_simple()},
+                         {"attributes",
+                          {{"name", "Listed wedding"},
+                           {"path", (dir_ / "shoot").string()},
+                           {"generate_previews", false}}}}}};
+    const auto created = Client(*port).request(
+        "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string project = json::parse(created.body)["data"].value("id", std::string());
+    const std::string listing = "/projects/" + project + "/assets?" + std::string(kQuery);
+    auto get = [&](const std::string& path) {
+        auto reply = Client(*port).request("GET", path, {}, "");
+        EXPECT_EQ(reply.status, 200u) << path << ": " << reply.body;
+        return reply.status == 200u ? json::parse(reply.body) : json::object();
+    };
+    auto changes_since = [&](const std::string& version) {
+        return get(listing + "&filter%5Bchanged_since%5D=" + version);
+    };
+    auto complete = [&] {
+        const auto reply = get("/projects/" + project);
+        const auto status = reply["data"]["attributes"].value("status", 0u);
+        return (status & kComplete) == kComplete;
+    };
+
+    KeptListing kept;
+    // One round: what changed merged, the full listing, what changed again. When the second
+    // ask finds nothing changed, no commit ended or began since the first one began: the
+    // full listing read between them is the listing at the merged version.
+    auto merge = [&](const json& reply, Round& seen) {
+        std::string why;
+        ASSERT_TRUE(kept.merge(reply, why)) << why << "\n" << reply.dump();
+        const auto& meta = reply["meta"];
+        if (!meta.value("complete", false) && !reply["data"].empty()) seen.changes = true;
+        if (!meta.value("removed", json::array()).empty()) seen.removed = true;
+        if (meta.contains("order")) seen.ordered = true;
+    };
+    auto round = [&](Round& seen) {
+        seen = {};
+        const std::string before = kept.version;
+        merge(changes_since(kept.version), seen);
+        if (::testing::Test::HasFatalFailure()) return;
+        const json full = get(listing);
+        const json again = changes_since(kept.version);
+        if (text_of(again["meta"], "version") == kept.version) {
+            seen.compared = true;
+            ASSERT_EQ(kept.document().dump(), full.dump())
+                << "at " << kept.version << ", merged from " << before;
+        }
+        merge(again, seen);
+    };
+
+    // Through the first scan.
+    std::set<std::string> compared_at;
+    bool changes_merged = false;
+    Round seen;
+    auto deadline = std::chrono::steady_clock::now() + 180s;
+    int quiet = 0;
+    while (quiet < 2 && std::chrono::steady_clock::now() < deadline) {
+        round(seen);
+        if (HasFatalFailure()) return;
+        if (seen.compared) compared_at.insert(kept.version);
+        changes_merged = changes_merged || seen.changes;
+        quiet = seen.compared && complete() ? quiet + 1 : 0;
+    }
+    ASSERT_EQ(quiet, 2) << "the scan never ended:\n" << engine.log();
+    EXPECT_EQ(kept.document()["data"].size(), 48u);
+    EXPECT_GE(compared_at.size(), 2u) << "the listing was compared at one point of the scan only";
+    EXPECT_TRUE(changes_merged) << "every reply was a whole one";
+
+    // A rating is one photo's change.
+    const std::string rated = kept.document()["data"][5].value("id", std::string());
+    const json rating = {
+        {"data", {{{"type", "asset"}, {"id", rated}, {"attributes", {{"rating", "4"}}}}}}};
+    const auto patched =
+        Client(*port).request("PATCH", "/projects/" + project + "/metadata",
+                              {{"Content-Type", "application/vnd.api+json"}}, rating.dump());
+    ASSERT_LT(patched.status, 300u) << patched.body;
+    const json one = changes_since(kept.version);
+    ASSERT_FALSE(one["meta"].value("complete", false)) << one.dump();
+    ASSERT_EQ(one["data"].size(), 1u) << one.dump();
+    EXPECT_EQ(one["data"][0].value("id", std::string()), rated);
+    std::string why;
+    ASSERT_TRUE(kept.merge(one, why)) << why;
+    EXPECT_EQ(kept.document().dump(), get(listing).dump());
+
+    // A photo gone, two new ones, one sorting first: a rescan finds them.
+    const std::string gone = kept.document()["data"][7].value("id", std::string());
+    fs::remove(dir_ / "shoot" / "IMG_0024.JPG");
+    write_jpeg(dir_ / "shoot" / "IMG_0001.JPG", 300, 200);
+    write_jpeg(dir_ / "shoot" / "IMG_0031.JPG", 300, 200);
+    const auto rescan = Client(*port).request("PATCH", "/projects/" + project + "/rescan");
+    ASSERT_EQ(rescan.status, 204u) << rescan.body;
+    bool removed = false;
+    bool ordered = false;
+    quiet = 0;
+    deadline = std::chrono::steady_clock::now() + 180s;
+    while (quiet < 2 && std::chrono::steady_clock::now() < deadline) {
+        round(seen);
+        if (HasFatalFailure()) return;
+        removed = removed || seen.removed;
+        ordered = ordered || seen.ordered;
+        const auto photos = kept.document()["data"];
+        quiet = seen.compared && photos.size() == 49u && complete() ? quiet + 1 : 0;
+    }
+    ASSERT_EQ(quiet, 2) << "the rescan never ended:\n" << engine.log();
+    const json photos = kept.document()["data"];
+    EXPECT_NE(photos[0]["attributes"].value("path", std::string()).find("IMG_0001"),
+              std::string::npos)
+        << photos[0].dump();
+    for (const auto& photo : photos) EXPECT_NE(photo.value("id", std::string()), gone);
+    EXPECT_TRUE(removed) << "the photo gone was never named as removed";
+    EXPECT_TRUE(ordered) << "the new order was never given";
+
+    // Asks the engine cannot answer from changes: a whole reply, with its meta; a sort is
+    // refused, since the changes are in the order of the photos' paths.
+    const json full = get(listing);
+    for (const std::string& version :
+         {std::string(), std::string("junk"), std::string("1.2"), kept.version + "0"}) {
+        const json reply = changes_since(version);
+        EXPECT_TRUE(reply["meta"].value("complete", false)) << version << ": " << reply.dump();
+        json without = reply;
+        without.erase("meta");
+        EXPECT_EQ(without.dump(), full.dump()) << version;
+    }
+    const auto sorted = Client(*port).request(
+        "GET", listing + "&sort=rating&filter%5Bchanged_since%5D=" + kept.version, {}, "");
+    EXPECT_EQ(sorted.status, 400u) << sorted.body;
+}
+
+}  // namespace
+}  // namespace tavo::engine
