@@ -25,6 +25,7 @@ PhotoMetaOut sample_photo() {
     p.shutter_speed = "1/250s";
     p.focal_length_mm = 85;
     p.capture_timestamp_ms = 1717252205120;
+    p.af_point_y = 0.4f;  // what the analysis sets when it finds no face
     p.overall_cull_score = 0.66f;
     p.focus_sharpness = 55.5f;
     p.green_sharpness = 55.5f;
