@@ -209,10 +209,12 @@ void score_focus_from_thumbnail(PhotoItemMetadata& photo, std::string_view rgb) 
     photo.focus_sharpness = s;
     photo.green_sharpness = s;
     photo.focus_score = focus_score_of(s);
-    photo.focus_issue.clear();
+    photo.focus_issue.reset();
     if (px >= w * h && h >= kClassifyMinRows && w >= kClassifyMinColumns && s > 0 &&
-        s < kClassifyBelow)
-        photo.focus_issue = classify_focus_issue(green.data(), w, h, s);
+        s < kClassifyBelow) {
+        std::string issue = classify_focus_issue(green.data(), w, h, s);
+        if (!issue.empty()) photo.focus_issue = std::move(issue);
+    }
     photo.overall_cull_score = round_to(s / 100.0f, 100.0f);
 }
 

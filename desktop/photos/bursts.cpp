@@ -17,7 +17,7 @@ void assign_burst_groups(std::vector<PhotoItemMetadata>& photos) {
                              return a.capture_timestamp_ms < b.capture_timestamp_ms;
                          return std::string_view(a.id) < std::string_view(b.id);
                      });
-    std::uint64_t group = 1;
+    std::int64_t group = 1;
     for (std::size_t i = 0; i < photos.size(); ++i) {
         if (i > 0) {
             // Sorted ascending, so the difference is never negative; computed unsigned so
@@ -32,7 +32,7 @@ void assign_burst_groups(std::vector<PhotoItemMetadata>& photos) {
 }
 
 void pick_burst_heroes(std::vector<PhotoItemMetadata>& photos) {
-    std::map<std::uint64_t, std::size_t> best;  // burst -> index of its best photo so far
+    std::map<std::int64_t, std::size_t> best;  // burst -> index of its best photo so far
     for (std::size_t i = 0; i < photos.size(); ++i) {
         PhotoItemMetadata& p = photos[i];
         p.is_burst_hero = false;

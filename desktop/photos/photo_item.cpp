@@ -167,7 +167,7 @@ void write_photo(data::JsonTextWriter& w, const PhotoItemMetadata& p) {
     w.key("focus_score").f32_or_null(p.focus_score);
     w.key("ear_min").f32(p.ear_min);
     w.key("is_blink").boolean(p.is_blink);
-    w.key("focus_issue").string(p.focus_issue);
+    w.key("focus_issue").string(p.focus_issue.value_or(std::string()));
     w.key("faces").begin_array();
     for (const auto& f : p.faces) write_face(w, f);
     w.end_array();
@@ -176,7 +176,7 @@ void write_photo(data::JsonTextWriter& w, const PhotoItemMetadata& p) {
 
 }  // namespace
 
-base::Result<FaceCloseUpBox> FaceCloseUpBox::deserialize(const json& o) {
+base::Result<PhotoFace> deserialize_face(const json& o) {
     if (!o.is_object()) return base::Error(json_field::invalid_type(o, "a face record"));
     namespace f = json_field;
     FaceCloseUpBox b;
@@ -253,14 +253,20 @@ base::Result<PhotoItemMetadata> PhotoItemMetadata::deserialize(const json& o) {
     TAVO_FIELD(number_or_null(o, "focus_score", p.focus_score));
     TAVO_FIELD(number(o, "ear_min", p.ear_min));
     TAVO_FIELD(f::flag(o, "is_blink", false, p.is_blink));
-    TAVO_FIELD(f::text(o, "focus_issue", false, p.focus_issue));
+    {
+        // Null is refused as before; "" (what the tool writes for a photo it could not
+        // decode) is no issue, as an absent key is.
+        std::string issue;
+        TAVO_FIELD(f::text(o, "focus_issue", false, issue));
+        if (!issue.empty()) p.focus_issue = std::move(issue);
+    }
     if (const json* faces = item_member(o, "faces")) {
         if (!faces->is_array()) {
             return base::Error(json_field::invalid_type(*faces, "a sequence of faces for `faces`"));
         }
         p.faces.reserve(faces->size());
         for (const json& face : *faces) {
-            auto read = FaceCloseUpBox::deserialize(face);
+            auto read = deserialize_face(face);
             if (!read.ok()) return read.error();
             p.faces.push_back(std::move(read).value());
         }

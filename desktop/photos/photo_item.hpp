@@ -11,82 +11,25 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
+#include "vision-cull/analysis/records.hpp"
 
 namespace tavo::desktop {
 
-// One face found in a photo, with the vision tool's keys.
-struct FaceCloseUpBox {
-    std::uint64_t face_index = 0;
-    float x_norm = 0;
-    float y_norm = 0;
-    float w_norm = 0;
-    float h_norm = 0;
-    float left_eye_x = 0;
-    float left_eye_y = 0;
-    float right_eye_x = 0;
-    float right_eye_y = 0;
-    float ear_score = 0;
-    bool is_blink = false;
-    bool is_wedding_exempt = false;
-    std::optional<std::string> exempt_reason;
-    float focus_sharpness = 0;
-    std::string status_color;
-    bool is_main_bride = false;
-    std::string cluster_id;
-    std::string eye_status;
-    std::string expression;
-    std::optional<bool> looking_down;
-
-    bool operator==(const FaceCloseUpBox&) const = default;
-
-    // One face object: every key optional, unknown keys skipped, `exempt_reason` and
-    // `looking_down` may be null; a value of the wrong type or out of range is an error.
-    static base::Result<FaceCloseUpBox> deserialize(const nlohmann::json& object);
-};
-
+// One face found in a photo: the vision tool's own face record.
+using FaceCloseUpBox = vision_cull::FaceBoxOut;
 using PhotoFace = FaceCloseUpBox;
 
-// The member defaults are those of a freshly probed file (upright, no label, burst 1,
-// quick bin 1, the focus point a little above the middle); a record read from JSON
-// starts from `blank()` instead.
-struct PhotoItemMetadata {
-    std::string id;  // the path relative to the opened folder, "/" between components
-    std::string file_name;
-    std::string stem;
-    std::string file_path;
-    std::string ext;
-    bool is_raw = false;
-    std::uint64_t file_size_bytes = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::string camera_make;
-    std::string camera_model;
-    std::string lens_model;
-    std::uint32_t iso = 0;
-    float aperture = 0;
-    std::string shutter_speed;
-    float focal_length_mm = 0;
-    std::int64_t capture_timestamp_ms = 0;
-    float af_point_x = 0.5f;
-    float af_point_y = 0.36f;
-    std::uint64_t preview_offset = 0;
-    std::uint64_t preview_length = 0;
-    std::uint8_t rotation = 1;
-    std::uint8_t stars = 0;
-    std::int8_t pick_flag = 0;
-    std::string color_label = "None";
-    std::uint8_t quick_bin = 1;
+// One face object: every key optional, unknown keys skipped, `exempt_reason` and
+// `looking_down` may be null; a value of the wrong type or out of range is an error.
+base::Result<PhotoFace> deserialize_face(const nlohmann::json& object);
+
+// The vision tool's photo record with what only the desktop knows about the photo. The
+// defaults are the tool's: those of a freshly probed file. A record read from JSON starts
+// from `blank()` instead. `bytes_outside_xmp` is the tool's own cache key: the desktop
+// neither reads nor writes it. `focus_issue` is absent when there is no issue: an empty
+// text reads as absent, and absent is written as "".
+struct PhotoItemMetadata : vision_cull::PhotoMetaOut {
     std::string rating_source;
-    std::uint64_t burst_group_id = 1;
-    bool is_burst_hero = false;
-    float overall_cull_score = 0;
-    float focus_sharpness = 0;
-    float green_sharpness = 0;
-    std::optional<float> focus_score;
-    float ear_min = 0;
-    bool is_blink = false;
-    std::string focus_issue;
-    std::vector<FaceCloseUpBox> faces;
 
     bool operator==(const PhotoItemMetadata&) const = default;
 

@@ -263,7 +263,13 @@ T as_integer(const Json& v) {
 float as_float(const Json& v) {
     if (!v.is_number()) throw DecodeError{};
     const double d = v.get<double>();
-    if (!std::isfinite(d) || std::abs(d) > std::numeric_limits<float>::max()) throw DecodeError{};
+    // The writer's shortest form of the largest float (3.4028235e+38) reads as a double a
+    // little above it: what rounds to it is taken, what would round to infinity is not.
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    const double rounds_to_largest = kLargest + std::ldexp(1.0, 103);
+    if (!std::isfinite(d) || std::abs(d) >= rounds_to_largest) throw DecodeError{};
+    if (std::abs(d) > kLargest)
+        return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
     return static_cast<float>(d);
 }
 

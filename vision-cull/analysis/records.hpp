@@ -6,10 +6,17 @@
 #include <string_view>
 #include <vector>
 
+// The records the tool writes for each analysed photo and its faces: the lines of `analyze`'s
+// output and the photos of the folder's analysis file. They are the one definition of these
+// records: the desktop reads the same output into the same structs (its photo record adds
+// what only the desktop knows), so a width or a default changed here changes it on both
+// sides. This header stays free of JSON and image headers for that reason.
+
 namespace tavo::vision_cull {
 
 // One face of an analysed photo. Coordinates are fractions of the upright frame, origin at
-// the top-left corner.
+// the top-left corner. `face_index` is signed: the tool numbers faces from 0 and the reader
+// on either side takes any 64-bit signed value.
 struct FaceBoxOut {
     std::int64_t face_index = 0;
     float x_norm = 0;
@@ -35,7 +42,9 @@ struct FaceBoxOut {
     bool operator==(const FaceBoxOut&) const = default;
 };
 
-// The analysis record of one photo.
+// The analysis record of one photo. The member defaults are those of a file nobody has
+// analysed yet (upright, no label, burst 1, quick bin 1, the focus point a little above the
+// middle, where a portrait's eyes usually are); the analysis sets every field it writes.
 struct PhotoMetaOut {
     std::string id;
     std::string file_name;
@@ -58,7 +67,7 @@ struct PhotoMetaOut {
     float focal_length_mm = 0;
     std::int64_t capture_timestamp_ms = 0;
     float af_point_x = 0.5f;
-    float af_point_y = 0.4f;
+    float af_point_y = 0.36f;
     std::uint64_t preview_offset = 0;
     std::uint64_t preview_length = 0;
     std::uint8_t rotation = 1;
@@ -72,6 +81,7 @@ struct PhotoMetaOut {
     float focus_sharpness = 0;
     float green_sharpness = 0;
     std::optional<float> focus_score;
+    // Absent until the analysis measured the photo; "" when it could not decode it.
     std::optional<std::string> focus_issue;
     float ear_min = 0;
     bool is_blink = false;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "vision-cull/analysis/records.hpp"
 
@@ -25,6 +29,7 @@ PhotoMetaOut sample_photo() {
     p.shutter_speed = "1/250s";
     p.focal_length_mm = 85;
     p.capture_timestamp_ms = 1717252205120;
+    p.af_point_y = 0.4f;  // what the analysis sets when it finds no face
     p.overall_cull_score = 0.66f;
     p.focus_sharpness = 55.5f;
     p.green_sharpness = 55.5f;
@@ -97,6 +102,45 @@ TEST(Records, RoundTripThroughTheReaders) {
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->version, 11);
     EXPECT_EQ(folder->photos.at(0), p);
+}
+
+// Every value the writer can write reads back from the tool's own folder file.
+TEST(Records, ExtremeValuesRoundTripThroughTheFolderFile) {
+    const std::function<void(PhotoMetaOut&)> changes[] = {
+        [](PhotoMetaOut& p) {
+            p.aperture = std::numeric_limits<float>::max();
+            p.focal_length_mm = -std::numeric_limits<float>::max();
+            p.faces[0].ear_score = std::numeric_limits<float>::max();
+        },
+        [](PhotoMetaOut& p) {
+            p.af_point_x = std::numeric_limits<float>::denorm_min();
+            p.focus_score = -std::numeric_limits<float>::min();
+        },
+        [](PhotoMetaOut& p) {
+            p.burst_group_id = std::numeric_limits<std::int64_t>::min();
+            p.faces[0].face_index = std::numeric_limits<std::int64_t>::max();
+            p.file_size_bytes = std::numeric_limits<std::uint64_t>::max();
+            p.bytes_outside_xmp = std::numeric_limits<std::uint64_t>::max();
+        },
+    };
+    for (std::size_t i = 0; i < std::size(changes); ++i) {
+        PhotoMetaOut p = sample_photo();
+        changes[i](p);
+        const auto file = encode_folder_analysis({p});
+        ASSERT_TRUE(file) << i;
+        const auto back = decode_folder_analysis(*file);
+        ASSERT_TRUE(back) << i << ": " << *file;
+        EXPECT_EQ(back->photos.at(0), p) << i;
+    }
+    // Past what rounds to the largest float is still refused.
+    const std::string good = *encode_photo_records({sample_photo()});
+    const auto at = good.find(R"("aperture":2.8)");
+    ASSERT_NE(at, std::string::npos);
+    for (const char* beyond : {R"("aperture":3.40282357e+38)", R"("aperture":-3.5e+38)"}) {
+        std::string text = good;
+        text.replace(at, std::string_view(R"("aperture":2.8)").size(), beyond);
+        EXPECT_FALSE(decode_photo_records(text)) << beyond;
+    }
 }
 
 TEST(Records, ValuesThatCannotBeEncoded) {

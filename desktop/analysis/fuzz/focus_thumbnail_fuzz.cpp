@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (photo.focus_score && (*photo.focus_score < 1.0f || *photo.focus_score > 10.0f))
         std::abort();
     if (photo.focus_sharpness != photo.green_sharpness) std::abort();
-    const std::string& issue = photo.focus_issue;
-    if (!issue.empty() && issue != "missed_focus" && issue != "camera_shake" && issue != "soft")
+    const std::string issue = photo.focus_issue.value_or(std::string());
+    if (photo.focus_issue && issue != "missed_focus" && issue != "camera_shake" && issue != "soft")
         std::abort();
     return 0;
 }

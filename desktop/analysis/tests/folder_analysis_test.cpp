@@ -108,7 +108,7 @@ TEST(FocusFromThumbnail, UnusableBytesLeaveTheRecordAsProbed) {
     score_focus_from_thumbnail(flat, std::string(256 * 256 * 3, '\x40'));
     EXPECT_EQ(flat.green_sharpness, 0);
     EXPECT_FALSE(flat.focus_score);
-    EXPECT_EQ(flat.focus_issue, "");
+    EXPECT_FALSE(flat.focus_issue);
     EXPECT_EQ(flat.overall_cull_score, 0);
 }
 

@@ -95,11 +95,11 @@ TEST(PhotoRecord, AnEmptyObjectReadsAsTheBlankRecordAndWritesEveryKey) {
 
 TEST(PhotoRecord, FacesWriteAllTwentyKeysWithAbsentValuesAsNull) {
     const auto p = item_read_ok(R"({"faces":[{"face_index":3},{"exempt_reason":"Khoảnh khắc hôn",
-                            "looking_down":false,"face_index":18446744073709551615}]})");
+                            "looking_down":false,"face_index":9223372036854775807}]})");
     ASSERT_EQ(p.faces.size(), 2u);
     EXPECT_FALSE(p.faces[0].exempt_reason);
     EXPECT_FALSE(p.faces[0].looking_down);
-    EXPECT_EQ(p.faces[1].face_index, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(p.faces[1].face_index, std::numeric_limits<std::int64_t>::max());
     const auto json = nlohmann::ordered_json::parse(PhotoItemMetadata::serialize({p}));
     const auto& faces = json[0]["faces"];
     EXPECT_EQ(keys_of(faces[0]), kFaceKeys);
@@ -107,8 +107,7 @@ TEST(PhotoRecord, FacesWriteAllTwentyKeysWithAbsentValuesAsNull) {
     EXPECT_TRUE(faces[0]["looking_down"].is_null());
     EXPECT_EQ(faces[1]["exempt_reason"], "Khoảnh khắc hôn");
     EXPECT_EQ(faces[1]["looking_down"], false);
-    EXPECT_EQ(faces[1]["face_index"].get<std::uint64_t>(),
-              std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(faces[1]["face_index"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(keys_of(to_json(p.faces[0])), kFaceKeys);
 }
 
@@ -136,7 +135,8 @@ TEST(PhotoRecord, ValuesOfTheWrongKindOrRangeRefuseTheRecord) {
         {R"({"faces":[1]})", "face"},
         {R"({"faces":[{"looking_down":"yes"}]})", "looking_down"},
         {R"({"faces":[{"exempt_reason":3}]})", "exempt_reason"},
-        {R"({"faces":[{"face_index":-2}]})", "face_index"},
+        {R"({"faces":[{"face_index":9223372036854775808}]})", "face_index"},
+        {R"({"burst_group_id":18446744073709551615})", "burst_group_id"},
         {R"([])", "expected a record"},
         {R"({"id":"a"} x)", ""},
     };
