@@ -204,18 +204,21 @@ base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_
         return base::Error::format("cannot develop RAW {}: {}", path.string(),
                                    libraw_strerror(code));
     }
-    int code = LIBRAW_SUCCESS;
-    libraw_processed_image_t* img = libraw_dcraw_make_mem_image(raw, &code);
-    if (img == nullptr || code != LIBRAW_SUCCESS || img->bits != 16 || img->colors != 3) {
-        if (img != nullptr) libraw_dcraw_clear_mem(img);
+    // The developed picture straight into the image's own buffer, not through a copy
+    // LibRaw would allocate first.
+    auto& processor = *static_cast<LibRaw*>(raw->parent_class);
+    int width = 0, height = 0, colors = 0, bits = 0;
+    processor.get_mem_image_format(&width, &height, &colors, &bits);
+    if (width <= 0 || height <= 0 || colors != 3 || bits != 16) {
         return base::Error::format("cannot render RAW {}", path.string());
     }
     Source s;
-    s.image.width = img->width;
-    s.image.height = img->height;
-    s.image.pixels.resize(std::size_t{img->width} * img->height * 3);
-    std::memcpy(s.image.pixels.data(), img->data, s.image.pixels.size() * 2);
-    libraw_dcraw_clear_mem(img);
+    s.image.width = static_cast<std::uint32_t>(width);
+    s.image.height = static_cast<std::uint32_t>(height);
+    s.image.pixels.resize(std::size_t{s.image.width} * s.image.height * 3);
+    if (processor.copy_mem_image(s.image.pixels.data(), width * 3 * 2, 0) != LIBRAW_SUCCESS) {
+        return base::Error::format("cannot render RAW {}", path.string());
+    }
 
     edit::CameraTags& cam = s.camera;
     cam.make = raw->idata.make;
