@@ -20,6 +20,7 @@
 // a temporary name beside it and renamed.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,6 +338,11 @@ base::Result<void> run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A run allocates a few buffers of megabytes one after the other: kept in the heap
+    // when freed, LibRaw's are reused for the developed picture and the DNG, instead of
+    // going back to the system and coming again as fresh pages to fault in and clear.
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
     auto options = parse(argc, argv);
     if (!options.ok()) {
         std::fprintf(stderr, "tavo-dng-convert: %s\n", options.error().chain().c_str());
