@@ -19,6 +19,7 @@
 // JPEG XL library is in the stack). The output appears only complete: it is written under
 // a temporary name beside it and renamed.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -40,7 +41,8 @@
 #include <vector>
 
 #include <libraw/libraw.h>
-#include <opencv2/imgproc.hpp>
+#include <opencv2/core/types_c.h>
+#include <opencv2/imgproc/types_c.h>
 
 #include <fmt/format.h>
 
@@ -245,20 +247,46 @@ base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_
     return s;
 }
 
-void scale_to(edit::LinearImage& image, std::uint32_t long_side) {
+// OpenCV's resizer, loaded by the runs that scale: its libraries took most of the
+// program's start-up, which every run pays, while a run whose half-size decode is the size
+// asked scales nothing. Through its C entry point the program needs none of OpenCV's
+// symbols at link time; the resizing is cv::resize's own.
+// cvResize, as opencv2/imgproc/imgproc_c.h declares it.
+using ResizeFunction = void (*)(const CvArr* src, CvArr* dst, int interpolation);
+
+base::Result<ResizeFunction> load_resize() {
+    void* library = ::dlopen(TAVO_OPENCV_IMGPROC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return base::Error::format("cannot load {} to scale the picture: {}",
+                                   TAVO_OPENCV_IMGPROC_LIBRARY, ::dlerror());
+    }
+    void* resize = ::dlsym(library, "cvResize");
+    if (resize == nullptr) {
+        return base::Error::format("{} has no cvResize", TAVO_OPENCV_IMGPROC_LIBRARY);
+    }
+    return reinterpret_cast<ResizeFunction>(resize);
+}
+
+base::Result<void> scale_to(edit::LinearImage& image, std::uint32_t long_side) {
     const std::uint32_t current = std::max(image.width, image.height);
-    if (long_side >= current) return;
+    if (long_side >= current) return {};
     const double f = static_cast<double>(long_side) / current;
     const int w = std::max(1, static_cast<int>(std::lround(image.width * f)));
     const int h = std::max(1, static_cast<int>(std::lround(image.height * f)));
-    cv::Mat in(static_cast<int>(image.height), static_cast<int>(image.width), CV_16UC3,
-               image.pixels.data());
+    TAVO_TRY(ResizeFunction resize, load_resize());
+    CvMat in = cvMat(static_cast<int>(image.height), static_cast<int>(image.width), CV_16UC3,
+                     image.pixels.data());
     std::vector<std::uint16_t> out(static_cast<std::size_t>(w) * h * 3);
-    cv::Mat dst(h, w, CV_16UC3, out.data());
-    cv::resize(in, dst, dst.size(), 0, 0, cv::INTER_AREA);
+    CvMat dst = cvMat(h, w, CV_16UC3, out.data());
+    try {
+        resize(&in, &dst, CV_INTER_AREA);
+    } catch (const std::exception& e) {
+        return base::Error::format("cannot scale the picture: {}", e.what());
+    }
     image.width = static_cast<std::uint32_t>(w);
     image.height = static_cast<std::uint32_t>(h);
     image.pixels = std::move(out);
+    return {};
 }
 
 constexpr const char* kEmptyPacket =
@@ -278,7 +306,7 @@ base::Result<void> run(const Options& o) {
         input.reset();
         TAVO_TRY(src, decode_raw(o.input, o.long_side, o.least_side));
     }
-    if (o.long_side) scale_to(src.image, *o.long_side);
+    if (o.long_side) TAVO_TRY_VOID(scale_to(src.image, *o.long_side));
 
     std::string xmp = src.xmp;
     if (!o.xmp.empty()) {
