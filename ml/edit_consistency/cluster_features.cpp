@@ -22,53 +22,73 @@ const std::array<float, 256> kUnitOf = [] {
 }();
 
 // A bin from a value of at least 0 (floor, at most `last`).
-std::uint8_t bin_of(float x, std::size_t last) {
+[[gnu::always_inline]] inline std::uint8_t bin_of(float x, std::size_t last) {
     return static_cast<std::uint8_t>(std::min(static_cast<int>(x), static_cast<int>(last)));
 }
+
+constexpr std::size_t kBlock = 256;
+
+struct Block {
+    std::array<float, kBlock> red{}, green{}, blue{};
+    std::array<std::uint8_t, kBlock> hue{}, saturation{}, value{};
+};
+
+// The bins of a block's first `n` pixels. One loop without branches, which the compiler
+// runs on several pixels at a time. Every value is computed as the plain per-pixel formula
+// does, to the same bits: the hue of a red maximum, (g - b) / delta, lies within [-1, 1],
+// where fmod by 6 changes nothing; every value binned is 0 or more, so truncation is its
+// floor. No fused multiply-add is allowed in any build of it, which would round otherwise.
+[[gnu::always_inline]] inline void bin_block(Block& block, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float r = block.red[i], g = block.green[i], b = block.blue[i];
+        const float max = std::max(std::max(r, g), b);
+        const float min = std::min(std::min(r, g), b);
+        const float delta = max - min;
+        const bool red_max = r == max;
+        const bool green_max = g == max;
+        const float rise = red_max ? g - b : green_max ? b - r : r - g;
+        const float sector = red_max ? 0.0f : green_max ? 2.0f : 4.0f;
+        float hue = 60.0f * (rise / (delta != 0.0f ? delta : 1.0f) + sector);
+        hue = hue < 0.0f ? hue + 360.0f : hue;
+        hue = delta != 0.0f ? hue : 0.0f;
+        const float saturation = delta / (max != 0.0f ? max : 1.0f);
+        block.hue[i] = bin_of(hue / 360.0f * static_cast<float>(kHueBins), kHueBins - 1);
+        block.saturation[i] =
+            bin_of(saturation * static_cast<float>(kSaturationBins), kSaturationBins - 1);
+        block.value[i] = bin_of(max * static_cast<float>(kValueBins), kValueBins - 1);
+    }
+}
+
+// Twice the pixels a step where the processor has AVX2 (without FMA: see above).
+[[gnu::target("avx2")]] void bin_block_avx2(Block& block, std::size_t n) { bin_block(block, n); }
+
+void bin_block_plain(Block& block, std::size_t n) { bin_block(block, n); }
 
 }  // namespace
 
 HsvCounts hsv_histogram(const image::Rgb8Image& image) {
-    // Pixels go in blocks: one loop without branches works out the bins of a block, which
-    // the compiler runs on several pixels at a time, and a second one counts them. Every
-    // value is computed as the plain per-pixel formula does, to the same bits: the hue of a
-    // red maximum, (g - b) / delta, lies within [-1, 1], where fmod by 6 changes nothing;
-    // every value binned is 0 or more, so truncation is its floor.
+    // Pixels go in blocks: their channels as fractions, their bins, then their counts.
+    static const bool wide = __builtin_cpu_supports("avx2");
     HsvCounts counts{};
     const std::size_t pixels = std::size_t{image.width} * image.height;
     const std::uint8_t* p = image.pixels.data();
-    constexpr std::size_t kBlock = 256;
-    std::array<float, kBlock> red{}, green{}, blue{};
-    std::array<std::uint8_t, kBlock> hue_bin{}, saturation_bin{}, value_bin{};
+    Block block;
     for (std::size_t at = 0; at < pixels; at += kBlock) {
         const std::size_t n = std::min(kBlock, pixels - at);
         for (std::size_t i = 0; i < n; ++i, p += 3) {
-            red[i] = kUnitOf[p[0]];
-            green[i] = kUnitOf[p[1]];
-            blue[i] = kUnitOf[p[2]];
+            block.red[i] = kUnitOf[p[0]];
+            block.green[i] = kUnitOf[p[1]];
+            block.blue[i] = kUnitOf[p[2]];
+        }
+        if (wide) {
+            bin_block_avx2(block, n);
+        } else {
+            bin_block_plain(block, n);
         }
         for (std::size_t i = 0; i < n; ++i) {
-            const float r = red[i], g = green[i], b = blue[i];
-            const float max = std::max(std::max(r, g), b);
-            const float min = std::min(std::min(r, g), b);
-            const float delta = max - min;
-            const bool red_max = r == max;
-            const bool green_max = g == max;
-            const float rise = red_max ? g - b : green_max ? b - r : r - g;
-            const float sector = red_max ? 0.0f : green_max ? 2.0f : 4.0f;
-            float hue = 60.0f * (rise / (delta != 0.0f ? delta : 1.0f) + sector);
-            hue = hue < 0.0f ? hue + 360.0f : hue;
-            hue = delta != 0.0f ? hue : 0.0f;
-            const float saturation = delta / (max != 0.0f ? max : 1.0f);
-            hue_bin[i] = bin_of(hue / 360.0f * static_cast<float>(kHueBins), kHueBins - 1);
-            saturation_bin[i] =
-                bin_of(saturation * static_cast<float>(kSaturationBins), kSaturationBins - 1);
-            value_bin[i] = bin_of(max * static_cast<float>(kValueBins), kValueBins - 1);
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            ++counts[hue_bin[i]];
-            ++counts[kHueBins + saturation_bin[i]];
-            ++counts[kHueBins + kSaturationBins + value_bin[i]];
+            ++counts[block.hue[i]];
+            ++counts[kHueBins + block.saturation[i]];
+            ++counts[kHueBins + kSaturationBins + block.value[i]];
         }
     }
     return counts;
