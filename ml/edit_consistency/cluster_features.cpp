@@ -73,6 +73,7 @@ HsvCounts hsv_histogram(const image::Rgb8Image& image) {
     const std::size_t pixels = std::size_t{image.width} * image.height;
     const std::uint8_t* p = image.pixels.data();
     Block block;
+    std::array<HsvCounts, 4> lanes{};
     for (std::size_t at = 0; at < pixels; at += kBlock) {
         const std::size_t n = std::min(kBlock, pixels - at);
         for (std::size_t i = 0; i < n; ++i, p += 3) {
@@ -85,11 +86,25 @@ HsvCounts hsv_histogram(const image::Rgb8Image& image) {
         } else {
             bin_block_plain(block, n);
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            ++counts[block.hue[i]];
-            ++counts[kHueBins + block.saturation[i]];
-            ++counts[kHueBins + kSaturationBins + block.value[i]];
+        // Neighbouring pixels mostly share their bins: counting them into four sets of
+        // counters in turn keeps each increment from waiting for the one before.
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                auto& c = lanes[k];
+                ++c[block.hue[i + k]];
+                ++c[kHueBins + block.saturation[i + k]];
+                ++c[kHueBins + kSaturationBins + block.value[i + k]];
+            }
         }
+        for (; i < n; ++i) {
+            ++lanes[0][block.hue[i]];
+            ++lanes[0][kHueBins + block.saturation[i]];
+            ++lanes[0][kHueBins + kSaturationBins + block.value[i]];
+        }
+    }
+    for (const auto& c : lanes) {
+        for (std::size_t j = 0; j < kHsvCounters; ++j) counts[j] += c[j];
     }
     return counts;
 }
