@@ -74,8 +74,15 @@ std::vector<std::uint8_t> develop_to_srgb8(const LinearImage& image, const Devel
     }
     gain[1] = std::pow(2.0, -std::clamp(d.tint, -150.0, 150.0) / 300.0);
     const double exposure = std::pow(2.0, d.exposure);
+    // Building a table is most of the work at the sizes converted: channels of the same
+    // gain (all three without white balance or tint) share theirs.
     std::array<std::vector<std::uint8_t>, 3> table;
     for (int c = 0; c < 3; ++c) {
+        const auto same = std::find(gain.begin(), gain.begin() + c, gain[c]);
+        if (same != gain.begin() + c) {
+            table[c] = table[static_cast<std::size_t>(same - gain.begin())];
+            continue;
+        }
         table[c].resize(65536);
         for (std::size_t i = 0; i < 65536; ++i) {
             const double linear = static_cast<double>(i) / 65535.0 * gain[c] * exposure;

@@ -43,17 +43,31 @@ namespace {
 
 // The stand-in's LibRaw runs its loops on OpenMP threads, which by default spin for a while
 // after each loop, a core each. The engine runs many conversions side by side, where that
-// spinning only takes the cores of the others, so idle threads sleep. A policy the engine's
-// own environment sets is kept.
-std::vector<char*> child_environment() {
+// spinning only takes the cores of the others, so idle threads sleep. A bulk conversion
+// runs beside others of its batch, which keep the cores busy: there a team of threads a
+// conversion only adds their start and their wake-ups to every run's CPU (about a tenth of
+// a half-size conversion), so it keeps to one. Each run is a fresh process whose tens of
+// megabytes of pixel buffers are all touched for the first time: with the allocator's
+// buffers on transparent huge pages (where the system allows them) the kernel takes a
+// fault for every 2 MB instead of every 4 kB, a fifth of a run's CPU. What the engine's
+// own environment sets for any of these is kept.
+std::vector<char*> child_environment(bool bulk) {
     static char passive[] = "OMP_WAIT_POLICY=passive";
+    static char one_thread[] = "OMP_NUM_THREADS=1";
+    static char huge_pages[] = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
     std::vector<char*> env;
-    bool set = false;
+    bool policy = false;
+    bool threads = false;
+    bool tunables = false;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0) set = true;
+        if (std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0) policy = true;
+        if (std::strncmp(*e, "OMP_NUM_THREADS=", 16) == 0) threads = true;
+        if (std::strncmp(*e, "GLIBC_TUNABLES=", 15) == 0) tunables = true;
         env.push_back(*e);
     }
-    if (!set) env.push_back(passive);
+    if (!policy) env.push_back(passive);
+    if (bulk && !threads) env.push_back(one_thread);
+    if (!tunables) env.push_back(huge_pages);
     env.push_back(nullptr);
     return env;
 }
@@ -210,7 +224,7 @@ asio::awaitable<base::Result<void>> ProgramDngConverter::convert(
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
     pid_t pid = -1;
-    std::vector<char*> env = child_environment();
+    std::vector<char*> env = child_environment(request.lane == 1);
     const int spawned =
         ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -19,7 +19,9 @@
 // JPEG XL library is in the stack). The output appears only complete: it is written under
 // a temporary name beside it and renamed.
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +41,8 @@
 #include <vector>
 
 #include <libraw/libraw.h>
-#include <opencv2/imgproc.hpp>
+#include <opencv2/core/types_c.h>
+#include <opencv2/imgproc/types_c.h>
 
 #include <fmt/format.h>
 
@@ -204,18 +207,21 @@ base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_
         return base::Error::format("cannot develop RAW {}: {}", path.string(),
                                    libraw_strerror(code));
     }
-    int code = LIBRAW_SUCCESS;
-    libraw_processed_image_t* img = libraw_dcraw_make_mem_image(raw, &code);
-    if (img == nullptr || code != LIBRAW_SUCCESS || img->bits != 16 || img->colors != 3) {
-        if (img != nullptr) libraw_dcraw_clear_mem(img);
+    // The developed picture straight into the image's own buffer, not through a copy
+    // LibRaw would allocate first.
+    auto& processor = *static_cast<LibRaw*>(raw->parent_class);
+    int width = 0, height = 0, colors = 0, bits = 0;
+    processor.get_mem_image_format(&width, &height, &colors, &bits);
+    if (width <= 0 || height <= 0 || colors != 3 || bits != 16) {
         return base::Error::format("cannot render RAW {}", path.string());
     }
     Source s;
-    s.image.width = img->width;
-    s.image.height = img->height;
-    s.image.pixels.resize(std::size_t{img->width} * img->height * 3);
-    std::memcpy(s.image.pixels.data(), img->data, s.image.pixels.size() * 2);
-    libraw_dcraw_clear_mem(img);
+    s.image.width = static_cast<std::uint32_t>(width);
+    s.image.height = static_cast<std::uint32_t>(height);
+    s.image.pixels.resize(std::size_t{s.image.width} * s.image.height * 3);
+    if (processor.copy_mem_image(s.image.pixels.data(), width * 3 * 2, 0) != LIBRAW_SUCCESS) {
+        return base::Error::format("cannot render RAW {}", path.string());
+    }
 
     edit::CameraTags& cam = s.camera;
     cam.make = raw->idata.make;
@@ -241,20 +247,46 @@ base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_
     return s;
 }
 
-void scale_to(edit::LinearImage& image, std::uint32_t long_side) {
+// OpenCV's resizer, loaded by the runs that scale: its libraries took most of the
+// program's start-up, which every run pays, while a run whose half-size decode is the size
+// asked scales nothing. Through its C entry point the program needs none of OpenCV's
+// symbols at link time; the resizing is cv::resize's own.
+// cvResize, as opencv2/imgproc/imgproc_c.h declares it.
+using ResizeFunction = void (*)(const CvArr* src, CvArr* dst, int interpolation);
+
+base::Result<ResizeFunction> load_resize() {
+    void* library = ::dlopen(TAVO_OPENCV_IMGPROC_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return base::Error::format("cannot load {} to scale the picture: {}",
+                                   TAVO_OPENCV_IMGPROC_LIBRARY, ::dlerror());
+    }
+    void* resize = ::dlsym(library, "cvResize");
+    if (resize == nullptr) {
+        return base::Error::format("{} has no cvResize", TAVO_OPENCV_IMGPROC_LIBRARY);
+    }
+    return reinterpret_cast<ResizeFunction>(resize);
+}
+
+base::Result<void> scale_to(edit::LinearImage& image, std::uint32_t long_side) {
     const std::uint32_t current = std::max(image.width, image.height);
-    if (long_side >= current) return;
+    if (long_side >= current) return {};
     const double f = static_cast<double>(long_side) / current;
     const int w = std::max(1, static_cast<int>(std::lround(image.width * f)));
     const int h = std::max(1, static_cast<int>(std::lround(image.height * f)));
-    cv::Mat in(static_cast<int>(image.height), static_cast<int>(image.width), CV_16UC3,
-               image.pixels.data());
+    TAVO_TRY(ResizeFunction resize, load_resize());
+    CvMat in = cvMat(static_cast<int>(image.height), static_cast<int>(image.width), CV_16UC3,
+                     image.pixels.data());
     std::vector<std::uint16_t> out(static_cast<std::size_t>(w) * h * 3);
-    cv::Mat dst(h, w, CV_16UC3, out.data());
-    cv::resize(in, dst, dst.size(), 0, 0, cv::INTER_AREA);
+    CvMat dst = cvMat(h, w, CV_16UC3, out.data());
+    try {
+        resize(&in, &dst, CV_INTER_AREA);
+    } catch (const std::exception& e) {
+        return base::Error::format("cannot scale the picture: {}", e.what());
+    }
     image.width = static_cast<std::uint32_t>(w);
     image.height = static_cast<std::uint32_t>(h);
     image.pixels = std::move(out);
+    return {};
 }
 
 constexpr const char* kEmptyPacket =
@@ -274,7 +306,7 @@ base::Result<void> run(const Options& o) {
         input.reset();
         TAVO_TRY(src, decode_raw(o.input, o.long_side, o.least_side));
     }
-    if (o.long_side) scale_to(src.image, *o.long_side);
+    if (o.long_side) TAVO_TRY_VOID(scale_to(src.image, *o.long_side));
 
     std::string xmp = src.xmp;
     if (!o.xmp.empty()) {
@@ -334,6 +366,11 @@ base::Result<void> run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A run allocates a few buffers of megabytes one after the other: kept in the heap
+    // when freed, LibRaw's are reused for the developed picture and the DNG, instead of
+    // going back to the system and coming again as fresh pages to fault in and clear.
+    ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
     auto options = parse(argc, argv);
     if (!options.ok()) {
         std::fprintf(stderr, "tavo-dng-convert: %s\n", options.error().chain().c_str());

@@ -235,22 +235,69 @@ TEST_F(DngConvertTest, AFailedRunIsRetriedOnceOnTheBackgroundConverter) {
     }
 }
 
-TEST_F(DngConvertTest, TheProgramsIdleOpenMpThreadsSleepUnlessTheEngineSaysOtherwise) {
+// What the program's environment holds for its threads and its allocator, by lane and by
+// what the engine's own environment sets.
+TEST_F(DngConvertTest, TheProgramRunsWithSleepingThreadsAndHugePagesUnlessTheEngineSaysOtherwise) {
     const fs::path raw = dir_.path() / "in.cr3";
     testing::write_text(raw, "x");
-    const fs::path seen = dir_.path() / "policy.txt";
+    const fs::path seen = dir_.path() / "env.txt";
     ProgramDngConverter converter(
-        script("conv-env", "printf '%s' \"$OMP_WAIT_POLICY\" > '" + seen.string() + "'\ntouch '" +
-                               (dir_.path() / "o.dng").string() + "'\n"),
+        script("conv-env",
+               "printf '%s %s %s' \"${OMP_WAIT_POLICY-unset}\" "
+               "\"${OMP_NUM_THREADS-unset}\" \"${GLIBC_TUNABLES-unset}\" > '" +
+                   seen.string() + "'\ntouch '" + (dir_.path() / "o.dng").string() + "'\n"),
         60s);
-    for (const char* engine : {"", "active"}) {
-        if (*engine != '\0') ASSERT_EQ(::setenv("OMP_WAIT_POLICY", engine, 1), 0);
-        ASSERT_TRUE(convert(converter, request(raw, "o.dng", 10)).ok());
+    struct Case {
+        std::uint8_t lane;  // 1 bulk, 0 interactive
+        const char* policy;
+        const char* threads;
+        const char* tunables;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {1, nullptr, nullptr, nullptr, "passive 1 glibc.malloc.hugetlb=1"},
+        {0, nullptr, nullptr, nullptr, "passive unset glibc.malloc.hugetlb=1"},
+        {1, "active", nullptr, nullptr, "active 1 glibc.malloc.hugetlb=1"},
+        {1, nullptr, "3", nullptr, "passive 3 glibc.malloc.hugetlb=1"},
+        {1, nullptr, nullptr, "glibc.malloc.hugetlb=0", "passive 1 glibc.malloc.hugetlb=0"},
+        {0, "active", "3", "glibc.malloc.check=3", "active 3 glibc.malloc.check=3"},
+    };
+    // The test's own environment is set aside for the cases and put back after them.
+    struct Saved {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"OMP_WAIT_POLICY", "OMP_NUM_THREADS", "GLIBC_TUNABLES"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v != nullptr ? std::optional<std::string>(v) : std::nullopt});
+        ::unsetenv(name);
+    }
+    struct Restore {
+        std::vector<Saved>& saved;
+        ~Restore() {
+            for (const auto& s : saved)
+                if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+        }
+    } restore{saved};
+    for (const auto& c : cases) {
+        if (c.policy != nullptr) ASSERT_EQ(::setenv("OMP_WAIT_POLICY", c.policy, 1), 0);
+        if (c.threads != nullptr) ASSERT_EQ(::setenv("OMP_NUM_THREADS", c.threads, 1), 0);
+        if (c.tunables != nullptr) ASSERT_EQ(::setenv("GLIBC_TUNABLES", c.tunables, 1), 0);
+        auto r = request(raw, "o.dng", 10);
+        r.lane = c.lane;
+        const bool converted = convert(converter, r).ok();
+        ::unsetenv("OMP_WAIT_POLICY");
+        ::unsetenv("OMP_NUM_THREADS");
+        ::unsetenv("GLIBC_TUNABLES");
+        ASSERT_TRUE(converted);
         std::string text;
         for (auto ch : testing::read_bytes(seen)) text.push_back(static_cast<char>(ch));
-        EXPECT_EQ(text, *engine != '\0' ? engine : "passive");
+        EXPECT_EQ(text, c.seen) << static_cast<int>(c.lane) << " "
+                                << (c.policy != nullptr ? c.policy : "-") << " "
+                                << (c.threads != nullptr ? c.threads : "-") << " "
+                                << (c.tunables != nullptr ? c.tunables : "-");
     }
-    ::unsetenv("OMP_WAIT_POLICY");
 }
 
 TEST_F(DngConvertTest, RunsThatCannotStartOrDoNotEndFailPlainly) {

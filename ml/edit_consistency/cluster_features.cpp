@@ -1,6 +1,7 @@
 #include "ml/edit_consistency/cluster_features.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -13,47 +14,97 @@ namespace {
 
 constexpr const char* kTarget = "tavo_ai_ml::edit_consistency";
 
-// floor(x) as a bin, at most `last`; negatives and NaN give 0.
-std::size_t bin_of(float x, std::size_t last) {
-    const float f = std::floor(x);
-    if (!(f > 0.0f)) return 0;
-    if (f >= static_cast<float>(last)) return last;
-    return static_cast<std::size_t>(f);
+// A channel's byte as the fraction of 255 it stands for, exactly as dividing gives it.
+const std::array<float, 256> kUnitOf = [] {
+    std::array<float, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(i) / 255.0f;
+    return t;
+}();
+
+// A bin from a value of at least 0 (floor, at most `last`).
+[[gnu::always_inline]] inline std::uint8_t bin_of(float x, std::size_t last) {
+    return static_cast<std::uint8_t>(std::min(static_cast<int>(x), static_cast<int>(last)));
 }
+
+constexpr std::size_t kBlock = 256;
+
+struct Block {
+    std::array<float, kBlock> red{}, green{}, blue{};
+    std::array<std::uint8_t, kBlock> hue{}, saturation{}, value{};
+};
+
+// The bins of a block's first `n` pixels. One loop without branches, which the compiler
+// runs on several pixels at a time. Every value is computed as the plain per-pixel formula
+// does, to the same bits: the hue of a red maximum, (g - b) / delta, lies within [-1, 1],
+// where fmod by 6 changes nothing; every value binned is 0 or more, so truncation is its
+// floor. No fused multiply-add is allowed in any build of it, which would round otherwise.
+[[gnu::always_inline]] inline void bin_block(Block& block, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float r = block.red[i], g = block.green[i], b = block.blue[i];
+        const float max = std::max(std::max(r, g), b);
+        const float min = std::min(std::min(r, g), b);
+        const float delta = max - min;
+        const bool red_max = r == max;
+        const bool green_max = g == max;
+        const float rise = red_max ? g - b : green_max ? b - r : r - g;
+        const float sector = red_max ? 0.0f : green_max ? 2.0f : 4.0f;
+        float hue = 60.0f * (rise / (delta != 0.0f ? delta : 1.0f) + sector);
+        hue = hue < 0.0f ? hue + 360.0f : hue;
+        hue = delta != 0.0f ? hue : 0.0f;
+        const float saturation = delta / (max != 0.0f ? max : 1.0f);
+        block.hue[i] = bin_of(hue / 360.0f * static_cast<float>(kHueBins), kHueBins - 1);
+        block.saturation[i] =
+            bin_of(saturation * static_cast<float>(kSaturationBins), kSaturationBins - 1);
+        block.value[i] = bin_of(max * static_cast<float>(kValueBins), kValueBins - 1);
+    }
+}
+
+// Twice the pixels a step where the processor has AVX2 (without FMA: see above).
+[[gnu::target("avx2")]] void bin_block_avx2(Block& block, std::size_t n) { bin_block(block, n); }
+
+void bin_block_plain(Block& block, std::size_t n) { bin_block(block, n); }
 
 }  // namespace
 
 HsvCounts hsv_histogram(const image::Rgb8Image& image) {
+    // Pixels go in blocks: their channels as fractions, their bins, then their counts.
+    static const bool wide = __builtin_cpu_supports("avx2");
     HsvCounts counts{};
     const std::size_t pixels = std::size_t{image.width} * image.height;
     const std::uint8_t* p = image.pixels.data();
-    for (std::size_t i = 0; i < pixels; ++i, p += 3) {
-        const float r = static_cast<float>(p[0]) / 255.0f;
-        const float g = static_cast<float>(p[1]) / 255.0f;
-        const float b = static_cast<float>(p[2]) / 255.0f;
-        const float max = std::max({r, g, b});
-        const float min = std::min({r, g, b});
-        const float delta = max - min;
-        float hue = 0.0f;
-        if (delta != 0.0f) {
-            if (r == max) {
-                hue = 60.0f * std::fmod((g - b) / delta, 6.0f);
-            } else if (g == max) {
-                hue = 60.0f * ((b - r) / delta + 2.0f);
-            } else {
-                hue = 60.0f * ((r - g) / delta + 4.0f);
-            }
-            if (hue < 0.0f) hue += 360.0f;
+    Block block;
+    std::array<HsvCounts, 4> lanes{};
+    for (std::size_t at = 0; at < pixels; at += kBlock) {
+        const std::size_t n = std::min(kBlock, pixels - at);
+        for (std::size_t i = 0; i < n; ++i, p += 3) {
+            block.red[i] = kUnitOf[p[0]];
+            block.green[i] = kUnitOf[p[1]];
+            block.blue[i] = kUnitOf[p[2]];
         }
-        const std::size_t h = bin_of(hue / 360.0f * static_cast<float>(kHueBins), kHueBins - 1);
-        const std::size_t s =
-            max == 0.0f
-                ? 0
-                : bin_of(delta / max * static_cast<float>(kSaturationBins), kSaturationBins - 1);
-        const std::size_t v = bin_of(max * static_cast<float>(kValueBins), kValueBins - 1);
-        ++counts[h];
-        ++counts[kHueBins + s];
-        ++counts[kHueBins + kSaturationBins + v];
+        if (wide) {
+            bin_block_avx2(block, n);
+        } else {
+            bin_block_plain(block, n);
+        }
+        // Neighbouring pixels mostly share their bins: counting them into four sets of
+        // counters in turn keeps each increment from waiting for the one before.
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                auto& c = lanes[k];
+                ++c[block.hue[i + k]];
+                ++c[kHueBins + block.saturation[i + k]];
+                ++c[kHueBins + kSaturationBins + block.value[i + k]];
+            }
+        }
+        for (; i < n; ++i) {
+            ++lanes[0][block.hue[i]];
+            ++lanes[0][kHueBins + block.saturation[i]];
+            ++lanes[0][kHueBins + kSaturationBins + block.value[i]];
+        }
+    }
+    for (const auto& c : lanes) {
+        for (std::size_t j = 0; j < kHsvCounters; ++j) counts[j] += c[j];
     }
     return counts;
 }

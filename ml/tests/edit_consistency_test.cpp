@@ -130,6 +130,26 @@ TEST(ClusterFeatures, HistogramBins) {
     EXPECT_EQ(std::accumulate(many.begin() + 48, many.end(), std::uint64_t{0}), 3u);
 }
 
+// A picture counts what its pixels count one by one, however many blocks of pixels it
+// takes and wherever the last one ends.
+TEST(ClusterFeatures, HistogramOfAPictureIsTheSumOfItsPixels) {
+    for (const std::uint32_t width : {1u, 255u, 256u, 257u, 700u}) {
+        Rgb8Image image{width, 3, {}};
+        HsvCounts expected{};
+        for (std::uint32_t i = 0; i < width * 3; ++i) {
+            const std::array<std::uint8_t, 3> rgb = {static_cast<std::uint8_t>(i * 37),
+                                                     static_cast<std::uint8_t>(i * 11 + 5),
+                                                     static_cast<std::uint8_t>(255 - i * 7)};
+            image.pixels.insert(image.pixels.end(), rgb.begin(), rgb.end());
+            const auto b = bins_of(rgb);
+            ++expected[b[0]];
+            ++expected[32 + b[1]];
+            ++expected[48 + b[2]];
+        }
+        EXPECT_EQ(hsv_histogram(image), expected) << width;
+    }
+}
+
 TEST(ClusterFeatures, FeatureVectorWeightsAndLength) {
     std::vector<float> embedding(1280, 0.0f);
     embedding[3] = 2.0f;
