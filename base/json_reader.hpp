@@ -9,8 +9,11 @@
 // comparing, dumping and destroying it never recurse further than that bound.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,5 +29,20 @@ namespace tavo::base::json {
 // and a syntax error is the parser's own text, which names the position.
 Result<nlohmann::json> read(std::string_view text, const ReadLimits& limits);
 Result<nlohmann::ordered_json> read_ordered(std::string_view text, const ReadLimits& limits);
+
+// Reads as read() does, but hands what the outermost object holds under the members
+// `streamed` names to `on_element` as soon as it is read, and keeps none of it: an array's
+// elements one at a time (with their index), any other value whole (without one). A list
+// of many thousand records is so never held whole as values, only one record at a time.
+// Those members are left as empty arrays or nulls in the value returned. Every bound and
+// refusal of read() holds over the whole text (depth counts the outer levels, a member
+// named twice is refused also inside a handed-out value), and a text that stops reading (a
+// syntax error further on) may have handed out values before it fails. An error from
+// `on_element` stops the read and is its result.
+using ElementSink = std::function<Result<void>(
+    std::string_view member, std::optional<std::size_t> index, nlohmann::json&& element)>;
+Result<nlohmann::json> read_streaming(std::string_view text, const ReadLimits& limits,
+                                      const std::vector<std::string_view>& streamed,
+                                      const ElementSink& on_element);
 
 }  // namespace tavo::base::json

@@ -1,13 +1,15 @@
 // Fuzz target: any bytes as an outside JSON text, read under small bounds. A text that
 // reads is within its bounds, and its compact text reads back as the same value; a text
-// that does not read says which rule it broke.
+// that does not read says which rule it broke. The streamed read agrees with the whole one.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_reader.hpp"
 
@@ -51,6 +53,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!strict_dump.empty() && *again != *value) std::abort();
     }
     // Both forms agree on whether the text reads.
-    if (read(text, limits).ok() != value.ok()) std::abort();
+    const auto plain = read(text, limits);
+    if (plain.ok() != value.ok()) std::abort();
+    // So does the streamed read, and its handed-out elements put back give the same value.
+    nlohmann::json rebuilt = nlohmann::json::object();
+    const std::vector<std::string_view> streamed{"a", "data"};
+    const auto streamed_value = read_streaming(
+        text, limits, streamed,
+        [&](std::string_view member, std::optional<std::size_t> index, nlohmann::json&& e) {
+            auto& slot = rebuilt[std::string(member)];
+            if (!index) {
+                slot = std::move(e);
+            } else {
+                if (*index != slot.size()) std::abort();  // in order, none left out
+                slot.push_back(std::move(e));
+            }
+            return tavo::base::Result<void>();
+        });
+    if (streamed_value.ok() != plain.ok()) std::abort();
+    if (plain.ok()) {
+        nlohmann::json whole = *streamed_value;
+        if (whole.is_object()) {
+            for (auto& [member, value] : rebuilt.items()) whole[member] = std::move(value);
+        }
+        if (whole != *plain) std::abort();
+    }
     return 0;
 }

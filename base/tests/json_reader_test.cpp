@@ -3,7 +3,10 @@
 
 #include "base/json_reader.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +91,80 @@ TEST(JsonReaderTest, AHundredThousandLevelsAreRefusedWithoutRecursing) {
         ASSERT_FALSE(value.ok());
         EXPECT_EQ(find_failure(value.error())->fault, Fault::TooDeep);
     }
+}
+
+// The streamed read hands out each element of the named top-level arrays, in order and
+// with its index, and any other value of a named member whole, each equal to what the
+// whole read holds there, and leaves empty arrays and nulls in their place; other members,
+// and arrays deeper down, stay in the value. The bounds hold over the whole text.
+TEST(JsonReaderTest, AStreamedReadHandsOutTheListedMembersElementByElement) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> handed;  // "member[index] element" in order
+        std::string kept;                 // the value returned
+    };
+    const Case cases[] = {
+        {R"({"data":[1,{"a":[2,3]},[4],"x",null],"meta":{"data":[5]},"included":[]})",
+         {R"(data[0] 1)", R"(data[1] {"a":[2,3]})", R"(data[2] [4])", R"(data[3] "x")",
+          R"(data[4] null)"},
+         R"({"data":[],"included":[],"meta":{"data":[5]}})"},
+        {R"({"included":[{"b":1}],"data":{"c":[6],"d":{"e":7}}})",
+         {R"(included[0] {"b":1})", R"(data {"c":[6],"d":{"e":7}})"},
+         R"({"data":null,"included":[]})"},
+        {R"({"data":"x","included":null})",
+         {R"(data "x")", R"(included null)"},
+         R"({"data":null,"included":null})"},
+        // Only the outermost object's members are handed out.
+        {R"([{"data":[1]}])", {}, R"([{"data":[1]}])"},
+        {R"({"other":[1],"o":{"data":2}})", {}, R"({"o":{"data":2},"other":[1]})"},
+    };
+    const std::vector<std::string_view> streamed{"data", "included"};
+    for (const auto& c : cases) {
+        std::vector<std::string> handed;
+        const auto value =
+            read_streaming(c.text, {1 << 20}, streamed,
+                           [&](std::string_view member, std::optional<std::size_t> index,
+                               nlohmann::json&& element) {
+                               handed.push_back(std::string(member) +
+                                                (index ? "[" + std::to_string(*index) + "]" : "") +
+                                                " " + element.dump());
+                               return Result<void>();
+                           });
+        ASSERT_TRUE(value.ok()) << c.text << ": " << value.error().message();
+        EXPECT_EQ(handed, c.handed) << c.text;
+        EXPECT_EQ(value->dump(), c.kept) << c.text;
+    }
+
+    // Depth counts the levels above a handed-out element; a repeated member inside one is
+    // refused; a refusal of the sink stops the read with its error.
+    const auto none = [](std::string_view, std::optional<std::size_t>, nlohmann::json&&) {
+        return Result<void>();
+    };
+    const auto deep = read_streaming(R"({"data":[[[1]]]})", {1 << 20, 3}, streamed, none);
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(find_failure(deep.error())->fault, Fault::TooDeep);
+    ASSERT_TRUE(read_streaming(R"({"data":[[1]]})", {1 << 20, 3}, streamed, none).ok());
+    for (const auto* twice :
+         {R"({"data":[{"a":1,"a":2}]})", R"({"data":{"a":1,"a":2}})", R"({"data":[],"data":[]})"}) {
+        const auto refused = read_streaming(twice, {1 << 20}, streamed, none);
+        ASSERT_FALSE(refused.ok()) << twice;
+        EXPECT_EQ(find_failure(refused.error())->fault, Fault::DuplicateMember) << twice;
+    }
+    int seen = 0;
+    const auto stopped =
+        read_streaming(R"({"data":[1,2,3]})", {1 << 20}, streamed,
+                       [&](std::string_view, std::optional<std::size_t>, nlohmann::json&& element) {
+                           ++seen;
+                           if (element == 2) return Result<void>(Error("no twos"));
+                           return Result<void>();
+                       });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message(), "no twos");
+    EXPECT_EQ(find_failure(stopped.error()), nullptr);
+    EXPECT_EQ(seen, 2);
+    const auto cut = read_streaming(R"({"data":[1,2)", {1 << 20}, streamed, none);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(find_failure(cut.error())->fault, Fault::Syntax);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 // 2,000 photos (about 2.7 GB, 4,000 files), and one of 2,700 small files (about 0.9 GB:
 // 1,700 JPEGs of 0.35 to 0.65 MB, 500 RAWs of about 100 KB with their XMPs), where the
 // cost of each file's own syncs and renames shows. The card and the copies go when it ends;
-// at most three cards' worth is on the disk at once. Run by hand, never by ctest:
-//   card_import_bench [--benchmark_repetitions=N] [--benchmark_filter=small]
+// at most three cards' worth is on the disk at once. Beside them, the peak memory of
+// reading a whole card's request (BM_WholeCardRequestPeakMemory). Run by hand, never by ctest:
+//   card_import_bench [--benchmark_repetitions=N] [--benchmark_filter=small|Memory]
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -300,6 +302,117 @@ BENCHMARK(BM_CardImportWithOneBackupAgainstCpTwice)
     ->Arg(0)
     ->Arg(1)
     ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// The request of a whole card of `photos` RAW + JPEG photos, as the window sends one: the
+// ingestion naming every photo, then the photos, then their files. Written as text.
+std::string whole_card_request(const fs::path& card, const fs::path& project, int photos) {
+    const std::string project_id = base::Uuid::new_v4().to_simple();
+    std::string ids;
+    std::string assets;
+    std::string files;
+    for (int i = 0; i < photos; ++i) {
+        const std::string asset_id = base::Uuid::new_v4().to_simple();
+        const auto stem = (card / "DCIM" / fmt::format("{:03}CANON", 100 + i / 9999) /
+                           fmt::format("IMG_{:04}", i % 9999))
+                              .string();
+        ids += fmt::format(R"({}{{"type":"asset","id":"{}"}})", i == 0 ? "" : ",", asset_id);
+        assets += fmt::format(R"({{"type":"asset","id":"{}","attributes":{{"path":"{}"}}}},)",
+                              asset_id, stem);
+        for (const auto& [ext, type] : {std::pair{".CR2", "RAW"}, std::pair{".JPG", "JPEG"}}) {
+            files += fmt::format(
+                R"({{"type":"file","id":"{}","attributes":{{"path":"{}{}","type":"{}"}},)"
+                R"("relationships":{{"asset":{{"data":{{"type":"asset","id":"{}"}}}}}}}},)",
+                base::Uuid::new_v4().to_simple(), stem, ext, type, asset_id);
+        }
+    }
+    return fmt::format(
+        R"({{"data":{{"type":"ingest","id":"{}","attributes":{{"source":"{}","destination":"{}",)"
+        R"("backup_destinations":[],"copy_duplicates":false,"flatten":true}},"relationships":)"
+        R"({{"project":{{"data":{{"type":"project","id":"{}"}}}},"assets":{{"data":[{}]}}}}}},)"
+        R"("included":[{}{}{{"type":"project","id":"{}","attributes":{{"name":"Big","path":"{}",)"
+        R"("generate_previews":false}}}}]}})",
+        base::Uuid::new_v4().to_hyphenated(), card.string(), project.string(), project_id, ids,
+        assets, files, project_id, project.string());
+}
+
+// One figure of the kernel's account of a process, in bytes: "VmHWM" (the most memory it
+// has held at once) or "VmRSS" (what it holds now); 0 when it cannot be read.
+std::uint64_t memory_of(pid_t pid, std::string_view field) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stoull(line.substr(field.size() + 1)) * 1024;  // "VmHWM:   123 kB"
+    }
+    return 0;
+}
+
+// The memory a whole card's request takes the engine to, by the kernel's count of its peak
+// (VmHWM) against what it held before (VmRSS), for 40,000 and 120,000 photos (about 30
+// and 90 MiB of request). Each round starts an engine of its own, since the peak only ever
+// grows. `within_twice` tells whether the engine grew by no more than twice the body (the
+// body itself counted in), the goal: reading a request must not hold it several times over.
+void BM_WholeCardRequestPeakMemory(benchmark::State& state) {
+    const int photos = static_cast<int>(state.range(0));
+    const fs::path dir =
+        fs::temp_directory_path() / ("tavo-request-bench-" + base::Uuid::new_v4().to_simple());
+    const std::shared_ptr<void> cleanup(nullptr, [&dir](void*) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    });
+    const std::string body = whole_card_request(dir / "card", dir / "Big", photos);
+    double worst = 0;
+    double body_mib = static_cast<double>(body.size()) / kMiB;
+    double before_mib = 0;
+    double peak_mib = 0;
+    int round = 0;
+    for (auto _ : state) {
+        engine::testing::EngineChild engine(dir / fmt::format("data-{}", round++));
+        if (!engine.start(TAVO_ENGINE_BINARY)) {
+            state.SkipWithError("the engine did not start");
+            return;
+        }
+        const auto port = engine.wait_listening();
+        if (!port) {
+            state.SkipWithError("the engine never listened");
+            return;
+        }
+        const std::uint64_t before = memory_of(engine.pid(), "VmRSS");
+        Client client(*port);
+        client.write(raw_request("POST", "/ingest?_check_available_space=false",
+                                 {{"Host", fmt::format("127.0.0.1:{}", *port)},
+                                  {"Content-Type", "application/vnd.api+json"},
+                                  {"Content-Length", std::to_string(body.size())}},
+                                 body));
+        const auto started = client.read_response(600s);
+        const std::uint64_t peak = memory_of(engine.pid(), "VmHWM");
+        if (started.status != 201u) {
+            state.SkipWithError(
+                ("the request was refused: " + started.body.substr(0, 500)).c_str());
+            return;
+        }
+        const double ratio = static_cast<double>(peak - before) / static_cast<double>(body.size());
+        worst = std::max(worst, ratio);
+        before_mib = static_cast<double>(before) / kMiB;
+        peak_mib = static_cast<double>(peak) / kMiB;
+        fmt::print(stderr,
+                   "{} photos: body {:.1f} MiB, engine {:.1f} MiB before, peak {:.1f} MiB, "
+                   "grew by {:.2f}x the body\n",
+                   photos, body_mib, before_mib, peak_mib, ratio);
+        (void)engine.stop();
+    }
+    state.counters["body_MiB"] = body_mib;
+    state.counters["before_MiB"] = before_mib;
+    state.counters["peak_MiB"] = peak_mib;
+    state.counters["growth_per_body"] = worst;
+    // The goal: the engine grows by no more than twice the body.
+    state.counters["within_twice"] = worst <= 2.0 ? 1 : 0;
+}
+BENCHMARK(BM_WholeCardRequestPeakMemory)
+    ->ArgName("photos")
+    ->Arg(40000)
+    ->Arg(120000)
+    ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/http/handlers.hpp"
+#include "engine/http/json_reader.hpp"
+
 namespace tavo::engine::filters {
 
 using http::any_of;
@@ -48,6 +51,26 @@ struct PathEnd {
             return http::FilterStatus::Reject;
         }
         out.emplace();
+        return http::FilterStatus::Pass;
+    }
+};
+
+// POST /ingest's body read straight into the import request as it streams (a whole card's
+// request would take several times its size as a document tree); the rejection
+// "JsonApiBodyError" when it is no JSON:API document, as for any other route.
+struct IngestBodyFilter {
+    using Out = std::tuple<engine::ingest::IngestBody>;
+    static constexpr http::FilterKind kind = http::FilterKind::Other;
+    http::FilterStatus apply(http::Request& request, std::optional<Out>& out,
+                             http::Rejection& rejection) const {
+        if (!request.body_loaded()) return http::FilterStatus::NeedBody;
+        auto body = engine::ingest::read_ingest_body(request.body(),
+                                                     static_cast<std::size_t>(http::kMaxJsonDepth));
+        if (!body.ok()) {
+            rejection = http::Rejection::custom(std::string(http::kJsonApiBodyError));
+            return http::FilterStatus::Reject;
+        }
+        out.emplace(std::move(*body));
         return http::FilterStatus::Pass;
     }
 };
@@ -472,7 +495,7 @@ BoxedFilter ingest_routes(IngestContext context, IngestHandlers handlers) {
         // A bad body is answered before a bad query. A whole card's request is far larger
         // than any other route's body (a 200,000-photo card fits), so it has a bound of its own.
         route(method(Method::Post), i(), PathEnd{}, path_fields(kIngestPaths),
-              jsonapi_content_type(), http::body_limit(kIngestBodyLimit), jsonapi_document_body(),
+              jsonapi_content_type(), http::body_limit(kIngestBodyLimit), IngestBodyFilter{},
               http::query<IngestStartQuery>())
             .TAVO_ROUTE_TO(ingest),
         route(method(Method::Get), i(), param(), segment("resume"), PathEnd{}, only_ours())

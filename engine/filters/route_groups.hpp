@@ -23,6 +23,7 @@
 #include "cloud/auth_store.hpp"
 #include "engine/cache/image_caches.hpp"
 #include "engine/http/filter.hpp"
+#include "engine/ingest/ingest_request.hpp"
 #include "engine/operators/operator_bundle.hpp"
 #include "feature-flags/feature_flags.hpp"
 #include "feature-flags/features.hpp"
@@ -296,8 +297,8 @@ struct IngestHandlers {
     std::function<Task(const C&, JsonApiDocument)> metadata =
         not_built_handler<C, JsonApiDocument>("ingest::metadata");
     // body, query: the body is read and checked before the query
-    std::function<Task(const C&, JsonApiDocument, IngestStartQuery)> ingest =
-        not_built_handler<C, JsonApiDocument, IngestStartQuery>("ingest::ingest");
+    std::function<Task(const C&, engine::ingest::IngestBody, IngestStartQuery)> ingest =
+        not_built_handler<C, engine::ingest::IngestBody, IngestStartQuery>("ingest::ingest");
     std::function<Task(const C&, U)> resume = not_built_handler<C, U>("ingest::resume");
     std::function<Task(const C&)> incomplete = not_built_handler<C>("ingest::incomplete");
     std::function<Task(const C&, U)> del = not_built_handler<C, U>("ingest::delete");

@@ -49,29 +49,11 @@ filters::Task destinations(const filters::IngestContext& context,
 // kMaxSessionGapMinutes either way.
 filters::Task sessions(const filters::IngestContext& context, filters::IngestSessionsQuery query);
 
-// An import as the front-end posts it: the ingestions to start, each with the photos the
-// user picked from the card listing, and the project record when the project is new.
-struct IngestRequest {
-    // The included "project" resource naming the requested project, when there is one.
-    std::optional<data::Project> project;
-    std::vector<engine::ingest::IngestRequestItem> ingestions;
-
-    // Reads the ingestion request document: the "ingest" resource (or an array of them, all
-    // for one project) of `data`, each taking the included "asset" resources its "assets"
-    // relationship names, with their included "file" resources. An asset is given to one
-    // ingestion at most; an ingestion whose relationship names an asset it cannot have (not
-    // a UUID, not included, or named twice by it) gets none. No `data`, or an empty array,
-    // is a request without ingestions. A null relationship, ingestions of different
-    // projects and a photo named by two ingestions are errors; so is a path of an ingestion,
-    // asset or file resource that is not plain (status 400, naming its member and why).
-    static base::Result<IngestRequest> from_document(const http::JsonApiDocument& document);
-};
-
 // POST /ingest[?_check_available_space=B]: 201 with the started ingestions as JSON text and,
 // when the space check ran and passed, {"ingest_size": n} as meta; 400 for a document that
 // does not read as a request or picks no photo; the start's own errors (409, 400, 507 with
 // the volumes short of space as meta).
-filters::Task ingest(const filters::IngestContext& context, http::JsonApiDocument body,
+filters::Task ingest(const filters::IngestContext& context, engine::ingest::IngestBody body,
                      filters::IngestStartQuery query);
 
 // GET /ingest/{project}/resume: 202 once the project's interrupted ingestions run again.

@@ -1,5 +1,8 @@
 // Starting an import: the checks, the stores, and the launch of its task and backup.
 
+#include <algorithm>
+#include <memory>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -124,22 +127,31 @@ base::Result<void> store(::tavo::db::Connection& conn, const StartRequest& reque
         for (const auto& item : request.items) {
             if (auto r = query::ingest::insert_ingestion_query(conn, item.ingestion); !r.ok())
                 return std::move(r).error().context("Failed to persist ingestion job to database");
-            std::vector<data::IngestAsset> assets;
-            std::vector<std::vector<data::File>> files;
+            // A run of photos at a time: a whole card's copy would double what the request
+            // already holds.
+            constexpr std::size_t kPhotosStagedTogether = 512;
             std::vector<base::Uuid> ids;
-            for (const auto& a : item.assets) {
-                assets.push_back(a.asset);
-                files.push_back(a.files);
-                ids.push_back(a.asset.id);
-            }
-            auto staged = query::ingest::insert_assets_to_ingest(conn, assets);
-            if (staged.ok()) {
-                if (auto f = query::ingest::insert_files_to_ingest(conn, files); !f.ok())
-                    staged = std::move(f).error();
-            }
-            if (!staged.ok()) {
-                return std::move(staged).error().context(
-                    "Failed to persist ingestion assets to database");
+            ids.reserve(item.assets.size());
+            for (std::size_t from = 0; from < item.assets.size(); from += kPhotosStagedTogether) {
+                const std::size_t to = std::min(item.assets.size(), from + kPhotosStagedTogether);
+                std::vector<data::IngestAsset> assets;
+                std::vector<std::vector<data::File>> files;
+                assets.reserve(to - from);
+                files.reserve(to - from);
+                for (std::size_t i = from; i < to; ++i) {
+                    assets.push_back(item.assets[i].asset);
+                    files.push_back(item.assets[i].files);
+                    ids.push_back(item.assets[i].asset.id);
+                }
+                auto staged = query::ingest::insert_assets_to_ingest(conn, assets);
+                if (staged.ok()) {
+                    if (auto f = query::ingest::insert_files_to_ingest(conn, files); !f.ok())
+                        staged = std::move(f).error();
+                }
+                if (!staged.ok()) {
+                    return std::move(staged).error().context(
+                        "Failed to persist ingestion assets to database");
+                }
             }
             if (auto r = query::ingest::insert_ingestions_assets(conn, item.ingestion.id, ids);
                 !r.ok()) {
@@ -318,12 +330,17 @@ boost::asio::awaitable<base::Result<StartResult>> IngestOperator::start(
     }
 
     // 6. Store, all or nothing.
-    auto stored_job = [pool, request]() mutable -> base::Result<data::Project> {
+    // The job shares the request rather than copying it: a whole card's is hundreds of
+    // megabytes. It is taken back once the job is done with it.
+    auto shared = std::make_shared<StartRequest>(std::move(request));
+    auto stored_job = [pool, shared]() mutable -> base::Result<data::Project> {
         TAVO_TRY(auto conn, operator_connection(pool));
-        TAVO_TRY_VOID(store(*conn, request));
-        return read_project(*conn, request.project_id);
+        TAVO_TRY_VOID(store(*conn, *shared));
+        return read_project(*conn, shared->project_id);
     };
     auto project = co_await base::run_blocking(blocking, std::move(stored_job), "ingest_store");
+    request = std::move(*shared);
+    shared.reset();
     if (!project.ok()) co_return std::move(project).error();
 
     // 7. The backup destinations left out.

@@ -2,11 +2,14 @@
 // assistant meets them: killed after "Complete" while the backup still copies, killed
 // between a photo's two files, a second card of the same file names and sizes, two projects
 // sharing a backup root, flattened folders whose names meet, and requests that must mean
-// what they say ("Day 1", one photo named twice, a whole 40,000-photo card, a link on the
-// card). A kill always lands where the engine holds a copy for the test, never after a wait.
+// what they say ("Day 1", one photo named twice, a whole card of up to 120,000 photos, a link
+// on the card), a photo rewritten while it is copied, and
+// names of other Unicode forms. A kill always lands where the engine holds a copy for the test,
+// never after a wait.
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -511,6 +514,147 @@ TEST_F(CardImportFaultsTest, OnAVolumeThatFoldsCaseEveryPhotoArrivesOnBothDrives
     }
 }
 
+// Names that differ only by their Unicode form (é written as one letter, NFC, or as e and
+// its accent, NFD) and by case, on a card imported into a project with a backup root, on
+// ext4 and on a volume that folds case (exFAT keeps the two forms apart and folds the case
+// of each; the stand-in does the same). Every card file arrives in both places, under its
+// own name wherever the volume keeps the names apart, and under a name of its own with a
+// suffix only where the volume takes two names as one.
+TEST_F(CardImportFaultsTest, NamesOfOtherUnicodeFormsAreKeptApartAsTheirVolumeKeepsThem) {
+    const std::string nfc = "Caf\xc3\xa9.JPG";
+    const std::string nfd = "Cafe\xcc\x81.JPG";
+    const std::string nfd_upper = "CAFE\xcc\x81.JPG";
+    const std::string nfd_upper_suffixed = "CAFE\xcc\x81_1.JPG";
+    const std::string nfd_suffixed = "Cafe\xcc\x81_1.JPG";
+    const char* real = std::getenv("TAVO_TEST_EXFAT_DIR");
+    const fs::path exfat =
+        real && *real ? fs::path(real) / base::Uuid::new_v4().to_simple() : dir_ / "exfat";
+    const std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+        std::error_code ec;
+        if (real && *real) fs::remove_all(exfat, ec);
+    });
+    Engine engine(dir_ / "data",
+                  real && *real
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{"TAVO_AI_TEST_FOLDING_VOLUME=" + exfat.string()});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    const struct {
+        const char* volume;
+        fs::path root;
+        bool folds_case;
+    } volumes[] = {{"ext4", dir_ / "ext4", false}, {"a volume folding case", exfat, true}};
+    unsigned seed = 100;
+    for (const auto& v : volumes) {
+        const fs::path card = dir_ / fmt::format("card-{}", seed);
+        for (const auto& name : {nfc, nfd, nfd_upper, std::string("IMG_0001.JPG")})
+            write_file(card / "DCIM" / "100CANON" / name, bytes_of(8 * 1024, seed++));
+        const fs::path project = v.root / "Wedding";
+        const fs::path backup = v.root / "backup";
+        fs::create_directories(backup);
+        const std::string project_id = base::Uuid::new_v4().to_simple();
+        const auto listed = listing(port, card);
+        ASSERT_EQ(listed["data"].size(), 4u) << listed.dump();
+        const auto started =
+            post(port, request(listed, project_id, card, {project.string(), {backup}, project}));
+        ASSERT_EQ(started.status, 201u) << started.body;
+        ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+        EXPECT_EQ(asset_count(port, project_id), 4u) << v.volume;
+        for (const auto& root : {project, backup}) {
+            EXPECT_EQ(contents(root), contents(card)) << v.volume << ": " << root;
+            const auto got = names(root);
+            EXPECT_EQ(got.count(nfc), 1u) << v.volume << ": " << root;
+            EXPECT_EQ(got.count("IMG_0001.JPG"), 1u) << v.volume << ": " << root;
+            if (!v.folds_case) {
+                EXPECT_EQ(got, names(card)) << v.volume << ": " << root;
+            } else {
+                // The two NFD names fold to one: one of them takes a suffix.
+                const bool upper_kept = got.count(nfd_upper) == 1 && got.count(nfd_suffixed) == 1;
+                const bool lower_kept = got.count(nfd) == 1 && got.count(nfd_upper_suffixed) == 1;
+                EXPECT_TRUE(upper_kept || lower_kept) << v.volume << ": " << root;
+            }
+            EXPECT_TRUE(temporaries(root).empty()) << v.volume << ": " << root;
+        }
+    }
+}
+
+// A card file that another program rewrites while the import copies it: the import ends
+// either with the file's new version in the project or with the file reported and no copy
+// of it kept, never "Complete" over a copy that is part old, part new. The photo is large
+// enough that its copy takes a while; the rewrite starts once the copy's temporary file
+// holds part of it (a round in which the copy was quicker than the look is tried again).
+TEST_F(CardImportFaultsTest, APhotoRewrittenWhileItIsCopiedArrivesNewOrIsReported) {
+    constexpr std::size_t kSize = 256u * 1024 * 1024;
+    const std::string old_version(kSize, 'o');
+    const std::string new_version(kSize, 'n');
+    const fs::path card = dir_ / "card";
+    const fs::path source = card / "DCIM" / "100CANON" / "IMG_0001.JPG";
+    Engine engine(dir_ / "data", {});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    bool rewritten_mid_copy = false;
+    for (int round = 0; round < 6 && !rewritten_mid_copy; ++round) {
+        write_file(source, old_version);
+        const fs::path project = dir_ / fmt::format("Wedding {}", round);
+        const std::string project_id = base::Uuid::new_v4().to_simple();
+        const auto listed = listing(port, card);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> rewrote{false};
+        std::thread writer([&] {
+            while (!stop) {
+                std::error_code ec;
+                for (fs::directory_iterator it(project, ec), end; !ec && it != end;
+                     it.increment(ec)) {
+                    if (!it->path().filename().string().starts_with(".IMG_0001.JPG.part-"))
+                        continue;
+                    const auto size = fs::file_size(it->path(), ec);
+                    if (ec || size == 0 || size >= kSize) continue;
+                    // Rewritten in place, as a card's file is, of the same size.
+                    std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+                    out.write(new_version.data(), static_cast<std::streamsize>(kSize));
+                    out.close();
+                    rewrote = true;
+                    return;
+                }
+            }
+        });
+        Client events(port);
+        events.write(
+            raw_request("GET", "/events", {{"Host", fmt::format("127.0.0.1:{}", port)}}, ""));
+        ASSERT_TRUE(events.read_until("\r\n\r\n", 10s));
+        const auto started =
+            post(port, request(listed, project_id, card, {project.string(), {}, project}));
+        EXPECT_EQ(started.status, 201u) << started.body;
+        // The import has ended: completed (nothing listed) or stopped by the failed copy.
+        const bool ended = wait_until([&] {
+            for (const auto& i : incomplete(port))
+                if (i["attributes"]["status"] != "Interrupted") return false;
+            return true;
+        });
+        stop = true;
+        writer.join();
+        ASSERT_TRUE(ended) << engine.log();
+        if (!rewrote) continue;
+        rewritten_mid_copy = true;
+        const fs::path copy = project / "IMG_0001.JPG";
+        const bool completed = incomplete(port).empty();
+        if (completed) {
+            EXPECT_TRUE(read_file(copy) == new_version) << "a copy of neither version";
+            EXPECT_EQ(asset_count(port, project_id), 1u);
+        } else {
+            // Reported to the window, naming the file.
+            const auto reported = events.read_until("the file changed while it was read", 30s);
+            ASSERT_TRUE(reported) << engine.log();
+            EXPECT_NE(reported->find(source.string()), std::string::npos) << *reported;
+            EXPECT_FALSE(fs::exists(copy) && read_file(copy) != new_version)
+                << "a copy of neither version was kept";
+        }
+        EXPECT_TRUE(temporaries(project).empty());
+        fs::remove_all(project);
+    }
+    EXPECT_TRUE(rewritten_mid_copy) << "no round's rewrite came while the copy ran";
+}
+
 // A card's listing used again for another project: its photo ids are the first project's
 // now, so the request is refused with a clear conflict and nothing of it is left stored; a
 // fresh listing of the card imports it.
@@ -608,22 +752,17 @@ TEST_F(CardImportFaultsTest, AnImportRequestMeansWhatItSays) {
     }
 }
 
-// A whole card of 40,000 RAW + JPEG photos is one request, beyond the 16 MiB that other
-// routes read (its files need not exist for the request to be read and stored).
-TEST_F(CardImportFaultsTest, AWholeCardOf40000PhotosIsOneRequest) {
-    Engine engine(dir_ / "data", {});
-    const auto port = listening(engine);
-    ASSERT_NE(port, 0);
-    const fs::path big = dir_ / "big-card";
+// The request of a card of `photos` RAW + JPEG photos, written as text: a document of this
+// size built as JSON values takes the sanitizer build longer than the engine takes to read
+// it. Its files need not exist for the request to be read and stored.
+std::string whole_card_request(const fs::path& card, const fs::path& project, int photos) {
     const std::string project_id = base::Uuid::new_v4().to_simple();
-    // Written as text: a document of this size built as JSON values takes the sanitizer
-    // build longer than the engine takes to read it.
     std::string assets;
     std::string ids;
     std::string files;
-    for (int i = 0; i < 40000; ++i) {
+    for (int i = 0; i < photos; ++i) {
         const std::string asset_id = base::Uuid::new_v4().to_simple();
-        const auto stem = (big / "DCIM" / fmt::format("{:03}CANON", 100 + i / 9999) /
+        const auto stem = (card / "DCIM" / fmt::format("{:03}CANON", 100 + i / 9999) /
                            fmt::format("IMG_{:04}", i % 9999))
                               .string();
         assets += fmt::format(R"({{"type":"asset","id":"{}","attributes":{{"path":"{}"}}}},)",
@@ -636,25 +775,52 @@ TEST_F(CardImportFaultsTest, AWholeCardOf40000PhotosIsOneRequest) {
                 base::Uuid::new_v4().to_simple(), stem, ext, type, asset_id);
         }
     }
-    const json one = ingestion(base::Uuid::new_v4().to_hyphenated(), project_id, big,
-                               {(dir_ / "Big").string(), {}, std::nullopt}, json::array());
+    json one = {{"type", "ingest"},
+                {"id", base::Uuid::new_v4().to_hyphenated()},
+                {"attributes",
+                 {{"source", card.string()},
+                  {"destination", project.string()},
+                  {"backup_destinations", json::array()},
+                  {"copy_duplicates", false},
+                  {"flatten", true}}},
+                {"relationships",
+                 {{"project", {{"data", {{"type", "project"}, {"id", project_id}}}}},
+                  {"assets", {{"data", json::array()}}}}}};
     std::string head = one.dump();
     const std::string empty_assets = R"("assets":{"data":[]})";
     head.replace(head.find(empty_assets), empty_assets.size(),
                  fmt::format(R"("assets":{{"data":[{}]}})", ids));
-    const std::string body = fmt::format(
+    return fmt::format(
         R"({{"data":{},"included":[{}{}{{"type":"project","id":"{}","attributes":{{"name":"Big",)"
         R"("path":"{}","generate_previews":false}}}}]}})",
-        head, assets, files, project_id, (dir_ / "Big").string());
-    ASSERT_GT(body.size(), 16u * 1024 * 1024);
-    Client client(port);
-    client.write(raw_request("POST", "/ingest?_check_available_space=false",
-                             {{"Host", fmt::format("127.0.0.1:{}", port)},
-                              {"Content-Type", "application/vnd.api+json"},
-                              {"Content-Length", std::to_string(body.size())}},
-                             body));
-    const auto accepted = client.read_response(300s);
-    EXPECT_EQ(accepted.status, 201u) << accepted.body.substr(0, 2000);
+        head, assets, files, project_id, project.string());
+}
+
+// A whole card is one request, beyond the 16 MiB that other routes read: 40,000 RAW + JPEG
+// photos (about 30 MiB) and 120,000 (about 90 MiB, a third of the bound). How much memory
+// reading one takes is card_import_bench's to measure: this build's sanitizer keeps freed
+// memory of each size for that size alone, which no release build does.
+TEST_F(CardImportFaultsTest, AWholeCardIsOneRequest) {
+    for (const int photos : {40000, 120000}) {
+        const fs::path big = dir_ / fmt::format("big-card-{}", photos);
+        const fs::path project = dir_ / fmt::format("Big {}", photos);
+        const std::string body = whole_card_request(big, project, photos);
+        ASSERT_GT(body.size(), 16u * 1024 * 1024);
+        Engine engine(dir_ / fmt::format("data-{}", photos), {});
+        const auto port = listening(engine);
+        ASSERT_NE(port, 0);
+        Client client(port);
+        client.write(raw_request("POST", "/ingest?_check_available_space=false",
+                                 {{"Host", fmt::format("127.0.0.1:{}", port)},
+                                  {"Content-Type", "application/vnd.api+json"},
+                                  {"Content-Length", std::to_string(body.size())}},
+                                 body));
+        const auto accepted = client.read_response(300s);
+        EXPECT_EQ(accepted.status, 201u) << photos << ": " << accepted.body.substr(0, 2000);
+        // The request stands as sent: every photo of it is stored for the import.
+        const auto listed = incomplete(port);
+        ASSERT_EQ(listed.size(), 1u);
+    }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ IngestHandlers recording() {
     h.metadata = [](const IngestContext&, JsonApiDocument) -> Task {
         co_return Reply::text(200, "metadata");
     };
-    h.ingest = [](const IngestContext&, JsonApiDocument, IngestStartQuery q) -> Task {
+    h.ingest = [](const IngestContext&, engine::ingest::IngestBody, IngestStartQuery q) -> Task {
         co_return Reply::text(200, "ingest " + text(q.check_available_space));
     };
     h.resume = [](const IngestContext&, base::Uuid id) -> Task {

@@ -20,6 +20,10 @@ std::string describe(const std::string& s) { return s; }
 std::string describe(const Json& j) { return j.dump(); }
 std::string describe(const JsonApiDocument& d) { return http::serialize_jsonapi_document(d); }
 std::string describe(const WsUpgrade&) { return "upgrade"; }
+std::string describe(const engine::ingest::IngestBody& b) {
+    return b.request.ok() ? std::to_string(b.request->ingestions.size()) + " ingestions"
+                          : "refused: " + b.request.error().message();
+}
 std::string describe(const std::optional<base::Uuid>& id) { return id ? id->to_hyphenated() : "-"; }
 template <typename T>
 std::string describe(const std::optional<T>& v) {
@@ -481,7 +485,8 @@ TEST(RouteTable, LightroomIngestConfigHighlightsAnalytics) {
         {"GET", "/ingest/directory_list?_path=/c", {}, {}, 200, "ingest::directory_list {/c}"},
         {"GET", "/ingest/thumb?_asset=d", {}, {}, 200, "ingest::thumb {d 500}"},
         {"PATCH", "/ingest/metadata", CT, DOC, 200, "ingest::metadata " + DOC},
-        {"POST", "/ingest?x=1", CT, DOC, 200, "ingest::ingest " + DOC + " {true}"},
+        {"POST", "/ingest?x=1", CT, DOC, 200,
+         "ingest::ingest refused: Resource has invalid type, should be \"ingest\" {true}"},
         {"GET", "/ingest/" + Q + "/resume", {}, {}, 200, "ingest::resume " + Q},
         {"GET", "/ingest/incomplete", {}, {}, 200, "ingest::incomplete"},
         {"DELETE", "/ingest/" + Q, {}, {}, 200, "ingest::delete " + Q},

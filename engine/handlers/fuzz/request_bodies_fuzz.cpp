@@ -2,15 +2,14 @@
 // PATCH /projects/{id}/metadata (every attribute of every resource as a metadata change),
 // POST /assets/move, PATCH /assets/{id} and POST /assets/style, PATCH
 // /config/duplicate-detection, PATCH /ingest/metadata (a card photo with its included
-// files), POST /ingest (the ingestion request document), and the plain JSON body of POST
-// /pre_edit/prerender. Every
+// files), and the plain JSON body of POST /pre_edit/prerender (POST /ingest's body has its
+// own target beside its reader, engine/ingest/fuzz). Every
 // reader ends with a value or an error that says what was wrong. The bytes are also read as
 // the RFC 3339 capture time of a metadata change.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -83,23 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (const auto listed = handlers::assets::primary_resources(*document); listed.ok()) {
         expect_reason(handlers::assets::style_updates_from_resources(*listed));
-    }
-    if (const auto request = handlers::ingest::IngestRequest::from_document(*document);
-        request.ok()) {
-        // One item per ingest resource, all for one project, each photo given once.
-        if (request->ingestions.size() != resources.size()) std::abort();
-        std::set<tavo::base::Uuid> given;
-        for (const auto& item : request->ingestions) {
-            if (item.ingestion.project_id != request->ingestions.front().ingestion.project_id)
-                std::abort();
-            for (const auto& pending : item.assets) {
-                if (!given.insert(pending.asset.id).second) std::abort();
-                for (const auto& file : pending.files)
-                    if (file.asset_id != pending.asset.id) std::abort();
-            }
-        }
-    } else {
-        expect_reason(request);
     }
     if (const auto patch = handlers::duplicates::extract_config_patch(*document); patch.ok()) {
         if (!patch->is_object()) std::abort();

@@ -3,6 +3,7 @@
 // before anything is started.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,10 +51,17 @@ json ingest_resource(const std::string& project, const std::vector<base::Uuid>& 
               {"assets", {{"data", ids}}}}}};
 }
 
+using engine::ingest::IngestBody;
+using engine::ingest::IngestRequest;
+using engine::ingest::read_ingest_body;
+
+constexpr std::size_t kDepth = 128;
+
 base::Result<IngestRequest> read(const json& document) {
-    auto parsed = http::parse_jsonapi_document(document.dump());
-    EXPECT_TRUE(parsed.ok()) << document.dump();
-    return IngestRequest::from_document(*parsed);
+    auto body = read_ingest_body(document.dump(), kDepth);
+    EXPECT_TRUE(body.ok()) << document.dump();
+    if (!body.ok()) return std::move(body).error();
+    return std::move(body->request);
 }
 
 TEST(IngestRequestDocument, EachIngestionTakesItsPhotosWithTheirFilesInOrder) {
@@ -237,13 +245,78 @@ TEST(IngestRequestDocument, TheHandlerRefusesBeforeStarting) {
     };
     const filters::IngestContext context;  // never reached: nothing is started
     for (const auto& c : cases) {
-        auto doc = http::parse_jsonapi_document(c.document.dump());
-        ASSERT_TRUE(doc.ok());
-        auto result = http::testing::run_sync(ingest(context, std::move(*doc), {}));
+        auto body = read_ingest_body(c.document.dump(), kDepth);
+        ASSERT_TRUE(body.ok());
+        auto result = http::testing::run_sync(ingest(context, std::move(*body), {}));
         ASSERT_FALSE(result.ok()) << c.what;
         EXPECT_EQ(result.error().error().status(), 400) << c.what;
         EXPECT_EQ(result.error().error().message(), c.title) << c.what;
     }
+}
+
+// The body is read as it streams, so the document's members may come in any order and the
+// request is the same; what is no JSON:API document at all fails the body itself, before
+// any request is looked for, as every route's body does.
+TEST(IngestRequestDocument, TheBodyReadsInAnyMemberOrderAndRefusesWhatIsNoDocument) {
+    const auto a = base::Uuid::new_v4();
+    const std::string ingestion = ingest_resource(kProject, {a}).dump();
+    const std::string included =
+        json::array({file(a, "/media/card/A.JPG"), asset(a, "/media/card/A")}).dump();
+    for (const auto& text : {"{\"data\":" + ingestion + ",\"included\":" + included + "}",
+                             "{\"included\":" + included + ",\"data\":[" + ingestion + "]}",
+                             "{\"meta\":{},\"included\":" + included + ",\"data\":" + ingestion +
+                                 ",\"jsonapi\":{\"version\":\"1.0\"}}"}) {
+        auto body = read_ingest_body(text, kDepth);
+        ASSERT_TRUE(body.ok()) << text;
+        ASSERT_TRUE(body->request.ok()) << body->request.error().message();
+        ASSERT_EQ(body->request->ingestions.size(), 1u);
+        const auto& assets = body->request->ingestions[0].assets;
+        ASSERT_EQ(assets.size(), 1u);
+        EXPECT_EQ(assets[0].asset.path, "/media/card/A");
+        ASSERT_EQ(assets[0].files.size(), 1u);
+        EXPECT_EQ(assets[0].files[0].path, "/media/card/A.JPG");
+    }
+
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    for (const std::string& text : {
+             std::string("[]"),
+             std::string("{\"data\":") + ingestion + ",\"included\":" + included,
+             "{\"data\":" + ingestion + ",\"data\":" + ingestion + "}",
+             "{\"data\":[" + ingestion + ",7]}",
+             "{\"data\":" + ingestion + ",\"included\":[{\"type\":\"file\"}]}",
+             "{\"data\":" + ingestion + ",\"included\":{}}",
+             "{\"data\":" + ingestion + ",\"included\":[" + deep + "]}",
+             "{\"data\":" + ingestion + ",\"links\":[]}",
+             "{\"data\":" + ingestion + ",\"jsonapi\":{\"version\":1}}",
+             // a member named twice inside one listed photo
+             "{\"data\":" + ingestion +
+                 ",\"included\":[{\"type\":\"asset\",\"id\":\"1\",\"id\":\"2\"}]}",
+         }) {
+        EXPECT_FALSE(read_ingest_body(text, kDepth).ok()) << text.substr(0, 120);
+    }
+
+    // A bad path of an ingestion is named before one of a listed photo, wherever each lies.
+    json bad_source = ingest_resource(kProject, {a}, {{"source", "/media/../card"}});
+    const std::string bad_photo =
+        json::array({asset(a, "/media/card/A"), asset(base::Uuid::new_v4(), "/media/../B")}).dump();
+    for (const auto& text :
+         {"{\"included\":" + bad_photo + ",\"data\":" + bad_source.dump() + "}",
+          "{\"data\":" + bad_source.dump() + ",\"included\":" + bad_photo + "}"}) {
+        auto body = read_ingest_body(text, kDepth);
+        ASSERT_TRUE(body.ok());
+        ASSERT_FALSE(body->request.ok());
+        EXPECT_EQ(body->request.error().status(), 400);
+        EXPECT_NE(body->request.error().message().find("`data.attributes.source`"),
+                  std::string::npos)
+            << body->request.error().message();
+    }
+    auto photo_only =
+        read_ingest_body("{\"data\":" + ingestion + ",\"included\":" + bad_photo + "}", kDepth);
+    ASSERT_TRUE(photo_only.ok());
+    ASSERT_FALSE(photo_only->request.ok());
+    EXPECT_NE(photo_only->request.error().message().find("`included[1].attributes.path`"),
+              std::string::npos)
+        << photo_only->request.error().message();
 }
 
 }  // namespace
