@@ -379,8 +379,6 @@ Result<void> install_pipeline(std::shared_ptr<Sink> pipeline) {
     return {};
 }
 
-bool pipeline_installed() { return sink_snapshot()->pipeline != nullptr; }
-
 Result<std::vector<Directive>> parse_directives(std::string_view text) {
     std::vector<Directive> out;
     std::vector<std::string> bad;

@@ -91,7 +91,6 @@ void flush();
 // The process-wide pipeline. It can be installed once; a second call fails and leaves
 // the first in place. Installing it turns the stderr writer off.
 Result<void> install_pipeline(std::shared_ptr<Sink> pipeline);
-bool pipeline_installed();
 
 // Level filter. Directives are separated by commas (commas inside [...] belong to the
 // directive):

@@ -91,11 +91,6 @@ RequestBuilder& RequestBuilder::header(std::string_view name, std::string value)
     return *this;
 }
 
-RequestBuilder& RequestBuilder::sensitive_header(std::string_view name, std::string value) {
-    request_.headers.append(name, std::move(value), true);
-    return *this;
-}
-
 RequestBuilder& RequestBuilder::query(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
     if (pairs.empty()) return *this;

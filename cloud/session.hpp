@@ -70,8 +70,6 @@ class RequestBuilder {
           wait_for_sign_in_(wait_for_sign_in) {}
 
     RequestBuilder& header(std::string_view name, std::string value);
-    // A header kept out of the client's own diagnostics (credentials).
-    RequestBuilder& sensitive_header(std::string_view name, std::string value);
     // Appends form-encoded pairs to the URL's query, in order.
     RequestBuilder& query(const std::vector<std::pair<std::string, std::string>>& pairs);
     // A JSON body, already serialised; "Content-Type: application/json" unless the request

@@ -92,20 +92,6 @@ asio::awaitable<void> capability_listener(
 
 }  // namespace
 
-std::string_view scan_model_state_name(ScanModelState state) {
-    switch (state) {
-        case ScanModelState::NotLoaded:
-            return "not_loaded";
-        case ScanModelState::Loading:
-            return "loading";
-        case ScanModelState::Loaded:
-            return "loaded";
-        case ScanModelState::Failed:
-            return "failed";
-    }
-    return "not_loaded";
-}
-
 InferenceEngine::InferenceEngine(ModelDirs dirs, program::ProgramHostOptions programs)
     : dirs_(std::move(dirs)),
       program_options_(std::move(programs)),

@@ -51,7 +51,6 @@ inline constexpr std::string_view kFaceEmbeddingV2 = "face_embedding_v2";
 
 // What a reader of the slot sees of one scan model, without waiting.
 enum class ScanModelState { NotLoaded, Loading, Loaded, Failed };
-std::string_view scan_model_state_name(ScanModelState state);  // "not_loaded", ...
 
 class DuplicateDetectionModels;
 

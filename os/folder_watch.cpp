@@ -59,40 +59,6 @@ bool within(const fs::path& path, const fs::path& folder) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return tidy(a) == tidy(b); }
 
-std::string folder_event_kind_text(const FolderEvent& event) {
-    std::string_view kind;
-    switch (event.kind) {
-        case FolderEvent::Kind::Created:
-            kind = "created";
-            break;
-        case FolderEvent::Kind::Modified:
-            kind = "modified";
-            break;
-        case FolderEvent::Kind::Removed:
-            kind = "removed";
-            break;
-    }
-    std::string_view detail;
-    switch (event.detail) {
-        case FolderEvent::Detail::File:
-            detail = "file";
-            break;
-        case FolderEvent::Detail::Folder:
-            detail = "folder";
-            break;
-        case FolderEvent::Detail::Data:
-            detail = "data";
-            break;
-        case FolderEvent::Detail::Metadata:
-            detail = "metadata";
-            break;
-        case FolderEvent::Detail::Name:
-            detail = "name";
-            break;
-    }
-    return fmt::format("{}({})", kind, detail);
-}
-
 base::Result<std::unique_ptr<FolderWatch>> FolderWatch::create(FolderWatchHandler handler) {
     const int inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd < 0)

@@ -34,9 +34,6 @@ struct FolderEvent {
     friend bool operator==(const FolderEvent&, const FolderEvent&) = default;
 };
 
-// "created", "modified" or "removed", then the detail: "created(folder)", "modified(data)".
-std::string folder_event_kind_text(const FolderEvent& event);
-
 // Whether two paths name the same place, compared component by component ("." components
 // and a trailing separator aside; links are not resolved).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -686,8 +686,6 @@ void set_engine_port_owner_lookup(std::function<std::optional<uid_t>(std::uint16
     owner_lookup() = std::move(lookup);
 }
 
-base::Result<std::string> wait_for_engine_port() { return wait_for_port(engine_settings()); }
-
 base::Result<std::string> ensure_engine_running() {
     if (app_quitting()) return shutting_down();
     const EngineSettings settings = engine_settings();

@@ -121,11 +121,6 @@ std::optional<uid_t> engine_port_owner(std::uint16_t port);
 // with it); an empty function restores `engine_port_owner`.
 void set_engine_port_owner_lookup(std::function<std::optional<uid_t>(std::uint16_t port)> lookup);
 
-// Waits until the engine port accepts a connection: 121 attempts with 50-ms pauses.
-// Fails with "Tavo Raw is shutting down" while quitting, else "tavo-revera-engine did
-// not bind port {port} in time".
-base::Result<std::string> wait_for_engine_port();
-
 // The engine's base URL "http://127.0.0.1:{port}", once something accepts connections
 // there: a listening engine is used as it is when its socket belongs to this user (another
 // user's engine would show and take this user's work: it fails with "Port {port} is held

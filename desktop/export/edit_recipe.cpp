@@ -187,8 +187,6 @@ const BlendFilmRecipe& default_recipe() {
     return recipe;
 }
 
-ToneCurves default_tone_curves() { return ToneCurves{}; }
-
 base::Result<BlendFilmRecipe> decode_recipe(const json& value) {
     BlendFilmRecipe recipe;
     if (value.is_object()) {

@@ -109,7 +109,6 @@ struct BlendFilmRecipe {
 inline constexpr std::size_t kRecipeFieldCount = 67;
 
 const BlendFilmRecipe& default_recipe();
-ToneCurves default_tone_curves();
 
 // A recipe from JSON: an object by key (unknown keys ignored, missing ones at their
 // default) or an array by position (shorter arrays keep the remaining defaults). A value of

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,11 +117,6 @@ bool is_skipped_dir_name(std::string_view name) {
     const std::string lower = scan_ascii_lower(name);
     return lower.ends_with(".lrdata") || lower.ends_with(".lrcat-data") ||
            lower.ends_with(".photoslibrary");
-}
-
-void walk_photo_tree(const fs::path& folder, int depth, std::size_t& count,
-                     const std::function<void(const fs::path&, std::string_view)>& on_photo) {
-    walk(folder, "", depth, count, on_photo);
 }
 
 void walk_photo_folder(const fs::path& folder, int depth, std::size_t& count,

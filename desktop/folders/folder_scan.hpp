@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -28,15 +27,6 @@ inline constexpr int kWalkDepthLimit = 4;
 // Folders no photo walk enters: build output, system and library folders, the culling
 // screen's own output and trash folders, and photo-library packages.
 bool is_skipped_dir_name(std::string_view name);
-
-// Calls `on_photo(path, relative id)` for each photo below `folder` (its path relative to
-// `folder`, "/" between components), in listing order with subfolders after the files of
-// each folder, sorted by path. Hidden entries, "logo.png" in any case, skipped folders and
-// folders holding a regular file `.tavo_export_output` (links followed) are left out.
-// `count` is the running photo count; photos past the limit are not visited.
-void walk_photo_tree(
-    const std::filesystem::path& folder, int depth, std::size_t& count,
-    const std::function<void(const std::filesystem::path&, std::string_view)>& on_photo);
 
 // The photo files of a folder and its subfolders by the walk's rules, sorted by path
 // text byte by byte; empty for a folder that cannot be read or is a whole drive.

@@ -257,10 +257,6 @@ void Client::remove_extra(const std::string& key) {
     change_scope({{"op", "remove_extra"}, {"key", key}});
 }
 
-void Client::set_tag(const std::string& key, const std::string& value) {
-    change_scope({{"op", "tag"}, {"key", key}, {"value", value}});
-}
-
 void Client::add_breadcrumb(const Breadcrumb& crumb) {
     auto value = breadcrumb_json(crumb);
     redact_secrets(value);

@@ -126,7 +126,6 @@ class Client final : public sentry_util::CrashReportClient {
     void set_user(const std::optional<User>& user);
     void set_extra(const std::string& key, const nlohmann::json& value);
     void remove_extra(const std::string& key);
-    void set_tag(const std::string& key, const std::string& value);
     void add_breadcrumb(const Breadcrumb& crumb);
     // Applies a change that arrived from elsewhere (the engine's scope, in the child).
     void apply_scope_change(const ScopeChange& change);

@@ -361,14 +361,6 @@ void write_asset_with_file_types(ResourceWriter& w, const data::AssetGroup& grou
     w.raw("\"}}}}");
 }
 
-std::vector<data::Resource> asset_resources_with_file_types(
-    std::span<const data::AssetGroup> assets) {
-    std::vector<data::Resource> resources;
-    resources.reserve(assets.size());
-    for (const auto& group : assets) resources.push_back(asset_resource_with_file_types(group));
-    return resources;
-}
-
 void write_scene(ResourceWriter& w, const data::Scene& s) {
     // The attributes in the byte order of their names, as the attribute map keeps them.
     char digits[16];

@@ -5,7 +5,6 @@
 // blocking pool.
 
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,12 +61,9 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
 filters::Task active_asset(const filters::ProjectsContext& context, base::Uuid id,
                            http::JsonApiDocument document);
 
-// One resource per photo, in order: the asset resource with "file_types", the extensions
-// (case kept, duplicates kept) of the photo's files whose file stem equals that of the
-// photo's path, in file order; a file without an extension adds nothing.
-std::vector<data::Resource> asset_resources_with_file_types(
-    std::span<const data::AssetGroup> assets);
-// The resource of one photo, as above.
+// The resource of one photo: the asset resource with "file_types", the extensions (case
+// kept, duplicates kept) of the photo's files whose file stem equals that of the photo's
+// path, in file order; a file without an extension adds nothing.
 data::Resource asset_resource_with_file_types(const data::AssetGroup& group);
 // The text of that resource, written straight into `writer`'s reply.
 void write_asset_with_file_types(ResourceWriter& writer, const data::AssetGroup& group);

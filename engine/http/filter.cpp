@@ -65,16 +65,6 @@ class AnyOfNode final : public FilterNode {
     std::vector<BoxedFilter> alternatives_;
 };
 
-class FnNode final : public FilterNode {
-  public:
-    explicit FnNode(std::function<boost::asio::awaitable<Outcome>(Request&)> fn)
-        : fn_(std::move(fn)) {}
-    boost::asio::awaitable<Outcome> apply(Request& request) const override { return fn_(request); }
-
-  private:
-    std::function<boost::asio::awaitable<Outcome>(Request&)> fn_;
-};
-
 void append_flattened(std::vector<BoxedFilter>& out, BoxedFilter filter) {
     if (const auto* any = dynamic_cast<const AnyOfNode*>(filter.node().get())) {
         out.insert(out.end(), any->alternatives().begin(), any->alternatives().end());
@@ -156,10 +146,6 @@ BoxedFilter any_of(std::vector<BoxedFilter> alternatives) {
     std::vector<BoxedFilter> flat;
     for (auto& a : alternatives) append_flattened(flat, std::move(a));
     return BoxedFilter(std::make_shared<const AnyOfNode>(std::move(flat)));
-}
-
-BoxedFilter filter_fn(std::function<boost::asio::awaitable<Outcome>(Request&)> fn) {
-    return BoxedFilter(std::make_shared<const FnNode>(std::move(fn)));
 }
 
 FilterStatus MethodFilter::apply(Request& request, std::optional<Out>& out,

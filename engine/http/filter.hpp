@@ -105,8 +105,6 @@ std::vector<RouteDescription> describe_routes(const BoxedFilter& tree);
 BoxedFilter or_(BoxedFilter first, BoxedFilter second);
 // The left fold of "or" over the alternatives, in order.
 BoxedFilter any_of(std::vector<BoxedFilter> alternatives);
-// A filter written as a coroutine over the request.
-BoxedFilter filter_fn(std::function<boost::asio::awaitable<Outcome>(Request&)> fn);
 
 // ---- filter blocks --------------------------------------------------------------------
 

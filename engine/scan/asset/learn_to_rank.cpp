@@ -96,10 +96,6 @@ bool is_mid_blink_face(const data::EyeAssessment& eye) {
     return best == kMidBlinkIndex && classes[kMidBlinkIndex] >= kMidBlinkThreshold;
 }
 
-bool is_blinking_face(const data::EyeAssessment& eye) {
-    return !is_mid_blink_face(eye) && eye.closed_eye + eye.mid_blink >= kBlinkThreshold;
-}
-
 bool is_main_subject(const FaceAssessmentSet& a) {
     if (!a.main_subject) return false;
     const auto& m = *a.main_subject;

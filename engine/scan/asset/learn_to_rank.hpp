@@ -50,8 +50,6 @@ ml::scene_ranking::FaceFeatureRecord face_feature_record(
 // rest, the largest (a class taken only when strictly above those before it) is mid_blink,
 // and it is at least 0.51.
 bool is_mid_blink_face(const data::EyeAssessment& eye);
-// Blinking: not mid-blink, and closed_eye + mid_blink is at least 0.85.
-bool is_blinking_face(const data::EyeAssessment& eye);
 // A main subject: its main-subject probability is above both others.
 bool is_main_subject(const query::faces::FaceAssessmentSet& assessments);
 

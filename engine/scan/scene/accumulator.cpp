@@ -211,24 +211,6 @@ SceneMetadataPrefetchHandle prefetch_scene_metadata(
     return prefetch;
 }
 
-asio::awaitable<base::Result<SceneAssetMetadata>> read_scene_asset_metadata(
-    const SceneMetadataPrefetchHandle& prefetch, const data::AssetGroup& group,
-    base::BlockingPool& blocking, const SceneMetadataReader& reader) {
-    if (prefetch) {
-        if (auto entry = prefetch->take(group.asset.id, fully_assessed(group.asset))) {
-            co_return std::move(*entry);
-        }
-    }
-    // The job owns what it reads: a cancelled scan does not wait for it.
-    auto read = [reader, group] { return reader(group); };
-    auto read_back = co_await base::run_blocking(blocking, std::move(read), "scene metadata read");
-    if (!read_back.ok()) {
-        co_return std::move(read_back).error().context(
-            fmt::format("failed to read the metadata of asset {}", group.asset.id.to_hyphenated()));
-    }
-    co_return std::move(read_back).value();
-}
-
 // ---- shared pieces
 
 AccumulatorCommon build_accumulator_common(std::vector<SceneAssetRef> assets,

@@ -108,13 +108,6 @@ SceneMetadataPrefetchHandle prefetch_scene_metadata(
     const std::shared_ptr<const ScanContext>& context, const std::vector<data::Asset>& assets,
     SceneMetadataReader reader = read_scene_metadata_from_files);
 
-// The photo's metadata: the prefetched entry when there is one, else read from its files on
-// `blocking`. A read that ends abnormally is an error.
-boost::asio::awaitable<base::Result<SceneAssetMetadata>> read_scene_asset_metadata(
-    const SceneMetadataPrefetchHandle& prefetch, const data::AssetGroup& group,
-    base::BlockingPool& blocking,
-    const SceneMetadataReader& reader = read_scene_metadata_from_files);
-
 // ---- what both accumulators share
 
 struct AccumulatorCommon {

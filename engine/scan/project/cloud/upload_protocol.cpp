@@ -265,13 +265,6 @@ struct Abandon {
 
 }  // namespace
 
-asio::awaitable<base::Result<void>> confirm_upload(const ::tavo::cloud::CloudApi& api,
-                                                   const base::Uuid& cloud_project_id,
-                                                   const std::vector<base::Uuid>& image_ids,
-                                                   const CloudTimings& timings) {
-    co_return co_await confirm_attempts(api, cloud_project_id, image_ids, timings, nullptr);
-}
-
 base::Result<std::optional<std::string>> kept_upload_url(::tavo::db::ConnectionPool& pool,
                                                          const base::Uuid& asset_id,
                                                          const base::Uuid& cloud_project_id) {

@@ -64,14 +64,6 @@ boost::asio::awaitable<base::Result<::tavo::cloud::ConditionalUploadOutcome>> pu
     const ::tavo::cloud::CloudApi& api, const std::string& url,
     const std::vector<std::uint8_t>& bytes, const CloudTimings& timings);
 
-// Confirms the uploads of `image_ids`. Refused ids fail at once, and so does a 4xx answer
-// ("confirming upload of [..]"); other failures are tried again after the retry delay,
-// three attempts in all ("upload confirm still failing after {} attempts").
-boost::asio::awaitable<base::Result<void>> confirm_upload(const ::tavo::cloud::CloudApi& api,
-                                                          const base::Uuid& cloud_project_id,
-                                                          const std::vector<base::Uuid>& image_ids,
-                                                          const CloudTimings& timings);
-
 // The upload address kept from the photo's registration with `cloud_project_id`, if any.
 // Blocking.
 base::Result<std::optional<std::string>> kept_upload_url(::tavo::db::ConnectionPool& pool,
