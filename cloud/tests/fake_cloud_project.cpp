@@ -155,9 +155,13 @@ FakeReply FakeCloudProjects::register_images(const SeenRequest& request) {
     std::lock_guard lock(mu_);
     for (const auto& resource : body["data"]) {
         const auto id = resource.value("id", std::string());
+        const bool first = !images_.contains(id);
         auto& image = images_[id];
         image.file_name = resource["attributes"].value("file-name", std::string());
-        image.order = images_.size();
+        // The order is the photo's place at its first registration: a photo registered
+        // again keeps it, so its results (and the face and body ids made from the order)
+        // stay its own and never repeat another photo's.
+        if (first) image.order = images_.size();
         ++image.registrations;
         const char* folder = broken_.contains(image.file_name) ? "broken" : "store";
         data.push_back({{"type", "images"},

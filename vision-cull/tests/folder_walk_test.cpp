@@ -123,9 +123,13 @@ TEST(ListPhotos, CapKeepsTheFirstPhotosMetInWalkOrder) {
     const auto photos = list_photos(dir.path().string());
     ASSERT_EQ(photos.size(), kWalkMaxPhotos);
     const auto rel = relative(photos, dir.path());
-    EXPECT_EQ(rel[0], "a/1.jpg");
-    EXPECT_EQ(rel[1], "a/2.jpg");
-    EXPECT_EQ(std::count(rel.begin(), rel.end(), "a/3.jpg"), 0);
+    // Which two of a's three files are met first is the order the folder lists them in,
+    // which differs between file systems (tmpfs lists the newest first): two of them come,
+    // ahead of b's.
+    const auto from_a = std::count_if(rel.begin(), rel.end(),
+                                      [](const std::string& r) { return r.starts_with("a/"); });
+    EXPECT_EQ(from_a, 2);
+    EXPECT_TRUE(rel[0].starts_with("a/") && rel[1].starts_with("a/")) << rel[0] << " " << rel[1];
     EXPECT_EQ(std::count(rel.begin(), rel.end(), "b/1.jpg"), 0);
 }
 
