@@ -19,6 +19,7 @@
 #include "desktop/session/shared_state.hpp"
 #include "desktop/tests/fake_app.hpp"
 #include "desktop/tests/fixtures.hpp"
+#include "desktop/tests/test_home.hpp"
 
 extern char** environ;
 
@@ -303,7 +304,8 @@ TEST(CommandsDeathTest, QuitKillsTheAnalysisSetsQuittingStopsTheEngineAndExitsZe
                  !command_process_exists(analysis);
             const auto engine = call(app, "ensure_tavo_engine_running");
             ok = ok && engine && engine->text() == "Tavo Raw is shutting down";
-            handle_exit_event(*app);  // the shell's own exit afterwards finds nothing left
+            handle_exit_event(*app);      // the shell's own exit afterwards finds nothing left
+            testing::remove_test_home();  // the child's own home, which _Exit would leave
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -324,6 +326,7 @@ TEST(CommandsDeathTest, ExitEventKillsEveryHelperThenStopsTheEngine) {
             const bool ok = !command_process_exists(analysis) && !command_process_exists(render) &&
                             !command_process_exists(export_child) && app_quitting() &&
                             shared->workflow_cancellation.cancelled.load();
+            testing::remove_test_home();  // the child's own home, which _Exit would leave
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -23,6 +23,7 @@
 #include "desktop/folders/projects.hpp"
 #include "desktop/tests/fake_app.hpp"
 #include "desktop/tests/fixtures.hpp"
+#include "desktop/tests/test_home.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -493,7 +494,14 @@ bool failed_saves_keep_the_list() {
 
 TEST(ProjectsDeathTest, AFailedSaveKeepsThePreviousListByteForByte) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(failed_saves_keep_the_list() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    // The child has a home of its own, which _Exit would leave behind.
+    EXPECT_EXIT(
+        {
+            const bool kept = failed_saves_keep_the_list();
+            testing::remove_test_home();
+            std::_Exit(kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

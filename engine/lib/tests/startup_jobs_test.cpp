@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -192,10 +194,15 @@ void run_with_the_default_exit(const ml::ModelDirs& dirs) {
 
 TEST(InferenceEngineJobDeathTest, TheDefaultExitEndsTheProcessWithStatusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // The child makes its own roots and leaves through exit(), which runs the destructors
-    // of statics only: a static removes the child's roots as it ends, and the parent's
-    // when the test program ends.
-    static ml::testing::ModelRoots roots;
+    ml::testing::ModelRoots roots;
+    // The child makes roots of its own and leaves through quick_exit(), which runs no
+    // destructor: it removes them on its way out.
+    static std::filesystem::path made;
+    made = roots.root();
+    std::at_quick_exit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+    });
     roots.add_engine_models(false);
     roots.add_bytes("eyes", {}, /*obfuscated=*/false);
     EXPECT_EXIT(run_with_the_default_exit(roots.dirs()), ::testing::ExitedWithCode(1), "");
