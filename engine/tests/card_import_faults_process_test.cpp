@@ -627,8 +627,11 @@ TEST_F(CardImportFaultsTest, APhotoRewrittenWhileItIsCopiedArrivesNewOrIsReporte
         EXPECT_EQ(started.status, 201u) << started.body;
         // The import has ended: completed (nothing listed) or stopped by the failed copy.
         const bool ended = wait_until([&] {
+            // A record read while the import is being stored may not carry its status yet.
             for (const auto& i : incomplete(port))
-                if (i["attributes"]["status"] != "Interrupted") return false;
+                if (i.value("attributes", json::object()).value("status", std::string()) !=
+                    "Interrupted")
+                    return false;
             return true;
         });
         stop = true;
