@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -160,6 +161,29 @@ base::Result<Listing> read_listing(const operators::OperatorBundle& bundle, cons
 
 // The listing as a serialised document, or the error that ends the request. A reply that
 // holds everything asked for is kept for its query until the project's listed rows change.
+// The reply up to the faces it includes: the photos as "data", then the scenes and the
+// duplicate groups, the first resources of "included". `next` writes the comma before each
+// included resource but the first, and goes on for the faces after them.
+void write_photos_scenes_and_groups(
+    ResourceWriter& writer, std::string& out, const operators::AssetListing& listing,
+    std::span<const query::duplicates::DuplicateGroupSummary> groups,
+    const std::function<void()>& next) {
+    out += "{\"data\":[";
+    for (std::size_t i = 0; i < listing.assets.size(); ++i) {
+        if (i > 0) out += ',';
+        write_asset_with_file_types(writer, listing.assets[i]);
+    }
+    out += "],\"included\":[";
+    for (const auto& scene : listing.scenes) {
+        next();
+        write_scene(writer, scene);
+    }
+    for (const auto& group : groups) {
+        next();
+        write_duplicate_group(writer, group);
+    }
+}
+
 base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
                                  const Listing& read) {
     const auto& listing = read.listing;
@@ -180,25 +204,12 @@ base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const 
                 kBytesPerIncluded *
                     (listing.scenes.size() + read.groups.size() + (faces ? faces->count() : 0)));
     ResourceWriter writer(out);
-    out += "{\"data\":[";
-    for (std::size_t i = 0; i < listing.assets.size(); ++i) {
-        if (i > 0) out += ',';
-        write_asset_with_file_types(writer, listing.assets[i]);
-    }
-    out += "],\"included\":[";
     bool first = true;
-    auto next = [&] {
+    const std::function<void()> next = [&] {
         if (!first) out += ',';
         first = false;
     };
-    for (const auto& scene : listing.scenes) {
-        next();
-        write_scene(writer, scene);
-    }
-    for (const auto& group : read.groups) {
-        next();
-        write_duplicate_group(writer, group);
-    }
+    write_photos_scenes_and_groups(writer, out, listing, read.groups, next);
     if (faces) faces->write(writer, next);
     out += "]}";
     auto body = std::make_shared<const std::string>(std::move(out));
@@ -521,25 +532,12 @@ base::Result<Body> listing_changes(const operators::OperatorBundle& bundle, cons
                 kBytesPerIncluded * (listing.scenes.size() + groups.size() + faces.size()) +
                 (read.order ? 40 * read.order->size() : 0));
     ResourceWriter writer(out);
-    out += "{\"data\":[";
-    for (std::size_t i = 0; i < listing.assets.size(); ++i) {
-        if (i > 0) out += ',';
-        write_asset_with_file_types(writer, listing.assets[i]);
-    }
-    out += "],\"included\":[";
     bool first = true;
-    auto next = [&] {
+    const std::function<void()> next = [&] {
         if (!first) out += ',';
         first = false;
     };
-    for (const auto& scene : listing.scenes) {
-        next();
-        write_scene(writer, scene);
-    }
-    for (const auto& group : groups) {
-        next();
-        write_duplicate_group(writer, group);
-    }
+    write_photos_scenes_and_groups(writer, out, listing, groups, next);
     for (const auto& resource : faces) {
         next();
         writer.resource(resource);
