@@ -21,38 +21,13 @@ wrk_cpus=${4:-$engine_cpus}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../../bench/nginx_peer.sh
 source "$here/../../bench/nginx_peer.sh"
-dir=$(mktemp -d /tmp/listing-wrk.XXXXXX)
+# shellcheck source=../../bench/bench_engine.sh
+source "$here/../../bench/bench_engine.sh"
+dir=$(mktemp -d "${TMPDIR:-/tmp}/listing-wrk.XXXXXX")
 port=$((20000 + RANDOM % 20000))
 nginx_port=$((port + 1))
 clients_list=${CLIENTS:-1 2 4 8 10}
-pid=
-nginx_pid=
-writer=
-cleanup() {
-    if [[ -n "$writer" ]]; then kill "$writer" 2>/dev/null || true; fi
-    if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-    if [[ -n "$nginx_pid" ]]; then
-        kill "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
-    rm -rf "$dir"
-}
 trap cleanup EXIT
-mkdir -p "$dir"/{share,covers,thumbs,edit,models,db}
-start() {
-    HOME=$dir XDG_DATA_HOME=$dir/share taskset -c "$engine_cpus" "$engine" \
-        --address 127.0.0.1:$port --database "$dir/db/data.db" --cover-cache-path "$dir/covers" \
-        --ai-thumbs-path "$dir/thumbs" --edit-workspace-dir "$dir/edit" \
-        --models-dir "$dir/models" >"$dir/engine.log" 2>&1 &
-    pid=$!
-    for _ in $(seq 100); do
-        curl -sf "http://127.0.0.1:$port/projects" >/dev/null && return
-        sleep 0.1
-    done
-    echo "the engine did not start; see $dir/engine.log" >&2
-    exit 1
-}
-stop() { kill "$pid"; wait "$pid" || true; pid=; }
 # The first start creates the database; the photos go in while the engine is stopped.
 start
 stop
