@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "base/log.hpp"
-#include "crthree/exif.hpp"
-#include "crthree/exif_fields.hpp"
-#include "crthree/io.hpp"
+#include "exif/exif.hpp"
+#include "exif/exif_fields.hpp"
+#include "exif/io.hpp"
 
 namespace tavo::heif {
 
@@ -56,15 +56,15 @@ base::Result<HeifJpeg> heif_file_to_jpeg(const std::string& path, std::uint32_t 
 }
 
 std::uint32_t read_exif_orientation(const std::string& path) {
-    auto reader = crthree::BufferedFileReader::open(path);
+    auto reader = exif::BufferedFileReader::open(path);
     if (!reader.ok()) {
         TAVO_WARN(kTarget, "Couldn't open {} to read its orientation: {}", path,
                   reader.error().message());
         return 1;
     }
-    auto exif = crthree::read_exif_from_container(*reader);
+    auto exif = exif::read_exif_from_container(*reader);
     if (!exif.ok()) return 1;
-    const auto* field = exif->get(crthree::exif_tag::kOrientation, crthree::ExifGroup::Tiff, 0);
+    const auto* field = exif->get(exif::exif_tag::kOrientation, exif::ExifGroup::Tiff, 0);
     if (field == nullptr) return 1;
     const auto value = field->value.first_uint();  // Byte, Short or Long only
     if (!value) return 1;

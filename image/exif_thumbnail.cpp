@@ -3,29 +3,28 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "crthree/exif.hpp"
-#include "crthree/exif_fields.hpp"
-#include "crthree/io.hpp"
+#include "exif/exif.hpp"
+#include "exif/exif_fields.hpp"
+#include "exif/io.hpp"
 
 namespace tavo::image {
 
 namespace {
 
-namespace tag = crthree::exif_tag;
-using crthree::ExifGroup;
+namespace tag = exif::exif_tag;
+using exif::ExifGroup;
 
 // Opens the file and parses its EXIF block through an 8 KiB buffered reader.
-base::Result<crthree::ExifData> read_exif(const std::filesystem::path& path,
-                                          const std::string& open_failure,
-                                          const char* parse_failure) {
-    auto file = crthree::BufferedFileReader::open(path);
+base::Result<exif::ExifData> read_exif(const std::filesystem::path& path,
+                                       const std::string& open_failure, const char* parse_failure) {
+    auto file = exif::BufferedFileReader::open(path);
     if (!file.ok()) return file.error().to_error().context(open_failure);
-    return crthree::read_exif_from_container(*file).context(parse_failure);
+    return exif::read_exif_from_container(*file).context(parse_failure);
 }
 
 // The size of the photo along one axis: the IFD0 tag, or only when that is missing the
 // Exif tag; a field that is not an unsigned integer leaves the size unknown.
-std::optional<std::uint32_t> axis(const crthree::ExifData& exif, std::uint16_t tiff_tag,
+std::optional<std::uint32_t> axis(const exif::ExifData& exif, std::uint16_t tiff_tag,
                                   std::uint16_t exif_tag) {
     if (const auto* f = exif.get(tiff_tag, ExifGroup::Tiff, 0)) return f->value.first_uint();
     if (const auto* f = exif.get(exif_tag, ExifGroup::Exif, 0)) return f->value.first_uint();
@@ -78,7 +77,7 @@ base::Result<MiniThumb> extract_exif_thumbnail(const data::File& entry) {
 base::Result<base::Timestamp> read_jpeg_capture_time(const std::filesystem::path& path) {
     TAVO_TRY(const auto exif, read_exif(path, "could not open jpeg to read capture time",
                                         "could not read exif file"));
-    const auto time = crthree::exif_capture_time(exif);
+    const auto time = exif::exif_capture_time(exif);
     if (!time) return base::Error("could not read exif capture time");
     return *time;
 }

@@ -7,8 +7,8 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
-#include "crthree/cr3.hpp"
-#include "crthree/io.hpp"
+#include "exif/cr3.hpp"
+#include "exif/io.hpp"
 #include "heif/heif.hpp"
 #include "image/exif_thumbnail.hpp"
 #include "image/file_type.hpp"
@@ -45,9 +45,9 @@ bool is_cr3_entry(const data::File& entry) {
 
 // Reads the CR3 file's THMB JPEG; blocking.
 base::Result<std::vector<std::uint8_t>> read_cr3_thumbnail(const std::string& path) {
-    auto file = crthree::BufferedFileReader::open(path, 8192);
+    auto file = exif::BufferedFileReader::open(path, 8192);
     if (!file.ok()) return file.error().to_error();
-    auto jpeg = crthree::extract_cr3_thumbnail(*file);
+    auto jpeg = exif::extract_cr3_thumbnail(*file);
     if (!jpeg.ok()) {
         return jpeg.error().to_error().context(
             fmt::format("Failed to parse mini thumb from CR3 file {}", path));

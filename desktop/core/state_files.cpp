@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "crthree/io.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/ui_language.hpp"
+#include "exif/io.hpp"
 
 namespace tavo::desktop {
 
@@ -82,7 +82,7 @@ std::uint64_t next_state_file_temporary_counter() {
     return g_temp_counter.load(std::memory_order_relaxed);
 }
 
-std::string os_error_text(int err) { return crthree::IoError::from_errno(err).message(); }
+std::string os_error_text(int err) { return exif::IoError::from_errno(err).message(); }
 
 fs::path app_home_dir() {
     const auto home = user_home_folder();

@@ -11,10 +11,10 @@
 #include <memory>
 #include <utility>
 
-#include "crthree/bytes.hpp"
 #include "desktop/core/file_reads.hpp"
 #include "desktop/core/state_files.hpp"
 #include "desktop/photos/header_metadata.hpp"
+#include "exif/bytes.hpp"
 #include "image/rotation.hpp"
 #include "jaypeg/compressor.hpp"
 #include "jaypeg/decompressor.hpp"
@@ -33,10 +33,10 @@ constexpr std::uint64_t kEmbeddedReadLimit = 16ull << 20;
 constexpr std::size_t kMaxMpfEntries = 16;
 
 std::uint32_t load32(const std::uint8_t* p, bool little) {
-    return little ? crthree::load_le32(p) : crthree::load_be32(p);
+    return little ? exif::load_le32(p) : exif::load_be32(p);
 }
 std::uint16_t load16(const std::uint8_t* p, bool little) {
-    return little ? crthree::load_le16(p) : crthree::load_be16(p);
+    return little ? exif::load_le16(p) : exif::load_be16(p);
 }
 
 // The MP entries of one "MPF\0" segment body (the bytes after the identifier, which start
@@ -169,8 +169,8 @@ JpegThumbnailPlan plan_jpeg_thumbnail(std::span<const std::uint8_t> jpeg_head,
         jpeg_head, [&](std::uint8_t marker, std::span<const std::uint8_t> body, std::uint64_t) {
             if (plan.width == 0 && marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
                 marker != 0xC8 && marker != 0xCC && body.size() >= 5) {
-                plan.height = crthree::load_be16(&body[1]);
-                plan.width = crthree::load_be16(&body[3]);
+                plan.height = exif::load_be16(&body[1]);
+                plan.width = exif::load_be16(&body[3]);
             }
         });
     if (header.preview_offset != 0 && header.preview_length >= 4 &&

@@ -8,21 +8,21 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "crthree/boxes.hpp"
-#include "crthree/bytes.hpp"
-#include "crthree/cr3.hpp"
+#include "exif/boxes.hpp"
+#include "exif/bytes.hpp"
+#include "exif/cr3.hpp"
 
 namespace tavo::desktop {
 
 namespace {
 
-using crthree::ExifField;
-using crthree::ExifGroup;
-using crthree::ExifValue;
+using exif::ExifField;
+using exif::ExifGroup;
+using exif::ExifValue;
 
 // The preview container at the top level of a CR3 file.
-constexpr crthree::BoxUuid kCr3PreviewUuid{0xea, 0xf4, 0x2b, 0x5e, 0x1c, 0x98, 0x4b, 0x88,
-                                           0xb9, 0xfb, 0xb7, 0xdc, 0x40, 0x6e, 0x4d, 0x16};
+constexpr exif::BoxUuid kCr3PreviewUuid{0xea, 0xf4, 0x2b, 0x5e, 0x1c, 0x98, 0x4b, 0x88,
+                                        0xb9, 0xfb, 0xb7, 0xdc, 0x40, 0x6e, 0x4d, 0x16};
 // What is read of a preview box to find its JPEG.
 constexpr std::size_t kPreviewUuidRead = 160;
 constexpr std::size_t kPrvwRead = 128;
@@ -38,7 +38,7 @@ std::optional<std::uint32_t> entry_value(const ExifValue& v) {
         return static_cast<std::uint16_t>((*s)[0]);
     if (const auto* l = v.as<std::vector<std::int32_t>>(); l && !l->empty())
         return static_cast<std::uint32_t>((*l)[0]);
-    if (const auto* u = v.as<crthree::UnknownValue>()) return u->offset;
+    if (const auto* u = v.as<exif::UnknownValue>()) return u->offset;
     return std::nullopt;
 }
 
@@ -50,9 +50,9 @@ std::optional<std::uint16_t> short_value(const ExifValue& v) {
 
 // The first rational as two unsigned numbers; a signed one only when neither is negative.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> first_rational(const ExifValue& v) {
-    if (const auto* u = v.as<std::vector<crthree::URational>>(); u && !u->empty())
+    if (const auto* u = v.as<std::vector<exif::URational>>(); u && !u->empty())
         return std::make_pair((*u)[0].num, (*u)[0].denom);
-    if (const auto* s = v.as<std::vector<crthree::SRational>>(); s && !s->empty()) {
+    if (const auto* s = v.as<std::vector<exif::SRational>>(); s && !s->empty()) {
         if ((*s)[0].num < 0 || (*s)[0].denom < 0) return std::nullopt;
         return std::make_pair(static_cast<std::uint32_t>((*s)[0].num),
                               static_cast<std::uint32_t>((*s)[0].denom));
@@ -96,8 +96,8 @@ struct Thumbnail {
 
 }  // namespace
 
-crthree::TiffLimits sparse_tiff_limits() {
-    crthree::TiffLimits limits;
+exif::TiffLimits sparse_tiff_limits() {
+    exif::TiffLimits limits;
     limits.max_directories = 15;
     limits.max_entries = 160;
     limits.max_sub_ifds = 8;
@@ -168,9 +168,9 @@ std::optional<std::string> exposure_time_text(std::uint32_t num, std::uint32_t d
 }
 
 std::optional<double> read_gps_coordinate(const ExifValue& value) {
-    const auto* r = value.as<std::vector<crthree::URational>>();
+    const auto* r = value.as<std::vector<exif::URational>>();
     if (r == nullptr || r->size() < 3) return std::nullopt;
-    const auto part = [](const crthree::URational& q) {
+    const auto part = [](const exif::URational& q) {
         return q.denom == 0 ? 0.0 : static_cast<double>(q.num) / q.denom;
     };
     return part((*r)[0]) + part((*r)[1]) / 60.0 + part((*r)[2]) / 3600.0;
@@ -213,7 +213,7 @@ void read_gps_ifd(const std::vector<ExifField>& fields, ExifGroup group, std::ui
 }
 
 void walk_tiff_ifds(std::span<const std::uint8_t> tiff, SparseHeader& header, std::uint64_t base) {
-    auto parsed = crthree::parse_tiff_with_sub_ifds(tiff, sparse_tiff_limits());
+    auto parsed = exif::parse_tiff_with_sub_ifds(tiff, sparse_tiff_limits());
     if (!parsed.ok()) return;
     const std::vector<ExifField>& fields = parsed->fields;
 
@@ -290,7 +290,7 @@ void walk_tiff_ifds(std::span<const std::uint8_t> tiff, SparseHeader& header, st
                 break;
             }
             case 37380:
-                if (const auto* s = v.as<std::vector<crthree::SRational>>(); s && !s->empty()) {
+                if (const auto* s = v.as<std::vector<exif::SRational>>(); s && !s->empty()) {
                     if ((*s)[0].denom != 0)
                         header.exposure_bias =
                             static_cast<float>((*s)[0].num) / static_cast<float>((*s)[0].denom);
@@ -331,8 +331,8 @@ void walk_jpeg_segments(std::span<const std::uint8_t> jpeg, SparseHeader& header
                 walk_tiff_ifds(data.subspan(6), header, base + at + 6);
             } else if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
                        marker != 0xCC && length >= 7) {
-                const std::uint32_t height = crthree::load_be16(&data[1]);
-                const std::uint32_t width = crthree::load_be16(&data[3]);
+                const std::uint32_t height = exif::load_be16(&data[1]);
+                const std::uint32_t width = exif::load_be16(&data[3]);
                 if (width != 0 && height != 0) {
                     header.width = std::max(header.width, width);
                     header.height = std::max(header.height, height);
@@ -353,7 +353,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> find_jpeg_in_preview_box(
     }
     if (start == window || start >= box_end) return std::nullopt;
     const auto stated = [&](std::size_t at) -> std::optional<std::uint64_t> {
-        const std::uint64_t n = crthree::load_be32(&data[at]);
+        const std::uint64_t n = exif::load_be32(&data[at]);
         if (n > 16 && n <= box_end - start) return n;
         return std::nullopt;
     };
@@ -369,7 +369,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> find_jpeg_in_preview_box(
 namespace {
 
 struct InnerBox {
-    crthree::FourCc type{};
+    exif::FourCc type{};
     std::size_t content = 0;  // start of the content in the buffer
     std::size_t end = 0;      // end of the box in the buffer
 };
@@ -379,11 +379,11 @@ std::optional<InnerBox> read_box_header(std::span<const std::uint8_t> buf, std::
     if (at > buf.size() || buf.size() - at < 8) return std::nullopt;
     InnerBox box;
     std::copy_n(&buf[at + 4], 4, box.type.begin());
-    std::uint64_t total = crthree::load_be32(&buf[at]);
+    std::uint64_t total = exif::load_be32(&buf[at]);
     std::size_t head = 8;
     if (total == 1) {
         if (buf.size() - at < 16) return std::nullopt;
-        total = crthree::load_be64(&buf[at + 8]);
+        total = exif::load_be64(&buf[at + 8]);
         head = 16;
     } else if (total == 0) {
         total = buf.size() - at;
@@ -408,7 +408,7 @@ struct Cr3Walk {
 
     void metadata(std::span<const std::uint8_t> buf, std::size_t from, std::size_t to,
                   std::uint64_t base) {
-        using crthree::fourcc;
+        using exif::fourcc;
         const auto inner = buf.subspan(0, to);
         std::size_t at = from;
         while (const auto box = read_box_header(inner, at)) {
@@ -417,7 +417,7 @@ struct Cr3Walk {
                 walk_tiff_ifds(content, header, base + box->content);
             } else if (box->type == fourcc("CMT4")) {
                 // A TIFF header whose first IFD is the GPS directory.
-                if (auto gps = crthree::parse_tiff_with_sub_ifds(content, sparse_tiff_limits());
+                if (auto gps = exif::parse_tiff_with_sub_ifds(content, sparse_tiff_limits());
                     gps.ok())
                     read_gps_ifd(gps->fields, ExifGroup::Tiff, 0, header);
             } else if (box->type == fourcc("THMB")) {
@@ -429,14 +429,14 @@ struct Cr3Walk {
     }
 
     void moov(std::span<const std::uint8_t> buf, std::uint64_t base) {
-        using crthree::fourcc;
+        using exif::fourcc;
         std::size_t at = 0;
         while (const auto box = read_box_header(buf, at)) {
             if (box->type == fourcc("THMB")) {
                 thmb(buf, *box, base);
             } else if (box->type == fourcc("uuid") && box->end - box->content >= 16 &&
-                       std::equal(crthree::kCr3MetadataUuid.begin(),
-                                  crthree::kCr3MetadataUuid.end(), buf.begin() + box->content)) {
+                       std::equal(exif::kCr3MetadataUuid.begin(), exif::kCr3MetadataUuid.end(),
+                                  buf.begin() + box->content)) {
                 metadata(buf, box->content + 16, box->end, base);
             }
             if (box->end <= at) break;
@@ -461,23 +461,23 @@ struct Cr3Walk {
     }
 };
 
-std::optional<std::vector<std::uint8_t>> read_content(crthree::ByteReader& file, std::uint64_t at,
+std::optional<std::vector<std::uint8_t>> read_content(exif::ByteReader& file, std::uint64_t at,
                                                       std::uint64_t count) {
     if (!file.seek(at).ok()) return std::nullopt;
-    auto bytes = crthree::read_bounded(file, count);
+    auto bytes = exif::read_bounded(file, count);
     if (!bytes.ok()) return std::nullopt;
     return std::move(bytes).value();
 }
 
 }  // namespace
 
-void read_cr3_boxes(crthree::ByteReader& file, std::uint64_t size, SparseHeader& header) {
-    using crthree::fourcc;
+void read_cr3_boxes(exif::ByteReader& file, std::uint64_t size, SparseHeader& header) {
+    using exif::fourcc;
     Cr3Walk walk{header, std::nullopt};
     std::uint64_t pos = 0;
     for (std::size_t count = 0; count < kMaxCr3TopLevelBoxes && size - pos >= 8; ++count) {
         if (!file.seek(pos).ok()) break;
-        auto box = crthree::read_box_header(file);
+        auto box = exif::read_box_header(file);
         if (!box.ok()) break;
         const std::uint64_t head = box->large_size ? 16 : 8;
         const std::uint64_t total =

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "crthree/exif.hpp"
-#include "crthree/io.hpp"
+#include "exif/exif.hpp"
+#include "exif/io.hpp"
 
 namespace tavo::desktop {
 
@@ -44,7 +44,7 @@ struct SparseHeader {
 };
 
 // The caps of the header walk, tighter than the EXIF reader's own.
-crthree::TiffLimits sparse_tiff_limits();
+exif::TiffLimits sparse_tiff_limits();
 inline constexpr std::size_t kMaxGpsEntries = 40;
 inline constexpr std::size_t kMaxTextBytes = 64;
 inline constexpr std::size_t kMaxCr3TopLevelBoxes = 63;
@@ -92,15 +92,15 @@ void walk_tiff_ifds(std::span<const std::uint8_t> tiff, SparseHeader& header,
 
 // The GPS position from the fields of a GPS directory (tags 1 to 4): set only when both
 // coordinates were read and are not both 0.
-void read_gps_ifd(const std::vector<crthree::ExifField>& fields, crthree::ExifGroup group,
+void read_gps_ifd(const std::vector<exif::ExifField>& fields, exif::ExifGroup group,
                   std::uint32_t directory, SparseHeader& header);
 
 // Degrees from three unsigned rationals; a zero denominator counts as 0.
-std::optional<double> read_gps_coordinate(const crthree::ExifValue& value);
+std::optional<double> read_gps_coordinate(const exif::ExifValue& value);
 
 // A text field: at most 64 bytes, bad UTF-8 replaced, white space and NULs trimmed at
 // both ends; none when empty.
-std::optional<std::string> read_ascii_tag(const crthree::ExifValue& value);
+std::optional<std::string> read_ascii_tag(const exif::ExifValue& value);
 
 // "%Y:%m:%d %H:%M:%S" after trimming, as UTC milliseconds; none otherwise (an all-zero
 // date included).
@@ -114,7 +114,7 @@ std::optional<std::string> exposure_time_text(std::uint32_t numerator, std::uint
 // The top-level boxes of a CR3 file (at most 63): the metadata inside `moov` (at most
 // 4 MiB: CMT1, CMT2, CMT4 and THMB), the preview `uuid` box and a top-level PRVW. The
 // preview JPEG wins over the THMB thumbnail.
-void read_cr3_boxes(crthree::ByteReader& file, std::uint64_t size, SparseHeader& header);
+void read_cr3_boxes(exif::ByteReader& file, std::uint64_t size, SparseHeader& header);
 
 // The preview JPEG in `data` (the bytes after a PRVW tag or of a THMB box), whose enclosing
 // box ends `box_end` bytes after data's start: (start, length) within data, or none.

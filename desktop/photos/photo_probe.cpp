@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
-#include "crthree/bytes.hpp"
 #include "desktop/core/file_reads.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
 #include "desktop/core/ui_language.hpp"
+#include "exif/bytes.hpp"
 
 namespace tavo::desktop {
 
@@ -27,28 +27,28 @@ namespace fs = std::filesystem;
 namespace {
 
 // Positional reads on an open file, for the readers that look past the header.
-class FileReader final : public crthree::ByteReader {
+class FileReader final : public exif::ByteReader {
   public:
     FileReader(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
 
-    crthree::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
+    exif::IoResult<std::size_t> read(std::span<std::uint8_t> out) override {
         for (;;) {
             const ssize_t n = ::pread(m_fd, out.data(), out.size(), static_cast<off_t>(m_pos));
             if (n >= 0) {
                 m_pos += static_cast<std::uint64_t>(n);
                 return static_cast<std::size_t>(n);
             }
-            if (errno != EINTR) return crthree::IoError::from_errno(errno);
+            if (errno != EINTR) return exif::IoError::from_errno(errno);
         }
     }
-    crthree::IoResult<void> seek(std::uint64_t position) override {
+    exif::IoResult<void> seek(std::uint64_t position) override {
         if (position > static_cast<std::uint64_t>(INT64_MAX))
-            return crthree::IoError::other("invalid seek to a negative or overflowing position");
+            return exif::IoError::other("invalid seek to a negative or overflowing position");
         m_pos = position;
         return {};
     }
     [[nodiscard]] std::uint64_t position() const override { return m_pos; }
-    crthree::IoResult<std::uint64_t> length() override { return m_size; }
+    exif::IoResult<std::uint64_t> length() override { return m_size; }
 
   private:
     int m_fd;
@@ -57,7 +57,7 @@ class FileReader final : public crthree::ByteReader {
 };
 
 // Reads from the reader's position until `limit` bytes are in hand or the file ends.
-crthree::IoResult<std::size_t> read_up_to(crthree::ByteReader& file, std::span<std::uint8_t> out) {
+exif::IoResult<std::size_t> read_up_to(exif::ByteReader& file, std::span<std::uint8_t> out) {
     std::size_t got = 0;
     while (got < out.size()) {
         auto n = file.read(out.subspan(got));
@@ -73,10 +73,10 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
            std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
 
-void read_raf(crthree::ByteReader& file, std::span<const std::uint8_t> header, std::uint64_t size,
+void read_raf(exif::ByteReader& file, std::span<const std::uint8_t> header, std::uint64_t size,
               SparseHeader& meta) {
-    const std::uint64_t off = crthree::load_be32(&header[84]);
-    const std::uint64_t declared = crthree::load_be32(&header[88]);
+    const std::uint64_t off = exif::load_be32(&header[84]);
+    const std::uint64_t declared = exif::load_be32(&header[88]);
     if (off == 0 || off >= size) return;
     const std::uint64_t n = declared == 0 ? size - off : std::min(declared, size - off);
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(n, kHeaderReadLimit));
@@ -103,7 +103,7 @@ float finite_non_negative(float v) { return std::isnan(v) || v < 0 ? 0.0f : v; }
 
 namespace {
 
-void read_header_fields(crthree::ByteReader& file, std::span<const std::uint8_t> header,
+void read_header_fields(exif::ByteReader& file, std::span<const std::uint8_t> header,
                         std::uint64_t size, bool is_raw, SparseHeader& meta) {
     const std::size_t count = header.size();
     if (count >= 2 && header[0] == 0xFF && header[1] == 0xD8) {
@@ -112,8 +112,8 @@ void read_header_fields(crthree::ByteReader& file, std::span<const std::uint8_t>
         return;
     }
     if (count >= 24 && starts_with(header, "\x89PNG\r\n\x1a\n")) {
-        meta.width = crthree::load_be32(&header[16]);
-        meta.height = crthree::load_be32(&header[20]);
+        meta.width = exif::load_be32(&header[16]);
+        meta.height = exif::load_be32(&header[20]);
         return;
     }
     if (count > 91 && starts_with(header, "FUJIFILMCCD-RAW ")) {
@@ -148,7 +148,7 @@ void read_header_fields(crthree::ByteReader& file, std::span<const std::uint8_t>
 
 }  // namespace
 
-void read_photo_header(crthree::ByteReader& file, std::span<const std::uint8_t> header,
+void read_photo_header(exif::ByteReader& file, std::span<const std::uint8_t> header,
                        std::uint64_t size, bool is_raw, SparseHeader& meta) {
     read_header_fields(file, header, size, is_raw, meta);
     // A preview the directories place past the file's end (a damaged or cut-short file) is not

@@ -13,9 +13,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.hpp"
-#include "crthree/io.hpp"
 #include "desktop/photos/header_metadata.hpp"
 #include "desktop/photos/photo_item.hpp"
+#include "exif/io.hpp"
 
 namespace tavo::desktop {
 
@@ -32,7 +32,7 @@ base::Result<PhotoItemMetadata> probe_photo_file(const std::filesystem::path& pa
 // The container dispatch by the first bytes: JPEG, PNG, RAF, CR3 and TIFF-based files (other
 // ISO media files give nothing). Only RAW files keep a preview place. Never fails; what
 // it cannot read stays unset.
-void read_photo_header(crthree::ByteReader& file, std::span<const std::uint8_t> header,
+void read_photo_header(exif::ByteReader& file, std::span<const std::uint8_t> header,
                        std::uint64_t size, bool is_raw, SparseHeader& meta);
 
 // The capture facts of one photo file for the EXIF details view, from its first 256 KiB.

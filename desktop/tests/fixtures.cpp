@@ -19,7 +19,7 @@ namespace {
 // A stand-in JPEG that starts as cameras write them (FF D8 FF), so that readers which
 // look for a JPEG start find it.
 Bytes camera_jpeg(std::size_t size) {
-    Bytes b = crthree::testing::fake_jpeg(size);
+    Bytes b = exif::testing::fake_jpeg(size);
     if (b.size() >= 3) b[2] = 0xFF;
     return b;
 }
@@ -27,8 +27,8 @@ Bytes camera_jpeg(std::size_t size) {
 }  // namespace
 
 namespace fs = std::filesystem;
-using crthree::testing::Order;
-using crthree::testing::TiffBuilder;
+using exif::testing::Order;
+using exif::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
@@ -121,7 +121,7 @@ Bytes jpeg_file(const ExifFacts& facts, std::uint16_t frame_width, std::uint16_t
     // SOS and a few entropy-coded bytes, then EOI.
     rest.insert(rest.end(), {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x12, 0x34,
                              0xFF, 0xD9});
-    return crthree::testing::jpeg_with_exif(exif_tiff(facts).build(), rest);
+    return exif::testing::jpeg_with_exif(exif_tiff(facts).build(), rest);
 }
 
 Bytes png_file(std::uint32_t width, std::uint32_t height) {
@@ -153,9 +153,9 @@ Bytes tiff_raw_file(const ExifFacts& facts, std::size_t preview_size) {
 }
 
 Bytes cr3_file(const ExifFacts& facts, std::size_t preview_size) {
-    using crthree::testing::box;
-    using crthree::testing::concat;
-    using crthree::testing::uuid_box;
+    using exif::testing::box;
+    using exif::testing::concat;
+    using exif::testing::uuid_box;
     static constexpr std::uint8_t kMeta[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
                                                0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
     static constexpr std::uint8_t kPreview[16] = {0xea, 0xf4, 0x2b, 0x5e, 0x1c, 0x98, 0x4b, 0x88,
@@ -190,7 +190,7 @@ Bytes cr3_file(const ExifFacts& facts, std::size_t preview_size) {
     const Bytes meta =
         uuid_box(kMeta, concat({box("CNCV", Bytes(30, 'c')), box("CMT1", cmt1.build()),
                                 box("CMT2", cmt2.build()), box("CMT3", Bytes(64, 7)),
-                                box("THMB", crthree::testing::thmb_payload(camera_jpeg(200)))}));
+                                box("THMB", exif::testing::thmb_payload(camera_jpeg(200)))}));
     const Bytes moov = box("moov", concat({meta, box("trak", Bytes(100, 3))}));
     return concat({box("ftyp", ftyp), moov,
                    uuid_box(kPreview, concat({Bytes(8, 0), box("PRVW", prvw)})),
@@ -234,7 +234,7 @@ void le32(Bytes& out, std::uint32_t v) {
 Bytes camera_jpeg_file(const ExifFacts& facts, const Bytes& photo, const Bytes& exif_thumbnail,
                        const Bytes& mpf_preview, std::uint32_t mpf_kind) {
     // SOI and the Exif block, then the photo's own segments after its SOI.
-    Bytes out = crthree::testing::jpeg_with_exif(exif_tiff(facts, exif_thumbnail).build());
+    Bytes out = exif::testing::jpeg_with_exif(exif_tiff(facts, exif_thumbnail).build());
     out.resize(out.size() - 2);  // the EOI the builder ends an empty image with
     const Bytes rest(photo.begin() + 2, photo.end());
     if (mpf_preview.empty()) {

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 
 #include "base/tests/temp_dir.hpp"
 
 namespace tavo::desktop::testing {
 
-using Bytes = crthree::testing::Bytes;
+using Bytes = exif::testing::Bytes;
 
 using TempDir = ::tavo::test_support::TempDir;
 
@@ -56,8 +56,8 @@ struct ExifFacts {
 };
 // The TIFF structure of `facts`: IFD0, the Exif IFD, and an IFD1 thumbnail (a 300-byte
 // stand-in, or `thumbnail`; none when that is empty).
-crthree::testing::TiffBuilder exif_tiff(const ExifFacts& facts);
-crthree::testing::TiffBuilder exif_tiff(const ExifFacts& facts, const Bytes& thumbnail);
+exif::testing::TiffBuilder exif_tiff(const ExifFacts& facts);
+exif::testing::TiffBuilder exif_tiff(const ExifFacts& facts, const Bytes& thumbnail);
 // A JPEG: SOI, the Exif APP1, an SOF0 frame of the given size, SOS and EOI.
 Bytes jpeg_file(const ExifFacts& facts, std::uint16_t frame_width = 1600,
                 std::uint16_t frame_height = 1067);

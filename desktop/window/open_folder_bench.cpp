@@ -33,7 +33,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/tests/held_port.hpp"
-#include "crthree/tests/exif_builder.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
@@ -41,6 +40,7 @@
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/window_harness.hpp"
 #include "desktop/window/window_snapshot.hpp"
+#include "exif/tests/exif_builder.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -110,7 +110,7 @@ fs::path make_wedding() {
                 ? testing::camera_jpeg_file(facts, photo,
                                             testing::Bytes(thumb.begin(), thumb.end()),
                                             testing::Bytes(preview.begin(), preview.end()))
-                : crthree::testing::jpeg_with_exif(testing::exif_tiff(facts).build(), rest));
+                : exif::testing::jpeg_with_exif(testing::exif_tiff(facts).build(), rest));
     }
     return shoot;
 }

@@ -82,9 +82,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
-#include "crthree/tests/exif_builder.hpp"
 #include "data/asset.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "libraw/tests/dng_writer.hpp"
@@ -100,8 +100,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 namespace jaypeg = tavo::jaypeg;
 namespace libraw = tavo::libraw;
-using tavo::crthree::testing::insert_exif_into_jpeg;
-using tavo::crthree::testing::TiffBuilder;
+using tavo::exif::testing::insert_exif_into_jpeg;
+using tavo::exif::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 
 constexpr std::uint32_t kDefaultWidth = 1200;

@@ -1,8 +1,8 @@
 #include "engine/meta/asset_rotation.hpp"
 
 #include "base/concurrency/awaitable.hpp"
-#include "crthree/exif_fields.hpp"
 #include "engine/meta/photo_files.hpp"
+#include "exif/exif_fields.hpp"
 #include "image/mini_thumb.hpp"
 #include "rodazoz/raw_file_cache.hpp"
 
@@ -11,7 +11,7 @@ namespace tavo::engine::meta {
 std::uint32_t read_file_exif_rotation(const std::filesystem::path& path) {
     auto exif = read_exif_block(path);
     if (!exif.ok() || !*exif) return 0;
-    return crthree::exif_orientation(**exif);
+    return exif::exif_orientation(**exif);
 }
 
 boost::asio::awaitable<std::uint32_t> asset_rotation_from_files(base::BlockingPool& blocking,

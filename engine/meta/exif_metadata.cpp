@@ -2,61 +2,59 @@
 
 #include <cmath>
 
-#include "crthree/exif_fields.hpp"
+#include "exif/exif_fields.hpp"
 
 namespace tavo::engine::meta {
 
-namespace tag = crthree::exif_tag;
-using crthree::ExifGroup;
+namespace tag = exif::exif_tag;
+using exif::ExifGroup;
 
-void apply_exif_metadata(AssetMetadata& record, const crthree::ExifData& exif) {
-    if (auto t = crthree::exif_capture_time(exif)) record.capture_time = *t;
+void apply_exif_metadata(AssetMetadata& record, const exif::ExifData& exif) {
+    if (auto t = exif::exif_capture_time(exif)) record.capture_time = *t;
 
-    if (const auto orientation = crthree::exif_orientation(exif); orientation != 0) {
+    if (const auto orientation = exif::exif_orientation(exif); orientation != 0) {
         if (auto r = rotation_from_code(static_cast<std::uint16_t>(orientation)); r.ok())
             record.rotation = *r;
     }
 
-    if (auto v = crthree::exif_ascii_field(exif, tag::kModel, ExifGroup::Tiff))
+    if (auto v = exif::exif_ascii_field(exif, tag::kModel, ExifGroup::Tiff))
         record.model = std::move(*v);
-    if (auto v = crthree::exif_ascii_field(exif, tag::kBodySerialNumber, ExifGroup::Exif)) {
+    if (auto v = exif::exif_ascii_field(exif, tag::kBodySerialNumber, ExifGroup::Exif)) {
         record.camera_serial = std::move(*v);
     }
-    if (auto v = crthree::exif_ascii_field(exif, tag::kLensModel, ExifGroup::Exif))
+    if (auto v = exif::exif_ascii_field(exif, tag::kLensModel, ExifGroup::Exif))
         record.lens = std::move(*v);
 
-    if (auto iso =
-            crthree::exif_short_field(exif, tag::kPhotographicSensitivity, ExifGroup::Exif)) {
+    if (auto iso = exif::exif_short_field(exif, tag::kPhotographicSensitivity, ExifGroup::Exif)) {
         record.iso = static_cast<float>(*iso);
     }
 
-    if (auto f = crthree::exif_rational_field(exif, tag::kFNumber, ExifGroup::Exif)) {
+    if (auto f = exif::exif_rational_field(exif, tag::kFNumber, ExifGroup::Exif)) {
         record.aperture = *f;
-    } else if (auto av = crthree::exif_rational_field(exif, tag::kApertureValue, ExifGroup::Exif)) {
+    } else if (auto av = exif::exif_rational_field(exif, tag::kApertureValue, ExifGroup::Exif)) {
         record.aperture = std::pow(2.0f, *av * 0.5f);
     }
 
-    if (auto t = crthree::exif_rational_field(exif, tag::kExposureTime, ExifGroup::Exif)) {
+    if (auto t = exif::exif_rational_field(exif, tag::kExposureTime, ExifGroup::Exif)) {
         record.shutter_speed = *t;
     } else if (auto tv =
-                   crthree::exif_rational_field(exif, tag::kShutterSpeedValue, ExifGroup::Exif)) {
+                   exif::exif_rational_field(exif, tag::kShutterSpeedValue, ExifGroup::Exif)) {
         record.shutter_speed = std::pow(2.0f, -*tv);
     }
 
-    if (auto f = crthree::exif_rational_field(exif, tag::kFocalLength, ExifGroup::Exif))
+    if (auto f = exif::exif_rational_field(exif, tag::kFocalLength, ExifGroup::Exif))
         record.focal_length = *f;
 
-    const auto latitude =
-        crthree::exif_gps_coordinate(exif, tag::kGpsLatitude, tag::kGpsLatitudeRef);
+    const auto latitude = exif::exif_gps_coordinate(exif, tag::kGpsLatitude, tag::kGpsLatitudeRef);
     const auto longitude =
-        crthree::exif_gps_coordinate(exif, tag::kGpsLongitude, tag::kGpsLongitudeRef);
+        exif::exif_gps_coordinate(exif, tag::kGpsLongitude, tag::kGpsLongitudeRef);
     if (latitude && longitude) record.location = std::pair(*latitude, *longitude);
 
-    if (auto v = crthree::exif_ascii_field(exif, tag::kSoftware, ExifGroup::Tiff))
+    if (auto v = exif::exif_ascii_field(exif, tag::kSoftware, ExifGroup::Tiff))
         record.firmware = std::move(*v);
 
     const auto code = [&](std::uint16_t t) {
-        return crthree::exif_short_field(exif, t, ExifGroup::Exif);
+        return exif::exif_short_field(exif, t, ExifGroup::Exif);
     };
     if (auto c = code(tag::kExposureMode)) {
         if (auto v = exposure_mode_from_code(*c); v.ok()) record.exposure_mode = *v;

@@ -1,8 +1,8 @@
 #pragma once
 // Filling the metadata record from a photo's parsed EXIF block.
 
-#include "crthree/exif.hpp"
 #include "engine/meta/metadata_codes.hpp"
+#include "exif/exif.hpp"
 
 namespace tavo::engine::meta {
 
@@ -10,6 +10,6 @@ namespace tavo::engine::meta {
 // orientation, model, body serial, lens, ISO, aperture, shutter speed, focal length,
 // position, firmware and the exposure settings. A field the block does not yield, or
 // yields with a code the record does not know, keeps its earlier value. Never fails.
-void apply_exif_metadata(AssetMetadata& record, const crthree::ExifData& exif);
+void apply_exif_metadata(AssetMetadata& record, const exif::ExifData& exif);
 
 }  // namespace tavo::engine::meta

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "crthree/io.hpp"
 #include "engine/meta/metadata_codes.hpp"
+#include "exif/io.hpp"
 #include "image/util.hpp"
 #include "xmp/file_io.hpp"
 #include "xmp/sidecar.hpp"
@@ -82,11 +82,11 @@ base::Result<std::optional<jaypeg::Dimensions>> read_jpeg_header_size(
     }
 }
 
-base::Result<std::optional<crthree::ExifData>> read_exif_block(const std::filesystem::path& path) {
-    auto file = crthree::BufferedFileReader::open(path);
+base::Result<std::optional<exif::ExifData>> read_exif_block(const std::filesystem::path& path) {
+    auto file = exif::BufferedFileReader::open(path);
     if (!file.ok()) return file.error().to_error();
-    auto exif = crthree::read_exif_from_container(*file);
-    if (!exif.ok()) return std::optional<crthree::ExifData>();
+    auto exif = exif::read_exif_from_container(*file);
+    if (!exif.ok()) return std::optional<exif::ExifData>();
     return std::optional(std::move(*exif));
 }
 

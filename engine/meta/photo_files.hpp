@@ -11,8 +11,8 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "crthree/exif.hpp"
 #include "data/asset.hpp"
+#include "exif/exif.hpp"
 #include "jaypeg/image_types.hpp"
 #include "xmp/packet.hpp"
 
@@ -35,7 +35,7 @@ std::optional<base::Timestamp> timestamp_from_unix(std::int64_t seconds, std::in
 // The EXIF block of a photo file, read through an 8 KiB buffer from a container the reader
 // recognises by content. Outer error: the file cannot be opened (the system's error);
 // inner absent: no readable EXIF.
-base::Result<std::optional<crthree::ExifData>> read_exif_block(const std::filesystem::path& path);
+base::Result<std::optional<exif::ExifData>> read_exif_block(const std::filesystem::path& path);
 
 // The first read of a JPEG's header: a camera's markers (EXIF with its thumbnail, maker
 // notes, ICC profile, tables) and its frame header fit in it, and the disk reads a photo's

@@ -1,9 +1,9 @@
 #include "engine/meta/sort_fields.hpp"
 
 #include "base/log.hpp"
-#include "crthree/exif_fields.hpp"
 #include "engine/meta/metadata_codes.hpp"
 #include "engine/meta/photo_files.hpp"
+#include "exif/exif_fields.hpp"
 #include "image/mini_thumb.hpp"
 #include "rodazoz/raw_file_cache.hpp"
 #include "xmp/crop.hpp"
@@ -16,7 +16,7 @@ namespace tavo::engine::meta {
 namespace {
 
 using data::FileType;
-namespace tag = crthree::exif_tag;
+namespace tag = exif::exif_tag;
 
 const data::File* first_unstyled(std::span<const data::File> files, FileType type) {
     for (const auto& f : files)
@@ -121,18 +121,18 @@ base::Result<void> read_exif_sort_fields(data::Asset& asset, const data::File& f
     if (!*exif) return {};
     const auto& block = **exif;
     TAVO_DEBUG(kMetaTarget, "Found embedded EXIF metadata for {} {}", kind, asset_display(asset));
-    if (auto t = crthree::exif_capture_time(block)) asset.capture_time = *t;
-    if (auto o = crthree::exif_orientation(block); o != 0) {
+    if (auto t = exif::exif_capture_time(block)) asset.capture_time = *t;
+    if (auto o = exif::exif_orientation(block); o != 0) {
         if (auto r = rotation_from_xmp(o); r.ok()) asset.rotation = *r;
     }
-    if (auto v = crthree::exif_ascii_field(block, tag::kModel, crthree::ExifGroup::Tiff))
+    if (auto v = exif::exif_ascii_field(block, tag::kModel, exif::ExifGroup::Tiff))
         asset.model = std::move(*v);
-    if (auto v = crthree::exif_ascii_field(block, tag::kBodySerialNumber, crthree::ExifGroup::Exif))
+    if (auto v = exif::exif_ascii_field(block, tag::kBodySerialNumber, exif::ExifGroup::Exif))
         asset.serial = std::move(*v);
-    if (auto v = crthree::exif_ascii_field(block, tag::kLensModel, crthree::ExifGroup::Exif))
+    if (auto v = exif::exif_ascii_field(block, tag::kLensModel, exif::ExifGroup::Exif))
         asset.lens = std::move(*v);
-    if (auto iso = crthree::exif_short_field(block, tag::kPhotographicSensitivity,
-                                             crthree::ExifGroup::Exif))
+    if (auto iso =
+            exif::exif_short_field(block, tag::kPhotographicSensitivity, exif::ExifGroup::Exif))
         asset.iso = static_cast<float>(*iso);
     return {};
 }

@@ -24,10 +24,10 @@
 
 #include "base/uuid.hpp"
 #include "cloud/tests/fake_cloud.hpp"
-#include "crthree/tests/exif_builder.hpp"
 #include "db/sqlite.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 
@@ -91,10 +91,10 @@ class MlPreviewProcessTest : public ::testing::Test {
             auto jpeg = jaypeg::testing::libjpeg_encode(
                 jaypeg::testing::gradient_rgb(kWidth, kHeight), kWidth, kHeight, 3);
             // The third was taken with the camera turned: its EXIF says to turn it 90°.
-            crthree::testing::TiffBuilder exif;
-            exif.short_(crthree::testing::TiffBuilder::Ifd::Ifd0, 274,
+            exif::testing::TiffBuilder exif;
+            exif.short_(exif::testing::TiffBuilder::Ifd::Ifd0, 274,
                         {static_cast<std::uint16_t>(n == 3 ? 6 : 1)});
-            jpeg = crthree::testing::insert_exif_into_jpeg(jpeg, exif.build());
+            jpeg = exif::testing::insert_exif_into_jpeg(jpeg, exif.build());
             std::ofstream(dir_ / "shoot" / fmt::format("IMG_{:04}.JPG", n), std::ios::binary)
                 .write(reinterpret_cast<const char*>(jpeg.data()),
                        static_cast<std::streamsize>(jpeg.size()));

@@ -32,10 +32,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
-#include "crthree/tests/exif_builder.hpp"
 #include "data/asset.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "ml/model_files.hpp"
 #include "xor-stream/tests/obfuscate.hpp"
@@ -49,8 +49,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
-using crthree::testing::insert_exif_into_jpeg;
-using crthree::testing::TiffBuilder;
+using exif::testing::insert_exif_into_jpeg;
+using exif::testing::TiffBuilder;
 using http::testing::Client;
 using Ifd = TiffBuilder::Ifd;
 

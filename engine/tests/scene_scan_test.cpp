@@ -32,9 +32,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
-#include "crthree/tests/exif_builder.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "ml/model_files.hpp"
 #include "ml/tests/delivery_fixtures.hpp"
@@ -48,8 +48,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using crthree::testing::insert_exif_into_jpeg;
-using crthree::testing::TiffBuilder;
+using exif::testing::insert_exif_into_jpeg;
+using exif::testing::TiffBuilder;
 using http::testing::Client;
 using http::testing::raw_request;
 

@@ -5,14 +5,14 @@
 #include <limits>
 
 #include "base/log.hpp"
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "heif/tests/heif_fixtures.hpp"
 #include "jaypeg/decompressor.hpp"
 
 namespace tavo::heif {
 namespace {
 
-using crthree::testing::TiffBuilder;
+using exif::testing::TiffBuilder;
 using testing::Bytes;
 using Ifd = TiffBuilder::Ifd;
 using base::log::Level;
@@ -167,7 +167,7 @@ TEST_F(HeifFiles, ThumbnailOrientationFromExif) {
         std::uint32_t orientation;
         const char* warning;  // nullptr: no warning
     };
-    auto tiff = [] { return TiffBuilder(crthree::testing::Order::Big); };
+    auto tiff = [] { return TiffBuilder(exif::testing::Order::Big); };
     const Case cases[] = {
         {"none.heic", std::nullopt, 1, nullptr},
         {"no_tag.heic", tiff().ascii(Ifd::Ifd0, 271, "Maker"), 1, nullptr},

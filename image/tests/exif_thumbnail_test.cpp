@@ -5,15 +5,15 @@
 #include <filesystem>
 #include <functional>
 
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "libraw/tests/dng_writer.hpp"
 
 namespace tavo::image {
 namespace {
 
-using crthree::testing::Bytes;
-using crthree::testing::Order;
-using crthree::testing::TiffBuilder;
+using exif::testing::Bytes;
+using exif::testing::Order;
+using exif::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 
 class ExifThumbnailTest : public ::testing::Test {
@@ -22,21 +22,21 @@ class ExifThumbnailTest : public ::testing::Test {
         data::File f;
         f.path = (m_dir.path() / name).string();
         f.file_type = data::FileType::JPEG;
-        crthree::testing::write_file(f.path, content);
+        exif::testing::write_file(f.path, content);
         return f;
     }
     libraw::testing::TempDir m_dir;
 };
 
 TEST_F(ExifThumbnailTest, CutsTheIfd1ThumbnailWithSizeAndOrientation) {
-    const Bytes thumb = crthree::testing::fake_jpeg(700);
+    const Bytes thumb = exif::testing::fake_jpeg(700);
     for (Order order : {Order::Little, Order::Big}) {
         TiffBuilder b(order);
         b.long_(Ifd::Ifd0, 256, {6000})
             .short_(Ifd::Ifd0, 257, {4000})
             .short_(Ifd::Ifd0, 274, {8})
             .thumbnail(thumb);
-        auto r = extract_exif_thumbnail(entry_for(crthree::testing::jpeg_with_exif(b.build())));
+        auto r = extract_exif_thumbnail(entry_for(exif::testing::jpeg_with_exif(b.build())));
         ASSERT_TRUE(r.ok()) << r.error().chain();
         EXPECT_EQ(r->data, thumb);
         EXPECT_EQ(r->mime_type, "image/jpeg");
@@ -46,7 +46,7 @@ TEST_F(ExifThumbnailTest, CutsTheIfd1ThumbnailWithSizeAndOrientation) {
 }
 
 TEST_F(ExifThumbnailTest, FieldRulesAndFailures) {
-    const Bytes thumb = crthree::testing::fake_jpeg(64);
+    const Bytes thumb = exif::testing::fake_jpeg(64);
     struct Case {
         std::string name;
         std::function<void(TiffBuilder&)> build;
@@ -103,7 +103,7 @@ TEST_F(ExifThumbnailTest, FieldRulesAndFailures) {
         SCOPED_TRACE(c.name);
         TiffBuilder b(Order::Big);
         c.build(b);
-        auto r = extract_exif_thumbnail(entry_for(crthree::testing::jpeg_with_exif(b.build())));
+        auto r = extract_exif_thumbnail(entry_for(exif::testing::jpeg_with_exif(b.build())));
         if (!c.error.empty()) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().chain(), c.error);
@@ -117,14 +117,14 @@ TEST_F(ExifThumbnailTest, FieldRulesAndFailures) {
 }
 
 TEST_F(ExifThumbnailTest, RangeMustLieInsideTheTiffBytes) {
-    const Bytes thumb = crthree::testing::fake_jpeg(100);
+    const Bytes thumb = exif::testing::fake_jpeg(100);
     TiffBuilder b(Order::Little);
     b.short_(Ifd::Ifd0, 274, {1}).thumbnail(thumb);
     const Bytes tiff = b.build();
     const std::uint32_t at = static_cast<std::uint32_t>(tiff.size() - thumb.size());
 
     // Ending exactly at the last byte is accepted.
-    auto ok = extract_exif_thumbnail(entry_for(crthree::testing::jpeg_with_exif(tiff)));
+    auto ok = extract_exif_thumbnail(entry_for(exif::testing::jpeg_with_exif(tiff)));
     ASSERT_TRUE(ok.ok()) << ok.error().chain();
     EXPECT_EQ(ok->data, thumb);
 
@@ -138,7 +138,7 @@ TEST_F(ExifThumbnailTest, RangeMustLieInsideTheTiffBytes) {
     fixed.short_(Ifd::Ifd0, 274, {1}).long_(Ifd::Ifd1, 513, {bad_at}).long_(Ifd::Ifd1, 514, {101});
     bad = fixed.build();
     bad.insert(bad.end(), thumb.begin(), thumb.end());
-    auto r = extract_exif_thumbnail(entry_for(crthree::testing::jpeg_with_exif(bad)));
+    auto r = extract_exif_thumbnail(entry_for(exif::testing::jpeg_with_exif(bad)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().chain(), fmt::format("range {}..{} is invalid, buffer is only {} in length",
                                              bad_at, bad_at + 101, bad.size()));
@@ -162,7 +162,7 @@ TEST_F(ExifThumbnailTest, WorksOnADngWrittenForLibraw) {
     // A bare TIFF file: the thumbnail comes from the IFD1 range the reader keeps.
     libraw::testing::DngLayout want;
     want.big_endian = true;
-    want.jpeg_thumbnail = crthree::testing::fake_jpeg(3000);
+    want.jpeg_thumbnail = exif::testing::fake_jpeg(3000);
     const auto dng = libraw::testing::make_dng(want);
     auto r = extract_exif_thumbnail(entry_for(dng.bytes, "IMG.DNG"));
     ASSERT_TRUE(r.ok()) << r.error().chain();
@@ -172,14 +172,14 @@ TEST_F(ExifThumbnailTest, WorksOnADngWrittenForLibraw) {
 TEST_F(ExifThumbnailTest, JpegCaptureTime) {
     TiffBuilder b(Order::Little);
     b.ascii(Ifd::Exif, 36867, "2024:02:29 23:59:58").ascii(Ifd::Exif, 37521, "25");
-    const auto with_time = entry_for(crthree::testing::jpeg_with_exif(b.build()), "time.jpg");
+    const auto with_time = entry_for(exif::testing::jpeg_with_exif(b.build()), "time.jpg");
     auto t = read_jpeg_capture_time(with_time.path);
     ASSERT_TRUE(t.ok()) << t.error().chain();
     EXPECT_EQ(base::format_db(*t), "2024-02-29 23:59:58.250");
 
     TiffBuilder none(Order::Little);
     none.short_(Ifd::Ifd0, 274, {1});
-    const auto without = entry_for(crthree::testing::jpeg_with_exif(none.build()), "none.jpg");
+    const auto without = entry_for(exif::testing::jpeg_with_exif(none.build()), "none.jpg");
     auto r = read_jpeg_capture_time(without.path);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().chain(), "could not read exif capture time");

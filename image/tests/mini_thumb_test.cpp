@@ -9,7 +9,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
 #include "base/log.hpp"
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "heif/heif.hpp"
 #include "heif/tests/heif_fixtures.hpp"
 #include "image/file_type.hpp"
@@ -18,16 +18,16 @@
 namespace tavo::image {
 namespace {
 
-using crthree::testing::Bytes;
-using crthree::testing::TiffBuilder;
+using exif::testing::Bytes;
+using exif::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 using namespace std::chrono_literals;
 
-const Bytes kExifThumb = crthree::testing::fake_jpeg(300, 0x21);
-const Bytes kCr3Thumb = crthree::testing::fake_jpeg(200, 0x33);
+const Bytes kExifThumb = exif::testing::fake_jpeg(300, 0x21);
+const Bytes kCr3Thumb = exif::testing::fake_jpeg(200, 0x33);
 
 Bytes dng_jpeg_thumb() {
-    Bytes jpeg = crthree::testing::fake_jpeg(2000, 0x44);
+    Bytes jpeg = exif::testing::fake_jpeg(2000, 0x44);
     return jpeg;
 }
 
@@ -79,7 +79,7 @@ class MiniThumbTest : public ::testing::Test {
         data::File f;
         f.path = (dir.path() / name).string();
         f.file_type = type;
-        crthree::testing::write_file(f.path, content);
+        exif::testing::write_file(f.path, content);
         return f;
     }
 
@@ -89,20 +89,20 @@ class MiniThumbTest : public ::testing::Test {
             .long_(Ifd::Ifd0, 257, {3000})
             .short_(Ifd::Ifd0, 274, {6})
             .thumbnail(kExifThumb);
-        return file(name, data::FileType::JPEG, crthree::testing::jpeg_with_exif(b.build()));
+        return file(name, data::FileType::JPEG, exif::testing::jpeg_with_exif(b.build()));
     }
     data::File jpeg_without_thumb() {
         TiffBuilder b;
         b.short_(Ifd::Ifd0, 274, {6});
-        return file("plain.jpg", data::FileType::JPEG, crthree::testing::jpeg_with_exif(b.build()));
+        return file("plain.jpg", data::FileType::JPEG, exif::testing::jpeg_with_exif(b.build()));
     }
     data::File jpeg_with_empty_thumb() {
         TiffBuilder b;
         b.short_(Ifd::Ifd0, 274, {6}).thumbnail(Bytes{});
-        return file("empty.jpg", data::FileType::JPEG, crthree::testing::jpeg_with_exif(b.build()));
+        return file("empty.jpg", data::FileType::JPEG, exif::testing::jpeg_with_exif(b.build()));
     }
     data::File cr3(const std::string& name = "IMG_1.CR3") {
-        return file(name, data::FileType::RAW, crthree::testing::cr3_file(kCr3Thumb));
+        return file(name, data::FileType::RAW, exif::testing::cr3_file(kCr3Thumb));
     }
     data::File dng(const std::string& name, bool jpeg_thumb = true) {
         libraw::testing::DngLayout want;
@@ -112,7 +112,7 @@ class MiniThumbTest : public ::testing::Test {
     }
     data::File heif(const std::string& name, bool valid) {
         if (!valid) return file(name, data::FileType::HEIF, Bytes(100, 7));
-        TiffBuilder b(crthree::testing::Order::Big);
+        TiffBuilder b(exif::testing::Order::Big);
         b.short_(Ifd::Ifd0, 274, {3});
         const auto bytes =
             heif::testing::encode_heif(heif::testing::two_colour_image(64, 48), b.build());
@@ -226,9 +226,9 @@ TEST_F(MiniThumbTest, Cr3ExtensionRules) {
         EXPECT_EQ(r->data, dng_jpeg_thumb());
     }
     // The CR3 outcome is final, even a failure: the NEF is not tried.
-    Bytes bad_thmb = crthree::testing::concat(
-        {crthree::testing::box("ftyp", Bytes{'c', 'r', 'x', ' ', 0, 0, 0, 1}),
-         crthree::testing::box("moov", Bytes{})});
+    Bytes bad_thmb =
+        exif::testing::concat({exif::testing::box("ftyp", Bytes{'c', 'r', 'x', ' ', 0, 0, 0, 1}),
+                               exif::testing::box("moov", Bytes{})});
     const auto broken = file("IMG_9.cr3", data::FileType::RAW, bad_thmb);
     auto r = load({broken, dng("IMG_9.NEF")});
     ASSERT_FALSE(r.ok());

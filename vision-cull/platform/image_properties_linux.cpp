@@ -13,8 +13,8 @@
 #include <exiv2/exiv2.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
-#include "crthree/cr3.hpp"
-#include "crthree/exif_fields.hpp"
+#include "exif/cr3.hpp"
+#include "exif/exif_fields.hpp"
 #include "vision-cull/platform/exiv2_keys.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
@@ -220,15 +220,15 @@ bool read_libraw(const std::filesystem::path& path, ImageProperties& props, bool
 // Exiv2 cannot read CR3 metadata and LibRaw shortens the model ("EOS M50"): the make and
 // model are the ones the file's own main image directory holds ("Canon EOS M50").
 bool read_cr3_camera_names(const std::filesystem::path& path, ImageProperties& props) {
-    auto reader = crthree::BufferedFileReader::open(path);
+    auto reader = exif::BufferedFileReader::open(path);
     if (!reader.ok()) return false;
-    auto exif = crthree::read_cr3_main_exif(*reader);
+    auto exif = exif::read_cr3_main_exif(*reader);
     if (!exif.ok()) return false;
     PropertyDict& tiff = props.dicts[pk::kTIFFDictionary];
     const std::pair<std::uint16_t, const char*> names[] = {{271, pk::kTIFFMake},
                                                            {272, pk::kTIFFModel}};
     for (const auto& [tag, key] : names) {
-        auto text = crthree::exif_ascii_field(*exif, tag, crthree::ExifGroup::Tiff);
+        auto text = exif::exif_ascii_field(*exif, tag, exif::ExifGroup::Tiff);
         if (text && !text->empty()) tiff[key] = clean_text(*text);
     }
     return true;

@@ -6,7 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "test_support.hpp"
 #include "vision-cull/image.hpp"
 #include "vision-cull/numbers.hpp"
@@ -203,13 +203,12 @@ TEST(ImageProperties, RawThatLibRawRefusesKeepsTheExifFields) {
 // as the camera wrote them.
 TEST(ImageProperties, Cr3MakeAndModelFromItsOwnMetadata) {
     TempDir dir;
-    crthree::testing::TiffBuilder ifd0(crthree::testing::Order::Little);
-    ifd0.ascii(crthree::testing::TiffBuilder::Ifd::Ifd0, 271, "Canon")
-        .ascii(crthree::testing::TiffBuilder::Ifd::Ifd0, 272, "Canon EOS M50");
+    exif::testing::TiffBuilder ifd0(exif::testing::Order::Little);
+    ifd0.ascii(exif::testing::TiffBuilder::Ifd::Ifd0, 271, "Canon")
+        .ascii(exif::testing::TiffBuilder::Ifd::Ifd0, 272, "Canon EOS M50");
     const auto path = dir / "IMG_0001.CR3";
-    crthree::testing::write_file(
-        path.string(),
-        crthree::testing::cr3_file(crthree::testing::fake_jpeg(300, 1), ifd0.build()));
+    exif::testing::write_file(
+        path.string(), exif::testing::cr3_file(exif::testing::fake_jpeg(300, 1), ifd0.build()));
     auto props = read_image_properties(path);
     ASSERT_TRUE(props);
     const PropertyDict* tiff_dict = props->dict(pk::kTIFFDictionary);
@@ -219,8 +218,8 @@ TEST(ImageProperties, Cr3MakeAndModelFromItsOwnMetadata) {
 
     // Without a readable block the file stays one the tool cannot read.
     const auto bare = dir / "IMG_0002.CR3";
-    crthree::testing::write_file(bare.string(),
-                                 crthree::testing::cr3_file(crthree::testing::fake_jpeg(300, 1)));
+    exif::testing::write_file(bare.string(),
+                              exif::testing::cr3_file(exif::testing::fake_jpeg(300, 1)));
     EXPECT_FALSE(read_image_properties(bare));
 }
 

@@ -11,7 +11,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/thread_pool.hpp"
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "libraw/tests/dng_writer.hpp"
 #include "rodazoz/raw_file_cache.hpp"
 #include "test_support.hpp"
@@ -209,14 +209,14 @@ class CaptureTimeOfPhotoFiles : public ::testing::Test {
         libraw::testing::write_file(path, libraw::testing::make_dng(layout).bytes);
         return path;
     }
-    std::filesystem::path photo(const std::string& name, const crthree::testing::Bytes& bytes) {
+    std::filesystem::path photo(const std::string& name, const exif::testing::Bytes& bytes) {
         auto path = dir / name;
-        crthree::testing::write_file(path.string(), bytes);
+        exif::testing::write_file(path.string(), bytes);
         return path;
     }
-    static crthree::testing::Bytes exif_with_time(const char* time, const char* sub_seconds) {
-        using crthree::testing::TiffBuilder;
-        TiffBuilder b(crthree::testing::Order::Little);
+    static exif::testing::Bytes exif_with_time(const char* time, const char* sub_seconds) {
+        using exif::testing::TiffBuilder;
+        TiffBuilder b(exif::testing::Order::Little);
         b.short_(TiffBuilder::Ifd::Ifd0, 274, {1});
         if (time) b.ascii(TiffBuilder::Ifd::Exif, 36867, time);
         if (sub_seconds) b.ascii(TiffBuilder::Ifd::Exif, 37521, sub_seconds);
@@ -269,8 +269,8 @@ TEST_F(CaptureTimeOfPhotoFiles, RawFailures) {
 }
 
 TEST_F(CaptureTimeOfPhotoFiles, JpegAndHeifFromExifThenSidecar) {
-    using crthree::testing::heif_with_exif;
-    using crthree::testing::jpeg_with_exif;
+    using exif::testing::heif_with_exif;
+    using exif::testing::jpeg_with_exif;
     // EXIF with sub-seconds; its sidecar says otherwise and is not consulted.
     const auto timed =
         photo("timed.jpg", jpeg_with_exif(exif_with_time("2023:08:15 12:00:00", "250")));

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "crthree/exif.hpp"
-#include "crthree/exif_fields.hpp"
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/exif.hpp"
+#include "exif/exif_fields.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "test_support.hpp"
 #include "xmp/file_io.hpp"
 #include "xmp/sidecar.hpp"
@@ -264,8 +264,8 @@ TEST(EmbeddedWriter, JpegGetsAPacketWithTheChanges) {
 // and lens must survive a change that does not touch them.
 TEST(EmbeddedWriter, ExifOfTheJpegSurvives) {
     TempDir dir;
-    using crthree::testing::TiffBuilder;
-    TiffBuilder exif(crthree::testing::Order::Little);
+    using exif::testing::TiffBuilder;
+    TiffBuilder exif(exif::testing::Order::Little);
     exif.ascii(TiffBuilder::Ifd::Ifd0, 272, "Camera X")
         .ascii(TiffBuilder::Ifd::Exif, 36867, "2024:01:02 03:04:05")
         .ascii(TiffBuilder::Ifd::Exif, 42036, "Lens 85");
@@ -273,20 +273,20 @@ TEST(EmbeddedWriter, ExifOfTheJpegSurvives) {
     testing::write_jpeg(plain);
     const auto with_exif = dir / "exif.jpg";
     const auto jpeg_bytes = read_file(plain);
-    crthree::testing::write_file(
+    exif::testing::write_file(
         with_exif.string(),
-        crthree::testing::insert_exif_into_jpeg(
-            crthree::testing::Bytes(jpeg_bytes.begin(), jpeg_bytes.end()), exif.build()));
+        exif::testing::insert_exif_into_jpeg(
+            exif::testing::Bytes(jpeg_bytes.begin(), jpeg_bytes.end()), exif.build()));
     ASSERT_TRUE(write_embedded_xmp(with_exif, change_list({{Change::Rating{"2"}}})).ok());
     auto bytes = read_file(with_exif);
-    auto block = crthree::read_exif_from_buffer(
+    auto block = exif::read_exif_from_buffer(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     ASSERT_TRUE(block.ok()) << block.error().chain();
-    auto t = crthree::exif_capture_time(*block);
+    auto t = exif::exif_capture_time(*block);
     ASSERT_TRUE(t);
     EXPECT_EQ(base::format_db(*t), "2024-01-02 03:04:05");
-    EXPECT_EQ(crthree::exif_ascii_field(*block, 272, crthree::ExifGroup::Tiff), "Camera X");
-    EXPECT_EQ(crthree::exif_ascii_field(*block, 42036, crthree::ExifGroup::Exif), "Lens 85");
+    EXPECT_EQ(exif::exif_ascii_field(*block, 272, exif::ExifGroup::Tiff), "Camera X");
+    EXPECT_EQ(exif::exif_ascii_field(*block, 42036, exif::ExifGroup::Exif), "Lens 85");
     auto read = file_io::read_file_xmp(with_exif, file_io::kReadOnlyXmp);
     ASSERT_TRUE(read.packet.ok());
     ASSERT_TRUE(read.packet->has_value());

@@ -72,7 +72,7 @@ TEST_F(ThumbRoute, OtherFormatsComeFromTheToolAndRefusalsStayRefusals) {
 
     // A JPEG this decoder cannot read goes to the tool too.
     const fs::path broken = shoot.path() / "broken.jpg";
-    testing::write_file(broken, crthree::testing::fake_jpeg(2000));
+    testing::write_file(broken, exif::testing::fake_jpeg(2000));
     EXPECT_EQ(get(broken).status, 200);
 
     testing::TempDir elsewhere;

@@ -41,7 +41,7 @@ struct Shoot {
             jpeg,
             testing::tiff_raw_file(facts, 300 * 1024),
             testing::cr3_file(facts, 300 * 1024),
-            crthree::testing::raf_with_jpeg(jpeg),
+            exif::testing::raf_with_jpeg(jpeg),
         };
         const char* ext[] = {"JPG", "ARW", "CR3", "RAF"};
         for (std::size_t i = 0; i < kFiles; ++i) {

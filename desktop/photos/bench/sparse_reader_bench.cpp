@@ -37,7 +37,7 @@ struct PhotoFolder {
         Bytes jpeg = testing::jpeg_file(facts);
         const Bytes kinds[] = {testing::tiff_raw_file(facts, 1 << 20),
                                testing::cr3_file(facts, 1 << 20),
-                               crthree::testing::raf_with_jpeg(jpeg)};
+                               exif::testing::raf_with_jpeg(jpeg)};
         const char* ext[] = {"DNG", "CR3", "RAF"};
         for (std::size_t i = 0; i < 60; ++i) {
             const fs::path path = dir / ("IMG_" + std::to_string(i) + "." + ext[i % 3]);

@@ -102,7 +102,7 @@ TEST_F(GridThumbnail, TakesAnEmbeddedImageOnlyWhenItIsLargeEnoughAndOfThePhotosS
          0x010002,
          ThumbnailSource::ScaledDecode},
         {"a stand-in that does not decode",
-         crthree::testing::fake_jpeg(300),
+         exif::testing::fake_jpeg(300),
          {},
          0x010002,
          ThumbnailSource::ScaledDecode},

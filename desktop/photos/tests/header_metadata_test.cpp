@@ -260,8 +260,8 @@ TEST(SparseHeaderJpeg, SegmentsGiveExifAndTheLargestFrame) {
 }
 
 TEST(SparseHeaderCr3, PreviewBoxesThumbnailAndGps) {
-    using crthree::testing::box;
-    using crthree::testing::concat;
+    using exif::testing::box;
+    using exif::testing::concat;
     static constexpr std::uint8_t kMeta[16] = {0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
                                                0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
     static constexpr std::uint8_t kPreview[16] = {0xea, 0xf4, 0x2b, 0x5e, 0x1c, 0x98, 0x4b, 0x88,
@@ -277,7 +277,7 @@ TEST(SparseHeaderCr3, PreviewBoxesThumbnailAndGps) {
     Bytes thmb{0, 0, 0, 0, 0, 160, 0, 120, 0, 0, 0, 40, 0, 0, 0, 0};
     thmb.insert(thmb.end(), jpeg.begin(), jpeg.end());
     const Bytes meta =
-        crthree::testing::uuid_box(kMeta, concat({box("CMT4", cmt4), box("THMB", thmb)}));
+        exif::testing::uuid_box(kMeta, concat({box("CMT4", cmt4), box("THMB", thmb)}));
 
     const auto cr3 = [&](std::size_t moov_padding, bool with_preview) {
         Bytes prvw{0, 0, 0, 0, 0, 1, 0, 10, 0, 10, 0, 1, 0, 0, 0, 40};
@@ -287,14 +287,14 @@ TEST(SparseHeaderCr3, PreviewBoxesThumbnailAndGps) {
             box("moov", concat({meta, box("free", Bytes(moov_padding, 0))}))};
         if (with_preview)
             parts.push_back(
-                crthree::testing::uuid_box(kPreview, concat({Bytes(8, 0), box("PRVW", prvw)})));
+                exif::testing::uuid_box(kPreview, concat({Bytes(8, 0), box("PRVW", prvw)})));
         parts.push_back(box("mdat", Bytes(100, 5)));
         Bytes out;
         for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
         return out;
     };
     const auto read = [](const Bytes& file) {
-        crthree::MemoryReader reader(file);
+        exif::MemoryReader reader(file);
         SparseHeader h;
         read_cr3_boxes(reader, file.size(), h);
         return h;

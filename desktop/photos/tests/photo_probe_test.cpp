@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::ExifFacts;
 using testing::TempDir;
-using Ifd = crthree::testing::TiffBuilder::Ifd;
+using Ifd = exif::testing::TiffBuilder::Ifd;
 
 // 2024-06-10 14:30:05 as the camera's wall clock, in milliseconds.
 constexpr std::int64_t kCaptureMs = 1718029805000;
@@ -100,7 +100,7 @@ TEST(PhotoProbe, ReadsTheCaptureFactsOfEachContainer) {
     testing::write_file(tmp / "a.jpg", testing::jpeg_file(facts));
     testing::write_file(tmp / "b.ARW", testing::tiff_raw_file(facts, 70000));
     testing::write_file(tmp / "c.CR3", testing::cr3_file(facts, 30000));
-    testing::write_file(tmp / "d.RAF", crthree::testing::raf_with_jpeg(testing::jpeg_file(facts)));
+    testing::write_file(tmp / "d.RAF", exif::testing::raf_with_jpeg(testing::jpeg_file(facts)));
     for (const char* name : {"a.jpg", "b.ARW", "c.CR3", "d.RAF"}) {
         const auto p = probe_ok(tmp / name);
         EXPECT_EQ(p.camera_make, "Canon") << name;
@@ -129,7 +129,7 @@ TEST(PhotoProbe, FindsEmbeddedPreviewsOnlyInRawFiles) {
     auto tiff = testing::exif_tiff(facts);
     tiff.long_(Ifd::Sub, 513, {100}).long_(Ifd::Sub, 514, {2000});
     // The file holds the preview's bytes: a place past the end is no preview (below).
-    Bytes jpeg_with_preview = crthree::testing::jpeg_with_exif(tiff.build());
+    Bytes jpeg_with_preview = exif::testing::jpeg_with_exif(tiff.build());
     jpeg_with_preview.resize(jpeg_with_preview.size() + 2100, 0x20);
     // Directories that place the preview past the file's end: no preview.
     auto long_tiff = testing::exif_tiff(facts);
@@ -155,17 +155,17 @@ TEST(PhotoProbe, FindsEmbeddedPreviewsOnlyInRawFiles) {
         {"raw.TIF", raw, 0, 0},
         {"exif.NEF", jpeg_with_preview, tiff_at + 100, 2000},
         {"exif.jpg", jpeg_with_preview, 0, 0},
-        {"exif-too-long.NEF", crthree::testing::jpeg_with_exif(long_tiff.build()), 0, 0},
-        {"exif-past-end.NEF", crthree::testing::jpeg_with_exif(far_tiff.build()), 0, 0},
+        {"exif-too-long.NEF", exif::testing::jpeg_with_exif(long_tiff.build()), 0, 0},
+        {"exif-past-end.NEF", exif::testing::jpeg_with_exif(far_tiff.build()), 0, 0},
         {"plain.DNG", plain, 4096, 10000 - 4096},
         {"plain.jpg", plain, 0, 0},
         {"c.CR3", cr3, cr3.size() - 5008 - 30000, 30000},
-        {"raf.RAF", crthree::testing::raf_with_jpeg(raf_jpeg), 160, raf_jpeg.size()},
-        {"raf-none.RAF", crthree::testing::raf_with_jpeg(raf_jpeg, 0), 0, 0},
-        {"raf-past-end.RAF", crthree::testing::raf_with_jpeg(raf_jpeg, 160, 1u << 30), 160,
+        {"raf.RAF", exif::testing::raf_with_jpeg(raf_jpeg), 160, raf_jpeg.size()},
+        {"raf-none.RAF", exif::testing::raf_with_jpeg(raf_jpeg, 0), 0, 0},
+        {"raf-past-end.RAF", exif::testing::raf_with_jpeg(raf_jpeg, 160, 1u << 30), 160,
          raf_jpeg.size()},
-        {"raf-whole.RAF", crthree::testing::raf_with_jpeg(raf_jpeg, 160, 0), 160, raf_jpeg.size()},
-        {"raf-outside.RAF", crthree::testing::raf_with_jpeg(raf_jpeg, 1u << 30), 0, 0},
+        {"raf-whole.RAF", exif::testing::raf_with_jpeg(raf_jpeg, 160, 0), 160, raf_jpeg.size()},
+        {"raf-outside.RAF", exif::testing::raf_with_jpeg(raf_jpeg, 1u << 30), 0, 0},
     };
     for (const auto& c : cases) {
         testing::write_file(tmp / c.name, c.bytes);
@@ -209,7 +209,7 @@ TEST(PhotoProbe, PngAndOtherContainersGiveTheirSize) {
     testing::write_file(tmp / "b.png", short_png);
     EXPECT_EQ(probe_ok(tmp / "b.png").width, 0u);
     // A HEIC brand is not a CR3: its header is read as TIFF, which finds nothing.
-    Bytes heic = crthree::testing::box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0});
+    Bytes heic = exif::testing::box("ftyp", {'h', 'e', 'i', 'c', 0, 0, 0, 0});
     heic.resize(4000, 0);
     testing::write_file(tmp / "c.heic", heic);
     const auto h = probe_ok(tmp / "c.heic");
@@ -224,7 +224,7 @@ TEST(PhotoProbe, DamagedHeadersNeverFailTheProbe) {
         {"a.jpg", testing::jpeg_file(facts)},
         {"b.ARW", testing::tiff_raw_file(facts, 5000)},
         {"c.CR3", testing::cr3_file(facts, 5000)},
-        {"d.RAF", crthree::testing::raf_with_jpeg(testing::jpeg_file(facts))},
+        {"d.RAF", exif::testing::raf_with_jpeg(testing::jpeg_file(facts))},
         {"e.png", testing::png_file(10, 10)},
     };
     for (const auto& [name, bytes] : files) {
@@ -302,7 +302,7 @@ namespace fs = std::filesystem;
 
 TEST(ExifDetails, LabelsAndEmptyValues) {
     const testing::TempDir tmp;
-    using crthree::testing::TiffBuilder;
+    using exif::testing::TiffBuilder;
     using Ifd = TiffBuilder::Ifd;
     struct Case {
         std::uint16_t metering, flash, white_balance;
@@ -314,11 +314,11 @@ TEST(ExifDetails, LabelsAndEmptyValues) {
         {0, 0, 0, "Other", "Off", "Auto"},    {255, 0, 0, "Other", "Off", "Auto"},
     };
     for (const auto& c : cases) {
-        TiffBuilder t(crthree::testing::Order::Little);
+        TiffBuilder t(exif::testing::Order::Little);
         t.short_(Ifd::Exif, 37383, {c.metering})
             .short_(Ifd::Exif, 37385, {c.flash})
             .short_(Ifd::Exif, 41987, {c.white_balance});
-        testing::write_file(tmp / "x.jpg", crthree::testing::jpeg_with_exif(t.build()));
+        testing::write_file(tmp / "x.jpg", exif::testing::jpeg_with_exif(t.build()));
         const auto d = exif_details_for_file(tmp / "x.jpg", "/as/sent/x.jpg").value();
         EXPECT_EQ(d.metering, c.metering_label) << c.metering;
         EXPECT_EQ(d.flash, c.flash_label) << c.flash;

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "image/tests/fixtures.hpp"
 #include "image/util.hpp"
 
@@ -14,11 +14,11 @@ Bytes solid_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t red, st
 }
 
 Bytes with_exif(const Bytes& jpeg, std::uint16_t orientation, const Bytes& thumbnail) {
-    using crthree::testing::TiffBuilder;
+    using exif::testing::TiffBuilder;
     TiffBuilder tiff;
     tiff.short_(TiffBuilder::Ifd::Ifd0, 274, {orientation});
     if (!thumbnail.empty()) tiff.thumbnail(thumbnail);
-    return crthree::testing::insert_exif_into_jpeg(jpeg, tiff.build());
+    return exif::testing::insert_exif_into_jpeg(jpeg, tiff.build());
 }
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes) {

@@ -12,9 +12,9 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "crthree/tests/exif_builder.hpp"
 #include "db/tests/test_support.hpp"
 #include "engine/edit/preset_assembly/rediscovery.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
 
 namespace tavo::engine::preset_assembly {
@@ -234,13 +234,13 @@ TEST(Rediscovery, TheSummaryShowsTwoOfThree) {
 TEST(Rediscovery, TheEngineReadsPhotoFilesAndCatalogs) {
     ::tavo::db::testing::TempDir dir;
     // A JPEG whose EXIF carries the time with its fraction.
-    using crthree::testing::TiffBuilder;
+    using exif::testing::TiffBuilder;
     TiffBuilder tiff;
     tiff.ascii(TiffBuilder::Ifd::Exif, 36867, "2019:05:04 13:45:12")
         .ascii(TiffBuilder::Ifd::Exif, 37521, "25");
     const auto photo = dir.path() / "new" / "IMG_0001.JPG";
     fs::create_directories(photo.parent_path());
-    crthree::testing::write_file(photo.string(), crthree::testing::jpeg_with_exif(tiff.build()));
+    exif::testing::write_file(photo.string(), exif::testing::jpeg_with_exif(tiff.build()));
     // A catalog with its images by id and by root file; a path that a URI would read
     // specially.
     const auto catalog = dir.path() / "odd #1?.lrcat";
@@ -258,7 +258,7 @@ TEST(Rediscovery, TheEngineReadsPhotoFilesAndCatalogs) {
 
     // Neither EXIF nor a sidecar: both reasons are kept, the EXIF one first.
     const auto bare = dir.path() / "new" / "IMG_0009.JPG";
-    crthree::testing::write_file(bare.string(), crthree::testing::fake_jpeg(64));
+    exif::testing::write_file(bare.string(), exif::testing::fake_jpeg(64));
     auto no_time = run(sources.known(bare));
     ASSERT_FALSE(no_time.ok());
     EXPECT_EQ(no_time.error().chain().rfind("exif does not contain capture time: Could not read "

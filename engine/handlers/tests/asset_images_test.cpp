@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "crthree/tests/exif_builder.hpp"
 #include "engine/handlers/assets.hpp"
 #include "engine/http/tests/run_sync.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -42,10 +42,10 @@ Bytes jpeg(std::uint32_t width, std::uint32_t height, int orientation) {
     pixels.pixels.assign(std::size_t{width} * height * 3, 90);
     auto encoded = *image::encode_jpeg(std::move(pixels), 83);
     if (orientation == 0) return encoded;
-    crthree::testing::TiffBuilder exif;
-    exif.short_(crthree::testing::TiffBuilder::Ifd::Ifd0, 274,
+    exif::testing::TiffBuilder exif;
+    exif.short_(exif::testing::TiffBuilder::Ifd::Ifd0, 274,
                 {static_cast<std::uint16_t>(orientation)});
-    return crthree::testing::insert_exif_into_jpeg(encoded, exif.build());
+    return exif::testing::insert_exif_into_jpeg(encoded, exif.build());
 }
 
 bool has_exif(const std::string& body) {

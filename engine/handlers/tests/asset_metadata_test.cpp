@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "crthree/tests/exif_builder.hpp"
 #include "engine/handlers/assets.hpp"
 #include "engine/http/tests/run_sync.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -37,10 +37,10 @@ std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t orientation) {
     pixels.width = 8;
     pixels.height = 8;
     pixels.pixels.assign(8 * 8 * 3, 50);
-    crthree::testing::TiffBuilder exif;
-    exif.short_(crthree::testing::TiffBuilder::Ifd::Ifd0, 274, {orientation});
-    return crthree::testing::insert_exif_into_jpeg(*image::encode_jpeg(std::move(pixels), 83),
-                                                   exif.build());
+    exif::testing::TiffBuilder exif;
+    exif.short_(exif::testing::TiffBuilder::Ifd::Ifd0, 274, {orientation});
+    return exif::testing::insert_exif_into_jpeg(*image::encode_jpeg(std::move(pixels), 83),
+                                                exif.build());
 }
 
 void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nanoseconds) {

@@ -21,16 +21,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "crthree/tests/exif_builder.hpp"
 #include "db/tests/test_support.hpp"
 #include "engine/http/tests/run_sync.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
 
 namespace tavo::engine::handlers::ingest {
 namespace {
 
 namespace fs = std::filesystem;
-using crthree::testing::TiffBuilder;
+using exif::testing::TiffBuilder;
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -52,7 +52,7 @@ Bytes camera_jpeg() {
         .long_(TiffBuilder::Ifd::Exif, 40962, {64})
         .long_(TiffBuilder::Ifd::Exif, 40963, {48})
         .thumbnail(plain_jpeg(16, 12));
-    return crthree::testing::insert_exif_into_jpeg(plain_jpeg(64, 48), exif.build());
+    return exif::testing::insert_exif_into_jpeg(plain_jpeg(64, 48), exif.build());
 }
 
 void write(const fs::path& path, const Bytes& bytes) {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "crthree/tests/exif_builder.hpp"
 #include "engine/meta/strip_exif.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
 
 namespace {
@@ -22,12 +22,12 @@ std::vector<std::uint8_t> preview_with_exif() {
     for (std::size_t i = 0; i < pixels.pixels.size(); ++i) {
         pixels.pixels[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 9));
     }
-    crthree::testing::TiffBuilder exif;
-    exif.short_(crthree::testing::TiffBuilder::Ifd::Ifd0, 274, {6});
-    exif.undefined(crthree::testing::TiffBuilder::Ifd::Exif, 0x927C,
+    exif::testing::TiffBuilder exif;
+    exif.short_(exif::testing::TiffBuilder::Ifd::Ifd0, 274, {6});
+    exif.undefined(exif::testing::TiffBuilder::Ifd::Exif, 0x927C,
                    std::vector<std::uint8_t>(32 * 1024, 0x5A));
-    return crthree::testing::insert_exif_into_jpeg(*image::encode_jpeg(std::move(pixels), 90),
-                                                   exif.build());
+    return exif::testing::insert_exif_into_jpeg(*image::encode_jpeg(std::move(pixels), 90),
+                                                exif.build());
 }
 
 void BM_StripExifFromPreview(benchmark::State& state) {

@@ -20,17 +20,17 @@ class AssetRotationTest : public ::testing::Test {
         for (std::uint16_t o : {3, 6, 8}) {
             TiffBuilder exif;
             exif.short_(Ifd::Ifd0, 274, {o});
-            crthree::testing::write_file(file("o" + std::to_string(o) + ".jpg"),
-                                         jpeg_with(exif, 40, 30));
-            crthree::testing::write_file(file("o" + std::to_string(o) + ".heic"),
-                                         crthree::testing::heif_with_exif(exif.build()));
+            exif::testing::write_file(file("o" + std::to_string(o) + ".jpg"),
+                                      jpeg_with(exif, 40, 30));
+            exif::testing::write_file(file("o" + std::to_string(o) + ".heic"),
+                                      exif::testing::heif_with_exif(exif.build()));
         }
         TiffBuilder none;
         none.ascii(Ifd::Ifd0, 271, "Tavo");
-        crthree::testing::write_file(file("none.jpg"), jpeg_with(none, 40, 30));
+        exif::testing::write_file(file("none.jpg"), jpeg_with(none, 40, 30));
         TiffBuilder out_of_range;
         out_of_range.short_(Ifd::Ifd0, 274, {9});
-        crthree::testing::write_file(file("o9.jpg"), jpeg_with(out_of_range, 40, 30));
+        exif::testing::write_file(file("o9.jpg"), jpeg_with(out_of_range, 40, 30));
         for (std::uint16_t o : {6, 8}) {
             libraw::testing::DngLayout layout;
             layout.orientation = o;

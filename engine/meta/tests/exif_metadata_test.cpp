@@ -5,17 +5,17 @@
 #include <cmath>
 #include <functional>
 
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 
 namespace tavo::engine::meta {
 namespace {
 
-using crthree::testing::Order;
-using crthree::testing::TiffBuilder;
+using exif::testing::Order;
+using exif::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 
-crthree::ExifData parse(const TiffBuilder& b) {
-    auto r = crthree::parse_tiff(b.build());
+exif::ExifData parse(const TiffBuilder& b) {
+    auto r = exif::parse_tiff(b.build());
     EXPECT_TRUE(r.ok()) << r.error().chain();
     return std::move(r).value();
 }

@@ -15,7 +15,7 @@ using namespace testing;
 // A JPEG of `width` x `height` with `padding` bytes of APP9 segments between its start and
 // its frame header, as a camera's maker notes and embedded previews put them.
 Bytes padded_jpeg(std::uint32_t width, std::uint32_t height, std::size_t padding) {
-    TiffBuilder exif(crthree::testing::Order::Little);
+    TiffBuilder exif(exif::testing::Order::Little);
     exif.short_(Ifd::Ifd0, 274, {1});
     Bytes jpeg = jpeg_with(exif, width, height);
     Bytes segments;
@@ -60,7 +60,7 @@ TEST(ReadJpegHeaderSize, GivesTheHeaderSizeFromAnyFirstRead) {
     for (const auto& c :
          {Case{0, kJpegHeaderFirstRead}, Case{0, 1}, Case{0, 10},
           Case{100'000, kJpegHeaderFirstRead}, Case{300'000, 4096}, Case{70'000, 65'536 + 10}}) {
-        crthree::testing::write_file(path.string(), padded_jpeg(48, 36, c.padding));
+        exif::testing::write_file(path.string(), padded_jpeg(48, 36, c.padding));
         const auto size = read_jpeg_header_size(path, c.first_read);
         ASSERT_TRUE(size.ok()) << size.error().chain();
         ASSERT_TRUE(size->has_value())
@@ -89,7 +89,7 @@ TEST(ReadJpegHeaderSize, ReadsTheHeaderAndNotTheCompressedData) {
     const auto path = dir.path() / "large.jpg";
     const Bytes jpeg = noise_jpeg(1500, 1000);
     ASSERT_GT(jpeg.size(), 8 * kJpegHeaderFirstRead);
-    crthree::testing::write_file(path.string(), jpeg);
+    exif::testing::write_file(path.string(), jpeg);
 
     long long before = bytes_read_by_process();
     const auto size = read_jpeg_header_size(path);
@@ -132,7 +132,7 @@ TEST(ReadJpegHeaderSize, FilesWithoutAWholeHeader) {
     };
     for (const auto& c : cases) {
         const auto path = dir.path() / "cut.jpg";
-        crthree::testing::write_file(path.string(), c.bytes);
+        exif::testing::write_file(path.string(), c.bytes);
         const auto size = read_jpeg_header_size(path, 1024);
         ASSERT_TRUE(size.ok()) << c.name << ": " << size.error().chain();
         EXPECT_EQ(size->has_value(), c.sized) << c.name;

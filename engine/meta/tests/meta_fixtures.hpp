@@ -4,15 +4,15 @@
 #include <fstream>
 #include <string>
 
-#include "crthree/tests/exif_builder.hpp"
 #include "data/asset.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
 #include "libraw/tests/dng_writer.hpp"
 
 namespace tavo::engine::meta::testing {
 
-using crthree::testing::Bytes;
-using crthree::testing::TiffBuilder;
+using exif::testing::Bytes;
+using exif::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
@@ -26,7 +26,7 @@ inline Bytes jpeg_with(const TiffBuilder& exif, std::uint32_t width, std::uint32
     pixels.height = height;
     pixels.pixels.assign(std::size_t{width} * height * 3, 77);
     auto jpeg = image::encode_jpeg(std::move(pixels), 83);
-    return crthree::testing::insert_exif_into_jpeg(*jpeg, exif.build());
+    return exif::testing::insert_exif_into_jpeg(*jpeg, exif.build());
 }
 
 inline std::string xmp_doc(const std::string& attributes) {

@@ -24,7 +24,7 @@ class ReadMetadataRaw : public ::testing::Test {
     std::filesystem::path jpeg(const std::string& name, const TiffBuilder& exif,
                                std::uint32_t width = 40, std::uint32_t height = 30) {
         auto path = dir.path() / name;
-        crthree::testing::write_file(path.string(), jpeg_with(exif, width, height));
+        exif::testing::write_file(path.string(), jpeg_with(exif, width, height));
         return path;
     }
     std::filesystem::path heif(const std::string& name) {
@@ -42,7 +42,7 @@ class ReadMetadataRaw : public ::testing::Test {
 };
 
 TEST_F(ReadMetadataRaw, JpegOverwritesRawButKeepsWhatItDoesNotCarry) {
-    TiffBuilder exif(crthree::testing::Order::Little);
+    TiffBuilder exif(exif::testing::Order::Little);
     exif.ascii(Ifd::Ifd0, 272, "JPEG Camera").ascii(Ifd::Exif, 36867, "2024:01:02 03:04:05");
     auto m = read(
         {entry(dng("IMG_1.DNG"), FileType::RAW), entry(jpeg("IMG_1.JPG", exif), FileType::JPEG)});
@@ -60,7 +60,7 @@ TEST_F(ReadMetadataRaw, JpegOverwritesRawButKeepsWhatItDoesNotCarry) {
 }
 
 TEST_F(ReadMetadataRaw, SidecarHasTheLastWordAndIsReadEvenWhenStyled) {
-    TiffBuilder exif(crthree::testing::Order::Little);
+    TiffBuilder exif(exif::testing::Order::Little);
     exif.short_(Ifd::Ifd0, 274, {3});
     auto sidecar = dir.path() / "IMG_1.xmp";
     write_text(sidecar,
@@ -107,7 +107,7 @@ TEST_F(ReadMetadataRaw, ValuesThatDoNotConvertLeaveTheField) {
 }
 
 TEST_F(ReadMetadataRaw, SizeSources) {
-    TiffBuilder exif(crthree::testing::Order::Little);
+    TiffBuilder exif(exif::testing::Order::Little);
     exif.short_(Ifd::Ifd0, 274, {1});
     const auto h = heif("IMG_1.HEIC");
     // HEIF alone: its own size.

@@ -43,7 +43,7 @@ class InitializeAsset : public ::testing::Test {
     }
     std::filesystem::path jpeg(const std::string& name, const TiffBuilder& exif) {
         auto path = dir.path() / name;
-        crthree::testing::write_file(path.string(), jpeg_with(exif, 16, 16));
+        exif::testing::write_file(path.string(), jpeg_with(exif, 16, 16));
         return path;
     }
 
@@ -80,7 +80,7 @@ TEST_F(InitializeAsset, RawWithoutAnySerialClearsIt) {
 }
 
 TEST_F(InitializeAsset, JpegExifThenItsEmbeddedXmp) {
-    TiffBuilder exif(crthree::testing::Order::Little);
+    TiffBuilder exif(exif::testing::Order::Little);
     exif.ascii(Ifd::Ifd0, 272, "JPEG Camera")
         .short_(Ifd::Ifd0, 274, {8})
         .short_(Ifd::Exif, 34855, {400})
@@ -104,7 +104,7 @@ TEST_F(InitializeAsset, JpegExifThenItsEmbeddedXmp) {
 // A sidecar that cannot be read is warned about and its photo scanned all the same, from
 // the photo's own metadata; the sidecar is left as it was.
 TEST_F(InitializeAsset, AnUnreadableSidecarLeavesThePhotoItsOwnMetadata) {
-    TiffBuilder exif(crthree::testing::Order::Little);
+    TiffBuilder exif(exif::testing::Order::Little);
     exif.ascii(Ifd::Ifd0, 272, "JPEG Camera").ascii(Ifd::Exif, 36867, "2024:01:02 03:04:05");
     const auto photo = jpeg("IMG_1.JPG", exif);
     const auto latin1 = dir.path() / "IMG_1.xmp";
@@ -124,7 +124,7 @@ TEST_F(InitializeAsset, AnUnreadableSidecarLeavesThePhotoItsOwnMetadata) {
 }
 
 TEST_F(InitializeAsset, FailuresNameTheirStep) {
-    TiffBuilder exif(crthree::testing::Order::Little);
+    TiffBuilder exif(exif::testing::Order::Little);
     exif.short_(Ifd::Ifd0, 274, {1});
     auto broken_raw = dir.path() / "broken.CR2";
     write_text(broken_raw, "no camera file");

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "crthree/exif_fields.hpp"
 #include "engine/meta/tests/meta_fixtures.hpp"
+#include "exif/exif_fields.hpp"
 #include "image/util.hpp"
 
 namespace tavo::engine::meta {

@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "crthree/bytes.hpp"
-#include "crthree/io.hpp"
+#include "exif/bytes.hpp"
+#include "exif/io.hpp"
 
 namespace tavo::engine::scan::project::cloud {
 
 namespace {
 
-using crthree::BufferedFileReader;
-using crthree::IoError;
+using exif::BufferedFileReader;
+using exif::IoError;
 
 base::Error over(const IoError& cause, std::string message) {
     return cause.to_error().context(std::move(message));
@@ -29,10 +29,10 @@ base::Result<std::uint32_t> raf_field(BufferedFileReader& file, std::uint64_t of
     if (auto r = file.read_exact(bytes); !r.ok()) {
         return over(r.error(), fmt::format("reading 4 bytes at offset {} in {}", offset, shown));
     }
-    return crthree::load_be32(bytes.data());
+    return exif::load_be32(bytes.data());
 }
 
-base::Result<crthree::ExifData> read_raf(BufferedFileReader& file, const std::string& shown) {
+base::Result<exif::ExifData> read_raf(BufferedFileReader& file, const std::string& shown) {
     TAVO_TRY(const std::uint32_t offset, raf_field(file, 84, shown));
     TAVO_TRY(const std::uint32_t length, raf_field(file, 88, shown));
     auto size = file.length();
@@ -49,13 +49,13 @@ base::Result<crthree::ExifData> read_raf(BufferedFileReader& file, const std::st
     if (auto r = file.read_exact(jpeg); !r.ok()) {
         return over(r.error(), fmt::format("reading the embedded JPEG from {}", shown));
     }
-    return crthree::read_exif_from_buffer(jpeg).context(
+    return exif::read_exif_from_buffer(jpeg).context(
         fmt::format("parsing EXIF from the JPEG embedded in {}", shown));
 }
 
 }  // namespace
 
-base::Result<crthree::ExifData> read_exif_from_file(const std::filesystem::path& path) {
+base::Result<exif::ExifData> read_exif_from_file(const std::filesystem::path& path) {
     const std::string shown = path.string();
     auto opened = BufferedFileReader::open(path);
     if (!opened.ok()) return over(opened.error(), fmt::format("opening {} for EXIF read", shown));
@@ -76,8 +76,7 @@ base::Result<crthree::ExifData> read_exif_from_file(const std::filesystem::path&
     if (auto r = file.seek(0); !r.ok()) {
         return over(r.error(), fmt::format("rewinding {} after container sniff", shown));
     }
-    return crthree::read_exif_from_container(file).context(
-        fmt::format("parsing EXIF from {}", shown));
+    return exif::read_exif_from_container(file).context(fmt::format("parsing EXIF from {}", shown));
 }
 
 }  // namespace tavo::engine::scan::project::cloud

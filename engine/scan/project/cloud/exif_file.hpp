@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/error.hpp"
-#include "crthree/exif.hpp"
+#include "exif/exif.hpp"
 
 namespace tavo::engine::scan::project::cloud {
 
@@ -15,6 +15,6 @@ namespace tavo::engine::scan::project::cloud {
 inline constexpr std::uint32_t kMaxRafJpegLength = 67108864;
 
 // Blocking. Every failure names its step and the file, over the I/O or reader error.
-base::Result<crthree::ExifData> read_exif_from_file(const std::filesystem::path& path);
+base::Result<exif::ExifData> read_exif_from_file(const std::filesystem::path& path);
 
 }  // namespace tavo::engine::scan::project::cloud

@@ -5,15 +5,15 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "crthree/exif_fields.hpp"
 #include "engine/scan/project/cloud/exif_tag_names.hpp"
+#include "exif/exif_fields.hpp"
 
 namespace tavo::engine::scan::project::cloud {
 
 namespace {
 
-using crthree::ExifGroup;
-using crthree::ExifValue;
+using exif::ExifGroup;
+using exif::ExifValue;
 using nlohmann::json;
 
 constexpr std::string_view kTarget = "tavo_revera_engin::scan::project::cloud::exif_json";
@@ -38,7 +38,7 @@ bool skipped_tag(std::uint16_t tag) {
 }
 
 // The first value of a Short or Long field of IFD0.
-std::optional<std::uint32_t> dimension(const crthree::ExifData& exif, std::uint16_t tag,
+std::optional<std::uint32_t> dimension(const exif::ExifData& exif, std::uint16_t tag,
                                        ExifGroup group) {
     const auto* field = exif.get(tag, group, 0);
     if (!field) return std::nullopt;
@@ -98,15 +98,13 @@ std::optional<json> exif_value_to_json(const ExifValue& value) {
         case ExifValue::Type::SLong:
             return list(*value.as<std::vector<std::int32_t>>(), same);
         case ExifValue::Type::Rational:
-            return list(*value.as<std::vector<crthree::URational>>(),
-                        [](const crthree::URational& r) {
-                            return json::array({r.num, r.denom});
-                        });
+            return list(*value.as<std::vector<exif::URational>>(), [](const exif::URational& r) {
+                return json::array({r.num, r.denom});
+            });
         case ExifValue::Type::SRational:
-            return list(*value.as<std::vector<crthree::SRational>>(),
-                        [](const crthree::SRational& r) {
-                            return json::array({r.num, r.denom});
-                        });
+            return list(*value.as<std::vector<exif::SRational>>(), [](const exif::SRational& r) {
+                return json::array({r.num, r.denom});
+            });
         case ExifValue::Type::Float:
             return list(*value.as<std::vector<float>>(), [](float f) { return number(f); });
         case ExifValue::Type::Double:
@@ -117,7 +115,7 @@ std::optional<json> exif_value_to_json(const ExifValue& value) {
             for (const auto& piece : *value.as<std::vector<std::string>>()) {
                 if (!first) text += '\0';
                 first = false;
-                text += crthree::utf8_lossy(piece);
+                text += exif::utf8_lossy(piece);
             }
             while (!text.empty() && text.back() == '\0') text.pop_back();
             return json(std::move(text));
@@ -132,7 +130,7 @@ std::optional<json> exif_value_to_json(const ExifValue& value) {
     return std::nullopt;
 }
 
-ExifJson build_exif_json(const crthree::ExifData& exif) {
+ExifJson build_exif_json(const exif::ExifData& exif) {
     ExifJson out;
     out.width = dimension(exif, 0x0100, ExifGroup::Tiff);
     if (!out.width) out.width = dimension(exif, 0xA002, ExifGroup::Exif);

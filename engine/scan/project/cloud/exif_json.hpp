@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
-#include "crthree/exif.hpp"
+#include "exif/exif.hpp"
 
 namespace tavo::engine::scan::project::cloud {
 
@@ -24,16 +24,16 @@ struct ExifJson {
 // Fields of IFD0 and its sub-IFDs only; pointer, strip, tile and thumbnail-location tags,
 // OriginalRawFileName, values of no known type and values over 8192 bytes are left out.
 // Width and height: ImageWidth/ImageLength as Short or Long, else ExifImageWidth/Height.
-ExifJson build_exif_json(const crthree::ExifData& exif);
+ExifJson build_exif_json(const exif::ExifData& exif);
 
 // The table name of a tag ("tag_50898" for one without a name); GPS numbers 0 to 31 take
 // the GPS names in the Gps group, and in other groups when the table has no name.
-std::string exif_tag_name(std::uint16_t tag, crthree::ExifGroup group);
+std::string exif_tag_name(std::uint16_t tag, exif::ExifGroup group);
 
 // One element alone, or an array; Rational pairs as [numerator, denominator]; NaN and
 // infinities as null; Ascii pieces joined by U+0000 without trailing NULs; Undefined as a
 // raw object. None for a value of unknown type.
-std::optional<nlohmann::json> exif_value_to_json(const crthree::ExifValue& value);
+std::optional<nlohmann::json> exif_value_to_json(const exif::ExifValue& value);
 
 // {"count": count, "raw_b64": base64 of the bytes, "value_type": type code}.
 nlohmann::json raw_exif_value_json(std::span<const std::uint8_t> bytes, std::uint16_t type_code,

@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <span>
 
-#include "crthree/exif.hpp"
 #include "engine/scan/project/cloud/exif_json.hpp"
+#include "exif/exif.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::engine::scan::project::cloud;
-    const auto exif =
-        tavo::crthree::read_exif_from_buffer(std::span<const std::uint8_t>(data, size));
+    const auto exif = tavo::exif::read_exif_from_buffer(std::span<const std::uint8_t>(data, size));
     if (!exif.ok()) return 0;
     const auto json = build_exif_json(*exif);
     if (!json.object.is_object()) std::abort();

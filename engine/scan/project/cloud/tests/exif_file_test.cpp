@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 
 namespace tavo::engine::scan::project::cloud {
 namespace {
 
-using crthree::testing::Bytes;
-using crthree::testing::TiffBuilder;
+using exif::testing::Bytes;
+using exif::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 
 class ReadExifFromFile : public ::testing::Test {
@@ -26,7 +26,7 @@ class ReadExifFromFile : public ::testing::Test {
 
     std::filesystem::path write(const std::string& name, const Bytes& bytes) {
         const auto path = m_dir / name;
-        crthree::testing::write_file(path.string(), bytes);
+        exif::testing::write_file(path.string(), bytes);
         return path;
     }
 
@@ -34,13 +34,13 @@ class ReadExifFromFile : public ::testing::Test {
 };
 
 Bytes exif_jpeg(const std::string& model) {
-    TiffBuilder b(crthree::testing::Order::Big);
+    TiffBuilder b(exif::testing::Order::Big);
     b.ascii(Ifd::Ifd0, 272, model).short_(Ifd::Ifd0, 274, {6});
-    return crthree::testing::jpeg_with_exif(b.build());
+    return exif::testing::jpeg_with_exif(b.build());
 }
 
-std::string model_of(const crthree::ExifData& exif) {
-    const auto* f = exif.get(272, crthree::ExifGroup::Tiff);
+std::string model_of(const exif::ExifData& exif) {
+    const auto* f = exif.get(272, exif::ExifGroup::Tiff);
     return f ? f->value.as<std::vector<std::string>>()->front() : "";
 }
 
@@ -69,7 +69,7 @@ TEST_F(ReadExifFromFile, ContentDecidesTheContainer) {
 
 TEST_F(ReadExifFromFile, RafEmbeddedJpeg) {
     const Bytes jpeg = exif_jpeg("X-T5");
-    const auto raf = write("DSCF1.RAF", crthree::testing::raf_with_jpeg(jpeg));
+    const auto raf = write("DSCF1.RAF", exif::testing::raf_with_jpeg(jpeg));
     auto r = read_exif_from_file(raf);
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(model_of(*r), "X-T5");
@@ -84,7 +84,7 @@ TEST_F(ReadExifFromFile, FailuresNameTheirStep) {
         std::optional<Bytes> content;  // none: no file
         std::string chain;             // with {} for the path
     };
-    Bytes header_cut = crthree::testing::raf_with_jpeg(jpeg);
+    Bytes header_cut = exif::testing::raf_with_jpeg(jpeg);
     header_cut.resize(86);
     Bytes no_exif{0xFF, 0xD8, 0xFF, 0xD9};
     const std::vector<Case> cases = {
@@ -93,20 +93,20 @@ TEST_F(ReadExifFromFile, FailuresNameTheirStep) {
         {"empty file", Bytes{}, "parsing EXIF from {}: unknown image format"},
         {"15 bytes", Bytes(15, 'a'), "parsing EXIF from {}: unknown image format"},
         {"jpeg without exif", no_exif, "parsing EXIF from {}: no EXIF data in the JPEG file"},
-        {"raf length 0", crthree::testing::raf_with_jpeg(jpeg, std::nullopt, 0),
+        {"raf length 0", exif::testing::raf_with_jpeg(jpeg, std::nullopt, 0),
          "{} declares an embedded JPEG at 160+0 that does not fit in " + std::to_string(raf_len) +
              " bytes"},
         {"raf one byte past the end",
-         crthree::testing::raf_with_jpeg(jpeg, std::nullopt,
-                                         static_cast<std::uint32_t>(jpeg.size() + 1)),
+         exif::testing::raf_with_jpeg(jpeg, std::nullopt,
+                                      static_cast<std::uint32_t>(jpeg.size() + 1)),
          "{} declares an embedded JPEG at 160+" + std::to_string(jpeg.size() + 1) +
              " that does not fit in " + std::to_string(raf_len) + " bytes"},
-        {"raf offset overflowing 32 bits", crthree::testing::raf_with_jpeg(jpeg, 0xFFFFFFFFu, 10),
+        {"raf offset overflowing 32 bits", exif::testing::raf_with_jpeg(jpeg, 0xFFFFFFFFu, 10),
          "{} declares an embedded JPEG at 4294967295+10 that does not fit in " +
              std::to_string(raf_len) + " bytes"},
         {"raf header cut inside the offset field", header_cut,
          "reading 4 bytes at offset 84 in {}: failed to fill whole buffer"},
-        {"raf jpeg without exif", crthree::testing::raf_with_jpeg(no_exif),
+        {"raf jpeg without exif", exif::testing::raf_with_jpeg(no_exif),
          "parsing EXIF from the JPEG embedded in {}: no EXIF data in the JPEG file"},
     };
     for (const auto& c : cases) {
@@ -125,12 +125,12 @@ TEST_F(ReadExifFromFile, FailuresNameTheirStep) {
 TEST_F(ReadExifFromFile, RafBoundsAtTheLimits) {
     const Bytes jpeg = exif_jpeg("X-H2");
     // Offset plus length exactly at the end of the file is accepted.
-    auto r = read_exif_from_file(write("exact.RAF", crthree::testing::raf_with_jpeg(jpeg)));
+    auto r = read_exif_from_file(write("exact.RAF", exif::testing::raf_with_jpeg(jpeg)));
     EXPECT_TRUE(r.ok());
 
     // A 64 MiB + 1 byte JPEG is refused even when the (sparse) file is large enough.
-    const auto big = write(
-        "big.RAF", crthree::testing::raf_with_jpeg(jpeg, std::nullopt, kMaxRafJpegLength + 1));
+    const auto big =
+        write("big.RAF", exif::testing::raf_with_jpeg(jpeg, std::nullopt, kMaxRafJpegLength + 1));
     std::filesystem::resize_file(big, 160 + std::uint64_t{kMaxRafJpegLength} + 100);
     r = read_exif_from_file(big);
     ASSERT_FALSE(r.ok());

@@ -6,22 +6,22 @@
 #include <set>
 
 #include "base/log.hpp"
-#include "crthree/tests/exif_builder.hpp"
 #include "engine/scan/project/cloud/exif_tag_names.hpp"
+#include "exif/tests/exif_builder.hpp"
 
 namespace tavo::engine::scan::project::cloud::exif_json_test {
 namespace {
 
-using crthree::ExifGroup;
-using crthree::ExifValue;
-using crthree::testing::Bytes;
-using crthree::testing::Order;
-using crthree::testing::TiffBuilder;
+using exif::ExifGroup;
+using exif::ExifValue;
+using exif::testing::Bytes;
+using exif::testing::Order;
+using exif::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 using nlohmann::json;
 
 ExifJson build(const TiffBuilder& b) {
-    auto r = crthree::parse_tiff(b.build());
+    auto r = exif::parse_tiff(b.build());
     EXPECT_TRUE(r.ok()) << r.error().chain();
     return build_exif_json(*r);
 }
@@ -111,7 +111,7 @@ TEST(BuildExifJson, PrimaryImageFieldsUnderTheirNames) {
             .ascii(Ifd::Interop, 0x0001, "R98")
             .rational(Ifd::Gps, 2, {{51, 1}, {30, 1}, {0, 1}})
             .long_(Ifd::Ifd1, 0x0103, {6})
-            .thumbnail(crthree::testing::fake_jpeg(100));
+            .thumbnail(exif::testing::fake_jpeg(100));
         const ExifJson out = build(b);
         EXPECT_EQ(out.width, 6000u);
         EXPECT_EQ(out.height, 4000u);
@@ -147,7 +147,7 @@ TEST(BuildExifJson, DimensionsFallBackToTheExifSizeFields) {
     const ExifJson empty = build(none);
     EXPECT_FALSE(empty.width.has_value());
     EXPECT_FALSE(empty.height.has_value());
-    EXPECT_EQ(build_exif_json(crthree::ExifData{}).object.dump(), "{}");
+    EXPECT_EQ(build_exif_json(exif::ExifData{}).object.dump(), "{}");
 }
 
 TEST(BuildExifJson, UnknownTypesAreLoggedAndLeftOut) {

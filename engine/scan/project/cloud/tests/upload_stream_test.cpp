@@ -24,8 +24,8 @@
 #include "cloud/session.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "cloud/tests/run_sync.hpp"
-#include "crthree/tests/exif_builder.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "features/active_asset_priority.hpp"
 #include "image/util.hpp"
 #include "query/tests/test_db.hpp"
@@ -203,8 +203,7 @@ class PreviewPipeline : public ::testing::Test {
         std::vector<data::AssetGroup> out;
         for (int n = 0; n < count; ++n) {
             const auto path = (dir / fmt::format("IMG_{:02}.JPG", n)).string();
-            crthree::testing::write_file(path,
-                                         jpeg_of(width, height, static_cast<std::uint8_t>(n)));
+            exif::testing::write_file(path, jpeg_of(width, height, static_cast<std::uint8_t>(n)));
             db.exec(fmt::format(
                 "INSERT INTO assets (id, project_id, status, path) VALUES (x'{}', {}, 6, '{}')",
                 id(n).to_simple(), lit(1), path));

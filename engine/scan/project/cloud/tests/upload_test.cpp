@@ -9,13 +9,13 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
 
 namespace tavo::engine::scan::project::cloud::upload_test {
 namespace {
 
-using crthree::testing::TiffBuilder;
+using exif::testing::TiffBuilder;
 using Ifd = TiffBuilder::Ifd;
 
 class LoadAssetData : public ::testing::Test {
@@ -40,9 +40,9 @@ class LoadAssetData : public ::testing::Test {
         pixels.width = 24;
         pixels.height = 16;
         pixels.pixels.assign(24 * 16 * 3, 50);
-        auto bytes = crthree::testing::insert_exif_into_jpeg(
+        auto bytes = exif::testing::insert_exif_into_jpeg(
             *image::encode_jpeg(std::move(pixels), 83), exif.build());
-        crthree::testing::write_file((dir / name).string(), bytes);
+        exif::testing::write_file((dir / name).string(), bytes);
         data::File f;
         f.path = (dir / name).string();
         f.file_type = data::FileType::JPEG;
@@ -57,7 +57,7 @@ class LoadAssetData : public ::testing::Test {
 };
 
 TEST_F(LoadAssetData, ExifOfTheFileWinsAndTheRecordFillsTheGaps) {
-    TiffBuilder exif(crthree::testing::Order::Little);
+    TiffBuilder exif(exif::testing::Order::Little);
     exif.ascii(Ifd::Exif, 42036, "EXIF Lens").short_(Ifd::Ifd0, 274, {1});
     auto photo = jpeg("IMG_1.JPG", exif);
     // The sidecar names another lens and a serial number; only the serial is new.
@@ -86,7 +86,7 @@ TEST_F(LoadAssetData, ExifOfTheFileWinsAndTheRecordFillsTheGaps) {
 }
 
 TEST_F(LoadAssetData, WithoutCaptureTimeTheFileTimeStandsIn) {
-    TiffBuilder exif(crthree::testing::Order::Little);
+    TiffBuilder exif(exif::testing::Order::Little);
     exif.short_(Ifd::Ifd0, 274, {1});
     auto photo = jpeg("old.jpg", exif);
     // 1.5 seconds before 1970.

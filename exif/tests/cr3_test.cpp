@@ -1,13 +1,13 @@
-#include "crthree/cr3.hpp"
+#include "exif/cr3.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "crthree/exif_fields.hpp"
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/exif_fields.hpp"
+#include "exif/tests/exif_builder.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 namespace {
 
 using testing::box;
@@ -46,7 +46,7 @@ TEST(Cr3Thumbnail, FoundPastForeignUuidBoxesAndSiblings) {
 
 TEST(Cr3Thumbnail, ReadsThroughTheBufferedFileReader) {
     const Bytes jpeg = fake_jpeg(9000);  // larger than the 8 KiB buffer
-    const auto path = std::filesystem::temp_directory_path() / "crthree_cr3_file_test.cr3";
+    const auto path = std::filesystem::temp_directory_path() / "exif_cr3_file_test.cr3";
     testing::write_file(path.string(), testing::cr3_file(jpeg));
     auto reader = BufferedFileReader::open(path);
     ASSERT_TRUE(reader.ok());
@@ -208,4 +208,4 @@ TEST(BoxReader, FindBoxStopsAtTheParentEndAndAtUnboundedBoxes) {
 }
 
 }  // namespace
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

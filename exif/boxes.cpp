@@ -1,8 +1,8 @@
-#include "crthree/boxes.hpp"
+#include "exif/boxes.hpp"
 
-#include "crthree/bytes.hpp"
+#include "exif/bytes.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 std::uint64_t BoxHeader::header_length() const {
     return 8 + (large_size ? 8 : 0) + (uuid ? 16 : 0);
@@ -51,4 +51,4 @@ IoResult<std::optional<BoxHeader>> find_box(ByteReader& reader, const FourCc& ty
     }
 }
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

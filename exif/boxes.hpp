@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "crthree/io.hpp"
+#include "exif/io.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 using FourCc = std::array<std::uint8_t, 4>;
 using BoxUuid = std::array<std::uint8_t, 16>;
@@ -42,4 +42,4 @@ IoResult<std::optional<BoxHeader>> find_box(ByteReader& reader, const FourCc& ty
                                             const std::optional<BoxUuid>& uuid,
                                             std::optional<std::uint64_t> end);
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "crthree/exif.hpp"
-#include "crthree/io.hpp"
+#include "exif/exif.hpp"
+#include "exif/io.hpp"
 
-namespace tavo::crthree::detail {
+namespace tavo::exif::detail {
 
 // Random access to the bytes of a TIFF structure, offsets from its byte-order mark.
 class TiffSource {
@@ -53,4 +53,4 @@ base::Result<ExifData> parse_tiff_structure(TiffSource& source, bool sub_ifds = 
 // Ascii pieces as the reader splits them: on NUL, with one empty last piece dropped.
 std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes);
 
-}  // namespace tavo::crthree::detail
+}  // namespace tavo::exif::detail

@@ -10,14 +10,14 @@
 #include <span>
 #include <string_view>
 
-#include "crthree/exif.hpp"
-#include "crthree/exif_fields.hpp"
-#include "crthree/io.hpp"
+#include "exif/exif.hpp"
+#include "exif/exif_fields.hpp"
+#include "exif/io.hpp"
 
 namespace {
 
-using namespace tavo::crthree;
-using namespace tavo::crthree::exif_tag;
+using namespace tavo::exif;
+using namespace tavo::exif::exif_tag;
 
 void read_fields(const ExifData& exif) {
     (void)exif_capture_time(exif);

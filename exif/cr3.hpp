@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "crthree/boxes.hpp"
-#include "crthree/exif.hpp"
-#include "crthree/io.hpp"
+#include "exif/boxes.hpp"
+#include "exif/exif.hpp"
+#include "exif/io.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 // The metadata container inside `moov`: uuid 85c0b687-820f-11e0-8111-f4ce462b6a48.
 inline constexpr BoxUuid kCr3MetadataUuid{0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
@@ -76,4 +76,4 @@ inline constexpr std::uint64_t kMaxCr3ExifBlockLength = 1 << 20;
 // such box, the CR3 walk's and the TIFF parser's own errors otherwise.
 base::Result<ExifData> read_cr3_main_exif(ByteReader& reader);
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <span>
 
-#include "crthree/cr3.hpp"
-#include "crthree/exif_fields.hpp"
-#include "crthree/io.hpp"
+#include "exif/cr3.hpp"
+#include "exif/exif_fields.hpp"
+#include "exif/io.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tavo::crthree;
+    using namespace tavo::exif;
     const std::span<const std::uint8_t> bytes(data, size);
     MemoryReader reader(bytes);
     auto thumbnail = extract_cr3_thumbnail(reader);

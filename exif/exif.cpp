@@ -1,4 +1,4 @@
-#include "crthree/exif.hpp"
+#include "exif/exif.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "crthree/boxes.hpp"
-#include "crthree/bytes.hpp"
-#include "crthree/tiff_parser.hpp"
+#include "exif/boxes.hpp"
+#include "exif/bytes.hpp"
+#include "exif/tiff_parser.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 std::string_view to_string(ExifGroup group) {
     switch (group) {
@@ -513,4 +513,4 @@ base::Result<ExifData> read_exif_from_buffer(std::span<const std::uint8_t> bytes
     return read_exif_from_container(reader);
 }
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

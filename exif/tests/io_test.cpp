@@ -1,13 +1,13 @@
-#include "crthree/io.hpp"
+#include "exif/io.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <numeric>
 
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 namespace {
 
 // The buffered file reader and the memory reader agree on every mix of small reads,
@@ -15,7 +15,7 @@ namespace {
 TEST(BufferedFileReader, AgreesWithTheMemoryReader) {
     std::vector<std::uint8_t> data(30000);
     std::iota(data.begin(), data.end(), std::uint8_t{0});
-    const auto path = std::filesystem::temp_directory_path() / "crthree_io_test.bin";
+    const auto path = std::filesystem::temp_directory_path() / "exif_io_test.bin";
     testing::write_file(path.string(), data);
     auto file = BufferedFileReader::open(path, 4096);
     ASSERT_TRUE(file.ok());
@@ -50,7 +50,7 @@ TEST(BufferedFileReader, AgreesWithTheMemoryReader) {
 }
 
 TEST(BufferedFileReader, OpenFailuresCarryTheSystemError) {
-    auto missing = BufferedFileReader::open("/nonexistent/crthree/file");
+    auto missing = BufferedFileReader::open("/nonexistent/exif/file");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
     auto dir = BufferedFileReader::open(std::filesystem::temp_directory_path());
@@ -72,4 +72,4 @@ TEST(ReadBounded, RefusesLengthsBeyondTheSourceBeforeAllocating) {
 }
 
 }  // namespace
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

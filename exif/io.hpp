@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 class IoError {
   public:
@@ -146,4 +146,4 @@ class BufferedFileReader final : public ByteReader {
 // than the file.
 IoResult<std::vector<std::uint8_t>> read_bounded(ByteReader& reader, std::uint64_t count);
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

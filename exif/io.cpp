@@ -1,4 +1,4 @@
-#include "crthree/io.hpp"
+#include "exif/io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 IoError IoError::from_errno(int err) {
     return IoError(Kind::Other, fmt::format("{} (os error {})", std::strerror(err), err));
@@ -144,4 +144,4 @@ IoResult<std::vector<std::uint8_t>> read_bounded(ByteReader& reader, std::uint64
     return bytes;
 }
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "base/time.hpp"
-#include "crthree/exif.hpp"
+#include "exif/exif.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 namespace exif_tag {
 inline constexpr std::uint16_t kImageWidth = 256;
@@ -80,4 +80,4 @@ std::optional<float> exif_gps_coordinate(const ExifData& exif, std::uint16_t tag
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 inline std::uint16_t load_be16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -26,4 +26,4 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
     return std::uint64_t{load_le32(p)} | (std::uint64_t{load_le32(p + 4)} << 32);
 }
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

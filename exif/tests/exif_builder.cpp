@@ -1,11 +1,11 @@
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 
 #include <bit>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 
-namespace tavo::crthree::testing {
+namespace tavo::exif::testing {
 
 namespace {
 
@@ -472,4 +472,4 @@ void write_file(const std::string& path, const Bytes& bytes) {
     if (!f) throw std::runtime_error("cannot write " + path);
 }
 
-}  // namespace tavo::crthree::testing
+}  // namespace tavo::exif::testing

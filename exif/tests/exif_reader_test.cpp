@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "crthree/exif.hpp"
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/exif.hpp"
+#include "exif/tests/exif_builder.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 namespace {
 
 using testing::Bytes;
@@ -58,7 +58,7 @@ const std::vector<Seen> kSampleOrder = {
 };
 
 std::filesystem::path temp_file(const std::string& name, const Bytes& bytes) {
-    const auto path = std::filesystem::temp_directory_path() / ("crthree_exif_" + name);
+    const auto path = std::filesystem::temp_directory_path() / ("exif_exif_" + name);
     testing::write_file(path.string(), bytes);
     return path;
 }
@@ -351,7 +351,7 @@ TEST(ExifReader, ReadsTheExifItemOfAHeifWrittenByLibheif) {
         heif_context_add_exif_metadata(ctx, handle, block.data(), static_cast<int>(block.size()))
             .code,
         heif_error_Ok);
-    const auto path = std::filesystem::temp_directory_path() / "crthree_exif_libheif.heic";
+    const auto path = std::filesystem::temp_directory_path() / "exif_exif_libheif.heic";
     ASSERT_EQ(heif_context_write_to_file(ctx, path.c_str()).code, heif_error_Ok);
     heif_image_handle_release(handle);
     heif_image_release(image);
@@ -366,9 +366,9 @@ TEST(ExifReader, ReadsTheExifItemOfAHeifWrittenByLibheif) {
 }
 
 }  // namespace
-}  // namespace tavo::crthree
+}  // namespace tavo::exif
 
-namespace tavo::crthree {
+namespace tavo::exif {
 namespace {
 
 TEST(ExifReader, LimitsCapDirectoriesEntriesAndSubIfds) {
@@ -412,4 +412,4 @@ TEST(ExifReader, LimitsCapDirectoriesEntriesAndSubIfds) {
 }
 
 }  // namespace
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

@@ -1,10 +1,10 @@
-#include "crthree/exif_fields.hpp"
+#include "exif/exif_fields.hpp"
 
 #include <gtest/gtest.h>
 
-#include "crthree/tests/exif_builder.hpp"
+#include "exif/tests/exif_builder.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 namespace {
 
 using testing::Bytes;
@@ -164,4 +164,4 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
 }
 
 }  // namespace
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

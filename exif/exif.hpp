@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "crthree/io.hpp"
+#include "exif/io.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 enum class ByteOrder { Little, Big };
 
@@ -192,4 +192,4 @@ base::Result<ExifData> parse_tiff_with_sub_ifds(std::span<const std::uint8_t> ti
 base::Result<ExifData> parse_tiff_with_sub_ifds(std::span<const std::uint8_t> tiff,
                                                 const TiffLimits& limits);
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

@@ -1,4 +1,4 @@
-#include "crthree/tiff_parser.hpp"
+#include "exif/tiff_parser.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "crthree/bytes.hpp"
+#include "exif/bytes.hpp"
 
-namespace tavo::crthree::detail {
+namespace tavo::exif::detail {
 
 namespace {
 
@@ -326,4 +326,4 @@ std::vector<std::string> split_ascii(std::span<const std::uint8_t> bytes) {
     return pieces;
 }
 
-}  // namespace tavo::crthree::detail
+}  // namespace tavo::exif::detail

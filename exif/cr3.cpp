@@ -1,10 +1,10 @@
-#include "crthree/cr3.hpp"
+#include "exif/cr3.hpp"
 
 #include <fmt/format.h>
 
-#include "crthree/bytes.hpp"
+#include "exif/bytes.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 namespace {
 
@@ -176,4 +176,4 @@ base::Result<ExifData> read_cr3_main_exif(ByteReader& reader) {
     return parse_tiff(std::move(tiff));
 }
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

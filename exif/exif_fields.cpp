@@ -1,11 +1,11 @@
-#include "crthree/exif_fields.hpp"
+#include "exif/exif_fields.hpp"
 
 #include <chrono>
 #include <cmath>
 
 #include "base/time.hpp"
 
-namespace tavo::crthree {
+namespace tavo::exif {
 
 namespace {
 
@@ -212,4 +212,4 @@ std::optional<float> exif_gps_coordinate(const ExifData& exif, std::uint16_t tag
     return coordinate;
 }
 
-}  // namespace tavo::crthree
+}  // namespace tavo::exif

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavo::crthree::testing {
+namespace tavo::exif::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -109,4 +109,4 @@ Bytes fake_jpeg(std::size_t size, std::uint8_t fill = 0x11);
 
 void write_file(const std::string& path, const Bytes& bytes);
 
-}  // namespace tavo::crthree::testing
+}  // namespace tavo::exif::testing
