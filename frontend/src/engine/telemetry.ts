@@ -2,6 +2,7 @@
 
 import { invokeCommand, isDesktopShell } from "./bridge";
 import { KEYS, readStoredText, writeStoredText } from "../core/storage";
+import { asNumber } from "../core/text";
 
 let enabled = true;
 
@@ -48,12 +49,14 @@ const reportedFolders = new Set<string>();
  * loaded and those kept (picked, or four stars and more). The folder is marked before the call,
  * so a failed call is not repeated; a folder without photos counts nothing.
  */
-export function reportFolderOpenUsage(folder: string, photos: { pick_flag?: number; stars?: number }[]): void {
+export function reportFolderOpenUsage(folder: string, photos: { pick_flag?: unknown; stars?: unknown }[]): void {
   const key = String(folder ?? "").trim().normalize("NFC").toLowerCase();
   if (!key || photos.length === 0 || reportedFolders.has(key)) return;
   reportedFolders.add(key);
   if (!isDesktopShell() || !enabled) return;
-  const kept = photos.filter((p) => Number(p.pick_flag) === 1 || (Number(p.stars) || 0) >= 4).length;
+  // The photos come from the desktop's listing as it answered: a field can hold any JSON,
+  // and an object whose `toString` is not a function throws on Number().
+  const kept = photos.filter((p) => asNumber(p.pick_flag) === 1 || (asNumber(p.stars) || 0) >= 4).length;
   invokeCommand("telemetry_record_usage", {
     deltas: { cullSessions: 1, photosScanned: photos.length, photosKept: kept, photosExported: 0 },
   }).catch(() => undefined);

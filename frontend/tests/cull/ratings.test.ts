@@ -570,16 +570,19 @@ describe("ratings read from sidecars and usage counts", () => {
     await readTelemetrySwitch();
     reportFolderOpenUsage("/Shoots/Day", [{ stars: 4 }, { pick_flag: 1 }, { stars: 1 }]);
     reportFolderOpenUsage(" /Shoots/Day ", [{ stars: 4 }]);
+    // Fields as a listing may carry them: objects that refuse conversion, texts, nothing.
+    reportFolderOpenUsage("/Shoots/Odd", [{ pick_flag: { toString: "x" } }, { stars: { valueOf: 1 } }, { stars: "5" }, {}]);
     reportExportUsage(6.6);
     reportExportUsage(0);
     expect(fake.callsOf("telemetry_record_usage")).toEqual([
       { deltas: { cullSessions: 1, photosScanned: 3, photosKept: 2, photosExported: 0 } },
+      { deltas: { cullSessions: 1, photosScanned: 4, photosKept: 1, photosExported: 0 } },
       { deltas: { cullSessions: 0, photosScanned: 0, photosKept: 0, photosExported: 7 } },
     ]);
     fake.handlers.telemetry_get_enabled = () => false;
     await readTelemetrySwitch();
     reportFolderOpenUsage("/Shoots/Other", [{ stars: 5 }]);
     reportExportUsage(3);
-    expect(fake.callsOf("telemetry_record_usage")).toHaveLength(2);
+    expect(fake.callsOf("telemetry_record_usage")).toHaveLength(3);
   });
 });
