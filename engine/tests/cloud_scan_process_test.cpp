@@ -7,13 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,8 +44,10 @@ const std::vector<std::pair<std::string, std::string>> kJsonApi{
 
 class CloudEngine : public ::tavo::engine::testing::EngineChild {
   public:
-    CloudEngine(const fs::path& dir, const std::vector<std::string>& extra_args)
+    CloudEngine(const fs::path& dir, const std::vector<std::string>& extra_args,
+                const std::vector<std::string>& env = {})
         : EngineChild(dir) {
+        for (const auto& name_value : env) add_env(name_value);
         start(TAVO_ENGINE_BINARY, extra_args);
     }
 };
@@ -182,47 +181,6 @@ std::vector<std::string> image_ids(const cloud::testing::FakeCloud& fake, const 
     return out;
 }
 
-// Preview PUTs that wait at the store, unanswered, until the test lets them all go: while
-// they wait, no upload can have reached its confirmation. Letting go also happens when the
-// gate goes, so that a test ending early does not leave the store's threads waiting.
-class PutGate {
-  public:
-    explicit PutGate(cloud::testing::FakeCloud& store) {
-        store.answer_prefix("PUT", "/store/", [state = state_](const cloud::testing::SeenRequest&) {
-            std::unique_lock lock(state->mu);
-            ++state->waiting;
-            state->cv.notify_all();
-            state->cv.wait(lock, [&] { return state->open; });
-            return cloud::testing::FakeReply::empty(200);
-        });
-    }
-    ~PutGate() { open(); }
-    PutGate(const PutGate&) = delete;
-    PutGate& operator=(const PutGate&) = delete;
-
-    // Waits until `count` PUTs wait; whether they did within `timeout`.
-    bool await_waiting(std::size_t count, std::chrono::seconds timeout) {
-        std::unique_lock lock(state_->mu);
-        return state_->cv.wait_for(lock, timeout, [&] { return state_->waiting >= count; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(state_->mu);
-            state_->open = true;
-        }
-        state_->cv.notify_all();
-    }
-
-  private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::size_t waiting = 0;
-        bool open = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
 // A photographer deletes the wrong project while it uploads: once the delete has answered,
 // not one more request of that project reaches the service or its store.
 TEST_F(CloudScanProcessTest, ADeletedProjectSendsNothingMoreOnceTheDeleteHasAnswered) {
@@ -230,29 +188,30 @@ TEST_F(CloudScanProcessTest, ADeletedProjectSendsNothingMoreOnceTheDeleteHasAnsw
     cloud::testing::FakeCloud store;
     const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
     cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
-    // Every photo's upload stays unanswered until after the delete: then no confirmation has
-    // begun before it (one that had would rightly go on), and each answer that comes after
-    // it finds the scan stopped.
-    PutGate puts(store);
+    // Every photo's upload is held the moment its PUT has been answered, until its scan
+    // stops: no confirmation has begun before the delete (one that had would rightly go on),
+    // and each upload meets the stop where an answer arriving just after the delete would.
+    const std::string held = "cloud_preview_put_answered";
 
     const fs::path data = dir_ / "data";
-    CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url()},
+                       {"TAVO_AI_TEST_HOLD=" + held});
     const auto port = engine.wait_listening();
     ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
     sign_in(*port);
     const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
     ASSERT_EQ(created.status, 201u) << created.body;
     const std::string id = Json::parse(created.body)["data"].value("id", std::string());
-    ASSERT_TRUE(puts.await_waiting(kPhotos, kWait)) << engine.log();
-    EXPECT_EQ(projects.registered(), static_cast<std::size_t>(kPhotos));
+    ASSERT_TRUE(await_log(engine, "held at " + held, kPhotos)) << engine.log();
+    EXPECT_EQ(projects.confirmed(), 0u);
 
     const auto deleted = Client(*port).request("DELETE", "/projects/" + id);
     ASSERT_EQ(deleted.status, 204u) << deleted.body;
     const std::size_t service_seen = service.request_count();
     const std::size_t store_seen = store.request_count();
-    // The held uploads are answered now: a scan still running would go on from here, with
-    // their confirmations, the seal and the result polls.
-    puts.open();
+    // The uploads go on from their hold now: a scan still running would go on from here,
+    // with their confirmations, the seal and the result polls.
+    ASSERT_TRUE(await_log(engine, "released at " + held, kPhotos)) << engine.log();
     const auto settle = std::chrono::steady_clock::now() + 3s;
     while (service.request_count() == service_seen && store.request_count() == store_seen &&
            std::chrono::steady_clock::now() < settle)

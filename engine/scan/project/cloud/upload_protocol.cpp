@@ -22,6 +22,7 @@
 #include "base/time.hpp"
 #include "cloud/url_ext.hpp"
 #include "data/asset.hpp"
+#include "engine/util/test_hold.hpp"
 #include "query/cloud_registrations.hpp"
 #include "query/scan_status.hpp"
 
@@ -385,6 +386,8 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
                   {"bytes", std::to_string(preview.jpeg.size())},
                   {"elapsed_ms", elapsed_ms(started)}});
 
+    // A test holds the upload here, at the moment where a stop can catch it.
+    co_await util::test_hold("cloud_preview_put_answered", stop);
     // Above all here: the confirmation outlives its scan (see confirm_and_mark), so one
     // begun after the stop would still reach the service for a project already deleted.
     if (stop.stop_requested())
