@@ -161,6 +161,25 @@ TEST_F(CatalogScanRouteTest, AFolderThatDoesNotExistEndsTheSession) {
                                   "drive '" + missing + "' does not exist, aborting"));
 }
 
+// A message naming a path the check refuses starts no walk: the socket closes as a policy
+// violation whose reason names the field and why, so the window can say what was wrong.
+TEST_F(CatalogScanRouteTest, ARefusedPathClosesTheSocketNamingTheFieldAndTheReason) {
+    const auto inside = dir_.path().string();
+    for (const auto& [drive, reason] : std::vector<std::pair<std::string, std::string>>{
+             {inside + "/", "has a doubled or trailing separator"},
+             {inside + "/../" + dir_.path().filename().string(), "has a \".\" or \"..\" component"},
+             {"relative/drive", "is not an absolute path"},
+         }) {
+        WsClient ws(server_.port(), "/edit/lrcat_scan_drive_ws");
+        ASSERT_EQ(ws.handshake().status, 101u);
+        ws.send_text(request(drive));
+        EXPECT_EQ(ws.read(), std::nullopt) << drive;  // no ScanStarted
+        const auto [code, why] = ws.close_reason();
+        EXPECT_EQ(code, 1008u) << drive;
+        EXPECT_EQ(why, "`drive_to_scan` " + reason) << drive;
+    }
+}
+
 TEST_F(CatalogScanRouteTest, OtherRequestsStartNoSession) {
     base::log::ScopedCapture capture(base::log::Level::Info);
     Client client(server_.port());
