@@ -33,13 +33,13 @@ CatalogScanPurpose purpose_from(const Json& value) {
     fail("unknown variant `" + text + "`, expected `Background` or `Requested`");
 }
 
-std::string path_from(const Json& value) {
+base::RequestPath path_from(const Json& value) {
     if (!value.is_string()) fail("invalid type for `drive_to_scan`, expected a path string");
     // The walk starts where the text names a folder, as it stands: never below the engine's
     // working folder, never cut at a NUL, never a name that reads as another.
     auto checked = base::parse_request_path("drive_to_scan", value.get_ref<const std::string&>());
     if (!checked.ok()) fail(checked.error().message());
-    return checked->str();
+    return std::move(checked).value();
 }
 
 std::string_view kind_name(CatalogScanEgress::Kind kind) {
@@ -66,6 +66,19 @@ bool is_photo(const fs::path& path) {
 // text, or nothing when it opened. A failed job (it threw) is told apart by the caller.
 using CatalogCheck = std::optional<std::string>;
 
+// One drive as the search walks it, whichever kind of request named it.
+struct Drive {
+    std::string path;
+    CatalogScanPurpose purpose = CatalogScanPurpose::Requested;
+};
+using DriveRequests = std::function<boost::asio::awaitable<std::optional<base::Result<Drive>>>()>;
+
+// What a drive that does not exist does to the search.
+enum class MissingDrive {
+    Abort,  // the search ends with "drive '{}' does not exist, aborting"
+    Skip,   // logged, then Complete for it, and the search goes on with the next drive
+};
+
 bool background_disabled(const feature_flags::FeatureFlags& flags, CatalogScanPurpose purpose) {
     return purpose == CatalogScanPurpose::Background &&
            flags.is_enabled(feature_flags::FeatureFlagKind::DisableCatalogDiscoveryOnStartup);
@@ -78,10 +91,10 @@ enum class DriveEnd { Done, Cancelled };
 
 boost::asio::awaitable<base::Result<DriveEnd>> walk_drive(const feature_flags::FeatureFlags& flags,
                                                           base::BlockingPool& blocking,
-                                                          const CatalogScanIngress& request,
+                                                          const Drive& request,
                                                           const CatalogScanSink& sink,
                                                           const base::StopToken& shutdown) {
-    const std::string& drive = request.drive_to_scan;
+    const std::string& drive = request.path;
     TAVO_INFO(kTarget, "walking {} to look for catalogs", drive);
     const auto executor = co_await boost::asio::this_coro::executor;
     auto walk = spawn_walk(drive, blocking, executor);
@@ -151,23 +164,23 @@ boost::asio::awaitable<base::Result<DriveEnd>> walk_drive(const feature_flags::F
 
 }  // namespace
 
-void from_json(const Json& value, CatalogScanIngress& out) {
-    CatalogScanIngress request;
+CatalogScanIngress read_catalog_scan_ingress(const Json& value) {
     if (value.is_array()) {
         if (value.empty() || value.size() > 2) fail("invalid length, expected 1 or 2 elements");
-        request.drive_to_scan = path_from(value[0]);
+        CatalogScanIngress request{path_from(value[0])};
         if (value.size() == 2) request.purpose = purpose_from(value[1]);
-    } else if (value.is_object()) {
+        return request;
+    }
+    if (value.is_object()) {
         const auto drive = value.find("drive_to_scan");
         if (drive == value.end()) fail("missing field `drive_to_scan`");
-        request.drive_to_scan = path_from(*drive);
+        CatalogScanIngress request{path_from(*drive)};
         if (const auto purpose = value.find("purpose"); purpose != value.end()) {
             request.purpose = purpose_from(*purpose);
         }
-    } else {
-        fail("invalid type, expected struct CatalogScanIngress");
+        return request;
     }
-    out = std::move(request);
+    fail("invalid type, expected struct CatalogScanIngress");
 }
 
 void to_json(Json& out, const CatalogScanEgress& message) {
@@ -183,15 +196,17 @@ base::Result<void> check_catalog_opens(const fs::path& path) {
     return {};
 }
 
-boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
-    feature_flags::FeatureFlags flags, base::BlockingPool& blocking, CatalogScanRequests requests,
+namespace {
+
+boost::asio::awaitable<base::Result<void>> search_drives(
+    feature_flags::FeatureFlags flags, base::BlockingPool& blocking, DriveRequests requests,
     CatalogScanSink sink, base::StopToken shutdown, MissingDrive missing_drive) {
     for (;;) {
         auto next = co_await requests();
         if (!next) co_return base::Result<void>();
         if (!next->ok()) co_return std::move(*next).error();
-        const CatalogScanIngress request = std::move(**next);
-        const std::string& drive = request.drive_to_scan;
+        const Drive request = std::move(**next);
+        const std::string& drive = request.path;
         if (background_disabled(flags, request.purpose)) {
             TAVO_INFO(kTarget, "background catalog scan for {} disabled by feature flag, skipping",
                       drive);
@@ -217,6 +232,42 @@ boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
         if (!walked.ok()) co_return std::move(walked).error();
         if (*walked == DriveEnd::Cancelled) co_return base::Result<void>();
     }
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> scan_drive_for_catalogs_and_images(
+    feature_flags::FeatureFlags flags, base::BlockingPool& blocking, CatalogScanRequests requests,
+    CatalogScanSink sink, base::StopToken shutdown) {
+    DriveRequests drives = [requests = std::move(requests)]() mutable
+        -> boost::asio::awaitable<std::optional<base::Result<Drive>>> {
+        auto next = co_await requests();
+        if (!next) co_return std::nullopt;
+        if (!next->ok()) co_return base::Result<Drive>(std::move(*next).error());
+        // The one place a client's drive becomes text for the walk: from the checked path.
+        Drive drive{(*next)->drive_to_scan.str(), (*next)->purpose};
+        co_return base::Result<Drive>(std::move(drive));
+    };
+    auto searched =
+        co_await search_drives(std::move(flags), blocking, std::move(drives), std::move(sink),
+                               std::move(shutdown), MissingDrive::Abort);
+    co_return searched;
+}
+
+boost::asio::awaitable<base::Result<void>> scan_mounted_drives_for_catalogs_and_images(
+    feature_flags::FeatureFlags flags, base::BlockingPool& blocking, MountedDriveRequests requests,
+    CatalogScanSink sink, base::StopToken shutdown) {
+    DriveRequests drives = [requests = std::move(requests)]() mutable
+        -> boost::asio::awaitable<std::optional<base::Result<Drive>>> {
+        auto next = co_await requests();
+        if (!next) co_return std::nullopt;
+        Drive drive{next->string(), CatalogScanPurpose::Background};
+        co_return base::Result<Drive>(std::move(drive));
+    };
+    auto searched =
+        co_await search_drives(std::move(flags), blocking, std::move(drives), std::move(sink),
+                               std::move(shutdown), MissingDrive::Skip);
+    co_return searched;
 }
 
 }  // namespace tavo::engine::scan

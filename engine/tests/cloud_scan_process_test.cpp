@@ -44,8 +44,10 @@ const std::vector<std::pair<std::string, std::string>> kJsonApi{
 
 class CloudEngine : public ::tavo::engine::testing::EngineChild {
   public:
-    CloudEngine(const fs::path& dir, const std::vector<std::string>& extra_args)
+    CloudEngine(const fs::path& dir, const std::vector<std::string>& extra_args,
+                const std::vector<std::string>& env = {})
         : EngineChild(dir) {
+        for (const auto& name_value : env) add_env(name_value);
         start(TAVO_ENGINE_BINARY, extra_args);
     }
 };
@@ -186,26 +188,30 @@ TEST_F(CloudScanProcessTest, ADeletedProjectSendsNothingMoreOnceTheDeleteHasAnsw
     cloud::testing::FakeCloud store;
     const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
     cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
-    // The second photo's upload stays unanswered: the delete comes in the middle of it.
-    store.hold("PUT", 1);
+    // Every photo's upload is held the moment its PUT has been answered, until its scan
+    // stops: no confirmation has begun before the delete (one that had would rightly go on),
+    // and each upload meets the stop where an answer arriving just after the delete would.
+    const std::string held = "cloud_preview_put_answered";
 
     const fs::path data = dir_ / "data";
-    CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url()},
+                       {"TAVO_AI_TEST_HOLD=" + held});
     const auto port = engine.wait_listening();
     ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
     sign_in(*port);
     const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
     ASSERT_EQ(created.status, 201u) << created.body;
     const std::string id = Json::parse(created.body)["data"].value("id", std::string());
-    ASSERT_TRUE(store.await_held()) << engine.log();
+    ASSERT_TRUE(await_log(engine, "held at " + held, kPhotos)) << engine.log();
+    EXPECT_EQ(projects.confirmed(), 0u);
 
     const auto deleted = Client(*port).request("DELETE", "/projects/" + id);
     ASSERT_EQ(deleted.status, 204u) << deleted.body;
     const std::size_t service_seen = service.request_count();
     const std::size_t store_seen = store.request_count();
-    // The held upload is answered now: a scan still running would go on from here, with
-    // its confirmation, the next photos, the seal and the result polls.
-    store.release_held();
+    // The uploads go on from their hold now: a scan still running would go on from here,
+    // with their confirmations, the seal and the result polls.
+    ASSERT_TRUE(await_log(engine, "released at " + held, kPhotos)) << engine.log();
     const auto settle = std::chrono::steady_clock::now() + 3s;
     while (service.request_count() == service_seen && store.request_count() == store_seen &&
            std::chrono::steady_clock::now() < settle)
@@ -216,6 +222,7 @@ TEST_F(CloudScanProcessTest, ADeletedProjectSendsNothingMoreOnceTheDeleteHasAnsw
     for (std::size_t n = service_seen; n < after.size(); ++n)
         ADD_FAILURE() << "after the delete: " << after[n].method << " " << after[n].target;
     EXPECT_EQ(store.request_count(), store_seen);
+    EXPECT_EQ(projects.confirmed(), 0u);
     EXPECT_FALSE(projects.sealed_count().has_value());
     EXPECT_EQ(query(data, "SELECT COUNT(*) FROM projects"), 0);
 }

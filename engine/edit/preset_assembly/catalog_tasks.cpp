@@ -249,8 +249,8 @@ asio::awaitable<PresetAssemblyError> lrc_catalog_scanning_task(PresetAssemblySes
 
     // A drive counts as queued until the walk asks for the next one: by then its Complete is
     // on its way (or it was skipped), and no moment passes with the drive counted nowhere.
-    scan::CatalogScanRequests requests = [&session, handed_out = false]() mutable
-        -> asio::awaitable<std::optional<Result<scan::CatalogScanIngress>>> {
+    scan::MountedDriveRequests requests =
+        [&session, handed_out = false]() mutable -> asio::awaitable<std::optional<fs::path>> {
         if (handed_out) {
             handed_out = false;
             co_await modify_state(session, [](PresetAssemblyState& state) {
@@ -260,9 +260,7 @@ asio::awaitable<PresetAssemblyError> lrc_catalog_scanning_task(PresetAssemblySes
         auto received = co_await base::async_recv(session.drive_requests_rx);
         if (!received.ok()) co_return std::nullopt;
         handed_out = true;
-        // Preset assembly's requests are background ones.
-        co_return Result<scan::CatalogScanIngress>(scan::CatalogScanIngress{
-            received->drive_path.string(), scan::CatalogScanPurpose::Background});
+        co_return std::optional<fs::path>(std::move(received->drive_path));
     };
     scan::CatalogScanSink sink =
         [&session](const CatalogScanEgress& message) -> asio::awaitable<Result<void>> {
@@ -271,9 +269,8 @@ asio::awaitable<PresetAssemblyError> lrc_catalog_scanning_task(PresetAssemblySes
         }
         co_return base::ok();
     };
-    auto scanned = co_await scan::scan_drive_for_catalogs_and_images(
-        session.services.flags, *session.services.blocking, std::move(requests), std::move(sink),
-        {}, scan::MissingDrive::Skip);
+    auto scanned = co_await scan::scan_mounted_drives_for_catalogs_and_images(
+        session.services.flags, *session.services.blocking, std::move(requests), std::move(sink));
     if (!scanned.ok())
         co_return PresetAssemblyError(Kind::CatalogScanTask, std::move(scanned).error());
     co_return PresetAssemblyError(Kind::CatalogScanTask, Error("catalog scan ended early"));

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     frame.payload.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
     const auto got = http::WsIngressStream<scan::CatalogScanIngress>::decode(frame);
     if (got.ok()) {
-        if (tavo::base::check_request_path(got->drive_to_scan, nullptr)) std::abort();
+        if (tavo::base::check_request_path(got->drive_to_scan.str(), nullptr)) std::abort();
         if (got->purpose != scan::CatalogScanPurpose::Background &&
             got->purpose != scan::CatalogScanPurpose::Requested)
             std::abort();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/request_path.hpp"
 #include "db/tests/test_support.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/http/tests/test_client.hpp"
@@ -36,6 +38,9 @@ std::string request(const std::string& drive) {
     r["drive_to_scan"] = drive;
     return r.dump();
 }
+CatalogScanIngress ingress(std::string_view drive, CatalogScanPurpose purpose) {
+    return {*base::parse_request_path("drive_to_scan", drive), purpose};
+}
 
 TEST(CatalogScanMessages, WireForms) {
     using Json = nlohmann::ordered_json;
@@ -45,12 +50,12 @@ TEST(CatalogScanMessages, WireForms) {
     };
     for (const auto& c : std::vector<Case>{
              {R"({"drive_to_scan":"/Volumes/X","purpose":"Background"})",
-              CatalogScanIngress{"/Volumes/X", CatalogScanPurpose::Background}},
+              ingress("/Volumes/X", CatalogScanPurpose::Background)},
              {R"({"purpose":"Requested","drive_to_scan":"/a","other":1})",
-              CatalogScanIngress{"/a", CatalogScanPurpose::Requested}},
-             {R"({"drive_to_scan":"/a"})", CatalogScanIngress{"/a", CatalogScanPurpose::Requested}},
-             {R"(["/b","Background"])", CatalogScanIngress{"/b", CatalogScanPurpose::Background}},
-             {R"(["/b"])", CatalogScanIngress{"/b", CatalogScanPurpose::Requested}},
+              ingress("/a", CatalogScanPurpose::Requested)},
+             {R"({"drive_to_scan":"/a"})", ingress("/a", CatalogScanPurpose::Requested)},
+             {R"(["/b","Background"])", ingress("/b", CatalogScanPurpose::Background)},
+             {R"(["/b"])", ingress("/b", CatalogScanPurpose::Requested)},
              {R"({"drive_to_scan":"/a","purpose":"Later"})", std::nullopt},
              {R"({"drive_to_scan":"/a","purpose":"background"})", std::nullopt},
              {R"({"purpose":"Requested"})", std::nullopt},
@@ -154,6 +159,25 @@ TEST_F(CatalogScanRouteTest, AFolderThatDoesNotExistEndsTheSession) {
     ASSERT_TRUE(wait_for(capture, "websocket session finished, exiting"));
     EXPECT_TRUE(capture->contains(base::log::Level::Error,
                                   "drive '" + missing + "' does not exist, aborting"));
+}
+
+// A message naming a path the check refuses starts no walk: the socket closes as a policy
+// violation whose reason names the field and why, so the window can say what was wrong.
+TEST_F(CatalogScanRouteTest, ARefusedPathClosesTheSocketNamingTheFieldAndTheReason) {
+    const auto inside = dir_.path().string();
+    for (const auto& [drive, reason] : std::vector<std::pair<std::string, std::string>>{
+             {inside + "/", "has a doubled or trailing separator"},
+             {inside + "/../" + dir_.path().filename().string(), "has a \".\" or \"..\" component"},
+             {"relative/drive", "is not an absolute path"},
+         }) {
+        WsClient ws(server_.port(), "/edit/lrcat_scan_drive_ws");
+        ASSERT_EQ(ws.handshake().status, 101u);
+        ws.send_text(request(drive));
+        EXPECT_EQ(ws.read(), std::nullopt) << drive;  // no ScanStarted
+        const auto [code, why] = ws.close_reason();
+        EXPECT_EQ(code, 1008u) << drive;
+        EXPECT_EQ(why, "`drive_to_scan` " + reason) << drive;
+    }
 }
 
 TEST_F(CatalogScanRouteTest, OtherRequestsStartNoSession) {

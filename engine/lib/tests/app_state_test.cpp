@@ -17,6 +17,7 @@
 #include "base/concurrency/thread_pool.hpp"
 #include "base/log.hpp"
 #include "cloud/tests/fake_cloud.hpp"
+#include "data/asset.hpp"
 #include "engine/cache/edit_settings.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/tests/run_sync.hpp"
@@ -621,9 +622,14 @@ TEST_F(AppStateTest, StyledPreviewsAreQueuedAndPreRendersCounted) {
     {
         auto conn = state->db->get();
         ASSERT_TRUE(conn.ok());
+        // A project whose scan has ended: the start-up's resumption of unfinished scans,
+        // which may look at the library only after these rows are in, leaves it alone. A scan
+        // of it would find no file of the photo without a source and remove that photo
+        // before its preview is asked for.
         insert(**conn, "projects",
                {{"id", blob(project)},
                 {"path", (dir_ / "shoot").string()},
+                {"status", std::int64_t{data::ProjectStatus::COMPLETE.to_i32()}},
                 {"primary_style", data::PreEditStyle{primary, std::nullopt}.to_stored_text()},
                 {"warm_styles", std::string("[]")}});
         int n = 0;

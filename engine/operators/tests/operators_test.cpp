@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -12,7 +10,6 @@
 
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
-#include "db/safe_migrate.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
@@ -95,19 +92,11 @@ TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
     EXPECT_LE(with.cover_cache()->target_bytes(), kProjectCoverCacheLimit);
 }
 
-// A database file of the test's own, removed with its backup when the test ends.
+// A database of the test's own in a folder of its own: the files the pool keeps beside it
+// (its log, its backup, the embeddings database) go with the folder when the test ends.
 struct TestDbFile {
-    explicit TestDbFile(const std::string& name)
-        : path(::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid()) + ".db") {}
-    TestDbFile(const TestDbFile&) = delete;
-    TestDbFile& operator=(const TestDbFile&) = delete;
-    ~TestDbFile() {
-        std::error_code ec;
-        for (const std::string& file :
-             {path, path + "-wal", path + "-shm", ::tavo::db::backup_path(path)}) {
-            std::filesystem::remove(file, ec);
-        }
-    }
+    explicit TestDbFile(const std::string& name) : dir(name), path(dir.file("data.db")) {}
+    ::tavo::test_support::TempDir dir;
     std::string path;
 };
 

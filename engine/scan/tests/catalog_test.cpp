@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <stdexcept>
 #include <vector>
 
 #include "base/log.hpp"
@@ -26,11 +27,16 @@ using testing::write_file;
 
 const FeatureFlag kDisableBackground(FeatureFlagKind::DisableCatalogDiscoveryOnStartup);
 
+base::RequestPath checked(const fs::path& drive) {
+    auto path = base::parse_request_path("drive_to_scan", drive.string());
+    if (!path.ok()) throw std::runtime_error(path.error().chain());
+    return std::move(path).value();
+}
 CatalogScanIngress requested(const fs::path& drive) {
-    return {drive.string(), CatalogScanPurpose::Requested};
+    return {checked(drive), CatalogScanPurpose::Requested};
 }
 CatalogScanIngress background(const fs::path& drive) {
-    return {drive.string(), CatalogScanPurpose::Background};
+    return {checked(drive), CatalogScanPurpose::Background};
 }
 
 // One search over in-process requests, collecting what it sends.
@@ -241,6 +247,64 @@ TEST_F(CatalogScanTest, FailuresEndTheSearch) {
         EXPECT_EQ(result.error().message(), c.error) << c.name;
         EXPECT_EQ(run.sent, c.sent) << c.name;
         EXPECT_EQ(run.requests_read, c.read) << c.name;
+    }
+}
+
+// Drives the engine found mounted, searched as their mount paths read: a trailing
+// separator (which no client's path may have) and all. One ejected before its turn gets
+// its Complete and the search goes on; every one is a background search, which the feature
+// flag silences.
+TEST_F(CatalogScanTest, MountedDrivesAreSearchedAsTheirMountPathsRead) {
+    const auto card = dir_.path() / "card";
+    write_file(card / "x.jpg");
+    const std::string mount = card.string() + "/";
+    const std::string gone = (dir_.path() / "gone").string() + "/";
+    struct Case {
+        std::string name;
+        std::vector<FeatureFlag> flags;
+        std::vector<CatalogScanEgress> sent;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"searched",
+              {},
+              {{Kind::ScanStarted, gone},
+               {Kind::Complete, gone},
+               {Kind::ScanStarted, mount},
+               {Kind::DiscoveredImage, (card / "x.jpg").string()},
+               {Kind::Complete, mount}}},
+             {"silenced", {kDisableBackground}, {}},
+         }) {
+        std::deque<fs::path> drives{fs::path(gone), fs::path(mount)};
+        std::vector<CatalogScanEgress> sent;
+        feature_flags::FeatureFlags flags;
+        flags.replace(c.flags);
+        MountedDriveRequests next = [&drives]() -> boost::asio::awaitable<std::optional<fs::path>> {
+            if (drives.empty()) co_return std::nullopt;
+            auto drive = std::move(drives.front());
+            drives.pop_front();
+            co_return drive;
+        };
+        CatalogScanSink sink =
+            [&sent](
+                const CatalogScanEgress& message) -> boost::asio::awaitable<base::Result<void>> {
+            sent.push_back(message);
+            co_return base::Result<void>();
+        };
+        boost::asio::io_context io;
+        base::BlockingPool blocking("catalog-test", 2);
+        std::optional<base::Result<void>> result;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                result = co_await scan_mounted_drives_for_catalogs_and_images(flags, blocking, next,
+                                                                              sink);
+            },
+            boost::asio::detached);
+        io.run();
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_TRUE(result->ok()) << c.name << ": " << result->error().chain();
+        EXPECT_TRUE(drives.empty()) << c.name;
+        EXPECT_EQ(sent, c.sent) << c.name;
     }
 }
 

@@ -22,6 +22,7 @@
 #include "base/time.hpp"
 #include "cloud/url_ext.hpp"
 #include "data/asset.hpp"
+#include "engine/util/test_hold.hpp"
 #include "query/cloud_registrations.hpp"
 #include "query/scan_status.hpp"
 
@@ -307,9 +308,22 @@ base::Result<void> mark_cloud_uploaded(::tavo::db::ConnectionPool& pool,
 
 namespace {
 
+// The end of an upload whose scan stopped before its next call to the service. The stop can
+// come while an answer is on its way and before the scan's cancellation reaches the upload,
+// which would otherwise make that next call for a project already deleted.
+base::Error stopped_before(std::string_view step, const base::Uuid& cloud_project_id,
+                           const std::string& image_id) {
+    log_protocol(base::log::Level::Info, kProtocolTarget, "Upload stopped",
+                 {{"cloud_project_id", cloud_project_id.to_hyphenated()},
+                  {"image_id", image_id},
+                  {"before", std::string(step)}});
+    return base::Error(fmt::format("the upload of image {} was stopped before {}", image_id, step));
+}
+
 asio::awaitable<base::Result<std::uint64_t>> upload_steps(
     const PreparedPreview& preview, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
-    base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings) {
+    base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings,
+    base::StopToken stop) {
     const auto image_id = preview.asset_id.to_hyphenated();
 
     // A photo registered before a stop or a kill goes on with the address it was given:
@@ -327,6 +341,8 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
             {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
         url = std::move(**kept);
     } else {
+        if (stop.stop_requested())
+            co_return stopped_before("its registration", cloud_project_id, image_id);
         auto registered = co_await register_image(*api, cloud_project_id, preview, timings);
         if (!registered.ok()) co_return std::move(registered).error();
         url = std::move(*registered);
@@ -336,6 +352,7 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
                 fmt::format("keeping the upload address of image {}", image_id));
         }
     }
+    if (stop.stop_requested()) co_return stopped_before("its PUT", cloud_project_id, image_id);
     const auto started = Clock::now();
     auto outcome = co_await put_preview(*api, url, preview.jpeg, timings);
     if (!outcome.ok()) co_return std::move(outcome).error();
@@ -344,6 +361,8 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
             base::log::Level::Warn, kProtocolTarget,
             "Presigned upload URL rejected; re-registering for a fresh one",
             {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
+        if (stop.stop_requested())
+            co_return stopped_before("its registration", cloud_project_id, image_id);
         auto fresh = co_await register_image(*api, cloud_project_id, preview, timings);
         if (!fresh.ok()) co_return std::move(fresh).error();
         auto keeping = keep_upload_url(pool, preview.asset_id, cloud_project_id, *fresh);
@@ -351,6 +370,7 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
             co_return std::move(keeping).error().context(
                 fmt::format("keeping the upload address of image {}", image_id));
         }
+        if (stop.stop_requested()) co_return stopped_before("its PUT", cloud_project_id, image_id);
         outcome = co_await put_preview(*api, *fresh, preview.jpeg, timings);
         if (!outcome.ok()) co_return std::move(outcome).error();
         if (*outcome == ConditionalUploadOutcome::UrlRejected) {
@@ -366,6 +386,12 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
                   {"bytes", std::to_string(preview.jpeg.size())},
                   {"elapsed_ms", elapsed_ms(started)}});
 
+    // A test holds the upload here, at the moment where a stop can catch it.
+    co_await util::test_hold("cloud_preview_put_answered", stop);
+    // Above all here: the confirmation outlives its scan (see confirm_and_mark), so one
+    // begun after the stop would still reach the service for a project already deleted.
+    if (stop.stop_requested())
+        co_return stopped_before("its confirmation", cloud_project_id, image_id);
     Abandon leaving{std::make_shared<std::atomic<bool>>(false)};
     auto [done, confirmation] = base::oneshot::channel<base::Result<void>>();
     asio::co_spawn(co_await asio::this_coro::executor,
@@ -382,10 +408,11 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
 
 asio::awaitable<base::Result<std::uint64_t>> upload_image(
     base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
-    base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings) {
+    base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings,
+    base::StopToken stop) {
     if (!input.ok()) co_return std::move(input).error();
     auto uploaded = co_await upload_steps(*input, std::move(api), cloud_project_id, std::move(pool),
-                                          std::move(timings));
+                                          std::move(timings), std::move(stop));
     if (uploaded.ok()) co_return uploaded;
     // The error names the photo, for it ends up in the project's own error.
     co_return std::move(uploaded).error().context(

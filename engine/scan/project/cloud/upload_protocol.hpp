@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/concurrency/stop.hpp"
 #include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "cloud/cloud_api.hpp"
@@ -81,9 +82,12 @@ base::Result<void> mark_cloud_uploaded(::tavo::db::ConnectionPool& pool,
 // Register (or take the address kept from an earlier registration, kept anew when the
 // service gives one), upload (re-registering once for a refused address), confirm and mark
 // one preview; returns its byte length. The error of an earlier stage comes back unchanged,
-// without a call to the service.
+// without a call to the service. Once `stop` fires (the scan that wants the photo is gone,
+// its project perhaps deleted) no confirmation is begun: an upload that the stop caught
+// with its PUT still on the way ends there, and a confirmation already under way goes on.
 boost::asio::awaitable<base::Result<std::uint64_t>> upload_image(
     base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
-    base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings);
+    base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings,
+    base::StopToken stop = {});
 
 }  // namespace tavo::engine::scan::project::cloud

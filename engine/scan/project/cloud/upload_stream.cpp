@@ -83,9 +83,10 @@ asio::awaitable<void> run_slot(asio::awaitable<T> body, base::oneshot::Sender<T>
 
 template <typename T>
 std::shared_ptr<PreviewUploadStream::Slot<T>> start_slot(const asio::any_io_executor& executor,
-                                                         asio::awaitable<T> body,
-                                                         std::string name) {
+                                                         asio::awaitable<T> body, std::string name,
+                                                         base::StopSource stop = {}) {
     auto slot = std::make_shared<PreviewUploadStream::Slot<T>>();
+    slot->stop = std::move(stop);
     auto [tx, rx] = base::oneshot::channel<T>();
     slot->rx = std::move(rx);
     slot->name = name;
@@ -200,9 +201,12 @@ asio::awaitable<bool> PreviewUploadStream::fill() {
                 ready_slot<base::Result<std::uint64_t>>(std::move(prepared).error()));
         } else {
             const auto name = fmt::format("upload_image {}", prepared->asset_id.to_hyphenated());
+            // The upload sees its slot's stop itself, not only as a cancellation: the stop
+            // fires at once when the stream goes, the cancellation only when it gets there.
+            base::StopSource stop;
             auto work = upload_image(std::move(prepared), inputs_.api, inputs_.cloud_project_id,
-                                     inputs_.context->pool, inputs_.timings);
-            uploads_.push_back(start_slot(executor, std::move(work), name));
+                                     inputs_.context->pool, inputs_.timings, stop.token());
+            uploads_.push_back(start_slot(executor, std::move(work), name, std::move(stop)));
         }
         moved = true;
     }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,6 +524,66 @@ TEST_F(UploadProtocol, AConfirmationAnsweredAfterTheScanWasCancelledIsRecorded) 
     runner.join();
     ASSERT_TRUE(held);
     EXPECT_TRUE(cancelled) << "the upload did not end with its scan";
+    EXPECT_EQ(confirms(), 1u);
+    EXPECT_EQ(status(), 6 | 16);
+}
+
+// The scan stopped while the service or the store still holds an answer, the stop reaching
+// the upload before any cancellation does (as when the project is deleted and the answer
+// arrives first): the answer that comes afterwards begins no further call, above all no
+// confirmation, which would outlive the scan. The kept address lets the next scan finish
+// the photo without registering it again.
+TEST_F(UploadProtocol, AnAnswerArrivingAfterTheStopBeginsNoFurtherCall) {
+    namespace asio = boost::asio;
+    const auto kept = [&] { return db.integer("SELECT COUNT(*) FROM cloud_image_registrations"); };
+    struct Case {
+        std::string held;  // "registration" or "PUT"
+        std::size_t puts;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"registration", 0, "before its PUT"},
+             {"PUT", 1, "before its confirmation"},
+         }) {
+        SCOPED_TRACE(c.held);
+        FakeCloud& holder = c.held == "PUT" ? store : cloud;
+        if (c.held == "PUT") {
+            store.hold("PUT", puts());
+        } else {
+            cloud.hold("POST", 0, images_path());
+        }
+        const std::size_t puts_before = puts();
+        const std::size_t registers_before = registers();
+        base::StopSource stop;
+        std::optional<base::Result<std::uint64_t>> result;
+        asio::io_context ioc;
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+                result = co_await upload_image(preview(), api, kCloudProject, db.pool(), timings,
+                                               stop.token());
+            },
+            asio::detached);
+        std::thread runner([&] { ioc.run(); });
+        const bool held = holder.await_held();
+        stop.request_stop();
+        holder.release_held();
+        runner.join();
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(result->ok());
+        EXPECT_NE(result->error().chain().find(c.error), std::string::npos)
+            << result->error().chain();
+        EXPECT_EQ(registers() - registers_before, 1u);
+        EXPECT_EQ(puts() - puts_before, c.puts);
+        EXPECT_EQ(confirms(), 0u);
+        EXPECT_EQ(status(), 6);
+        EXPECT_EQ(kept(), 1);
+        db.exec("DELETE FROM cloud_image_registrations");
+    }
+    // Not stopped, the next scan's upload registers the photo and goes through.
+    auto sent = upload();
+    ASSERT_TRUE(sent.ok()) << sent.error().chain();
     EXPECT_EQ(confirms(), 1u);
     EXPECT_EQ(status(), 6 | 16);
 }
