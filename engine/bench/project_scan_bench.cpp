@@ -252,7 +252,10 @@ class ValueNoise {
 
 // A backdrop lit from one side, a floor, walls of coarse and fine texture (stone, foliage,
 // fabric at several scales) and a few large shapes: what a photo's 8x8 blocks hold.
-Scene render_scene(std::uint32_t width, std::uint32_t height, std::uint32_t margin, int seed) {
+// A cool scene keeps its red below the middle, so that a red-keyed segmenter (the bench's
+// generated one) finds the warm subject alone, as a real one would.
+Scene render_scene(std::uint32_t width, std::uint32_t height, std::uint32_t margin, int seed,
+                   bool cool) {
     Scene scene;
     scene.width = width + 2 * margin;
     scene.height = height + 2 * margin;
@@ -312,7 +315,8 @@ Scene render_scene(std::uint32_t width, std::uint32_t height, std::uint32_t marg
             const auto put = [&](int value) {
                 return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
             };
-            row[x * 3] = put((r + texture) * light / 256 + warm);
+            const int red = (r + texture) * light / 256 + warm;
+            row[x * 3] = put(cool ? red / 3 + 20 : red);
             row[x * 3 + 1] = put((g + texture) * light / 256);
             row[x * 3 + 2] = put((b + texture) * light / 256 - warm);
         }
@@ -332,6 +336,7 @@ struct Frame {
     int subject_y = 550;
     int subject_size = 0;  // thousandths of the height; 0: none
     int noise = 6;         // the sensor noise's spread, in levels
+    bool dress = false;    // the subject wears white and red rather than a dark suit
     std::uint64_t seed = 0;
 };
 
@@ -359,10 +364,16 @@ void frame_row(const Scene& scene, const Frame& frame, std::uint32_t width, std:
                 g = 170 - head_y * 30 / std::max(head, 1);
                 b = 140;
             } else if (dy > -size / 2 + head && dy < size && std::abs(dx) < size / 4 + dy / 6) {
-                // Cloth: the scene's texture shows through, darkened.
-                r = 30 + r / 5;
-                g = 30 + g / 5;
-                b = 40 + b / 4;
+                // Cloth: the scene's texture shows through, darkened or lightened.
+                if (frame.dress) {
+                    r = 215 + g / 8;
+                    g = 150 + g / 4;
+                    b = 150 + b / 4;
+                } else {
+                    r = 30 + r / 5;
+                    g = 30 + g / 5;
+                    b = 40 + b / 4;
+                }
             }
         }
         if (left == 0) {
@@ -509,12 +520,12 @@ Bytes camera_exif(const ShotPlan& shot, std::uint32_t width, std::uint32_t heigh
 // Writes the planned photos as JPEGs at `quality`, in folders of kPhotosPerFolder, the scenes
 // rendered first (side by side) and each photo encoded on the first free core.
 void write_planned_shoot(const fs::path& root, const std::vector<ShotPlan>& shots, int scenes,
-                         std::uint32_t width, std::uint32_t height, int quality) {
+                         bool cool, std::uint32_t width, std::uint32_t height, int quality) {
     const std::uint32_t margin = std::max<std::uint32_t>(width / 50, 8);
     std::vector<Scene> rendered(static_cast<std::size_t>(scenes));
     std::vector<Bytes> thumbnails(rendered.size());
     on_every_core(rendered.size(), [&](std::size_t i) {
-        rendered[i] = render_scene(width, height, margin, static_cast<int>(i) + 1);
+        rendered[i] = render_scene(width, height, margin, static_cast<int>(i) + 1, cool);
         thumbnails[i] = scene_thumbnail(rendered[i], width, height);
     });
     for (std::size_t n = 0; n < shots.size(); n += kPhotosPerFolder) {
@@ -584,6 +595,7 @@ std::vector<ShotPlan> burst_plan(int photos, std::uint32_t width) {
             static_cast<int>(random.next() % static_cast<std::uint64_t>(2 * margin)) - margin;
         shot.frame.subject_x = 200 + static_cast<int>(random.next() % 600);
         shot.frame.subject_size = 350 + static_cast<int>(random.next() % 250);
+        shot.frame.dress = true;
         shot.frame.seed = shots.size() + 1;
         shot.iso = 400;
         at += 15000 + static_cast<std::int64_t>(random.next() % 20000);
@@ -594,7 +606,7 @@ std::vector<ShotPlan> burst_plan(int photos, std::uint32_t width) {
         const int frames = 3 + (run * 7) % 6;
         const int scene = (run * 5) % kBurstScenes;
         const bool bracketing = run % 2 == 0;
-        const int step = run % 3 == 1 ? 15 : 4;  // the subject's step a frame, in thousandths
+        const int step = run % 3 == 1 ? 6 : 1;  // the subject's step a frame, in thousandths
         const int start_x = 250 + static_cast<int>(random.next() % 300);
         const int size = 350 + static_cast<int>(random.next() % 250);
         const auto iso = static_cast<std::uint16_t>(100 << (run % 4));
@@ -607,6 +619,7 @@ std::vector<ShotPlan> burst_plan(int photos, std::uint32_t width) {
             shot.frame.gain = bracketing ? 256 + ((f % 3) - 1) * 16 : 256;
             shot.frame.subject_x = start_x + f * step;
             shot.frame.subject_size = size;
+            shot.frame.dress = true;
             shot.frame.seed = shots.size() + 1;
             shot.iso = iso;
             shot.shutter = bracketing ? (f % 3 == 0 ? 250 : f % 3 == 1 ? 200 : 320) : 250;
@@ -647,7 +660,8 @@ fs::path ensure_shoot(const fs::path& dir, ShootKind kind, int photos, std::uint
     // The generated shoot keeps the stamp it always had.
     const std::string wanted = kind == ShootKind::Generated
                                    ? fmt::format("{} {}\n", photos, width)
-                                   : fmt::format("{} {} {} v1\n", kind_name(kind), photos, width);
+                                   : fmt::format("{} {} {} v{}\n", kind_name(kind), photos, width,
+                                                 kind == ShootKind::Burst ? 2 : 1);
     {
         std::ifstream in(stamp);
         std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -667,11 +681,11 @@ fs::path ensure_shoot(const fs::path& dir, ShootKind kind, int photos, std::uint
             generate_shoot(root, photos, width);
             break;
         case ShootKind::Camera:
-            write_planned_shoot(root, camera_plan(photos, width), kCameraScenes, width, height,
-                                kCameraQuality);
+            write_planned_shoot(root, camera_plan(photos, width), kCameraScenes, false, width,
+                                height, kCameraQuality);
             break;
         case ShootKind::Burst:
-            write_planned_shoot(root, burst_plan(photos, width), kBurstScenes, width, height,
+            write_planned_shoot(root, burst_plan(photos, width), kBurstScenes, true, width, height,
                                 kCameraQuality);
             break;
     }
