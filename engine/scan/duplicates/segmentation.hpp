@@ -75,6 +75,15 @@ struct SegmentationContext {
 // decoded photo and one run's feature maps (some 100 MB) in memory, which bounds them.
 inline constexpr std::size_t kSegmentationLanes = 4;
 
+// Each lane's run memory (its feature maps, input and resampling buffers) is kept from one
+// pass to the next, so that a scan's passes, most of a few photos each, do not clear and
+// fault in some 100 MB a lane for every pass; at most kSegmentationLanes sets are kept.
+// Frees what is kept, once no pass is expected soon (a scan's scenes are all done). A lane
+// running at the time keeps its own and gives it back afterwards.
+void release_segmentation_memory();
+// The number of run-memory sets kept now.
+std::size_t kept_segmentation_memory();
+
 // The entry of a photo without usable foreground: a 1 x 1 mask of background and no
 // sharpness.
 ForegroundEntry negative_foreground_entry();
