@@ -14,7 +14,7 @@
 // scenes with sensor noise and a camera's EXIF, every photo its own crop, exposure and
 // subject place. burst: a wedding's bursts, runs of 3 to 8 near-identical frames a fifth of
 // a second apart (a few pixels of drift, bracketed exposures, a subject moving) between
-// single photos; 5,000 photos hold 728 runs. Both are made from a few rendered scenes on
+// single photos; 5,000 photos hold 732 runs. Both are made from a few rendered scenes on
 // every core the bench may use, and kept by --shoot like the generated one.
 //
 // With --models the engine finds generated models under its own model names (face finding
@@ -580,7 +580,7 @@ constexpr int kBurstScenes = 16;
 // A wedding's bursts: runs of 3 to 8 frames a fifth of a second apart (the same scene, the
 // framing drifting a few pixels, every other run bracketing its exposure, the subject
 // stepping across), each run followed by one or two single photos, all a quarter of a minute
-// or more from their neighbours. 5,000 photos hold 728 runs.
+// or more from their neighbours. 5,000 photos hold 732 runs.
 std::vector<ShotPlan> burst_plan(int photos, std::uint32_t width) {
     const int margin = static_cast<int>(std::max<std::uint32_t>(width / 50, 8));
     std::vector<ShotPlan> shots;
