@@ -18,6 +18,7 @@
 #include "capabilities/capabilities.hpp"
 #include "engine/scan/duplicates/group_events.hpp"
 #include "engine/scan/duplicates/passes.hpp"
+#include "engine/scan/duplicates/segmentation.hpp"
 #include "engine/scan/duplicates/storage.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
@@ -233,6 +234,9 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
             failed_passes.erase(project_id);
         } else if (request.kind == DuplicateDetectionRequest::Kind::Finish) {
             project_memos.erase(project_id);
+            // The scan's scenes are done: the segmentation lanes' memory, kept from pass to
+            // pass, goes until the next scan needs it.
+            duplicates::release_segmentation_memory();
             const bool ran = duplicate_gates_pass(*context, project_id);
             if (ran && !failed_passes.contains(project_id)) {
                 // Every scene had its last pass: a group the scenes' growth kept across two

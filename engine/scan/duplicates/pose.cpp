@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <compare>
 #include <limits>
 #include <numeric>
 #include <utility>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
 #include "engine/scan/duplicates/stage_support.hpp"
@@ -507,14 +509,54 @@ void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
                   groups.error().message());
         return;
     }
+    // The photos with their face lists, found before any lane starts: a lane then only
+    // changes the faces of its own photo, never the table.
+    struct Photo {
+        const data::AssetGroup* group;
+        std::vector<DuplicateFace>* faces;
+    };
+    std::vector<Photo> photos;
     for (const data::AssetGroup& group : *groups) {
-        if (ctx.stop.stop_requested()) return;
         const auto entry = faces.find(group.asset.id);
         if (entry == faces.end()) continue;
-        std::vector<DuplicateFace>& list = entry->second;
-        // A photo without faces has nothing to match: its (empty) result is final.
-        if (!list.empty() && !infer_photo(ctx, group, list)) continue;
-        inference_cache::write_pose(conn, group.asset.id, list);
+        photos.push_back(Photo{&group, &entry->second});
+    }
+
+    // Reading and decoding a photo and preparing its model inputs run beside the other
+    // photos' on the pool; each model's runs take its slot's lock one at a time.
+    enum class Outcome : std::uint8_t { NotReached, Failed, Done };
+    std::vector<Outcome> outcomes(photos.size(), Outcome::NotReached);
+    std::atomic<std::size_t> next{0};
+    const auto lane = [&] {
+        for (std::size_t i = next.fetch_add(1); i < photos.size() && !ctx.stop.stop_requested();
+             i = next.fetch_add(1)) {
+            std::vector<DuplicateFace>& list = *photos[i].faces;
+            // A photo without faces has nothing to match: its (empty) result is final.
+            outcomes[i] = list.empty() || infer_photo(ctx, *photos[i].group, list)
+                              ? Outcome::Done
+                              : Outcome::Failed;
+        }
+    };
+    std::vector<base::TaskHandle<void>> helpers;
+    if (ctx.workers != nullptr && photos.size() > 1) {
+        const std::size_t extra = std::min(kPoseLanes, photos.size()) - 1;
+        for (std::size_t n = 0; n < extra; ++n) {
+            helpers.push_back(ctx.workers->submit(lane, "duplicate pose"));
+        }
+    }
+    lane();  // the calling thread is a lane too, so the work goes on when the pool is busy
+    for (auto& helper : helpers) {
+        if (auto ended = helper.wait(); !ended.ok()) {
+            TAVO_WARN(kPoseTarget, "a pose lane ended early: {}", ended.error().message());
+        }
+    }
+    lane();  // what a lane that ended early left
+
+    // The cache rows on the pass's own connection, in the photos' order.
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        if (outcomes[i] == Outcome::Done) {
+            inference_cache::write_pose(conn, photos[i].group->asset.id, *photos[i].faces);
+        }
     }
 }
 

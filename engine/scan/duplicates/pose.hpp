@@ -97,6 +97,11 @@ std::vector<std::pair<std::size_t, BodyBox>> match_faces_to_bodies(
     std::span<const DuplicateFace> faces, std::vector<BodyBox> bodies, std::uint32_t width,
     std::uint32_t height);
 
+// The photos decoded and inferred at once, on the context's workers beside the calling
+// thread: each lane holds one photo decoded at its full size (some 140 MB with its turned
+// copy for 24 megapixels), which bounds them.
+inline constexpr std::size_t kPoseLanes = 2;
+
 // Fills the pose angles of the faces of `ids`. Nothing happens unless both the body and the
 // pose model are loaded. Cached rows are used where they name the photo's current faces;
 // the other photos are decoded and inferred, and a photo's row is written back once its

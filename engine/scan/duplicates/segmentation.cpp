@@ -6,6 +6,8 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -190,6 +192,46 @@ std::array<std::uint32_t, 2> platform_mask_size(std::uint32_t width, std::uint32
 
 namespace {
 
+// The lanes' run memory between passes.
+class ScratchPool {
+  public:
+    std::unique_ptr<ml::birefnet::SegmentScratch> take() {
+        {
+            const std::lock_guard lock(mu_);
+            if (!kept_.empty()) {
+                auto scratch = std::move(kept_.back());
+                kept_.pop_back();
+                return scratch;
+            }
+        }
+        return std::make_unique<ml::birefnet::SegmentScratch>();
+    }
+    void give(std::unique_ptr<ml::birefnet::SegmentScratch> scratch) {
+        const std::lock_guard lock(mu_);
+        if (kept_.size() < kSegmentationLanes) kept_.push_back(std::move(scratch));
+    }
+    void release() {
+        std::vector<std::unique_ptr<ml::birefnet::SegmentScratch>> gone;
+        {
+            const std::lock_guard lock(mu_);
+            gone.swap(kept_);
+        }
+    }
+    std::size_t size() {
+        const std::lock_guard lock(mu_);
+        return kept_.size();
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<ml::birefnet::SegmentScratch>> kept_;
+};
+
+ScratchPool& scratch_pool() {
+    static ScratchPool pool;
+    return pool;
+}
+
 // What became of one photo: its entry, or none when it could not be read, decoded or
 // segmented (and is tried again by the next pass).
 using PhotoEntry = std::optional<ForegroundEntry>;
@@ -242,6 +284,10 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
 
 }  // namespace
 
+void release_segmentation_memory() { scratch_pool().release(); }
+
+std::size_t kept_segmentation_memory() { return scratch_pool().size(); }
+
 void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
                     bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
                     const AssetIdSet& ids, ForegroundTable& masks, base::BlockingPool* workers,
@@ -276,13 +322,15 @@ void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& se
     std::vector<PhotoEntry> entries(photos.size());
     std::atomic<std::size_t> next{0};
     const auto lane = [&] {
-        // The lane's feature maps serve its next photo; they go when the lane ends.
-        ml::birefnet::SegmentScratch scratch;
+        // The lane's feature maps serve its next photo, and the next pass's lanes after it.
+        if (next.load() >= photos.size() || stop.stop_requested()) return;
+        auto scratch = scratch_pool().take();
         for (std::size_t i = next.fetch_add(1); i < photos.size() && !stop.stop_requested();
              i = next.fetch_add(1)) {
             entries[i] = segment_photo(*photos[i], segmenter, use_birefnet_foreground,
-                                       platform_request, scratch);
+                                       platform_request, *scratch);
         }
+        scratch_pool().give(std::move(scratch));
     };
     std::vector<base::TaskHandle<void>> helpers;
     if (workers != nullptr && photos.size() > 1) {

@@ -72,8 +72,19 @@ struct SegmentationContext {
 
 // The photos of one pass segmented at once. The engine's programs let their runs overlap,
 // so each lane runs the model on its own thread, beside the others; each lane also holds a
-// decoded photo and one run's feature maps (some 100 MB) in memory, which bounds them.
-inline constexpr std::size_t kSegmentationLanes = 4;
+// decoded photo and one run's feature maps (some 100 MB) in memory, which bounds them. A
+// run mostly streams those maps through memory: a fourth lane beside the scan's own work
+// slowed every run more than it added, and took the scan's peak over 700 MB.
+inline constexpr std::size_t kSegmentationLanes = 3;
+
+// Each lane's run memory (its feature maps, input and resampling buffers) is kept from one
+// pass to the next, so that a scan's passes, most of a few photos each, do not clear and
+// fault in some 100 MB a lane for every pass; at most kSegmentationLanes sets are kept.
+// Frees what is kept, once no pass is expected soon (a scan's scenes are all done). A lane
+// running at the time keeps its own and gives it back afterwards.
+void release_segmentation_memory();
+// The number of run-memory sets kept now.
+std::size_t kept_segmentation_memory();
 
 // The entry of a photo without usable foreground: a 1 x 1 mask of background and no
 // sharpness.

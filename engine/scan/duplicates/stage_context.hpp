@@ -28,8 +28,8 @@ struct DuplicateStageContext {
     // The engine's stop: a stage stops before its next photo once it fires, leaving the
     // photos still to do uncached for the next pass.
     base::StopToken stop{};
-    // Where the gaze stage spreads its photos beside the calling thread; none: one after
-    // the other on the calling thread.
+    // Where the gaze and pose stages spread their photos beside the calling thread; none:
+    // one after the other on the calling thread.
     base::BlockingPool* workers = nullptr;
 };
 

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
 #include "engine/scan/duplicates/tests/stage_fixtures.hpp"
@@ -323,6 +324,50 @@ TEST_F(PoseStageTest, EachFaceGetsTheAnglesOfItsOwnBodyAndTheResultIsCached) {
     populate_pose(context(body.get(), pose.get()), {uid(10), uid(11)}, again);
     EXPECT_EQ(again, table);
     EXPECT_EQ(capture->count(Level::Warn), 0u);
+}
+
+// Spread over the pool's workers, each photo gets the angles and the cache row it gets on
+// the calling thread alone: a photo with bodies, the same turned, one without bodies, one
+// without faces and one whose file is gone (no row), whatever the number of photos
+// against lanes.
+TEST_F(PoseStageTest, ThePoolsWorkersGiveEachPhotoWhatTheCallingThreadAloneDoes) {
+    photos.add(10, picture());
+    photos.add(11, image::correct_rotation(picture(), 8), 6);
+    photos.add(12, picture(0));
+    photos.add(13, picture());
+    photos.add_missing(14);
+    photos.add(15, picture());
+    const auto table_of = [](const AssetIdSet& ids) {
+        FaceTable table;
+        for (const auto& id : ids)
+            table.emplace(id, id == uid(13) ? std::vector<DuplicateFace>{} : faces());
+        return table;
+    };
+    base::BlockingPool pool("pose-test", 3);
+    for (const int last : {10, 11, 15}) {
+        SCOPED_TRACE(last);
+        AssetIdSet ids;
+        for (int n = 10; n <= last; ++n) ids.insert(uid(n));
+        auto ctx = context(body.get(), pose.get());
+        FaceTable alone = table_of(ids);
+        populate_pose(ctx, ids, alone);
+        const auto rows_alone = rows();
+        photos.db.exec("DELETE FROM asset_pose");
+
+        ctx.workers = &pool;
+        FaceTable spread = table_of(ids);
+        populate_pose(ctx, ids, spread);
+        EXPECT_EQ(spread, alone);
+        EXPECT_EQ(rows(), rows_alone);
+        photos.db.exec("DELETE FROM asset_pose");
+        if (last == 15) {
+            // The photo with bodies measured its first face; the gone file left its faces
+            // unmeasured and uncached.
+            EXPECT_TRUE(alone.at(uid(10))[0].pose_angles);
+            EXPECT_FALSE(alone.at(uid(14))[0].pose_angles);
+            EXPECT_EQ(rows_alone, 5);
+        }
+    }
 }
 
 TEST_F(PoseStageTest, WithoutEitherModelNothingIsRead) {

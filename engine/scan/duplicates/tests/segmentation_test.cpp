@@ -310,6 +310,46 @@ TEST_F(SegmentationStageTest, ThePoolsWorkersSegmentEachPhotoAsTheCallingThreadA
     EXPECT_EQ(known.at(uid(2)).mask.width, 1024u);
 }
 
+// The lanes' memory outlives their pass, at most one set a lane, and a pass that takes it
+// over, with another photo's feature maps and resampling rows still in it, makes every
+// photo the mask and sharpness it gets from fresh memory; released, nothing is kept.
+TEST_F(SegmentationStageTest, TheLanesMemoryIsKeptFromPassToPassUntilReleased) {
+    release_segmentation_memory();
+    EXPECT_EQ(kept_segmentation_memory(), 0u);
+    const std::array<std::array<std::uint32_t, 2>, 3> sizes = {{{90, 200}, {1024, 1024}, {64, 48}}};
+    AssetIdSet ids;
+    for (int n = 1; n <= 6; ++n) {
+        const auto [w, h] = sizes[static_cast<std::size_t>(n) % sizes.size()];
+        const auto x0 = static_cast<std::uint32_t>(n % 5) * w / 10;
+        add_photo(n, red_block(w, h, x0, x0 + w / 2, h / 5, h));
+        ids.insert(uid(n));
+    }
+    ForegroundTable fresh;
+    for (int n = 1; n <= 6; ++n) {
+        segment_assets(conn(), *segmenter, true, {}, {uid(n)}, fresh);
+        release_segmentation_memory();
+    }
+    ASSERT_EQ(fresh.size(), 6u);
+
+    base::BlockingPool pool("segmentation-memory-test", 3);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ForegroundTable masks;
+        segment_assets(conn(), *segmenter, true, {}, ids, masks, &pool);
+        const auto kept = kept_segmentation_memory();
+        EXPECT_GE(kept, 1u);
+        EXPECT_LE(kept, kSegmentationLanes);
+        ASSERT_EQ(masks.size(), fresh.size());
+        for (const auto& id : ids) {
+            EXPECT_EQ(masks.at(id).mask, fresh.at(id).mask);
+            EXPECT_EQ(masks.at(id).lapm_masked, fresh.at(id).lapm_masked);
+            EXPECT_EQ(masks.at(id).teng_masked, fresh.at(id).teng_masked);
+        }
+    }
+    release_segmentation_memory();
+    EXPECT_EQ(kept_segmentation_memory(), 0u);
+}
+
 // The engine's stop, fired while the first photo is segmented: that photo is finished, no
 // lane starts another, and what was left gets no entry and no cache row, so the next pass
 // segments it. Spread over the pool, only the photos already under way are finished.
