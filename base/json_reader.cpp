@@ -211,11 +211,7 @@ template <typename Json>
 Result<Json> read_as(std::string_view text, const ReadLimits& limits,
                      const std::vector<std::string_view>* streamed = nullptr,
                      const ElementSink* sink = nullptr) {
-    if (text.size() > limits.max_bytes) {
-        return Error(fmt::format("JSON text too large: {} bytes, more than the {} allowed",
-                                 text.size(), limits.max_bytes))
-            .with_kind(ReadFailure{Fault::TooLarge, {}});
-    }
+    if (text.size() > limits.max_bytes) return too_large(text.size(), limits.max_bytes);
     // Said by its offset: a NUL byte in a text most often means the text is no text.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         return Error(fmt::format("syntax error: a NUL byte at offset {}", nul))

@@ -9,6 +9,8 @@
 
 #include <locale.h>
 
+#include <fmt/format.h>
+
 namespace tavo::base::json {
 
 NumberValue number_value(std::string_view text, bool integer) {
@@ -44,6 +46,12 @@ NumberValue number_value(std::string_view text, bool integer) {
     out.d = strtod_l(terminated.c_str(), nullptr, c_locale);
     out.kind = std::isfinite(out.d) ? NumberValue::Kind::Float : NumberValue::Kind::OutOfRange;
     return out;
+}
+
+Error too_large(std::size_t size, std::size_t max_bytes) {
+    return Error(fmt::format("JSON text too large: {} bytes, more than the {} allowed", size,
+                             max_bytes))
+        .with_kind(ReadFailure{Fault::TooLarge, {}});
 }
 
 }  // namespace tavo::base::json

@@ -79,6 +79,10 @@ struct NumberValue {
 
 NumberValue number_value(std::string_view text, bool integer);
 
+// The refusal of a text longer than `max_bytes`, read by no form: "JSON text too large: {n}
+// bytes, more than the {max} allowed".
+Error too_large(std::size_t size, std::size_t max_bytes);
+
 template <typename Handler>
 class SyntaxReader {
   public:

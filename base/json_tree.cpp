@@ -137,11 +137,7 @@ Position position_at(std::string_view text, std::size_t offset) {
 Result<Node> read_tree(std::string_view text, const ReadLimits& limits) {
     const std::size_t max_bytes =
         std::min<std::size_t>(limits.max_bytes, std::numeric_limits<std::uint32_t>::max());
-    if (text.size() > max_bytes) {
-        return Error(fmt::format("JSON text too large: {} bytes, more than the {} allowed",
-                                 text.size(), max_bytes))
-            .with_kind(ReadFailure{Fault::TooLarge, {}});
-    }
+    if (text.size() > max_bytes) return too_large(text.size(), max_bytes);
     Lines lines;
     TreeBuilder builder(lines);
     const SyntaxRules rules{limits.max_depth};

@@ -1,7 +1,7 @@
 // The strict readers over the same generated texts: a listing document of resources (the
 // shape of request bodies and service replies), a text of numbers, a text of long strings
-// with escapes and UTF-8, and a wide object. The peer is the JSON library's own parse of
-// the same text, which checks neither bounds nor repeated members.
+// with escapes and UTF-8, and a wide object; and the syntax reader under them alone. The peer is
+// the JSON library's own parse of the same text, which checks neither bounds nor repeated members.
 
 #include <cstddef>
 #include <optional>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
+#include "base/json_syntax.hpp"
 #include "base/json_tree.hpp"
 
 namespace {
@@ -119,6 +120,41 @@ void BM_ReadTree(benchmark::State& state) {
     finish(state, which);
 }
 
+// The syntax alone, every event dropped: what each form pays before it builds anything.
+struct Discard {
+    bool on_null(std::size_t) { return true; }
+    bool on_bool(bool, std::size_t) { return true; }
+    bool on_number(std::string_view text, bool, std::size_t) {
+        benchmark::DoNotOptimize(text.data());
+        return true;
+    }
+    bool on_string(std::string& text, std::size_t) {
+        benchmark::DoNotOptimize(text.data());
+        return true;
+    }
+    bool on_begin_object(std::size_t) { return true; }
+    bool on_end_object(std::size_t) { return true; }
+    bool on_begin_array(std::size_t) { return true; }
+    bool on_end_array(std::size_t) { return true; }
+    bool on_key(std::string& key, std::size_t) {
+        benchmark::DoNotOptimize(key.data());
+        return true;
+    }
+    bool on_colon(std::size_t) { return true; }
+};
+
+void BM_SyntaxOnly(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    const std::string& text = input(which);
+    for (auto _ : state) {
+        json::Lines lines;
+        Discard discard;
+        json::SyntaxReader<Discard> reader(text, {}, discard, lines);
+        if (reader.run() != json::SyntaxOutcome::Read) state.SkipWithError("refused");
+    }
+    finish(state, which);
+}
+
 // The listing's resources handed out one at a time, as a request body is read.
 void BM_ReadStreaming(benchmark::State& state) {
     const std::string& text = input(0);
@@ -152,6 +188,7 @@ void BM_LibraryParse(benchmark::State& state) {
 BENCHMARK(BM_Read)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadOrdered)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTree)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyntaxOnly)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadStreaming)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LibraryParse)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
