@@ -9,21 +9,22 @@
 
 #include <fmt/format.h>
 
+#include "base/json_syntax.hpp"
+#include "base/json_tree.hpp"
+
 namespace tavo::base::json {
 namespace {
 
-// Builds the value from the parser's events (the parser itself keeps its own stack, so
-// nothing here recurses), counting depth and refusing repeated members.
+// Builds the value from the syntax reader's events without recursing, refusing repeated
+// members and handing out the streamed members' values.
 template <typename Json>
 class Builder {
   public:
-    using number_integer_t = typename Json::number_integer_t;
-    using number_unsigned_t = typename Json::number_unsigned_t;
-    using number_float_t = typename Json::number_float_t;
-    using string_t = typename Json::string_t;
-    using binary_t = typename Json::binary_t;
+    using object_t = typename Json::object_t;
+    using array_t = typename Json::array_t;
 
-    Builder(Json& root, const ReadLimits& limits) : root_(root), limits_(limits) {}
+    Builder(Json& root, const ReadLimits& limits, const Lines& lines)
+        : root_(root), limits_(limits), lines_(lines) {}
 
     // Elements of the outermost object's arrays under these members go to `sink`.
     void stream(const std::vector<std::string_view>& members, const ElementSink& sink) {
@@ -31,72 +32,106 @@ class Builder {
         sink_ = &sink;
     }
 
-    bool null() { return add(nullptr); }
-    bool boolean(bool v) { return add(v); }
-    bool number_integer(number_integer_t v) { return add(v); }
-    bool number_unsigned(number_unsigned_t v) { return add(v); }
-    bool number_float(number_float_t v, const string_t&) { return add(v); }
-    bool string(string_t& v) { return add(std::move(v)); }
-    bool binary(binary_t& v) { return add(Json::binary(std::move(v))); }
-
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_array() { return close(); }
-
-    bool key(string_t& k) {
-        if (limits_.reject_duplicates && !keys_.back().insert(k).second) {
-            failure_ = ReadFailure{Fault::DuplicateMember, k};
-            message_ = fmt::format("duplicate member \"{}\"", k);
-            return false;
+    bool on_null(std::size_t) { return add(Json(nullptr)); }
+    bool on_bool(bool v, std::size_t) { return add(Json(v)); }
+    bool on_number(std::string_view text, bool integer, std::size_t end) {
+        const NumberValue n = number_value(text, integer);
+        switch (n.kind) {
+            case NumberValue::Kind::Unsigned:
+                return add(Json(n.u));
+            case NumberValue::Kind::Signed:
+                return add(Json(n.i));
+            case NumberValue::Kind::Float:
+                return add(Json(n.d));
+            case NumberValue::Kind::OutOfRange:
+                break;
         }
-        key_ = std::move(k);
+        error_ = error_at("number out of range", lines_.at(end))
+                     .with_kind(ReadFailure{Fault::Syntax, {}});
+        return false;
+    }
+    bool on_string(std::string& v, std::size_t) { return add(Json(std::move(v))); }
+
+    bool on_begin_object(std::size_t) { return open(Json(nlohmann::json::value_t::object)); }
+    bool on_begin_array(std::size_t) { return open(Json(nlohmann::json::value_t::array)); }
+    bool on_end_object(std::size_t) { return close(); }
+    bool on_end_array(std::size_t) { return close(); }
+
+    bool on_key(std::string& k, std::size_t) {
+        // Whether the member is one the outermost object streams.
+        stream_key_ = sink_ != nullptr && stack_.size() == 1 &&
+                      std::find(streamed_->begin(), streamed_->end(), k) != streamed_->end();
+        if (stream_key_) member_ = k;
+        auto& object = stack_.back()->template get_ref<object_t&>();
+        if (!limits_.reject_duplicates) {
+            // The last of two members of one name wins, in the place of the first.
+            slot_ = &object[std::move(k)];
+            return true;
+        }
+        if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
+            if (known(object, k)) return duplicate(k);
+            // The key is known to be new: appending skips the ordered map's linear search.
+            auto& items = static_cast<typename object_t::Container&>(object);
+            items.emplace_back(std::move(k), nullptr);
+            slot_ = &items.back().second;
+        } else {
+            const auto [it, inserted] = object.try_emplace(std::move(k));
+            if (!inserted) return duplicate(k);
+            slot_ = &it->second;
+        }
         return true;
     }
+    bool on_colon(std::size_t) { return true; }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        if (sink_error_) return false;
-        failure_ = ReadFailure{Fault::Syntax, {}};
-        message_ = e.what();
+    Error take_error() { return std::move(*error_); }
+
+  private:
+    bool duplicate(const std::string& k) {
+        error_ = Error(fmt::format("duplicate member \"{}\"", k))
+                     .with_kind(ReadFailure{Fault::DuplicateMember, k});
         return false;
     }
 
-    [[nodiscard]] Error error() const {
-        if (sink_error_) return *sink_error_;
-        Error error(message_.empty() ? std::string("invalid JSON") : message_);
-        return std::move(error).with_kind(failure_.value_or(ReadFailure{}));
-    }
-
-  private:
-    template <typename V>
-    bool add(V&& value) {
-        if (streamed_member()) {
-            // A plain value of a streamed member goes out whole; a null is left in its place.
-            std::string member = key_;
-            place(Json(nullptr));
-            return hand_out(member, std::nullopt, Json(std::forward<V>(value)));
+    // Whether an ordered object holds `k` already: a look along its few members, or, once
+    // it is wide, in a set of its keys kept beside it, so that a wide object is not
+    // quadratic to read.
+    bool known(const object_t& object, const std::string& k) {
+        constexpr std::size_t kNarrow = 16;
+        const std::size_t level = stack_.size() - 1;
+        if (object.size() < kNarrow) {
+            for (const auto& item : object)
+                if (item.first == k) return true;
+            return false;
         }
-        place(Json(std::forward<V>(value)));
-        return !in_streamed_array() || hand_out_element();
+        if (wide_keys_.size() <= level) wide_keys_.resize(level + 1);
+        auto& keys = wide_keys_[level];
+        if (keys.empty()) {
+            for (const auto& item : object) keys.insert(item.first);
+        }
+        return !keys.insert(k).second;
     }
 
-    // The member about to be read is one of the outermost object's streamed ones.
-    [[nodiscard]] bool streamed_member() const {
-        return sink_ != nullptr && stack_.size() == 1 && root_.is_object() &&
-               std::find(streamed_->begin(), streamed_->end(), key_) != streamed_->end();
+    bool add(Json&& value) {
+        if (stream_key_ && stack_.size() == 1) {
+            // A plain value of a streamed member goes out whole; a null is left in its place.
+            stream_key_ = false;
+            return hand_out(member_, std::nullopt, std::move(value));
+        }
+        place(std::move(value));
+        return !in_streamed_array() || hand_out_element();
     }
 
     // The value being built is one element of a streamed array (which sits right below the
     // outermost object, and holds that one element only).
     [[nodiscard]] bool in_streamed_array() const {
-        return streaming_member_.has_value() && !streaming_whole_ && stack_.size() == 2;
+        return streaming_ && !streaming_whole_ && stack_.size() == 2;
     }
 
     bool hand_out(std::string_view member, std::optional<std::size_t> index, Json&& value) {
         if constexpr (std::is_same_v<Json, nlohmann::json>) {
             auto handled = (*sink_)(member, index, std::move(value));
             if (!handled.ok()) {
-                sink_error_ = std::move(handled).error();
+                error_ = std::move(handled).error();
                 return false;
             }
         }
@@ -104,10 +139,10 @@ class Builder {
     }
 
     bool hand_out_element() {
-        auto& array = stack_.back()->template get_ref<typename Json::array_t&>();
+        auto& array = stack_.back()->template get_ref<array_t&>();
         Json element = std::move(array.back());
         array.pop_back();
-        return hand_out(*streaming_member_, handed_++, std::move(element));
+        return hand_out(member_, handed_++, std::move(element));
     }
 
     Json* place(Json&& value) {
@@ -117,102 +152,91 @@ class Builder {
         }
         Json& top = *stack_.back();
         if (top.is_array()) {
-            auto& array = top.template get_ref<typename Json::array_t&>();
+            auto& array = top.template get_ref<array_t&>();
             array.push_back(std::move(value));
             return &array.back();
         }
-        auto& object = top.template get_ref<typename Json::object_t&>();
-        if constexpr (std::is_same_v<Json, nlohmann::ordered_json>) {
-            if (limits_.reject_duplicates) {
-                // The key is known to be new: appending skips the ordered map's linear
-                // search, which would make a wide object quadratic to read.
-                auto& items = static_cast<typename Json::object_t::Container&>(object);
-                items.emplace_back(std::move(key_), std::move(value));
-                return &items.back().second;
-            }
-        }
-        Json& slot = object[std::move(key_)];
-        slot = std::move(value);
-        return &slot;
+        *slot_ = std::move(value);
+        return slot_;
     }
 
     bool open(Json container) {
-        if (stack_.size() >= limits_.max_depth) {
-            failure_ = ReadFailure{Fault::TooDeep, {}};
-            message_ = fmt::format("JSON nested too deep: more than {} levels", limits_.max_depth);
-            return false;
-        }
-        const bool streams = streamed_member();
-        std::string member = streams ? key_ : std::string();
+        const bool streams = stream_key_ && stack_.size() == 1;
         const bool whole = !container.is_array();
         stack_.push_back(place(std::move(container)));
         if (streams) {
-            streaming_member_ = std::move(member);
+            stream_key_ = false;
+            streaming_ = true;
             streaming_whole_ = whole;
             handed_ = 0;
         }
-        // One key set per open container (arrays too), so that the levels stay aligned.
-        if (limits_.reject_duplicates) keys_.emplace_back();
+        if (stack_.size() - 1 < wide_keys_.size()) wide_keys_[stack_.size() - 1].clear();
         return true;
     }
 
     bool close() {
+        Json* done = stack_.back();
         stack_.pop_back();
-        if (limits_.reject_duplicates) keys_.pop_back();
-        if (stack_.size() == 1 && streaming_member_) {
+        if (stack_.size() == 1 && streaming_) {
             // The streamed member's own value ended: an array handed out already, an object
             // now, whole, with a null left in its place.
-            const std::string member = *std::exchange(streaming_member_, std::nullopt);
+            streaming_ = false;
             if (!streaming_whole_) return true;
-            if constexpr (std::is_same_v<Json, nlohmann::json>) {
-                Json& slot = root_[member];
-                Json whole = std::exchange(slot, Json(nullptr));
-                return hand_out(member, std::nullopt, std::move(whole));
-            }
-            return true;
+            return hand_out(member_, std::nullopt, std::exchange(*done, Json(nullptr)));
         }
         return !in_streamed_array() || hand_out_element();
     }
 
     Json& root_;
     const ReadLimits& limits_;
+    const Lines& lines_;
     std::vector<Json*> stack_;
-    std::vector<std::unordered_set<std::string>> keys_;
-    string_t key_;
-    std::optional<ReadFailure> failure_;
-    std::string message_;
+    // Where the value of the open object's last key goes.
+    Json* slot_ = nullptr;
+    std::vector<std::unordered_set<std::string>> wide_keys_;
+    std::optional<Error> error_;
     const std::vector<std::string_view>* streamed_ = nullptr;
     const ElementSink* sink_ = nullptr;
-    // The streamed member being read, while one is; whether its value goes out whole (it
-    // is no array), and how many of its elements went out so far.
-    std::optional<std::string> streaming_member_;
+    // The key just read names a streamed member; the streamed member being read, while
+    // one is; whether its value goes out whole (it is no array), and how many of its
+    // elements went out so far.
+    bool stream_key_ = false;
+    std::string member_;
+    bool streaming_ = false;
     bool streaming_whole_ = false;
     std::size_t handed_ = 0;
-    std::optional<Error> sink_error_;
 };
 
 template <typename Json>
 Result<Json> read_as(std::string_view text, const ReadLimits& limits,
                      const std::vector<std::string_view>* streamed = nullptr,
                      const ElementSink* sink = nullptr) {
-    if (text.size() > limits.max_bytes) {
-        return Error(fmt::format("JSON text too large: {} bytes, more than the {} allowed",
-                                 text.size(), limits.max_bytes))
-            .with_kind(ReadFailure{Fault::TooLarge, {}});
-    }
-    // The JSON library takes a NUL byte for the end of its input, and would read a text
-    // that goes on past one; no JSON text holds one (inside a string it must be escaped).
+    if (text.size() > limits.max_bytes) return too_large(text.size(), limits.max_bytes);
+    // Said by its offset: a NUL byte in a text most often means the text is no text.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         return Error(fmt::format("syntax error: a NUL byte at offset {}", nul))
             .with_kind(ReadFailure{Fault::Syntax, {}});
     }
     Json root;
-    Builder<Json> builder(root, limits);
+    Lines lines;
+    Builder<Json> builder(root, limits, lines);
     if (sink != nullptr) builder.stream(*streamed, *sink);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                                    nlohmann::detail::input_format_t::json, true);
-    if (!ok) return builder.error();
-    return root;
+    const SyntaxRules rules{limits.max_depth, true};
+    SyntaxReader<Builder<Json>> reader(text, rules, builder, lines);
+    switch (reader.run()) {
+        case SyntaxOutcome::Read:
+            return root;
+        case SyntaxOutcome::Stopped:
+            return builder.take_error();
+        case SyntaxOutcome::Refused:
+            break;
+    }
+    const SyntaxFault& fault = reader.fault();
+    if (fault.fault == Fault::TooDeep) {
+        return Error(fmt::format("JSON nested too deep: more than {} levels", limits.max_depth))
+            .with_kind(ReadFailure{Fault::TooDeep, {}});
+    }
+    return error_at(fault.message, fault.at).with_kind(ReadFailure{Fault::Syntax, {}});
 }
 
 }  // namespace

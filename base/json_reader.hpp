@@ -5,8 +5,10 @@
 //   - a text longer than the caller's byte bound,
 //   - nesting deeper than the depth bound (256 levels unless the caller needs more),
 //   - an object that names a member twice (unless the caller allows it; the last one wins).
-// The value is built without recursion, and because its depth is bounded, copying,
-// comparing, dumping and destroying it never recurse further than that bound.
+// The syntax is read by base/json_syntax.hpp, which every strict form shares; the value
+// is built without recursion, and because its depth is bounded, copying, comparing,
+// dumping and destroying it never recurse further than that bound. A leading UTF-8
+// byte-order mark is passed over.
 
 #include <cstddef>
 #include <functional>
@@ -26,7 +28,9 @@ namespace tavo::base::json {
 //   "JSON text too large: {n} bytes, more than the {max} allowed"
 //   "JSON nested too deep: more than {max} levels"
 //   "duplicate member \"{name}\""
-// and a syntax error is the parser's own text, which names the position.
+// and a syntax error says what was wrong and where: "trailing comma at line 1 column 16",
+// "number out of range at line 2 column 9" (a number beyond a double's range), or "syntax
+// error: a NUL byte at offset {n}".
 Result<nlohmann::json> read(std::string_view text, const ReadLimits& limits);
 Result<nlohmann::ordered_json> read_ordered(std::string_view text, const ReadLimits& limits);
 

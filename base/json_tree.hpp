@@ -7,9 +7,9 @@
 //
 // The text must be one JSON value followed only by space, tab, line feed or carriage
 // return, its strings valid UTF-8. Refused before any tree is handed out: a text longer
-// than the byte bound, nesting deeper than the depth bound (the parser recurses once a
-// level, so the bound also bounds its stack). Every syntax error names its line and
-// column: "trailing comma at line 1 column 16".
+// than the byte bound, nesting deeper than the depth bound. Every syntax error names its
+// line and column: "trailing comma at line 1 column 16". The syntax is read by
+// base/json_syntax.hpp, as every other strict form of JSON here is.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,16 +19,9 @@
 
 #include "base/error.hpp"
 #include "base/json_limits.hpp"
+#include "base/json_syntax.hpp"
 
 namespace tavo::base::json {
-
-// A place in the text: its line (from 1) and how many bytes of that line come before it.
-// Texts are at most 4 GiB, so 32 bits hold every place; a tree holds one or two for each
-// value, and a style index has hundreds of thousands of values.
-struct Position {
-    std::uint32_t line = 1;
-    std::uint32_t column = 0;
-};
 
 struct Member;
 

@@ -1,6 +1,8 @@
 // Fuzz target: any bytes as an outside JSON text, read under small bounds. A text that
 // reads is within its bounds, and its compact text reads back as the same value; a text
-// that does not read says which rule it broke. The streamed read agrees with the whole one.
+// that does not read says which rule it broke, and one refused for its syntax is no JSON
+// to the JSON library either, while one that reads is JSON to it. The tree reads the same
+// syntax with the same faults, and the streamed read agrees with the whole one.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/json_reader.hpp"
+#include "base/json_tree.hpp"
 
 namespace {
 
@@ -31,11 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ReadLimits limits{4096, 16};
 
     const auto value = read_ordered(text, limits);
+    // The library stops at a NUL byte, which the reader refuses wherever it stands.
+    const bool library_judges = text.find('\0') == std::string_view::npos;
+    const bool library_reads = library_judges && nlohmann::json::accept(text);
     if (!value.ok()) {
         const ReadFailure* failure = find_failure(value.error());
         if (failure == nullptr || value.error().message().empty()) std::abort();
         if (failure->fault == Fault::TooLarge && size <= limits.max_bytes) std::abort();
+        if (failure->fault == Fault::Syntax && library_reads) std::abort();
     } else {
+        if (library_judges && !library_reads) std::abort();
         if (size > limits.max_bytes || depth_of(*value) > limits.max_depth) std::abort();
         const std::string compact =
             value->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -51,6 +59,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }();
         if (!strict_dump.empty() && *again != *value) std::abort();
+    }
+    // The tree is read by the same parser: the same faults in the same words, but for the
+    // value's passing over a byte-order mark and refusing a number beyond a double's range.
+    if (!text.starts_with("\xEF\xBB\xBF")) {
+        const auto tree = read_tree(text, limits);
+        const ReadFailure* failure = value.ok() ? nullptr : find_failure(value.error());
+        const Fault fault = failure != nullptr ? failure->fault : Fault::Syntax;
+        const bool out_of_range =
+            !value.ok() && value.error().message().starts_with("number out of range");
+        const bool nul = text.find('\0') != std::string_view::npos;
+        if (value.ok() && !tree.ok()) std::abort();
+        if (nul && tree.ok()) std::abort();
+        if (!value.ok() && !nul && fault != Fault::DuplicateMember && !out_of_range) {
+            if (tree.ok() || find_failure(tree.error())->fault != fault) std::abort();
+            if (fault == Fault::Syntax && tree.error().message() != value.error().message())
+                std::abort();
+        }
     }
     // Both forms agree on whether the text reads.
     const auto plain = read(text, limits);

@@ -3,12 +3,16 @@
 
 #include "base/json_reader.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "base/json_tree.hpp"
 
 namespace tavo::base::json {
 namespace {
@@ -75,6 +79,113 @@ TEST(JsonReaderTest, ADocumentAtItsBoundsReads) {
     const auto repeated = read(R"({"a":1,"a":2})", {1 << 20, 256, false});
     ASSERT_TRUE(repeated.ok());
     EXPECT_EQ((*repeated)["a"], 2);
+}
+
+// The value and the tree are read by one parser: a text's syntax fault reads the same in
+// both forms, with its place. Where they part is by design: the value passes over a
+// leading byte-order mark and has no number beyond a double's range; the tree keeps
+// numbers as written.
+TEST(JsonReaderTest, TheValueAndTheTreeReadTheSyntaxAlike) {
+    struct Case {
+        std::string text;
+        std::string value_fault;                // empty: the value reads
+        std::optional<std::string> tree_fault;  // none: as the value's; empty: the tree reads
+    };
+    constexpr std::nullopt_t same = std::nullopt;
+    const Case cases[] = {
+        {"[1,]", "trailing comma at line 1 column 4", same},
+        {"{\"a\":1,\n}", "trailing comma at line 2 column 1", same},
+        {"[1] x", "trailing characters at line 1 column 5", same},
+        {"", "EOF while parsing a value at line 1 column 0", same},
+        {"{\"a\":[1,{}", "EOF while parsing a list at line 1 column 10", same},
+        {"\"a\nb\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0",
+         same},
+        {"[1.\n]", "invalid number at line 2 column 0", same},
+        {"[\"\\uD800x\"]", "unexpected end of hex escape at line 1 column 8", same},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6", same},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8", same},
+        {"[tru]", "expected value at line 1 column 2", same},
+        {"[\"\xFF\"]", "invalid unicode code point at line 1 column 3", same},
+        {"{\"a\":1e400}", "number out of range at line 1 column 10", ""},
+        {"[-1e309]", "number out of range at line 1 column 7", ""},
+        {"\xEF\xBB\xBF{\"a\":[]}", "", "expected value at line 1 column 1"},
+        {" [1e-400, -0, 0.5] ", "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string tree_fault = c.tree_fault.value_or(c.value_fault);
+        const auto plain = read(c.text, {1 << 20});
+        const auto kept = read_ordered(c.text, {1 << 20});
+        const auto tree = read_tree(c.text, {1 << 20});
+        EXPECT_EQ(plain.ok() ? "" : plain.error().message(), c.value_fault) << c.text;
+        EXPECT_EQ(kept.ok() ? "" : kept.error().message(), c.value_fault) << c.text;
+        EXPECT_EQ(tree.ok() ? "" : tree.error().message(), tree_fault) << c.text;
+        if (!plain.ok()) {
+            ASSERT_NE(find_failure(plain.error()), nullptr);
+            EXPECT_EQ(find_failure(plain.error())->fault, Fault::Syntax);
+        }
+    }
+}
+
+// Numbers read as the JSON library reads them: an integer that fits 64 bits as that
+// integer, signed only when negative, any other number as the nearest double; a number
+// too small for a double reads as zero.
+TEST(JsonReaderTest, NumbersReadAsTheLibraryReadsThem) {
+    const std::string text =
+        "[0, -0, 7, -7, 18446744073709551615, 18446744073709551616, -9223372036854775808, "
+        "-9223372036854775809, 0.1, 1E2, 2.5e-3, -1e-400, 4e-324, 1.7976931348623157e308, "
+        "123456789012345678901234567890, 3.14159265358979323846264338327950288]";
+    const auto ours = read(text, {1 << 20});
+    ASSERT_TRUE(ours.ok()) << ours.error().message();
+    const auto library = nlohmann::json::parse(text);
+    ASSERT_EQ(ours->size(), library.size());
+    for (std::size_t i = 0; i < library.size(); ++i) {
+        EXPECT_EQ((*ours)[i].type(), library[i].type()) << i;
+        EXPECT_EQ((*ours)[i].dump(), library[i].dump()) << i;
+    }
+    EXPECT_TRUE((*ours)[4].is_number_unsigned());
+    EXPECT_TRUE((*ours)[5].is_number_float());
+    EXPECT_TRUE((*ours)[6].is_number_integer() && !(*ours)[6].is_number_unsigned());
+}
+
+// Members of wide objects are told apart as well as those of narrow ones, and the
+// members of one object never count against another at the same level.
+TEST(JsonReaderTest, RepeatsAreFoundInWideObjectsAndOnlyWithinTheirObject) {
+    const auto object = [](std::size_t members, std::string tail) {
+        std::string s = "{";
+        for (std::size_t i = 0; i < members; ++i) s += fmt::format("\"k{}\":{},", i, i);
+        if (tail.empty()) s.pop_back();
+        return s + tail + "}";
+    };
+    struct Case {
+        std::string text;
+        std::string repeated;  // empty: reads
+    };
+    const Case cases[] = {
+        {object(40, R"("k3":[])"), "k3"},
+        {object(40, R"("k39":1)"), "k39"},
+        {object(15, R"("k0":1)"), "k0"},
+        {"[" + object(40, "") + "," + object(40, "") + "]", ""},
+        {"{\"a\":" + object(40, "") + ",\"b\":" + object(40, R"("k17":0)") + "}", "k17"},
+        {"{\"a\":" + object(40, "") + ",\"k0\":" + object(40, "") + ",\"k0\":1}", "k0"},
+        {"[" + object(20, R"("x":)" + object(30, "") + ",\"y\":1") + "]", ""},
+    };
+    for (const auto& c : cases) {
+        const auto plain = read(c.text, {1 << 20});
+        const auto kept = read_ordered(c.text, {1 << 20});
+        for (const Error* error :
+             {plain.ok() ? nullptr : &plain.error(), kept.ok() ? nullptr : &kept.error()}) {
+            if (c.repeated.empty()) {
+                EXPECT_EQ(error, nullptr) << c.text << ": " << error->message();
+                continue;
+            }
+            ASSERT_NE(error, nullptr) << c.text;
+            ASSERT_NE(find_failure(*error), nullptr);
+            EXPECT_EQ(find_failure(*error)->fault, Fault::DuplicateMember);
+            EXPECT_EQ(find_failure(*error)->member, c.repeated) << c.text;
+        }
+        if (plain.ok() && kept.ok()) EXPECT_EQ(nlohmann::json(*kept), *plain);
+    }
 }
 
 // A document far deeper than any bound is refused without the reader recursing: the

@@ -1,12 +1,12 @@
 #include "desktop/core/strict_json.hpp"
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/json_syntax.hpp"
 #include "data/json_text.hpp"
 
 namespace tavo::desktop {
@@ -14,142 +14,116 @@ namespace tavo::desktop {
 namespace {
 
 using json = nlohmann::json;
-
-// An input iterator over the text that remembers the last byte the lexer took, so that
-// the handler below knows where in the text each callback stands.
-class TrackingIterator {
-  public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    TrackingIterator() = default;
-    TrackingIterator(const char* at, const char** last) : m_at(at), m_last(last) {}
-
-    reference operator*() const {
-        *m_last = m_at;
-        return *m_at;
-    }
-    TrackingIterator& operator++() {
-        ++m_at;
-        return *this;
-    }
-    TrackingIterator operator++(int) {
-        TrackingIterator before = *this;
-        ++m_at;
-        return before;
-    }
-    bool operator==(const TrackingIterator& other) const { return m_at == other.m_at; }
-    bool operator!=(const TrackingIterator& other) const { return m_at != other.m_at; }
-
-  private:
-    const char* m_at = nullptr;
-    const char** m_last = nullptr;
-};
+using base::json::Lines;
+using base::json::NumberValue;
 
 using data::describe_json_value;
 
+// Builds the value from base's syntax reader, checking each record as its closing brace
+// is read. A fault is placed at the last byte read when it was found: the bracket, the
+// key's closing quote, a value's last byte, or, for a number, the byte after it.
 class Handler {
   public:
     Handler(std::string_view text, JsonTopLevel top, const JsonRecordCheck& check,
-            const char** last)
-        : m_text(text), m_top(top), m_check(check), m_last(last) {}
+            const Lines& lines)
+        : m_text(text), m_top(top), m_check(check), m_lines(lines) {}
 
-    bool null() { return value(json(nullptr)); }
-    bool boolean(bool v) { return value(json(v)); }
-    bool number_integer(std::int64_t v) { return value(json(v)); }
-    bool number_unsigned(std::uint64_t v) { return value(json(v)); }
-    bool number_float(double v, const std::string&) { return value(json(v)); }
-    bool string(std::string& v) { return value(json(std::move(v))); }
-    bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
+    bool on_null(std::size_t end) { return value(json(nullptr), end); }
+    bool on_bool(bool v, std::size_t end) { return value(json(v), end); }
+    bool on_number(std::string_view text, bool integer, std::size_t end) {
+        // The byte after a number is read to see that it ended.
+        const std::size_t last = end < m_text.size() ? end + 1 : end;
+        const NumberValue n = base::json::number_value(text, integer);
+        switch (n.kind) {
+            case NumberValue::Kind::Unsigned:
+                return value(json(n.u), last);
+            case NumberValue::Kind::Signed:
+                return value(json(n.i), last);
+            case NumberValue::Kind::Float:
+                return value(json(n.d), last);
+            case NumberValue::Kind::OutOfRange:
+                break;
+        }
+        return fail("number out of range", last);
+    }
+    bool on_string(std::string& v, std::size_t end) { return value(json(std::move(v)), end); }
 
-    bool start_object(std::size_t) {
-        if (!check_container_place(json::object())) return false;
-        m_stack.push_back(Frame{place(json::object()), {}, {}});
+    bool on_begin_object(std::size_t end) {
+        if (!check_container_place(true, end)) return false;
+        m_stack.push_back(place(json::object()));
         return true;
     }
-    bool key(std::string& k) {
-        Frame& frame = m_stack.back();
+    bool on_key(std::string& k, std::size_t end) {
+        auto& object = m_stack.back()->get_ref<json::object_t&>();
         // The top-level object keeps the later of two records of one id; inside a record a
         // repeated member is a fault.
-        if ((m_stack.size() > 1 || m_top == JsonTopLevel::Record) && !frame.keys.insert(k).second) {
-            return fail(fmt::format("duplicate field `{}`", k));
+        if (m_stack.size() > 1 || m_top == JsonTopLevel::Record) {
+            const auto [it, inserted] = object.try_emplace(std::move(k));
+            if (!inserted) return fail(fmt::format("duplicate field `{}`", k), end);
+            m_slot = &it->second;
+        } else {
+            m_slot = &object[std::move(k)];
         }
-        frame.key = std::move(k);
         return true;
     }
-    bool end_object() {
+    bool on_colon(std::size_t) { return true; }
+    bool on_end_object(std::size_t end) {
         const bool record = m_stack.size() == (m_top == JsonTopLevel::Record ? 1 : 2);
-        json* done = m_stack.back().value;
+        json* done = m_stack.back();
         m_stack.pop_back();
         if (record && m_check) {
-            if (auto fault = m_check(*done)) return fail(std::move(*fault));
+            if (auto fault = m_check(*done)) return fail(std::move(*fault), end);
         }
         return true;
     }
-    bool start_array(std::size_t) {
-        if (!check_container_place(json::array())) return false;
-        m_stack.push_back(Frame{place(json::array()), {}, {}});
+    bool on_begin_array(std::size_t end) {
+        if (!check_container_place(false, end)) return false;
+        m_stack.push_back(place(json::array()));
         return true;
     }
-    bool end_array() {
+    bool on_end_array(std::size_t end) {
         const bool record = m_top == JsonTopLevel::ObjectOfRecordsOrArrays && m_stack.size() == 2;
-        json* done = m_stack.back().value;
+        json* done = m_stack.back();
         m_stack.pop_back();
         if (record && m_check) {
-            if (auto fault = m_check(*done)) return fail(std::move(*fault));
+            if (auto fault = m_check(*done)) return fail(std::move(*fault), end);
         }
         return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        // "[json.exception.parse_error.101] parse error at line 1, column 1: ..." without
-        // the library's bracketed id.
-        std::string what = ex.what();
-        if (const auto close = what.find("] ");
-            !what.empty() && what[0] == '[' && close != std::string::npos) {
-            what.erase(0, close + 2);
-        }
-        if (m_error.empty()) m_error = std::move(what);
-        return false;
     }
 
     [[nodiscard]] const std::string& error() const { return m_error; }
     json take() { return std::move(m_root); }
 
   private:
-    struct Frame {
-        json* value;
-        std::string key;
-        std::set<std::string> keys;
-    };
-
-    bool value(json v) {
-        if (!check_scalar_place(v)) return false;
+    bool value(json v, std::size_t end) {
+        if (!check_scalar_place(v, end)) return false;
         place(std::move(v));
         return true;
     }
 
     // The top-level value must be of the asked kind, and its members must be records.
-    bool check_scalar_place(const json& v) {
+    bool check_scalar_place(const json& v, std::size_t end) {
         if (m_stack.empty())
             return fail(
-                fmt::format("invalid type: {}, expected {}", describe_json_value(v), top_name()));
+                fmt::format("invalid type: {}, expected {}", describe_json_value(v), top_name()),
+                end);
         if (m_stack.size() == 1 && m_top != JsonTopLevel::Record) {
-            return fail(fmt::format("invalid type: {}, expected a record", describe_json_value(v)));
+            return fail(fmt::format("invalid type: {}, expected a record", describe_json_value(v)),
+                        end);
         }
         return true;
     }
-    bool check_container_place(const json& v) {
+    bool check_container_place(bool object, std::size_t end) {
+        const auto described = [object] {
+            return describe_json_value(object ? json::object() : json::array());
+        };
         if (m_stack.empty()) {
-            const bool ok = (m_top != JsonTopLevel::Array) == v.is_object();
-            if (!ok)
-                return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(v),
-                                        top_name()));
-        } else if (m_stack.size() == 1 && m_top != JsonTopLevel::Record && !v.is_object() &&
+            if ((m_top != JsonTopLevel::Array) != object)
+                return fail(fmt::format("invalid type: {}, expected {}", described(), top_name()),
+                            end);
+        } else if (m_stack.size() == 1 && m_top != JsonTopLevel::Record && !object &&
                    m_top != JsonTopLevel::ObjectOfRecordsOrArrays) {
-            return fail(fmt::format("invalid type: {}, expected a record", describe_json_value(v)));
+            return fail(fmt::format("invalid type: {}, expected a record", described()), end);
         }
         return true;
     }
@@ -171,31 +145,21 @@ class Handler {
             m_root = std::move(v);
             return &m_root;
         }
-        Frame& frame = m_stack.back();
-        if (frame.value->is_array()) {
-            frame.value->push_back(std::move(v));
-            return &frame.value->back();
+        json& top = *m_stack.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
         }
-        json& slot = (*frame.value)[frame.key];
-        slot = std::move(v);
-        return &slot;
+        *m_slot = std::move(v);
+        return m_slot;
     }
 
-    bool fail(std::string description) {
+    // "{description} at line L column C", C counting from 1 the last byte read, which is
+    // the one just before `end` on the reader's line.
+    bool fail(std::string description, std::size_t end) {
         if (m_error.empty()) {
-            const char* at = *m_last != nullptr ? *m_last : m_text.data();
-            const auto offset = static_cast<std::size_t>(at - m_text.data());
-            std::size_t line = 1;
-            std::size_t column = 1;
-            for (std::size_t i = 0; i < offset && i < m_text.size(); ++i) {
-                if (m_text[i] == '\n') {
-                    ++line;
-                    column = 1;
-                } else {
-                    ++column;
-                }
-            }
-            m_error = fmt::format("{} at line {} column {}", description, line, column);
+            const base::json::Position at = m_lines.at(end);
+            m_error = fmt::format("{} at line {} column {}", description, at.line, at.column);
         }
         return false;
     }
@@ -203,9 +167,11 @@ class Handler {
     std::string_view m_text;
     JsonTopLevel m_top;
     const JsonRecordCheck& m_check;
-    const char** m_last;
+    const Lines& m_lines;
     json m_root;
-    std::vector<Frame> m_stack;
+    std::vector<json*> m_stack;
+    // Where the value of the open object's last key goes.
+    json* m_slot = nullptr;
     std::string m_error;
 };
 
@@ -213,16 +179,22 @@ class Handler {
 
 base::Result<nlohmann::json> parse_state_json(std::string_view text, JsonTopLevel top,
                                               const JsonRecordCheck& check) {
-    const char* last = nullptr;
-    Handler handler(text, top, check, &last);
-    const char* begin = text.data();
-    const TrackingIterator first(begin, &last);
-    const TrackingIterator end(begin + text.size(), &last);
-    const bool ok = json::sax_parse(first, end, &handler);
-    if (!ok) {
-        return base::Error(handler.error().empty() ? std::string("invalid JSON") : handler.error());
+    Lines lines;
+    Handler handler(text, top, check, lines);
+    // State files have always been read past a leading byte-order mark.
+    const base::json::SyntaxRules rules{base::json::kDefaultMaxDepth, true};
+    base::json::SyntaxReader<Handler> reader(text, rules, handler, lines);
+    switch (reader.run()) {
+        case base::json::SyntaxOutcome::Read:
+            return handler.take();
+        case base::json::SyntaxOutcome::Stopped:
+            return base::Error(handler.error());
+        case base::json::SyntaxOutcome::Refused:
+            break;
     }
-    return handler.take();
+    const base::json::SyntaxFault& fault = reader.fault();
+    return base::Error(
+        fmt::format("{} at line {} column {}", fault.message, fault.at.line, fault.at.column));
 }
 
 namespace json_field {

@@ -28,7 +28,9 @@ using JsonRecordCheck = std::function<std::optional<std::string>(const nlohmann:
 // Parses `text` as one value of the given top-level kind whose members or elements are all
 // records (or as one record). A member given twice inside a record, or inside any value
 // nested in it, is a fault. Only space, tab, carriage return and line feed may follow the value.
-// The error is the fault's description, e.g. "duplicate field `stars` at line 3 column 14".
+// The error is the fault's description, e.g. "duplicate field `stars` at line 3 column 14";
+// a fault of the text's syntax is described as base's JSON reader describes it ("trailing
+// characters at line 1 column 4"). Nesting is bounded as that reader bounds it.
 base::Result<nlohmann::json> parse_state_json(std::string_view text, JsonTopLevel top,
                                               const JsonRecordCheck& check);
 

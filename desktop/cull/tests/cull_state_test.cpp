@@ -108,8 +108,8 @@ TEST_F(CullStateFiles, DamagedFilesAreRefusedWhole) {
          "invalid value: integer `9223372036854775808`"},
         {"[]", "expected a map of records"},
         {R"({"a": 1})", "expected a record"},
-        {"{} {}", "line 1, column 4"},
-        {"{", "line 1, column 2"},
+        {"{} {}", "trailing characters at line 1 column 4"},
+        {"{", "EOF while parsing an object at line 1 column 1"},
     };
     for (const auto& c : cases) {
         testing::write_file(local(), c.text);

@@ -89,12 +89,12 @@ TEST(ProjectList, DamagedListsAreReportedAndMovedAsideOnlyWhenAsked) {
         std::string text;
         const char* fault;  // part of the JSON reader's description
     } damaged[] = {
-        {"", "line 1, column 1"},
+        {"", "EOF while parsing a value at line 1 column 0"},
         {" \n\t", "line 2"},
-        {"[] x", "line 1, column 4"},
+        {"[] x", "trailing characters at line 1 column 4"},
         {"{}", "expected a sequence of records at line 1 column 1"},
         {"[1]", "invalid type: integer `1`, expected a record at line 1 column 3"},
-        {"[{\"id\": \"p\"", "parse error at line 1"},
+        {"[{\"id\": \"p\"", "EOF while parsing an object at line 1 column 11"},
         {one_record(R"("id": "q")"), "duplicate field `id`"},
         {"[{\"id\": \"p\",\n \"name\": \"n\"}]", "missing field `client_name` at line 2 column 13"},
         {one_record("", "photo_count"), "missing field `photo_count`"},

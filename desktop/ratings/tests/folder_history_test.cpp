@@ -431,9 +431,9 @@ TEST_F(FolderHistory, SnapshotIdsAndPayloadFaults) {
         {with("[]"), "invalid type"},
         {R"({"summary":)" + summary + "}", "missing field `ratings`"},
         {R"({"ratings":{}})", "missing field `summary`"},
-        {with("{}") + "x", "at line 1, column 175"},
+        {with("{}") + "x", "trailing characters at line 1 column 175"},
         {"[]", "expected a record"},
-        {"", "at line 1, column 1"},
+        {"", "EOF while parsing a value at line 1 column 0"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_history_snapshot_payload(c.text);
