@@ -117,7 +117,8 @@ base::Result<Options> parse(int argc, char** argv) {
 }
 
 // The input mapped read-only: telling a camera's RAW from a DNG of our own reads only the
-// first directory, so a RAW is not copied whole before LibRaw reads it.
+// first directory, and LibRaw reads a TIFF-based RAW from the mapping, so a RAW is not
+// copied whole before LibRaw reads it.
 class MappedFile {
   public:
     static base::Result<MappedFile> open(const fs::path& path) {
@@ -204,7 +205,16 @@ class Decoder final : public LibRaw {
 
 // Develops the RAW data to 16-bit linear RGB in the sensor's stored orientation, at half
 // size when that still covers the asked side, or the least side the caller can use.
-base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_t> long_side,
+// Whether the file starts as a TIFF does (either byte order), as most camera RAWs do.
+bool tiff_header(std::span<const std::uint8_t> bytes) {
+    static constexpr std::array<std::uint8_t, 4> kIntel = {'I', 'I', 42, 0};
+    static constexpr std::array<std::uint8_t, 4> kMotorola = {'M', 'M', 0, 42};
+    return bytes.size() >= 4 && (std::equal(kIntel.begin(), kIntel.end(), bytes.begin()) ||
+                                 std::equal(kMotorola.begin(), kMotorola.end(), bytes.begin()));
+}
+
+base::Result<Source> decode_raw(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                std::optional<std::uint32_t> long_side,
                                 std::optional<std::uint32_t> least_side) {
     std::unique_ptr<Decoder> decoder;
     try {
@@ -214,7 +224,14 @@ base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_
     }
     Decoder& processor = *decoder;
     libraw_data_t* raw = &processor.imgdata;
-    if (int code = processor.open_file(path.c_str()); code != LIBRAW_SUCCESS) {
+    // A TIFF-based RAW is read from the mapped file, not copied in through a stream. Other
+    // files are opened by name: LibRaw identifies some headerless formats by their size and
+    // reads their shooting data from a JPEG beside them, which it finds through the name.
+    const int opened =
+        tiff_header(bytes)
+            ? processor.open_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size())
+            : processor.open_file(path.c_str());
+    if (int code = opened; code != LIBRAW_SUCCESS) {
         return base::Error::format("cannot open RAW {}: {}", path.string(), libraw_strerror(code));
     }
     const std::uint32_t full_long = std::max(raw->sizes.width, raw->sizes.height);
@@ -385,8 +402,8 @@ base::Result<void> run(const Options& o) {
         src.camera = std::move(own->camera);
         src.xmp = std::move(own->xmp);
     } else {
+        TAVO_TRY(src, decode_raw(o.input, input.bytes(), o.long_side, o.least_side));
         input.reset();
-        TAVO_TRY(src, decode_raw(o.input, o.long_side, o.least_side));
     }
     if (o.long_side) TAVO_TRY_VOID(scale_to(src.image, *o.long_side));
 
