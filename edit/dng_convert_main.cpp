@@ -24,16 +24,21 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,7 +117,8 @@ base::Result<Options> parse(int argc, char** argv) {
 }
 
 // The input mapped read-only: telling a camera's RAW from a DNG of our own reads only the
-// first directory, so a RAW is not copied whole before LibRaw reads it.
+// first directory, and LibRaw reads a TIFF-based RAW from the mapping, so a RAW is not
+// copied whole before LibRaw reads it.
 class MappedFile {
   public:
     static base::Result<MappedFile> open(const fs::path& path) {
@@ -175,17 +181,57 @@ struct Source {
     std::string xmp;
 };
 
+// LibRaw with a way to hand back the buffers a conversion no longer reads. The sensor
+// data and the developed picture are each some megabytes that every run touches for the
+// first time: given back to the heap once copied out, they are reused by the buffers that
+// come after them (the picture, the preview) instead of fresh pages faulted in and
+// cleared.
+class Decoder final : public LibRaw {
+  public:
+    Decoder() : LibRaw(0) {}
+    // The undeveloped sensor data, once dcraw_process has developed it.
+    void release_sensor_data() {
+        auto& r = imgdata.rawdata;
+        if (r.raw_alloc != nullptr) free(r.raw_alloc);
+        r.raw_alloc = nullptr;
+        r.raw_image = nullptr;
+        r.color3_image = nullptr;
+        r.color4_image = nullptr;
+        r.float_image = nullptr;
+        r.float3_image = nullptr;
+        r.float4_image = nullptr;
+    }
+};
+
 // Develops the RAW data to 16-bit linear RGB in the sensor's stored orientation, at half
 // size when that still covers the asked side, or the least side the caller can use.
-base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_t> long_side,
+// Whether the file starts as a TIFF does (either byte order), as most camera RAWs do.
+bool tiff_header(std::span<const std::uint8_t> bytes) {
+    static constexpr std::array<std::uint8_t, 4> kIntel = {'I', 'I', 42, 0};
+    static constexpr std::array<std::uint8_t, 4> kMotorola = {'M', 'M', 0, 42};
+    return bytes.size() >= 4 && (std::equal(kIntel.begin(), kIntel.end(), bytes.begin()) ||
+                                 std::equal(kMotorola.begin(), kMotorola.end(), bytes.begin()));
+}
+
+base::Result<Source> decode_raw(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                std::optional<std::uint32_t> long_side,
                                 std::optional<std::uint32_t> least_side) {
-    libraw_data_t* raw = libraw_init(0);
-    if (raw == nullptr) return base::Error("LibRaw could not start");
-    struct Closer {
-        libraw_data_t* p;
-        ~Closer() { libraw_close(p); }
-    } closer{raw};
-    if (int code = libraw_open_file(raw, path.c_str()); code != LIBRAW_SUCCESS) {
+    std::unique_ptr<Decoder> decoder;
+    try {
+        decoder = std::make_unique<Decoder>();
+    } catch (const std::exception&) {
+        return base::Error("LibRaw could not start");
+    }
+    Decoder& processor = *decoder;
+    libraw_data_t* raw = &processor.imgdata;
+    // A TIFF-based RAW is read from the mapped file, not copied in through a stream. Other
+    // files are opened by name: LibRaw identifies some headerless formats by their size and
+    // reads their shooting data from a JPEG beside them, which it finds through the name.
+    const int opened =
+        tiff_header(bytes)
+            ? processor.open_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size())
+            : processor.open_file(path.c_str());
+    if (int code = opened; code != LIBRAW_SUCCESS) {
         return base::Error::format("cannot open RAW {}: {}", path.string(), libraw_strerror(code));
     }
     const std::uint32_t full_long = std::max(raw->sizes.width, raw->sizes.height);
@@ -199,17 +245,17 @@ base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_
         const std::uint32_t needed = least_side ? std::min(*least_side, *long_side) : *long_side;
         if (std::uint64_t{needed} * 2 <= full_long) raw->params.half_size = 1;
     }
-    if (int code = libraw_unpack(raw); code != LIBRAW_SUCCESS) {
+    if (int code = processor.unpack(); code != LIBRAW_SUCCESS) {
         return base::Error::format("cannot unpack RAW {}: {}", path.string(),
                                    libraw_strerror(code));
     }
-    if (int code = libraw_dcraw_process(raw); code != LIBRAW_SUCCESS) {
+    if (int code = processor.dcraw_process(); code != LIBRAW_SUCCESS) {
         return base::Error::format("cannot develop RAW {}: {}", path.string(),
                                    libraw_strerror(code));
     }
+    processor.release_sensor_data();
     // The developed picture straight into the image's own buffer, not through a copy
     // LibRaw would allocate first.
-    auto& processor = *static_cast<LibRaw*>(raw->parent_class);
     int width = 0, height = 0, colors = 0, bits = 0;
     processor.get_mem_image_format(&width, &height, &colors, &bits);
     if (width <= 0 || height <= 0 || colors != 3 || bits != 16) {
@@ -222,6 +268,7 @@ base::Result<Source> decode_raw(const fs::path& path, std::optional<std::uint32_
     if (processor.copy_mem_image(s.image.pixels.data(), width * 3 * 2, 0) != LIBRAW_SUCCESS) {
         return base::Error::format("cannot render RAW {}", path.string());
     }
+    processor.free_image();
 
     edit::CameraTags& cam = s.camera;
     cam.make = raw->idata.make;
@@ -289,6 +336,58 @@ base::Result<void> scale_to(edit::LinearImage& image, std::uint32_t long_side) {
     return {};
 }
 
+// Writes all of `parts` to `fd`, however the system splits the writes.
+bool write_all(int fd, std::span<iovec> parts) {
+    while (!parts.empty()) {
+        const ssize_t n = ::writev(fd, parts.data(),
+                                   static_cast<int>(std::min<std::size_t>(parts.size(), IOV_MAX)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (!parts.empty() && left >= parts.front().iov_len) {
+            left -= parts.front().iov_len;
+            parts = parts.subspan(1);
+        }
+        if (!parts.empty()) {
+            parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + left;
+            parts.front().iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// The DNG into a new file at `path`: its head, then the pixels from the image's own
+// buffer, which on this byte order are the strip as it is stored (a copy of the whole file
+// in memory would be some megabytes more to fault in, fill and free).
+base::Result<void> write_dng_file(const fs::path& path, const edit::LinearDng& dng) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return base::Error::format("cannot write {}: {}", path.string(), std::strerror(errno));
+    std::vector<std::uint8_t> whole;
+    std::vector<std::uint8_t> head;
+    std::array<iovec, 2> parts{};
+    std::size_t count = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        head = edit::linear_dng_head(dng);
+        parts[count++] = {head.data(), head.size()};
+        const auto& pixels = dng.image.pixels;
+        parts[count++] = {const_cast<std::uint16_t*>(pixels.data()), pixels.size() * 2};
+    } else {
+        whole = edit::write_linear_dng(dng);
+        parts[count++] = {whole.data(), whole.size()};
+    }
+    const bool written = write_all(fd, std::span(parts.data(), count));
+    const int write_error = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        return base::Error::format("cannot write {}: {}", path.string(),
+                                   std::strerror(written ? errno : write_error));
+    }
+    return {};
+}
+
 constexpr const char* kEmptyPacket =
     "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
     "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
@@ -303,8 +402,8 @@ base::Result<void> run(const Options& o) {
         src.camera = std::move(own->camera);
         src.xmp = std::move(own->xmp);
     } else {
+        TAVO_TRY(src, decode_raw(o.input, input.bytes(), o.long_side, o.least_side));
         input.reset();
-        TAVO_TRY(src, decode_raw(o.input, o.long_side, o.least_side));
     }
     if (o.long_side) TAVO_TRY_VOID(scale_to(src.image, *o.long_side));
 
@@ -326,10 +425,14 @@ base::Result<void> run(const Options& o) {
         xmp = kEmptyPacket;
     }
 
-    jaypeg::PixelImage preview{edit::develop_to_srgb8(src.image, values), std::nullopt,
-                               src.image.width, src.image.height, 3};
-    jaypeg::Compressor compressor;
-    TAVO_TRY(std::vector<std::uint8_t> jpeg, compressor.compress(preview, 90).into_result());
+    std::vector<std::uint8_t> jpeg;
+    {
+        // The rendered pixels go back to the heap once compressed, for the file's head.
+        jaypeg::PixelImage preview{edit::develop_to_srgb8(src.image, values), std::nullopt,
+                                   src.image.width, src.image.height, 3};
+        jaypeg::Compressor compressor;
+        TAVO_TRY(jpeg, compressor.compress(preview, 90).into_result());
+    }
 
     edit::LinearDng dng;
     dng.preview_width = src.image.width;
@@ -338,21 +441,13 @@ base::Result<void> run(const Options& o) {
     dng.camera = std::move(src.camera);
     dng.xmp = std::move(xmp);
     dng.preview = std::move(jpeg);
-    const std::vector<std::uint8_t> out = edit::write_linear_dng(dng);
-
     const fs::path tmp =
         o.output.parent_path() /
         fmt::format(".{}.{}.part", o.output.filename().string(), base::Uuid::new_v4());
-    {
-        std::ofstream file(tmp, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(out.data()),
-                   static_cast<std::streamsize>(out.size()));
-        file.close();
-        if (!file) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return base::Error::format("cannot write {}", tmp.string());
-        }
+    if (auto written = write_dng_file(tmp, dng); !written.ok()) {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        return written;
     }
     std::error_code ec;
     fs::rename(tmp, o.output, ec);

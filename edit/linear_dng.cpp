@@ -209,7 +209,7 @@ std::string text(const Field* f) {
 
 }  // namespace
 
-std::vector<std::uint8_t> write_linear_dng(const LinearDng& dng) {
+std::vector<std::uint8_t> linear_dng_head(const LinearDng& dng) {
     const auto& img = dng.image;
     const CameraTags& cam = dng.camera;
 
@@ -278,7 +278,7 @@ std::vector<std::uint8_t> write_linear_dng(const LinearDng& dng) {
     const std::size_t strip_at = even(jpeg_at + dng.preview.size());
 
     std::vector<std::uint8_t> out;
-    out.reserve(strip_at + strip_bytes);
+    out.reserve(strip_at);
     out.insert(out.end(), {'I', 'I', 42, 0});
     put32(out, static_cast<std::uint32_t>(ifd0_at));
     write_ifd(
@@ -291,11 +291,19 @@ std::vector<std::uint8_t> write_linear_dng(const LinearDng& dng) {
         out.insert(out.end(), dng.preview.begin(), dng.preview.end());
     }
     out.resize(strip_at, 0);
+    return out;
+}
+
+std::vector<std::uint8_t> write_linear_dng(const LinearDng& dng) {
+    std::vector<std::uint8_t> out = linear_dng_head(dng);
+    const auto& pixels = dng.image.pixels;
     if constexpr (std::endian::native == std::endian::little) {
-        out.resize(strip_at + img.pixels.size() * 2);
-        std::memcpy(out.data() + strip_at, img.pixels.data(), img.pixels.size() * 2);
+        const std::size_t strip_at = out.size();
+        out.resize(strip_at + pixels.size() * 2);
+        std::memcpy(out.data() + strip_at, pixels.data(), pixels.size() * 2);
     } else {
-        for (std::uint16_t v : img.pixels) put16(out, v);
+        out.reserve(out.size() + pixels.size() * 2);
+        for (std::uint16_t v : pixels) put16(out, v);
     }
     return out;
 }

@@ -47,6 +47,11 @@ struct LinearDng {
 
 std::vector<std::uint8_t> write_linear_dng(const LinearDng& dng);
 
+// The file up to its image strip, which follows at once: header, directories, XMP and
+// preview. With the pixels in file order after it (little-endian samples) it is
+// write_linear_dng's file, for a writer that sends the pixels from where they are.
+std::vector<std::uint8_t> linear_dng_head(const LinearDng& dng);
+
 // Reads a file this module wrote (after any XMP rewrite by the toolkit): the LinearRaw
 // image, camera tags and XMP of IFD0. Anything else, a truncated file or an image that
 // does not fit its file, is an error; nothing is allocated before the sizes are checked

@@ -53,7 +53,8 @@ base::Result<EditModelInput> BwEditModel::prepare_input(std::vector<std::uint8_t
         }
     }
     EditModelInput input{EditModelKind::BwEditModel, {}, {}};
-    input.tensors = {{"image", std::move(normalised)}, {"plain_image", std::move(plain)}};
+    input.tensors = moved_tensors(NamedTensor{"image", std::move(normalised)},
+                                  NamedTensor{"plain_image", std::move(plain)});
     input.source = std::move(square);
     return input;
 }

@@ -124,11 +124,10 @@ base::Result<EditModelInput> ColourEditModelV1::prepare_input(std::vector<std::u
     Tensor ev = ev_feature(f.ev), year = year_feature(f.year),
            timestamp = timestamp_feature(f.timestamp), wb = white_balance_feature(f.white_balance);
     TAVO_TRY(Tensor img, resize_crop_and_normalize(photo));
-    input.tensors = {{"image", std::move(img)},
-                     {"ev", std::move(ev)},
-                     {"year", std::move(year)},
-                     {"capture_time", std::move(timestamp)},
-                     {"white_balance_mode", std::move(wb)}};
+    input.tensors = moved_tensors(
+        NamedTensor{"image", std::move(img)}, NamedTensor{"ev", std::move(ev)},
+        NamedTensor{"year", std::move(year)}, NamedTensor{"capture_time", std::move(timestamp)},
+        NamedTensor{"white_balance_mode", std::move(wb)});
     input.source = std::move(photo);
     return input;
 }
@@ -143,11 +142,10 @@ base::Result<EditModelInput> ColourEditModelV2::prepare_input(std::vector<std::u
     TAVO_TRY(Tensor histogram, histogram_feature(photo));
     TAVO_TRY(Tensor img, resize_crop_and_normalize(photo));
     EditModelInput input{EditModelKind::ColourEditModelV2, {}, {}};
-    input.tensors = {{"image", std::move(img)},
-                     {"ycbcr_histogram", std::move(histogram)},
-                     {"white_balance_mode", std::move(wb)},
-                     {"ev", std::move(ev)},
-                     {"year", std::move(year)}};
+    input.tensors = moved_tensors(
+        NamedTensor{"image", std::move(img)}, NamedTensor{"ycbcr_histogram", std::move(histogram)},
+        NamedTensor{"white_balance_mode", std::move(wb)}, NamedTensor{"ev", std::move(ev)},
+        NamedTensor{"year", std::move(year)});
     input.source = std::move(photo);
     return input;
 }
@@ -161,9 +159,9 @@ base::Result<EditModelInput> ColourEditModelV3::prepare_input(std::vector<std::u
     TAVO_TRY(Tensor histogram, histogram_feature(photo));
     TAVO_TRY(Tensor img, resize_crop_and_normalize(photo));
     EditModelInput input{EditModelKind::ColourEditModelV3, {}, {}};
-    input.tensors = {{"image", std::move(img)},
-                     {"ycbcr_histogram", std::move(histogram)},
-                     {"ev", std::move(ev)}};
+    input.tensors = moved_tensors(NamedTensor{"image", std::move(img)},
+                                  NamedTensor{"ycbcr_histogram", std::move(histogram)},
+                                  NamedTensor{"ev", std::move(ev)});
     input.source = std::move(photo);
     return input;
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <onnxruntime_cxx_api.h>
@@ -31,6 +32,16 @@ struct NamedTensor {
     Tensor tensor;
     bool operator==(const NamedTensor&) const = default;
 };
+
+// The tensors in the model's input order, each moved into place: a braced list of them
+// would copy every one, the image's among them (more than a megabyte).
+template <typename... Named>
+std::vector<NamedTensor> moved_tensors(Named&&... named) {
+    std::vector<NamedTensor> out;
+    out.reserve(sizeof...(named));
+    (out.push_back(std::forward<Named>(named)), ...);
+    return out;
+}
 
 enum class EditModelKind { ColourEditModelV1, ColourEditModelV2, ColourEditModelV3, BwEditModel };
 

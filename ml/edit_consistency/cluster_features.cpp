@@ -14,13 +14,6 @@ namespace {
 
 constexpr const char* kTarget = "tavo_ai_ml::edit_consistency";
 
-// A channel's byte as the fraction of 255 it stands for, exactly as dividing gives it.
-const std::array<float, 256> kUnitOf = [] {
-    std::array<float, 256> t{};
-    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<float>(i) / 255.0f;
-    return t;
-}();
-
 // A bin from a value of at least 0 (floor, at most `last`).
 [[gnu::always_inline]] inline std::uint8_t bin_of(float x, std::size_t last) {
     return static_cast<std::uint8_t>(std::min(static_cast<int>(x), static_cast<int>(last)));
@@ -29,18 +22,21 @@ const std::array<float, 256> kUnitOf = [] {
 constexpr std::size_t kBlock = 256;
 
 struct Block {
-    std::array<float, kBlock> red{}, green{}, blue{};
     std::array<std::uint8_t, kBlock> hue{}, saturation{}, value{};
 };
 
-// The bins of a block's first `n` pixels. One loop without branches, which the compiler
-// runs on several pixels at a time. Every value is computed as the plain per-pixel formula
-// does, to the same bits: the hue of a red maximum, (g - b) / delta, lies within [-1, 1],
-// where fmod by 6 changes nothing; every value binned is 0 or more, so truncation is its
-// floor. No fused multiply-add is allowed in any build of it, which would round otherwise.
-[[gnu::always_inline]] inline void bin_block(Block& block, std::size_t n) {
+// The bins of the `n` pixels at `p` (three bytes each). One loop without branches, which
+// the compiler runs on several pixels at a time, their channels taken apart and made
+// fractions in the same registers. Every value is computed as the plain per-pixel formula
+// does, to the same bits: a channel is its byte divided by 255 as a float; the hue of a red
+// maximum, (g - b) / delta, lies within [-1, 1], where fmod by 6 changes nothing; every
+// value binned is 0 or more, so truncation is its floor. No fused multiply-add is allowed
+// in any build of it, which would round otherwise.
+[[gnu::always_inline]] inline void bin_block(const std::uint8_t* p, Block& block, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-        const float r = block.red[i], g = block.green[i], b = block.blue[i];
+        const float r = static_cast<float>(p[3 * i]) / 255.0f;
+        const float g = static_cast<float>(p[3 * i + 1]) / 255.0f;
+        const float b = static_cast<float>(p[3 * i + 2]) / 255.0f;
         const float max = std::max(std::max(r, g), b);
         const float min = std::min(std::min(r, g), b);
         const float delta = max - min;
@@ -60,31 +56,28 @@ struct Block {
 }
 
 // Twice the pixels a step where the processor has AVX2 (without FMA: see above).
-[[gnu::target("avx2")]] void bin_block_avx2(Block& block, std::size_t n) { bin_block(block, n); }
+[[gnu::target("avx2")]] void bin_block_avx2(const std::uint8_t* p, Block& block, std::size_t n) {
+    bin_block(p, block, n);
+}
 
-void bin_block_plain(Block& block, std::size_t n) { bin_block(block, n); }
+void bin_block_plain(const std::uint8_t* p, Block& block, std::size_t n) { bin_block(p, block, n); }
 
 }  // namespace
 
 HsvCounts hsv_histogram(const image::Rgb8Image& image) {
-    // Pixels go in blocks: their channels as fractions, their bins, then their counts.
+    // Pixels go in blocks: their bins, then their counts.
     static const bool wide = __builtin_cpu_supports("avx2");
     HsvCounts counts{};
     const std::size_t pixels = std::size_t{image.width} * image.height;
-    const std::uint8_t* p = image.pixels.data();
     Block block;
     std::array<HsvCounts, 4> lanes{};
     for (std::size_t at = 0; at < pixels; at += kBlock) {
         const std::size_t n = std::min(kBlock, pixels - at);
-        for (std::size_t i = 0; i < n; ++i, p += 3) {
-            block.red[i] = kUnitOf[p[0]];
-            block.green[i] = kUnitOf[p[1]];
-            block.blue[i] = kUnitOf[p[2]];
-        }
+        const std::uint8_t* p = image.pixels.data() + at * 3;
         if (wide) {
-            bin_block_avx2(block, n);
+            bin_block_avx2(p, block, n);
         } else {
-            bin_block_plain(block, n);
+            bin_block_plain(p, block, n);
         }
         // Neighbouring pixels mostly share their bins: counting them into four sets of
         // counters in turn keeps each increment from waiting for the one before.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -128,6 +129,54 @@ TEST(ClusterFeatures, HistogramBins) {
     EXPECT_EQ(std::accumulate(many.begin(), many.begin() + 32, std::uint64_t{0}), 3u);
     EXPECT_EQ(std::accumulate(many.begin() + 32, many.begin() + 48, std::uint64_t{0}), 3u);
     EXPECT_EQ(std::accumulate(many.begin() + 48, many.end(), std::uint64_t{0}), 3u);
+}
+
+// The bins as the plain per-pixel formula gives them, in floats: a channel is its byte over
+// 255, the hue 60 times the sector's offset (fmod by 6 for a red maximum), the saturation
+// delta over maximum.
+std::array<std::size_t, 3> plain_bins(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    const float r = static_cast<float>(red) / 255.0f, g = static_cast<float>(green) / 255.0f,
+                b = static_cast<float>(blue) / 255.0f;
+    const float max = std::max({r, g, b}), min = std::min({r, g, b});
+    const float delta = max - min;
+    float hue = 0.0f;
+    if (delta != 0.0f) {
+        if (max == r) {
+            hue = 60.0f * std::fmod((g - b) / delta, 6.0f);
+        } else if (max == g) {
+            hue = 60.0f * ((b - r) / delta + 2.0f);
+        } else {
+            hue = 60.0f * ((r - g) / delta + 4.0f);
+        }
+        if (hue < 0.0f) hue += 360.0f;
+    }
+    const float saturation = max == 0.0f ? 0.0f : delta / max;
+    auto bin = [](float x, std::size_t last) {
+        return std::min(static_cast<std::size_t>(x), last);
+    };
+    return {bin(hue / 360.0f * 32.0f, 31), bin(saturation * 16.0f, 15), bin(max * 16.0f, 15)};
+}
+
+// Every pair of red and green with blue at a spread of levels, in one picture of many
+// blocks: its counts are the plain formula's, pixel by pixel, on whichever code the
+// processor runs.
+TEST(ClusterFeatures, HistogramMatchesThePlainFormulaOverManyColours) {
+    constexpr std::array<std::uint8_t, 7> kBlues = {0, 1, 63, 127, 128, 254, 255};
+    Rgb8Image image{256 * 256, static_cast<std::uint32_t>(kBlues.size()), {}};
+    image.pixels.reserve(std::size_t{image.width} * image.height * 3);
+    HsvCounts expected{};
+    for (const std::uint8_t blue : kBlues) {
+        for (std::uint32_t i = 0; i < 256 * 256; ++i) {
+            const auto red = static_cast<std::uint8_t>(i >> 8),
+                       green = static_cast<std::uint8_t>(i);
+            image.pixels.insert(image.pixels.end(), {red, green, blue});
+            const auto b = plain_bins(red, green, blue);
+            ++expected[b[0]];
+            ++expected[32 + b[1]];
+            ++expected[48 + b[2]];
+        }
+    }
+    EXPECT_EQ(hsv_histogram(image), expected);
 }
 
 // A picture counts what its pixels count one by one, however many blocks of pixels it

@@ -137,7 +137,9 @@ boost::asio::awaitable<base::Result<ImageInferenceOutput>> infer_image_edit(
     };
     TAVO_CO_TRY(ml::EditModelInput input, co_await base::run_blocking(blocking, std::move(prepare),
                                                                       "prepare_edit_model_input"));
-    image::Rgb8Image decoded = input.source;
+    // The model reads only the tensors: the decoded picture goes on to the histogram and
+    // the embedding as it is, not as a copy of some megabytes.
+    image::Rgb8Image decoded = std::move(input.source);
     timings.preprocessing += millis_since(start);
     const auto inference_start = Clock::now();
 
