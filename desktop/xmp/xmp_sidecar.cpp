@@ -161,13 +161,13 @@ std::optional<std::string> name_extension(const fs::path& path) {
     return name.substr(dot + 1);
 }
 
-std::optional<std::uint32_t> parse_iso(std::string_view text) {
+std::optional<std::int64_t> parse_iso(std::string_view text) {
     text = trim(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
-    std::uint32_t v = 0;
+    std::int64_t v = 0;
     const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || ptr != text.data() + text.size() || v == 0) return std::nullopt;
+    if (ec != std::errc() || ptr != text.data() + text.size() || v <= 0) return std::nullopt;
     return v;
 }
 
@@ -584,8 +584,8 @@ std::uint64_t round_to_unsigned(double v) {
 
 }  // namespace
 
-std::string xmp_rational_text(float value) {
-    return fmt::format("{}/10", round_to_unsigned(static_cast<double>(value) * 10.0));
+std::string xmp_rational_text(double value) {
+    return fmt::format("{}/10", round_to_unsigned(value * 10.0));
 }
 
 std::string xmp_gps_coordinate_text(double value, char positive_ref, char negative_ref) {
@@ -626,18 +626,18 @@ std::optional<double> parse_gps_coordinate(std::string_view text, char negative_
     return sign * (*degrees + (*minutes + *seconds / 60.0) / 60.0);
 }
 
-std::optional<float> parse_xmp_number(std::string_view text) {
+std::optional<double> parse_xmp_number(std::string_view text) {
     text = trim(text);
     const std::size_t slash = text.find('/');
     if (slash != std::string_view::npos) {
-        const auto num = parse_f32(text.substr(0, slash));
-        const auto den = parse_f32(text.substr(slash + 1));
+        const auto num = parse_f64(text.substr(0, slash));
+        const auto den = parse_f64(text.substr(slash + 1));
         if (!num || !den || !(*num > 0) || !(*den > 0)) return std::nullopt;
-        const float q = std::round(*num / *den * 10.0f) / 10.0f;
+        const double q = std::round(*num / *den * 10.0) / 10.0;
         if (!std::isfinite(q)) return std::nullopt;
         return q;
     }
-    const auto v = parse_f32(text);
+    const auto v = parse_f64(text);
     if (!v || !(*v > 0) || !std::isfinite(*v)) return std::nullopt;
     return v;
 }

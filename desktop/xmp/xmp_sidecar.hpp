@@ -131,7 +131,7 @@ std::string xmp_list_xml(std::string_view kind, const std::vector<std::string>& 
 // A language alternative with the one x-default item, trimmed and escaped.
 std::string xmp_alt_text_xml(std::string_view text);
 // "{}/10" with the value times ten rounded half away from zero: 2.8 -> "28/10".
-std::string xmp_rational_text(float value);
+std::string xmp_rational_text(double value);
 // Whole degrees, minutes with six decimals and the reference letter: 48.8566 with 'N'/'S'
 // -> "48,51.396000N". The negative letter is used below zero only (not for -0).
 std::string xmp_gps_coordinate_text(double value, char positive_ref, char negative_ref);
@@ -141,7 +141,7 @@ std::string xmp_gps_coordinate_text(double value, char positive_ref, char negati
 // case). The range check is the caller's.
 std::optional<double> parse_gps_coordinate(std::string_view text, char negative_ref);
 // "28/10" -> 2.8 (one decimal, halves away from zero), "35" -> 35; positive values only.
-std::optional<float> parse_xmp_number(std::string_view text);
+std::optional<double> parse_xmp_number(std::string_view text);
 
 // The attribute `xmp:Rating` (the stars capped at 5), then `xmp:Label` with the colour's
 // one name ("Red") when the photo has a colour label; none for "None" and for a label that
