@@ -12,7 +12,7 @@
 #include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/photos/photo_probe.hpp"
-#include "desktop/xmp/xmp_sidecar.hpp"
+#include "desktop/xmp/xmp_text.hpp"
 
 namespace tavo::desktop {
 

@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "desktop/photos/photo_item.hpp"
-#include "desktop/xmp/xmp_update.hpp"
+#include "desktop/xmp/xmp_text.hpp"
 #include "vision-cull/export/job.hpp"
 
 namespace tavo::desktop {

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "vision-cull/export/export_command.hpp"
 
 namespace tavo::vision_cull {
+
+// The failure of `export` or `retag`: one text.
+struct ExportFailure {
+    std::string message;
+};
 
 struct ExportWatermark {
     bool enabled = false;
