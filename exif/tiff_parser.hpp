@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "exif/exif.hpp"
+#include "exif/exif_data.hpp"
 #include "exif/io.hpp"
 
 namespace tavo::exif::detail {

@@ -2,10 +2,15 @@
 // The vector arithmetic of people matching on 32-bit face embeddings, written so that the
 // compiler vectorises it: embeddings are read in place, never copied.
 
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace tavo::people {
+
+// A unit-length mean embedding, or nothing for a slot without a usable face. A slot
+// without a prototype takes no part in merging.
+using Prototype = std::optional<std::vector<float>>;
 
 // The dot product of `a` and `b` over the length of the shorter one; 0 when either is empty.
 float dot_product(std::span<const float> a, std::span<const float> b);

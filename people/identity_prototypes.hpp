@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "people/embedding_math.hpp"
 #include "people/face_catalog.hpp"
 
 namespace tavo::people {
@@ -55,10 +56,6 @@ struct IdentitySlot {
     // The union of the photos of everything merged into the slot.
     std::unordered_set<Uuid> photos;
 };
-
-// A unit-length mean embedding, or nothing for a slot without a usable face. A slot
-// without a prototype takes no part in merging.
-using Prototype = std::optional<std::vector<float>>;
 
 // The prototype of these tracks: the normalised sum of the embeddings of their faces that
 // the catalog knows and that pass the configured limits (never an `Extreme` face). A NaN

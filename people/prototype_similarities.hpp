@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "people/identity_prototypes.hpp"
+#include "people/embedding_math.hpp"
 
 namespace tavo::people::detail {
 

@@ -13,6 +13,10 @@
 
 namespace tavo::desktop {
 
+// The canonical key form of a folder text: white space trimmed at both ends, Unicode form
+// C, trailing "/" removed ("/" itself stays). The empty text stands for no folder.
+std::string normalize_folder_path(std::string_view folder);
+
 class FolderPath {
   public:
     // No folder: the empty text.

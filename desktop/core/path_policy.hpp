@@ -17,10 +17,6 @@
 
 namespace tavo::desktop {
 
-// The canonical key form of a folder text: white space trimmed at both ends, Unicode form
-// C, trailing "/" removed ("/" itself stays). The empty text stands for no folder.
-std::string normalize_folder_path(std::string_view folder);
-
 // The user's home folder: HOME when set and not empty, else the home folder recorded for
 // the current user in the user database.
 std::optional<std::string> user_home_folder();
@@ -32,6 +28,15 @@ std::string path_text(const std::filesystem::path& path);
 // separators, a trailing separator and "." components do not count, so /a/bc does not
 // lie under /a/b.
 bool path_lies_under(std::string_view path, std::string_view base);
+
+// Empty, only slashes, or a top-level system or mount folder ("/home", "/media",
+// "/Volumes"...), after trimming white space and trailing slashes.
+bool is_root_like_path(std::string_view path);
+
+// A folder that stands for a whole disk or a system area rather than one shoot: the file
+// system root, the top-level system and mount folders, the home folder, or a link to one
+// of them. A mounted card's own folder is not one.
+bool is_whole_drive(std::string_view folder);
 
 // The fifteen photo extensions, lower case; the first eight are RAW formats.
 inline constexpr std::array<std::string_view, 15> kSupportedPhotoExtensions = {

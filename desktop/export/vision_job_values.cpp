@@ -23,13 +23,13 @@ void put(json& object, std::string_view key, json value) {
 
 // Aperture and focal length share one rule.
 void write_positive_or_cleared(json& object, std::string_view key,
-                               const std::optional<float>& value) {
+                               const std::optional<double>& value) {
     if (!value || std::isnan(*value) || *value == INFINITY) {
         put(object, key, nullptr);
     } else if (*value <= 0) {
         put(object, key, "");
     } else {
-        put(object, key, static_cast<double>(*value));
+        put(object, key, *value);
     }
 }
 
@@ -61,7 +61,7 @@ void write_job_float(json& object, std::string_view key, float value) {
     put(object, key, job_number(value));
 }
 
-void write_job_iso(json& object, const std::optional<std::uint32_t>& iso) {
+void write_job_iso(json& object, const std::optional<std::int64_t>& iso) {
     if (!iso) {
         put(object, "iso", nullptr);
     } else if (*iso == 0) {
@@ -71,11 +71,11 @@ void write_job_iso(json& object, const std::optional<std::uint32_t>& iso) {
     }
 }
 
-void write_job_aperture(json& object, const std::optional<float>& aperture) {
+void write_job_aperture(json& object, const std::optional<double>& aperture) {
     write_positive_or_cleared(object, "aperture", aperture);
 }
 
-void write_job_focal_mm(json& object, const std::optional<float>& focal_mm) {
+void write_job_focal_mm(json& object, const std::optional<double>& focal_mm) {
     write_positive_or_cleared(object, "focal_mm", focal_mm);
 }
 

@@ -34,11 +34,11 @@ void write_job_i64(nlohmann::json& object, std::string_view key, std::int64_t va
 void write_job_float(nlohmann::json& object, std::string_view key, float value);
 
 // Key "iso": null when absent, "" when 0, else the number.
-void write_job_iso(nlohmann::json& object, const std::optional<std::uint32_t>& iso);
+void write_job_iso(nlohmann::json& object, const std::optional<std::int64_t>& iso);
 // Keys "aperture" and "focal_mm": null when absent, NaN or +infinity; "" when 0 or below
 // (-infinity included); else the number.
-void write_job_aperture(nlohmann::json& object, const std::optional<float>& aperture);
-void write_job_focal_mm(nlohmann::json& object, const std::optional<float>& focal_mm);
+void write_job_aperture(nlohmann::json& object, const std::optional<double>& aperture);
+void write_job_focal_mm(nlohmann::json& object, const std::optional<double>& focal_mm);
 // Key "keywords": "" for exactly one keyword that is blank after trimming, else the list.
 void write_job_keywords(nlohmann::json& object, const std::vector<std::string>& keywords);
 

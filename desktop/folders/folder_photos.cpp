@@ -32,8 +32,6 @@ std::string ambiguous(std::string_view wanted) {
                      "Tên ảnh {} trùng ở nhiều thư mục con, cần mã ảnh đầy đủ", wanted);
 }
 
-bool analysed(const PhotoItemMetadata& p) { return p.green_sharpness > 0 || !p.faces.empty(); }
-
 }  // namespace
 
 std::string photo_match_key(std::string_view text) {
@@ -176,30 +174,6 @@ base::Result<std::vector<std::pair<std::string, PhotoLookup>>> resolve_photo_in_
         }
     }
     return answers;
-}
-
-void carry_over_photo_analysis(std::vector<PhotoItemMetadata>& fresh,
-                               const std::vector<PhotoItemMetadata>& previous) {
-    if (fresh.empty() || previous.empty()) return;
-    std::unordered_map<std::string_view, const PhotoItemMetadata*> by_id;
-    for (const auto& p : previous) by_id.insert_or_assign(p.id, &p);
-    for (auto& f : fresh) {
-        const auto it = by_id.find(f.id);
-        if (it == by_id.end() || !analysed(*it->second)) continue;
-        const PhotoItemMetadata& p = *it->second;
-        f.focus_sharpness = p.focus_sharpness;
-        f.green_sharpness = p.green_sharpness;
-        f.focus_score = p.focus_score;
-        f.focus_issue = p.focus_issue;
-        f.ear_min = p.ear_min;
-        f.is_blink = p.is_blink;
-        f.overall_cull_score = p.overall_cull_score;
-        f.faces = p.faces;
-        f.burst_group_id = p.burst_group_id;
-        f.is_burst_hero = p.is_burst_hero;
-        f.af_point_x = p.af_point_x;
-        f.af_point_y = p.af_point_y;
-    }
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> lookup_embedded_preview(

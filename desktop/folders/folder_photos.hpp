@@ -55,11 +55,6 @@ using PhotoLookup = std::variant<PhotoItemMetadata, std::string>;
 base::Result<std::vector<std::pair<std::string, PhotoLookup>>> resolve_photo_in_folder(
     AppSharedState& state, std::string_view folder, const std::vector<std::string>& wanted);
 
-// Copies the vision analysis of the previous list into the fresh one, for photos whose
-// previous record (the last with that id) had been analysed.
-void carry_over_photo_analysis(std::vector<PhotoItemMetadata>& fresh,
-                               const std::vector<PhotoItemMetadata>& previous);
-
 // Where a photo keeps its embedded JPEG; the key as `preview_index_key` builds it.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> lookup_embedded_preview(
     EmbeddedPreviewIndex& index, std::string_view key);

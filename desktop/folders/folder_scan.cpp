@@ -198,46 +198,6 @@ LeftOutFiles list_left_out_files(const fs::path& folder) {
     return out;
 }
 
-bool is_root_like_path(std::string_view path) {
-    // The top-level folders of the two systems the shoots come from: Linux's own, and the
-    // macOS ones, which name nothing of a shoot either.
-    static constexpr std::array<std::string_view, 16> kRoots = {
-        "/home",    "/root",    "/usr",     "/etc",         "/var",   "/opt",
-        "/boot",    "/media",   "/mnt",     "/run/media",   "/Users", "/System",
-        "/Volumes", "/Library", "/private", "/Applications"};
-    std::string_view text = trim_unicode_white_space(path);
-    while (text.ends_with('/')) text.remove_suffix(1);
-    if (text.empty()) return true;
-    return std::find(kRoots.begin(), kRoots.end(), text) != kRoots.end();
-}
-
-bool is_whole_drive(std::string_view folder) {
-    if (is_root_like_path(folder)) return true;
-    const auto home = user_home_folder();
-    const std::string home_key = home ? normalize_folder_path(*home) : std::string();
-    // Component by component, so "/home//lan/" is the home folder /home/lan too.
-    const auto is_home = [&home_key](std::string_view path) {
-        if (home_key.empty()) return false;
-        const std::string key = normalize_folder_path(path);
-        return path_lies_under(key, home_key) && path_lies_under(home_key, key);
-    };
-    if (is_home(folder)) return true;
-    const fs::path given{std::string(trim_unicode_white_space(folder))};
-    std::error_code ec;
-    const fs::path real = fs::canonical(given, ec);
-    if (!ec) {
-        const std::string real_text = path_text(real);
-        return is_root_like_path(real_text) || is_home(real_text);
-    }
-    // A link that names the root but cannot be followed (its target unreadable here).
-    std::error_code link_ec;
-    if (fs::is_symlink(given, link_ec)) {
-        const fs::path target = fs::read_symlink(given, link_ec);
-        if (!link_ec && target == "/") return true;
-    }
-    return false;
-}
-
 std::map<std::string, SavedPhotoRating> collect_folder_ratings(std::string_view folder) {
     std::map<std::string, SavedPhotoRating> ratings;
     for (const auto& [id, rating] : try_load_folder_cull_state(folder)) {

@@ -57,15 +57,6 @@ void walk_photo_folder(const std::filesystem::path& folder, int depth, std::size
 void collect_rated_subfolders(const std::filesystem::path& folder, int depth,
                               std::vector<std::filesystem::path>& out);
 
-// Empty, only slashes, or a top-level system or mount folder ("/home", "/media",
-// "/Volumes"...), after trimming white space and trailing slashes.
-bool is_root_like_path(std::string_view path);
-
-// A folder that stands for a whole disk or a system area rather than one shoot: the file
-// system root, the top-level system and mount folders, the home folder, or a link to one
-// of them. A mounted card's own folder is not one.
-bool is_whole_drive(std::string_view folder);
-
 // The ratings stored for a folder and its rated subfolders, keyed by the photo's path
 // relative to the folder in form C. Of two ratings for one key the later `updated_ms`
 // wins, the first loaded on a tie (`insert_rating_if_newer`).

@@ -33,6 +33,11 @@ void apply_pending_ratings(PendingRatings& pending, std::string_view folder,
                            std::vector<PhotoItemMetadata>& photos, std::int64_t minimum_ms,
                            bool force);
 
+// Copies the vision analysis of the previous list into the fresh one, for photos whose
+// previous record (the last with that id) had been analysed.
+void carry_over_photo_analysis(std::vector<PhotoItemMetadata>& fresh,
+                               const std::vector<PhotoItemMetadata>& previous);
+
 // Makes the list the folder's entry of the (locked) cache, replacing the previous one.
 void store_photo_list(PhotoListMap& cache, std::string_view folder,
                       std::vector<PhotoItemMetadata> photos);

@@ -6,7 +6,6 @@
 
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/unicode.hpp"
-#include "desktop/folders/folder_scan.hpp"
 #include "desktop/folders/projects.hpp"
 
 namespace tavo::desktop {

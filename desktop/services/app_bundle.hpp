@@ -33,4 +33,9 @@ std::optional<std::filesystem::path> find_app_bundle(
 // mount), or no file can be created there. The probe file is removed again.
 std::optional<std::string_view> probe_install_location(const std::filesystem::path& bundle);
 
+// Removes the working folders that earlier installs left beside `bundle`: after a
+// successful swap each keeps the previous installation and the package, which nothing
+// needs once the new copy runs. A folder of a process that still runs is left alone.
+void remove_stale_update_folders(const std::filesystem::path& bundle);
+
 }  // namespace tavo::desktop

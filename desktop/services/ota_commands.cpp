@@ -15,7 +15,6 @@
 #include "desktop/core/unicode.hpp"
 #include "desktop/services/account_state.hpp"
 #include "desktop/services/app_bundle.hpp"
-#include "desktop/services/ota_installer.hpp"
 #include "desktop/services/release_trust_keys.hpp"
 #include "desktop/services/update_http.hpp"
 

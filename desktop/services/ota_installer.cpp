@@ -466,35 +466,6 @@ base::Result<void> validate_update_archive_listing(std::string_view listing) {
     return base::ok();
 }
 
-void remove_stale_update_folders(const fs::path& bundle) {
-    const fs::path parent = bundle.parent_path();
-    if (parent.empty() || parent == bundle) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        constexpr std::string_view prefix = ".tavo-raw-ota-";
-        if (!name.starts_with(prefix) || name.starts_with(".tavo-raw-ota-probe-")) continue;
-        const std::string rest = name.substr(prefix.size());
-        const auto dash = rest.find('-');
-        if (dash == 0 || dash == std::string::npos) continue;
-        long long pid = 0;
-        bool digits = true;
-        for (std::size_t i = 0; i < dash; ++i) {
-            if (rest[i] < '0' || rest[i] > '9' || pid > 1'000'000'000) {
-                digits = false;
-                break;
-            }
-            pid = pid * 10 + (rest[i] - '0');
-        }
-        if (!digits || pid == ::getpid()) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
-        // Only real folders: a link of that name is removed as a link, never followed.
-        std::error_code remove_ec;
-        if (it->is_directory(remove_ec) && !it->is_symlink(remove_ec))
-            fs::remove_all(it->path(), remove_ec);
-    }
-}
-
 base::Result<void> install_update(AppHandle& app, OtaState& state, const OtaSettings& settings) {
     std::optional<OtaManifest> manifest;
     {

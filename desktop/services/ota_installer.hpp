@@ -33,11 +33,6 @@ void emit_ota_progress(AppHandle& app, std::string_view phase, std::uint64_t dow
 // traversal: {}", "archive contains unexpected root entry: {}" or "archive is empty".
 base::Result<void> validate_update_archive_listing(std::string_view listing);
 
-// Removes the working folders that earlier installs left beside `bundle`: after a
-// successful swap each keeps the previous installation and the package, which nothing
-// needs once the new copy runs. A folder of a process that still runs is left alone.
-void remove_stale_update_folders(const std::filesystem::path& bundle);
-
 // The install; on success the application is quitting. Blocking: file writes, the flush
 // and the unpacking run on the calling thread.
 base::Result<void> install_update(AppHandle& app, OtaState& state, const OtaSettings& settings);

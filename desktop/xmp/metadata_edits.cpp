@@ -8,12 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "data/json_text.hpp"
 #include "desktop/core/strict_json.hpp"
 #include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/photos/photo_probe.hpp"
-#include "desktop/xmp/xmp_sidecar.hpp"
+#include "desktop/xmp/xmp_text.hpp"
 
 namespace tavo::desktop {
 
@@ -82,30 +81,23 @@ EditsFault read_f64(const json& v, std::string_view key, double cleared,
     return std::nullopt;
 }
 
-EditsFault read_f32(const json& v, std::string_view key, std::optional<float>& out) {
-    std::optional<double> d;
-    if (auto fault = read_f64(v, key, 0.0, d)) return fault;
-    if (!d) return std::nullopt;
-    if (std::fabs(*d) > std::numeric_limits<float>::max()) {
-        return fmt::format("invalid value: number `{}`, expected a 32-bit number for `{}`", *d,
-                           key);
-    }
-    out = static_cast<float>(*d);
-    return std::nullopt;
+// An exposure number (aperture, focal length): a blank text clears it, as 0 does.
+EditsFault read_exposure_number(const json& v, std::string_view key, std::optional<double>& out) {
+    return read_f64(v, key, 0.0, out);
 }
 
-EditsFault read_iso(const json& v, std::string_view key, std::optional<std::uint32_t>& out) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+EditsFault read_iso(const json& v, std::string_view key, std::optional<std::int64_t>& out) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     if (v.is_null()) return std::nullopt;
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
-        if (u > kMax) {
+        if (u > static_cast<std::uint64_t>(kMax)) {
             return fmt::format(
                 "invalid value: integer `{}`, expected an integer from 0 to {} for "
                 "`{}`",
                 u, kMax, key);
         }
-        out = static_cast<std::uint32_t>(u);
+        out = static_cast<std::int64_t>(u);
         return std::nullopt;
     }
     if (v.is_number_integer()) {
@@ -120,7 +112,7 @@ EditsFault read_iso(const json& v, std::string_view key, std::optional<std::uint
         return std::nullopt;
     }
     if (digits.front() == '+') digits.remove_prefix(1);
-    std::uint32_t n = 0;
+    std::int64_t n = 0;
     const bool only_digits =
         !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -245,18 +237,11 @@ EditsFault read_date_offset(const json& v, std::optional<DateOffset>& out) {
 
 // ---- Writing ---------------------------------------------------------------------------
 
-// A 32-bit number in its shortest form (2.8f is written 2.8, not 2.799999952316284).
-ordered_json f32_number(float v) {
-    const std::string text = data::f32_fixed_text(v);
-    double d = 0;
-    std::from_chars(text.data(), text.data() + text.size(), d);
-    return d;
-}
-
-ordered_json clearable_f32(float v) {
+// An exposure number: null when not finite, "" when cleared (0 or below).
+ordered_json clearable_number(double v) {
     if (!std::isfinite(v)) return nullptr;
     if (v <= 0) return "";
-    return f32_number(v);
+    return v;
 }
 
 ordered_json clearable_gps(double v) {
@@ -438,11 +423,11 @@ EditsFault read_edit_member(const std::string& key, const json& v, PhotoMetadata
     else if (key == "iso")
         fault = read_iso(v, key, e.iso);
     else if (key == "aperture")
-        fault = read_f32(v, key, e.aperture);
+        fault = read_exposure_number(v, key, e.aperture);
     else if (key == "shutter")
         fault = read_text(v, key, e.shutter);
     else if (key == "focal_mm")
-        fault = read_f32(v, key, e.focal_mm);
+        fault = read_exposure_number(v, key, e.focal_mm);
     else if (key == "comment")
         fault = read_text(v, key, e.comment);
     else if (key == "title")
@@ -514,9 +499,9 @@ ordered_json to_json(const PhotoMetadataEdits& e) {
     text("lens_make", e.lens_make);
     text("lens_model", e.lens_model);
     if (e.iso) j["iso"] = *e.iso == 0 ? ordered_json("") : ordered_json(*e.iso);
-    if (e.aperture) j["aperture"] = clearable_f32(*e.aperture);
+    if (e.aperture) j["aperture"] = clearable_number(*e.aperture);
     text("shutter", e.shutter);
-    if (e.focal_mm) j["focal_mm"] = clearable_f32(*e.focal_mm);
+    if (e.focal_mm) j["focal_mm"] = clearable_number(*e.focal_mm);
     text("comment", e.comment);
     text("title", e.title);
     text("caption", e.caption);

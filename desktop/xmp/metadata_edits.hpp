@@ -16,7 +16,8 @@
 
 #include "base/error.hpp"
 #include "desktop/photos/photo_item.hpp"
-#include "desktop/xmp/xmp_update.hpp"
+#include "desktop/xmp/xmp_text.hpp"
+#include "vision-cull/export/job.hpp"
 
 namespace tavo::desktop {
 
@@ -42,26 +43,11 @@ bool is_clear_date_offset(const DateOffset& offset);
 // Within 0.001 of kClearGpsCoordinate.
 bool is_clear_gps_coordinate(double value);
 
-// One photo's edits; the fields in the order of their JSON keys.
-struct PhotoMetadataEdits {
-    std::optional<std::string> date_time_original;
+// One photo's edits: the record the export job hands the vision tool (its fields, widths and
+// comparison), with the capture-time shift that only the desktop keeps: it resolves a shift
+// into `date_time_original` before a job is written. An empty keyword list is no edit.
+struct PhotoMetadataEdits : vision_cull::ExportMetadataEdits {
     std::optional<DateOffset> date_offset;
-    std::optional<double> gps_lat;
-    std::optional<double> gps_lon;
-    std::optional<std::string> make;
-    std::optional<std::string> model;
-    std::optional<std::string> lens_make;
-    std::optional<std::string> lens_model;
-    std::optional<std::uint32_t> iso;
-    std::optional<float> aperture;
-    std::optional<std::string> shutter;
-    std::optional<float> focal_mm;
-    std::optional<std::string> comment;
-    std::optional<std::string> title;
-    std::optional<std::string> caption;
-    std::vector<std::string> keywords;
-    std::optional<std::string> creator;
-    std::optional<std::string> copyright;
 
     // Field by field: texts byte for byte, numbers by value, keywords in order. The empty
     // record stands for no edits at all.

@@ -21,6 +21,7 @@
 
 #include "desktop/photos/photo_item.hpp"
 #include "desktop/xmp/metadata_edits.hpp"
+#include "desktop/xmp/xmp_text.hpp"
 
 namespace tavo::desktop {
 
@@ -119,29 +120,12 @@ std::optional<std::string> read_xmp_alt_text(std::string_view text,
 
 // ---- Value forms -----------------------------------------------------------------------
 
-// The five XML special characters as entities; everything else unchanged.
-std::string xml_escape(std::string_view text);
-// &lt; &gt; &quot; &apos; &amp; and decimal or hexadecimal character references decoded,
-// each entity once, so "&amp;lt;" becomes "&lt;". A reference that names no character
-// (0, a surrogate, past U+10FFFF) and any other '&' stay as they are.
-std::string xml_unescape(std::string_view text);
-// "<rdf:Seq>" or "<rdf:Bag>" around "<rdf:li>{}</rdf:li>" of each item, trimmed and
-// escaped; `kind` is "Seq" or "Bag".
-std::string xmp_list_xml(std::string_view kind, const std::vector<std::string>& items);
-// A language alternative with the one x-default item, trimmed and escaped.
-std::string xmp_alt_text_xml(std::string_view text);
-// "{}/10" with the value times ten rounded half away from zero: 2.8 -> "28/10".
-std::string xmp_rational_text(float value);
-// Whole degrees, minutes with six decimals and the reference letter: 48.8566 with 'N'/'S'
-// -> "48,51.396000N". The negative letter is used below zero only (not for -0).
-std::string xmp_gps_coordinate_text(double value, char positive_ref, char negative_ref);
-
 // "48,51.396000N", "2,17,40.2W", "-33.86": degrees, optionally minutes and seconds after
 // commas, and a final letter that makes the value negative when it is `negative_ref` (any
 // case). The range check is the caller's.
 std::optional<double> parse_gps_coordinate(std::string_view text, char negative_ref);
 // "28/10" -> 2.8 (one decimal, halves away from zero), "35" -> 35; positive values only.
-std::optional<float> parse_xmp_number(std::string_view text);
+std::optional<double> parse_xmp_number(std::string_view text);
 
 // The attribute `xmp:Rating` (the stars capped at 5), then `xmp:Label` with the colour's
 // one name ("Red") when the photo has a colour label; none for "None" and for a label that

@@ -21,20 +21,9 @@
 
 #include "base/error.hpp"
 #include "desktop/photos/photo_item.hpp"
+#include "desktop/xmp/xmp_text.hpp"
 
 namespace tavo::desktop {
-
-// The changes of one update. Names carry their namespace prefix ("xmp:Rating").
-struct XmpPatch {
-    // Simple values, already XML-escaped; a later pair of the same name wins.
-    std::vector<std::pair<std::string, std::string>> attributes;
-    // Element properties with ready-made XML content (a list or language alternative).
-    std::vector<std::pair<std::string, std::string>> elements;
-    // Properties to remove wherever they stand.
-    std::vector<std::string> removals;
-
-    bool operator==(const XmpPatch&) const = default;
-};
 
 // The lock slot of a sidecar: 64-bit FNV-1a of its normalised, lower-cased path text, low
 // 6 bits. Spellings that normalise alike share a slot; unrelated sidecars sometimes do too.

@@ -8,18 +8,6 @@ namespace tavo::engine::cache {
 using base::log::Level;
 using base::log::Span;
 
-JpegLoader unstyled_loader(base::BlockingPool& blocking, meta::AssetWithFiles asset) {
-    return [&blocking,
-            asset = std::move(asset)]() -> boost::asio::awaitable<base::Result<LoadedJpeg>> {
-        const data::AssetGroup group{asset.asset};
-        auto files = image::JpegFileSet::unstyled_files(group, asset.files);
-        auto loading = image::load_jpeg_data(blocking, std::move(files));
-        auto jpeg = co_await std::move(loading);
-        if (!jpeg.ok()) co_return std::move(jpeg).error();
-        co_return LoadedJpeg{std::move(*jpeg), std::nullopt};
-    };
-}
-
 boost::asio::awaitable<base::Result<SharedJpeg>> get_shared(AssetDataCache& cache,
                                                             base::BlockingPool& blocking,
                                                             meta::AssetWithFiles asset,

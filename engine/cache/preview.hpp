@@ -16,10 +16,6 @@
 
 namespace tavo::engine::cache {
 
-// Loads the asset's unstyled preview from its files that carry no style: its JPEG as it is,
-// else its HEIF converted, else its RAW file's embedded preview. Carries no style.
-JpegLoader unstyled_loader(base::BlockingPool& blocking, meta::AssetWithFiles asset);
-
 // The asset's preview for `style` (absent: as captured), from `cache` or loaded into it:
 // the unstyled preview, or the styled render upsampled to full size
 // (load_styled_jpeg_with_bgu). A styled request without a render is served the unstyled

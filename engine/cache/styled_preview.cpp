@@ -12,12 +12,24 @@
 #include "base/utf8.hpp"
 #include "bgu/upsample.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
-#include "engine/cache/preview.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "image/asset_jpeg.hpp"
 #include "image/util.hpp"
 
 namespace tavo::engine::cache {
+
+JpegLoader unstyled_loader(base::BlockingPool& blocking, meta::AssetWithFiles asset) {
+    return [&blocking,
+            asset = std::move(asset)]() -> boost::asio::awaitable<base::Result<LoadedJpeg>> {
+        const data::AssetGroup group{asset.asset};
+        auto files = image::JpegFileSet::unstyled_files(group, asset.files);
+        auto loading = image::load_jpeg_data(blocking, std::move(files));
+        auto jpeg = co_await std::move(loading);
+        if (!jpeg.ok()) co_return std::move(jpeg).error();
+        co_return LoadedJpeg{std::move(*jpeg), std::nullopt};
+    };
+}
+
 namespace {
 
 using base::log::Level;

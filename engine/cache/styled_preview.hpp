@@ -25,6 +25,10 @@
 
 namespace tavo::engine::cache {
 
+// Loads the asset's unstyled preview from its files that carry no style: its JPEG as it is,
+// else its HEIF converted, else its RAW file's embedded preview. Carries no style.
+JpegLoader unstyled_loader(base::BlockingPool& blocking, meta::AssetWithFiles asset);
+
 // The long edge from which a reference image counts as full size.
 inline constexpr std::uint32_t kBguReferenceMinLongEdge = 1500;
 

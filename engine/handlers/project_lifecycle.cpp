@@ -11,7 +11,6 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "data/project.hpp"
-#include "engine/handlers/projects.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/reply.hpp"
 #include "engine/operators/projects.hpp"
@@ -243,6 +242,19 @@ filters::Task log_ai_metadata(const filters::ProjectsContext& context, base::Uui
         co_await base::run_blocking(*context.blocking, std::move(job), "projects::log_ai_metadata");
     if (!started.ok()) co_return std::move(started).error();
     co_return http::Reply::empty(204);
+}
+
+http::RouteError project_resource_error(const data::ResourceError& cause) {
+    const unsigned status = cause.kind() == data::ResourceError::Kind::InvalidType ? 409 : 400;
+    return http::RouteError(cause.to_error())
+        .context(http::HttpError(status, "Failed to parse project resource"));
+}
+
+http::RouteError host_header_error(std::string_view host, base::Error cause) {
+    return http::RouteError(std::move(cause))
+        .context(http::HttpError(
+            400,
+            fmt::format("Failed to parse host from Host header '{}', project not created", host)));
 }
 
 }  // namespace tavo::engine::handlers::projects

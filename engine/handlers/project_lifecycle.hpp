@@ -6,9 +6,13 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/error.hpp"
 #include "base/uuid.hpp"
+#include "data/resource_error.hpp"
 #include "engine/filters/route_groups.hpp"
+#include "engine/http/error.hpp"
 
 namespace tavo::os {
 class DiskDescriber;
@@ -50,5 +54,15 @@ filters::Task archive(const filters::ProjectsContext& context, base::Uuid id);
 // unless the document holds one resource.
 filters::Task log_ai_metadata(const filters::ProjectsContext& context, base::Uuid id,
                               std::string user_agent, http::JsonApiDocument document);
+
+// ---- error values of bad requests
+
+// The project resource of a request could not be read: "Failed to parse project resource"
+// over the reader's complaint, 409 when the resource is not of type "project", else 400.
+http::RouteError project_resource_error(const data::ResourceError& cause);
+
+// The Host header does not make a URL: 400 "Failed to parse host from Host header '{}',
+// project not created" over the URL parser's complaint.
+http::RouteError host_header_error(std::string_view host, base::Error cause);
 
 }  // namespace tavo::engine::handlers::projects

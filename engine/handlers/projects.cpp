@@ -77,17 +77,4 @@ filters::Task get(const filters::ProjectsContext& context, base::Uuid id) {
     co_return jsonapi_reply(200, document);
 }
 
-http::RouteError project_resource_error(const data::ResourceError& cause) {
-    const unsigned status = cause.kind() == data::ResourceError::Kind::InvalidType ? 409 : 400;
-    return http::RouteError(cause.to_error())
-        .context(http::HttpError(status, "Failed to parse project resource"));
-}
-
-http::RouteError host_header_error(std::string_view host, base::Error cause) {
-    return http::RouteError(std::move(cause))
-        .context(http::HttpError(
-            400,
-            fmt::format("Failed to parse host from Host header '{}', project not created", host)));
-}
-
 }  // namespace tavo::engine::handlers::projects

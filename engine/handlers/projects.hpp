@@ -16,7 +16,7 @@
 #include "data/resource_error.hpp"
 #include "engine/filters/route_groups.hpp"
 #include "engine/http/error.hpp"
-#include "engine/operators/project_lifecycle.hpp"
+#include "engine/operators/project_rules.hpp"
 
 namespace tavo::os {
 class DiskDescriber;
@@ -72,16 +72,6 @@ void write_asset_with_file_types(ResourceWriter& writer, const data::AssetGroup&
 void write_scene(ResourceWriter& writer, const data::Scene& scene);
 void write_duplicate_group(ResourceWriter& writer,
                            const query::duplicates::DuplicateGroupSummary& group);
-
-// ---- error values of bad requests
-
-// The project resource of a request could not be read: "Failed to parse project resource"
-// over the reader's complaint, 409 when the resource is not of type "project", else 400.
-http::RouteError project_resource_error(const data::ResourceError& cause);
-
-// The Host header does not make a URL: 400 "Failed to parse host from Host header '{}',
-// project not created" over the URL parser's complaint.
-http::RouteError host_header_error(std::string_view host, base::Error cause);
 
 // How much of a project a rescan redoes; the query reads it, the operator acts on it.
 using RescanMode = operators::RescanKind;

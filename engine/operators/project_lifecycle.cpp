@@ -1,7 +1,7 @@
 // The projects operator's changes of whole projects: creation, the update of name, folder
 // and styles, the user's shoot type, rescans, archiving, and the cover.
 
-#include "engine/operators/project_lifecycle.hpp"
+#include "engine/operators/projects.hpp"
 
 #include <array>
 #include <filesystem>
@@ -13,7 +13,6 @@
 #include "engine/cache/project_cover.hpp"
 #include "engine/db/project_archive.hpp"
 #include "engine/db/project_store.hpp"
-#include "engine/operators/projects.hpp"
 #include "query/assets.hpp"
 #include "query/projects.hpp"
 
@@ -22,12 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::operators::projects";
 constexpr const char* kStyledRenderTarget = "tavo_revera_engin::scan::project::pre_edit::service";
-
-constexpr std::array<std::pair<std::string_view, RescanKind>, 3> kRescanKinds = {{
-    {"force", RescanKind::Force},
-    {"update", RescanKind::Update},
-    {"rederive", RescanKind::Rederive},
-}};
 
 base::Error project_not_in_database(const base::Uuid& project_id) {
     return base::Error(
@@ -47,37 +40,6 @@ scan::ScanReason scan_of(RescanKind kind) {
 }
 
 }  // namespace
-
-bool is_complete(std::int32_t status) {
-    const auto complete = data::ProjectStatus::COMPLETE.bits();
-    return (static_cast<std::uint32_t>(status) & complete) == complete;
-}
-
-bool is_archived(std::int32_t status) {
-    return (static_cast<std::uint32_t>(status) & data::ProjectStatus::ARCHIVED.bits()) != 0;
-}
-
-base::Result<RescanKind> parse_rescan_mode(std::string_view text) {
-    for (const auto& [name, kind] : kRescanKinds) {
-        if (text == name) return kind;
-    }
-    return base::Error(
-        fmt::format("unknown variant `{}`, expected one of `force`, `update`, `rederive`", text));
-}
-
-std::string_view to_text(RescanKind kind) {
-    for (const auto& [name, k] : kRescanKinds) {
-        if (k == kind) return name;
-    }
-    return "force";
-}
-
-base::Result<void> check_project_folder(std::string_view path) {
-    const std::filesystem::path folder(path);
-    std::error_code ec;
-    if (folder.is_absolute() && std::filesystem::is_directory(folder, ec)) return {};
-    return base::Error(fmt::format("'{}' is not an existing folder", path), 400);
-}
 
 base::Result<::tavo::db::PooledConnection> ProjectsOperator::main_connection() const {
     auto conn = registry_->pool.get();

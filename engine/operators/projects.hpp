@@ -30,7 +30,7 @@
 #include "data/scene.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
 #include "engine/db/engine_database.hpp"
-#include "engine/operators/project_lifecycle.hpp"
+#include "engine/operators/project_rules.hpp"
 #include "engine/package/session.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 #include "engine/util/project_uploads.hpp"

@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <array>
 #include <cerrno>
@@ -29,7 +31,6 @@
 #include "base/log.hpp"
 #include "cloud/cloud_api.hpp"
 #include "engine/analytics/analytics.hpp"
-#include "engine/upload/ml_upload.hpp"
 #include "engine/upload/progress_body.hpp"
 #include "feature-flags/feature_flag.hpp"
 #include "os/async.hpp"
@@ -536,6 +537,18 @@ boost::asio::awaitable<base::Result<void>> collect_ml_bw_data(MlArchiveContext c
     auto error = outcome->to_error();
     TAVO_WARN(kMlUploadTarget, "Failed to collect ML bw data: {}", error.chain());
     co_return error;
+}
+
+std::string url_without_query(std::string_view text) {
+    auto parsed = boost::urls::parse_uri_reference(text);
+    if (!parsed) {
+        // Not a URL after all: cut at the first character that could start a query.
+        return std::string(text.substr(0, text.find_first_of("?#")));
+    }
+    boost::urls::url url(*parsed);
+    url.remove_query();
+    url.remove_fragment();
+    return std::string(url.buffer());
 }
 
 }  // namespace tavo::engine::upload

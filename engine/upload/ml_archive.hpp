@@ -186,4 +186,7 @@ class PrivateTempFolder {
     std::filesystem::path path_;
 };
 
+// The URL as logs may show it: without its query (the signature) and fragment.
+std::string url_without_query(std::string_view url);
+
 }  // namespace tavo::engine::upload

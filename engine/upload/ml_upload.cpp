@@ -64,18 +64,6 @@ base::Result<DocumentImage> gather_image(::tavo::db::ConnectionPool& pool, const
 
 }  // namespace
 
-std::string url_without_query(std::string_view text) {
-    auto parsed = boost::urls::parse_uri_reference(text);
-    if (!parsed) {
-        // Not a URL after all: cut at the first character that could start a query.
-        return std::string(text.substr(0, text.find_first_of("?#")));
-    }
-    boost::urls::url url(*parsed);
-    url.remove_query();
-    url.remove_fragment();
-    return std::string(url.buffer());
-}
-
 base::Result<Document> gather_ml_metadata(::tavo::db::ConnectionPool& pool,
                                           const base::Uuid& project_id, std::string version,
                                           std::string user_id, std::vector<json::Member> extra) {

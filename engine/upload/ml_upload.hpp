@@ -69,7 +69,4 @@ boost::asio::awaitable<base::Result<void>> upload_project(MlUploadContext contex
                                                           base::Uuid project_id,
                                                           std::vector<json::Member> extra);
 
-// The URL as logs may show it: without its query (the signature) and fragment.
-std::string url_without_query(std::string_view url);
-
 }  // namespace tavo::engine::upload

@@ -4,12 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace tavo::vision_cull {
+#include "vision-cull/export/job.hpp"
 
-// The failure of `export` or `retag`: one text.
-struct ExportFailure {
-    std::string message;
-};
+namespace tavo::vision_cull {
 
 // `export` and `retag` with the whole argument list; nothing on success.
 std::optional<ExportFailure> run_export(const std::vector<std::string>& args);

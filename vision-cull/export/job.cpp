@@ -149,9 +149,7 @@ ExportMetadataEdits decode_edits(const json& o) {
     optional_value(o, s, "caption", e.caption, job_text);
     if (const json* v = job_member(o, "keywords")) {
         if (!v->is_array()) throw JsonFieldError{"expected a list for metadata_edits.keywords"};
-        std::vector<std::string> words;
-        for (const json& w : *v) words.push_back(job_text(w, s, "keywords"));
-        e.keywords = std::move(words);
+        for (const json& w : *v) e.keywords.push_back(job_text(w, s, "keywords"));
     }
     optional_value(o, s, "creator", e.creator, job_text);
     optional_value(o, s, "copyright", e.copyright, job_text);

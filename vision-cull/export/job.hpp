@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "vision-cull/export/export_command.hpp"
 
 namespace tavo::vision_cull {
+
+// The failure of `export` or `retag`: one text.
+struct ExportFailure {
+    std::string message;
+};
 
 struct ExportWatermark {
     bool enabled = false;
@@ -36,6 +40,12 @@ struct ExportMetadataOptions {
     bool remove_location = false;
 };
 
+// A photo's metadata edits as an export or retag job carries them: every field optional, an
+// absent field leaves the output's property as the source has it. This is the one definition
+// of the record: the desktop's edits record is this one with what only the desktop keeps
+// (its capture-time shift), so that a width changed here changes it on both sides. The
+// widths are the job reader's: any 64-bit ISO, numbers as doubles. No keywords and an empty
+// list mean the same: the output keeps the source's keywords.
 struct ExportMetadataEdits {
     std::optional<std::string> date_time_original;
     std::optional<double> gps_lat;
@@ -51,9 +61,12 @@ struct ExportMetadataEdits {
     std::optional<std::string> comment;
     std::optional<std::string> title;
     std::optional<std::string> caption;
-    std::optional<std::vector<std::string>> keywords;
+    std::vector<std::string> keywords;
     std::optional<std::string> creator;
     std::optional<std::string> copyright;
+
+    // Field by field: texts byte for byte, numbers by value, keywords in order.
+    bool operator==(const ExportMetadataEdits&) const = default;
 };
 
 struct ExportSourceExif {

@@ -322,15 +322,13 @@ std::vector<MetadataEntry> metadata_edit_entries(const ExportMetadataEdits& edit
         out.push_back({pk::kIPTCDictionary, pk::kIPTCCaptionAbstract, *caption});
         out.push_back({pk::kTIFFDictionary, pk::kTIFFImageDescription, *caption});
     }
-    if (edits.keywords) {
-        std::vector<std::string> keywords;
-        for (const std::string& k : *edits.keywords) {
-            std::string t = trim_whitespace(k);
-            if (!t.empty()) keywords.push_back(std::move(t));
-        }
-        if (!keywords.empty())
-            out.push_back({pk::kIPTCDictionary, pk::kIPTCKeywords, std::move(keywords)});
+    std::vector<std::string> keywords;
+    for (const std::string& k : edits.keywords) {
+        std::string t = trim_whitespace(k);
+        if (!t.empty()) keywords.push_back(std::move(t));
     }
+    if (!keywords.empty())
+        out.push_back({pk::kIPTCDictionary, pk::kIPTCKeywords, std::move(keywords)});
     if (auto creator = non_empty_trimmed(edits.creator)) {
         out.push_back({pk::kIPTCDictionary, pk::kIPTCByline, std::vector<std::string>{*creator}});
         out.push_back({pk::kTIFFDictionary, pk::kTIFFArtist, *creator});

@@ -21,61 +21,26 @@ namespace {
 
 using vision_cull::ExportMetadataEdits;
 
-// The edits as the tool should see them: what cleaning leaves, each number at the precision
-// the desktop keeps it.
-struct Seen {
-    std::optional<std::string> date_time_original, make, model, lens_make, lens_model, shutter,
-        comment, title, caption, creator, copyright;
-    std::optional<double> gps_lat, gps_lon, aperture, focal_mm;
-    std::optional<std::int64_t> iso;
-    std::optional<std::vector<std::string>> keywords;
-};
-
-Seen seen_by_tool(const ExportMetadataEdits& e) {
-    return {e.date_time_original,
-            e.make,
-            e.model,
-            e.lens_make,
-            e.lens_model,
-            e.shutter,
-            e.comment,
-            e.title,
-            e.caption,
-            e.creator,
-            e.copyright,
-            e.gps_lat,
-            e.gps_lon,
-            e.aperture,
-            e.focal_mm,
-            e.iso,
-            e.keywords};
-}
-
-void expect_same(const Seen& got, const Seen& want, const char* what) {
-    EXPECT_EQ(got.date_time_original, want.date_time_original) << what;
-    EXPECT_EQ(got.make, want.make) << what;
-    EXPECT_EQ(got.model, want.model) << what;
-    EXPECT_EQ(got.lens_make, want.lens_make) << what;
-    EXPECT_EQ(got.lens_model, want.lens_model) << what;
-    EXPECT_EQ(got.shutter, want.shutter) << what;
-    EXPECT_EQ(got.comment, want.comment) << what;
-    EXPECT_EQ(got.title, want.title) << what;
-    EXPECT_EQ(got.caption, want.caption) << what;
-    EXPECT_EQ(got.creator, want.creator) << what;
-    EXPECT_EQ(got.copyright, want.copyright) << what;
-    EXPECT_EQ(got.gps_lat, want.gps_lat) << what;
-    EXPECT_EQ(got.gps_lon, want.gps_lon) << what;
-    EXPECT_EQ(got.aperture, want.aperture) << what;
-    EXPECT_EQ(got.focal_mm, want.focal_mm) << what;
-    EXPECT_EQ(got.iso, want.iso) << what;
-    EXPECT_EQ(got.keywords, want.keywords) << what;
+// The edits the tool read from a job text.
+ExportMetadataEdits read_by_tool(const std::string& text, const char* what) {
+    const auto decoded = vision_cull::decode_export_job(text);
+    if (!std::holds_alternative<vision_cull::ExportJob>(decoded)) {
+        ADD_FAILURE() << what << ": " << std::get<vision_cull::JobDecodeError>(decoded).message;
+        return {};
+    }
+    const auto& job = std::get<vision_cull::ExportJob>(decoded);
+    if (!job.metadata_edits) {
+        ADD_FAILURE() << what << ": no edits in " << text;
+        return {};
+    }
+    return *job.metadata_edits;
 }
 
 TEST(VisionEdits, WhatTheDesktopSendsTheToolReads) {
     struct Case {
         const char* what;
         std::function<void(PhotoMetadataEdits&)> edit;
-        std::function<void(Seen&)> seen;
+        std::function<void(ExportMetadataEdits&)> seen;
     };
     const Case cases[] = {
         {"texts",
@@ -92,7 +57,7 @@ TEST(VisionEdits, WhatTheDesktopSendsTheToolReads) {
              e.creator = "Ánh";
              e.copyright = "© 2024";
          },
-         [](Seen& s) {
+         [](ExportMetadataEdits& s) {
              s.date_time_original = "2024-06-01T14:30:05";
              s.make = "Canon";
              s.model = "EOS \"R5\"";
@@ -109,7 +74,7 @@ TEST(VisionEdits, WhatTheDesktopSendsTheToolReads) {
              e.gps_lat = -90.0;
              e.gps_lon = 180.0;
          },
-         [](Seen& s) {
+         [](ExportMetadataEdits& s) {
              s.gps_lat = -90.0;
              s.gps_lon = 180.0;
          }},
@@ -118,7 +83,7 @@ TEST(VisionEdits, WhatTheDesktopSendsTheToolReads) {
              e.gps_lat = 10.776889123456789;
              e.gps_lon = -std::numeric_limits<double>::denorm_min();
          },
-         [](Seen& s) {
+         [](ExportMetadataEdits& s) {
              s.gps_lat = 10.776889123456789;
              s.gps_lon = -std::numeric_limits<double>::denorm_min();
          }},
@@ -128,47 +93,99 @@ TEST(VisionEdits, WhatTheDesktopSendsTheToolReads) {
              e.gps_lon = std::numeric_limits<double>::quiet_NaN();
              e.make = "Nikon";
          },
-         [](Seen& s) { s.make = "Nikon"; }},
-        {"the largest ISO and single-precision exposure numbers",
+         [](ExportMetadataEdits& s) { s.make = "Nikon"; }},
+        {"the largest ISO and exposure numbers with every digit",
          [](PhotoMetadataEdits& e) {
-             e.iso = std::numeric_limits<std::uint32_t>::max();
-             e.aperture = 2.8f;
-             e.focal_mm = 85.5f;
+             e.iso = std::numeric_limits<std::int64_t>::max();
+             e.aperture = 2.8;
+             e.focal_mm = 1e39;
          },
-         [](Seen& s) {
-             s.iso = std::numeric_limits<std::uint32_t>::max();
-             s.aperture = static_cast<double>(2.8f);
-             s.focal_mm = 85.5;
+         [](ExportMetadataEdits& s) {
+             s.iso = std::numeric_limits<std::int64_t>::max();
+             s.aperture = 2.8;
+             s.focal_mm = 1e39;
          }},
         {"zero and negative exposure numbers are not sent",
          [](PhotoMetadataEdits& e) {
              e.iso = 0;
-             e.aperture = -1.0f;
-             e.focal_mm = 0.0f;
+             e.aperture = -1.0;
+             e.focal_mm = 0.0;
              e.title = "t";
          },
-         [](Seen& s) { s.title = "t"; }},
+         [](ExportMetadataEdits& s) { s.title = "t"; }},
         {"keywords, blank ones removed",
          [](PhotoMetadataEdits& e) {
              e.keywords = {" cưới ", "", "bride", "  "};
          },
-         [](Seen& s) {
-             s.keywords = std::vector<std::string>{"cưới", "bride"};
+         [](ExportMetadataEdits& s) {
+             s.keywords = {"cưới", "bride"};
          }},
     };
     NormalizedExportSettings settings;
     for (const Case& c : cases) {
         PhotoMetadataEdits edits;
         c.edit(edits);
-        Seen want;
+        ExportMetadataEdits want;
         c.seen(want);
-        const std::string text = retag_job_text(settings, edits);
-        const auto decoded = vision_cull::decode_export_job(text);
-        ASSERT_TRUE(std::holds_alternative<vision_cull::ExportJob>(decoded))
-            << c.what << ": " << std::get<vision_cull::JobDecodeError>(decoded).message;
-        const auto& job = std::get<vision_cull::ExportJob>(decoded);
-        ASSERT_TRUE(job.metadata_edits) << c.what << ": " << text;
-        expect_same(seen_by_tool(*job.metadata_edits), want, c.what);
+        EXPECT_EQ(read_by_tool(retag_job_text(settings, edits), c.what), want) << c.what;
+    }
+}
+
+// From the user's form to the tool: the edits as the front-end sends them, read by the
+// desktop, written into the export job of a photo and its retag file, and read by the tool.
+// Every value the desktop accepts reaches the tool as it was typed.
+TEST(VisionEdits, WhatTheUserTypesTheToolReads) {
+    struct Case {
+        const char* typed;
+        std::function<void(ExportMetadataEdits&)> seen;
+    };
+    const Case cases[] = {
+        {R"({"aperture": "2.8", "focal_mm": 85.5, "iso": "400"})",
+         [](ExportMetadataEdits& s) {
+             s.aperture = 2.8;
+             s.focal_mm = 85.5;
+             s.iso = 400;
+         }},
+        {R"({"aperture": 1.2345678901234567, "focal_mm": "0.1"})",
+         [](ExportMetadataEdits& s) {
+             s.aperture = 1.2345678901234567;
+             s.focal_mm = 0.1;
+         }},
+        {R"({"iso": 6400000000, "focal_mm": 1e39})",
+         [](ExportMetadataEdits& s) {
+             s.iso = 6400000000;
+             s.focal_mm = 1e39;
+         }},
+        {R"({"iso": "+9223372036854775807"})",
+         [](ExportMetadataEdits& s) { s.iso = std::numeric_limits<std::int64_t>::max(); }},
+        {R"({"gps_lat": "10.776889123456789", "gps_lon": -106.7009})",
+         [](ExportMetadataEdits& s) {
+             s.gps_lat = 10.776889123456789;
+             s.gps_lon = -106.7009;
+         }},
+        {R"({"keywords": " cưới , bride,, ", "title": " Cô dâu "})",
+         [](ExportMetadataEdits& s) {
+             s.keywords = {"cưới", "bride"};
+             s.title = "Cô dâu";
+         }},
+        {R"({"iso": "", "aperture": "", "focal_mm": " ", "make": "Canon"})",
+         [](ExportMetadataEdits& s) { s.make = "Canon"; }},
+    };
+    PhotoItemMetadata photo;
+    photo.file_path = "/Shoots/a.jpg";
+    photo.file_name = "a.jpg";
+    const BlendFilmRecipe recipe;
+    const NormalizedExportSettings settings;
+    for (const Case& c : cases) {
+        const auto typed = parse_photo_metadata_edits(c.typed);
+        ASSERT_TRUE(typed.ok()) << c.typed << ": " << typed.error().message();
+        ExportMetadataEdits want;
+        c.seen(want);
+        EXPECT_EQ(read_by_tool(retag_job_text(settings, *typed), c.typed), want) << c.typed;
+        EXPECT_EQ(
+            read_by_tool(export_job_text(photo, recipe, settings, *typed, std::nullopt), c.typed),
+            want)
+            << c.typed;
     }
 }
 

@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/core/path_policy.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/cull/cull_state.hpp"
 #include "desktop/folders/folder_scan.hpp"
+#include "desktop/folders/photo_list_completion.hpp"
 #include "desktop/tests/fixtures.hpp"
 
 namespace tavo::desktop {

@@ -64,8 +64,8 @@ TEST(MetadataEditsJson, ReaderAcceptsEveryFormAndItsClearMarkers) {
     EXPECT_EQ(e.gps_lat, 48.8566);
     EXPECT_EQ(e.gps_lon, -2.29);
     EXPECT_EQ(e.iso, 400u);
-    EXPECT_EQ(e.aperture, 2.8f);
-    EXPECT_EQ(e.focal_mm, 50.0f);
+    EXPECT_EQ(e.aperture, 2.8);
+    EXPECT_EQ(e.focal_mm, 50.0);
     EXPECT_EQ(e.keywords, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_FALSE(e.creator.has_value());
     EXPECT_EQ(e.title, "  spaced  ");  // stored as sent; trimmed when applied
@@ -98,9 +98,10 @@ TEST(MetadataEditsJson, ReaderRefusesTheWholeRecordForOneBadValue) {
         {R"({"iso": "4a00"})", "`iso`"},
         {R"({"iso": -1})", "`iso`"},
         {R"({"iso": 400.0})", "`iso`"},
-        {R"({"iso": 4294967296})", "`iso`"},
+        {R"({"iso": 9223372036854775808})", "`iso`"},
+        {R"({"iso": "9223372036854775808"})", "`iso`"},
         {R"({"aperture": "f/2.8"})", "`aperture`"},
-        {R"({"aperture": 1e39})", "`aperture`"},
+        {R"({"aperture": "1e400"})", "`aperture`"},
         {R"({"gps_lat": "north"})", "`gps_lat`"},
         {R"({"gps_lat": "nan"})", "`gps_lat`"},
         {R"({"gps_lat": true})", "`gps_lat`"},
@@ -157,7 +158,7 @@ TEST(MetadataEditsJson, WrittenFormMarksClearedMembersAndReadsBack) {
         {with([](PhotoMetadataEdits& e) { e.iso = 400; }), R"({"iso":400})"},
         {with([](PhotoMetadataEdits& e) { e.aperture = -1.0f; }), R"({"aperture":""})"},
         {with([](PhotoMetadataEdits& e) { e.aperture = 0.0f; }), R"({"aperture":""})"},
-        {with([](PhotoMetadataEdits& e) { e.aperture = 2.8f; }), R"({"aperture":2.8})"},
+        {with([](PhotoMetadataEdits& e) { e.aperture = 2.8; }), R"({"aperture":2.8})"},
         {with([](PhotoMetadataEdits& e) { e.focal_mm = std::numeric_limits<float>::quiet_NaN(); }),
          R"({"focal_mm":null})"},
         {with([](PhotoMetadataEdits& e) { e.keywords = {"  "}; }), R"({"keywords":""})"},
@@ -176,24 +177,24 @@ TEST(MetadataEditsJson, WrittenFormMarksClearedMembersAndReadsBack) {
     for (const auto& c : cases) EXPECT_EQ(to_json(c.edits).dump(), c.json_text);
 
     // Every member set, in the record's order, and the reader takes it back unchanged.
-    PhotoMetadataEdits all{"2024-05-01T10:00:00",
-                           DateOffset{-1, 2, -3, 4, -5, 6},
-                           10.5,
-                           -20.25,
-                           "Canon",
-                           "R5",
-                           "Canon",
-                           "RF50",
-                           800,
-                           1.4f,
-                           "1/250s",
-                           85.0f,
-                           "c",
-                           "t",
-                           "d",
-                           {"a", "b"},
-                           "Lan",
-                           "©"};
+    PhotoMetadataEdits all{{"2024-05-01T10:00:00",
+                            10.5,
+                            -20.25,
+                            "Canon",
+                            "R5",
+                            "Canon",
+                            "RF50",
+                            800,
+                            1.4,
+                            "1/250s",
+                            85.0,
+                            "c",
+                            "t",
+                            "d",
+                            {"a", "b"},
+                            "Lan",
+                            "©"},
+                           DateOffset{-1, 2, -3, 4, -5, 6}};
     const std::string text = to_json(all).dump();
     EXPECT_THAT(text, StartsWith(R"({"date_time_original":"2024-05-01T10:00:00","date_offset":)"));
     EXPECT_THAT(text, HasSubstr(R"("iso":800,"aperture":1.4,"shutter":"1/250s","focal_mm":85.0,)"));

@@ -191,10 +191,10 @@ TEST(XmpText, NumbersCoordinatesAndEntities) {
     }
     struct Number {
         const char* text;
-        std::optional<float> value;
+        std::optional<double> value;
     } numbers[] = {
-        {"28/10", 2.8f},       {"35", 35.0f},         {"350/10", 35.0f},      {"1/3", 0.3f},
-        {"1/4", 0.3f},         {" 35 / 10 ", 3.5f},   {"0/10", std::nullopt}, {"-5", std::nullopt},
+        {"28/10", 2.8},        {"35", 35.0},          {"350/10", 35.0},       {"1/3", 0.3},
+        {"1/4", 0.3},          {" 35 / 10 ", 3.5},    {"0/10", std::nullopt}, {"-5", std::nullopt},
         {"0", std::nullopt},   {"x/2", std::nullopt}, {"5/0", std::nullopt},  {"inf", std::nullopt},
         {"abc", std::nullopt}, {"", std::nullopt},
     };
@@ -228,7 +228,7 @@ TEST(XmpText, ValueFormsReadBackAsWritten) {
     EXPECT_EQ(xmp_rational_text(2.8f), "28/10");
     EXPECT_EQ(xmp_rational_text(35.0f), "350/10");
     EXPECT_EQ(xmp_rational_text(0.05f), "1/10");  // halves away from zero
-    for (const float v : {2.8f, 1.4f, 35.0f, 5.6f, 0.3f, 105.5f}) {
+    for (const double v : {2.8, 1.4, 35.0, 5.6, 0.3, 105.5}) {
         EXPECT_EQ(parse_xmp_number(xmp_rational_text(v)), v);
     }
     EXPECT_EQ(xmp_list_xml("Bag", {" a ", "b&c"}),
@@ -399,8 +399,8 @@ TEST_F(XmpSidecarFiles, MetadataFieldsFromTheirProperties) {
     EXPECT_EQ(m.make, "NIKON");
     EXPECT_EQ(m.lens_model, "50mm");
     EXPECT_EQ(m.iso, 400u);
-    EXPECT_EQ(m.aperture, 2.8f);
-    EXPECT_EQ(m.focal_mm, 50.0f);
+    EXPECT_EQ(m.aperture, 2.8);
+    EXPECT_EQ(m.focal_mm, 50.0);
     EXPECT_EQ(m.shutter, "1/250");
     EXPECT_EQ(m.keywords, (std::vector<std::string>{"a", "b & c"}));
     EXPECT_EQ(m.creator, "Lan");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/handlers/project_lifecycle.hpp"
 #include "engine/http/handlers.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/operators/projects.hpp"

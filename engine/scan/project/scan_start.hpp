@@ -16,10 +16,11 @@
 #include "data/asset.hpp"
 #include "data/project.hpp"
 #include "engine/scan/context.hpp"
-#include "engine/scan/project/project_scan.hpp"
 #include "engine/scan/requests.hpp"
 
 namespace tavo::engine::scan::project {
+
+struct ProjectScanServices;
 
 // The stored project, read on the calling thread. Errors: "Failed to get DB connection"
 // (over the pool's error), "Couldn't fetch project {} from database to start scan" (a

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/util/sort.hpp"
+#include "ml/pseudo_index.hpp"
 
 namespace tavo::engine::scan::scene {
 namespace {
@@ -15,7 +16,35 @@ namespace {
 constexpr const char* kTarget =
     "tavo_revera_engin::scan::scene::accumulator::scenes_plus_plus::generator";
 
+// A path counts as numbered when its folder, its sequence-number text and its extension
+// can all be read; its number then places it, provided the text parses.
+std::optional<std::int64_t> sequence_number_of(const std::filesystem::path& path) {
+    if (!ml::asset_parent_dir(path).ok() || !ml::asset_extension(path).ok()) return std::nullopt;
+    const auto text = ml::sequence_number_from_path(path);
+    if (!text.ok()) return std::nullopt;
+    const auto number = parse_sequence_number(*text);
+    if (!number.ok()) return std::nullopt;
+    return *number;
+}
+
 }  // namespace
+
+SceneOrderKey SceneOrderKey::of(const SceneAssetData& record) {
+    SceneOrderKey key;
+    key.serial = record.camera_serial;
+    key.orientation = record.orientation;
+    if (record.capture_time_ms) {
+        key.number = record.capture_time_ms;
+    } else if (record.secondary_capture_time_ms) {
+        key.number = record.secondary_capture_time_ms;
+    } else {
+        key.path = std::filesystem::path(record.path);
+        key.number = sequence_number_of(key.path);
+    }
+    key.file_name = record.file_name;
+    key.asset_id = record.asset_id;
+    return key;
+}
 
 std::int64_t epoch_millis(base::Timestamp time) {
     // Days and seconds of the day are counted from the epoch and nanoseconds within the

@@ -26,6 +26,7 @@
 #include "data/scene.hpp"
 #include "db/tests/test_support.hpp"
 #include "engine/upload/document_writer.hpp"
+#include "engine/upload/ml_archive.hpp"
 #include "engine/util/tracing/tracing.hpp"
 #include "query/faces.hpp"
 #include "query/files.hpp"

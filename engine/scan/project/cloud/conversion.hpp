@@ -5,14 +5,31 @@
 // engine does not know is logged and replaced by a fixed fallback, never refused, so one
 // odd value cannot hold back a whole project's results.
 
+#include <optional>
+#include <vector>
+
 #include "base/uuid.hpp"
 #include "cloud/cloud_image.hpp"
-#include "engine/scan/project/cloud/results.hpp"
+#include "data/face.hpp"
+#include "data/scene.hpp"
+#include "query/bodies.hpp"
+#include "query/faces.hpp"
 
 namespace tavo::engine::scan::project::cloud {
 
 inline constexpr const char* kConversionTarget =
     "tavo_revera_engin::scan::project::cloud::conversion";
+
+// The results of one photo, as the local models keep them. `assessments` is aligned with
+// `faces` (one set per face, same order).
+struct CloudAssetResults {
+    std::vector<data::Face> faces;
+    std::vector<query::faces::FaceAssessmentSet> assessments;
+    std::vector<query::bodies::Body> bodies;
+    // Converted but not stored: the local animal rows come from the local detector only.
+    std::vector<query::animals::Animal> animals;
+    std::optional<data::Scene> scene;
+};
 
 // Every record takes `asset_id` as its photo. Faces, bodies and the mouth assessment keep
 // the cloud's ids; the eye, focus, head-direction and looking-down records of each face get

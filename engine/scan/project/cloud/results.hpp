@@ -16,6 +16,7 @@
 #include "data/face.hpp"
 #include "data/scene.hpp"
 #include "db/sqlite.hpp"
+#include "engine/scan/project/cloud/conversion.hpp"
 #include "query/bodies.hpp"
 #include "query/faces.hpp"
 
@@ -27,17 +28,6 @@ struct ScanContext;
 }
 
 namespace tavo::engine::scan::project::cloud {
-
-// The results of one photo, as the local models keep them. `assessments` is aligned with
-// `faces` (one set per face, same order).
-struct CloudAssetResults {
-    std::vector<data::Face> faces;
-    std::vector<query::faces::FaceAssessmentSet> assessments;
-    std::vector<query::bodies::Body> bodies;
-    // Converted but not stored: the local animal rows come from the local detector only.
-    std::vector<query::animals::Animal> animals;
-    std::optional<data::Scene> scene;
-};
 
 // Replaces the photo's bodies, faces and face assessments with `results` and writes its
 // scene row when there is one, in one immediate transaction (a savepoint inside an open

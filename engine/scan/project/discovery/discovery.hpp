@@ -26,6 +26,7 @@
 #include "data/project.hpp"
 #include "db/pool.hpp"
 #include "engine/scan/fs.hpp"
+#include "engine/scan/project/discovery/persistence.hpp"
 #include "engine/scan/project/discovery/pseudo_index.hpp"
 
 namespace tavo::engine::sse {
@@ -35,16 +36,6 @@ class SseNotifier;
 namespace tavo::engine::scan::project::discovery {
 
 inline constexpr const char* kDiscoveryTarget = "tavo_revera_engin::scan::project::discovery";
-
-// One photo file found by the project walk: path, kind, modification and creation time.
-using FilePrototype = scan::AssetFile;
-
-// The walked files by group key (the path without its last extension), each group in walk
-// order.
-using FileGroups = std::unordered_map<std::string, std::vector<FilePrototype>>;
-
-// The stored assets, each with its files, by asset path.
-using ExistingGroups = std::unordered_map<std::string, AssetGroup>;
 
 // What discovery hands to the scan. `write`: new assets and assets whose files changed
 // (both with status 0) and assets never scanned; `unchanged`: assets whose files did not

@@ -5,15 +5,32 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
 #include "data/asset.hpp"
 #include "data/project.hpp"
 #include "db/pool.hpp"
-#include "engine/scan/project/discovery/discovery.hpp"
+#include "engine/scan/fs.hpp"
+#include "engine/scan/project/discovery/pseudo_index.hpp"
+
+namespace tavo::engine::sse {
+class SseNotifier;
+}
 
 namespace tavo::engine::scan::project::discovery {
+
+// One photo file found by the project walk: path, kind, modification and creation time.
+using FilePrototype = scan::AssetFile;
+
+// The walked files by group key (the path without its last extension), each group in walk
+// order.
+using FileGroups = std::unordered_map<std::string, std::vector<FilePrototype>>;
+
+// The stored assets, each with its files, by asset path.
+using ExistingGroups = std::unordered_map<std::string, AssetGroup>;
 
 // The stored assets by path. Two stored assets with one path cannot both be scanned: the
 // one read last is kept in `by_path`, the others wait in `shadowed` to be deleted as
