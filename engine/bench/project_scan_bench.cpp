@@ -4,8 +4,18 @@
 // CPU time and page faults.
 //
 //   project_scan_bench [--models] [--flag FLAG]... [--compare-flag FLAG] [--engine PROGRAM]
-//                      [--cold] [--shoot DIR] [--keep-data DIR] [photos [width]]
-//                      (default 5000 photos of 1200 x 800)
+//                      [--cold] [--shoot DIR] [--shoot-kind generated|camera|burst]
+//                      [--keep-data DIR] [photos [width]]
+//                      (default 5000 photos of 1200 x 800; 6000 x 4000 for camera)
+//
+// --shoot-kind picks what is scanned. generated (the default): a few gradient pictures
+// cycled, one photo in four a RAW+JPEG pair, which form no duplicate groups. camera: JPEGs
+// as a mirrorless camera writes them, 24 megapixels at quality 92 (7-10 MB each), textured
+// scenes with sensor noise and a camera's EXIF, every photo its own crop, exposure and
+// subject place. burst: a wedding's bursts, runs of 3 to 8 near-identical frames a fifth of
+// a second apart (a few pixels of drift, bracketed exposures, a subject moving) between
+// single photos; 5,000 photos hold 728 runs. Both are made from a few rendered scenes on
+// every core the bench may use, and kept by --shoot like the generated one.
 //
 // With --models the engine finds generated models under its own model names (face finding
 // with three faces on every photo, two of them to assess, the face assessments and the
@@ -79,6 +89,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <jpeglib.h>
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
@@ -185,27 +196,501 @@ void generate_shoot(const fs::path& root, int photos, std::uint32_t width) {
     }
 }
 
-// The shoot in `dir`/shoot: generated unless `dir` already holds one of this size (the
-// stamp beside it says so); the folder scanned. The stamp is written last, so that an
-// interrupted generation is done again.
-fs::path ensure_shoot(const fs::path& dir, int photos, std::uint32_t width) {
+// --- Photo-like shoots: a camera's 24-megapixel JPEGs, and a wedding's bursts ---------------
+//
+// Both are made from a few rendered scenes (a lit backdrop, textured surfaces at several
+// scales, a subject), each photo a cheap variation of one: a crop a few pixels off, an
+// exposure gain, a subject moved, and its own sensor noise, encoded row by row so that a
+// 24-megapixel photo needs no frame buffer of its own. The photos are written on every core
+// the bench may use.
+
+// A small, fast generator (splitmix64) for the textures and the sensor noise.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+};
+
+// One rendered scene, larger than the photos by `margin` on each side, so that a photo can be
+// cropped from it a few pixels off.
+struct Scene {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t margin = 0;
+    std::vector<std::uint8_t> rgb;
+};
+
+// Smooth value noise of one scale: a grid of random values every `cell` pixels, bilinear
+// between them; in 0..255.
+class ValueNoise {
+  public:
+    ValueNoise(std::uint32_t width, std::uint32_t height, std::uint32_t cell, std::uint64_t seed)
+        : cell_(cell), columns_(width / cell + 2) {
+        Random random{seed};
+        grid_.resize(std::size_t{columns_} * (height / cell + 2));
+        for (auto& v : grid_) v = static_cast<std::uint8_t>(random.next() >> 56);
+    }
+    [[nodiscard]] int at(std::uint32_t x, std::uint32_t y) const {
+        const std::uint32_t gx = x / cell_, gy = y / cell_;
+        const int fx = static_cast<int>((x % cell_) * 256 / cell_);
+        const int fy = static_cast<int>((y % cell_) * 256 / cell_);
+        const std::uint8_t* row = grid_.data() + std::size_t{gy} * columns_ + gx;
+        const int top = row[0] * (256 - fx) + row[1] * fx;
+        const int bottom = row[columns_] * (256 - fx) + row[columns_ + 1] * fx;
+        return (top * (256 - fy) + bottom * fy) >> 16;
+    }
+
+  private:
+    std::uint32_t cell_;
+    std::uint32_t columns_;
+    std::vector<std::uint8_t> grid_;
+};
+
+// A backdrop lit from one side, a floor, walls of coarse and fine texture (stone, foliage,
+// fabric at several scales) and a few large shapes: what a photo's 8x8 blocks hold.
+// A cool scene keeps its red below the middle, so that a red-keyed segmenter (the bench's
+// generated one) finds the warm subject alone, as a real one would.
+Scene render_scene(std::uint32_t width, std::uint32_t height, std::uint32_t margin, int seed,
+                   bool cool) {
+    Scene scene;
+    scene.width = width + 2 * margin;
+    scene.height = height + 2 * margin;
+    scene.margin = margin;
+    scene.rgb.resize(std::size_t{scene.width} * scene.height * 3);
+    const std::uint32_t unit = std::max<std::uint32_t>(scene.width / 240, 2);
+    const auto s = static_cast<std::uint64_t>(seed) * 7919;
+    const ValueNoise broad(scene.width, scene.height, unit * 40, s + 1);
+    const ValueNoise middle(scene.width, scene.height, unit * 8, s + 2);
+    const ValueNoise fine(scene.width, scene.height, std::max<std::uint32_t>(unit, 2), s + 3);
+    const ValueNoise finest(scene.width, scene.height, 2, s + 4);
+    const ValueNoise tint(scene.width, scene.height, unit * 60, s + 5);
+    // The scene's palette: a warm or cool cast, a horizon, and a few panels of their own colour.
+    Random random{s + 6};
+    const int base_r = 90 + static_cast<int>(random.next() % 90);
+    const int base_g = 80 + static_cast<int>(random.next() % 80);
+    const int base_b = 70 + static_cast<int>(random.next() % 90);
+    const std::uint32_t horizon = scene.height * (45 + random.next() % 25) / 100;
+    struct Panel {
+        std::uint32_t x0, y0, x1, y1;
+        int r, g, b;
+    };
+    std::vector<Panel> panels;
+    for (int i = 0; i < 5; ++i) {
+        const auto x0 = static_cast<std::uint32_t>(random.next() % scene.width);
+        const auto y0 = static_cast<std::uint32_t>(random.next() % scene.height);
+        panels.push_back({x0, y0, std::min(scene.width, x0 + scene.width / 6 + unit * 10),
+                          std::min(scene.height, y0 + scene.height / 4 + unit * 10),
+                          static_cast<int>(random.next() % 200) + 30,
+                          static_cast<int>(random.next() % 200) + 30,
+                          static_cast<int>(random.next() % 200) + 30});
+    }
+    for (std::uint32_t y = 0; y < scene.height; ++y) {
+        std::uint8_t* row = scene.rgb.data() + std::size_t{y} * scene.width * 3;
+        const bool floor = y > horizon;
+        for (std::uint32_t x = 0; x < scene.width; ++x) {
+            // Light falling off from the left, texture weighted coarse to fine.
+            const int light = 160 + static_cast<int>(x * 96 / scene.width);
+            const int texture =
+                (broad.at(x, y) * 3 + middle.at(x, y) * 2 + fine.at(x, y) * 2 + finest.at(x, y)) /
+                    8 -
+                128;
+            int r = base_r, g = base_g, b = base_b;
+            if (floor) {
+                r = r * 3 / 4;
+                g = g * 3 / 4;
+                b = b * 2 / 3;
+            }
+            for (const auto& p : panels) {
+                if (x >= p.x0 && x < p.x1 && y >= p.y0 && y < p.y1) {
+                    r = p.r;
+                    g = p.g;
+                    b = p.b;
+                }
+            }
+            const int warm = tint.at(x, y) / 8 - 16;
+            const auto put = [&](int value) {
+                return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+            };
+            const int red = (r + texture) * light / 256 + warm;
+            row[x * 3] = put(cool ? red / 3 + 20 : red);
+            row[x * 3 + 1] = put((g + texture) * light / 256);
+            row[x * 3 + 2] = put((b + texture) * light / 256 - warm);
+        }
+    }
+    return scene;
+}
+
+// How one photo differs from its scene.
+struct Frame {
+    int scene = 0;
+    int dx = 0;  // crop offset from the centred crop, within the scene's margin
+    int dy = 0;
+    int gain = 256;  // exposure, 256 = as rendered
+    // The subject: a figure with a face-coloured head, at this place in the photo (a fraction
+    // of its size, in thousandths) and this size.
+    int subject_x = 500;
+    int subject_y = 550;
+    int subject_size = 0;  // thousandths of the height; 0: none
+    int noise = 6;         // the sensor noise's spread, in levels
+    bool dress = false;    // the subject wears white and red rather than a dark suit
+    std::uint64_t seed = 0;
+};
+
+// The photo's pixels of row `y` into `out`: the crop, the gain, the subject, the noise.
+void frame_row(const Scene& scene, const Frame& frame, std::uint32_t width, std::uint32_t height,
+               std::uint32_t y, std::uint8_t* out) {
+    const auto sx0 = static_cast<std::uint32_t>(static_cast<int>(scene.margin) + frame.dx);
+    const auto sy = static_cast<std::uint32_t>(static_cast<int>(scene.margin) + frame.dy) + y;
+    const std::uint8_t* in = scene.rgb.data() + (std::size_t{sy} * scene.width + sx0) * 3;
+    Random random{frame.seed * 0x100000001b3ULL + y};
+    const int cx = static_cast<int>(width) * frame.subject_x / 1000;
+    const int cy = static_cast<int>(height) * frame.subject_y / 1000;
+    const int size = static_cast<int>(height) * frame.subject_size / 1000;
+    const int dy = static_cast<int>(y) - cy;
+    std::uint64_t bits = 0;
+    int left = 0;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        int r = in[x * 3], g = in[x * 3 + 1], b = in[x * 3 + 2];
+        if (size > 0) {
+            const int dx = static_cast<int>(x) - cx;
+            const int head = size / 5;
+            const int head_y = dy + size / 2 - head;
+            if (dx * dx + head_y * head_y < head * head) {
+                r = 214 - head_y * 40 / std::max(head, 1);
+                g = 170 - head_y * 30 / std::max(head, 1);
+                b = 140;
+            } else if (dy > -size / 2 + head && dy < size && std::abs(dx) < size / 4 + dy / 6) {
+                // Cloth: the scene's texture shows through, darkened or lightened.
+                if (frame.dress) {
+                    r = 215 + g / 8;
+                    g = 150 + g / 4;
+                    b = 150 + b / 4;
+                } else {
+                    r = 30 + r / 5;
+                    g = 30 + g / 5;
+                    b = 40 + b / 4;
+                }
+            }
+        }
+        if (left == 0) {
+            bits = random.next();
+            left = 4;
+        }
+        // Triangular noise from two bytes, mostly in brightness as a camera's processing leaves it.
+        const int n =
+            ((static_cast<int>(bits & 0xff) + static_cast<int>((bits >> 8) & 0xff) - 255) *
+             frame.noise) >>
+            7;
+        bits >>= 16;
+        --left;
+        out[x * 3] = static_cast<std::uint8_t>(std::clamp((r * frame.gain >> 8) + n, 0, 255));
+        out[x * 3 + 1] = static_cast<std::uint8_t>(std::clamp((g * frame.gain >> 8) + n, 0, 255));
+        out[x * 3 + 2] = static_cast<std::uint8_t>(std::clamp((b * frame.gain >> 8) + n, 0, 255));
+    }
+}
+
+// Encodes the photo row by row (4:2:0, as cameras write).
+Bytes encode_frame(const Scene& scene, const Frame& frame, std::uint32_t width,
+                   std::uint32_t height, int quality) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&c, &out, &out_size);
+    c.image_width = width;
+    c.image_height = height;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(std::size_t{width} * 3);
+    while (c.next_scanline < c.image_height) {
+        frame_row(scene, frame, width, height, c.next_scanline, row.data());
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes bytes(out, out + out_size);
+    std::free(out);
+    return bytes;
+}
+
+// The scene scaled down to a camera's 160 x 120 EXIF thumbnail.
+Bytes scene_thumbnail(const Scene& scene, std::uint32_t width, std::uint32_t height) {
+    constexpr std::uint32_t kW = 160, kH = 120;
+    std::vector<std::uint8_t> pixels(std::size_t{kW} * kH * 3);
+    for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+            const std::uint32_t sx = scene.margin + x * width / kW;
+            const std::uint32_t sy = scene.margin + y * height / kH;
+            for (int k = 0; k < 3; ++k) {
+                pixels[(std::size_t{y} * kW + x) * 3 + k] =
+                    scene.rgb[(std::size_t{sy} * scene.width + sx) * 3 + k];
+            }
+        }
+    }
+    return jaypeg::testing::libjpeg_encode(pixels, kW, kH, 3, {.quality = 85});
+}
+
+// Runs `work(i)` for i in [0, count) on every core this process may use.
+template <class Work>
+void on_every_core(std::size_t count, Work&& work) {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    const auto threads_wanted =
+        std::min<std::size_t>(std::max(usable, 1), std::max<std::size_t>(count, 1));
+    std::atomic<std::size_t> next{0};
+    std::vector<std::string> failures(threads_wanted);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < threads_wanted; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                for (std::size_t i = next++; i < count; i = next++) work(i);
+            } catch (const std::exception& e) {
+                failures[t] = e.what();
+                next = count;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) {
+        if (!failure.empty()) throw std::runtime_error(failure);
+    }
+}
+
+// One photo of a photo-like shoot: its frame and what its EXIF says.
+struct ShotPlan {
+    Frame frame;
+    std::int64_t capture_ms = 0;  // from 10:00:00.000 on the wedding day
+    std::uint16_t iso = 100;
+    std::uint32_t shutter = 250;  // 1/shutter s
+};
+
+std::string capture_time_ms(std::int64_t ms) {
+    const std::int64_t s = ms / 1000;
+    const std::int64_t h = 10 + s / 3600, m = (s / 60) % 60, sec = s % 60;
+    return fmt::format("2024:06:15 {:02}:{:02}:{:02}", h % 24, m, sec);
+}
+
+// The EXIF a mirrorless camera writes: the body, the lens, the exposure, the capture time to
+// the millisecond, the pixel size and a 160 x 120 thumbnail.
+Bytes camera_exif(const ShotPlan& shot, std::uint32_t width, std::uint32_t height,
+                  const Bytes& thumbnail) {
+    TiffBuilder exif;
+    const std::string when = capture_time_ms(shot.capture_ms);
+    exif.ascii(Ifd::Ifd0, 271, "Tavo")
+        .ascii(Ifd::Ifd0, 272, "Tavo R24")
+        .short_(Ifd::Ifd0, 274, {1})
+        .rational(Ifd::Ifd0, 282, {{72, 1}})
+        .rational(Ifd::Ifd0, 283, {{72, 1}})
+        .short_(Ifd::Ifd0, 296, {2})
+        .ascii(Ifd::Ifd0, 305, "Firmware 1.2.0")
+        .ascii(Ifd::Ifd0, 306, when)
+        .rational(Ifd::Exif, 33434, {{1, shot.shutter}})
+        .rational(Ifd::Exif, 33437, {{28, 10}})
+        .short_(Ifd::Exif, 34850, {3})
+        .short_(Ifd::Exif, 34855, {shot.iso})
+        .undefined(Ifd::Exif, 36864, {'0', '2', '3', '1'})
+        .ascii(Ifd::Exif, 36867, when)
+        .ascii(Ifd::Exif, 36868, when)
+        .ascii(Ifd::Exif, 37521, fmt::format("{:03}", shot.capture_ms % 1000))
+        .ascii(Ifd::Exif, 37522, fmt::format("{:03}", shot.capture_ms % 1000))
+        .short_(Ifd::Exif, 37385, {16})
+        .rational(Ifd::Exif, 37386, {{50, 1}})
+        .short_(Ifd::Exif, 40961, {1})
+        .long_(Ifd::Exif, 40962, {width})
+        .long_(Ifd::Exif, 40963, {height})
+        .ascii(Ifd::Exif, 42033, "024100317")
+        .ascii(Ifd::Exif, 42035, "Tavo")
+        .ascii(Ifd::Exif, 42036, "Tavo 50mm F1.8")
+        .short_(Ifd::Ifd1, 259, {6})
+        .thumbnail(thumbnail);
+    return exif.build();
+}
+
+// Writes the planned photos as JPEGs at `quality`, in folders of kPhotosPerFolder, the scenes
+// rendered first (side by side) and each photo encoded on the first free core.
+void write_planned_shoot(const fs::path& root, const std::vector<ShotPlan>& shots, int scenes,
+                         bool cool, std::uint32_t width, std::uint32_t height, int quality) {
+    const std::uint32_t margin = std::max<std::uint32_t>(width / 50, 8);
+    std::vector<Scene> rendered(static_cast<std::size_t>(scenes));
+    std::vector<Bytes> thumbnails(rendered.size());
+    on_every_core(rendered.size(), [&](std::size_t i) {
+        rendered[i] = render_scene(width, height, margin, static_cast<int>(i) + 1, cool);
+        thumbnails[i] = scene_thumbnail(rendered[i], width, height);
+    });
+    for (std::size_t n = 0; n < shots.size(); n += kPhotosPerFolder) {
+        fs::create_directories(root / fmt::format("card_{}", n / kPhotosPerFolder + 1));
+    }
+    on_every_core(shots.size(), [&](std::size_t n) {
+        const auto& shot = shots[n];
+        const auto scene = static_cast<std::size_t>(shot.frame.scene);
+        const Bytes jpeg = encode_frame(rendered[scene], shot.frame, width, height, quality);
+        const fs::path file = root / fmt::format("card_{}", n / kPhotosPerFolder + 1) /
+                              fmt::format("IMG_{:05}.JPG", n);
+        libraw::testing::write_file(
+            file, insert_exif_into_jpeg(jpeg, camera_exif(shot, width, height, thumbnails[scene])));
+    });
+}
+
+constexpr int kCameraScenes = 6;
+// 24 megapixels, 6000 x 4000.
+constexpr std::uint32_t kCameraWidth = 6000;
+constexpr int kCameraQuality = 92;
+
+// A day's photos, one every few seconds, each a different crop, exposure and subject place
+// of one of a few scenes, none the same as the one before.
+std::vector<ShotPlan> camera_plan(int photos, std::uint32_t width) {
+    const int margin = static_cast<int>(std::max<std::uint32_t>(width / 50, 8));
+    std::vector<ShotPlan> shots;
+    Random random{42};
+    std::int64_t at = 0;
+    for (int n = 0; n < photos; ++n) {
+        ShotPlan shot;
+        shot.frame.scene = n % kCameraScenes;
+        shot.frame.dx =
+            static_cast<int>(random.next() % static_cast<std::uint64_t>(2 * margin)) - margin;
+        shot.frame.dy =
+            static_cast<int>(random.next() % static_cast<std::uint64_t>(2 * margin)) - margin;
+        shot.frame.gain = 224 + static_cast<int>(random.next() % 64);
+        shot.frame.subject_x = 200 + static_cast<int>(random.next() % 600);
+        shot.frame.subject_size = 300 + static_cast<int>(random.next() % 300);
+        shot.frame.noise = 10;
+        shot.frame.seed = static_cast<std::uint64_t>(n) + 1;
+        shot.iso = static_cast<std::uint16_t>(100 << (n % 4));
+        shot.shutter = 125 << (n % 3);
+        at += 3000 + static_cast<std::int64_t>(random.next() % 9000);
+        shot.capture_ms = at;
+        shots.push_back(shot);
+    }
+    return shots;
+}
+
+constexpr int kBurstScenes = 16;
+
+// A wedding's bursts: runs of 3 to 8 frames a fifth of a second apart (the same scene, the
+// framing drifting a few pixels, every other run bracketing its exposure, the subject
+// stepping across), each run followed by one or two single photos, all a quarter of a minute
+// or more from their neighbours. 5,000 photos hold 728 runs.
+std::vector<ShotPlan> burst_plan(int photos, std::uint32_t width) {
+    const int margin = static_cast<int>(std::max<std::uint32_t>(width / 50, 8));
+    std::vector<ShotPlan> shots;
+    Random random{7};
+    std::int64_t at = 0;
+    const auto single = [&](int scene) {
+        ShotPlan shot;
+        shot.frame.scene = scene;
+        shot.frame.dx =
+            static_cast<int>(random.next() % static_cast<std::uint64_t>(2 * margin)) - margin;
+        shot.frame.dy =
+            static_cast<int>(random.next() % static_cast<std::uint64_t>(2 * margin)) - margin;
+        shot.frame.subject_x = 200 + static_cast<int>(random.next() % 600);
+        shot.frame.subject_size = 350 + static_cast<int>(random.next() % 250);
+        shot.frame.dress = true;
+        shot.frame.seed = shots.size() + 1;
+        shot.iso = 400;
+        at += 15000 + static_cast<std::int64_t>(random.next() % 20000);
+        shot.capture_ms = at;
+        shots.push_back(shot);
+    };
+    for (int run = 0; static_cast<int>(shots.size()) < photos; ++run) {
+        const int frames = 3 + (run * 7) % 6;
+        const int scene = (run * 5) % kBurstScenes;
+        const bool bracketing = run % 2 == 0;
+        const int step = run % 3 == 1 ? 6 : 1;  // the subject's step a frame, in thousandths
+        const int start_x = 250 + static_cast<int>(random.next() % 300);
+        const int size = 350 + static_cast<int>(random.next() % 250);
+        const auto iso = static_cast<std::uint16_t>(100 << (run % 4));
+        at += 15000 + static_cast<std::int64_t>(random.next() % 20000);
+        for (int f = 0; f < frames && static_cast<int>(shots.size()) < photos; ++f) {
+            ShotPlan shot;
+            shot.frame.scene = scene;
+            shot.frame.dx = f * 2 - frames;
+            shot.frame.dy = (f % 3) - 1;
+            shot.frame.gain = bracketing ? 256 + ((f % 3) - 1) * 16 : 256;
+            shot.frame.subject_x = start_x + f * step;
+            shot.frame.subject_size = size;
+            shot.frame.dress = true;
+            shot.frame.seed = shots.size() + 1;
+            shot.iso = iso;
+            shot.shutter = bracketing ? (f % 3 == 0 ? 250 : f % 3 == 1 ? 200 : 320) : 250;
+            if (f > 0) at += 150 + static_cast<std::int64_t>(random.next() % 120);
+            shot.capture_ms = at;
+            shots.push_back(shot);
+        }
+        for (int s = 0; s < (run % 3 == 2 ? 2 : 1) && static_cast<int>(shots.size()) < photos;
+             ++s) {
+            single((scene + 3 + s) % kBurstScenes);
+        }
+    }
+    return shots;
+}
+
+enum class ShootKind { Generated, Camera, Burst };
+
+const char* kind_name(ShootKind kind) {
+    switch (kind) {
+        case ShootKind::Camera:
+            return "camera";
+        case ShootKind::Burst:
+            return "burst";
+        case ShootKind::Generated:
+            break;
+    }
+    return "generated";
+}
+
+// The shoot in `dir`/shoot: generated unless `dir` already holds one of this kind and size
+// (the stamp beside it says so); the folder scanned. The stamp is written last, so that an
+// interrupted generation is done again. A change to how a kind is made changes its stamp's
+// version, so that an older shoot is made again.
+fs::path ensure_shoot(const fs::path& dir, ShootKind kind, int photos, std::uint32_t width) {
     const fs::path root = dir / "shoot";
     const fs::path stamp = dir / "bench-shoot.txt";
-    const std::string wanted = fmt::format("{} {}\n", photos, width);
+    const std::uint32_t height = width * 2 / 3;
+    // The generated shoot keeps the stamp it always had.
+    const std::string wanted = kind == ShootKind::Generated
+                                   ? fmt::format("{} {}\n", photos, width)
+                                   : fmt::format("{} {} {} v{}\n", kind_name(kind), photos, width,
+                                                 kind == ShootKind::Burst ? 2 : 1);
     {
         std::ifstream in(stamp);
         std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (held == wanted && fs::is_directory(root)) {
-            std::fprintf(stderr, "Using the shoot of %d photos of %ux%u in %s\n", photos, width,
-                         width * 2 / 3, root.c_str());
+            std::fprintf(stderr, "Using the %s shoot of %d photos of %ux%u in %s\n",
+                         kind_name(kind), photos, width, height, root.c_str());
             return root;
         }
     }
     fs::remove(stamp);
     fs::remove_all(root);
-    std::fprintf(stderr, "Generating %d photos of %ux%u in %s\n", photos, width, width * 2 / 3,
-                 root.c_str());
-    generate_shoot(root, photos, width);
+    std::fprintf(stderr, "Generating the %s shoot of %d photos of %ux%u in %s\n", kind_name(kind),
+                 photos, width, height, root.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    switch (kind) {
+        case ShootKind::Generated:
+            generate_shoot(root, photos, width);
+            break;
+        case ShootKind::Camera:
+            write_planned_shoot(root, camera_plan(photos, width), kCameraScenes, false, width,
+                                height, kCameraQuality);
+            break;
+        case ShootKind::Burst:
+            write_planned_shoot(root, burst_plan(photos, width), kBurstScenes, true, width, height,
+                                kCameraQuality);
+            break;
+    }
+    std::fprintf(stderr, "Generated in %.1f s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::ofstream(stamp) << wanted;
     return root;
 }
@@ -646,6 +1131,7 @@ struct Options {
     // Where the engines' data folders are kept after the run (their databases included).
     std::optional<fs::path> keep_data;
     fs::path engine = TAVO_ENGINE_BINARY;
+    ShootKind kind = ShootKind::Generated;
 };
 
 // What one scan of the shoot measured.
@@ -814,8 +1300,8 @@ void print_cold(const ScanFigures& scan, int photos, std::uint64_t bytes, double
 
 int run(int photos, std::uint32_t width, const Options& options) {
     const libraw::testing::TempDir temp;
-    const fs::path shoot =
-        ensure_shoot(options.shoot ? fs::absolute(*options.shoot) : temp.path(), photos, width);
+    const fs::path shoot = ensure_shoot(options.shoot ? fs::absolute(*options.shoot) : temp.path(),
+                                        options.kind, photos, width);
     const auto files = files_under(shoot);
     std::uint64_t bytes = 0;
     double disk_seconds = 0;
@@ -903,6 +1389,21 @@ int main(int argc, char** argv) {
             options.compare_flag = argv[2];
             --argc;
             ++argv;
+        } else if (flag == "--shoot-kind" && argc >= 3) {
+            const std::string_view kind = argv[2];
+            if (kind == "generated") {
+                options.kind = ShootKind::Generated;
+            } else if (kind == "camera") {
+                options.kind = ShootKind::Camera;
+            } else if (kind == "burst") {
+                options.kind = ShootKind::Burst;
+            } else {
+                std::fprintf(stderr, "--shoot-kind is generated, camera or burst, not \"%s\"\n",
+                             argv[2]);
+                return 2;
+            }
+            --argc;
+            ++argv;
         } else if (flag == "--keep-data" && argc >= 3) {
             options.keep_data = argv[2];
             --argc;
@@ -919,7 +1420,8 @@ int main(int argc, char** argv) {
     if (argc > 3) {
         std::fprintf(stderr,
                      "usage: %s [--models] [--flag FLAG]... [--compare-flag FLAG] [--engine "
-                     "PROGRAM] [--cold] [--shoot DIR] [--keep-data DIR] [photos [width]]\n",
+                     "PROGRAM] [--cold] [--shoot DIR] [--shoot-kind generated|camera|burst] "
+                     "[--keep-data DIR] [photos [width]]\n",
                      program);
         return 2;
     }
@@ -945,6 +1447,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         width = static_cast<std::uint32_t>(*n);
+    } else if (options.kind == ShootKind::Camera) {
+        width = kCameraWidth;
     }
     try {
         return run(photos, width, options);
