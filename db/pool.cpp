@@ -437,6 +437,15 @@ std::size_t ConnectionPool::waiting() const {
     return shared_->waiting;
 }
 
+void ConnectionPool::release_memory() {
+    // Under the lock no one can take the idle connections meanwhile; SQLite drops only
+    // pages no statement holds.
+    std::lock_guard lock(shared_->mu);
+    for (auto& entry : shared_->idle) {
+        if (entry.conn.is_open()) (void)::sqlite3_db_release_memory(entry.conn.handle());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // build_db_pool
 

@@ -129,6 +129,9 @@ class ConnectionPool {
     [[nodiscard]] std::size_t idle() const;
     // Takers waiting in get() for a connection to come back.
     [[nodiscard]] std::size_t waiting() const;
+    // Frees the page cache of every idle connection: each keeps up to its cache size of the
+    // pages it read, and after a large scan every connection holds its whole cache for good.
+    void release_memory();
 
   private:
     using Shared = PooledConnection::Shared;

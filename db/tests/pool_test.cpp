@@ -330,6 +330,53 @@ TEST(ConnectionPool, OldConnectionsAreRetiredAndReplaced) {
     }
 }
 
+TEST(ConnectionPool, ReleasingMemoryEmptiesTheIdleConnectionsPageCachesOnly) {
+    TempDir dir;
+    DbPoolOptions options = quick_options();
+    options.pool.max_size = 3;
+    auto pool = build_db_pool(dir.file("data.db"), options);
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    const auto cache_used = [](PooledConnection& conn) {
+        int current = 0, highest = 0;
+        EXPECT_EQ(
+            ::sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0),
+            SQLITE_OK);
+        return current;
+    };
+    {
+        auto writer = pool->get();
+        ASSERT_TRUE(writer.ok());
+        exec(**writer, "CREATE TABLE filler (x BLOB)");
+        exec(**writer,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+             "INSERT INTO filler SELECT randomblob(1000) FROM n");
+    }
+    // Every connection reads the whole table into its cache; one of them stays taken.
+    std::vector<PooledConnection> all;
+    for (int i = 0; i < 3; ++i) {
+        auto conn = pool->get();
+        ASSERT_TRUE(conn.ok());
+        EXPECT_EQ(integer(**conn, "SELECT SUM(LENGTH(x)) FROM filler"), 2'000'000);
+        all.push_back(std::move(*conn));
+    }
+    PooledConnection taken = std::move(all.back());
+    all.pop_back();
+    const int filled = cache_used(taken);
+    EXPECT_GT(filled, 2'000'000);
+    all.clear();
+
+    pool->release_memory();
+    for (int i = 0; i < 2; ++i) {
+        auto conn = pool->try_get();
+        ASSERT_TRUE(conn.has_value());
+        EXPECT_LT(cache_used(*conn), filled / 4);
+        // The rows are still there, read again from the file.
+        EXPECT_EQ(integer(**conn, "SELECT COUNT(*) FROM filler"), 2000);
+        all.push_back(std::move(*conn));
+    }
+    EXPECT_EQ(cache_used(taken), filled);
+}
+
 TEST(ConnectionPool, AConnectionOutlivesItsPoolHandle) {
     TempDir dir;
     std::optional<PooledConnection> kept;

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <charconv>
+#include <functional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,18 +17,40 @@ namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::http";
 
-// "or" over any number of alternatives, tried in order from the same path position.
+// "or" over any number of alternatives, tried in order from the same path position. Most
+// alternatives are routes that first need a fixed segment: a request is offered only to
+// those its next segment names, and to the ones that need none, still in order. The others
+// would have refused it as not found, which adds nothing to the combined rejection, so the
+// answer is the same as trying every one; the cost no longer grows with the route count.
 class AnyOfNode final : public FilterNode {
   public:
     explicit AnyOfNode(std::vector<BoxedFilter> alternatives)
-        : alternatives_(std::move(alternatives)) {}
+        : alternatives_(std::move(alternatives)) {
+        std::vector<std::optional<std::string_view>> leading;
+        leading.reserve(alternatives_.size());
+        for (const auto& alternative : alternatives_) {
+            leading.push_back(alternative.leading_segment());
+            if (leading.back()) by_segment_.try_emplace(std::string(*leading.back()));
+        }
+        for (std::size_t i = 0; i < alternatives_.size(); ++i) {
+            if (!leading[i]) {
+                unfixed_.push_back(i);
+                for (auto& [literal, indices] : by_segment_) indices.push_back(i);
+            } else {
+                by_segment_.find(*leading[i])->second.push_back(i);
+            }
+        }
+        if (!alternatives_.empty() && unfixed_.empty() && by_segment_.size() == 1) {
+            common_ = by_segment_.begin()->first;
+        }
+    }
 
     std::optional<Rejection> precheck(Request& request) const override {
         const auto start = request.path_pos();
         Rejection combined;
-        for (const auto& alternative : alternatives_) {
+        for (const std::size_t i : candidates(request)) {
             request.set_path_pos(start);
-            auto rejection = alternative.precheck(request);
+            auto rejection = alternatives_[i].precheck(request);
             if (!rejection) {
                 request.set_path_pos(start);
                 return std::nullopt;
@@ -40,7 +64,8 @@ class AnyOfNode final : public FilterNode {
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
         const auto start = request.path_pos();
         Rejection combined;
-        for (const auto& alternative : alternatives_) {
+        for (const std::size_t i : candidates(request)) {
+            const auto& alternative = alternatives_[i];
             request.set_path_pos(start);
             if (auto rejection = alternative.precheck(request)) {
                 combined.combine(std::move(*rejection));
@@ -59,10 +84,35 @@ class AnyOfNode final : public FilterNode {
         for (const auto& alternative : alternatives_) alternative.describe(out);
     }
 
+    [[nodiscard]] std::optional<std::string_view> leading_segment() const override {
+        return common_;
+    }
+
     [[nodiscard]] const std::vector<BoxedFilter>& alternatives() const { return alternatives_; }
 
   private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    // The alternatives that may take the request, in their order.
+    [[nodiscard]] const std::vector<std::size_t>& candidates(const Request& request) const {
+        if (const auto segment = request.peek_segment()) {
+            const auto found = by_segment_.find(*segment);
+            if (found != by_segment_.end()) return found->second;
+        }
+        return unfixed_;
+    }
+
     std::vector<BoxedFilter> alternatives_;
+    // By leading segment: the alternatives needing it and those needing none, in order.
+    std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>> by_segment_;
+    std::vector<std::size_t> unfixed_;
+    // The segment every alternative needs, when they all need the same one.
+    std::optional<std::string> common_;
 };
 
 void append_flattened(std::vector<BoxedFilter>& out, BoxedFilter filter) {
@@ -128,6 +178,8 @@ std::string percent_decode(std::string_view text) {
 std::optional<Rejection> FilterNode::precheck(Request&) const { return std::nullopt; }
 
 void FilterNode::describe(std::vector<RouteDescription>&) const {}
+
+std::optional<std::string_view> FilterNode::leading_segment() const { return std::nullopt; }
 
 std::vector<RouteDescription> describe_routes(const BoxedFilter& tree) {
     std::vector<RouteDescription> out;

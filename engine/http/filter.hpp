@@ -80,6 +80,11 @@ class FilterNode {
     // Appends the routes this filter holds, in the order requests try them; a layer around
     // other filters lists theirs.
     virtual void describe(std::vector<RouteDescription>& out) const;
+    // The literal the next path segment must be for this filter to take a request, when that
+    // is the first thing it looks at: a request naming any other segment is refused as not
+    // found, so an "or" may leave the filter out for it. None when the filter may take, or
+    // refuse otherwise, a request whatever that segment is.
+    [[nodiscard]] virtual std::optional<std::string_view> leading_segment() const;
 };
 
 class BoxedFilter {
@@ -92,6 +97,9 @@ class BoxedFilter {
     explicit operator bool() const { return node_ != nullptr; }
     void describe(std::vector<RouteDescription>& out) const {
         if (node_) node_->describe(out);
+    }
+    [[nodiscard]] std::optional<std::string_view> leading_segment() const {
+        return node_ ? node_->leading_segment() : std::nullopt;
     }
 
   private:
@@ -456,6 +464,10 @@ class RouteNode final : public FilterNode {
         out.push_back(std::move(route));
     }
 
+    [[nodiscard]] std::optional<std::string_view> leading_segment() const override {
+        return leading<0>();
+    }
+
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
         const auto start = request.path_pos();
         for (;;) {
@@ -484,6 +496,24 @@ class RouteNode final : public FilterNode {
   private:
     using Outs = std::tuple<std::optional<typename Fs::Out>...>;
     using Indices = std::index_sequence_for<Fs...>;
+
+    // Past the method filters (which, when wrong, leave the path filters to refuse any other
+    // path as not found), a literal segment decides before anything else.
+    template <std::size_t K>
+    [[nodiscard]] std::optional<std::string_view> leading() const {
+        if constexpr (K >= sizeof...(Fs)) {
+            return std::nullopt;
+        } else {
+            using F = std::tuple_element_t<K, std::tuple<Fs...>>;
+            if constexpr (std::is_same_v<F, MethodFilter>) {
+                return leading<K + 1>();
+            } else if constexpr (std::is_same_v<F, SegmentFilter>) {
+                return std::string_view(std::get<K>(filters_).literal);
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
 
     template <std::size_t... I>
     FilterStatus run(Request& request, Outs& outs, Rejection& rejection,

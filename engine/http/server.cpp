@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,13 +137,24 @@ class FreeDescriptors {
 
 class ServerImpl;
 
+// The processors the process may run on. A loop beyond them only takes turns on a core with
+// another loop, and each turn costs a context switch a request.
+std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The server's event loops: an io_context and a thread each. A context made for one thread
 // runs the completions of operations that finish at once on that thread, and never wakes
 // another thread to watch the sockets while it handles one.
 class EventLoops {
   public:
     explicit EventLoops(std::size_t count) {
-        if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+        if (count == 0) count = usable_processors();
         for (std::size_t i = 0; i < count; ++i) {
             contexts_.push_back(std::make_unique<net::io_context>(1));
             guards_.emplace_back(net::make_work_guard(*contexts_.back()));

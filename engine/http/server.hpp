@@ -40,7 +40,8 @@ struct ServerOptions {
     // The file descriptors kept free for the rest of the engine: with fewer free, the cap
     // acts as if reached, so that accepting never runs the process out of descriptors.
     std::size_t descriptor_reserve = 64;
-    // The server's event loops (threads); 0 takes one per processor. New connections go to
+    // The server's event loops (threads); 0 takes one per processor the process may run on
+    // (more would only take turns on the same cores). New connections go to
     // the loops in turn. Blocking work of a route belongs on a blocking pool, never on a
     // loop: it would hold up the other connections of its loop.
     std::size_t event_loops = 0;

@@ -6,7 +6,9 @@
 #   engine/http/bench/trivial_route_vs_nginx.sh build/release/engine/tavo-revera-engine
 #
 # Environment: SECONDS_PER_RUN (default 10), CPUS (taskset list for the engine and nginx,
-# default 2-14; wrk takes the same list), ENGINE_PORT / NGINX_PORT (defaults 38433 / 38434),
+# default 2-14), WRK_CPUS (wrk's list, default CPUS; apart from the servers' cores the
+# client's own work does not count against either server), CONNECTIONS (default "1 10 100"),
+# ENGINE_PORT / NGINX_PORT (defaults 38433 / 38434),
 # ROUTE (default /supported-file-extensions), ROUNDS (pairs per connection count, default 2),
 # NGINX_WORKERS (default auto: a worker per core, as Debian ships it).
 # Needs wrk, curl and nginx (/usr/sbin/nginx); runs nothing as root.
@@ -17,6 +19,7 @@ engine=${1:?usage: $0 path/to/tavo-revera-engine}
 source "$(dirname "$0")/../../bench/nginx_peer.sh"
 seconds=${SECONDS_PER_RUN:-10}
 cpus=${CPUS:-2-14}
+wrk_cpus=${WRK_CPUS:-$cpus}
 engine_port=${ENGINE_PORT:-38433}
 nginx_port=${NGINX_PORT:-38434}
 route=${ROUTE:-/supported-file-extensions}
@@ -60,16 +63,16 @@ switches() {
 requests_of() { awk '/requests in/ {print $1}' "$1"; }
 line_of() { awk '/Latency/ {l = $2} /Requests\/sec/ {r = $2} END {print "p50~avg " l ", " r " req/s"}' "$1"; }
 
-for connections in 1 10 100; do
+for connections in ${CONNECTIONS:-1 10 100}; do
     threads=$((connections < 4 ? connections : 4))
     for round in $(seq 1 "$rounds"); do
         c0=$(cpu_ticks)
         s0=$(switches)
-        taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
+        taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
             -H 'Host: localhost' "http://127.0.0.1:$engine_port$route" >"$work/engine.wrk"
         c1=$(cpu_ticks)
         s1=$(switches)
-        taskset -c "$cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
+        taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
             "http://127.0.0.1:$nginx_port$route" >"$work/nginx.wrk"
         n=$(requests_of "$work/engine.wrk")
         e_rps=$(awk '/Requests\/sec/ {print $2}' "$work/engine.wrk")

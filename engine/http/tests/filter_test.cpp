@@ -161,6 +161,102 @@ TEST(OrFilter, CombinesRejectionsByPreference) {
     EXPECT_EQ(serve(h, make("GET", "/p")).body, R"(Missing request header "x-a")");
 }
 
+// Forwards to a filter but names no leading segment, so that an "or" over such filters
+// tries every alternative in turn.
+class Opaque final : public FilterNode {
+  public:
+    explicit Opaque(BoxedFilter inner) : inner_(std::move(inner)) {}
+    std::optional<Rejection> precheck(Request& request) const override {
+        return inner_.precheck(request);
+    }
+    asio::awaitable<Outcome> apply(Request& request) const override {
+        return inner_.apply(request);
+    }
+
+  private:
+    BoxedFilter inner_;
+};
+
+TEST(OrFilter, AnswersAsIfEveryAlternativeWereTriedInOrder) {
+    // Routes needing a fixed first segment, routes that look at a header or a parameter
+    // before any segment (so they answer whatever the path), a nested group sharing its
+    // segment, the root, and two routes at one path where the first one wins.
+    const auto alternatives = [] {
+        return std::vector<BoxedFilter>{
+            named("all", method(Method::Get), segment("projects"), end()),
+            named("get", method(Method::Get), segment("projects"), param(), end()),
+            named("header-first", method(Method::Post), exact_header("x-a", "1"),
+                  segment("projects"), end()),
+            named("param-first", method(Method::Get), param(), segment("cover"), end()),
+            BoxedFilter(std::make_shared<const Opaque>(
+                any_of({named("g-list", method(Method::Get), segment("g"), end()),
+                        named("g-put", method(Method::Put), segment("g"), param(), end())}))),
+            any_of({named("h-list", method(Method::Get), segment("h"), end()),
+                    named("h-del", method(Method::Delete), segment("h"), end())}),
+            named("root", method(Method::Get), end()),
+            named("first", method(Method::Get), segment("twice"), end()),
+            named("second", method(Method::Get), segment("twice"), end()),
+            named("limited", method(Method::Post), segment("upload"), end(),
+                  content_length_limit(4)),
+            named("late", method(Method::Patch), segment("projects"), param(), end()),
+        };
+    };
+    const auto indexed = any_of(alternatives());
+    std::vector<BoxedFilter> wrapped;
+    for (auto& alternative : alternatives()) {
+        wrapped.push_back(BoxedFilter(std::make_shared<const Opaque>(std::move(alternative))));
+    }
+    const auto walked = any_of(std::move(wrapped));
+
+    struct Case {
+        std::string method, target;
+        Headers headers;
+        unsigned status;
+    };
+    const std::string id = kId.to_hyphenated();
+    const std::vector<Case> cases = {
+        {"GET", "/projects", {}, 200},
+        {"GET", "/projects/" + id, {}, 200},
+        {"DELETE", "/projects", {}, 405},
+        {"PATCH", "/projects/" + id, {}, 200},
+        {"PUT", "/projects/" + id, {}, 405},
+        {"POST", "/projects", {{"x-a", "1"}}, 200},
+        {"POST", "/projects", {}, 400},  // the header-first route refuses it first
+        {"POST", "/nowhere", {}, 400},   // and any other path too
+        {"GET", "/nowhere", {}, 404},
+        {"GET", "/" + id + "/cover", {}, 200},
+        {"GET", "/g", {}, 200},
+        {"PUT", "/g/" + id, {}, 200},
+        {"DELETE", "/g", {}, 405},
+        {"GET", "/h", {}, 200},
+        {"DELETE", "/h", {}, 200},
+        {"PUT", "/h", {}, 405},
+        {"GET", "/", {}, 200},
+        {"HEAD", "/", {}, 200},
+        {"GET", "/twice", {}, 200},
+        {"POST", "/upload", {{"content-length", "9"}}, 413},
+        {"POST", "/upload", {}, 411},
+        {"GET", "/upload", {}, 405},
+        {"GET", "/projectsx", {}, 404},
+        {"GET", "//projects", {}, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const auto reply = serve(indexed, make(c.method, c.target, c.headers));
+        const auto expected = serve(walked, make(c.method, c.target, c.headers));
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.status, expected.status);
+        EXPECT_EQ(reply.body, expected.body);
+        EXPECT_EQ(reply.headers, expected.headers);
+    }
+    EXPECT_EQ(serve(indexed, make("GET", "/twice")).body, "first");
+    // A group whose routes all need one segment is itself left out for other segments.
+    EXPECT_EQ(any_of({named("a", segment("h"), end()), named("b", segment("h"), param(), end())})
+                  .leading_segment(),
+              std::optional<std::string_view>("h"));
+    EXPECT_EQ(indexed.leading_segment(), std::nullopt);
+}
+
 TEST(HeaderFilters, ExactTextAndUuidHeaders) {
     const auto exact = named("ok", jsonapi_content_type());
     EXPECT_EQ(serve(exact, make("GET", "/", {{"Content-Type", "application/vnd.api+json"}})).body,

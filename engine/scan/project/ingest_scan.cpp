@@ -66,7 +66,6 @@ asio::awaitable<base::Result<void>> ingest(ProjectScanInputs inputs, ProjectScan
     // A receiver of its own: the request keeps the one it came with.
     base::mpsc::Receiver<IngestItem> feed =
         inputs.ingest_feed ? inputs.ingest_feed->assets : base::mpsc::Receiver<IngestItem>();
-    std::vector<data::Asset> arrivals;
     StageQueues queues;
     std::vector<base::oneshot::Receiver<AssetScanCompletion>> in_flight;
     // Answers already taken from their channels, served one per round.
@@ -168,7 +167,7 @@ asio::awaitable<base::Result<void>> ingest(ProjectScanInputs inputs, ProjectScan
                                 project_text));
             }
             TAVO_DEBUG(kTarget, "Enqueueing asset {} to be scanned", item->asset.id.to_simple());
-            arrivals.push_back(item->asset);
+            queues.rank_last(item->asset.id);
             if (has_all_stage_bits(item->asset.status)) {
                 // Nothing left to do for it here: it counts as done.
                 TAVO_DEBUG(kTarget, "Ingested asset {} is already scanned",
@@ -187,7 +186,7 @@ asio::awaitable<base::Result<void>> ingest(ProjectScanInputs inputs, ProjectScan
                 co_return base::Error(fmt::format(
                     "Couldn't enqueue asset scan for project {}, asset sender channel closed",
                     project_text));
-            auto group = find_incomplete_asset(arrivals, queues, 0);
+            auto group = find_incomplete_asset(queues, 0);
             if (!group) {
                 permit.release();
                 continue;

@@ -55,17 +55,11 @@ data::AssetStatus next_stage_target(data::AssetStatus status) {
     return status | data::AssetStatus::FACES_ASSESSED;
 }
 
-std::optional<data::AssetGroup> find_incomplete_asset(const std::vector<data::Asset>& sorted,
-                                                      StageQueues& queues, std::size_t cursor) {
+std::optional<data::AssetGroup> find_incomplete_asset(StageQueues& queues, std::size_t cursor) {
     base::log::Span span("find_incomplete_asset");
-    const auto order = zig_zag_order(cursor, sorted.size());
-    using Test = bool (StageQueues::*)(const base::Uuid&) const;
-    for (const Test test : {Test{&StageQueues::needs_metadata}, Test{&StageQueues::needs_subjects},
-                            Test{&StageQueues::needs_face_assessment}}) {
-        for (const auto position : order) {
-            const auto& id = sorted[position].id;
-            if ((queues.*test)(id)) return queues.take(id);
-        }
+    using Stage = StageQueues::Stage;
+    for (const Stage stage : {Stage::Metadata, Stage::Subjects, Stage::Faces}) {
+        if (const auto id = queues.nearest(stage, cursor)) return queues.take(*id);
     }
     return std::nullopt;
 }
@@ -91,6 +85,7 @@ ScanCursor::ScanCursor(const std::vector<data::AssetGroup>& assets, StageQueues&
 void ScanCursor::resort(ScanOrder order) {
     util::sort_assets(sorted_, util_field(order.field),
                       order.descending ? util::SortOrder::Descending : util::SortOrder::Ascending);
+    queues_.rank_by(sorted_);
 }
 
 bool ScanCursor::models_ready() const {
@@ -105,21 +100,19 @@ asio::awaitable<void> ScanCursor::update_cursor() {
     base::log::Span span("update_cursor");
     if (!active) co_return;
     if (cursor_ < sorted_.size() && sorted_[cursor_].id == *active) co_return;
-    const auto it = std::find_if(sorted_.begin(), sorted_.end(),
-                                 [&](const data::Asset& asset) { return asset.id == *active; });
-    if (it == sorted_.end()) {
+    const auto position = queues_.rank_of(*active);
+    if (!position) {
         cursor_ = 0;  // the photo on screen belongs to another project
         co_return;
     }
-    cursor_ = static_cast<std::size_t>(it - sorted_.begin());
+    cursor_ = *position;
     TAVO_DEBUG(kTarget, "Changed priority cursor to asset {} at position {}",
                active->to_hyphenated(), cursor_);
 }
 
 std::optional<data::AssetGroup> ScanCursor::metadata_rush() {
-    for (const auto position : zig_zag_order(cursor_, sorted_.size())) {
-        const auto& id = sorted_[position].id;
-        if (queues_.needs_metadata(id)) return queues_.take(id);
+    if (const auto id = queues_.nearest(StageQueues::Stage::Metadata, cursor_)) {
+        return queues_.take(*id);
     }
     return std::nullopt;
 }
@@ -175,7 +168,7 @@ asio::awaitable<std::optional<ChosenTrip>> ScanCursor::find_next_asset() {
         co_return make_trip(std::move(*group), data::AssetStatus::COMPLETE);
     if (auto group = co_await find_secondary_asset())
         co_return make_trip(std::move(*group), data::AssetStatus::METADATA_AND_FACES_FOUND);
-    if (auto group = find_incomplete_asset(sorted_, queues_, cursor_)) {
+    if (auto group = find_incomplete_asset(queues_, cursor_)) {
         const auto target = next_stage_target(group->asset.status);
         co_return make_trip(std::move(*group), target);
     }

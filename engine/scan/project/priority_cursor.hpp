@@ -38,11 +38,10 @@ std::vector<std::size_t> priority_window(std::size_t cursor, std::size_t n);
 // bit added.
 data::AssetStatus next_stage_target(data::AssetStatus status);
 
-// The breadth-first choice: walking the zig-zag order around `cursor`, the first photo
-// lacking metadata, else the first lacking subjects, else the first lacking face
-// assessments; taken out of its queue.
-std::optional<data::AssetGroup> find_incomplete_asset(const std::vector<data::Asset>& sorted,
-                                                      StageQueues& queues, std::size_t cursor);
+// The breadth-first choice: walking the zig-zag order around `cursor` over the photos as
+// `queues` ranks them, the first photo lacking metadata, else the first lacking subjects,
+// else the first lacking face assessments; taken out of its queue.
+std::optional<data::AssetGroup> find_incomplete_asset(StageQueues& queues, std::size_t cursor);
 
 // One trip chosen by the cursor: the job for the asset runner and the receiver of its
 // one answer.
@@ -54,7 +53,8 @@ struct ChosenTrip {
 class ScanCursor {
   public:
     // `assets` are copied (without their files) and sorted in the current scan order,
-    // which counts as seen; `queues` is the scheduler's, which the cursor takes from.
+    // which counts as seen; `queues` is the scheduler's, which the cursor takes from and
+    // ranks in that order.
     // `sample` is the shoot-type sample, walked in the order given.
     // `models_ready` is the scan models' readiness flag (none: always ready);
     // `priority` may be absent (no active photo ever).

@@ -118,9 +118,11 @@ asio::awaitable<base::Result<void>> asset_scanning(std::vector<data::AssetGroup>
     auto result = co_await run_asset_scanning_body(std::move(work), project, inputs, services);
     // The shoot's photos went through megabytes of buffers each, which the scan's pools and
     // the allocator keep for the next photo; once the shoot is done, an idle engine hands
-    // them back.
-    auto trim = [] {
+    // them back. So do the database connections, each of which the scan's workers filled
+    // with its whole page cache of the shoot's rows.
+    auto trim = [pool = inputs.context->pool]() mutable {
         image::release_scratch_pools();
+        pool.release_memory();
         ::malloc_trim(0);
         return base::ok();
     };

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -72,13 +73,100 @@ TEST(PriorityCursorOrderTest, BreadthFirstTakesMissingMetadataBeforeDeeperStages
     std::vector<data::Asset> sorted;
     for (const auto& g : groups) sorted.push_back(g.asset);
     auto queues = StageQueues::build(groups);
+    queues.rank_by(sorted);
     std::vector<base::Uuid> taken;
-    while (auto group = find_incomplete_asset(sorted, queues, 0)) taken.push_back(group->asset.id);
+    while (auto group = find_incomplete_asset(queues, 0)) taken.push_back(group->asset.id);
     EXPECT_EQ(taken, (std::vector<base::Uuid>{uid(3), uid(4), uid(2), uid(1)}));
 
     EXPECT_EQ(next_stage_target(AssetStatus::UNDEFINED), AssetStatus::METADATAREAD);
     EXPECT_EQ(next_stage_target(AssetStatus::METADATAREAD), AssetStatus::METADATA_AND_FACES_FOUND);
     EXPECT_EQ(next_stage_target(AssetStatus::METADATA_AND_FACES_FOUND), AssetStatus::COMPLETE);
+}
+
+TEST(PriorityCursorOrderTest, TheNearestQueuedPhotoIsTheOneTheZigZagWalkMeetsFirst) {
+    using Stage = StageQueues::Stage;
+    const std::vector<std::pair<Stage, AssetStatus>> stages = {
+        {Stage::Metadata, AssetStatus::UNDEFINED},
+        {Stage::Subjects, AssetStatus::METADATAREAD},
+        {Stage::Faces, AssetStatus::METADATA_AND_FACES_FOUND}};
+    // The photos ranked 0..n-1 are photos 1..n; `queued` lists the ranks in each stage's
+    // queue, as the scan leaves them in the middle: gaps, ties on both sides, runs at the ends.
+    struct Case {
+        std::size_t n;
+        std::vector<std::size_t> metadata, subjects, faces;
+    };
+    const std::vector<Case> cases = {
+        {1, {0}, {}, {}},
+        {6, {0, 5}, {1, 4}, {2, 3}},
+        {9, {2, 6}, {0}, {8}},  // 4 lies between 2 and 6: the later one wins the tie
+        {10, {}, {3, 4, 5, 9}, {0, 1}},
+        {12, {11}, {0, 6}, {7}},
+    };
+    for (const auto& c : cases) {
+        std::vector<data::AssetGroup> groups;
+        std::vector<data::Asset> order;
+        for (std::size_t rank = 0; rank < c.n; ++rank) {
+            AssetStatus status = AssetStatus::COMPLETE;
+            const auto holds = [rank](const std::vector<std::size_t>& ranks) {
+                return std::find(ranks.begin(), ranks.end(), rank) != ranks.end();
+            };
+            if (holds(c.metadata)) status = AssetStatus::UNDEFINED;
+            if (holds(c.subjects)) status = AssetStatus::METADATAREAD;
+            if (holds(c.faces)) status = AssetStatus::METADATA_AND_FACES_FOUND;
+            groups.push_back(photo(static_cast<int>(rank) + 1, status));
+            order.push_back(groups.back().asset);
+        }
+        auto queues = StageQueues::build(groups);
+        queues.rank_by(order);
+        // Cursors inside the list and past its end (the list shrank).
+        for (std::size_t cursor = 0; cursor <= c.n + 1; ++cursor) {
+            for (const auto& [stage, status] : stages) {
+                SCOPED_TRACE(::testing::Message() << c.n << " photos, cursor " << cursor
+                                                  << ", stage " << static_cast<int>(stage));
+                std::optional<base::Uuid> walked;
+                for (const auto rank : zig_zag_order(cursor, c.n)) {
+                    const auto& id = order[rank].id;
+                    const bool in_stage = stage == Stage::Metadata ? queues.needs_metadata(id)
+                                          : stage == Stage::Subjects
+                                              ? queues.needs_subjects(id)
+                                              : queues.needs_face_assessment(id);
+                    if (in_stage) {
+                        walked = id;
+                        break;
+                    }
+                }
+                EXPECT_EQ(queues.nearest(stage, cursor), walked);
+            }
+        }
+    }
+
+    // Taking, moving and re-queuing keep the ranks right, and an unranked photo is never
+    // the nearest though it is queued.
+    std::vector<data::AssetGroup> groups = {photo(1), photo(2), photo(3)};
+    std::vector<data::Asset> order;
+    for (const auto& g : groups) order.push_back(g.asset);
+    auto queues = StageQueues::build(groups);
+    queues.rank_by(order);
+    ASSERT_TRUE(queues.insert(photo(9)).ok());
+    EXPECT_EQ(queues.nearest(Stage::Metadata, 1), uid(2));
+    ASSERT_TRUE(queues.take(uid(2)).has_value());
+    EXPECT_EQ(queues.nearest(Stage::Metadata, 1), uid(3));
+    ASSERT_TRUE(queues.insert(photo(3, AssetStatus::METADATAREAD)).ok());
+    EXPECT_EQ(queues.nearest(Stage::Metadata, 1), uid(1));
+    EXPECT_EQ(queues.nearest(Stage::Subjects, 0), uid(3));
+    ASSERT_TRUE(queues.take(uid(1)).has_value());
+    EXPECT_EQ(queues.nearest(Stage::Metadata, 1), std::nullopt);
+    EXPECT_TRUE(queues.holds(uid(9)));
+    // A photo ranked after it was queued is found from then on; a second rank changes nothing.
+    queues.rank_last(uid(9));
+    queues.rank_last(uid(1));
+    EXPECT_EQ(queues.rank_of(uid(9)), 3u);
+    EXPECT_EQ(queues.rank_of(uid(1)), 0u);
+    EXPECT_EQ(queues.nearest(Stage::Metadata, 0), uid(9));
+    // A new order forgets the old ranks.
+    queues.rank_by(std::vector<data::Asset>{order[2]});
+    EXPECT_EQ(queues.nearest(Stage::Metadata, 0), std::nullopt);
+    EXPECT_EQ(queues.nearest(Stage::Subjects, 5), uid(3));
 }
 
 // A cursor over photos 1..n (sorted by file name), with the test's priority and order.
