@@ -36,6 +36,8 @@ constexpr const char* kTarget = "tavo_ai_os::fs";
 constexpr int kSourceChanged = -1;
 // How many times a copy reads a source that changes under it.
 constexpr int kReadTries = 3;
+// The size from which a batch copy starts a file's write-back as soon as it is written.
+constexpr off_t kEarlyWriteBack = off_t{1} << 20;
 
 base::Error os_error(int err) {
     if (err == kSourceChanged)
@@ -177,7 +179,7 @@ struct Temporary {
 };
 
 // Copies `source` into a new temporary file in `dir`; returns it or an errno. Synced and
-// closed with `sync`; otherwise its write-back is only started and it is left open.
+// closed with `sync`; otherwise left open for the batch's one sync of its volume.
 std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path& dir,
                                           const std::string& name, bool refuse_link, bool sync,
                                           const CopyOptions& options) {
@@ -222,9 +224,12 @@ std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path
             break;
         }
     }
-    // The disk starts on these bytes now, while the next file of a batch is written; the
-    // sync that later waits for them finds most of the work done.
-    if (err == 0 && !sync) (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // A large file's write-back starts now, while the next file of a batch is written, so
+    // that the batch's sync finds most of it done; a small one's is left to that sync, where
+    // the kernel's flusher does it for the whole batch, since starting it here costs the
+    // copying thread more than its few pages take.
+    if (err == 0 && !sync && st.st_size >= kEarlyWriteBack)
+        (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
     if (err == 0) copy_user_attributes(in, out);
     // Last, since every write above moved the copy's own times.
@@ -333,7 +338,7 @@ std::vector<base::Result<void>> copy_files_noreplace(const std::vector<CopyReque
         const fs::path dir = destination.parent_path();
         return dir.empty() ? fs::path(".") : dir;
     };
-    // Written, each one's write-back under way while the next is written.
+    // Written, all of them, before any waits for the disk.
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto copied = copy_to_temp(files[i].source, folder(files[i].destination),
                                    files[i].destination.filename().string(),

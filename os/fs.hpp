@@ -69,11 +69,12 @@ struct CopyRequest {
     std::filesystem::path destination;
 };
 // Copies several files, each as copy_file_noreplace does, with the waits for the disk
-// gathered: every temporary file is written first (its write-back started as soon as it is
-// written), then each is synced, then each is renamed into place, and each destination
-// folder is synced once after all its renames. So no file carries its final name before
-// its bytes are on the disk, but the batch costs about one wait for the disk instead of two
-// a file. One result per file, in order; a failure of one leaves the others be.
+// gathered: every temporary file is written first (a large one's write-back started as
+// soon as it is written), then they are synced (one sync of each volume), then each is
+// renamed into place, and each destination folder is synced once after all its renames.
+// So no file carries its final name before its bytes are on the disk, but the batch costs
+// about one wait for the disk instead of two a file. One result per file, in order; a
+// failure of one leaves the others be.
 std::vector<base::Result<void>> copy_files_noreplace(const std::vector<CopyRequest>& files,
                                                      const CopyOptions& options);
 // Whether the two files hold the same bytes (sizes first, then the contents); links are

@@ -230,6 +230,71 @@ base::Result<bool> register_ingested_asset(db::Connection& conn, const base::Uui
     });
 }
 
+base::Result<std::vector<bool>> register_ingested_assets(
+    db::Connection& conn, const base::Uuid& project_id,
+    const std::vector<IngestedRegistration>& photos) {
+    return query::with_immediate_transaction(conn, [&]() -> base::Result<std::vector<bool>> {
+        std::vector<bool> out;
+        if (photos.empty()) return out;
+        // One look for the whole run: a look a photo would go through every photo of the
+        // project, since no index holds the paths.
+        std::string sql = "SELECT path FROM assets WHERE project_id = ?1 AND path IN (";
+        for (std::size_t i = 0; i < photos.size(); ++i)
+            sql += fmt::format("{}?{}", i == 0 ? "" : ",", i + 2);
+        sql += ")";
+        std::set<std::string> taken;
+        {
+            auto stmt = conn.prepare(sql);
+            if (stmt.ok()) {
+                auto bound = stmt->bind_blob(1, project_id.bytes());
+                for (std::size_t i = 0; bound.ok() && i < photos.size(); ++i)
+                    bound = stmt->bind_text(static_cast<int>(i + 2), photos[i].asset_path);
+                while (bound.ok()) {
+                    auto row = stmt->step();
+                    if (!row.ok()) {
+                        bound = std::move(row).error();
+                    } else if (!*row) {
+                        break;
+                    } else {
+                        taken.insert(stmt->column_text(0));
+                    }
+                }
+                if (!bound.ok()) stmt = std::move(bound).error();
+            }
+            if (!stmt.ok()) {
+                return std::move(stmt).error().context(fmt::format(
+                    "Failed to check if assets already linked at their paths for project {}",
+                    project_id));
+            }
+        }
+        for (const auto& photo : photos) {
+            // A path an earlier photo of the run took counts as taken, as it would one
+            // photo at a time.
+            const bool fresh = taken.insert(photo.asset_path).second;
+            if (fresh) {
+                if (auto r = query::assets::insert_asset(conn, photo.group.asset); !r.ok()) {
+                    return std::move(r).error().context(fmt::format(
+                        "Failed to insert asset {} after ingestion", photo.group.asset.id));
+                }
+                if (auto r = query::files::insert_files(conn, photo.group.files); !r.ok()) {
+                    return std::move(r).error().context(
+                        fmt::format("Failed to insert files for asset {} after ingestion",
+                                    photo.group.asset.id));
+                }
+            }
+            auto marked = query::ingest::update_asset_to_ingest_status_query(conn, photo.staged.id,
+                                                                             kIngestedAssetStatus);
+            if (!marked.ok()) {
+                return std::move(marked).error().context(
+                    fmt::format("Failed to update status for asset {} to {}", photo.staged.id,
+                                kIngestedAssetStatus));
+            }
+            out.push_back(fresh);
+        }
+        return out;
+    });
+}
+
 namespace {
 
 boost::asio::awaitable<base::Result<IngestedPaths>> finish_asset(
@@ -337,39 +402,30 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_files(IngestServices 
                                     std::move(final_paths), std::move(asset_path), ours);
 }
 
-// Registers the photo whose files lie at `final_paths`, clears their quarantine, announces
-// it and hands it to the project's ingest scan.
-boost::asio::awaitable<base::Result<IngestedPaths>> finish_asset(
-    IngestServices services, const data::Ingestion& ingestion, const IngestProject& project,
-    const PendingAsset& pending, std::vector<std::string> final_paths, std::string asset_path,
-    const std::set<fs::path>& ours) {
+// The photo whose files lie at `final_paths`, as the project stores it.
+data::AssetGroup registered_group(const PendingAsset& pending, const IngestProject& project,
+                                  const std::vector<std::string>& final_paths,
+                                  const std::string& asset_path) {
+    data::AssetGroup group{project_asset(pending, project.id, asset_path), pending.files};
+    for (std::size_t i = 0; i < group.files.size(); ++i) group.files[i].path = final_paths[i];
+    return group;
+}
+
+// What follows a photo's registration: its paths claimed, its quarantine cleared, its
+// announcement and its hand-over to the project's ingest scan (`inserted`: the project did
+// not have the photo yet).
+boost::asio::awaitable<base::Result<IngestedPaths>> after_registered(
+    const IngestServices& services, const data::Ingestion& ingestion, data::AssetGroup group,
+    const std::vector<std::string>& final_paths, const std::string& asset_path,
+    const std::set<fs::path>& ours, bool inserted) {
     auto& blocking = *services.blocking;
     auto claims = services.claims;
     IngestedPaths result;
     result.final_paths = final_paths;
     for (const auto& p : final_paths)
         if (ours.contains(fs::path(p))) result.copied_paths.push_back(p);
-
-    data::AssetGroup group{project_asset(pending, project.id, asset_path), pending.files};
-    for (std::size_t i = 0; i < group.files.size(); ++i) group.files[i].path = final_paths[i];
-
-    auto pool = services.pool;
-    auto register_job = [pool, group, project_id = project.id, asset_path,
-                         staged = pending.asset]() mutable -> base::Result<bool> {
-        auto conn = pool.get();
-        if (!conn.ok()) {
-            return std::move(conn).error().context(
-                "Couldn't get database connection to register ingested asset");
-        }
-        return register_ingested_asset(**conn, project_id, asset_path, group.asset, group.files,
-                                       staged);
-    };
-
-    auto inserted =
-        co_await base::run_blocking(blocking, std::move(register_job), "ingest_register");
-    if (!inserted.ok()) co_return std::move(inserted).error();
     claims->asset_paths.insert(asset_path);
-    if (!*inserted) co_return result;
+    if (!inserted) co_return result;
     for (const auto& p : final_paths) claims->file_paths.insert(p);
 
     auto clear = [paths = final_paths]() {
@@ -397,6 +453,32 @@ boost::asio::awaitable<base::Result<IngestedPaths>> finish_asset(
                 ingestion.id));
     }
     co_return result;
+}
+
+// Registers the photo whose files lie at `final_paths`, clears their quarantine, announces
+// it and hands it to the project's ingest scan.
+boost::asio::awaitable<base::Result<IngestedPaths>> finish_asset(
+    IngestServices services, const data::Ingestion& ingestion, const IngestProject& project,
+    const PendingAsset& pending, std::vector<std::string> final_paths, std::string asset_path,
+    const std::set<fs::path>& ours) {
+    auto group = registered_group(pending, project, final_paths, asset_path);
+    auto pool = services.pool;
+    auto register_job = [pool, group, project_id = project.id, asset_path,
+                         staged = pending.asset]() mutable -> base::Result<bool> {
+        auto conn = pool.get();
+        if (!conn.ok()) {
+            return std::move(conn).error().context(
+                "Couldn't get database connection to register ingested asset");
+        }
+        return register_ingested_asset(**conn, project_id, asset_path, group.asset, group.files,
+                                       staged);
+    };
+
+    auto inserted =
+        co_await base::run_blocking(*services.blocking, std::move(register_job), "ingest_register");
+    if (!inserted.ok()) co_return std::move(inserted).error();
+    co_return co_await after_registered(services, ingestion, std::move(group), final_paths,
+                                        asset_path, ours, *inserted);
 }
 
 }  // namespace
@@ -540,6 +622,61 @@ std::vector<base::Result<void>> copy_batch(const std::vector<os::CopyRequest>& r
     return made;
 }
 
+// A photo of a batch whose files are all in place, with the copies it made itself.
+struct ReadyPhoto {
+    const BatchPlan* plan = nullptr;
+    std::set<fs::path> ours;
+};
+
+// Registers the photos in one transaction, then finishes each in turn, one result each in
+// `out`; a registration that fails is made again a photo at a time, so the photos before
+// the one that fails are in as they would be one by one. False once a photo failed.
+boost::asio::awaitable<bool> finish_batch(const IngestServices& services,
+                                          const data::Ingestion& ingestion,
+                                          const IngestProject& project,
+                                          std::vector<ReadyPhoto>& ready,
+                                          std::vector<base::Result<IngestedPaths>>& out) {
+    if (ready.empty()) co_return true;
+    auto photos = std::make_shared<std::vector<IngestedRegistration>>();
+    photos->reserve(ready.size());
+    for (const auto& r : ready) {
+        photos->push_back(
+            {r.plan->asset_path,
+             registered_group(r.plan->pending, project, r.plan->final_paths, r.plan->asset_path),
+             r.plan->pending.asset});
+    }
+    auto job = [pool = services.pool, photos,
+                project_id = project.id]() mutable -> base::Result<std::vector<bool>> {
+        auto conn = pool.get();
+        if (!conn.ok()) {
+            return std::move(conn).error().context(
+                "Couldn't get database connection to register ingested asset");
+        }
+        return register_ingested_assets(**conn, project_id, *photos);
+    };
+    auto inserted =
+        co_await base::run_blocking(*services.blocking, std::move(job), "ingest_register");
+    if (!inserted.ok()) {
+        TAVO_WARN(kTarget, "Registering {} photos together failed, one at a time now: {}",
+                  ready.size(), inserted.error().chain());
+    }
+    bool going = true;
+    for (std::size_t j = 0; j < ready.size() && going; ++j) {
+        const auto& plan = *ready[j].plan;
+        if (inserted.ok()) {
+            out.push_back(co_await after_registered(
+                services, ingestion, std::move((*photos)[j].group), plan.final_paths,
+                plan.asset_path, ready[j].ours, (*inserted)[j]));
+        } else {
+            out.push_back(co_await finish_asset(services, ingestion, project, plan.pending,
+                                                plan.final_paths, plan.asset_path, ready[j].ours));
+        }
+        going = out.back().ok();
+    }
+    ready.clear();
+    co_return going;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
@@ -609,6 +746,9 @@ boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
             co_return out;
         }
         std::size_t at = 0;
+        // The photos copied whole, registered together once a photo that is not (or the
+        // batch's end) comes.
+        std::vector<ReadyPhoto> ready;
         for (std::size_t k = 0; k < plans->size(); ++k) {
             const auto& plan = (*plans)[k];
             std::set<fs::path> ours;
@@ -626,6 +766,9 @@ boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
                         fmt::format("Failed to copy file {} to {}", plan.pending.files[i].path,
                                     plan.final_paths[i]));
                 }
+            }
+            if (failed || taken_meanwhile) {
+                if (!co_await finish_batch(services, ingestion, project, ready, out)) co_return out;
             }
             if (failed) {
                 // The import stops at this photo as if it had copied one photo at a time:
@@ -645,12 +788,12 @@ boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
             if (taken_meanwhile) {
                 out.push_back(
                     co_await ingest_files(services, ingestion, project, plan.pending, ours));
+                if (!out.back().ok()) co_return out;
             } else {
-                out.push_back(co_await finish_asset(services, ingestion, project, plan.pending,
-                                                    plan.final_paths, plan.asset_path, ours));
+                ready.push_back({&plan, std::move(ours)});
             }
-            if (!out.back().ok()) co_return out;
         }
+        if (!co_await finish_batch(services, ingestion, project, ready, out)) co_return out;
         next += plans->size();
     }
     co_return out;

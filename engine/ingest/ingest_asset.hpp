@@ -21,6 +21,7 @@
 #include "data/asset.hpp"
 #include "data/ingestion.hpp"
 #include "db/pool.hpp"
+#include "engine/ingest/pending_assets.hpp"
 #include "engine/scan/requests.hpp"
 
 namespace tavo::engine::sse {
@@ -39,12 +40,6 @@ inline constexpr std::uint64_t kBytesCopiedTogether = std::uint64_t{256} << 20;
 inline constexpr std::size_t kCopyStreams = 8;
 // The largest suffix the search for a free name tries.
 inline constexpr unsigned kMaxIngestSuffix = 65535;
-
-// A staged photo with its files, in stored order.
-struct PendingAsset {
-    data::IngestAsset asset;
-    std::vector<data::File> files;
-};
 
 struct IngestProject {
     base::Uuid id;
@@ -105,6 +100,21 @@ base::Result<bool> register_ingested_asset(::tavo::db::Connection& conn,
                                            const std::vector<data::File>& files,
                                            const data::IngestAsset& pending);
 
+// One photo to register: the project's photo at `asset_path` with its files, and the
+// staged photo it comes from.
+struct IngestedRegistration {
+    std::string asset_path;
+    data::AssetGroup group;
+    data::IngestAsset staged;
+};
+
+// In one immediate transaction, each photo in turn as register_ingested_asset registers it
+// (a path taken by the project, or by an earlier photo of the list, is only marked
+// ingested). One flag a photo, true when inserted.
+base::Result<std::vector<bool>> register_ingested_assets(
+    ::tavo::db::Connection& conn, const base::Uuid& project_id,
+    const std::vector<IngestedRegistration>& photos);
+
 // Copies the photo's files that are not in place yet into the project without ever
 // replacing a file, registers it, and hands it to the project's ingest scan (announcing it
 // as "project_asset_added"). A file of the planned name is this photo's only when it holds
@@ -120,11 +130,11 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
 
 // Brings the photos in as ingest_asset does each in turn, in that order and with the same
 // names and outcome, with their copies gathered: the names of a run of photos (up to
-// kPhotosCopiedTogether) found one
-// after another, then all their files written, synced and renamed into place together, then
-// each photo registered in turn. A photo whose search meets a name an earlier photo of the
-// run is about to take starts the next run. One result per photo, in order, ending with the
-// first failure.
+// kPhotosCopiedTogether) found one after another, then all their files written, synced and
+// renamed into place together, then the photos registered in one transaction and each
+// finished in turn. A photo whose search meets a name an earlier photo of the run is about
+// to take starts the next run. One result per photo, in order, ending with the first
+// failure.
 boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
     IngestServices services, const data::Ingestion& ingestion, const IngestProject& project,
     std::vector<PendingAsset> photos);

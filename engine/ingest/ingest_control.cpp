@@ -81,16 +81,18 @@ base::Result<std::vector<IngestRequestItem>> load_resumed_ingestions(
         for (const auto& a : *assets) ids.push_back(a.id);
         auto files = query::ingest::select_files_to_ingest(conn, ids);
         if (!files.ok()) return std::move(files).error().context(context);
-        IngestRequestItem item{in, {}, true};
+        std::vector<PendingAsset> pending;
         std::unordered_map<base::Uuid, std::size_t> at;
         for (auto& a : *assets) {
-            at[a.id] = item.assets.size();
-            item.assets.push_back({std::move(a), {}});
+            at[a.id] = pending.size();
+            pending.push_back({std::move(a), {}});
         }
         for (auto& f : *files) {
             if (auto it = at.find(f.asset_id); it != at.end())
-                item.assets[it->second].files.push_back(std::move(f));
+                pending[it->second].files.push_back(std::move(f));
         }
+        IngestRequestItem item{in, {}, true};
+        for (const auto& p : pending) item.assets.push_back(p);
         out.push_back(std::move(item));
     }
     return out;

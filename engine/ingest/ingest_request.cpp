@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -21,6 +23,52 @@ namespace {
 using Json = nlohmann::json;
 
 base::Error request_error(std::string message) { return base::Error(std::move(message)); }
+
+// The place in the store of each photo id read, by open addressing over the store's own
+// ids: 4 bytes a slot, where a map would take some 50 bytes a photo.
+class AssetIndex {
+  public:
+    explicit AssetIndex(const PendingAssetStore& store) : store_(store) {}
+
+    [[nodiscard]] std::optional<std::uint32_t> find(const base::Uuid& id) const {
+        if (slots_.empty()) return std::nullopt;
+        for (std::size_t at = slot_of(id);; at = (at + 1) & mask()) {
+            const std::uint32_t v = slots_[at];
+            if (v == 0) return std::nullopt;
+            if (store_.id(v - 1) == id) return v - 1;
+        }
+    }
+    // The photo at `index`, whose id is not in yet.
+    void insert(std::uint32_t index) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        place(index);
+        ++count_;
+    }
+
+  private:
+    [[nodiscard]] std::size_t mask() const { return slots_.size() - 1; }
+    [[nodiscard]] std::size_t slot_of(const base::Uuid& id) const {
+        return std::hash<base::Uuid>{}(id)&mask();
+    }
+    void place(std::uint32_t index) {
+        for (std::size_t at = slot_of(store_.id(index));; at = (at + 1) & mask()) {
+            if (slots_[at] == 0) {
+                slots_[at] = index + 1;
+                return;
+            }
+        }
+    }
+    void grow() {
+        std::vector<std::uint32_t> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+        for (const auto v : old)
+            if (v != 0) place(v - 1);
+    }
+
+    const PendingAssetStore& store_;
+    std::vector<std::uint32_t> slots_;  // a photo's index + 1; 0 for a free slot
+    std::size_t count_ = 0;
+};
 
 // The identifiers of a relationship: none for no data, one, or each of an array.
 std::vector<const data::ResourceIdentifier*> identifiers(const data::Relationship& rel) {
@@ -69,9 +117,14 @@ base::Result<void> check_resource_paths(const data::Resource& resource, const st
     return {};
 }
 
+// `taken_by`: for each photo of the store, the position + 1 among the request's ingestions
+// of the one that named it, 0 while none has; `ingestion_ids` the ids of those read, this
+// one's added.
 base::Result<IngestRequestItem> read_item(const data::Resource& resource,
-                                          std::map<base::Uuid, PendingAsset>& table,
-                                          std::map<base::Uuid, base::Uuid>& taken_by) {
+                                          const std::shared_ptr<PendingAssetStore>& store,
+                                          const AssetIndex& table,
+                                          std::vector<std::uint32_t>& taken_by,
+                                          std::vector<base::Uuid>& ingestion_ids) {
     auto ingestion = data::parse_ingestion_attributes(resource);
     if (!ingestion.ok()) return ingestion.error().to_error();
     IngestRequestItem item{std::move(*ingestion), {}};
@@ -79,35 +132,37 @@ base::Result<IngestRequestItem> read_item(const data::Resource& resource,
     if (!assets) return item;
     if (std::holds_alternative<std::monostate>(assets->data))
         return request_error("The \"assets\" relationship of an ingestion has no data");
+    ingestion_ids.push_back(item.ingestion.id);
+    const auto own = static_cast<std::uint32_t>(ingestion_ids.size());
     // An identifier that is no UUID, or names a photo that was not included or that an
     // earlier identifier already took, fails the document: the request would import other
     // photos than the ones the photographer picked.
     const auto named = identifiers(*assets);
-    std::vector<PendingAsset> taken;
+    std::vector<std::uint32_t> taken;
     taken.reserve(named.size());
     for (const auto* identifier : named) {
         auto id = base::Uuid::parse(identifier->id);
         if (!id.ok())
             return request_error(
                 fmt::format("The asset identifier \"{}\" is not a UUID", identifier->id));
+        const auto found = table.find(*id);
         // A photo that another ingestion of the request took would go to two places, or
         // leave the rest of this one's photos behind: the request means nothing clear.
-        if (auto other = taken_by.find(*id);
-            other != taken_by.end() && other->second != item.ingestion.id) {
+        if (found && taken_by[*found] != 0 &&
+            ingestion_ids[taken_by[*found] - 1] != item.ingestion.id) {
             return request_error(fmt::format("The photo {} is named by the ingestions {} and {}",
-                                             id->to_hyphenated(), other->second.to_hyphenated(),
+                                             id->to_hyphenated(),
+                                             ingestion_ids[taken_by[*found] - 1].to_hyphenated(),
                                              item.ingestion.id.to_hyphenated()));
         }
-        taken_by.emplace(*id, item.ingestion.id);
-        auto found = table.find(*id);
-        if (found == table.end())
+        if (!found || taken_by[*found] != 0)
             return request_error(
                 fmt::format("The photo {} is not among the included assets, or named twice",
                             id->to_hyphenated()));
-        taken.push_back(std::move(found->second));
-        table.erase(found);
+        taken_by[*found] = own;
+        taken.push_back(*found);
     }
-    item.assets = std::move(taken);
+    item.assets = PendingAssets(store, std::move(taken));
     return item;
 }
 
@@ -118,10 +173,12 @@ struct Gathered {
     std::optional<base::Error> data_path_error;
     std::optional<base::Error> included_path_error;
     std::size_t included_count = 0;
-    std::map<base::Uuid, PendingAsset> assets;
-    // The files of each photo id not read yet, in the order of `included`; a file of a photo
-    // that is not included is dropped once everything is read.
-    std::map<base::Uuid, std::vector<data::File>> files;
+    // The photos and files read, packed; each photo id's place in it.
+    std::shared_ptr<PendingAssetStore> store = std::make_shared<PendingAssetStore>();
+    AssetIndex assets{*store};
+    // The files of each photo id not read yet (the first and last of their chain), in the
+    // order of `included`; a file of a photo that is not included is left out.
+    std::unordered_map<base::Uuid, std::pair<std::uint32_t, std::uint32_t>> files;
     // The first project resource of each id that reads as a project.
     std::map<base::Uuid, data::Project> projects;
 
@@ -151,10 +208,14 @@ struct Gathered {
             if (!asset.ok()) return;
             const base::Uuid id = asset->id;
             // A later asset of an id replaces the earlier one and takes its files.
-            auto [at, fresh] = assets.try_emplace(id);
-            at->second.asset = std::move(*asset);
+            if (const auto at = assets.find(id)) {
+                store->replace_asset(*at, *asset);
+                return;
+            }
+            const auto at = store->add_asset(*asset);
+            assets.insert(at);
             if (auto early = files.find(id); early != files.end()) {
-                for (auto& f : early->second) at->second.files.push_back(std::move(f));
+                store->attach_chain(at, early->second.first, early->second.second);
                 files.erase(early);
             }
         } else if (resource.type == "file") {
@@ -162,10 +223,14 @@ struct Gathered {
             if (!file.ok()) return;
             const base::Uuid owner = file->asset_id;
             // Straight to its photo when that came first, as a listing sends them.
-            if (auto at = assets.find(owner); at != assets.end()) {
-                at->second.files.push_back(std::move(*file));
-            } else {
-                files[owner].push_back(std::move(*file));
+            if (const auto at = assets.find(owner)) {
+                store->add_file_of(*at, *file);
+                return;
+            }
+            const auto kept = store->add_file(*file);
+            if (auto [early, fresh] = files.try_emplace(owner, kept, kept); !fresh) {
+                store->chain_after(early->second.second, kept);
+                early->second.second = kept;
             }
         } else if (resource.type == "project") {
             auto project = data::Project::from_resource(resource);
@@ -185,9 +250,10 @@ struct Gathered {
         files.clear();
 
         IngestRequest out;
-        std::map<base::Uuid, base::Uuid> taken_by;
+        std::vector<std::uint32_t> taken_by(store->asset_count(), 0);
+        std::vector<base::Uuid> ingestion_ids;
         for (const auto& resource : ingestions) {
-            auto item = read_item(resource, assets, taken_by);
+            auto item = read_item(resource, store, assets, taken_by, ingestion_ids);
             if (!item.ok()) return std::move(item).error();
             out.ingestions.push_back(std::move(*item));
         }

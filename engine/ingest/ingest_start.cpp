@@ -72,10 +72,10 @@ base::Result<std::optional<base::Uuid>> unfinished_holder(::tavo::db::Connection
                                      "assets_to_ingest.id WHERE assets_to_ingest.id = ?1 OR "
                                      "assets_to_ingest.path = ?2 LIMIT 1"));
     for (const auto& item : request.items) {
-        for (const auto& a : item.assets) {
+        for (std::size_t i = 0; i < item.assets.size(); ++i) {
             TAVO_TRY_VOID(stmt.reset());
-            TAVO_TRY_VOID(stmt.bind_blob(1, a.asset.id.bytes()));
-            TAVO_TRY_VOID(stmt.bind_text(2, a.asset.path));
+            TAVO_TRY_VOID(stmt.bind_blob(1, item.assets.id(i).bytes()));
+            TAVO_TRY_VOID(stmt.bind_text(2, item.assets.path(i)));
             TAVO_TRY(const bool row, stmt.step());
             if (!row) continue;
             TAVO_TRY(auto id, base::Uuid::from_slice(stmt.column_blob(0)));
@@ -92,14 +92,14 @@ base::Result<std::optional<std::pair<base::Uuid, base::Uuid>>> imported_elsewher
     ::tavo::db::Connection& conn, const StartRequest& request) {
     TAVO_TRY(auto stmt, conn.prepare("SELECT project_id FROM assets WHERE id = ?1 LIMIT 1"));
     for (const auto& item : request.items) {
-        for (const auto& a : item.assets) {
+        for (std::size_t i = 0; i < item.assets.size(); ++i) {
             TAVO_TRY_VOID(stmt.reset());
-            TAVO_TRY_VOID(stmt.bind_blob(1, a.asset.id.bytes()));
+            TAVO_TRY_VOID(stmt.bind_blob(1, item.assets.id(i).bytes()));
             TAVO_TRY(const bool row, stmt.step());
             if (!row) continue;
             TAVO_TRY(auto project, base::Uuid::from_slice(stmt.column_blob(0)));
             if (project == request.project_id) continue;
-            return std::optional(std::pair(a.asset.id, project));
+            return std::optional(std::pair(item.assets.id(i), project));
         }
     }
     return std::optional<std::pair<base::Uuid, base::Uuid>>();
@@ -127,8 +127,8 @@ base::Result<void> store(::tavo::db::Connection& conn, const StartRequest& reque
         for (const auto& item : request.items) {
             if (auto r = query::ingest::insert_ingestion_query(conn, item.ingestion); !r.ok())
                 return std::move(r).error().context("Failed to persist ingestion job to database");
-            // A run of photos at a time: a whole card's copy would double what the request
-            // already holds.
+            // A run of photos at a time made whole: a whole card's would take several times
+            // what the packed request holds.
             constexpr std::size_t kPhotosStagedTogether = 512;
             std::vector<base::Uuid> ids;
             ids.reserve(item.assets.size());
@@ -139,9 +139,10 @@ base::Result<void> store(::tavo::db::Connection& conn, const StartRequest& reque
                 assets.reserve(to - from);
                 files.reserve(to - from);
                 for (std::size_t i = from; i < to; ++i) {
-                    assets.push_back(item.assets[i].asset);
-                    files.push_back(item.assets[i].files);
-                    ids.push_back(item.assets[i].asset.id);
+                    auto pending = item.assets[i];
+                    ids.push_back(pending.asset.id);
+                    assets.push_back(std::move(pending.asset));
+                    files.push_back(std::move(pending.files));
                 }
                 auto staged = query::ingest::insert_assets_to_ingest(conn, assets);
                 if (staged.ok()) {
@@ -298,8 +299,8 @@ boost::asio::awaitable<base::Result<StartResult>> IngestOperator::start(
     if (request.check_available_space) {
         std::vector<std::string> files;
         for (const auto& item : request.items)
-            for (const auto& a : item.assets)
-                for (const auto& f : a.files) files.push_back(f.path);
+            for (std::size_t i = 0; i < item.assets.size(); ++i)
+                for (auto& path : item.assets.file_paths(i)) files.push_back(std::move(path));
         auto checked = co_await check_ingest_space(blocking, runtime.volumes, std::move(files),
                                                    folder, partition.kept);
         if (!checked.ok()) {

@@ -82,8 +82,7 @@ boost::asio::awaitable<base::Result<void>> process_item(
     base::mpsc::Sender<scan::IngestItem>& scan, const std::shared_ptr<ImportClaims>& claims) {
     auto& ingestion = item.ingestion;
     TAVO_INFO(kTarget, "Starting ingestion {}", ingestion_text(ingestion));
-    std::stable_sort(item.assets.begin(), item.assets.end(),
-                     [](const auto& a, const auto& b) { return a.asset.path < b.asset.path; });
+    item.assets.sort_by_path();
 
     auto pool = in.pool;
     auto copying = [pool, &ingestion, notifier = in.notifier]() mutable {
@@ -111,8 +110,9 @@ boost::asio::awaitable<base::Result<void>> process_item(
     std::unordered_map<base::Uuid, BackupBatch> prefetched;
     if (in.backup) {
         std::vector<base::Uuid> done_before;
-        for (const auto& a : item.assets)
-            if (a.asset.status.to_i32() == kIngestedAssetStatus) done_before.push_back(a.asset.id);
+        for (std::size_t i = 0; i < item.assets.size(); ++i)
+            if (item.assets.status(i).to_i32() == kIngestedAssetStatus)
+                done_before.push_back(item.assets.id(i));
         if (!done_before.empty()) {
             auto load = [pool, done_before]() mutable -> base::Result<std::vector<data::File>> {
                 auto conn = pool.get();
@@ -150,16 +150,15 @@ boost::asio::awaitable<base::Result<void>> process_item(
         // A photo copied and handed to the backup: where a test that stops the import holds it.
         if (in.mark) co_await util::test_hold("ingest_asset_copied", in.mark->stop_token());
     };
-    const auto ingested = [](const PendingAsset& a) {
-        return a.asset.status.to_i32() == kIngestedAssetStatus;
+    const auto ingested = [&](std::size_t i) {
+        return item.assets.status(i).to_i32() == kIngestedAssetStatus;
     };
     std::size_t run_length = 1;
     for (std::size_t at = 0; at < item.assets.size();) {
         if (stopped(in)) co_return aborted();
-        const auto& asset = item.assets[at];
-        if (ingested(asset)) {
+        if (ingested(at)) {
             BackupBatch batch;
-            if (auto it = prefetched.find(asset.asset.id); it != prefetched.end())
+            if (auto it = prefetched.find(item.assets.id(at)); it != prefetched.end())
                 batch = std::move(it->second);
             co_await handed_over(std::move(batch));
             ++at;
@@ -169,7 +168,7 @@ boost::asio::awaitable<base::Result<void>> process_item(
         // many each time up to the most, so that a small card's import, and whatever stops
         // one early, finds its first photos in place one at a time.
         std::vector<PendingAsset> run;
-        while (at < item.assets.size() && !ingested(item.assets[at]) && run.size() < run_length)
+        while (at < item.assets.size() && !ingested(at) && run.size() < run_length)
             run.push_back(item.assets[at++]);
         run_length = std::min(run_length * 2, kPhotosCopiedTogether);
         auto results = co_await ingest_assets(services, ingestion, in.project, std::move(run));

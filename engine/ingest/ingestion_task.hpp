@@ -35,7 +35,7 @@ namespace tavo::engine::ingest {
 // One requested (or resumed) ingestion with its staged photos.
 struct IngestRequestItem {
     data::Ingestion ingestion;
-    std::vector<PendingAsset> assets;
+    PendingAssets assets;
     // Read back from the store to be resumed: a copy that an earlier run of it left under a
     // planned name is taken as that run's, with `copy_duplicates` set too.
     bool resumed = false;

@@ -97,7 +97,7 @@ void BM_ImportWithTwoBackups(benchmark::State& state) {
             std::nullopt,
             fmt::format(R"(["{}","{}"])", (dir.path() / fmt::format("A{}", round)).string(),
                         (dir.path() / fmt::format("B{}", round)).string())};
-        item.assets = pending;
+        for (const auto& p : pending) item.assets.push_back(p);
         state.ResumeTiming();
 
         auto task = base::spawn_task(

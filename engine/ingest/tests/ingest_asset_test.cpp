@@ -203,6 +203,7 @@ class IngestAssetTest : public ::testing::Test {
         }
         return out;
     }
+    static PendingAsset staged_of(const IngestedRegistration& r) { return {r.staged, {}}; }
     std::int64_t staged_status(const PendingAsset& p) {
         return db.integer("SELECT status FROM assets_to_ingest WHERE id = x'" +
                           p.asset.id.to_simple() + "'");
@@ -458,6 +459,99 @@ TEST_F(IngestAssetTest, PhotosCopiedTogetherTakeTheNamesOneAtATimeGives) {
     // Every photo that got a place of its own is announced and fed, as one at a time.
     EXPECT_EQ(event_names(), std::vector<std::string>(5, "project_asset_added"));
     EXPECT_EQ(fed().size(), 5u);
+}
+
+TEST_F(IngestAssetTest, PhotosRegisteredTogetherAreStoredAsOneAtATime) {
+    db.project(2);
+    const auto in_project = (project.folder / "IMG_0001").string();
+    db.asset(8, 1, in_project);                              // the project has this path
+    db.asset(9, 2, (project.folder / "IMG_0002").string());  // another project has this one
+    const struct {
+        int n;
+        std::string path;
+        bool inserted;
+    } cases[] = {
+        {1, in_project, false},
+        {2, (project.folder / "IMG_0002").string(), true},
+        {3, (project.folder / "IMG_0003").string(), true},
+        {4, (project.folder / "IMG_0003").string(), false},  // an earlier photo of the run took it
+    };
+    std::vector<IngestedRegistration> photos;
+    for (const auto& c : cases) {
+        auto p = staged(c.n);
+        data::AssetGroup group;
+        group.asset.id = id(0xb0, c.n);
+        group.asset.project_id = project.id;
+        group.asset.path = c.path;
+        for (const auto& f : p.files) {
+            auto stored = f;
+            stored.asset_id = group.asset.id;
+            stored.path = c.path + fs::path(f.path).extension().string();
+            group.files.push_back(stored);
+        }
+        photos.push_back({c.path, group, p.asset});
+    }
+    auto got = register_ingested_assets(*db.conn(), project.id, photos);
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    ASSERT_EQ(got->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ((*got)[i], c.inserted) << c.n;
+        const auto stored = "x'" + photos[i].group.asset.id.to_simple() + "'";
+        EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets WHERE id = " + stored),
+                  c.inserted ? 1 : 0)
+            << c.n;
+        EXPECT_EQ(db.integer("SELECT COUNT(*) FROM files WHERE asset_id = " + stored),
+                  c.inserted ? 2 : 0)
+            << c.n;
+        EXPECT_EQ(staged_status(staged_of(photos[i])), kIngestedAssetStatus) << c.n;
+    }
+
+    // A photo the store refuses rolls the run back whole: nothing of it stays.
+    db.exec("DELETE FROM files");
+    db.exec("DELETE FROM assets WHERE id NOT IN (" + lit(8) + ", " + lit(9) + ")");
+    db.exec("UPDATE assets_to_ingest SET status = 0");
+    db.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path LIKE '%IMG_0003%' "
+        "BEGIN SELECT RAISE(ABORT, 'no'); END");
+    auto refused = register_ingested_assets(*db.conn(), project.id, photos);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("Failed to insert files for asset {} after ingestion",
+                          photos[2].group.asset.id));
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM files"), 0);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets_to_ingest WHERE status != 0"), 0);
+}
+
+TEST_F(IngestAssetTest, ARunWhoseRegistrationFailsStopsAtThePhotoThatFails) {
+    ingestion = ingestion_record(true);
+    std::vector<PendingAsset> photos;
+    for (int n = 1; n <= 4; ++n) photos.push_back(staged(n));
+    db.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON files WHEN NEW.path LIKE '%IMG_0003%' "
+        "BEGIN SELECT RAISE(ABORT, 'no'); END");
+    IngestServices services{db.pool(), &blocking, notifier.get(), &*scan_tx, claims, false, {}};
+    auto task = base::spawn_task(io.get_executor(),
+                                 ingest_assets(services, ingestion, project, photos), "ingest");
+    io.restart();
+    io.run();
+    auto got = task.wait();
+    ASSERT_TRUE(got.ok()) << got.error().chain();
+    // The photos before the one refused are in, as one at a time would leave them.
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_TRUE((*got)[0].ok());
+    EXPECT_TRUE((*got)[1].ok());
+    ASSERT_FALSE((*got)[2].ok());
+    EXPECT_EQ(
+        (*got)[2].error().message(),
+        fmt::format("Failed to insert files for asset {} after ingestion", photos[2].asset.id));
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), 2);
+    EXPECT_EQ(staged_status(photos[0]), kIngestedAssetStatus);
+    EXPECT_EQ(staged_status(photos[1]), kIngestedAssetStatus);
+    EXPECT_EQ(staged_status(photos[2]), 0);
+    EXPECT_EQ(staged_status(photos[3]), 0);
+    EXPECT_EQ(event_names(), std::vector<std::string>(2, "project_asset_added"));
+    EXPECT_EQ(fed().size(), 2u);
 }
 
 TEST_F(IngestAssetTest, TheWholeCardPathIsRepeatedWhenNotFlattened) {
