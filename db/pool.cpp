@@ -65,6 +65,11 @@ std::string aux_db_path(std::string_view db_path, std::string_view file_name) {
 // Connection set-up
 
 Result<void> SqliteConnectionConfiguration::apply(Connection& conn) const {
+    // The set-up's statements (the pragmas, the attached files and their tables, the temporary
+    // watching triggers) change no row a listing reads, but they commit before the connection
+    // watches its rows, and such a commit would count as every project's: each connection the
+    // pool opened or replaced would make every followed listing start over from a whole reply.
+    const UncountedWrites setting_up;
     if (busy_timeout) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*busy_timeout);
         TAVO_TRY_VOID(conn.exec(fmt::format("PRAGMA busy_timeout={};", ms.count())));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -136,6 +137,9 @@ struct Connection::Changes {
         int what = 0;  // bits, as the triggers name them: 1 the order moved, 2 the groups
     };
     std::vector<Photo> photos;
+    // The file as this process names it, while the connection has it open; empty for a
+    // database in memory, which no other connection shares.
+    std::string file;
 
     void clear() {
         projects.clear();
@@ -191,10 +195,13 @@ void forget_followed_changes() {
     }
 }
 
+bool listings_read(const std::string& file);
+
 // Moves the counts of what a commit changed, as it begins and once it has ended (`ended`);
 // the photos it changed are noted under the count it ended with.
 void count_changes(const Connection::Changes& changes, bool ended) {
     if (!changes.watching || changes.unattributed) {
+        if (!changes.watching && !listings_read(changes.file)) return;
         g_every_project.fetch_add(1, std::memory_order_seq_cst);
         if (ended) forget_followed_changes();
         return;
@@ -202,7 +209,9 @@ void count_changes(const Connection::Changes& changes, bool ended) {
     if (changes.projects.empty()) return;
     const std::lock_guard lock(g_projects_mu);
     for (const auto& project : changes.projects) ++g_project_counts[project];
-    if (!ended) return;
+    // Named as the commit begins too, before a reader can see what it wrote: a reader that
+    // takes the changes after its snapshot began then finds every photo the snapshot shows.
+    // Named again as it ends, under the count it ended with.
     for (const auto& photo : changes.photos) {
         const auto it = g_followed.find(photo.project);
         if (it == g_followed.end()) continue;
@@ -317,7 +326,49 @@ int watch_schema(void* arg, int action, const char* /*a*/, const char* /*b*/, co
     return SQLITE_OK;
 }
 
-void free_changes(void* arg) { delete static_cast<Connection::Changes*>(arg); }
+// The files this process's connections have open: how many connections have each, and how
+// many of those watch its listed rows. Only a file some watching connection has open is one
+// a listing reads: the commits of other connections on it move every project's count, and
+// those on any other file (a backup being written, a package's own database) move nothing.
+struct OpenFile {
+    int connections = 0;
+    int watching = 0;
+};
+std::mutex g_open_files_mu;
+std::unordered_map<std::string, OpenFile> g_open_files;  // guarded by g_open_files_mu
+
+// Whether the connection is the first of this process on `file`, now that it is counted.
+bool opened_first(const std::string& file) {
+    const std::lock_guard lock(g_open_files_mu);
+    return ++g_open_files[file].connections == 1;
+}
+
+// Whether the connection is the first on `file` to watch its rows, now that it does.
+bool watched_first(const std::string& file) {
+    const std::lock_guard lock(g_open_files_mu);
+    return ++g_open_files[file].watching == 1;
+}
+
+bool listings_read(const std::string& file) {
+    const std::lock_guard lock(g_open_files_mu);
+    const auto it = g_open_files.find(file);
+    return it != g_open_files.end() && it->second.watching > 0;
+}
+
+void closed_file(const std::string& file, bool watching) {
+    const std::lock_guard lock(g_open_files_mu);
+    const auto it = g_open_files.find(file);
+    if (it == g_open_files.end()) return;
+    if (watching) --it->second.watching;
+    if (--it->second.connections == 0) g_open_files.erase(it);
+}
+
+// Called by SQLite as the connection's functions go, which is when the handle closes.
+void free_changes(void* arg) {
+    auto* changes = static_cast<Connection::Changes*>(arg);
+    if (!changes->file.empty()) closed_file(changes->file, changes->watching);
+    delete changes;
+}
 
 }  // namespace
 
@@ -409,11 +460,22 @@ Result<Connection> Connection::open(std::string_view path, int flags, int* code)
     sqlite3_commit_hook(db, count_commit, changes);
     sqlite3_rollback_hook(db, rolled_back, changes);
     sqlite3_set_authorizer(db, watch_schema, changes);
-    // The file may hold what no counted commit wrote (another process's, or a package just
-    // opened): what was read under the count before stands for nothing the new connection sees.
-    g_write_generation.fetch_add(1, std::memory_order_seq_cst);
-    g_every_project.fetch_add(1, std::memory_order_seq_cst);
-    forget_followed_changes();
+    // The file may hold what no counted commit wrote (a package just opened, a library put
+    // back from its backup): what was read under the count before stands for nothing the new
+    // connection sees. Not so for one more connection on a file this process already has
+    // open, as a pool opens them while it grows or replaces old ones: every commit to it since
+    // was counted. The projects' counts move once the first connection watches the file's
+    // listed rows (watch_listed_rows).
+    bool first = true;
+    if (name != ":memory:" && name.rfind("file:", 0) != 0) {
+        std::error_code error;
+        auto absolute = std::filesystem::absolute(name, error);
+        if (!error) {
+            changes->file = absolute.lexically_normal().string();
+            first = opened_first(changes->file);
+        }
+    }
+    if (first) g_write_generation.fetch_add(1, std::memory_order_seq_cst);
     if (code != nullptr) *code = SQLITE_OK;
     Connection conn(db);
     conn.changes_ = changes;
@@ -438,7 +500,15 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Result<void> Connection::watch_listed_rows(std::span<const std::string> triggers) {
     if (changes_ == nullptr) return Error("The connection is closed");
     for (const auto& sql : triggers) TAVO_TRY_VOID(exec(sql));
+    if (changes_->watching) return {};
     changes_->watching = true;
+    // Listings read the file from now on: what they read of it before, if anything, came
+    // through connections that may have missed writes no counted commit made.
+    if (changes_->file.empty() || watched_first(changes_->file)) {
+        g_write_generation.fetch_add(1, std::memory_order_seq_cst);
+        g_every_project.fetch_add(1, std::memory_order_seq_cst);
+        forget_followed_changes();
+    }
     return {};
 }
 

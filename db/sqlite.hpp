@@ -49,8 +49,9 @@ class UncountedWrites {
 // A count for one project that moves, as write_generation() does, with every commit that
 // changed a row a listing of the project reads, as the connection's watches name them
 // (Connection::watch_listed_rows), and with every commit the engine cannot attribute to
-// projects: those of connections that watch nothing, and any file newly opened. Commits
-// under UncountedWrites leave it as it is.
+// projects: those of connections that watch nothing on a file that a watching connection
+// has open, and the first connection to watch a file. Commits under UncountedWrites leave it
+// as it is.
 std::uint64_t project_generation(const base::Uuid& project);
 
 // What changed of a project's listed rows after its count read `since`: the photos whose

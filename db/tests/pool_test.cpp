@@ -501,6 +501,39 @@ TEST(ListedChanges, NameThePhotosEachCommitChangedSinceACount) {
     EXPECT_EQ(named(grouped), "a1 order groups");
     EXPECT_EQ(named(project_generation(project) + 1), "complete");  // a count never given
 
+    // A connection opened later on the same library, as the pool opens one when it grows
+    // or replaces an old one: its set-up (the page cache, the log mode, the attached
+    // embeddings and their tables, the watching triggers) changes no listed row, and the
+    // changes followed until then stay known one by one.
+    const std::uint64_t before_open = project_generation(project);
+    {
+        auto opened = Connection::open(dir.file("data.db"));
+        ASSERT_TRUE(opened.ok()) << opened.error().chain();
+        std::string schema(EMBEDDINGS_SCHEMA);
+        for (auto at = schema.find("{schema_name}"); at != std::string::npos;
+             at = schema.find("{schema_name}"))
+            schema.replace(at, std::string_view("{schema_name}").size(), "embeddings");
+        SqliteConnectionConfiguration config;
+        config.busy_timeout = std::chrono::seconds(5);
+        config.enable_write_ahead_log = true;
+        config.page_cache_kib = 1024;
+        config.auxiliary_databases = std::vector<AuxiliaryDatabaseConfiguration>{
+            {aux_db_path(dir.file("data.db"), "embeddings.db"), "embeddings", schema}};
+        config.watch_listed_rows = true;
+        auto applied = config.apply(*opened);
+        ASSERT_TRUE(applied.ok()) << applied.error().chain();
+        exec(*opened, "UPDATE assets SET rating = 2 WHERE id = " + blob(a2));
+    }
+    EXPECT_EQ(named(before_open), "a2");
+    // A file no listing reads, written beside it (the library's backup being made): nothing
+    // of what it commits is any project's.
+    {
+        auto backup = Connection::open(dir.file("data.bak.db"));
+        ASSERT_TRUE(backup.ok()) << backup.error().chain();
+        exec(*backup, "CREATE TABLE copied (x INTEGER); INSERT INTO copied VALUES (1)");
+    }
+    EXPECT_EQ(named(before_open), "a2");
+
     // A schema change is no project's: whatever came before it is unknown.
     const std::uint64_t before = project_generation(project);
     exec(db, "CREATE TABLE main.scratch (x INTEGER)");

@@ -282,8 +282,12 @@ TEST(WriteGeneration, MovesAfterEveryCommitAndOnlyThen) {
              testing::exec(*conn, "UPDATE t SET x = x + 1");
          },
          false},
-        {"a new connection", [&] { ASSERT_TRUE(Connection::open(dir.file("count.db")).ok()); },
-         true},
+        {"one more connection on a file already open",
+         [&] { ASSERT_TRUE(Connection::open(dir.file("count.db")).ok()); }, false},
+        {"a connection on a file no connection has open",
+         [&] { ASSERT_TRUE(Connection::open(dir.file("other.db")).ok()); }, true},
+        {"that file again once its connection has closed",
+         [&] { ASSERT_TRUE(Connection::open(dir.file("other.db")).ok()); }, true},
     };
     for (const auto& c : cases) {
         const std::uint64_t before = write_generation();

@@ -511,9 +511,11 @@ base::Result<Body> listing_changes(const operators::OperatorBundle& bundle, cons
         return std::make_shared<const std::string>(std::move(out));
     }
     // Read after the count: a commit that ends later is named again by the next ask.
-    auto changes = ::tavo::db::listed_changes_since(id, *since);
+    TAVO_TRY(auto read, bundle.project->changed_assets(id, [&id, from = *since] {
+        return ::tavo::db::listed_changes_since(id, from);
+    }));
+    const auto& changes = read.changes;
     if (changes.complete) return complete_changes(bundle, id, query, std::move(begun));
-    TAVO_TRY(auto read, bundle.project->changed_assets(id, changes.assets, changes.order));
     const auto& listing = read.listing;
     std::vector<base::Uuid> present;
     present.reserve(listing.assets.size());

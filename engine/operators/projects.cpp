@@ -218,10 +218,25 @@ base::Result<AssetListing> ProjectsOperator::listed_assets(
 }
 
 base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
-    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids, bool order) const {
+    const base::Uuid& project_id,
+    const std::function<::tavo::db::ListedChanges()>& changes_now) const {
     const std::string id = project_id.to_hyphenated();
     ChangedAssets out;
     TAVO_TRY(auto conn, connection(project_id));
+    // The photos, their scenes and the order from one snapshot, and the changes taken once it
+    // has begun: a commit names its photos as it begins, so a photo the snapshot shows was
+    // named before it, and one read on its own could hold a photo that came after the
+    // changes were taken, in the order and nowhere else.
+    TAVO_TRY_VOID(conn->exec("BEGIN"));
+    struct EndRead {
+        ::tavo::db::Connection& conn;
+        ~EndRead() { (void)conn.exec("COMMIT"); }
+    } end_read{*conn};
+    TAVO_TRY_VOID(conn->exec("SELECT 1 FROM main.`assets` LIMIT 1"));
+    out.changes = changes_now();
+    if (out.changes.complete) return out;
+    const std::span<const base::Uuid> asset_ids = out.changes.assets;
+    const bool order = out.changes.order;
     if (!asset_ids.empty()) {
         auto groups = query::asset_groups::load_asset_groups(*conn, asset_ids);
         if (!groups.ok())

@@ -28,6 +28,7 @@
 #include "data/asset.hpp"
 #include "data/project.hpp"
 #include "data/scene.hpp"
+#include "db/sqlite.hpp"
 #include "engine/cache/disk_preview_cache.hpp"
 #include "engine/db/engine_database.hpp"
 #include "engine/operators/project_rules.hpp"
@@ -178,10 +179,14 @@ class ProjectsOperator {
     struct ChangedAssets {
         AssetListing listing;
         std::optional<std::vector<base::Uuid>> order;
+        ::tavo::db::ListedChanges changes;
     };
-    base::Result<ChangedAssets> changed_assets(const base::Uuid& project_id,
-                                               std::span<const base::Uuid> asset_ids,
-                                               bool order) const;
+    // `changes_now` is asked once the reads' snapshot has begun, so that every photo the
+    // order holds is one the changes name or the listing had before; nothing is read when it
+    // answers `complete`.
+    base::Result<ChangedAssets> changed_assets(
+        const base::Uuid& project_id,
+        const std::function<::tavo::db::ListedChanges()>& changes_now) const;
 
     // Listing replies kept while what they read is unchanged: the reply made for `key` of
     // `project` while db::project_generation() of it read `generation`, until a commit
