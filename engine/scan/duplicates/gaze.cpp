@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/ranges.h>
 
@@ -69,10 +71,36 @@ bool qualifies(const DuplicateFace& face, float face_mssv_min) {
 bool infer_faces(ml::OnnxModelSlot& model, const base::Uuid& asset_id,
                  std::span<const std::uint8_t> jpeg, int orientation,
                  std::vector<DuplicateFace>& list, float face_mssv_min) {
+    // Two faces or more are cut from one decode of the rectangle holding them all: each
+    // face's own decode would read every row above its bottom edge again.
+    std::vector<image::FaceBox> boxes;
+    for (const DuplicateFace& face : list) {
+        if (qualifies(face, face_mssv_min)) boxes.push_back(box_of(face));
+    }
+    std::optional<image::ImageRegion> shared;
+    if (boxes.size() >= 2) {
+        if (auto size = image::jpeg_size(jpeg); size.ok()) {
+            if (const auto rect = image::shared_face_rect(*size, orientation, boxes)) {
+                auto region = image::decode_jpeg_rect(jpeg, *rect);
+                if (region.ok()) {
+                    shared = std::move(*region);
+                } else {
+                    TAVO_DEBUG(kGazeTarget,
+                               "The faces' shared rectangle of asset {} was not "
+                               "decoded: {}",
+                               asset_id.to_hyphenated(), region.error().chain());
+                }
+            }
+        }
+    }
+    const auto crop_of = [&](const DuplicateFace& face) -> base::Result<image::Rgb8Image> {
+        if (shared) return image::crop_face(*shared, orientation, box_of(face));
+        return image::crop_face_from_jpeg(jpeg, orientation, box_of(face));
+    };
     bool complete = true;
     for (DuplicateFace& face : list) {
         if (!qualifies(face, face_mssv_min)) continue;
-        auto crop = image::crop_face_from_jpeg(jpeg, orientation, box_of(face));
+        auto crop = crop_of(face);
         if (!crop.ok()) {
             TAVO_WARN(kGazeTarget, "Failed to crop face for asset {} face {}: {}",
                       asset_id.to_hyphenated(), face.face_id.to_hyphenated(),
