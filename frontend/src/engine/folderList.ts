@@ -88,11 +88,15 @@ export function newPhotosOf(existing: Photo[], scanned: Photo[]): Photo[] {
   return fresh;
 }
 
-async function engineProjectFor(folder: string, options: FolderPhotoListOptions): Promise<{ id: string; root: string } | null> {
+/** The engine project that already covers a folder: the one given, else the engine's own. */
+async function knownEngineProject(folder: string, options: FolderPhotoListOptions): Promise<{ id: string; root: string } | null> {
   if (options.engineProjectId) return { id: options.engineProjectId, root: options.projectRootPath ?? "" };
   const found = await findEngineProject(folder).catch(() => null);
-  if (found?.engine_id) return { id: found.engine_id, root: found.root_folder };
-  if (!options.analyze) return null;
+  return found?.engine_id ? { id: found.engine_id, root: found.root_folder } : null;
+}
+
+/** A new engine project of the folder, which the engine then scans; null when it cannot make one. */
+async function newEngineProject(folder: string): Promise<{ id: string; root: string } | null> {
   const created = await createEngineProject(folder, lastSegment(folder) || "Shoot", "Wedding").catch(() => null);
   return created?.engine_id ? { id: created.engine_id, root: created.root_folder } : null;
 }
@@ -120,7 +124,11 @@ export async function loadFolderPhotoList(folder: string, options: FolderPhotoLi
   if (!target || target === SAMPLE_FOLDER) return inShell ? [] : (samplePhotos());
   const sidecarRatingsWin = Boolean(options.sidecarRatingsWin);
 
-  const project = await engineProjectFor(target, options).catch(() => null);
+  // Only a project the engine already has answers before the quick scan. A new one has the
+  // engine scan everything below the folder, so in the shell it is made only once the quick
+  // scan has taken the folder: the scan refuses a whole drive or the home folder first.
+  let project = await knownEngineProject(target, options).catch(() => null);
+  if (!project && options.analyze && !inShell) project = await newEngineProject(target);
   if (project) {
     const assets = await loadEngineAssets(project.id, target, project.root).catch(() => null);
     if (assets && assets.length > 0) {
@@ -143,11 +151,13 @@ export async function loadFolderPhotoList(folder: string, options: FolderPhotoLi
   const page = (await scanFolderFast(target, sidecarRatingsWin, undefined, { firstCount: FIRST_PAGE_PHOTOS })) as FolderPhotoList;
   if (page.length === 0) {
     const whole = (await scanFolderFast(target, sidecarRatingsWin)) as FolderPhotoList;
+    if (!project && options.analyze) project = await newEngineProject(target);
     if (project) whole.engineProjectId = project.id;
     return whole;
   }
   // Behind the page on screen: its probes leave the processor to the page's thumbnails.
   page.wholeScan = scanFolderFast(target, sidecarRatingsWin, undefined, { inBackground: true }).catch(() => null);
+  if (!project && options.analyze) project = await newEngineProject(target);
   if (project) page.engineProjectId = project.id;
   return page;
 }

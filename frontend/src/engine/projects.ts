@@ -2,6 +2,7 @@
 // project store, with creating, trashing, restoring and deleting in both.
 
 import { invokeNamed, isDesktopShell } from "./bridge";
+import { scanFolderFast } from "./commands";
 import { engineImageUrl } from "../core/constants";
 import { engineGet, engineSend, ensureEngine } from "./engine";
 import { driveOfPath, lastSegment, pathKey, rootKey, SAMPLE_FOLDER, type Drive } from "../core/paths";
@@ -322,8 +323,35 @@ export interface NewProjectInput {
   [extra: string]: unknown;
 }
 
-/** Creates a project in the engine (when it can) and in the desktop store. */
+/** The desktop's refusal of a whole drive or the home folder as one shoot, in both languages. */
+const WHOLE_DRIVE_REFUSALS: readonly string[] = [
+  "Choose the folder of one shoot rather than a whole drive",
+  "Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa",
+];
+
+/**
+ * The desktop's refusal of a folder as one shoot, asked of its quick scan for a page of one
+ * photo (it refuses before listing anything; a folder it takes costs a listing and one probe);
+ * null when the scan takes the folder or fails for another reason, which the creation itself
+ * then meets as before.
+ */
+async function wholeDriveRefusal(folder: string): Promise<string | null> {
+  try {
+    await scanFolderFast(folder, false, undefined, { firstCount: 1 });
+    return null;
+  } catch (error) {
+    const message = errorMessage(error).trim();
+    return WHOLE_DRIVE_REFUSALS.includes(message) ? message : null;
+  }
+}
+
+/**
+ * Creates a project in the engine (when it can) and in the desktop store. A folder the desktop
+ * will not read as one shoot is refused first: the engine would scan everything below it.
+ */
 export async function createDashboardProject(input: NewProjectInput): Promise<DashboardProject> {
+  const refusal = await wholeDriveRefusal(input.root_folder);
+  if (refusal) throw new Error(refusal);
   const engine = await createEngineProject(input.root_folder, input.name, input.shoot_type || "Wedding");
   let local: LocalProject;
   try {

@@ -252,6 +252,9 @@ describe("folder photo list", () => {
     expect(list.map((p) => [p.file_name, p.width, p.height])).toEqual([["X.JPG", 4000, 6000]]);
     expect(list.engineProjectId).toBe("new");
     expect(fake.callsOf("scan_folder_fast")[0]!.sidecarRatingsWin).toBe(true);
+    // Made once the quick scan has taken the folder, not before.
+    const order = fake.calls.map((c) => (c.name === "tavo_engine_request" ? `${c.args.method} ${c.args.path}` : c.name));
+    expect(order.indexOf("scan_folder_fast")).toBeLessThan(order.indexOf("POST /projects?_skip_disk_detect=false"));
   });
 
   it("passes a quick-scan failure on when the engine gave nothing, and lists the samples outside the shell", async () => {
@@ -410,6 +413,38 @@ describe("loading a folder", () => {
     expect(h.state.dashboardSelectedFolder).toBe("/Gone");
     expect(h.state.dashboardFolderLoadFailed).toBe("/Gone");
     expect(h.hookCalls).toContain("expandTreeTo:/Gone");
+  });
+
+  it("asks the engine for no project of a folder the quick scan refuses, and says why in the window's language", async () => {
+    const refusal = "Choose the folder of one shoot rather than a whole drive";
+    const posted: unknown[] = [];
+    fake = shellWithScans(
+      { "/home/lan": () => Promise.reject(refusal) },
+      {
+        tavo_engine_request: engineRoutes({
+          "GET /projects": engineReply(200, { data: [] }),
+          "POST /projects?_skip_disk_detect=false": (args: any) => {
+            posted.push(args.body.data.attributes);
+            return engineReply(201, { data: { id: "home", attributes: { name: "lan", path: "/home/lan" } } });
+          },
+          // What the engine would list once it had walked the whole home folder.
+          "GET /projects/home/assets": engineReply(200, assetsDoc(["/home/lan/Pictures/a.JPG"])),
+        }),
+        get_project_scene_similarities: () => null,
+        load_folder_photos: () => Promise.reject(refusal),
+      },
+    );
+    const h = harness((s) => {
+      s.uiLang = "en";
+      s.activeWorkspace = "dashboard";
+      s.projects = [project("everything", "/home/lan", null)];
+    });
+    expect(await h.flow.openFolderInWorkspace("/home/lan", "dashboard")).toBe(false);
+    await flush(40);
+    expect(posted).toEqual([]);
+    expect(fake.callsOf("load_folder_photos")).toEqual([]);
+    expect(h.toasts).toEqual([`Could not open the folder: ${refusal}`]);
+    expect([h.state.activeFolder, h.state.photos.length, h.state.dashboardFolderLoadFailed]).toEqual(["", 0, "/home/lan"]);
   });
 
   it("starts the desktop's analysis for a project folder without an engine, and records the session once", async () => {

@@ -263,6 +263,19 @@ describe("creating a project from a folder", () => {
     expect(app.toasts.at(-1)).toBe("Không tạo được dự án: Không lưu được dự án vào máy: Không ghi được");
   });
 
+  it("takes the placeholder back and says why when the desktop refuses the folder as one shoot", async () => {
+    const refusal = "Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa";
+    const app = await startedApp({ volumes: [volume("Disk", "/")], children: { "/home/lan": [] } }, { scan_folder_fast: () => Promise.reject(refusal) });
+    const flow = app.dashboard.createProjectFromFolder("/home/lan");
+    await answerConfirm(true);
+    await flow;
+    expect(app.state.projects).toEqual([]);
+    expect(cardIds()).toEqual([]);
+    expect(app.toasts.at(-1)).toBe(`Không tạo được dự án: ${refusal}`);
+    expect(app.fake.callsOf("create_project")).toEqual([]);
+    expect(app.fake.callsOf("tavo_engine_request").filter((c) => c.method === "POST")).toEqual([]);
+  });
+
   it("skips the question for a folder that already is a project, and restores a trashed one instead of doubling it", async () => {
     const app = await startedApp({
       projects: [studioProject("live", "/S/Live"), studioProject("old", "/S/Old", { archived: true })],

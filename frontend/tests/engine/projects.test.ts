@@ -170,6 +170,36 @@ describe("creating, trashing and deleting", () => {
     );
   });
 
+  it.each([
+    ["the home folder, in English", "Choose the folder of one shoot rather than a whole drive", true],
+    ["a whole drive, in Vietnamese", "Vui lòng chọn thư mục bộ ảnh cụ thể thay vì toàn bộ ổ đĩa", true],
+    ["a folder the scan cannot find", "The folder does not exist: /X", false],
+  ])("asks the desktop's quick scan first: %s", async (_name, scanFailure, refused) => {
+    const posted: unknown[] = [];
+    engineShell(
+      {
+        scan_folder_fast: () => Promise.reject(scanFailure),
+        create_project: (a) => ({ id: "proj-x", root_folder: a.rootFolder }),
+      },
+      {
+        "POST /projects?_skip_disk_detect=false": (args: any) => {
+          posted.push(args.body.data.attributes.path);
+          return engineReply(201, { data: { id: args.body.data.id, attributes: { path: "/X" } } });
+        },
+      },
+    );
+    const made = createDashboardProject({ name: "X", root_folder: "/X" });
+    if (refused) {
+      await expect(made).rejects.toThrow(scanFailure);
+      expect([posted, shell!.callsOf("create_project")]).toEqual([[], []]);
+    } else {
+      await expect(made).resolves.toMatchObject({ local_id: "proj-x" });
+      expect([posted, shell!.callsOf("create_project").length]).toEqual([["/X"], 1]);
+    }
+    // Only the start of the list is asked for: the answer is whether the folder is taken.
+    expect(shell!.callsOf("scan_folder_fast")).toEqual([expect.objectContaining({ folderPath: "/X", firstCount: 1 })]);
+  });
+
   it("trashing an engine-only project creates its local entry first", async () => {
     const store: Record<string, any> = {};
     shell = installFakeShell({
