@@ -36,7 +36,7 @@
 #include "desktop/photos/grid_thumbnail.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
-#include "desktop/window/window_harness.hpp"
+#include "desktop/window/tests_window_harness.hpp"
 #include "desktop/window/window_snapshot.hpp"
 
 namespace tavo::desktop {
@@ -506,6 +506,7 @@ int main(int argc, char** argv) {
         ::unsetenv(name);
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
+    tavo::desktop::testing::end_processes_at_home(tavo::desktop::g_root);
     std::error_code ec;
     if (!std::getenv("TAVO_KEEP_ROAD")) std::filesystem::remove_all(tavo::desktop::g_root, ec);
     return status;

@@ -36,7 +36,7 @@
 #include "desktop/folders/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
-#include "desktop/window/window_harness.hpp"
+#include "desktop/window/tests_window_harness.hpp"
 
 extern char** environ;
 
@@ -397,7 +397,7 @@ class EngineWindow : public ::testing::Test {
         EXPECT_FALSE(engine_port_open(port));
     }
 
-    testing::TempDir root;
+    testing::WindowRoot root;
     fs::path home, photos, report, engine_binary;
     std::uint16_t port = 0;
 };

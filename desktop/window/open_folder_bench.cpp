@@ -38,7 +38,7 @@
 #include "desktop/folders/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
-#include "desktop/window/window_harness.hpp"
+#include "desktop/window/tests_window_harness.hpp"
 #include "desktop/window/window_snapshot.hpp"
 #include "exif/tests/exif_builder.hpp"
 
@@ -377,6 +377,7 @@ int main(int argc, char** argv) {
     };
     const int status = run_desktop_app(options);
     ::benchmark::Shutdown();
+    testing::end_processes_at_home(g_root);
     std::error_code ec;
     fs::remove_all(g_root, ec);
     return status;

@@ -44,7 +44,7 @@
 #include "desktop/ratings/xmp_commands.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
-#include "desktop/window/window_harness.hpp"
+#include "desktop/window/tests_window_harness.hpp"
 #include "desktop/window/window_snapshot.hpp"
 
 namespace tavo::desktop {
@@ -492,7 +492,7 @@ class ReopenWindow : public ::testing::Test {
         EXPECT_EQ(filtered, five);
     }
 
-    testing::TempDir root;
+    testing::WindowRoot root;
     fs::path home, shoot, report;
     std::uint16_t engine_port = 0;
     std::optional<int> exited;  // the session's status when it ended before its result

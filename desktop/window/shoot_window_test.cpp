@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -43,7 +44,7 @@
 #include "desktop/services/ota_commands.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
-#include "desktop/window/window_harness.hpp"
+#include "desktop/window/tests_window_harness.hpp"
 #include "desktop/window/window_snapshot.hpp"
 
 namespace tavo::desktop {
@@ -331,7 +332,7 @@ class ShootWindow : public ::testing::Test {
         return r.value("values", json::array());
     }
 
-    testing::TempDir root;
+    testing::WindowRoot root;
     fs::path home, shoot;
     std::uint16_t engine_port = 0;
 };
@@ -1142,7 +1143,10 @@ click(check);
 const updateAnswer = await waitFor("the update check's answer", () => notices.slice(noticesBefore).find((n) => n.startsWith("Tavo Raw is up to date")), 60000);
 await look("settings");
 watch.disconnect();
-return {{ seen, notices, folderError, runs, names, updateAnswer }};
+// The folders the engine holds projects of, asked of the engine itself.
+const engineProjects = await window.tavo.invoke("tavo_engine_request", {{ method: "GET", path: "/projects", body: null }});
+const engineRoots = (engineProjects?.body?.data ?? []).map((p) => p.attributes?.path);
+return {{ seen, notices, folderError, runs, names, updateAnswer, engineRoots }};
 )JS",
                                                                         kPhotos, kPhotos);
     const json values =
@@ -1159,6 +1163,14 @@ return {{ seen, notices, folderError, runs, names, updateAnswer }};
     EXPECT_EQ(page["folderError"],
               "Could not open the folder: Choose the folder of one shoot rather than a whole drive")
         << page;
+    // The refused home folder never became an engine project, whose scan would walk all of
+    // it; the shoot opened after it did.
+    const auto engine_holds = [&page](const fs::path& folder) {
+        const json& roots = page["engineRoots"];
+        return std::find(roots.begin(), roots.end(), folder.string()) != roots.end();
+    };
+    EXPECT_TRUE(engine_holds(shoot)) << page;
+    EXPECT_FALSE(engine_holds(home)) << page;
     EXPECT_EQ(page["names"], json::array({"Copy originals + .XMP", "Open in Lightroom Classic"}))
         << page;
     ASSERT_EQ(page["runs"].size(), 2u) << page;

@@ -14,10 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/tests/temp_dir.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/window/app_context.hpp"
 #include "desktop/window/gtk_dialogs.hpp"
 #include "desktop/window/gtk_shell.hpp"
+#include "desktop/window/tests_window_harness.hpp"
 
 // Last: Xlib's macros (None, Bool, Status...) would otherwise rename what the headers above
 // declare.
@@ -84,8 +86,8 @@ TEST(AppContext, IdentityWindowAndPolicy) {
 }
 
 TEST(AppContext, PaintsWithoutTheGpuWhereOpenGlIsSoftware) {
-    const fs::path root = fs::path(::testing::TempDir()) / "tavo-dri-cases";
-    fs::remove_all(root);
+    const test_support::TempDir dir("tavo-dri-cases");
+    const fs::path& root = dir.path();
     const fs::path card = root / "card";                  // a graphics card with its render node
     const fs::path display_only = root / "display-only";  // a display output, no render node
     fs::create_directories(card);
@@ -109,7 +111,6 @@ TEST(AppContext, PaintsWithoutTheGpuWhereOpenGlIsSoftware) {
         EXPECT_EQ(paints_without_gpu(c.software, c.dri), c.cpu)
             << (c.software ? c.software : "(unset)") << " " << c.dri;
     }
-    fs::remove_all(root);
 }
 
 // What the page reported, and what the window looked like.
@@ -430,8 +431,8 @@ TypedChoice type_into_folder_chooser(const std::string& typed, bool expect_open)
 TEST(FolderChooser, AFolderPathTypedIntoItsLocationEntryCanBeOpened) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is needed";
-    const fs::path root = fs::path(::testing::TempDir()) / "tavo-typed-folder";
-    fs::remove_all(root);
+    const test_support::TempDir dir("tavo-typed-folder");
+    const fs::path& root = dir.path();
     const fs::path shoot = root / "Ảnh cưới" / "Lan & Minh";
     fs::create_directories(shoot);
 
@@ -445,8 +446,20 @@ TEST(FolderChooser, AFolderPathTypedIntoItsLocationEntryCanBeOpened) {
     EXPECT_FALSE(typed.pressable);
     ASSERT_TRUE(typed.chosen.ok()) << typed.chosen.error().message();
     EXPECT_TRUE(typed.chosen->empty());
-    fs::remove_all(root);
 }
 
 }  // namespace
 }  // namespace tavo::desktop
+
+int main(int argc, char** argv) {
+    // A home of its own for the window, its web view's caches and its engine's data, set
+    // before GLib, WebKit or the application read it: each run starts from a fresh one, and
+    // none is left behind.
+    const tavo::desktop::testing::WindowRoot home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    for (const char* name :
+         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        ::unsetenv(name);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/tests/temp_dir.hpp"
 
 namespace tavo::desktop::testing {
 
@@ -39,5 +42,25 @@ std::optional<std::string> command_output(const std::string& command);
 
 // `s` quoted for the shell.
 std::string shell_quote(std::string_view s);
+
+// The processes other than this one whose HOME is `folder` or lies inside it: a session's
+// application, its web view's processes and its engine.
+std::vector<pid_t> processes_at_home(const std::filesystem::path& folder);
+
+// Ends the processes other than this one whose HOME lies in `folder` (SIGTERM, then SIGKILL
+// for those left after ten seconds) and waits until they are gone. The web view's processes
+// outlive the window until the application's process ends: they write its storage in the
+// home as they go, so a home removed before they are gone is made again and left behind.
+void end_processes_at_home(const std::filesystem::path& folder);
+
+// A window test's folder for the homes of the sessions it starts, removed once their
+// processes are gone.
+class WindowRoot : public test_support::TempDir {
+  public:
+    WindowRoot() = default;
+    WindowRoot(const WindowRoot&) = delete;
+    WindowRoot& operator=(const WindowRoot&) = delete;
+    ~WindowRoot() { end_processes_at_home(path()); }
+};
 
 }  // namespace tavo::desktop::testing

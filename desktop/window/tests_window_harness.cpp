@@ -1,13 +1,16 @@
-#include "desktop/window/window_harness.hpp"
+#include "desktop/window/tests_window_harness.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace tavo::desktop::testing {
@@ -125,6 +128,45 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return std::nullopt;
+}
+
+std::vector<pid_t> processes_at_home(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    const std::string home = folder.lexically_normal().string();
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        // A process that has ended (a zombie included) shows no environment.
+        const std::string environment = read_text(entry.path() / "environ");
+        for (std::size_t at = 0; at < environment.size();) {
+            const std::size_t end = std::min(environment.find('\0', at), environment.size());
+            const std::string_view variable(environment.data() + at, end - at);
+            if (variable.starts_with("HOME=")) {
+                const std::string_view value = variable.substr(5);
+                if (value.starts_with(home) &&
+                    (value.size() == home.size() || value[home.size()] == '/'))
+                    found.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+void end_processes_at_home(const std::filesystem::path& folder) {
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        const auto left = processes_at_home(folder);
+        if (left.empty()) return;
+        for (const pid_t pid : left) ::kill(pid, signal);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!processes_at_home(folder).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string read_text(const std::filesystem::path& file) {
