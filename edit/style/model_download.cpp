@@ -53,16 +53,21 @@ std::string stem_of(const fs::path& p) {
     return name.substr(0, dot);
 }
 
-// The download's own folder and file, removed whatever the outcome.
+// The download's own folder and file, removed whatever the outcome: by clear() before the
+// outcome is handed back, or by whichever holder lets go last when the download was
+// abandoned half-way (its coroutine destroyed).
 struct Staging {
     fs::path folder;
     fs::path file;
     std::FILE* out = nullptr;
-    ~Staging() {
+    void clear() {
         if (out != nullptr) std::fclose(out);
+        out = nullptr;
         std::error_code ec;
         if (!folder.empty()) fs::remove_all(folder, ec);
+        folder.clear();
     }
+    ~Staging() { clear(); }
 };
 
 base::Result<void> close_and_validate_staged(Staging& staging) {
@@ -206,11 +211,14 @@ void prune_old_edit_models(const fs::path& model_path, const std::vector<base::U
     }
 }
 
-boost::asio::awaitable<base::Result<void>> download_edit_model(
+namespace {
+
+// The download's steps into `staging`, which the caller clears.
+boost::asio::awaitable<base::Result<void>> download_staged(
     ModelDownloadRequest request, std::shared_ptr<const cloud::CloudApi> cloud,
-    DownloadProgress progress, std::shared_ptr<base::BlockingPool> blocking) {
+    DownloadProgress progress, std::shared_ptr<base::BlockingPool> blocking,
+    std::shared_ptr<Staging> staging) {
     const fs::path destination = request.destination;
-    auto staging = std::make_shared<Staging>();
     // 1-4. The destination's folder, the download's own folder beside it and its file.
     auto prepare = [destination, staging]() -> base::Result<void> {
         std::error_code ec;
@@ -313,6 +321,25 @@ boost::asio::awaitable<base::Result<void>> download_edit_model(
         return base::ok();
     };
     co_return co_await base::run_blocking(*blocking, std::move(finish), "model move");
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<void>> download_edit_model(
+    ModelDownloadRequest request, std::shared_ptr<const cloud::CloudApi> cloud,
+    DownloadProgress progress, std::shared_ptr<base::BlockingPool> blocking) {
+    auto staging = std::make_shared<Staging>();
+    auto outcome = co_await download_staged(std::move(request), std::move(cloud),
+                                            std::move(progress), blocking, staging);
+    // Each step's job holds the staging too, and a pool thread may let go of one only after
+    // its result was taken: left to the last holder, the folder could outlive the outcome
+    // the caller announces. It goes here, on the pool, before the outcome is handed back.
+    auto clear = [staging] { staging->clear(); };
+    auto cleared = co_await base::run_blocking(*blocking, std::move(clear), "model download clear");
+    if (!cleared.ok())
+        TAVO_WARN(kDownloadTarget, "Failed to clear the model download's folder: {}",
+                  cleared.error().chain());
+    co_return outcome;
 }
 
 }  // namespace tavo::edit::style

@@ -42,6 +42,7 @@ struct ModelDownloadRequest {
     std::uint64_t max_bytes = kMaxModelDownloadBytes;
 };
 
+// Whatever the outcome, the download's own folder is gone by the time it is handed back.
 boost::asio::awaitable<base::Result<void>> download_edit_model(
     ModelDownloadRequest request, std::shared_ptr<const cloud::CloudApi> cloud,
     DownloadProgress progress, std::shared_ptr<base::BlockingPool> blocking);

@@ -261,6 +261,8 @@ TEST_F(ModelDownload, AnEmptyOrCutBodyLeavesTheDestinationAlone) {
     EXPECT_THAT(empty.error().chain(),
                 StartsWith("Downloaded edit model failed validation; not caching: "));
     EXPECT_EQ(events_.size(), 1u);
+    // Each failure's folder is gone by the time the failure is handed back.
+    EXPECT_TRUE(no_staging_left());
 
     // A connection that drops mid-body. (Before the capture below: the request log at
     // trace level reads reply bodies itself.)
@@ -270,6 +272,7 @@ TEST_F(ModelDownload, AnEmptyOrCutBodyLeavesTheDestinationAlone) {
     auto reset = download(dropped);
     ASSERT_FALSE(reset.ok());
     EXPECT_THAT(reset.error().chain(), StartsWith("Failed to read model download stream: "));
+    EXPECT_TRUE(no_staging_left());
 
     base::log::ScopedCapture capture;
     auto half = std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + bytes.size() / 2);
@@ -281,6 +284,7 @@ TEST_F(ModelDownload, AnEmptyOrCutBodyLeavesTheDestinationAlone) {
     EXPECT_TRUE(capture->contains(base::log::Level::Warn,
                                   fmt::format("Model download incomplete: received {} of {} bytes",
                                               half.size(), bytes.size())));
+    EXPECT_TRUE(no_staging_left());
 
     // A model the service does not have yet: its error, as the cloud client words it.
     auto missing = download(cloud::testing::FakeReply::empty(404));
