@@ -34,6 +34,9 @@ Sql& where_project(Sql& sql, const Uuid& project_id) {
     return sql << ")";
 }
 
+constexpr data::AssetStatus kUploadBits =
+    data::AssetStatus::ML_UPLOADED | data::AssetStatus::CLOUD_UPLOADED;
+
 // Writes "column = ?" assignments, separated by ", ".
 class Assignments {
   public:
@@ -48,16 +51,29 @@ class Assignments {
     void change(std::string_view column, const Change<T>& change) {
         if (change) set(column, Value(*change));
     }
-    // A scan's status, keeping the upload bits already stored: an upload marks a photo
-    // while its scan still runs, and the scan's status was read before the mark.
-    void scan_status(data::AssetStatus status) {
+    // A scan's status, keeping the `kept` bits already stored (by default the upload bits):
+    // an upload marks a photo while its scan still runs, and the scan's status was read
+    // before the mark.
+    void scan_status(data::AssetStatus status, data::AssetStatus kept = kUploadBits) {
         if (any_) sql_ << ", ";
         any_ = true;
         sql_ << "`status` = ";
         sql_.bind(status.to_i32());
         sql_ << " | (`status` & ";
-        sql_.bind((data::AssetStatus::ML_UPLOADED | data::AssetStatus::CLOUD_UPLOADED).to_i32());
+        sql_.bind(kept.to_i32());
         sql_ << ")";
+    }
+    // A column the user sets, written only while it still holds what the caller read: a
+    // value stored after the read (the user's, or another writer's) stays. NULL counts as
+    // a value here (IS, not =).
+    void guarded(std::string_view column, Value value, Value read) {
+        if (any_) sql_ << ", ";
+        any_ = true;
+        sql_ << column << " = CASE WHEN " << column << " IS ";
+        sql_.bind(std::move(read));
+        sql_ << " THEN ";
+        sql_.bind(std::move(value));
+        sql_ << " ELSE " << column << " END";
     }
     [[nodiscard]] bool any() const { return any_; }
 
@@ -65,6 +81,37 @@ class Assignments {
     Sql& sql_;
     bool any_ = false;
 };
+
+// The five columns the user sets (color label, rating, rotation, pick, hide). With the row
+// as the caller read it before working out `a`, each is guarded by its value read;
+// without one (no row was read), each is written as given.
+void user_columns(Assignments& set, const Asset& a, const Asset* as_read) {
+    const auto user = [&](std::string_view column, Value value, Value read) {
+        if (as_read != nullptr) {
+            set.guarded(column, std::move(value), std::move(read));
+        } else {
+            set.set(column, std::move(value));
+        }
+    };
+    const Asset none;
+    const Asset& read = as_read != nullptr ? *as_read : none;
+    user("`color`", a.color, read.color);
+    user("`rating`", a.rating, read.rating);
+    user("`rotation`", rotation_value(a.rotation), rotation_value(read.rotation));
+    user("`tagged`", a.tagged, read.tagged);
+    user("`hide`", a.hide, read.hide);
+}
+
+// What a scan reads from a photo's files, as both of its writes store it: path, capture
+// time, the user's five columns (guarded by `as_read`, as user_columns does) and the camera.
+void scanned_columns(Assignments& set, const Asset& a, const Asset* as_read) {
+    set.set("`path`", a.path);
+    set.set("`capture_time`", a.capture_time);
+    user_columns(set, a, as_read);
+    set.set("`model`", a.model);
+    set.set("`serial`", a.serial);
+    set.set("`lens`", a.lens);
+}
 
 // Runs one statement per run of 200 ids; `build` writes the statement of one run.
 template <typename Build>
@@ -350,20 +397,11 @@ Result<void> execute_single_asset_update(db::Connection& conn, const AssetChange
     return {};
 }
 
-Result<std::int64_t> update_metadata(db::Connection& conn, const Asset& a) {
+Result<std::int64_t> update_metadata(db::Connection& conn, const Asset& a, const Asset* as_read) {
     Sql sql("UPDATE `assets` SET ");
     Assignments set(sql);
     set.scan_status(a.status);
-    set.set("`path`", a.path);
-    set.set("`capture_time`", a.capture_time);
-    set.set("`color`", a.color);
-    set.set("`rating`", a.rating);
-    set.set("`rotation`", rotation_value(a.rotation));
-    set.set("`tagged`", a.tagged);
-    set.set("`hide`", a.hide);
-    set.set("`model`", a.model);
-    set.set("`serial`", a.serial);
-    set.set("`lens`", a.lens);
+    scanned_columns(set, a, as_read);
     set.set("`iso`", a.iso);
     set.set("`crop_angle`", a.crop_angle);
     set.set("`crop_left`", a.crop_left);
@@ -451,35 +489,44 @@ Result<std::int64_t> insert_asset(db::Connection& conn, const Asset& a) {
     return execute(conn, sql);
 }
 
-Result<std::int64_t> upsert_asset_row(db::Connection& conn, const Asset& a) {
+Result<std::int64_t> upsert_asset_row(db::Connection& conn, const Asset& a, const Asset* as_read) {
     Sql sql(
         "INSERT INTO assets (id, project_id, status, path, capture_time, color, rating, "
-        "rotation, tagged, hide, model, serial, lens, pseudo_index) VALUES ($1, $2, $3, $4, $5, "
-        "$6, $7, $8, $9, $10, $11, $12, $13, $14) ON CONFLICT(id) DO UPDATE SET status=$15, "
-        "path=$16, capture_time=$17, color=$18, rating=$19, rotation=$20, tagged=$21, hide=$22, "
-        "model=$23, serial=$24, lens=$25, pseudo_index=$26");
-    sql.add_bind(a.id).add_bind(a.project_id);
-    for (int pass = 0; pass < 2; ++pass) {
-        sql.add_bind(a.status.to_i32())
-            .add_bind(a.path)
-            .add_bind(a.capture_time)
-            .add_bind(a.color)
-            .add_bind(a.rating)
-            .add_bind(rotation_value(a.rotation))
-            .add_bind(a.tagged)
-            .add_bind(a.hide)
-            .add_bind(a.model)
-            .add_bind(a.serial)
-            .add_bind(a.lens)
-            .add_bind(a.pseudo_index);
+        "rotation, tagged, hide, model, serial, lens, pseudo_index) VALUES (");
+    const Value row[] = {
+        a.id,           a.project_id,  a.status.to_i32(), a.path,
+        a.capture_time, a.color,       a.rating,          rotation_value(a.rotation),
+        a.tagged,       a.hide,        a.model,           a.serial,
+        a.lens,         a.pseudo_index};
+    for (std::size_t i = 0; i < std::size(row); ++i) {
+        if (i > 0) sql << ", ";
+        sql.bind(row[i]);
     }
+    sql << ") ON CONFLICT(id) DO UPDATE SET ";
+    Assignments set(sql);
+    // An upload bit set since the read stays; one the row held when read follows `a`.
+    if (as_read != nullptr) {
+        set.scan_status(a.status, kUploadBits.without(as_read->status));
+    } else {
+        set.set("`status`", a.status.to_i32());
+    }
+    scanned_columns(set, a, as_read);
+    set.set("`pseudo_index`", a.pseudo_index);
     return execute(conn, sql);
 }
 
-Result<void> upsert_multi(db::Connection& conn, std::span<const Asset> assets) {
+Result<void> upsert_multi(db::Connection& conn, std::span<const Asset> assets,
+                          std::span<const Asset> as_read) {
     base::log::Span span(base::log::Level::Info, "tavo_ai_query::assets", "upsert_multi");
+    std::unordered_map<Uuid, const Asset*> read_by_id;
+    read_by_id.reserve(as_read.size());
+    for (const auto& r : as_read) read_by_id.emplace(r.id, &r);
     return with_immediate_transaction(conn, [&]() -> Result<void> {
-        for (const auto& a : assets) TAVO_TRY_VOID(upsert_asset_row(conn, a));
+        for (const auto& a : assets) {
+            const auto read = read_by_id.find(a.id);
+            TAVO_TRY_VOID(
+                upsert_asset_row(conn, a, read == read_by_id.end() ? nullptr : read->second));
+        }
         return {};
     });
 }

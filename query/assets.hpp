@@ -129,7 +129,11 @@ struct AssetChanges {
 Result<void> execute_single_asset_update(db::Connection& conn, const AssetChanges& changes);
 // Writes what the photo's file says: status, path, capture_time, color, rating, rotation,
 // tagged, hide, model, serial, lens, iso and the crop; absent values clear their column.
-Result<std::int64_t> update_metadata(db::Connection& conn, const data::Asset& asset);
+// With `as_read`, the row as the caller read it before reading the file: color, rating,
+// rotation, tagged and hide are written only where the stored value is still the one read,
+// so that what the user set meanwhile stays.
+Result<std::int64_t> update_metadata(db::Connection& conn, const data::Asset& asset,
+                                     const data::Asset* as_read = nullptr);
 Result<std::int64_t> update_status(db::Connection& conn, const Uuid& id, data::AssetStatus status);
 // A photo scan's status, keeping the upload bits (ML_UPLOADED, CLOUD_UPLOADED) already stored:
 // an upload beside the scan sets them after the scan has read the photo, and the scan's own
@@ -145,11 +149,18 @@ Result<void> update_status_for_ids(db::Connection& conn, std::span<const Uuid> i
 // INSERT with the required columns and every optional one that has a value.
 Result<std::int64_t> insert_asset(db::Connection& conn, const data::Asset& asset);
 // INSERT of id ... pseudo_index, or, for an existing id, an update of status ...
-// pseudo_index (never id or project_id; the other columns keep their values).
-Result<std::int64_t> upsert_asset_row(db::Connection& conn, const data::Asset& asset);
+// pseudo_index (never id or project_id; the other columns keep their values). With
+// `as_read`, the row as the caller read it before working out `asset`: color, rating,
+// rotation, tagged and hide are written only where the stored value is still the one read,
+// so that what the user set meanwhile stays; and an upload bit (ML_UPLOADED,
+// CLOUD_UPLOADED) set since the read stays on the status written.
+Result<std::int64_t> upsert_asset_row(db::Connection& conn, const data::Asset& asset,
+                                      const data::Asset* as_read = nullptr);
 // upsert_asset_row for each photo in list order, all in one immediate transaction (a
-// savepoint inside an open one); the first failure rolls every row back.
-Result<void> upsert_multi(db::Connection& conn, std::span<const data::Asset> assets);
+// savepoint inside an open one); the first failure rolls every row back. A photo whose id
+// is among `as_read` is written guarded by that row.
+Result<void> upsert_multi(db::Connection& conn, std::span<const data::Asset> assets,
+                          std::span<const data::Asset> as_read = {});
 Result<std::int64_t> delete_asset(db::Connection& conn, const Uuid& id);
 Result<std::int64_t> delete_project_assets(db::Connection& conn, const Uuid& project_id);
 // Runs of 200 ids; returns the rows deleted.

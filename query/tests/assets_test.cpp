@@ -14,6 +14,7 @@ namespace tavo::query::assets {
 namespace {
 
 using namespace std::chrono;
+using data::AssetStatus;
 using query::testing::lit;
 using query::testing::parameter_count;
 using query::testing::StatementLog;
@@ -474,6 +475,79 @@ TEST_F(AssetsTest, TheMetadataUpdateClearsWhatThePhotoNoLongerSays) {
     EXPECT_EQ(read(1), want);
 }
 
+// The metadata stage reads a photo's row, then its file, then writes both; a label,
+// rating, rotation or pick the user stored between that read and the write stays. What
+// the file gives lands wherever the stored value is still the one read.
+TEST_F(AssetsTest, TheMetadataUpdateKeepsWhatTheUserStoredSinceTheRead) {
+    // The user columns as quote() gives them: color, rating, rotation, tagged, hide.
+    const std::string stored = "'green'|5|8|1|0";
+    const std::string from_file = "'red'|2|6|0|1";
+    const std::string user = "'blue'|4|3|NULL|NULL";
+    const std::string none = "NULL|NULL|NULL|NULL|NULL";
+    const char* const set_user =
+        "color = 'blue', rating = 4, rotation = 3, tagged = NULL, hide = NULL";
+    // Where the row held none: a pick as well.
+    const char* const set_user_on_empty =
+        "color = 'blue', rating = 4, rotation = 3, tagged = 1, hide = 0";
+    const char* const clear_user =
+        "color = NULL, rating = NULL, rotation = NULL, tagged = NULL, hide = NULL";
+    struct Case {
+        const char* name;
+        bool read_empty;     // the row held none of the five when it was read
+        const char* change;  // what the user stored after the read, or nothing
+        bool file_gives;     // the record written holds the file's values, else none
+        std::string after;
+    };
+    const Case cases[] = {
+        {"changed by the user, the file gives others", false, set_user, true, user},
+        {"changed by the user, the file gives none", false, set_user, false, user},
+        {"cleared by the user, the file gives values", false, clear_user, true, none},
+        {"set by the user where the row had none", true, set_user_on_empty, true, "'blue'|4|3|1|0"},
+        {"untouched, the file gives values", false, nullptr, true, from_file},
+        {"untouched, the file gives none", false, nullptr, false, none},
+        {"untouched and empty, the file gives values", true, nullptr, true, from_file},
+    };
+    const auto user_columns = [&](int n) {
+        return db.text(fmt::format(
+            "SELECT printf('%s|%s|%s|%s|%s', quote(color), quote(rating), quote(rotation), "
+            "quote(tagged), quote(hide)) FROM assets WHERE id = {}",
+            alit(n)));
+    };
+    int n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(insert_asset(*db.conn(), full_asset(n)).ok());
+        if (c.read_empty)
+            db.exec(fmt::format("UPDATE assets SET {} WHERE id = {}", clear_user, alit(n)));
+        const data::Asset as_read = read(n);
+        ASSERT_EQ(user_columns(n), c.read_empty ? none : stored);
+        if (c.change != nullptr)
+            db.exec(fmt::format("UPDATE assets SET {} WHERE id = {}", c.change, alit(n)));
+
+        data::Asset scanned = as_read;
+        scanned.model = "EOS R6";
+        scanned.color.reset();
+        scanned.rating.reset();
+        scanned.rotation.reset();
+        scanned.tagged.reset();
+        scanned.hide.reset();
+        if (c.file_gives) {
+            scanned.color = "red";
+            scanned.rating = 2;
+            scanned.rotation = data::Rotation::CW90;
+            scanned.tagged = false;
+            scanned.hide = true;
+        }
+        auto changed = update_metadata(*db.conn(), scanned, &as_read);
+        ASSERT_TRUE(changed.ok()) << changed.error().chain();
+        EXPECT_EQ(*changed, 1);
+        EXPECT_EQ(user_columns(n), c.after);
+        // The columns only the file tells are written as ever.
+        EXPECT_EQ(read(n).model, "EOS R6");
+        ++n;
+    }
+}
+
 TEST_F(AssetsTest, StatusUpdates) {
     seed(0, 201);
     auto one = update_status(*db.conn(), assets_aid(0), data::AssetStatus::COMPLETED_WITH_ERROR);
@@ -515,10 +589,10 @@ TEST_F(AssetsTest, AnUpsertNeverMovesAPhotoToAnotherProject) {
     ASSERT_TRUE(upsert_asset_row(*db.conn(), found).ok());
     EXPECT_EQ(log.statements()[0],
               "INSERT INTO assets (id, project_id, status, path, capture_time, color, rating, "
-              "rotation, tagged, hide, model, serial, lens, pseudo_index) VALUES ($1, $2, $3, $4, "
-              "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14) ON CONFLICT(id) DO UPDATE SET "
-              "status=$15, path=$16, capture_time=$17, color=$18, rating=$19, rotation=$20, "
-              "tagged=$21, hide=$22, model=$23, serial=$24, lens=$25, pseudo_index=$26");
+              "rotation, tagged, hide, model, serial, lens, pseudo_index) VALUES (?, ?, ?, ?, ?, "
+              "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET `status` = ?, `path` = ?, "
+              "`capture_time` = ?, `color` = ?, `rating` = ?, `rotation` = ?, `tagged` = ?, "
+              "`hide` = ?, `model` = ?, `serial` = ?, `lens` = ?, `pseudo_index` = ?");
     const data::Asset full = full_asset(1);
     data::Asset want = found;
     want.project_id = uid(1);
@@ -533,6 +607,51 @@ TEST_F(AssetsTest, AnUpsertNeverMovesAPhotoToAnotherProject) {
 
     ASSERT_TRUE(upsert_asset_row(*db.conn(), asset(2, 2)).ok());
     EXPECT_EQ(read(2).project_id, uid(2));
+}
+
+// Discovery reads a project's photos, then writes each back with the status it worked
+// out: the one read for an unchanged photo, UNDEFINED for one whose files changed. An
+// upload running beside it (the ML upload outlives its scan) may mark a photo between the
+// read and the write; that mark stays. The bits the row held when read follow the status
+// written.
+TEST_F(AssetsTest, AnUpsertKeepsTheUploadBitsSetSinceTheRead) {
+    struct Case {
+        const char* name;
+        std::int64_t read;    // the status as discovery read it
+        std::int64_t stored;  // the status when it writes
+        AssetStatus written;  // what it writes
+        std::int64_t after;
+    };
+    // 7 COMPLETE, 8 ML_UPLOADED, 16 CLOUD_UPLOADED.
+    const Case cases[] = {
+        {"unchanged, marked ML_UPLOADED meanwhile", 7, 7 | 8, AssetStatus::COMPLETE, 7 | 8},
+        {"unchanged, marked CLOUD_UPLOADED meanwhile", 7 | 8, 7 | 8 | 16,
+         AssetStatus::COMPLETE | AssetStatus::ML_UPLOADED, 7 | 8 | 16},
+        {"altered, marked meanwhile", 7 | 8, 7 | 8 | 16, AssetStatus::UNDEFINED, 16},
+        {"altered, nothing meanwhile", 7 | 8 | 16, 7 | 8 | 16, AssetStatus::UNDEFINED, 0},
+        {"unchanged, nothing meanwhile", 7 | 16, 7 | 16,
+         AssetStatus::COMPLETE | AssetStatus::CLOUD_UPLOADED, 7 | 16},
+    };
+    std::vector<data::Asset> written;
+    std::vector<data::Asset> as_read;
+    int n = 1;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(insert_asset(*db.conn(), asset(n)).ok());
+        db.exec(fmt::format("UPDATE assets SET status = {} WHERE id = {}", c.read, alit(n)));
+        as_read.push_back(read(n));
+        written.push_back(as_read.back());
+        written.back().status = c.written;
+        db.exec(fmt::format("UPDATE assets SET status = {} WHERE id = {}", c.stored, alit(n)));
+        ++n;
+    }
+    ASSERT_TRUE(upsert_multi(*db.conn(), written, as_read).ok());
+    n = 1;
+    for (const auto& c : cases) {
+        EXPECT_EQ(db.integer(fmt::format("SELECT status FROM assets WHERE id = {}", alit(n))),
+                  c.after)
+            << c.name;
+        ++n;
+    }
 }
 
 TEST_F(AssetsTest, DeletesAndClears) {

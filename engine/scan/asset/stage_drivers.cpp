@@ -202,6 +202,9 @@ boost::asio::awaitable<base::Result<void>> try_scan_metadata(const ScanContext& 
                                                              const AssetScanServices& services,
                                                              data::AssetGroup& group) {
     data::Asset& asset = group.asset;
+    // The record as read from the database, before the file adds to it: the write leaves
+    // alone a label, rating, rotation or pick the user stored since.
+    data::Asset as_read = asset;
     auto reading = meta::initialize_asset(*services.blocking, asset, group.files);
     auto read = co_await std::move(reading);
     if (!read.ok()) {
@@ -210,10 +213,11 @@ boost::asio::awaitable<base::Result<void>> try_scan_metadata(const ScanContext& 
     }
     asset.status |= AssetStatus::METADATAREAD;
 
-    auto write_job = [pool = context.pool, record = asset]() mutable -> base::Result<void> {
+    auto write_job = [pool = context.pool, record = asset,
+                      read = std::move(as_read)]() mutable -> base::Result<void> {
         auto conn = pool.get();
         if (!conn.ok()) return std::move(conn).error().context("Failed to connect to database");
-        auto updated = query::assets::update_metadata(**conn, record);
+        auto updated = query::assets::update_metadata(**conn, record, &read);
         if (!updated.ok()) {
             return std::move(updated).error().context(
                 fmt::format("Failed to update asset {}", display(record)));

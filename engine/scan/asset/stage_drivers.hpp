@@ -53,9 +53,11 @@ enum class FailureClass { Permanent, Passing };
 FailureClass classify_failure(const base::Error& error);
 
 // The metadata stage: reads the metadata into `group.asset`, adds METADATAREAD, writes
-// the record and sends "asset_status_changed". Errors ("Metadata scanning failed for
-// asset {}", "Failed to connect to database", "Failed to update asset {}") leave the
-// stored status as it was.
+// the record (its label, rating, rotation and pick only where the stored value is still
+// the one `group.asset` held, so that the user's changes made since it was read stay)
+// and sends "asset_status_changed". Errors ("Metadata scanning failed for asset {}",
+// "Failed to connect to database", "Failed to update asset {}") leave the stored status
+// as it was.
 boost::asio::awaitable<base::Result<void>> try_scan_metadata(const ScanContext& context,
                                                              const AssetScanServices& services,
                                                              data::AssetGroup& group);

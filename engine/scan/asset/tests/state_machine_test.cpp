@@ -585,6 +585,79 @@ TEST_F(StateMachineTest, ErrorsBeforeAnyPassKeepTheStatus) {
     EXPECT_TRUE(sent_statuses().empty());
 }
 
+// The metadata stage writes the photo's record as the scan read it plus what its files
+// say. A label, rating, rotation or pick the user stored after that read (a rating given
+// while a rescan runs) is not written over; what the sidecar gives lands where the user
+// changed nothing.
+TEST_F(StateMachineTest, TheMetadataStageKeepsWhatTheUserStoredSinceTheRead) {
+    // The user columns as quote() gives them: color, rating, rotation, tagged, hide.
+    const std::string stored = "'Green'|3|8|1|0";
+    const std::string from_sidecar = "'Red'|2|6|0|1";
+    const std::string user = "'Blue'|5|3|NULL|NULL";
+    const char* const set_user =
+        "color = 'Blue', rating = 5, rotation = 3, tagged = NULL, hide = NULL";
+    const std::string sidecar_values =
+        "xmp:Label=\"Red\" xmp:Rating=\"2\" tiff:Orientation=\"6\" xmpDM:good=\"False\"";
+    struct Case {
+        const char* name;
+        const char* change;   // what the user stored after the read, or nothing
+        const char* sidecar;  // the sidecar's attributes, or no sidecar
+        std::string after;
+    };
+    const Case cases[] = {
+        {"changed by the user, the sidecar says otherwise", set_user, sidecar_values.c_str(), user},
+        {"cleared by the user, the sidecar gives values",
+         "color = NULL, rating = NULL, rotation = NULL, tagged = NULL, hide = NULL",
+         sidecar_values.c_str(), "NULL|NULL|NULL|NULL|NULL"},
+        {"changed by the user, no sidecar", set_user, nullptr, user},
+        {"untouched, the sidecar gives values", nullptr, sidecar_values.c_str(), from_sidecar},
+        {"untouched, no sidecar", nullptr, nullptr, stored},
+    };
+    const auto user_columns = [&](int n) {
+        return db.text(fmt::format(
+            "SELECT printf('%s|%s|%s|%s|%s', quote(color), quote(rating), quote(rotation), "
+            "quote(tagged), quote(hide)) FROM assets WHERE id = {}",
+            lit(n)));
+    };
+    int n = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, data::FileType>> files = {
+            {"IMG_0001.JPG", data::FileType::JPEG}};
+        if (c.sidecar != nullptr) {
+            const std::string name = fmt::format("IMG_{:04}.XMP", n);
+            std::ofstream(dir / name, std::ios::binary)
+                << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                   "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                   "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+                   "xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+                   "xmlns:xmpDM=\"http://ns.adobe.com/xmp/1.0/DynamicMedia/\" "
+                << c.sidecar << "/></rdf:RDF></x:xmpmeta>";
+            files.emplace_back(name, data::FileType::Sidecar);
+        }
+        // The record the scan holds is the row as it was read.
+        auto group = asset(n, AssetStatus::UNDEFINED, files);
+        group.asset.color = "Green";
+        group.asset.rating = 3;
+        group.asset.rotation = data::Rotation::CW270;
+        group.asset.tagged = true;
+        group.asset.hide = false;
+        db.exec(fmt::format(
+            "UPDATE assets SET color = 'Green', rating = 3, rotation = 8, tagged = 1, hide = 0 "
+            "WHERE id = {}",
+            lit(n)));
+        ASSERT_EQ(user_columns(n), stored);
+        if (c.change != nullptr)
+            db.exec(fmt::format("UPDATE assets SET {} WHERE id = {}", c.change, lit(n)));
+
+        const auto answer = scan(std::move(group), AssetStatus::METADATAREAD);
+        ASSERT_FALSE(answer.error) << answer.error->long_form();
+        EXPECT_EQ(stored_status(n), 1);
+        EXPECT_EQ(user_columns(n), c.after);
+        ++n;
+    }
+}
+
 TEST_F(StateMachineTest, AFailedRowWriteInTheMetadataStageKeepsTheStatus) {
     const auto group = asset(2, AssetStatus::UNDEFINED);
     db.exec(

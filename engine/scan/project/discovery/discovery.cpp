@@ -270,7 +270,8 @@ base::Result<DiscoveryLists> reconcile(const data::Project& project,
         std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(write_count)),
         std::make_move_iterator(all.end()));
 
-    TAVO_TRY_VOID(persist_relationship(project, pool, lists.write, lists.unchanged, found.altered));
+    TAVO_TRY_VOID(persist_relationship(project, pool, lists.write, lists.unchanged, stored.as_read,
+                                       found.altered));
 
     if (lists.write.empty() && lists.unchanged.empty()) return base::Error(kNoAssets);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(

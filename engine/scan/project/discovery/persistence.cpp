@@ -126,7 +126,9 @@ base::Result<StoredAssets> assets_in_project(const data::Project& project,
                           groups.error());
     StoredAssets stored;
     stored.by_path.reserve(groups->size());
+    stored.as_read.reserve(groups->size());
     for (auto& group : *groups) {
+        stored.as_read.push_back(group.asset);
         auto [it, inserted] = stored.by_path.try_emplace(group.asset.path);
         if (!inserted) {
             TAVO_WARN(kTarget,
@@ -278,6 +280,7 @@ base::Result<void> persist_relationship(const data::Project& project,
                                         ::tavo::db::ConnectionPool& pool,
                                         std::span<const AssetGroup> write,
                                         std::span<const AssetGroup> unchanged,
+                                        std::span<const data::Asset> as_read,
                                         std::span<const base::Uuid> altered) {
     base::log::Span span(base::log::Level::Info, kTarget, "persist_relationship");
     std::vector<data::Asset> assets;
@@ -313,7 +316,7 @@ base::Result<void> persist_relationship(const data::Project& project,
         return with_cause(
             fmt::format("Failed to invalidate inference cache for project {}", project.id),
             dropped.error());
-    if (auto written = query::assets::upsert_multi(**conn, assets); !written.ok())
+    if (auto written = query::assets::upsert_multi(**conn, assets, as_read); !written.ok())
         return with_cause(fmt::format("Failed to persist new assets for project {}", project.id),
                           written.error());
     if (auto written = query::files::replace_files(**conn, files); !written.ok())

@@ -34,10 +34,12 @@ using ExistingGroups = std::unordered_map<std::string, AssetGroup>;
 
 // The stored assets by path. Two stored assets with one path cannot both be scanned: the
 // one read last is kept in `by_path`, the others wait in `shadowed` to be deleted as
-// outdated.
+// outdated. `as_read` keeps every asset row as it was read, untouched by the steps after:
+// the write-back leaves alone what the user changed since.
 struct StoredAssets {
     ExistingGroups by_path;
     std::vector<AssetGroup> shadowed;
+    std::vector<data::Asset> as_read;
 };
 
 // Errors: "Failed to connect to database to read existing assets and files for project
@@ -70,7 +72,9 @@ base::Result<void> delete_stale_styled_renders(const data::Project& project,
                                                std::span<const std::filesystem::path> render_roots);
 
 // Writes every asset (the unchanged ones first) with one upsert each in one immediate
-// transaction (an existing row keeps its project), after dropping the cached model outputs
+// transaction (an existing row keeps its project; its color label, rating, rotation, pick
+// and hide only where they still hold what `as_read` says was read, so that the user's
+// changes made while discovery ran stay), after dropping the cached model outputs
 // of the `write` assets: all of them for the `altered` ones (whose files changed), all but
 // the foreground masks for the others, whose pixels are the same; then every file row with
 // REPLACE INTO in one transaction; then
@@ -83,6 +87,7 @@ base::Result<void> persist_relationship(const data::Project& project,
                                         ::tavo::db::ConnectionPool& pool,
                                         std::span<const AssetGroup> write,
                                         std::span<const AssetGroup> unchanged,
+                                        std::span<const data::Asset> as_read,
                                         std::span<const base::Uuid> altered = {});
 
 }  // namespace tavo::engine::scan::project::discovery

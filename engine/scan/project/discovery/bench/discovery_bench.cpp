@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -30,8 +32,8 @@ struct Project {
 };
 
 fs::path temp_folder() {
-    char pattern[] = "/tmp/tavo-discovery-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "tavo-discovery-bench-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     return fs::path(made);
 }

@@ -359,6 +359,70 @@ TEST(Discovery, ALostJpegBesideAKeptRawClearsTheReadMetadata) {
               "22|NULL|NULL|NULL|NULL|0");
 }
 
+// Discovery writes every photo back from the rows it read; what the user stored after that
+// read (a rating given while a rescan runs) must not be written over. The user's write
+// lands in the window itself: a trigger makes it when discovery deletes the file row of a
+// lost JPEG, after the read and before the write-back.
+TEST(Discovery, WhatTheUserSetWhileDiscoveryRanIsNotWrittenOver) {
+    // The user columns as quote() gives them: color, rating, rotation, tagged, hide.
+    const std::string stored = "'red'|3|6|1|0";
+    struct Case {
+        const char* name;
+        const char* photo;
+        bool loses_jpeg;   // discovery clears what it read from the files
+        const char* user;  // the user's assignments, or none
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"a value the user changed is kept", "A", false,
+         "color = 'blue', rating = 5, rotation = 8, tagged = 0, hide = 1", "'blue'|5|8|0|1"},
+        {"a value the user cleared stays cleared", "B", false,
+         "color = NULL, rating = NULL, rotation = NULL, tagged = NULL, hide = NULL",
+         "NULL|NULL|NULL|NULL|NULL"},
+        {"a value the user changed is kept when the photo lost its JPEG", "C", true,
+         "color = 'blue', rating = 5, rotation = 8, tagged = 0, hide = 1", "'blue'|5|8|0|1"},
+        {"an untouched photo that lost its JPEG is cleared", "D", true, nullptr,
+         "NULL|NULL|NULL|NULL|NULL"},
+    };
+    DiscoveryHarness h;
+    for (const auto& c : cases) {
+        h.folder.add(std::string(c.photo) + ".CR2");
+        h.folder.add(std::string(c.photo) + ".JPG");
+    }
+    ASSERT_TRUE(h.discover().ok());
+    h.mark_scanned();
+    h.db.exec("UPDATE assets SET color = 'red', rating = 3, rotation = 6, tagged = 1, hide = 0");
+    const auto user_columns = [&](const Case& c) {
+        return h.db.text(fmt::format(
+            "SELECT printf('%s|%s|%s|%s|%s', quote(color), quote(rating), quote(rotation), "
+            "quote(tagged), quote(hide)) FROM assets WHERE path = '{}'",
+            h.folder.at(c.photo)));
+    };
+    ASSERT_EQ(user_columns(cases[0]), stored);
+
+    std::string user_writes;
+    std::string first_lost;
+    for (const auto& c : cases) {
+        if (c.user != nullptr)
+            user_writes += fmt::format("UPDATE assets SET {} WHERE path = '{}'; ", c.user,
+                                       h.folder.at(c.photo));
+        if (c.loses_jpeg) {
+            const std::string jpeg = std::string(c.photo) + ".JPG";
+            if (first_lost.empty()) first_lost = h.folder.at(jpeg);
+            h.folder.remove(jpeg);
+        }
+    }
+    h.db.exec(
+        fmt::format("CREATE TRIGGER user_rates AFTER DELETE ON files WHEN OLD.path = '{}' "
+                    "BEGIN {}END",
+                    first_lost, user_writes));
+
+    auto lists = h.discover();
+    ASSERT_TRUE(lists.ok()) << lists.error().chain();
+    EXPECT_EQ(lists->unchanged.size(), cases.size());
+    for (const auto& c : cases) EXPECT_EQ(user_columns(c), c.after) << c.name;
+}
+
 // The write-back as statements: the outdated files 200 to a DELETE, the assets upserted in
 // one immediate transaction with the full statement, the files replaced in another.
 TEST(Discovery, WritesInBatchesAndSingleTransactions) {
@@ -391,12 +455,17 @@ TEST(Discovery, WritesInBatchesAndSingleTransactions) {
     EXPECT_EQ(parameter_count(deletes[2]), 50u);
     EXPECT_TRUE(trace->starting_with("DELETE FROM assets").empty());
 
+    // Both photos were read: their user columns are written only where unchanged since, and
+    // their status keeps the upload bits set since.
     const std::string upsert =
         "INSERT INTO assets (id, project_id, status, path, capture_time, color, rating, "
-        "rotation, tagged, hide, model, serial, lens, pseudo_index) VALUES ($1, $2, $3, $4, $5, "
-        "$6, $7, $8, $9, $10, $11, $12, $13, $14) ON CONFLICT(id) DO UPDATE SET status=$15, "
-        "path=$16, capture_time=$17, color=$18, rating=$19, rotation=$20, tagged=$21, hide=$22, "
-        "model=$23, serial=$24, lens=$25, pseudo_index=$26";
+        "rotation, tagged, hide, model, serial, lens, pseudo_index) VALUES (?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET `status` = ? | (`status` & ?), "
+        "`path` = ?, `capture_time` = ?, `color` = CASE WHEN `color` IS ? THEN ? ELSE `color` END, "
+        "`rating` = CASE WHEN `rating` IS ? THEN ? ELSE `rating` END, `rotation` = CASE WHEN "
+        "`rotation` IS ? THEN ? ELSE `rotation` END, `tagged` = CASE WHEN `tagged` IS ? THEN ? "
+        "ELSE `tagged` END, `hide` = CASE WHEN `hide` IS ? THEN ? ELSE `hide` END, `model` = ?, "
+        "`serial` = ?, `lens` = ?, `pseudo_index` = ?";
     EXPECT_EQ(trace->starting_with("INSERT INTO assets"),
               (std::vector<std::string>{upsert, upsert}));
     EXPECT_EQ(trace->starting_with("REPLACE INTO").size(), 2u);
