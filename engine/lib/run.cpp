@@ -148,6 +148,13 @@ base::Result<void> run(StartupSettings settings, base::StopToken caller_stop, Ru
         if (!scan::wait_for_duplicate_passes(std::chrono::seconds(30))) {
             TAVO_WARN(kTarget, "a duplicate pass was still running 30 s after the stop");
         }
+        // So does a photo's pass, or a scan's database work, on the scans' own blocking
+        // threads: its end wakes the coroutine that waited for it through the pool that ran
+        // that coroutine, which must still be there.
+        if (!scan::wait_for_scan_blocking_work(std::chrono::seconds(30))) {
+            TAVO_WARN(kTarget,
+                      "scan work was still running on blocking threads 30 s after the stop");
+        }
         // The state goes after the pools have stopped: its blocking pool waits for a start-up
         // job still running (the inference engine may still be building), which may yet hand
         // tasks to the stopped request pool, where they are dropped, and for the renders,

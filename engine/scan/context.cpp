@@ -1,5 +1,7 @@
 #include "engine/scan/context.hpp"
 
+#include <algorithm>
+
 namespace tavo::engine::scan {
 
 std::shared_ptr<base::BlockingPool> shared_scan_blocking_pool() {
@@ -8,6 +10,20 @@ std::shared_ptr<base::BlockingPool> shared_scan_blocking_pool() {
         new std::shared_ptr<base::BlockingPool>(std::make_shared<base::BlockingPool>(
             "tavo-revera-engin-scan-blocking", kScanBlockingThreads));
     return *pool;
+}
+
+std::shared_ptr<base::BlockingPool> photo_scan_blocking_pool() {
+    // Its threads start on demand.
+    static const auto pool = std::make_shared<base::BlockingPool>("tavo-revera-engin-asset-scan");
+    return pool;
+}
+
+bool wait_for_scan_blocking_work(std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool photos = photo_scan_blocking_pool()->wait_idle_for(timeout);
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    return shared_scan_blocking_pool()->wait_idle_for(left) && photos;
 }
 
 base::BlockingPool& ScanContext::blocking_pool() const {

@@ -114,6 +114,12 @@ struct ScanContext;
 inline constexpr std::size_t kScanBlockingThreads = 16;
 // The process-wide pool every scan context shares unless it was given another.
 std::shared_ptr<base::BlockingPool> shared_scan_blocking_pool();
+// The process-wide pool of the photo scans: their passes, file and database work.
+std::shared_ptr<base::BlockingPool> photo_scan_blocking_pool();
+// Waits until no job runs or waits on the two pools above, at most `timeout`; true when none
+// is left. A job's end wakes the coroutine waiting for it through that coroutine's executor,
+// so the engine's stop waits here before the thread pools that run the scans go.
+bool wait_for_scan_blocking_work(std::chrono::steady_clock::duration timeout);
 
 // The duplicate task's answer to one request: the error of the work it did, if any.
 using DuplicateReply = std::optional<base::Error>;

@@ -300,6 +300,14 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
                 if (sent != base::SendStatus::Sent)
                     TAVO_DEBUG(kTarget, "No project watcher to watch project {}",
                                project_id.to_simple());
+            } else if (in.shutdown.stop_requested()) {
+                // The loops a scan relies on (the photo scans' among them) end with the
+                // engine's stop, and the scan can meet their end as an error before this
+                // loop is stopped itself. Such a scan was stopped, not failed: like one the
+                // stop drops, it leaves the project as it was for the next start to resume,
+                // and its request goes without a report.
+                TAVO_INFO(kTarget, "The scan of project {} ended with the engine's stop: {}",
+                          project_id.to_simple(), outcome.error().message());
             } else {
                 const base::Error error = outcome.error();
                 TAVO_WARN(kTarget, "Scan failed for project {}: {}", project_id.to_simple(),

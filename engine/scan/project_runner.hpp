@@ -12,6 +12,7 @@
 
 #include "base/concurrency/mpsc.hpp"
 #include "base/concurrency/select.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/error.hpp"
 #include "engine/scan/context.hpp"
 #include "engine/scan/requests.hpp"
@@ -62,6 +63,8 @@ struct ProjectRunnerInputs {
     base::mpsc::Receiver<StopProjectScan> stops{};
     // Kept up to date with the project being scanned, when given.
     std::shared_ptr<RunningProject> running_project{};
+    // The engine's stop; a token that never fires when the runner is not told of it.
+    base::StopToken shutdown{};
 };
 
 // Runs until the runner queue closes. Must run on a strand (or a single thread) of its

@@ -156,9 +156,8 @@ base::Result<void> record_unreadable_preview(const ScanContext& context, data::A
 }  // namespace
 
 AssetScanServices AssetScanServices::standard() {
-    // Shared by every photo scan of the process; its threads start on demand.
-    static const auto blocking =
-        std::make_shared<base::BlockingPool>("tavo-revera-engin-asset-scan");
+    // Shared by every photo scan of the process.
+    const auto blocking = photo_scan_blocking_pool();
     return AssetScanServices{blocking, build_ml_passes(blocking),
                              std::shared_ptr<cache::AssetDataCache>(
                                  std::shared_ptr<void>(), &cache::AssetDataCache::shared())};

@@ -163,7 +163,8 @@ std::shared_ptr<Scanner> Scanner::start(ScannerInputs in) {
                                in.scans ? *in.scans : unavailable_project_scans(),
                                {},
                                std::move(stop_rx),
-                               running_project};
+                               running_project,
+                               shutdown};
     // The runner and the scans it drives share its strand, so that a pause holds both.
     auto runner_task =
         spawn_supervised(pool, until_shutdown(project_runner(std::move(runner)), shutdown));

@@ -1,5 +1,6 @@
 #include "engine/scan/asset_runner.hpp"
 
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -272,6 +273,21 @@ TEST(AssetRunnerTest, ClosingTheQueueEndsTheRunnerWhileItsScansRunOn) {
     EXPECT_TRUE(capture->contains(Level::Info, "Stopping asset runner loop"));
     runner.latch->release.send(2);
     EXPECT_TRUE(eventually([&] { return runner.latch->done() == 2; }));
+}
+
+// The engine's stop waits for the blocking work of the photo scans and of the scans' shared
+// pool: a job still running on either keeps the wait going, and once both are done it ends.
+TEST(ScanBlockingWork, TheStopWaitsForTheJobsOfBothScanPools) {
+    std::promise<void> release_photo;
+    std::promise<void> release_shared;
+    photo_scan_blocking_pool()->post([held = release_photo.get_future().share()] { held.wait(); });
+    shared_scan_blocking_pool()->post(
+        [held = release_shared.get_future().share()] { held.wait(); });
+    EXPECT_FALSE(wait_for_scan_blocking_work(std::chrono::milliseconds(50)));
+    release_photo.set_value();
+    EXPECT_FALSE(wait_for_scan_blocking_work(std::chrono::milliseconds(50)));
+    release_shared.set_value();
+    EXPECT_TRUE(wait_for_scan_blocking_work(kHang));
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ class RunnerTest : public ::testing::Test {
                                    scans.operations(),
                                    base::FairSelect(11),
                                    std::move(stop_rx),
-                                   running};
+                                   running,
+                                   shutdown.token()};
         asio::co_spawn(asio::make_strand(loop.io()), run(std::move(inputs), ended), asio::detached);
     }
 
@@ -104,6 +105,8 @@ class RunnerTest : public ::testing::Test {
     base::mpsc::Receiver<WatchCmd> watches;
     std::optional<base::mpsc::Sender<StopProjectScan>> stops;
     std::shared_ptr<RunningProject> running = std::make_shared<RunningProject>();
+    // The engine's stop, as the runner is told of it.
+    base::StopSource shutdown;
 };
 
 // A project being deleted: its running scan is cancelled and has ended before the runner
@@ -292,6 +295,30 @@ TEST_F(RunnerTest, AFailedScanAddsTheFailedBitAndASucceedingOneTakesItAway) {
     EXPECT_EQ(next_update().kind, RunnerUpdate::Kind::Completed);
     EXPECT_EQ(project_status(1), 7);
     EXPECT_EQ(events->try_recv().status(), base::RecvStatus::Empty);
+}
+
+// The engine's stop ends the loops a scan relies on (the photo scans' first), and the scan
+// can meet their end as an error while the runner still runs: that scan was stopped, not
+// failed. The project keeps its state and gets no FAILED bit, so the next start resumes it,
+// and nothing goes out as a failure.
+TEST_F(RunnerTest, AScanThatFailsOnceTheEngineStopsIsStoppedNotFailed) {
+    db.exec(fmt::format("UPDATE projects SET status = 7 WHERE id = {}", lit(1)));
+    auto requested = send(1, ScanReason::resume());
+    auto scan = scans.started(0);
+    ASSERT_TRUE(scan);
+    shutdown.request_stop();
+    scan->finish.try_send(base::Result<void>(
+        base::Error("Couldn't enqueue asset scan for project 1, asset sender channel closed")));
+    // The request goes without a report, as one the stop drops.
+    EXPECT_EQ(requested.recv_for(kHang).status(), base::RecvStatus::Closed);
+    EXPECT_EQ(updates.try_recv().status(), base::RecvStatus::Empty);
+    EXPECT_EQ(project_status(1), 7);
+    EXPECT_TRUE(capture->contains(Level::Info, "The scan of project " + uid(1).to_simple() +
+                                                   " ended with the engine's stop: Couldn't "
+                                                   "enqueue asset scan"));
+    EXPECT_FALSE(capture->contains(Level::Warn, "Scan failed for project"));
+    EXPECT_EQ(events->try_recv().status(), base::RecvStatus::Empty);
+    EXPECT_EQ(watches.try_recv().status(), base::RecvStatus::Empty);
 }
 
 TEST_F(RunnerTest, ABarrierHoldsTheRunnerAndItsScanUntilSignalled) {
