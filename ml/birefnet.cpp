@@ -58,39 +58,47 @@ base::Result<program::FloatTensorArg> tensor_over(std::span<const float> data,
 
 namespace {
 
-// The photo as three normalised planes into `planes`, resampled through `resized` and
-// `between` when it is not 1024 x 1024.
-base::Result<void> prepare_input_into(const image::Rgb8Image& photo, std::vector<float>& planes,
-                                      image::Rgb8Image& resized, std::vector<float>& between) {
-    const image::Rgb8Image* src = &photo;
-    if (photo.width != kSide || photo.height != kSide) {
-        TAVO_TRY_VOID(resize_lanczos3_into(photo, kSide, kSide, resized, between));
-        src = &resized;
-    } else if (photo.pixels.size() < kPlane * 3) {
-        return base::Error::format("Source buffer of {} bytes is too small for a {}x{} image",
-                                   photo.pixels.size(), kSide, kSide);
-    }
-    // One pass over the pixels writes the three planes, every element of them.
-    planes.resize(kPlane * 3);
-    float* r = planes.data();
+// The bytes of `n` pixels as the three normalised planes from `at`.
+void normalise_into(const std::uint8_t* px, std::size_t n, std::vector<float>& planes,
+                    std::size_t at) {
+    float* r = planes.data() + at;
     float* g = r + kPlane;
     float* b = g + kPlane;
-    const std::uint8_t* px = src->pixels.data();
-    for (std::size_t i = 0; i < kPlane; ++i, px += 3) {
+    for (std::size_t i = 0; i < n; ++i, px += 3) {
         r[i] = (static_cast<float>(px[0]) / 255.0f - 0.485f) / 0.229f;
         g[i] = (static_cast<float>(px[1]) / 255.0f - 0.456f) / 0.224f;
         b[i] = (static_cast<float>(px[2]) / 255.0f - 0.406f) / 0.225f;
     }
-    return {};
+}
+
+// The photo as three normalised planes into `planes`, every element of them. A photo that is
+// not 1024 x 1024 is resampled a row at a time through `row` and `between`, each row made
+// into its part of the planes as it comes.
+base::Result<void> prepare_input_into(const image::Rgb8Image& photo, std::vector<float>& planes,
+                                      std::vector<std::uint8_t>& row, std::vector<float>& between) {
+    if (photo.width == kSide && photo.height == kSide) {
+        if (photo.pixels.size() < kPlane * 3) {
+            return base::Error::format("Source buffer of {} bytes is too small for a {}x{} image",
+                                       photo.pixels.size(), kSide, kSide);
+        }
+        planes.resize(kPlane * 3);
+        normalise_into(photo.pixels.data(), kPlane, planes, 0);
+        return {};
+    }
+    planes.resize(kPlane * 3);
+    return resize_lanczos3_rows(photo, kSide, kSide, between, row,
+                                [&](std::uint32_t y, const std::uint8_t* bytes) {
+                                    normalise_into(bytes, kSide, planes, std::size_t{y} * kSide);
+                                });
 }
 
 }  // namespace
 
 base::Result<std::vector<float>> prepare_input(const image::Rgb8Image& photo) {
     std::vector<float> planes;
-    image::Rgb8Image resized;
+    std::vector<std::uint8_t> row;
     std::vector<float> between;
-    TAVO_TRY_VOID(prepare_input_into(photo, planes, resized, between));
+    TAVO_TRY_VOID(prepare_input_into(photo, planes, row, between));
     return planes;
 }
 
@@ -253,7 +261,8 @@ base::Result<BirefnetMask> segment_with(const BirefnetModels& models, const imag
     // Without a caller's scratch the run's memory is this call's own.
     SegmentScratch own;
     SegmentScratch& memory = scratch != nullptr ? *scratch : own;
-    TAVO_TRY_VOID(prepare_input_into(photo, memory.input, memory.resized, memory.resample_rows));
+    TAVO_TRY_VOID(
+        prepare_input_into(photo, memory.input, memory.resized_row, memory.resample_rows));
     static constexpr std::array<std::int64_t, 4> kInputSizes = {1, 3, kSide, kSide};
     TAVO_TRY(auto input_tensor, tensor_over(memory.input, kInputSizes));
 

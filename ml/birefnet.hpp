@@ -70,13 +70,13 @@ base::Result<BirefnetMask> threshold_output(const program::ProgramValue& output)
 // of thresholding.
 base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo);
 
-// The memory of one photo's run (its resampled copy, the model input, the feature maps and
-// the decoder's output), kept by a caller that segments photo after photo on one thread, so
-// that the next photo's run writes into it instead of fresh memory. Some 120 MB.
+// The memory of one photo's run (the resampling's rows, the model input, the feature maps
+// and the decoder's output), kept by a caller that segments photo after photo on one thread,
+// so that the next photo's run writes into it instead of fresh memory. Some 120 MB.
 struct SegmentScratch {
     std::vector<std::vector<float>> backbone_outputs;
     std::vector<std::vector<float>> decoder_outputs;
-    image::Rgb8Image resized;
+    std::vector<std::uint8_t> resized_row;
     std::vector<float> resample_rows;
     std::vector<float> input;
 };

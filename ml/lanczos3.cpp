@@ -1,7 +1,11 @@
 #include "ml/lanczos3.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <numbers>
 #include <vector>
 
@@ -55,8 +59,181 @@ Taps make_taps(std::uint32_t source_len, std::uint32_t dest_len) {
     return taps;
 }
 
-std::uint8_t to_byte(float v) {
-    return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+// Four floats added and multiplied lane by lane, each lane exactly as a lone float would be.
+using Lanes = float __attribute__((vector_size(16)));
+
+using Ints = std::int32_t __attribute__((vector_size(16)));
+
+// Floats past a row's end that the widths pass may load (and then not use).
+constexpr std::size_t kRowSlack = 4;
+
+Lanes lanes_at(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The first three lanes of a pixel's sums as its bytes: each clamped to 0..255 as std::clamp
+// does, then half added and the fraction dropped, the byte nearest the sum.
+void store_pixel(std::uint8_t* dst, Lanes acc) {
+    constexpr Lanes kHigh{255.0f, 255.0f, 255.0f, 255.0f};
+    Lanes v = acc < 0.0f ? Lanes{} : acc;
+    v = kHigh < v ? kHigh : v;
+    const auto bytes = __builtin_convertvector(v + 0.5f, Ints);
+    dst[0] = static_cast<std::uint8_t>(bytes[0]);
+    dst[1] = static_cast<std::uint8_t>(bytes[1]);
+    dst[2] = static_cast<std::uint8_t>(bytes[2]);
+}
+
+// One output row of the heights pass, W x H -> one row of W in floats (Lanczos lobes
+// overshoot; they are kept): row[i] = the sum over the taps of weight * sample, from the
+// rows at `sources`, `n` bytes apart. The first product is stored rather than added to a
+// zero, which differs only in the sign of a zero and so in no byte.
+void height_row(float* __restrict row, const std::uint8_t* sources, std::size_t n,
+                const float* weights, std::uint32_t taps) {
+    {
+        const float wt = weights[0];
+        for (std::size_t i = 0; i < n; ++i) row[i] = wt * static_cast<float>(sources[i]);
+    }
+    for (std::uint32_t k = 1; k < taps; ++k) {
+        const float wt = weights[k];
+        const std::uint8_t* src = sources + k * n;
+        for (std::size_t i = 0; i < n; ++i) row[i] += wt * static_cast<float>(src[i]);
+    }
+}
+
+[[gnu::target("avx2")]] inline __m256 eight_samples(const std::uint8_t* p) {
+    return _mm256_cvtepi32_ps(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// The same sums on AVX2, eight samples at a time with every tap added in a register before
+// the one store: each sample's products are added in the same order from the same first
+// product, multiplied and added apart (AVX2 alone has no fused multiply-add to contract them
+// into), so the same floats. Four vectors at a time keep the adder busy.
+[[gnu::target("avx2")]] void height_row_avx2(float* __restrict row, const std::uint8_t* sources,
+                                             std::size_t n, const float* weights,
+                                             std::uint32_t taps) {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256 w0 = _mm256_set1_ps(weights[0]);
+        const std::uint8_t* s0 = sources + i;
+        __m256 a0 = _mm256_mul_ps(w0, eight_samples(s0));
+        __m256 a1 = _mm256_mul_ps(w0, eight_samples(s0 + 8));
+        __m256 a2 = _mm256_mul_ps(w0, eight_samples(s0 + 16));
+        __m256 a3 = _mm256_mul_ps(w0, eight_samples(s0 + 24));
+        for (std::uint32_t k = 1; k < taps; ++k) {
+            const __m256 wk = _mm256_set1_ps(weights[k]);
+            const std::uint8_t* sk = sources + k * n + i;
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(wk, eight_samples(sk)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(wk, eight_samples(sk + 8)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(wk, eight_samples(sk + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(wk, eight_samples(sk + 24)));
+        }
+        _mm256_storeu_ps(row + i, a0);
+        _mm256_storeu_ps(row + i + 8, a1);
+        _mm256_storeu_ps(row + i + 16, a2);
+        _mm256_storeu_ps(row + i + 24, a3);
+    }
+    for (; i < n; ++i) {
+        float v = weights[0] * static_cast<float>(sources[i]);
+        for (std::uint32_t k = 1; k < taps; ++k)
+            v += weights[k] * static_cast<float>(sources[k * n + i]);
+        row[i] = v;
+    }
+}
+
+// One pixel of the widths pass, one row of W -> w: its three sums side by side in one vector
+// (the fourth lane reads the next pixel's red, or the slack, and is dropped), each channel
+// the same products added in the same order as it would alone, so the same bytes.
+[[gnu::always_inline]] inline void width_pixel(std::uint8_t* dst, const float* row,
+                                               const Taps& cols, std::uint32_t x) {
+    Lanes acc{0.0f, 0.0f, 0.0f, 0.0f};
+    const float* wt = cols.weights.data() + cols.offset[x];
+    const float* px = row + std::size_t{cols.first[x]} * 3;
+    for (std::uint32_t k = 0; k < cols.count[x]; ++k, px += 3) acc += wt[k] * lanes_at(px);
+    store_pixel(dst + std::size_t{x} * 3, acc);
+}
+
+// Two pixels with as many taps side by side, so that their additions overlap instead of each
+// waiting for the one before; every sum is still the same.
+void width_row(std::uint8_t* dst, const float* row, const Taps& cols, std::uint32_t width) {
+    std::uint32_t x = 0;
+    while (x < width) {
+        if (x + 2 > width || cols.count[x] != cols.count[x + 1]) {
+            width_pixel(dst, row, cols, x);
+            ++x;
+            continue;
+        }
+        Lanes a0{0.0f, 0.0f, 0.0f, 0.0f};
+        Lanes a1{0.0f, 0.0f, 0.0f, 0.0f};
+        const float* w0 = cols.weights.data() + cols.offset[x];
+        const float* w1 = cols.weights.data() + cols.offset[x + 1];
+        const float* p0 = row + std::size_t{cols.first[x]} * 3;
+        const float* p1 = row + std::size_t{cols.first[x + 1]} * 3;
+        for (std::uint32_t k = 0; k < cols.count[x]; ++k, p0 += 3, p1 += 3) {
+            a0 += w0[k] * lanes_at(p0);
+            a1 += w1[k] * lanes_at(p1);
+        }
+        store_pixel(dst + std::size_t{x} * 3, a0);
+        store_pixel(dst + std::size_t{x + 1} * 3, a1);
+        x += 2;
+    }
+}
+
+// Two pixels' sums in one AVX2 vector, four lanes each.
+[[gnu::target("avx2")]] inline __m256 pixel_pair(const float* p0, const float* p1) {
+    return _mm256_set_m128(_mm_loadu_ps(p1), _mm_loadu_ps(p0));
+}
+
+// The first three lanes of each half of `acc` as the bytes of two pixels, as store_pixel
+// makes them.
+[[gnu::target("avx2")]] inline void store_pair(std::uint8_t* dst0, std::uint8_t* dst1, __m256 acc) {
+    const __m256 v = _mm256_add_ps(
+        _mm256_min_ps(_mm256_set1_ps(255.0f), _mm256_max_ps(_mm256_setzero_ps(), acc)),
+        _mm256_set1_ps(0.5f));
+    alignas(32) std::int32_t bytes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), _mm256_cvttps_epi32(v));
+    for (std::size_t c = 0; c < 3; ++c) {
+        dst0[c] = static_cast<std::uint8_t>(bytes[c]);
+        dst1[c] = static_cast<std::uint8_t>(bytes[4 + c]);
+    }
+}
+
+// The widths pass of a row on AVX2: four pixels with as many taps at a time, two to a vector,
+// each lane the same products added in the same order as width_pixel adds them (multiplied
+// and added apart: AVX2 alone has no fused multiply-add to contract them into).
+[[gnu::target("avx2")]] void width_row_avx2(std::uint8_t* dst, const float* row, const Taps& cols,
+                                            std::uint32_t width) {
+    std::uint32_t x = 0;
+    while (x < width) {
+        const std::uint32_t n = cols.count[x];
+        if (x + 4 > width || cols.count[x + 1] != n || cols.count[x + 2] != n ||
+            cols.count[x + 3] != n) {
+            width_pixel(dst, row, cols, x);
+            ++x;
+            continue;
+        }
+        const float* w[4];
+        const float* p[4];
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            w[j] = cols.weights.data() + cols.offset[x + j];
+            p[j] = row + std::size_t{cols.first[x + j]} * 3;
+        }
+        __m256 a01 = _mm256_setzero_ps();
+        __m256 a23 = _mm256_setzero_ps();
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const __m256 w01 = _mm256_set_m128(_mm_set1_ps(w[1][k]), _mm_set1_ps(w[0][k]));
+            const __m256 w23 = _mm256_set_m128(_mm_set1_ps(w[3][k]), _mm_set1_ps(w[2][k]));
+            const std::size_t at = std::size_t{k} * 3;
+            a01 = _mm256_add_ps(a01, _mm256_mul_ps(w01, pixel_pair(p[0] + at, p[1] + at)));
+            a23 = _mm256_add_ps(a23, _mm256_mul_ps(w23, pixel_pair(p[2] + at, p[3] + at)));
+        }
+        std::uint8_t* out = dst + std::size_t{x} * 3;
+        store_pair(out, out + 3, a01);
+        store_pair(out + 6, out + 9, a23);
+        x += 4;
+    }
 }
 
 }  // namespace
@@ -74,96 +251,87 @@ base::Result<image::Rgb8Image> resize_lanczos3(const image::Rgb8Image& image, st
     return out;
 }
 
-base::Result<void> resize_lanczos3_into(const image::Rgb8Image& image, std::uint32_t width,
-                                        std::uint32_t height, image::Rgb8Image& out,
-                                        std::vector<float>& between) {
+namespace {
+
+// The resampling, each output row written where `row_at(y)` points and `written(y)` told when
+// it is whole.
+template <typename RowAt, typename Written>
+base::Result<void> resample(const image::Rgb8Image& image, std::uint32_t width,
+                            std::uint32_t height, std::vector<float>& between, RowAt&& row_at,
+                            Written&& written) {
     const std::size_t src_w = image.width, src_h = image.height;
     if (image.pixels.size() < src_w * src_h * 3) {
         return base::Error::format("Source buffer of {} bytes is too small for a {}x{} image",
                                    image.pixels.size(), src_w, src_h);
     }
-    if (width == 0 || height == 0) {
-        out.width = width;
-        out.height = height;
-        out.pixels.clear();
-        return {};
-    }
+    if (width == 0 || height == 0) return {};
     if (src_w == 0 || src_h == 0) {
+        return base::Error::format("Cannot resize an empty {}x{} image to {}x{}", src_w, src_h,
+                                   width, height);
+    }
+    // Output row by output row: its height pass into `between` (one source-width row, with
+    // slack for the widths pass's last load), then its widths pass from there. The row stays
+    // in the cache between the two, and no whole first pass is held.
+    const Taps rows = make_taps(image.height, height);
+    const Taps cols = make_taps(image.width, width);
+    const std::size_t row_len = src_w * 3;
+    between.resize(row_len + kRowSlack);
+    static const bool wide = __builtin_cpu_supports("avx2");
+    float* row = between.data();
+    std::fill(row + row_len, row + row_len + kRowSlack, 0.0f);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* sources = image.pixels.data() + std::size_t{rows.first[y]} * row_len;
+        const float* weights = rows.weights.data() + rows.offset[y];
+        if (wide) {
+            height_row_avx2(row, sources, row_len, weights, rows.count[y]);
+        } else {
+            height_row(row, sources, row_len, weights, rows.count[y]);
+        }
+
+        std::uint8_t* dst = row_at(y);
+        if (wide) {
+            width_row_avx2(dst, row, cols, width);
+        } else {
+            width_row(dst, row, cols, width);
+        }
+        written(y);
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Result<void> resize_lanczos3_into(const image::Rgb8Image& image, std::uint32_t width,
+                                        std::uint32_t height, image::Rgb8Image& out,
+                                        std::vector<float>& between) {
+    // The source is checked before `out` changes.
+    const std::size_t src_w = image.width, src_h = image.height;
+    if (image.pixels.size() < src_w * src_h * 3) {
+        return base::Error::format("Source buffer of {} bytes is too small for a {}x{} image",
+                                   image.pixels.size(), src_w, src_h);
+    }
+    if (width != 0 && height != 0 && (src_w == 0 || src_h == 0)) {
         return base::Error::format("Cannot resize an empty {}x{} image to {}x{}", src_w, src_h,
                                    width, height);
     }
     out.width = width;
     out.height = height;
-    // Every byte is written below: a handed-back buffer needs no clearing.
+    // Every byte is written: a handed-back buffer needs no clearing.
     out.pixels.resize(std::size_t{width} * height * 3);
+    return resample(
+        image, width, height, between,
+        [&](std::uint32_t y) { return out.pixels.data() + std::size_t{y} * width * 3; },
+        [](std::uint32_t) {});
+}
 
-    // Pass 1: heights, W x H -> W x h, in floats (Lanczos lobes overshoot; keep them).
-    const Taps rows = make_taps(image.height, height);
-    const std::size_t row_len = src_w * 3;
-    between.assign(row_len * height, 0.0f);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        float* dst = between.data() + y * row_len;
-        for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
-            const float wt = rows.weights[rows.offset[y] + k];
-            const std::uint8_t* src = image.pixels.data() + (rows.first[y] + k) * row_len;
-            for (std::size_t i = 0; i < row_len; ++i) dst[i] += wt * static_cast<float>(src[i]);
-        }
-    }
-
-    // Pass 2: widths, W x h -> w x h. Each output sums its taps in order; four outputs with
-    // as many taps are summed side by side, so that their additions overlap instead of each
-    // waiting for the one before, and every sum is still the same.
-    const Taps cols = make_taps(image.width, width);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const float* src = between.data() + y * row_len;
-        std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 3;
-        const auto one = [&](std::uint32_t x) {
-            float r = 0.0f, g = 0.0f, b = 0.0f;
-            const float* wt = cols.weights.data() + cols.offset[x];
-            const float* px = src + std::size_t{cols.first[x]} * 3;
-            for (std::uint32_t k = 0; k < cols.count[x]; ++k, px += 3) {
-                r += wt[k] * px[0];
-                g += wt[k] * px[1];
-                b += wt[k] * px[2];
-            }
-            dst[x * 3 + 0] = to_byte(r);
-            dst[x * 3 + 1] = to_byte(g);
-            dst[x * 3 + 2] = to_byte(b);
-        };
-        std::uint32_t x = 0;
-        while (x < width) {
-            const std::uint32_t n = cols.count[x];
-            if (x + 4 > width || cols.count[x + 1] != n || cols.count[x + 2] != n ||
-                cols.count[x + 3] != n) {
-                one(x);
-                ++x;
-                continue;
-            }
-            float acc[4][3] = {};
-            const float* wt[4];
-            const float* px[4];
-            for (std::uint32_t j = 0; j < 4; ++j) {
-                wt[j] = cols.weights.data() + cols.offset[x + j];
-                px[j] = src + std::size_t{cols.first[x + j]} * 3;
-            }
-            for (std::uint32_t k = 0; k < n; ++k) {
-                for (std::uint32_t j = 0; j < 4; ++j) {
-                    const float w = wt[j][k];
-                    const float* p = px[j] + std::size_t{k} * 3;
-                    acc[j][0] += w * p[0];
-                    acc[j][1] += w * p[1];
-                    acc[j][2] += w * p[2];
-                }
-            }
-            for (std::uint32_t j = 0; j < 4; ++j) {
-                dst[(x + j) * 3 + 0] = to_byte(acc[j][0]);
-                dst[(x + j) * 3 + 1] = to_byte(acc[j][1]);
-                dst[(x + j) * 3 + 2] = to_byte(acc[j][2]);
-            }
-            x += 4;
-        }
-    }
-    return {};
+base::Result<void> resize_lanczos3_rows(
+    const image::Rgb8Image& image, std::uint32_t width, std::uint32_t height,
+    std::vector<float>& between, std::vector<std::uint8_t>& row,
+    const std::function<void(std::uint32_t, const std::uint8_t*)>& take) {
+    row.resize(std::size_t{width} * 3);
+    return resample(
+        image, width, height, between, [&](std::uint32_t) { return row.data(); },
+        [&](std::uint32_t y) { take(y, row.data()); });
 }
 
 }  // namespace tavo::ml

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ml/birefnet.hpp"
 #include "ml/foreground_instances.hpp"
 #include "ml/lanczos3.hpp"
 #include "ml/simcc_keypoints.hpp"
@@ -434,6 +435,120 @@ TEST(Lanczos3Test, ReusedBuffersGiveWhatFreshOnesGive) {
         ASSERT_TRUE(fresh.ok());
         ASSERT_TRUE(resize_lanczos3_into(photo, c.to_w, c.to_h, out, between).ok());
         EXPECT_EQ(out, *fresh);
+    }
+}
+
+// The bytes of a plain two-pass resampling: each whole pass summed tap by tap into zeroed
+// floats, one channel at a time, each sum clamped and rounded only at the end.
+image::Rgb8Image plain_lanczos3(const image::Rgb8Image& src, std::uint32_t width,
+                                std::uint32_t height) {
+    struct Axis {
+        std::vector<std::uint32_t> first;
+        std::vector<std::vector<float>> weights;
+    };
+    const auto axis = [](std::uint32_t from, std::uint32_t to) {
+        Axis a;
+        const float ratio = static_cast<float>(from) / static_cast<float>(to);
+        const float scale = std::max(ratio, 1.0f);
+        const float support = 3.0f * scale;
+        for (std::uint32_t i = 0; i < to; ++i) {
+            const float centre = (static_cast<float>(i) + 0.5f) * ratio;
+            const float lo = std::clamp(std::floor(centre - support), 0.0f, from - 1.0f);
+            const float hi =
+                std::clamp(std::ceil(centre + support), lo + 1.0f, static_cast<float>(from));
+            std::vector<float> w;
+            float sum = 0.0f;
+            for (auto j = static_cast<std::uint32_t>(lo); j < static_cast<std::uint32_t>(hi); ++j) {
+                w.push_back(lanczos3((static_cast<float>(j) + 0.5f - centre) / scale));
+                sum += w.back();
+            }
+            if (sum != 0.0f) {
+                for (float& v : w) v /= sum;
+            }
+            a.first.push_back(static_cast<std::uint32_t>(lo));
+            a.weights.push_back(std::move(w));
+        }
+        return a;
+    };
+    const Axis rows = axis(src.height, height);
+    const Axis cols = axis(src.width, width);
+    const std::size_t row_len = std::size_t{src.width} * 3;
+    std::vector<float> between(row_len * height, 0.0f);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::size_t k = 0; k < rows.weights[y].size(); ++k) {
+            for (std::size_t i = 0; i < row_len; ++i) {
+                between[y * row_len + i] +=
+                    rows.weights[y][k] *
+                    static_cast<float>(src.pixels[(rows.first[y] + k) * row_len + i]);
+            }
+        }
+    }
+    image::Rgb8Image out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                float v = 0.0f;
+                for (std::size_t k = 0; k < cols.weights[x].size(); ++k) {
+                    v += cols.weights[x][k] * between[y * row_len + (cols.first[x] + k) * 3 + c];
+                }
+                out.pixels[(std::size_t{y} * width + x) * 3 + c] =
+                    static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+            }
+        }
+    }
+    return out;
+}
+
+// The resampling keeps each sum's products in the plain order, whatever the processor's
+// vectors, on sizes whose rows end inside a vector, on one-pixel sides, up and down, on
+// noise and on hard edges that overshoot past 0 and 255.
+TEST(Lanczos3Test, GivesThePlainTwoPassBytes) {
+    struct Case {
+        std::uint32_t w, h, to_w, to_h;
+        bool edges;
+    };
+    std::mt19937 rng(11);
+    for (const Case c :
+         {Case{1200, 800, 1024, 1024, false}, Case{800, 1200, 1024, 1024, true},
+          Case{37, 29, 64, 13, false}, Case{1, 1, 5, 3, false}, Case{13, 1, 1, 9, true},
+          Case{301, 7, 299, 11, true}, Case{64, 64, 31, 97, false}}) {
+        SCOPED_TRACE(fmt::format("{}x{} to {}x{}", c.w, c.h, c.to_w, c.to_h));
+        image::Rgb8Image photo{c.w, c.h, std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 3)};
+        for (std::size_t i = 0; i < photo.pixels.size(); ++i) {
+            photo.pixels[i] = c.edges ? ((i / 3 / c.w + i / 3 % c.w) % 5 < 2 ? 0 : 255)
+                                      : static_cast<std::uint8_t>(rng());
+        }
+        auto resized = resize_lanczos3(photo, c.to_w, c.to_h);
+        ASSERT_TRUE(resized.ok());
+        EXPECT_EQ(resized->pixels, plain_lanczos3(photo, c.to_w, c.to_h).pixels);
+    }
+}
+
+// The segmenter's input is the photo resampled to 1024 x 1024 and normalised plane by plane,
+// whether the rows are made one at a time or the photo is already of that size.
+TEST(Lanczos3Test, TheSegmenterInputNormalisesTheResampledPhoto) {
+    std::mt19937 rng(5);
+    for (const auto [w, h] : {std::pair{1200u, 800u}, std::pair{1024u, 1024u}, std::pair{3u, 2u}}) {
+        SCOPED_TRACE(fmt::format("{}x{}", w, h));
+        image::Rgb8Image photo{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+        for (auto& v : photo.pixels) v = static_cast<std::uint8_t>(rng());
+        auto input = birefnet::prepare_input(photo);
+        ASSERT_TRUE(input.ok());
+        auto resized = resize_lanczos3(photo, birefnet::kSide, birefnet::kSide);
+        ASSERT_TRUE(resized.ok());
+        constexpr std::size_t kPlane = std::size_t{birefnet::kSide} * birefnet::kSide;
+        ASSERT_EQ(input->size(), 3 * kPlane);
+        constexpr std::array<float, 3> kMean = {0.485f, 0.456f, 0.406f};
+        constexpr std::array<float, 3> kStd = {0.229f, 0.224f, 0.225f};
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < kPlane; ++i) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const float want =
+                    (static_cast<float>(resized->pixels[i * 3 + c]) / 255.0f - kMean[c]) / kStd[c];
+                if ((*input)[c * kPlane + i] != want) ++wrong;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
     }
 }
 

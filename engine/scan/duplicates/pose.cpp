@@ -36,6 +36,26 @@ std::uint8_t round_to_byte(float v) {
     return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0F, 255.0F));
 }
 
+// Four floats multiplied and added lane by lane, each lane exactly as a lone float would be.
+using Lanes = float __attribute__((vector_size(16)));
+using Ints = std::int32_t __attribute__((vector_size(16)));
+
+// A pixel's red, green and blue as floats, and a zero.
+Lanes rgb_lanes(const std::uint8_t* p) {
+    return Lanes{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
+                 0.0F};
+}
+
+// round_to_byte of each lane of sums of at most 255 (a weighted mean of bytes): below a half
+// 0, from 254.5 255, else the whole part, one more from a fraction of a half (the fraction
+// below a float's whole part is exact).
+Lanes rounded_to_bytes(Lanes v) {
+    const Lanes whole = __builtin_convertvector(__builtin_convertvector(v, Ints), Lanes);
+    Lanes r = whole + (v - whole >= 0.5F ? Lanes{1.0F, 1.0F, 1.0F, 1.0F} : Lanes{});
+    r = v >= 0.5F ? r : Lanes{};
+    return v >= 254.5F ? Lanes{255.0F, 255.0F, 255.0F, 255.0F} : r;
+}
+
 base::Error lock_error(const base::Error& error) {
     return base::Error::format("cannot lock session: {}", error.message());
 }
@@ -251,25 +271,30 @@ BodyDetectionInput body_detection_input(const image::Rgb8Image& picture) {
     const auto rows = bilinear_taps(picture.height, input.height);
     const std::size_t stride = std::size_t{picture.width} * 3;
     const std::uint8_t* px = picture.pixels.data();
+    // Planes blue, green, red: a pixel's red goes to the last.
+    float* const planes[3] = {input.tensor.data() + 2 * plane, input.tensor.data() + plane,
+                              input.tensor.data()};
     for (std::uint32_t y = 0; y < input.height; ++y) {
         const BilinearTap& ty = rows[y];
         const std::uint8_t* r0 = px + ty.lo * stride;
         const std::uint8_t* r1 = px + ty.hi * stride;
+        const float above = 1.0F - ty.frac;
+        const float below = ty.frac;
+        const std::size_t at = std::size_t{y} * kBodyInputSide;
         for (std::uint32_t x = 0; x < input.width; ++x) {
             const BilinearTap& tx = cols[x];
-            const float w00 = (1.0F - ty.frac) * (1.0F - tx.frac);
-            const float w01 = (1.0F - ty.frac) * tx.frac;
-            const float w10 = ty.frac * (1.0F - tx.frac);
-            const float w11 = ty.frac * tx.frac;
-            for (std::size_t c = 0; c < 3; ++c) {
-                const float v = w00 * static_cast<float>(r0[tx.lo * 3 + c]) +
-                                w01 * static_cast<float>(r0[tx.hi * 3 + c]) +
-                                w10 * static_cast<float>(r1[tx.lo * 3 + c]) +
-                                w11 * static_cast<float>(r1[tx.hi * 3 + c]);
-                // Planes blue, green, red.
-                input.tensor[(2 - c) * plane + std::size_t{y} * kBodyInputSide + x] =
-                    static_cast<float>(round_to_byte(v));
-            }
+            const float w00 = above * (1.0F - tx.frac);
+            const float w01 = above * tx.frac;
+            const float w10 = below * (1.0F - tx.frac);
+            const float w11 = below * tx.frac;
+            // The three channels side by side, each lane the same products added in the same
+            // order as one channel alone, then rounded as round_to_byte rounds it.
+            const Lanes v = w00 * rgb_lanes(r0 + tx.lo * 3) + w01 * rgb_lanes(r0 + tx.hi * 3) +
+                            w10 * rgb_lanes(r1 + tx.lo * 3) + w11 * rgb_lanes(r1 + tx.hi * 3);
+            const Lanes bytes = rounded_to_bytes(v);
+            planes[0][at + x] = bytes[0];
+            planes[1][at + x] = bytes[1];
+            planes[2][at + x] = bytes[2];
         }
     }
     return input;

@@ -4,6 +4,8 @@
 
 #include "engine/scan/duplicates/pose.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +78,58 @@ TEST(BodyDetectionInputTest, ResizingIsBilinearBetweenPixelCentres) {
     EXPECT_EQ(body_at(input, 0, 0, 320), 100.0F);
     EXPECT_EQ(body_at(input, 0, 319, 480), 200.0F);
     EXPECT_EQ(body_at(input, 0, 0, 639), 200.0F);
+}
+
+// Every value is the bilinear sum of its four pixels, products added left to right, rounded
+// half away from zero: on noise, enlarged and shrunk, and on neighbouring values (127 beside
+// 128, 254 beside 255) whose sums fall near halves.
+TEST(BodyDetectionInputTest, EachValueIsItsFourPixelsSumRounded) {
+    const auto noisy = [](std::uint32_t w, std::uint32_t h) {
+        auto picture = testing::flat(w, h, 0, 0, 0);
+        std::uint32_t state = w * 7919u + h;
+        for (auto& v : picture.pixels) {
+            state = state * 1664525u + 1013904223u;
+            v = static_cast<std::uint8_t>(state >> 24);
+        }
+        return picture;
+    };
+    auto halves = testing::flat(4, 3, 127, 254, 0);
+    testing::paint(halves, 1, 0, 4, 3, 128, 255, 1);
+    for (const auto& picture : {noisy(37, 23), noisy(1501, 997), halves}) {
+        SCOPED_TRACE(::testing::Message() << picture.width << "x" << picture.height);
+        const auto input = body_detection_input(picture);
+        const float ratio_x = static_cast<float>(picture.width) / static_cast<float>(input.width);
+        const float ratio_y = static_cast<float>(picture.height) / static_cast<float>(input.height);
+        const auto tap = [](float ratio, std::uint32_t i, std::uint32_t len) {
+            const float s = ratio * (static_cast<float>(i) + 0.5F) - 0.5F;
+            const float base = std::floor(s);
+            const auto last = static_cast<float>(len - 1);
+            return std::array<float, 3>{std::clamp(base, 0.0F, last),
+                                        std::clamp(base + 1.0F, 0.0F, last), s - base};
+        };
+        std::size_t wrong = 0;
+        for (std::uint32_t y = 0; y < input.height; y += 7) {
+            const auto [y0, y1, fy] = tap(ratio_y, y, picture.height);
+            for (std::uint32_t x = 0; x < input.width; ++x) {
+                const auto [x0, x1, fx] = tap(ratio_x, x, picture.width);
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const auto at = [&](float px, float py) {
+                        return static_cast<float>(
+                            picture.pixels[(static_cast<std::size_t>(py) * picture.width +
+                                            static_cast<std::size_t>(px)) *
+                                               3 +
+                                           c]);
+                    };
+                    const float v = (1.0F - fy) * (1.0F - fx) * at(x0, y0) +
+                                    (1.0F - fy) * fx * at(x1, y0) + fy * (1.0F - fx) * at(x0, y1) +
+                                    fy * fx * at(x1, y1);
+                    const float want = std::clamp(std::round(v), 0.0F, 255.0F);
+                    if (body_at(input, 2 - c, y, x) != want) ++wrong;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 TEST(BodyDetectionsTest, RowsAboveTheScoreBecomeBodiesInPicturePixels) {
