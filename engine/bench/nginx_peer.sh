@@ -3,7 +3,15 @@
 # writes WORK/nginx/nginx.conf serving ROOT on 127.0.0.1:PORT, starts nginx on CPUS in the
 # background and sets nginx_pid. check_nginx_peer URL_PATH FILE fails the bench unless
 # nginx sends FILE's very bytes at URL_PATH: a peer that sends anything else (an error page)
-# would make every figure beside it meaningless.
+# would make every figure beside it meaningless. free_ports N prints N different loopback
+# ports that nothing holds, for the bench's servers: ports of their own, never one that a
+# window or another bench may be listening on.
+free_ports() {
+    python3 -c 'import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))' "$1"
+}
 start_nginx_peer() {
     local work=$1 root=$2 port=$3 cpus=$4 type=$5 workers=${6:-auto}
     mkdir -p "$work/nginx"

@@ -16,7 +16,7 @@ cpus=${2:-$(nproc)}
 for tool in exiftool vipsthumbnail /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "scan_peer_pipeline.sh: $tool is missing" >&2; exit 1; }
 done
-out=$(mktemp -d /tmp/scan-peer.XXXXXX)
+out=$(mktemp -d "${TMPDIR:-/tmp}/scan-peer.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 photos=$(find "$shoot" -type f -iname '*.jpg' | wc -l)
 [[ "$photos" -gt 0 ]] || { echo "scan_peer_pipeline.sh: no JPEG under $shoot" >&2; exit 1; }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -181,8 +182,13 @@ TEST_F(ApplySnapshotsProcessTest, ASecondStartCancelsTheFirstAndThePluginApplies
                                  {"data", {{"errors", {{"IMG-B", "locked"}}}}}};
     EXPECT_EQ(send("POST", "/zivivuzev/message", kJsonBody, answer.dump()).status, 200u);
 
-    const auto stream = events.read_until(R"("errors":{"IMG-B":"locked"})", 20s);
+    // The records up to the one with the plug-in's answer, each whole: they are parsed.
+    const std::string answered = R"("errors":{"IMG-B":"locked"})";
+    auto stream = http::testing::read_event(
+        events, "apply_snapshots_progress",
+        [&](std::string_view data) { return data.find(answered) != std::string_view::npos; }, 20s);
     ASSERT_TRUE(stream.has_value()) << child_->log();
+    stream->resize(stream->find('\n', stream->find(answered)) + 1);
     std::vector<std::string> first_states;
     std::vector<std::string> states;
     SnapshotJson last;

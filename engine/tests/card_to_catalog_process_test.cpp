@@ -565,7 +565,6 @@ void CardToCatalogProcessTest::infer_with_a_kill() {
     const auto seen = events.until("event:edit_inference_completed");
     ASSERT_TRUE(seen) << engine_->log();
     EXPECT_EQ(count_of(*seen, "event:edit_inference_increment"), std::size_t{kPairs}) << *seen;
-    std::this_thread::sleep_for(200ms);
     for (const auto& photo : photos) {
         SCOPED_TRACE(photo.string());
         auto tags = xmp::testing::exiftool_read(fs::path(photo).replace_extension("xmp"),
@@ -586,7 +585,6 @@ void CardToCatalogProcessTest::infer_with_a_kill() {
         send("POST", "/edit/infer", kSignedIn, inference_request(photos, "Wedding").dump());
     ASSERT_EQ(snapshot.status, 202u) << snapshot.body;
     ASSERT_TRUE(events.until("event:edit_inference_completed", 2)) << engine_->log();
-    std::this_thread::sleep_for(200ms);
     for (const auto& photo : photos) {
         SCOPED_TRACE(photo.string());
         auto tags = xmp::testing::exiftool_read(fs::path(photo).replace_extension("xmp"),

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ::tavo::engine::http::testing::Client;
 using ::tavo::engine::http::testing::raw_request;
+using ::tavo::engine::http::testing::read_event;
 using Json = nlohmann::json;
 
 constexpr int kPhotos = 5;
@@ -108,6 +110,27 @@ bool await_log(const ::tavo::engine::testing::EngineChild& engine, const std::st
     }
 }
 
+// Waits until the engine's log holds a whole line with every one of `parts`; that line, or
+// nothing when `timeout` passed first.
+std::optional<std::string> await_line(const ::tavo::engine::testing::EngineChild& engine,
+                                      const std::vector<std::string>& parts,
+                                      std::chrono::seconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string log = engine.log();
+        for (std::size_t at = 0, end = log.find('\n'); end != std::string::npos;
+             at = end + 1, end = log.find('\n', at)) {
+            const std::string_view line = std::string_view(log).substr(at, end - at);
+            if (std::ranges::all_of(parts, [&](const std::string& part) {
+                    return line.find(part) != std::string_view::npos;
+                }))
+                return std::string(line);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 TEST_F(CloudScanProcessTest, ACloudProjectIsUploadedSealedAndAssessedFromItsCloudResults) {
     cloud::testing::FakeCloud service;
     cloud::testing::FakeCloud store;
@@ -135,9 +158,17 @@ TEST_F(CloudScanProcessTest, ACloudProjectIsUploadedSealedAndAssessedFromItsClou
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(200ms);
     ASSERT_EQ(query(data, "SELECT status FROM projects") & 0x16e, 0x16e) << engine.log();
-    // The stream keeps everything it read; the events of the scan are in by now.
-    (void)events.read_until("no such event", 1s);
-    const std::string stream = events.read_until("event:", 1s).value_or("");
+    // The stream keeps everything it read: up to the project's own event with that status,
+    // it holds the events of the scan.
+    const auto scanned = [](std::string_view data) {
+        const auto document = Json::parse(data, nullptr, false);
+        if (!document.is_object()) return false;
+        const auto status = document.value(Json::json_pointer("/data/attributes/status"), 0);
+        return (status & 0x16e) == 0x16e;
+    };
+    const std::string stream =
+        read_event(events, "project_status_changed", scanned, kWait).value_or("");
+    ASSERT_FALSE(stream.empty()) << engine.log();
     auto count = [&](const std::string& what) {
         std::size_t n = 0;
         for (auto at = stream.find(what); at != std::string::npos; at = stream.find(what, at + 1))
@@ -615,18 +646,15 @@ TEST_F(CloudScanProcessTest, WithoutACloudServiceTheScanFailsAndSendsNothing) {
     const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
     ASSERT_EQ(created.status, 201u) << created.body;
 
-    // The scan fails with the reason, and the project is marked failed.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while ((query(data, "SELECT status FROM projects") & 0x80) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(200ms);
+    // The scan fails, the project is marked failed, and the failure goes out to the clients
+    // with its reason (the error sent is logged whole). The FAILED bit is stored before that
+    // announcement, so the announcement is what the test waits for.
+    const auto announced = await_line(
+        engine,
+        {"SSE: Sending error: ", "No cloud service is configured (set TAVO_AI_AWS_ENVIRO)"});
+    ASSERT_TRUE(announced) << engine.log();
     EXPECT_EQ(query(data, "SELECT status FROM projects") & 0x80, 0x80) << engine.log();
-    const auto log = engine.log();
-    const auto failed = log.find("Scan failed for project");
-    ASSERT_NE(failed, std::string::npos) << log;
-    EXPECT_NE(log.find("No cloud service is configured (set TAVO_AI_AWS_ENVIRO)", failed),
-              std::string::npos)
-        << log;
+    EXPECT_TRUE(await_line(engine, {"Scan failed for project"}, 0s)) << engine.log();
     EXPECT_EQ(service.request_count(), 0u);
     EXPECT_EQ(query(data, "SELECT COUNT(*) FROM assets WHERE status & 16"), 0);
     EXPECT_TRUE(engine.stop()) << engine.log();

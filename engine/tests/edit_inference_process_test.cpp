@@ -149,7 +149,6 @@ TEST_F(EditInferenceProcessTest, SidecarsAndSnapshotsWrittenWithTheirEvents) {
     ASSERT_TRUE(seen) << child_->log();
     EXPECT_EQ(count_of(*seen, "event:edit_inference_increment"), 3u) << *seen << child_->log();
     const auto completed = seen->substr(seen->rfind("event:edit_inference_completed"));
-    std::this_thread::sleep_for(200ms);
     for (const auto& photo : photos) {
         SCOPED_TRACE(photo.string());
         auto tags = xmp::testing::exiftool_read(fs::path(photo).replace_extension("xmp"),
@@ -166,7 +165,6 @@ TEST_F(EditInferenceProcessTest, SidecarsAndSnapshotsWrittenWithTheirEvents) {
                      {"snapshot_info", {{"name", "Wedding"}}}};
     ASSERT_EQ(post("/edit/infer", request(photos, snapshot).dump()).status, 202u);
     ASSERT_TRUE(read_count(*stream, "event:edit_inference_completed", 2, 120s)) << child_->log();
-    std::this_thread::sleep_for(200ms);
     for (const auto& photo : photos) {
         SCOPED_TRACE(photo.string());
         auto tags = xmp::testing::exiftool_read(fs::path(photo).replace_extension("xmp"),
@@ -225,7 +223,6 @@ TEST_F(EditInferenceProcessTest, AFolderListWithItsSidecarsChangesOnlyTheDevelop
         EXPECT_NE(increment->find("\"inference_succeeded\":false"), std::string::npos)
             << *increment;
         EXPECT_NE(increment->find("\"error\":"), std::string::npos) << *increment;
-        std::this_thread::sleep_for(200ms);
     };
     run(1);
     // Between the runs another program adds a keyword.
@@ -245,8 +242,9 @@ TEST_F(EditInferenceProcessTest, AFolderListWithItsSidecarsChangesOnlyTheDevelop
     EXPECT_EQ(xmp::testing::xmp_toolkit_property(bytes_of(sidecar),
                                                  "http://ns.example.org/studio/1.0/", "Client"),
               "Ngo family");
-    // No render workspace of this engine is left in its temporary folder.
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    // No render workspace of this engine is left in its temporary folder, which the test's
+    // engine child keeps in the test's own folder.
+    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) {
         EXPECT_FALSE(e.path().filename().string().starts_with(
             fmt::format("tavo_ai-edit-workspace-{}-", child_->pid())))
             << e.path();
@@ -344,7 +342,6 @@ TEST_F(EditInferenceProcessTest, PathsThatAreNotPlainAbsolutePathsAre400sNamingT
         EXPECT_EQ(reply.status, 400u) << reply.body;
         EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
     }
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(bytes_of(photos[0]), raw);
     EXPECT_FALSE(fs::exists(fs::path(photos[0]).replace_extension("xmp")));
 }
@@ -416,7 +413,6 @@ TEST_F(EditInferenceProcessTest, SidecarsThatAreNoFileFailTheirPhotoAndTheEngine
                 << log.substr(line, log.find('\n', line) - line);
         }
     }
-    std::this_thread::sleep_for(200ms);
     // The photo behind the relative link got its sidecar beside the link.
     const auto tags = xmp::testing::exiftool_read(sidecar(linked));
     EXPECT_EQ(tags["XMP-crs:ColorTemperature"], 7000);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,7 @@ using cloud::testing::FakeReply;
 using cloud::testing::TrainingCloud;
 using http::testing::Client;
 using http::testing::raw_request;
+using http::testing::read_event;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Json = nlohmann::json;
 
@@ -152,11 +154,11 @@ TEST_F(EditTrainingProcessTest, TenEditedPhotosReachTheCloudAsDngsWithTheirDevel
         std::string::npos)
         << again.body;
 
-    const auto seen = stream->read_until("event:edit_upload_completed", 240s);
+    // The completion's whole frame: the stream holds frames ended by a blank line already.
+    const auto seen = read_event(
+        *stream, "edit_upload_completed", [](std::string_view) { return true; }, 240s);
     ASSERT_TRUE(seen) << child_->log();
-    const auto tail = stream->read_until("\n\n", 5s);
-    ASSERT_TRUE(tail);
-    const std::string completed = tail->substr(tail->rfind("event:edit_upload_completed"));
+    const std::string completed = seen->substr(seen->rfind("event:edit_upload_completed"));
     EXPECT_NE(completed.find(R"("upload_succeeded":true)"), std::string::npos)
         << completed << child_->log();
     // The three required files were prepared, each reported, and the one the upload's look

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -39,10 +40,18 @@ bool inherited_setting(std::string_view v) {
            v.starts_with("ARTIFACTS_");
 }
 
+// The temporary folder the test program was started with: the machine's or the test
+// runner's. Read before main, so before any test sets one of its own.
+const std::optional<std::string> g_started_tmpdir = [] {
+    const char* value = std::getenv("TMPDIR");
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}();
+
 }  // namespace
 
 EngineChild::EngineChild(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_ / "share");
+    fs::create_directories(dir_ / "tmp");
 }
 
 EngineChild::~EngineChild() {
@@ -81,6 +90,15 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
         if (!inherited_setting(*e)) env.emplace_back(*e);
     }
     env.push_back("HOME=" + dir_.string());
+    // The child's temporary folders (its model programs, render workspaces, uploads) lie in
+    // the test's folder and go with it: a child that is killed cannot remove them itself.
+    // A TMPDIR the test set (in its environment or with add_env) is the test's to keep.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const auto inherited = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+    if (inherited == g_started_tmpdir) {
+        std::erase_if(env, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+        env.push_back("TMPDIR=" + (dir_ / "tmp").string());
+    }
     env.push_back("XDG_DATA_HOME=" + (dir_ / "share").string());
     env.push_back("TAVO_AI_LOG=" + log_filter_);
     // What the tests check is the child's behaviour and exit status; leaks are other tests'.

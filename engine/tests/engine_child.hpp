@@ -1,7 +1,8 @@
 #pragma once
 // The engine program as the end-to-end tests run it: a child process with a data folder of
-// its own (database, caches, edit workspace, models folder, home), listening on a free
-// loopback port, its standard output and error in files of that folder.
+// its own (database, caches, edit workspace, models folder, home, and tmp/ as its TMPDIR
+// unless the test sets one), listening on a free loopback port, its standard output and
+// error in files of that folder.
 
 #include <sys/types.h>
 

@@ -292,15 +292,28 @@ TEST_F(ListingChangesProcessTest, TheMergedListingIsTheFullListingAtEveryPointOf
     EXPECT_TRUE(ordered) << "the new order was never given";
 
     // Asks the engine cannot answer from changes: a whole reply, with its meta; a sort is
-    // refused, since the changes are in the order of the photos' paths.
-    const json full = get(listing);
+    // refused, since the changes are in the order of the photos' paths. The folder's watcher
+    // may still rescan a photo the test wrote, so a whole reply is compared only with a full
+    // listing that reads the same before and after it.
     for (const std::string& version :
          {std::string(), std::string("junk"), std::string("1.2"), kept.version + "0"}) {
-        const json reply = changes_since(version);
-        EXPECT_TRUE(reply["meta"].value("complete", false)) << version << ": " << reply.dump();
-        json without = reply;
-        without.erase("meta");
-        EXPECT_EQ(without.dump(), full.dump()) << version;
+        SCOPED_TRACE(version);
+        bool compared = false;
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             !compared && std::chrono::steady_clock::now() < until;) {
+            const json before = get(listing);
+            const json reply = changes_since(version);
+            if (get(listing) != before) {
+                std::this_thread::sleep_for(50ms);
+                continue;
+            }
+            compared = true;
+            EXPECT_TRUE(reply["meta"].value("complete", false)) << reply.dump();
+            json without = reply;
+            without.erase("meta");
+            EXPECT_EQ(without.dump(), before.dump());
+        }
+        EXPECT_TRUE(compared) << "the full listing never read the same twice running";
     }
     const auto sorted = Client(*port).request(
         "GET", listing + "&sort=rating&filter%5Bchanged_since%5D=" + kept.version, {}, "");

@@ -729,12 +729,16 @@ TEST_F(DuplicateScanTest, AStopAtEachStageOfAForcedRescanExitsCleanlyAndTheNextS
         ASSERT_TRUE(engine.stop()) << "wait status " << engine.status().value_or(-1) << "\n"
                                    << engine.log();
         EXPECT_EQ(engine.log().find("runtime error"), std::string::npos) << engine.log();
+        // The next start's log replaces this one, which tells how the stop was stored.
+        const std::string stopped = engine.log();
 
         engine.start(flags);
         port = engine.wait_listening();
         ASSERT_TRUE(port) << "the engine never listened again:\n" << engine.log();
         ASSERT_TRUE(wait_for_status(*port, engine, id, scan_ended)) << engine.log();
-        ASSERT_EQ(project_status(*port, id) & kFailedBit, 0) << engine.log();
+        ASSERT_EQ(project_status(*port, id) & kFailedBit, 0) << "the stopped run:\n"
+                                                             << stopped << "\nthe next one:\n"
+                                                             << engine.log();
     }
     EXPECT_EQ(memberships(listed_groups(*port, id)), kBursts) << engine.log();
     EXPECT_TRUE(engine.stop()) << engine.log();

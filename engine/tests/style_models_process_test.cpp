@@ -308,6 +308,12 @@ TEST(StyleModelsProcess, AModelThatInflatesBeyondThePackageBoundIsRefusedAndTheO
     // takes its time over.
     const auto stream = stream_with_completions(events, 1, 180s);
     ASSERT_TRUE(stream.has_value()) << engine.log();
+    // Once the failure is announced, the download has left nothing beside the model: its
+    // folder went before the announcement, so this is looked at straight away.
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(style_folder))
+        beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{NEWEST + ".nml"});
     const auto completed = documents_named(*stream, "edit_model_download_completed");
     ASSERT_EQ(completed.size(), 1u) << *stream;
     EXPECT_EQ(completed[0]["data"]["attributes"]["download_succeeded"], false) << *stream;
@@ -316,12 +322,9 @@ TEST(StyleModelsProcess, AModelThatInflatesBeyondThePackageBoundIsRefusedAndTheO
         << *stream;
     EXPECT_NE(engine.log().find("payload too large"), std::string::npos) << engine.log();
 
-    // The model that worked is still the one on disk, and the download left nothing beside it.
+    // The model that worked is still the one on disk.
     std::ifstream kept(style_folder / (NEWEST + ".nml"), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), good);
-    for (const auto& entry : fs::directory_iterator(style_folder)) {
-        EXPECT_EQ(entry.path().filename(), NEWEST + ".nml");
-    }
     EXPECT_EQ(Client(*port).request("GET", "/edit/lrcat/recent", {}, "").status, 200u)
         << engine.log();
     EXPECT_TRUE(engine.stop()) << engine.log();

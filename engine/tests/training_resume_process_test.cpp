@@ -6,10 +6,12 @@
 // runs once per credentials, and a style whose resume keeps failing gets three failure rows
 // and is then left alone; cancelling an upload that does not exist answers 404.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -158,10 +160,10 @@ TEST_F(TrainingResumeProcess, ResumesUploadsAndGivesUpOnAStyleThatKeepsFailing) 
     EXPECT_EQ(refused[1],
               fmt::format("Upload for style {} already in progress", uploading.to_hyphenated()));
 
-    const auto stream = events.read_until("event:edit_upload_completed", 60s);
+    const auto stream = http::testing::read_event(
+        events, "edit_upload_completed", [](std::string_view) { return true; }, 60s);
     ASSERT_TRUE(stream) << child_->log();
     EXPECT_EQ(occurrences(*stream, "event:edit_training_upload_resume"), 1U);
-    ASSERT_TRUE(events.read_until("\n\n", 5s));
     EXPECT_EQ(cloud_.puts(uploading), 2U) << child_->log();
 
     const auto done = post(resume + complete.to_hyphenated(), signed_in());
@@ -186,8 +188,14 @@ TEST_F(TrainingResumeProcess, ResumesUploadsAndGivesUpOnAStyleThatKeepsFailing) 
         return read.ok() ? read->size() : 0;
     };
     ASSERT_TRUE(eventually([&] { return rows() >= 3; })) << child_->log();
-    // Several more checks pass (one every 200 ms) without another attempt.
-    std::this_thread::sleep_for(1500ms);
+    // Several more checks pass (one every 200 ms) without another attempt: the test waits
+    // for them in the log, not for a time they would take.
+    const auto checks = [&] {
+        return occurrences(child_->log(), "Starting periodic style resumption check");
+    };
+    const auto checked = checks();
+    ASSERT_TRUE(eventually([&] { return checks() >= std::max<std::size_t>(checked + 3, 6); }))
+        << child_->log();
     EXPECT_EQ(rows(), 3U);
     const auto log = child_->log();
     EXPECT_EQ(occurrences(log, "Attempting to resume style " + failing.to_hyphenated()), 3U) << log;

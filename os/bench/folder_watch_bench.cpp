@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -19,8 +20,8 @@ using tavo::os::FolderEvent;
 
 void BM_CardCopyIntoWatchedFolder(benchmark::State& state) {
     const auto photos = static_cast<int>(state.range(0));
-    char pattern[] = "/tmp/tavo-folder-watch-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "tavo-folder-watch-bench-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     const fs::path root(made);
     auto [tx, rx] = tavo::base::mpsc::unbounded<fs::path>();

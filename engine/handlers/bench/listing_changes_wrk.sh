@@ -27,7 +27,7 @@ source "$here/../../bench/nginx_peer.sh"
 # shellcheck source=../../bench/bench_engine.sh
 source "$here/../../bench/bench_engine.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/listing-changes.XXXXXX")
-port=$((20000 + RANDOM % 20000))
+read -r port nginx_port <<<"$(free_ports 2)"
 trap cleanup EXIT
 start
 stop
@@ -94,7 +94,7 @@ version=$(curl -sf "$url$since" | version_of)
 version=$(curl -sf "$url$since$version" | version_of)
 sleep "$(echo "1.5 / $rate" | bc -l)"
 curl -sf -o "$dir/www/changes" "$url$since$version"
-start_nginx_peer "$dir" "$dir/www" $((port + 1)) "$engine_cpus" application/vnd.api+json
+start_nginx_peer "$dir" "$dir/www" "$nginx_port" "$engine_cpus" application/vnd.api+json
 for body in full changes; do check_nginx_peer "/$body" "$dir/www/$body"; done
 python3 -c 'import json, sys
 d = json.load(open(sys.argv[1]))
@@ -124,7 +124,7 @@ for variant in full changes; do
     engine_ms=$(echo "($c1 - $c0) * 1000 / $ticks / $n" | bc -l)
     g0=$(nginx_cpu)
     ngx=$(taskset -c "$wrk_cpus" wrk -t$threads -c$clients -d${seconds}s --timeout 30s --latency \
-        "http://127.0.0.1:$((port + 1))/$variant")
+        "http://127.0.0.1:$nginx_port/$variant")
     g1=$(nginx_cpu)
     m=$(awk '/requests in/ {print $1}' <<<"$ngx")
     ngx_ms=$(echo "($g1 - $g0) * 1000 / $ticks / $m" | bc -l)

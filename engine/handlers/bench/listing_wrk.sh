@@ -24,8 +24,7 @@ source "$here/../../bench/nginx_peer.sh"
 # shellcheck source=../../bench/bench_engine.sh
 source "$here/../../bench/bench_engine.sh"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/listing-wrk.XXXXXX")
-port=$((20000 + RANDOM % 20000))
-nginx_port=$((port + 1))
+read -r port nginx_port <<<"$(free_ports 2)"
 clients_list=${CLIENTS:-1 2 4 8 10}
 trap cleanup EXIT
 # The first start creates the database; the photos go in while the engine is stopped.

@@ -23,10 +23,9 @@ rounds=${ROUNDS:-2}
 for tool in wrk curl python3 cjpeg /usr/sbin/nginx; do
     command -v "$tool" >/dev/null || { echo "preview_vs_nginx.sh: $tool is missing" >&2; exit 1; }
 done
-engine_port=$((20000 + RANDOM % 20000))
-nginx_port=$((engine_port + 1))
+read -r engine_port nginx_port <<<"$(free_ports 2)"
 
-work=$(mktemp -d /tmp/preview-bench-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/preview-bench-XXXXXX")
 engine_pid=
 nginx_pid=
 cleanup() {
@@ -59,7 +58,9 @@ cjpeg -quality 90 "$work/photo.ppm" >"$work/photo.jpg"
 rm "$work/photo.ppm"
 for n in $(seq -w 1 "$photos"); do cp "$work/photo.jpg" "$work/shoot/IMG_$n.JPG"; done
 
-taskset -c "$cpus" "$engine" --address "127.0.0.1:$engine_port" \
+# A home and data folder of its own, not the user's, which a window's engine may be using.
+HOME=$work XDG_DATA_HOME=$work/data/share taskset -c "$cpus" "$engine" \
+    --address "127.0.0.1:$engine_port" \
     --database "$work/data/db.sqlite" --cover-cache-path "$work/data/covers" \
     --ai-thumbs-path "$work/data/thumbs" --edit-workspace-dir "$work/data/edit" \
     --models-dir "$work/data/models" >"$work/engine.log" 2>&1 &

@@ -8,7 +8,7 @@
 # Environment: SECONDS_PER_RUN (default 10), CPUS (taskset list for the engine and nginx,
 # default 2-14), WRK_CPUS (wrk's list, default CPUS; apart from the servers' cores the
 # client's own work does not count against either server), CONNECTIONS (default "1 10 100"),
-# ENGINE_PORT / NGINX_PORT (defaults 38433 / 38434),
+# ENGINE_PORT / NGINX_PORT (defaults: free ports),
 # ROUTE (default /supported-file-extensions), ROUNDS (pairs per connection count, default 2),
 # NGINX_WORKERS (default auto: a worker per core, as Debian ships it).
 # Needs wrk, curl and nginx (/usr/sbin/nginx); runs nothing as root.
@@ -20,12 +20,13 @@ source "$(dirname "$0")/../../bench/nginx_peer.sh"
 seconds=${SECONDS_PER_RUN:-10}
 cpus=${CPUS:-2-14}
 wrk_cpus=${WRK_CPUS:-$cpus}
-engine_port=${ENGINE_PORT:-38433}
-nginx_port=${NGINX_PORT:-38434}
+read -r engine_port nginx_port <<<"$(free_ports 2)"
+engine_port=${ENGINE_PORT:-$engine_port}
+nginx_port=${NGINX_PORT:-$nginx_port}
 route=${ROUTE:-/supported-file-extensions}
 rounds=${ROUNDS:-2}
 
-work=$(mktemp -d /tmp/trivial-route-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/trivial-route-XXXXXX")
 engine_pid=
 nginx_pid=
 cleanup() {
@@ -37,7 +38,9 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/data" "$work/www" "$work/nginx"
-taskset -c "$cpus" "$engine" --address "127.0.0.1:$engine_port" \
+# A home and data folder of its own, not the user's, which a window's engine may be using.
+HOME=$work XDG_DATA_HOME=$work/data/share taskset -c "$cpus" "$engine" \
+    --address "127.0.0.1:$engine_port" \
     --database "$work/data/db.sqlite" --cover-cache-path "$work/data/covers" \
     --ai-thumbs-path "$work/data/thumbs" --edit-workspace-dir "$work/data/edit" \
     --models-dir "$work/data/models" >"$work/engine.log" 2>&1 &

@@ -155,11 +155,14 @@ class ReshipJob : public EditOperatorTest {
         return received_;
     }
     // Waits until the last record is a final one.
+    // The records up to the job's last one, once the job has also ended: it reports its
+    // last record before it sends its analytics and gives its slot back.
     std::vector<json> until_final() {
         for (int i = 0; i < 2000; ++i) {
             auto all = progress();
             if (!all.empty() && all.back()["state"] != "starting" &&
                 all.back()["state"] != "processing") {
+                (void)idle();
                 return all;
             }
             std::this_thread::sleep_for(5ms);

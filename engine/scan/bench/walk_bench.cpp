@@ -10,8 +10,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "engine/scan/fs.hpp"
@@ -35,8 +37,8 @@ class Shoots {
     const fs::path& get(std::size_t photos) {
         auto it = m_roots.find(photos);
         if (it != m_roots.end()) return it->second;
-        char pattern[] = "/tmp/tavo-walk-bench-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
+        std::string pattern = (fs::temp_directory_path() / "tavo-walk-bench-XXXXXX").string();
+        const char* made = ::mkdtemp(pattern.data());
         if (made == nullptr) std::abort();
         const fs::path root(made);
         testing::write_shoot(root, (photos + kPhotosPerFolder - 1) / kPhotosPerFolder,

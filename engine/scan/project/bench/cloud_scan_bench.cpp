@@ -6,8 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
@@ -37,8 +39,10 @@ void BM_CloudScanEndToEnd(benchmark::State& state) {
         options.pool.max_size = 16;
         query::testing::TestDb db(options);
         db.project(1, ", project_type, name", ", 1, 'Bench'");
-        char pattern[] = "/tmp/cloud-scan-bench-XXXXXX";
-        const std::filesystem::path dir(::mkdtemp(pattern));
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "cloud-scan-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        const std::filesystem::path dir(pattern);
         image::Rgb8Image pixels;
         pixels.width = 160;
         pixels.height = 120;

@@ -231,8 +231,9 @@ class CloudScan : public ::testing::Test {
 
     base::log::ScopedCapture capture{Level::Debug};
     std::filesystem::path dir = [] {
-        char pattern[] = "/tmp/cloud-scan-XXXXXX";
-        return std::filesystem::path(::mkdtemp(pattern));
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "cloud-scan-XXXXXX").string();
+        return std::filesystem::path(::mkdtemp(pattern.data()));
     }();
     std::vector<base::Uuid> ids;
     TestDb db{testing::roomy_pool()};

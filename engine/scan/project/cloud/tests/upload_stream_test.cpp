@@ -258,8 +258,9 @@ class PreviewPipeline : public ::testing::Test {
     }
 
     std::filesystem::path dir = [] {
-        char pattern[] = "/tmp/upload-stream-XXXXXX";
-        return std::filesystem::path(::mkdtemp(pattern));
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "upload-stream-XXXXXX").string();
+        return std::filesystem::path(::mkdtemp(pattern.data()));
     }();
     TestDb db;
     FakeCloud cloud;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
@@ -21,8 +24,9 @@ using Ifd = TiffBuilder::Ifd;
 class LoadAssetData : public ::testing::Test {
   protected:
     LoadAssetData() {
-        char pattern[] = "/tmp/upload-test-XXXXXX";
-        dir = ::mkdtemp(pattern);
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "upload-test-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
         asset.id = base::Uuid::new_v4();
     }
     ~LoadAssetData() override { std::filesystem::remove_all(dir); }
