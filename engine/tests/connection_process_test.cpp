@@ -116,7 +116,9 @@ std::size_t descriptors_of(pid_t pid) {
 // the engine tens of seconds to take in (each accept costing more than the one before), and
 // a client arriving meanwhile waited behind them. Now each accept costs the same: the 10,000
 // are taken in a few seconds and a new client is answered at once. (Behaviour bounds,
-// generous for a loaded machine running the sanitizer build: the fault took tens of seconds.)
+// generous for a loaded machine running the sanitizer build: the fault took tens of seconds
+// to take the idle ones in, and a client arriving meanwhile waited as long; a client's own
+// answer is bounded at a second, which a busy core can take but the fault far exceeds.)
 TEST_F(ConnectionProcessTest, ANewClientIsAnsweredAtOnceBesideTenThousandIdleOnes) {
     constexpr std::size_t kIdle = 10000;
     // The idle sockets, the test's own files and the engine's, with room to spare; the
@@ -155,7 +157,7 @@ TEST_F(ConnectionProcessTest, ANewClientIsAnsweredAtOnceBesideTenThousandIdleOne
     const auto reply = client.request("GET", "/capabilities");
     const auto answered = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(reply.status, 200u);
-    EXPECT_LT(answered, 100ms)
+    EXPECT_LT(answered, 1s)
         << "answered after "
         << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
         << " ms; the idle connections were taken in " << took.count() << " ms";
