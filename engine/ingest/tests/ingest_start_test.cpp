@@ -212,34 +212,59 @@ TEST_F(IngestStartTest, APhotoThatFailsStopsTheBatchInterrupted) {
     EXPECT_TRUE(idle(*op.running()));
 }
 
+// Two starts for one project at once: one runs and the other is refused with 409, leaving no
+// rows behind. On a busy machine the first import can end before the second start looks, and
+// then both rightly run, one after the other; such a round imports both and the test goes on
+// to a fresh pair until the two meet.
 TEST_F(IngestStartTest, OfTwoStartsAtOnceOneRunsAndTheOtherTakesItsRowsBack) {
-    auto one = base::spawn_task(io.get_executor(),
-                                op.start(runtime, {uid(1), std::nullopt, {item(1, 2, "A")}, false}),
-                                "one");
-    auto two = base::spawn_task(io.get_executor(),
-                                op.start(runtime, {uid(1), std::nullopt, {item(2, 2, "B")}, false}),
-                                "two");
-    std::optional<base::Result<StartResult>> first;
-    std::optional<base::Result<StartResult>> second;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        io.run_one_for(20ms);
-        if (!first) {
-            if (auto r = one.wait_for(0ms)) first.emplace(std::move(*r));
+    constexpr int kRounds = 12;
+    bool met = false;
+    for (int round = 0; round < kRounds && !met; ++round) {
+        SCOPED_TRACE(round);
+        const auto assets_before = db.integer("SELECT COUNT(*) FROM assets");
+        auto one = base::spawn_task(
+            io.get_executor(),
+            op.start(
+                runtime,
+                {uid(1), std::nullopt, {item(2 * round + 1, 2, fmt::format("A{}", round))}, false}),
+            "one");
+        auto two = base::spawn_task(
+            io.get_executor(),
+            op.start(
+                runtime,
+                {uid(1), std::nullopt, {item(2 * round + 2, 2, fmt::format("B{}", round))}, false}),
+            "two");
+        io.restart();
+        std::optional<base::Result<StartResult>> first;
+        std::optional<base::Result<StartResult>> second;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            io.run_one_for(20ms);
+            if (!first) {
+                if (auto r = one.wait_for(0ms)) first.emplace(std::move(*r));
+            }
+            if (!second) {
+                if (auto r = two.wait_for(0ms)) second.emplace(std::move(*r));
+            }
+            if (first && second && idle(*op.running())) break;
         }
-        if (!second) {
-            if (auto r = two.wait_for(0ms)) second.emplace(std::move(*r));
+        ASSERT_TRUE(first && second);
+        ASSERT_TRUE(idle(*op.running()));
+        if (first->ok() && second->ok()) {
+            // One after the other: both imported.
+            EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), assets_before + 4);
+            continue;
         }
-        if (first && second && idle(*op.running())) break;
+        met = true;
+        ASSERT_NE(first->ok(), second->ok());
+        const auto& lost = first->ok() ? *second : *first;
+        EXPECT_EQ(lost.error().status(), 409);
+        // The winner's photos are in the project; the loser left no rows behind.
+        EXPECT_EQ(db.integer("SELECT COUNT(*) FROM ingestions"), 0);
+        EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets_to_ingest"), 0);
+        EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), assets_before + 2);
     }
-    ASSERT_TRUE(first && second);
-    ASSERT_NE(first->ok(), second->ok());
-    const auto& lost = first->ok() ? *second : *first;
-    EXPECT_EQ(lost.error().status(), 409);
-    // The winner's photos are in the project; the loser left no rows behind.
-    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM ingestions"), 0);
-    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets_to_ingest"), 0);
-    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), 2);
+    EXPECT_TRUE(met) << "in " << kRounds << " rounds the two starts never met";
 }
 
 TEST(PartitionBackupDestinations, RepeatsAndOverlapsAreLeftOut) {
