@@ -1095,11 +1095,19 @@ return localStorage.getItem("tavo_ui_lang");
 const own = ["Wedding", "Lan_Minh", "Everything"];
 const seen = {{}};
 const look = async (name) => {{ await sleep(500); seen[name] = vietnameseLines(own); }};
-// Every notice the window shows on the way.
+// Every notice the window shows on the way. Each notice is a text node of its own, and each
+// record names the nodes it added: two notices shown before the observer is called (a busy
+// page handles several messages in one task) are both kept, not only the last.
 const notices = [];
-const watch = new MutationObserver(() => {{
-  const t = text("#tavo-status-toast");
-  if (t && notices[notices.length - 1] !== t) notices.push(t);
+const watch = new MutationObserver((records) => {{
+  const toast = $("#tavo-status-toast");
+  for (const record of records) {{
+    if (toast === null || record.target !== toast) continue;
+    for (const node of record.addedNodes) {{
+      const t = (node.textContent ?? "").trim();
+      if (t && notices[notices.length - 1] !== t) notices.push(t);
+    }}
+  }}
 }});
 watch.observe(document.body, {{ subtree: true, childList: true, characterData: true }});
 await waitFor("the dashboard", () => $$(".tavo-project-card").length >= 2);
