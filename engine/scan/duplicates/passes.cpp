@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,12 +54,24 @@ class ModelStages final : public CascadeStages {
         duplicates::populate_pose(stage_, ids, faces);
     }
     bool ensure_foreground_masks(const AssetIdSet& ids, ForegroundTable& masks) override {
+        if (auto ahead = std::exchange(ahead_, nullptr); ahead && ahead->finish(ids, masks)) {
+            return true;
+        }
         return duplicates::ensure_foreground_masks(segmentation_, ids, masks);
+    }
+    void foresee_foreground_masks(const AssetIdSet& candidates) override {
+        if (ahead_) {
+            ahead_->narrow(candidates);
+        } else {
+            ahead_ = std::make_unique<ForegroundMasksAhead>(segmentation_, candidates);
+        }
     }
 
   private:
     DuplicateStageContext stage_;
     SegmentationContext segmentation_;
+    // The masks begun beside gaze and pose; it reads segmentation_, so it goes first.
+    std::unique_ptr<ForegroundMasksAhead> ahead_;
 };
 
 ModelStages stages_for(db::Connection& conn, const PassEnvironment& environment,

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -94,6 +95,35 @@ ForegroundEntry negative_foreground_entry();
 // to the cache. False, without touching the cache, when no segmentation model is loaded.
 bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSet& ids,
                              ForegroundTable& masks);
+
+// The segmentation stage started ahead of its level, beside the levels before it: the
+// photos of the candidates without a cached mask are segmented on the context's workers
+// (at most kSegmentationLanes at a time, the calling thread left to the other levels).
+// Most pairs of a burst reach the last level, so its photos are then mostly segmented by
+// the time the level asks. The cache is read for the candidates when started, and only the
+// photos the level asks for get entries and cache rows: what a dropped photo cost is lost,
+// not stored, so the results are those of ensure_foreground_masks over the same photos.
+class ForegroundMasksAhead {
+  public:
+    // Does nothing without a segmentation model, connection or candidates.
+    ForegroundMasksAhead(const SegmentationContext& context, const AssetIdSet& candidates);
+    // Photos no lane has started are dropped, and the lanes running are waited for.
+    ~ForegroundMasksAhead();
+    ForegroundMasksAhead(const ForegroundMasksAhead&) = delete;
+    ForegroundMasksAhead& operator=(const ForegroundMasksAhead&) = delete;
+
+    // Drops the photos not in `candidates` that no lane has started.
+    void narrow(const AssetIdSet& candidates);
+    // As ensure_foreground_masks over `ids`, with what the lanes made: the rest of the
+    // photos of `ids` is segmented here (those that were no candidate too), and what was
+    // made for the others is dropped. False, with nothing done, when nothing was started
+    // (no model, connection or candidates): the caller then asks ensure_foreground_masks.
+    bool finish(const AssetIdSet& ids, ForegroundTable& masks);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Adds an entry for every photo of `ids` that has none yet and that it can segment, on
 // `workers` beside the calling thread when given, until `stop` fires.
