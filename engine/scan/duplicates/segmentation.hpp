@@ -98,7 +98,8 @@ bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSe
 
 // The segmentation stage started ahead of its level, beside the levels before it: the
 // photos of the candidates without a cached mask are segmented on the context's workers
-// (at most kSegmentationLanes at a time, the calling thread left to the other levels).
+// (kSegmentationLanes - 1 lanes while the calling thread runs the other levels; it joins
+// them when the level asks).
 // Most pairs of a burst reach the last level, so its photos are then mostly segmented by
 // the time the level asks. The cache is read for the candidates when started, and only the
 // photos the level asks for get entries and cache rows: what a dropped photo cost is lost,
