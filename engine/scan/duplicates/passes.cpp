@@ -18,6 +18,7 @@
 #include "engine/scan/duplicates/groups.hpp"
 #include "engine/scan/duplicates/pose.hpp"
 #include "engine/scan/duplicates/segmentation.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "engine/scan/duplicates/stage_context.hpp"
 #include "engine/scan/duplicates/storage.hpp"
 #include "ml/duplicate_models.hpp"
@@ -42,7 +43,10 @@ std::string_view file_name(const data::Asset& asset) {
 class ModelStages final : public CascadeStages {
   public:
     ModelStages(DuplicateStageContext stage, SegmentationContext segmentation)
-        : stage_(stage), segmentation_(std::move(segmentation)) {}
+        : stage_(stage), segmentation_(std::move(segmentation)) {
+        stage_.decodes = decodes_.get();
+        segmentation_.decodes = decodes_.get();
+    }
 
     void load_faces(std::span<const data::Asset> assets, FaceTable& faces) override {
         duplicates::load_faces(*stage_.conn, assets, faces);
@@ -70,6 +74,8 @@ class ModelStages final : public CascadeStages {
   private:
     DuplicateStageContext stage_;
     SegmentationContext segmentation_;
+    // Pose and segmentation decode the same photos at full size: each photo once.
+    std::unique_ptr<SharedDecodes> decodes_ = std::make_unique<SharedDecodes>();
     // The masks begun beside gaze and pose; it reads segmentation_, so it goes first.
     std::unique_ptr<ForegroundMasksAhead> ahead_;
 };

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
 #include "engine/scan/duplicates/mask.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "engine/scan/duplicates/sharpness.hpp"
 #include "image/asset_jpeg_sync.hpp"
 #include "jaypeg/decompressor.hpp"
@@ -236,11 +237,34 @@ ScratchPool& scratch_pool() {
 // segmented (and is tried again by the next pass).
 using PhotoEntry = std::optional<ForegroundEntry>;
 
+// The photo decoded as decode_for_segmentation decodes it, or the pose stage's full-size
+// decode of it where that is the same (a photo decoded at scale 1). A decode of this stage's
+// own is left to the pose stage where it is surely of the full size: a decoded side of 2048
+// or more may be a larger photo's half.
+base::Result<jaypeg::Rgb8Image> decode_shared(std::span<const std::uint8_t> jpeg,
+                                              const base::Uuid& id, SharedDecodes* decodes) {
+    if (decodes != nullptr) {
+        if (auto full = decodes->take(id)) {
+            const std::size_t size = std::size_t{full->width} * full->height * 3;
+            if (segmentation_scale_denominator(full->width, full->height) == 1 && full->width > 0 &&
+                full->height > 0 && full->pixels.size() >= size) {
+                full->pixels.resize(size);
+                return std::move(*full);
+            }
+        }
+    }
+    auto rgb = decode_for_segmentation(jpeg);
+    if (decodes != nullptr && rgb.ok() && std::max(rgb->width, rgb->height) < 2048) {
+        decodes->leave(id, *rgb);
+    }
+    return rgb;
+}
+
 PhotoEntry segment_photo(const data::AssetGroup& group,
                          const ml::birefnet::BirefnetModels& segmenter,
                          bool use_birefnet_foreground,
                          const PlatformForegroundRequest& platform_request,
-                         ml::birefnet::SegmentScratch& scratch) {
+                         ml::birefnet::SegmentScratch& scratch, SharedDecodes* decodes) {
     const base::Uuid& id = group.asset.id;
     auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
     if (!jpeg.ok()) {
@@ -248,7 +272,7 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
                   hyphenated(id), jpeg.error().message());
         return std::nullopt;
     }
-    auto rgb = decode_for_segmentation(*jpeg);
+    auto rgb = decode_shared(*jpeg, id, decodes);
     if (!rgb.ok()) {
         TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
                   hyphenated(id), rgb.error().message());
@@ -297,11 +321,13 @@ namespace {
 class SegmentationBatch {
   public:
     SegmentationBatch(const ml::birefnet::BirefnetModels& segmenter, bool use_birefnet_foreground,
-                      PlatformForegroundRequest platform_request, base::StopToken stop)
+                      PlatformForegroundRequest platform_request, base::StopToken stop,
+                      SharedDecodes* decodes = nullptr)
         : segmenter_(segmenter),
           use_birefnet_foreground_(use_birefnet_foreground),
           platform_request_(std::move(platform_request)),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          decodes_(decodes) {}
     SegmentationBatch(const SegmentationBatch&) = delete;
     SegmentationBatch& operator=(const SegmentationBatch&) = delete;
     // Lanes still queued or running end before the photos they read go.
@@ -387,7 +413,7 @@ class SegmentationBatch {
              i = next_.fetch_add(1)) {
             if (!wanted_[i].load()) continue;
             entries_[i] = segment_photo(*photos_[i], segmenter_, use_birefnet_foreground_,
-                                        platform_request_, *scratch);
+                                        platform_request_, *scratch, decodes_);
         }
         scratch_pool().give(std::move(scratch));
         active_.fetch_sub(1);
@@ -411,6 +437,7 @@ class SegmentationBatch {
     const bool use_birefnet_foreground_;
     const PlatformForegroundRequest platform_request_;
     const base::StopToken stop_;
+    SharedDecodes* const decodes_;
     std::vector<data::AssetGroup> groups_;
     std::vector<const data::AssetGroup*> photos_;
     std::unique_ptr<std::atomic<bool>[]> wanted_;
@@ -425,9 +452,9 @@ class SegmentationBatch {
 void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
                     bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
                     const AssetIdSet& ids, ForegroundTable& masks, base::BlockingPool* workers,
-                    const base::StopToken& stop) {
+                    const base::StopToken& stop, SharedDecodes* decodes) {
     if (stop.stop_requested()) return;
-    SegmentationBatch batch(segmenter, use_birefnet_foreground, platform_request, stop);
+    SegmentationBatch batch(segmenter, use_birefnet_foreground, platform_request, stop, decodes);
     if (!batch.load(conn, ids, masks)) return;
     if (workers != nullptr && batch.size() > 1) {
         batch.start_helpers(*workers, std::min(kSegmentationLanes, batch.size()) - 1);
@@ -441,7 +468,7 @@ struct ForegroundMasksAhead::State {
         : context(context),
           version(version),
           batch(*context.segmenter, context.use_birefnet_foreground, context.platform_request,
-                context.stop) {}
+                context.stop, context.decodes) {}
 
     const SegmentationContext& context;
     const std::int32_t version;
@@ -507,7 +534,7 @@ bool ForegroundMasksAhead::finish(const AssetIdSet& ids, ForegroundTable& masks)
         }
         segment_assets(conn, *state.context.segmenter, state.context.use_birefnet_foreground,
                        state.context.platform_request, others, masks, state.context.workers,
-                       state.context.stop);
+                       state.context.stop, state.context.decodes);
     }
     for (const auto& id : ids) {
         if (hit_ids.contains(id)) continue;
@@ -535,7 +562,8 @@ bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSe
     }
 
     segment_assets(conn, *context.segmenter, context.use_birefnet_foreground,
-                   context.platform_request, ids, masks, context.workers, context.stop);
+                   context.platform_request, ids, masks, context.workers, context.stop,
+                   context.decodes);
 
     for (const auto& id : ids) {
         if (hit_ids.contains(id)) continue;

@@ -39,6 +39,8 @@ struct InstanceMask;
 
 namespace tavo::engine::scan::duplicates {
 
+class SharedDecodes;
+
 inline constexpr const char* kSegmentationTarget =
     "tavo_revera_engin::scan::duplicates::segmentation";
 
@@ -69,6 +71,8 @@ struct SegmentationContext {
     // most for the model runs already under way. The photos left have no entry and no
     // cache row, and the next pass segments them.
     base::StopToken stop{};
+    // The pass's full-size decodes shared with the pose stage; none: each decodes its own.
+    SharedDecodes* decodes = nullptr;
 };
 
 // The photos of one pass segmented at once. The engine's programs let their runs overlap,
@@ -127,11 +131,13 @@ class ForegroundMasksAhead {
 };
 
 // Adds an entry for every photo of `ids` that has none yet and that it can segment, on
-// `workers` beside the calling thread when given, until `stop` fires.
+// `workers` beside the calling thread when given, until `stop` fires, with the decodes
+// `decodes` holds from the pose stage.
 void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
                     bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
                     const AssetIdSet& ids, ForegroundTable& masks,
-                    base::BlockingPool* workers = nullptr, const base::StopToken& stop = {});
+                    base::BlockingPool* workers = nullptr, const base::StopToken& stop = {},
+                    SharedDecodes* decodes = nullptr);
 
 // The JPEG scale denominator (1, 2, 4 or 8) that keeps the longer side of a decode of a
 // width x height photo below 4096 wherever the library's scales allow.

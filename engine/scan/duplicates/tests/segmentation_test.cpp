@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "engine/scan/duplicates/tests/cascade_fixtures.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "ml/birefnet.hpp"
@@ -467,6 +468,47 @@ TEST_F(SegmentationStageTest, MasksBegunAheadEndAsTheLevelsOwnForThePhotosItAsks
     ForegroundMasksAhead ahead(context(true), ids({1}));
     EXPECT_FALSE(ahead.finish(ids({1}), masks));
     EXPECT_TRUE(masks.empty());
+}
+
+// The pose stage's full-size decode of a photo serves the stage as its own decode would,
+// and a photo the stage decodes first is left to the pose stage as that stage decodes it.
+TEST_F(SegmentationStageTest, ADecodeSharedWithThePoseStageServesAsTheStagesOwn) {
+    std::vector<std::vector<std::uint8_t>> files;
+    for (int n = 1; n <= 4; ++n) {
+        files.push_back(red_block(64, 48, static_cast<std::uint32_t>(n) * 6, 40, 4, 48));
+        add_photo(n, files.back());
+    }
+    ForegroundTable each;
+    for (int n = 1; n <= 4; ++n) segment_assets(conn(), *segmenter, true, {}, {uid(n)}, each);
+    ASSERT_EQ(each.size(), 4u);
+    SharedDecodes decodes;
+    // The pose stage had photos 1 and 2 first; photo 1's copy is still there.
+    auto full = decode_for_segmentation(files[0]);
+    ASSERT_TRUE(full.ok());
+    decodes.leave(uid(1), *full);
+    decodes.leave(uid(2), *full);
+    ASSERT_TRUE(decodes.take(uid(2)));
+    auto ctx = context(true);
+    ctx.decodes = &decodes;
+    ForegroundTable masks;
+    ASSERT_TRUE(ensure_foreground_masks(ctx, {uid(1), uid(2), uid(3), uid(4)}, masks));
+    ASSERT_EQ(masks.size(), 4u);
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(masks.at(uid(n)).mask, each.at(uid(n)).mask);
+        EXPECT_EQ(masks.at(uid(n)).lapm_masked, each.at(uid(n)).lapm_masked);
+        EXPECT_EQ(masks.at(uid(n)).teng_masked, each.at(uid(n)).teng_masked);
+    }
+    // Photo 1's copy was taken; photos 3 and 4 are left as decoded, photo 2 to nobody.
+    EXPECT_FALSE(decodes.take(uid(1)));
+    EXPECT_FALSE(decodes.take(uid(2)));
+    for (int n = 3; n <= 4; ++n) {
+        const auto left = decodes.take(uid(n));
+        ASSERT_TRUE(left) << n;
+        const auto own = decode_for_segmentation(files[static_cast<std::size_t>(n) - 1]);
+        ASSERT_TRUE(own.ok());
+        EXPECT_EQ(*left, *own) << n;
+    }
 }
 
 TEST_F(SegmentationStageTest, OnLinuxThePlatformPathFindsNothingAndBirefnetSegments) {
