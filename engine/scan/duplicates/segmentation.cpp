@@ -489,13 +489,12 @@ ForegroundMasksAhead::ForegroundMasksAhead(const SegmentationContext& context,
     state_->candidates = candidates;
     state_->hits = inference_cache::read_foreground_or_none(*context.conn, candidates, version);
     if (!state_->batch.load(*context.conn, candidates, state_->hits)) return;
-    // The calling thread goes on with the levels before segmentation and joins as the last
-    // lane when the level asks: the lanes beside those levels are one fewer, so that their
-    // run memory and the photos those levels hold stay within what the lanes alone hold.
+    // The calling thread goes on with the levels before segmentation: the lanes are all the
+    // pool's, and the thread takes a lane's place once the level asks and one is free.
     // Without a pool the photos wait for the level itself.
     if (context.workers != nullptr) {
         state_->batch.start_helpers(*context.workers,
-                                    std::min(kSegmentationLanes, state_->batch.size()) - 1);
+                                    std::min(kSegmentationLanes, state_->batch.size()));
     }
 }
 

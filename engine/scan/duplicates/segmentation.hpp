@@ -79,8 +79,11 @@ struct SegmentationContext {
 // so each lane runs the model on its own thread, beside the others; each lane also holds a
 // decoded photo and one run's feature maps (some 100 MB) in memory, which bounds them. A
 // run mostly streams those maps through memory: a fourth lane beside the scan's own work
-// slowed every run more than it added, and took the scan's peak over 700 MB.
-inline constexpr std::size_t kSegmentationLanes = 3;
+// slowed every run more than it added, and took the scan's peak over 700 MB. Begun beside
+// the gaze and pose levels (ForegroundMasksAhead), whose lanes keep the other cores busy,
+// two lanes segment a burst shoot sooner than three, on less CPU, and the third lane's
+// 120 MB stays out of the scan's peak.
+inline constexpr std::size_t kSegmentationLanes = 2;
 
 // Each lane's run memory (its feature maps, input and resampling buffers) is kept from one
 // pass to the next, so that a scan's passes, most of a few photos each, do not clear and
@@ -102,8 +105,8 @@ bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSe
 
 // The segmentation stage started ahead of its level, beside the levels before it: the
 // photos of the candidates without a cached mask are segmented on the context's workers
-// (kSegmentationLanes - 1 lanes while the calling thread runs the other levels; it joins
-// them when the level asks).
+// (all kSegmentationLanes lanes while the calling thread runs the other levels; it takes
+// a lane's place when the level asks and one is free).
 // Most pairs of a burst reach the last level, so its photos are then mostly segmented by
 // the time the level asks. The cache is read for the candidates when started, and only the
 // photos the level asks for get entries and cache rows: what a dropped photo cost is lost,
