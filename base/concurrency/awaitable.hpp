@@ -97,16 +97,7 @@ class AsyncWaker final : public Waker {
             work.emplace(std::move(*work_));
             work_.reset();
         }
-        // Posted through an executor that tracks no work, the handler carrying this wait's
-        // tracked one: the copies of the target that post makes are destroyed after the
-        // handler is queued, by when another thread may have run it, ended its context's
-        // loop and destroyed the context; a tracked copy would then count its work off a
-        // context that is gone.
-        const auto target =
-            boost::asio::prefer(*work, boost::asio::execution::outstanding_work.untracked);
-        boost::asio::post(target, [h = std::move(*handler), ec, held = std::move(*work)]() mutable {
-            std::move(h)(ec);
-        });
+        boost::asio::post(*work, [h = std::move(*handler), ec]() mutable { std::move(h)(ec); });
         return true;
     }
 

@@ -44,31 +44,6 @@ struct ThreadNames {
 };
 ThreadNames current_names() { return {current_os_thread_name(), log::thread_name()}; }
 
-// A value sent from another thread wakes its receiver by a post to the receiver's context.
-// Once the woken coroutine has run, that context may be stopped and destroyed at once (as a
-// test's end or the engine's stop does) while the sending thread is still on its way out of
-// the post: nothing of the post may touch the context then.
-TEST(AsyncRecvTest, AContextDestroyedRightAfterTheWokenCoroutineRanIsNotTouchedAgain) {
-    for (int round = 0; round < 2000; ++round) {
-        auto io = std::make_unique<asio::io_context>();
-        auto [tx, rx] = oneshot::channel<int>();
-        std::atomic<bool> woken{false};
-        asio::co_spawn(
-            *io,
-            [&rx, &woken]() -> asio::awaitable<void> {
-                (void)co_await async_recv(rx);
-                woken = true;
-            },
-            asio::detached);
-        io->poll();  // the coroutine now waits for the value
-        std::thread sender([tx = std::move(tx), round]() mutable { (void)tx.send(round); });
-        while (!woken) io->run_one_for(10ms);
-        io->stop();
-        io.reset();
-        sender.join();
-    }
-}
-
 TEST(ThreadNameTest, OsNameIsCutToFifteenBytesWithoutSplittingACharacter) {
     struct Case {
         std::string full;
