@@ -148,6 +148,10 @@ TEST(SessionFromEnv, RefusesPlainHttpToAnotherHostAndBadProxies) {
 // The program's session sends nothing before the sign-in: a call made before it waits, and
 // leaves with the token once it arrives.
 TEST(Session, TheProgramsSessionWaitsForTheSignInBeforeAnyCall) {
+    // Before the session: the client's own loop may still be leaving the post that woke the
+    // call when the call's coroutine has already run, and the session's end joins that loop,
+    // so the context it posted to must outlive the session.
+    boost::asio::io_context io;
     FakeCloud fake;
     fake.require_bearer("tok-late");
     fake.on("GET", "/api/user", FakeReply::json(200, "{}"));
@@ -155,7 +159,6 @@ TEST(Session, TheProgramsSessionWaitsForTheSignInBeforeAnyCall) {
     auto s = Session::from_env(auth, fake.base_url()).value();
     std::optional<base::Result<http::Response>> reply;
     std::promise<void> done;
-    boost::asio::io_context io;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
