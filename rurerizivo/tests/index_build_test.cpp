@@ -275,12 +275,13 @@ boost::asio::awaitable<LrcatIndexCompletion> noted_build(LrcatIndexRequest reque
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                         std::chrono::milliseconds(100));
         co_await timer.async_wait(boost::asio::use_awaitable);
+        // Noted inside the build, which still holds its turn: once the build has returned,
+        // the next one may already have started, and a note taken then would race it.
+        std::lock_guard lock(mu);
+        order.push_back("end " + id);
         co_return base::Result<void>();
     };
-    auto result = co_await build_index_and_scan_for_files(request, services);
-    std::lock_guard lock(mu);
-    order.push_back("end " + id);
-    co_return result;
+    co_return co_await build_index_and_scan_for_files(request, services);
 }
 
 TEST_F(IndexBuild, BuildsOfOneCatalogTakeTheirTurns) {
