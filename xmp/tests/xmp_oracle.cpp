@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -16,6 +19,54 @@ namespace {
 void init_toolkit() {
     static std::once_flag once;
     std::call_once(once, [] { ASSERT_TRUE(xmp_init()); });
+}
+
+// exiftool prints a value that looks like a number without quotes, and a text such as a
+// build's commit id ("8554e325") can look like one too large for a double, which the JSON
+// parser refuses. Such numbers, outside strings, are quoted: they are texts.
+std::string quote_overflowing_numbers(const std::string& json_text) {
+    std::string out;
+    out.reserve(json_text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < json_text.size();) {
+        const char c = json_text[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < json_text.size()) {
+                out += json_text[i + 1];
+                i += 2;
+                continue;
+            }
+            if (c == '"') in_string = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '-' || std::isdigit(static_cast<unsigned char>(c)) != 0) {
+            std::size_t end = i + 1;
+            while (end < json_text.size() &&
+                   (std::isalnum(static_cast<unsigned char>(json_text[end])) != 0 ||
+                    json_text[end] == '.' || json_text[end] == '+' || json_text[end] == '-')) {
+                ++end;
+            }
+            const std::string token = json_text.substr(i, end - i);
+            if (!std::isfinite(std::strtod(token.c_str(), nullptr))) {
+                out += '"' + token + '"';
+            } else {
+                out += token;
+            }
+            i = end;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
 }
 
 }  // namespace
@@ -61,7 +112,7 @@ nlohmann::json exiftool_read(const std::filesystem::path& file, ExiftoolForm for
         ADD_FAILURE() << "exiftool failed (install libimage-exiftool-perl): " << out;
         return nullptr;
     }
-    auto parsed = nlohmann::json::parse(out, nullptr, false);
+    auto parsed = nlohmann::json::parse(quote_overflowing_numbers(out), nullptr, false);
     if (!parsed.is_array() || parsed.size() != 1) {
         ADD_FAILURE() << "exiftool output: " << out;
         return nullptr;
