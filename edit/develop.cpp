@@ -82,6 +82,10 @@ std::vector<std::uint8_t> develop_to_srgb8(const LinearImage& image, const Devel
     }
     gain[1] = std::pow(2.0, -std::clamp(d.tint, -150.0, 150.0) / 300.0);
     const double exposure = std::pow(2.0, d.exposure);
+    // With the five tone values at zero, every tone step gives back the value it is given,
+    // bit for bit (an encoded value is within 0..1): they are left out.
+    const bool moves_tones =
+        d.contrast != 0 || d.highlights != 0 || d.shadows != 0 || d.whites != 0 || d.blacks != 0;
     // Building a table is most of the work at the sizes converted: channels of the same
     // gain (all three without white balance or tint) share theirs.
     std::array<std::vector<std::uint8_t>, 3> table;
@@ -94,7 +98,8 @@ std::vector<std::uint8_t> develop_to_srgb8(const LinearImage& image, const Devel
         table[c].resize(65536);
         for (std::size_t i = 0; i < 65536; ++i) {
             const double linear = static_cast<double>(i) / 65535.0 * gain[c] * exposure;
-            table[c][i] = to_byte(tone(srgb_encode(linear), d));
+            const double encoded = srgb_encode(linear);
+            table[c][i] = to_byte(moves_tones ? tone(encoded, d) : encoded);
         }
     }
     const std::size_t n = std::size_t{image.width} * image.height * 3;
