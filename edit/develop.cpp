@@ -21,6 +21,14 @@ double srgb_encode(double v) {
 
 double smoothstep(double v) { return v * v * (3 - 2 * v); }
 
+// std::lround of v * 255 for v in 0..1, without the library call: the truncation is the
+// floor there, and the fraction left is exact.
+std::uint8_t to_byte(double v) {
+    const double x = v * 255.0;
+    const auto whole = static_cast<unsigned>(x);
+    return static_cast<std::uint8_t>(whole + (x - whole >= 0.5 ? 1u : 0u));
+}
+
 // The tone steps after exposure, on display-encoded values in 0..1.
 double tone(double v, const DevelopValues& d) {
     // Whites and blacks move the end points.
@@ -74,6 +82,10 @@ std::vector<std::uint8_t> develop_to_srgb8(const LinearImage& image, const Devel
     }
     gain[1] = std::pow(2.0, -std::clamp(d.tint, -150.0, 150.0) / 300.0);
     const double exposure = std::pow(2.0, d.exposure);
+    // With the five tone values at zero, every tone step gives back the value it is given,
+    // bit for bit (an encoded value is within 0..1): they are left out.
+    const bool moves_tones =
+        d.contrast != 0 || d.highlights != 0 || d.shadows != 0 || d.whites != 0 || d.blacks != 0;
     // Building a table is most of the work at the sizes converted: channels of the same
     // gain (all three without white balance or tint) share theirs.
     std::array<std::vector<std::uint8_t>, 3> table;
@@ -86,16 +98,27 @@ std::vector<std::uint8_t> develop_to_srgb8(const LinearImage& image, const Devel
         table[c].resize(65536);
         for (std::size_t i = 0; i < 65536; ++i) {
             const double linear = static_cast<double>(i) / 65535.0 * gain[c] * exposure;
-            const double v = tone(srgb_encode(linear), d);
-            table[c][i] = static_cast<std::uint8_t>(std::lround(v * 255.0));
+            const double encoded = srgb_encode(linear);
+            table[c][i] = to_byte(moves_tones ? tone(encoded, d) : encoded);
         }
     }
-    const std::size_t n = std::size_t{image.width} * image.height;
-    std::vector<std::uint8_t> out(n * 3);
-    for (std::size_t i = 0; i < n * 3; i += 3) {
-        out[i] = table[0][image.pixels[i]];
-        out[i + 1] = table[1][image.pixels[i + 1]];
-        out[i + 2] = table[2][image.pixels[i + 2]];
+    const std::size_t n = std::size_t{image.width} * image.height * 3;
+    std::vector<std::uint8_t> out(n);
+    // Plain pointers: a byte store may alias anything, so through the vectors every store
+    // would have the tables and the pixels looked up again.
+    const std::uint16_t* in = image.pixels.data();
+    std::uint8_t* to = out.data();
+    const std::uint8_t* t0 = table[0].data();
+    if (gain[1] == gain[0] && gain[2] == gain[0]) {
+        for (std::size_t i = 0; i < n; ++i) to[i] = t0[in[i]];
+        return out;
+    }
+    const std::uint8_t* t1 = table[1].data();
+    const std::uint8_t* t2 = table[2].data();
+    for (std::size_t i = 0; i < n; i += 3) {
+        to[i] = t0[in[i]];
+        to[i + 1] = t1[in[i + 1]];
+        to[i + 2] = t2[in[i + 2]];
     }
     return out;
 }

@@ -24,15 +24,14 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -336,49 +335,74 @@ base::Result<void> scale_to(edit::LinearImage& image, std::uint32_t long_side) {
     return {};
 }
 
-// Writes all of `parts` to `fd`, however the system splits the writes.
-bool write_all(int fd, std::span<iovec> parts) {
-    while (!parts.empty()) {
-        const ssize_t n = ::writev(fd, parts.data(),
-                                   static_cast<int>(std::min<std::size_t>(parts.size(), IOV_MAX)));
+// Writes all of `data` to `fd`, however the system splits the writes.
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        auto left = static_cast<std::size_t>(n);
-        while (!parts.empty() && left >= parts.front().iov_len) {
-            left -= parts.front().iov_len;
-            parts = parts.subspan(1);
-        }
-        if (!parts.empty()) {
-            parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + left;
-            parts.front().iov_len -= left;
-        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
-// The DNG into a new file at `path`: its head, then the pixels from the image's own
-// buffer, which on this byte order are the strip as it is stored (a copy of the whole file
-// in memory would be some megabytes more to fault in, fill and free).
+// The DNG into a new file at `path`, in one piece: its head, then the pixels, which on
+// this byte order are the strip as it is stored.
+//
+// The file is written past the page cache where the file system allows it: a buffered
+// write has the kernel take, clear and fill some megabytes of fresh cache pages for a
+// file that is read back only as far as its head (its preview), and that taking costs
+// the run more than all the rest of its writing. Direct writes go in whole blocks from a
+// buffer aligned to them, so the file is written padded to a block and cut back to its
+// size; a file system that refuses them gets the same bytes through the cache.
+constexpr std::size_t kDirectBlock = 4096;
+
+struct FreeBuffer {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
 base::Result<void> write_dng_file(const fs::path& path, const edit::LinearDng& dng) {
+    std::vector<std::uint8_t> whole;
+    std::unique_ptr<std::uint8_t, FreeBuffer> buffer;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t padded = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::vector<std::uint8_t> head = edit::linear_dng_head(dng);
+        const auto& pixels = dng.image.pixels;
+        size = head.size() + pixels.size() * 2;
+        padded = (size + kDirectBlock - 1) / kDirectBlock * kDirectBlock;
+        buffer.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectBlock, padded)));
+        if (!buffer) return base::Error::format("cannot write {}: out of memory", path.string());
+        std::memcpy(buffer.get(), head.data(), head.size());
+        std::memcpy(buffer.get() + head.size(), pixels.data(), pixels.size() * 2);
+        std::memset(buffer.get() + size, 0, padded - size);
+        data = buffer.get();
+    } else {
+        whole = edit::write_linear_dng(dng);
+        data = whole.data();
+        size = whole.size();
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return base::Error::format("cannot write {}: {}", path.string(), std::strerror(errno));
-    std::vector<std::uint8_t> whole;
-    std::vector<std::uint8_t> head;
-    std::array<iovec, 2> parts{};
-    std::size_t count = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        head = edit::linear_dng_head(dng);
-        parts[count++] = {head.data(), head.size()};
-        const auto& pixels = dng.image.pixels;
-        parts[count++] = {const_cast<std::uint16_t*>(pixels.data()), pixels.size() * 2};
-    } else {
-        whole = edit::write_linear_dng(dng);
-        parts[count++] = {whole.data(), whole.size()};
+    const int flags = ::fcntl(fd, F_GETFL);
+    bool written = false;
+    if (buffer && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+        written = write_all(fd, data, padded) && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        // Blocks of another size than these, or no direct writes after all: the same bytes
+        // through the cache, from the start.
+        if (!written && (::fcntl(fd, F_SETFL, flags) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 ||
+                         ::ftruncate(fd, 0) != 0)) {
+            const int error = errno;
+            ::close(fd);
+            return base::Error::format("cannot write {}: {}", path.string(), std::strerror(error));
+        }
     }
-    const bool written = write_all(fd, std::span(parts.data(), count));
+    if (!written) written = write_all(fd, data, size);
     const int write_error = errno;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {

@@ -86,6 +86,14 @@ TEST_F(DngConvertTest, StandInTurnsARawIntoASmallDngWithAPreviewOfTheAskedSide) 
     EXPECT_EQ(std::max(w, h), 80u);
     EXPECT_EQ(w, dng->image.width);
 
+    // The file is the DNG of what it holds, byte for byte: written in whole blocks, it is
+    // cut back to its end, no padding after the strip and nothing short of it.
+    LinearDng again = *dng;
+    again.preview = preview->bytes;
+    again.preview_width = w;
+    again.preview_height = h;
+    EXPECT_EQ(testing::read_bytes(out), write_linear_dng(again));
+
     // Nothing but the output is left in the folder.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++entries;
