@@ -186,16 +186,27 @@ asio::awaitable<void> run_backup(Run run) {
                 files.push_back({file, source, std::move(*relative), {}});
             }
         }
-        auto stat_job = [sources = files]() {
+        // The sizes, and which targets are the files themselves, looked up off the
+        // executor: resolving a path reads every folder's link on the way.
+        struct Looked {
             std::vector<std::optional<std::uint64_t>> sizes;
-            for (const auto& f : sources) sizes.push_back(backup_size_of(f.source));
-            return sizes;
+            std::vector<std::vector<bool>> onto_itself;  // per destination, per file
         };
-        auto sizes =
+        auto stat_job = [sources = files, destinations = run.destinations]() {
+            Looked looked;
+            for (const auto& f : sources) looked.sizes.push_back(backup_size_of(f.source));
+            for (const auto& root : destinations) {
+                auto& same = looked.onto_itself.emplace_back();
+                for (const auto& f : sources)
+                    same.push_back(same_file(f.source.native(), (root / f.relative).native()));
+            }
+            return looked;
+        };
+        auto looked =
             co_await base::run_blocking(*run.services.blocking, std::move(stat_job), "backup_stat");
         for (std::size_t i = 0; i < files.size(); ++i) {
             files[i].timeout = backup_timeout(run.services.options.base_timeout,
-                                              sizes.ok() ? (*sizes)[i] : std::nullopt);
+                                              looked.ok() ? looked->sizes[i] : std::nullopt);
         }
 
         // Per destination: which of the files it copies, and their copy.
@@ -211,7 +222,10 @@ asio::awaitable<void> run_backup(Run run) {
             std::chrono::steady_clock::duration timeout{};
             for (std::size_t i = 0; i < files.size(); ++i) {
                 auto target = run.destinations[d] / files[i].relative;
-                if (same_file(files[i].source.native(), target.native())) continue;
+                const bool onto_itself = looked.ok()
+                                             ? looked->onto_itself[d][i]
+                                             : same_file(files[i].source.native(), target.native());
+                if (onto_itself) continue;
                 pairs.emplace_back(files[i].source, std::move(target));
                 copied_files[d].push_back(i);
                 timeout += files[i].timeout;
