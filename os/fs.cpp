@@ -369,6 +369,9 @@ std::vector<base::Result<void>> copy_files_noreplace(const std::vector<CopyReque
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (temps[i].fd < 0) continue;
+        // Only pages on the disk leave: a failed sync keeps them, and the file goes anyway.
+        if (options.drop_written && errors[i] == 0)
+            (void)::posix_fadvise(temps[i].fd, 0, 0, POSIX_FADV_DONTNEED);
         if (::close(temps[i].fd) != 0 && errors[i] == 0) errors[i] = errno;
         temps[i].fd = -1;
         if (errors[i] != 0) ::unlink(temps[i].path.c_str());

@@ -502,7 +502,10 @@ asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyP
             requests.begin() + static_cast<std::ptrdiff_t>(requests.size() * (s + 1) / streams));
         jobs.push_back(blocking_.submit(
             [part = std::move(part), hold = hold_named_]() {
-                return os::copy_files_noreplace(part, held_before_rename(hold));
+                auto options = held_before_rename(hold);
+                // A backup's copies are not read again.
+                options.drop_written = true;
+                return os::copy_files_noreplace(part, options);
             },
             "backup_copy_files"));
     }
