@@ -238,6 +238,7 @@ std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path
     ::close(in);
     if (err == 0 && !sync) return Temporary{temp, out};
     if (err == 0 && ::fsync(out) != 0) err = errno;
+    if (err == 0 && options.drop_written) (void)::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
     if (::close(out) != 0 && err == 0) err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());

@@ -328,8 +328,11 @@ asio::awaitable<std::vector<base::Result<void>>> FileCopier::copy_all(CopyPairs 
 
 namespace {
 
-os::CopyOptions held_before_rename(const std::string& hold) {
+// The options of every backup copy: held before its rename where a test names it, and
+// dropped from memory once on the disk, since a backup's copies are not read again.
+os::CopyOptions backup_copy_options(const std::string& hold) {
     os::CopyOptions options;
+    options.drop_written = true;
     if (hold.empty()) return options;
     options.before_rename = [prefix = "." + hold + ".part-"](const fs::path& temporary) {
         if (!temporary.filename().native().starts_with(prefix)) return;
@@ -444,7 +447,7 @@ base::Result<void> copy_one(const fs::path& source, const fs::path& target,
 asio::awaitable<base::Result<void>> LocalFileCopier::copy(fs::path source, fs::path target) {
     auto job = [source = std::move(source), target = std::move(target),
                 hold = hold_named_]() -> base::Result<void> {
-        return copy_one(source, target, held_before_rename(hold));
+        return copy_one(source, target, backup_copy_options(hold));
     };
     auto done = co_await base::run_blocking(blocking_, std::move(job), "backup_copy_file");
     co_return done;
@@ -502,10 +505,7 @@ asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyP
             requests.begin() + static_cast<std::ptrdiff_t>(requests.size() * (s + 1) / streams));
         jobs.push_back(blocking_.submit(
             [part = std::move(part), hold = hold_named_]() {
-                auto options = held_before_rename(hold);
-                // A backup's copies are not read again.
-                options.drop_written = true;
-                return os::copy_files_noreplace(part, options);
+                return os::copy_files_noreplace(part, backup_copy_options(hold));
             },
             "backup_copy_files"));
     }
@@ -533,7 +533,7 @@ asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyP
             std::vector<base::Result<void>> out;
             for (const auto i : again)
                 out.push_back(
-                    copy_one(copies[i].first, copies[i].second, held_before_rename(hold)));
+                    copy_one(copies[i].first, copies[i].second, backup_copy_options(hold)));
             return out;
         };
         auto retried = co_await base::run_blocking(blocking_, std::move(retry), "backup_copy_file");
