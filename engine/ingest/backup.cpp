@@ -62,7 +62,7 @@ std::optional<std::uint64_t> backup_size_of(const fs::path& p) {
 
 // The files of this many photos' worth, at most, go to a destination together (in as many
 // streams side by side as the import's copies).
-constexpr std::size_t kFilesTogether = 128;
+constexpr std::size_t kFilesTogether = 256;
 
 using CopyPairs = std::vector<std::pair<fs::path, fs::path>>;
 
