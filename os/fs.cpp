@@ -238,6 +238,7 @@ std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path
     ::close(in);
     if (err == 0 && !sync) return Temporary{temp, out};
     if (err == 0 && ::fsync(out) != 0) err = errno;
+    if (err == 0 && options.drop_written) (void)::posix_fadvise(out, 0, 0, POSIX_FADV_DONTNEED);
     if (::close(out) != 0 && err == 0) err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
@@ -369,6 +370,9 @@ std::vector<base::Result<void>> copy_files_noreplace(const std::vector<CopyReque
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (temps[i].fd < 0) continue;
+        // Only pages on the disk leave: a failed sync keeps them, and the file goes anyway.
+        if (options.drop_written && errors[i] == 0)
+            (void)::posix_fadvise(temps[i].fd, 0, 0, POSIX_FADV_DONTNEED);
         if (::close(temps[i].fd) != 0 && errors[i] == 0) errors[i] = errno;
         temps[i].fd = -1;
         if (errors[i] != 0) ::unlink(temps[i].path.c_str());

@@ -59,6 +59,10 @@ struct CopyOptions {
     // Called each time the source's bytes have been read, before the copy checks that the
     // source did not change meanwhile; tests write to the source there.
     std::function<void(const std::filesystem::path& source)> after_contents;
+    // The copies are not read again soon (a backup's): once on the disk their pages leave
+    // memory, which the next files' copies then find free instead of taking it back from
+    // other files.
+    bool drop_written = false;
 };
 base::Result<void> copy_file_noreplace(const std::filesystem::path& source,
                                        const std::filesystem::path& destination,

@@ -43,11 +43,15 @@ bool emulated(const fs::path& path) {
     return false;
 }
 
-// The nearest folder that exists, from `path` up.
-fs::path existing_folder(fs::path path) {
+// The nearest folder that exists, from `path` up; `found` set to its status when one does
+// (and left as it was when none does).
+fs::path existing_folder(fs::path path, struct stat* found = nullptr) {
     while (true) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (found) *found = st;
+            return path;
+        }
         if (!path.has_relative_path() || path.parent_path() == path) return path;
         path = path.parent_path();
     }
@@ -87,9 +91,12 @@ class Volumes {
   public:
     VolumeNaming naming(const fs::path& path) {
         if (emulated(path)) return {.folds_case = true, .renames_noreplace = false};
-        const fs::path dir = existing_folder(path.parent_path().empty() ? fs::path(".") : path);
+        // The folder's status from the search itself: a naming is asked for every copy.
         struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0) return {.folds_case = true, .renames_noreplace = false};
+        st.st_mode = 0;
+        const fs::path dir =
+            existing_folder(path.parent_path().empty() ? fs::path(".") : path, &st);
+        if (!S_ISDIR(st.st_mode)) return {.folds_case = true, .renames_noreplace = false};
         {
             std::lock_guard lock(mu_);
             if (auto found = known_.find(st.st_dev); found != known_.end()) return found->second;

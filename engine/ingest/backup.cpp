@@ -62,7 +62,7 @@ std::optional<std::uint64_t> backup_size_of(const fs::path& p) {
 
 // The files of this many photos' worth, at most, go to a destination together (in as many
 // streams side by side as the import's copies).
-constexpr std::size_t kFilesTogether = 128;
+constexpr std::size_t kFilesTogether = 256;
 
 using CopyPairs = std::vector<std::pair<fs::path, fs::path>>;
 
@@ -186,16 +186,27 @@ asio::awaitable<void> run_backup(Run run) {
                 files.push_back({file, source, std::move(*relative), {}});
             }
         }
-        auto stat_job = [sources = files]() {
+        // The sizes, and which targets are the files themselves, looked up off the
+        // executor: resolving a path reads every folder's link on the way.
+        struct Looked {
             std::vector<std::optional<std::uint64_t>> sizes;
-            for (const auto& f : sources) sizes.push_back(backup_size_of(f.source));
-            return sizes;
+            std::vector<std::vector<bool>> onto_itself;  // per destination, per file
         };
-        auto sizes =
+        auto stat_job = [sources = files, destinations = run.destinations]() {
+            Looked looked;
+            for (const auto& f : sources) looked.sizes.push_back(backup_size_of(f.source));
+            for (const auto& root : destinations) {
+                auto& same = looked.onto_itself.emplace_back();
+                for (const auto& f : sources)
+                    same.push_back(same_file(f.source.native(), (root / f.relative).native()));
+            }
+            return looked;
+        };
+        auto looked =
             co_await base::run_blocking(*run.services.blocking, std::move(stat_job), "backup_stat");
         for (std::size_t i = 0; i < files.size(); ++i) {
             files[i].timeout = backup_timeout(run.services.options.base_timeout,
-                                              sizes.ok() ? (*sizes)[i] : std::nullopt);
+                                              looked.ok() ? looked->sizes[i] : std::nullopt);
         }
 
         // Per destination: which of the files it copies, and their copy.
@@ -211,7 +222,10 @@ asio::awaitable<void> run_backup(Run run) {
             std::chrono::steady_clock::duration timeout{};
             for (std::size_t i = 0; i < files.size(); ++i) {
                 auto target = run.destinations[d] / files[i].relative;
-                if (same_file(files[i].source.native(), target.native())) continue;
+                const bool onto_itself = looked.ok()
+                                             ? looked->onto_itself[d][i]
+                                             : same_file(files[i].source.native(), target.native());
+                if (onto_itself) continue;
                 pairs.emplace_back(files[i].source, std::move(target));
                 copied_files[d].push_back(i);
                 timeout += files[i].timeout;
@@ -314,8 +328,11 @@ asio::awaitable<std::vector<base::Result<void>>> FileCopier::copy_all(CopyPairs 
 
 namespace {
 
-os::CopyOptions held_before_rename(const std::string& hold) {
+// The options of every backup copy: held before its rename where a test names it, and
+// dropped from memory once on the disk, since a backup's copies are not read again.
+os::CopyOptions backup_copy_options(const std::string& hold) {
     os::CopyOptions options;
+    options.drop_written = true;
     if (hold.empty()) return options;
     options.before_rename = [prefix = "." + hold + ".part-"](const fs::path& temporary) {
         if (!temporary.filename().native().starts_with(prefix)) return;
@@ -430,7 +447,7 @@ base::Result<void> copy_one(const fs::path& source, const fs::path& target,
 asio::awaitable<base::Result<void>> LocalFileCopier::copy(fs::path source, fs::path target) {
     auto job = [source = std::move(source), target = std::move(target),
                 hold = hold_named_]() -> base::Result<void> {
-        return copy_one(source, target, held_before_rename(hold));
+        return copy_one(source, target, backup_copy_options(hold));
     };
     auto done = co_await base::run_blocking(blocking_, std::move(job), "backup_copy_file");
     co_return done;
@@ -488,7 +505,7 @@ asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyP
             requests.begin() + static_cast<std::ptrdiff_t>(requests.size() * (s + 1) / streams));
         jobs.push_back(blocking_.submit(
             [part = std::move(part), hold = hold_named_]() {
-                return os::copy_files_noreplace(part, held_before_rename(hold));
+                return os::copy_files_noreplace(part, backup_copy_options(hold));
             },
             "backup_copy_files"));
     }
@@ -516,7 +533,7 @@ asio::awaitable<std::vector<base::Result<void>>> LocalFileCopier::copy_all(CopyP
             std::vector<base::Result<void>> out;
             for (const auto i : again)
                 out.push_back(
-                    copy_one(copies[i].first, copies[i].second, held_before_rename(hold)));
+                    copy_one(copies[i].first, copies[i].second, backup_copy_options(hold)));
             return out;
         };
         auto retried = co_await base::run_blocking(blocking_, std::move(retry), "backup_copy_file");

@@ -411,13 +411,25 @@ data::AssetGroup registered_group(const PendingAsset& pending, const IngestProje
     return group;
 }
 
-// What follows a photo's registration: its paths claimed, its quarantine cleared, its
+void clear_quarantine_of(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+        if (auto r = os::clear_quarantine(p); !r.ok()) {
+            TAVO_WARN(kTarget,
+                      "Failed to clear quarantine attribute from {} (it may ship unchecked to "
+                      "Lightroom): {}",
+                      p, r.error().chain());
+        }
+    }
+}
+
+// What follows a photo's registration: its paths claimed, its quarantine cleared (unless
+// `quarantine_cleared`: a batch clears its photos' at once), its
 // announcement and its hand-over to the project's ingest scan (`inserted`: the project did
 // not have the photo yet).
 boost::asio::awaitable<base::Result<IngestedPaths>> after_registered(
     const IngestServices& services, const data::Ingestion& ingestion, data::AssetGroup group,
     const std::vector<std::string>& final_paths, const std::string& asset_path,
-    const std::set<fs::path>& ours, bool inserted) {
+    const std::set<fs::path>& ours, bool inserted, bool quarantine_cleared = false) {
     auto& blocking = *services.blocking;
     auto claims = services.claims;
     IngestedPaths result;
@@ -428,20 +440,13 @@ boost::asio::awaitable<base::Result<IngestedPaths>> after_registered(
     if (!inserted) co_return result;
     for (const auto& p : final_paths) claims->file_paths.insert(p);
 
-    auto clear = [paths = final_paths]() {
-        for (const auto& p : paths) {
-            if (auto r = os::clear_quarantine(p); !r.ok()) {
-                TAVO_WARN(kTarget,
-                          "Failed to clear quarantine attribute from {} (it may ship unchecked to "
-                          "Lightroom): {}",
-                          p, r.error().chain());
-            }
+    if (!quarantine_cleared) {
+        auto clear = [paths = final_paths]() { clear_quarantine_of(paths); };
+        auto cleared = co_await base::run_blocking(blocking, std::move(clear), "ingest_quarantine");
+        if (!cleared.ok()) {
+            TAVO_WARN(kTarget, "Failed to clear quarantine attributes of asset {}: {}", asset_path,
+                      cleared.error().chain());
         }
-    };
-    auto cleared = co_await base::run_blocking(blocking, std::move(clear), "ingest_quarantine");
-    if (!cleared.ok()) {
-        TAVO_WARN(kTarget, "Failed to clear quarantine attributes of asset {}: {}", asset_path,
-                  cleared.error().chain());
     }
     sse::notify_project_asset_added(*services.notifier, group.asset, group.files);
 
@@ -660,13 +665,30 @@ boost::asio::awaitable<bool> finish_batch(const IngestServices& services,
         TAVO_WARN(kTarget, "Registering {} photos together failed, one at a time now: {}",
                   ready.size(), inserted.error().chain());
     }
+    bool cleared = false;
+    if (inserted.ok()) {
+        // The files of the photos the project did not have, cleared in one go.
+        std::vector<std::string> paths;
+        for (std::size_t j = 0; j < ready.size(); ++j) {
+            if (!(*inserted)[j]) continue;
+            paths.insert(paths.end(), ready[j].plan->final_paths.begin(),
+                         ready[j].plan->final_paths.end());
+        }
+        auto clear = [paths = std::move(paths)]() { clear_quarantine_of(paths); };
+        auto done =
+            co_await base::run_blocking(*services.blocking, std::move(clear), "ingest_quarantine");
+        cleared = done.ok();
+        if (!done.ok())
+            TAVO_WARN(kTarget, "Failed to clear quarantine attributes of {} photos: {}",
+                      ready.size(), done.error().chain());
+    }
     bool going = true;
     for (std::size_t j = 0; j < ready.size() && going; ++j) {
         const auto& plan = *ready[j].plan;
         if (inserted.ok()) {
             out.push_back(co_await after_registered(
                 services, ingestion, std::move((*photos)[j].group), plan.final_paths,
-                plan.asset_path, ready[j].ours, (*inserted)[j]));
+                plan.asset_path, ready[j].ours, (*inserted)[j], cleared));
         } else {
             out.push_back(co_await finish_asset(services, ingestion, project, plan.pending,
                                                 plan.final_paths, plan.asset_path, ready[j].ours));

@@ -33,7 +33,7 @@ namespace tavo::engine::ingest {
 // The status a staged photo takes once it is copied and registered in its project.
 inline constexpr std::int32_t kIngestedAssetStatus = 7;
 // The most photos whose files are copied together, their syncs and renames gathered.
-inline constexpr std::size_t kPhotosCopiedTogether = 64;
+inline constexpr std::size_t kPhotosCopiedTogether = 128;
 // A run ends once its files come to this many bytes, however few its photos.
 inline constexpr std::uint64_t kBytesCopiedTogether = std::uint64_t{256} << 20;
 // Their files are copied in this many streams at once.

@@ -164,13 +164,14 @@ boost::asio::awaitable<base::Result<void>> process_item(
             ++at;
             continue;
         }
-        // The photos not in yet that follow, copied together: the first alone, then twice as
-        // many each time up to the most, so that a small card's import, and whatever stops
-        // one early, finds its first photos in place one at a time.
+        // The photos not in yet that follow, copied together: the first alone, then four
+        // times as many each time up to the most, so that a small card's import, and whatever
+        // stops one early, finds its first photos in place soon, while the runs before the
+        // full ones, each waiting for the disk about as long as a full one, stay few.
         std::vector<PendingAsset> run;
         while (at < item.assets.size() && !ingested(at) && run.size() < run_length)
             run.push_back(item.assets[at++]);
-        run_length = std::min(run_length * 2, kPhotosCopiedTogether);
+        run_length = std::min(run_length * 4, kPhotosCopiedTogether);
         auto results = co_await ingest_assets(services, ingestion, in.project, std::move(run));
         for (auto& paths : results) {
             if (stopped(in)) co_return aborted();

@@ -179,8 +179,10 @@ base::Result<void> checked_destination(std::string_view destination,
 }  // namespace
 
 bool same_file(std::string_view source, std::string_view destination) {
-    const auto a = resolve(std::string(source));
+    // The destination first: most are not there yet, and then the source's resolving (a
+    // read of every folder's link on its way) would tell nothing.
     const auto b = resolve(std::string(destination));
+    const auto a = b ? resolve(std::string(source)) : std::nullopt;
     if (a && b) return *a == *b;
     if (source == destination) return true;
     const bool rooted = !source.empty() && source.front() == '/';
