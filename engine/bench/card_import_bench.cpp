@@ -146,34 +146,38 @@ Json import_request(const Json& listing, const fs::path& card, const fs::path& p
 
 // Whether an "ingest_backup_status_changed" event with the status "Complete" arrives on the
 // stream within `timeout`; `project_done` is set when the project's copy is seen complete.
+// The stream is looked at every 10 ms, each frame once, so the end is seen within that of
+// its arrival (a coarser wait would add its own steps to every import's time).
 bool backup_completed(Client& events, std::chrono::seconds timeout,
                       std::optional<std::chrono::steady_clock::time_point>& project_done) {
-    const std::string tag = "event:ingest_backup_status_changed\n";
-    const std::string project_tag = "event:ingest_status_changed\n";
+    const std::string_view tag = "event:ingest_backup_status_changed\n";
+    const std::string_view project_tag = "event:ingest_status_changed\n";
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t from = 0;  // the frames before it were looked at
     while (std::chrono::steady_clock::now() < deadline) {
-        if (const auto stream = events.read_until(tag, 1ms)) {
-            if (!project_done) {
-                for (auto at = stream->find(project_tag); at != std::string::npos;
-                     at = stream->find(project_tag, at + 1)) {
-                    const auto end = stream->find("\n\n", at);
-                    if (stream->substr(at, end - at).find("\"Complete\"") != std::string::npos)
-                        project_done = std::chrono::steady_clock::now();
-                }
-            }
-            for (auto at = stream->find(tag); at != std::string::npos;
-                 at = stream->find(tag, at + 1)) {
-                const auto data = stream->find("data:", at);
-                const auto end = stream->find('\n', data);
-                if (data == std::string::npos || end == std::string::npos) break;
-                const auto record =
-                    Json::parse(stream->substr(data + 5, end - data - 5), nullptr, false);
+        const std::string stream = events.read_until("", 0ms).value_or("");
+        for (;;) {
+            const auto at = stream.find("event:", from);
+            const auto end = at == std::string::npos ? at : stream.find("\n\n", at);
+            if (end == std::string::npos) break;  // none, or still arriving
+            from = end + 2;
+            const std::string_view frame = std::string_view(stream).substr(at, end - at);
+            const bool complete = frame.find("\"Complete\"") != std::string_view::npos;
+            if (!complete) continue;
+            if (frame.starts_with(project_tag) && !project_done) {
+                project_done = std::chrono::steady_clock::now();
+            } else if (frame.starts_with(tag)) {
+                const auto data = frame.find("data:");
+                if (data == std::string_view::npos) continue;
+                const auto line_end = frame.find('\n', data);
+                const auto record = Json::parse(frame.substr(data + 5, line_end - data - 5),
+                                                nullptr, false);
                 if (record.is_object() &&
                     record["data"]["attributes"].value("status", "") == "Complete")
                     return true;
             }
         }
-        (void)events.read_until("\x01 not in any stream", 200ms);
+        (void)events.read_until("\x01 not in any stream", 10ms);
     }
     return false;
 }
