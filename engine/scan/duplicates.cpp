@@ -140,6 +140,25 @@ class PassInFlight {
     bool held_ = true;
 };
 
+// What a pass's job holds beside the pass's own inputs. At the engine's stop the runner's
+// frame goes without waiting for the job, and with it the scan context it held, which may
+// be the last reference: the environment points into that context (its flags, its blocking
+// pool, on which the stages start their lanes), so the job holds the context, and the
+// engine whose models the pass runs. Members go in reverse order: the pass counts as in
+// flight until the rest has gone.
+struct PassHold {
+    PassInFlight in_flight;
+    std::shared_ptr<const ScanContext> context;
+    std::shared_ptr<ml::InferenceEngine> engine;
+    duplicates::PassEnvironment environment;
+};
+
+PassHold hold_pass(const std::shared_ptr<const ScanContext>& context,
+                   const std::shared_ptr<ml::InferenceEngine>& engine,
+                   const base::StopToken& shutdown) {
+    return PassHold{PassInFlight(), context, engine, pass_environment(*context, engine, shutdown)};
+}
+
 // True when a later request in `pending` is the same scan's pass over the same scene as
 // `request`, with only that scan's passes over other scenes and counts before it: the
 // scene's photos as they are now, whose pass stores for each of them what the pass of
@@ -307,14 +326,12 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
                                      duplicates::forward_group_changes(std::move(changes_rx),
                                                                        project_id, context->events),
                                      "duplicate group changes");
-                // The job holds the engine, whose models it runs, and outlives this
-                // coroutine when the engine's stop cancels it.
-                auto job = [environment = pass_environment(*context, engine, shutdown), engine,
-                            in_flight = PassInFlight(), ids = request.asset_ids,
+                // The job outlives this coroutine when the engine's stop cancels it.
+                auto job = [hold = hold_pass(context, engine, shutdown), ids = request.asset_ids,
                             scene = request.scene, project_id, memo = std::move(memo),
                             changes = std::move(changes_tx)]() mutable {
-                    auto result = duplicates::run_per_scene_pass(scene, ids, project_id, memo,
-                                                                 environment, std::move(changes));
+                    auto result = duplicates::run_per_scene_pass(
+                        scene, ids, project_id, memo, hold.environment, std::move(changes));
                     return std::pair{std::move(memo), std::move(result)};
                 };
                 auto ran = co_await base::run_blocking(blocking, std::move(job), "per-scene pass");
@@ -351,10 +368,9 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
                                  duplicates::forward_group_changes(std::move(changes_rx),
                                                                    project_id, context->events),
                                  "duplicate group changes");
-            auto job = [environment = pass_environment(*context, engine, shutdown), engine,
-                        in_flight = PassInFlight(), asset_id, project_id,
+            auto job = [hold = hold_pass(context, engine, shutdown), asset_id, project_id,
                         changes = std::move(changes_tx)]() mutable {
-                return duplicates::run_incremental_pass(asset_id, project_id, environment,
+                return duplicates::run_incremental_pass(asset_id, project_id, hold.environment,
                                                         std::move(changes));
             };
             auto result = co_await base::run_blocking(blocking, std::move(job), "incremental pass");

@@ -247,6 +247,9 @@ CascadeResult run_duplicate_cascade(std::span<const data::Asset> assets, Cascade
 
     if (!faces_survivors.empty()) {
         const auto ids = ids_of(assets, faces_survivors);
+        // Masks take the most time of the levels, and nearly every pair of a burst gets to
+        // theirs: they may start now, beside gaze and pose.
+        stages.foresee_foreground_masks(ids);
         TAVO_DEBUG(kCascadeTarget,
                    "Running gaze inference on {} assets from {} face-surviving pairs", ids.size(),
                    faces_survivors.size());
@@ -263,6 +266,9 @@ CascadeResult run_duplicate_cascade(std::span<const data::Asset> assets, Cascade
                                           faces_of(lookups.faces, b.id), thresholds, d);
                   });
 
+    if (!faces_survivors.empty()) {
+        stages.foresee_foreground_masks(ids_of(assets, gaze_survivors));
+    }
     if (!gaze_survivors.empty()) {
         const auto ids = ids_of(assets, gaze_survivors);
         TAVO_DEBUG(kCascadeTarget,

@@ -84,6 +84,11 @@ class CascadeStages {
     // available, in which case the segmentation level lets every pair through. Otherwise
     // the level compares the masks (compare_foregrounds, mask.hpp).
     virtual bool ensure_foreground_masks(const AssetIdSet& ids, ForegroundTable& masks) = 0;
+    // The photos the segmentation level may ask for: those of the pairs alive before the
+    // gaze level, then, fewer, before the pose level. A stage may begin their masks beside
+    // those levels; ensure_foreground_masks still decides which photos get them. Nothing by
+    // default.
+    virtual void foresee_foreground_masks(const AssetIdSet& candidates) { (void)candidates; }
 };
 
 // Counts and durations accumulated over the runs of one pass.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "engine/scan/duplicates/groups.hpp"
 #include "engine/scan/duplicates/pose.hpp"
 #include "engine/scan/duplicates/segmentation.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "engine/scan/duplicates/stage_context.hpp"
 #include "engine/scan/duplicates/storage.hpp"
 #include "ml/duplicate_models.hpp"
@@ -41,7 +43,10 @@ std::string_view file_name(const data::Asset& asset) {
 class ModelStages final : public CascadeStages {
   public:
     ModelStages(DuplicateStageContext stage, SegmentationContext segmentation)
-        : stage_(stage), segmentation_(std::move(segmentation)) {}
+        : stage_(stage), segmentation_(std::move(segmentation)) {
+        stage_.decodes = decodes_.get();
+        segmentation_.decodes = decodes_.get();
+    }
 
     void load_faces(std::span<const data::Asset> assets, FaceTable& faces) override {
         duplicates::load_faces(*stage_.conn, assets, faces);
@@ -53,12 +58,26 @@ class ModelStages final : public CascadeStages {
         duplicates::populate_pose(stage_, ids, faces);
     }
     bool ensure_foreground_masks(const AssetIdSet& ids, ForegroundTable& masks) override {
+        if (auto ahead = std::exchange(ahead_, nullptr); ahead && ahead->finish(ids, masks)) {
+            return true;
+        }
         return duplicates::ensure_foreground_masks(segmentation_, ids, masks);
+    }
+    void foresee_foreground_masks(const AssetIdSet& candidates) override {
+        if (ahead_) {
+            ahead_->narrow(candidates);
+        } else {
+            ahead_ = std::make_unique<ForegroundMasksAhead>(segmentation_, candidates);
+        }
     }
 
   private:
     DuplicateStageContext stage_;
     SegmentationContext segmentation_;
+    // Pose and segmentation decode the same photos at full size: each photo once.
+    std::unique_ptr<SharedDecodes> decodes_ = std::make_unique<SharedDecodes>();
+    // The masks begun beside gaze and pose; it reads segmentation_, so it goes first.
+    std::unique_ptr<ForegroundMasksAhead> ahead_;
 };
 
 ModelStages stages_for(db::Connection& conn, const PassEnvironment& environment,

@@ -7,11 +7,13 @@
 #include <compare>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "engine/scan/duplicates/stage_support.hpp"
 #include "image/asset_jpeg_sync.hpp"
 #include "image/rotation.hpp"
@@ -224,14 +226,22 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
                   asset_id.to_hyphenated(), jpeg.error().message());
         return false;
     }
-    auto decoded = image::decode_jpeg_scaled(*jpeg, std::nullopt);
-    if (!decoded.ok()) {
-        TAVO_WARN(kPoseTarget, "Failed to decode JPEG for asset {}: {}", asset_id.to_hyphenated(),
-                  decoded.error().message());
-        return false;
+    // The segmentation stage decodes the same photo the same way, at full size: whichever
+    // of the two comes first leaves its decode to the other.
+    std::optional<image::Rgb8Image> shared;
+    if (ctx.decodes != nullptr) shared = ctx.decodes->take(asset_id);
+    if (!shared) {
+        auto decoded = image::decode_jpeg_scaled(*jpeg, std::nullopt);
+        if (!decoded.ok()) {
+            TAVO_WARN(kPoseTarget, "Failed to decode JPEG for asset {}: {}",
+                      asset_id.to_hyphenated(), decoded.error().message());
+            return false;
+        }
+        if (ctx.decodes != nullptr) ctx.decodes->leave(asset_id, *decoded);
+        shared = std::move(*decoded);
     }
     const image::Rgb8Image picture =
-        image::correct_rotation(std::move(*decoded), stage_support::orientation_code(group.asset));
+        image::correct_rotation(std::move(*shared), stage_support::orientation_code(group.asset));
     auto bodies = assess_bodies(*ctx.body_detection, picture);
     if (!bodies.ok()) {
         TAVO_WARN(kPoseTarget, "Body detection failed for asset {}: {}", asset_id.to_hyphenated(),

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
 #include "engine/scan/duplicates/mask.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "engine/scan/duplicates/sharpness.hpp"
 #include "image/asset_jpeg_sync.hpp"
 #include "jaypeg/decompressor.hpp"
@@ -236,11 +237,34 @@ ScratchPool& scratch_pool() {
 // segmented (and is tried again by the next pass).
 using PhotoEntry = std::optional<ForegroundEntry>;
 
+// The photo decoded as decode_for_segmentation decodes it, or the pose stage's full-size
+// decode of it where that is the same (a photo decoded at scale 1). A decode of this stage's
+// own is left to the pose stage where it is surely of the full size: a decoded side of 2048
+// or more may be a larger photo's half.
+base::Result<jaypeg::Rgb8Image> decode_shared(std::span<const std::uint8_t> jpeg,
+                                              const base::Uuid& id, SharedDecodes* decodes) {
+    if (decodes != nullptr) {
+        if (auto full = decodes->take(id)) {
+            const std::size_t size = std::size_t{full->width} * full->height * 3;
+            if (segmentation_scale_denominator(full->width, full->height) == 1 && full->width > 0 &&
+                full->height > 0 && full->pixels.size() >= size) {
+                full->pixels.resize(size);
+                return std::move(*full);
+            }
+        }
+    }
+    auto rgb = decode_for_segmentation(jpeg);
+    if (decodes != nullptr && rgb.ok() && std::max(rgb->width, rgb->height) < 2048) {
+        decodes->leave(id, *rgb);
+    }
+    return rgb;
+}
+
 PhotoEntry segment_photo(const data::AssetGroup& group,
                          const ml::birefnet::BirefnetModels& segmenter,
                          bool use_birefnet_foreground,
                          const PlatformForegroundRequest& platform_request,
-                         ml::birefnet::SegmentScratch& scratch) {
+                         ml::birefnet::SegmentScratch& scratch, SharedDecodes* decodes) {
     const base::Uuid& id = group.asset.id;
     auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
     if (!jpeg.ok()) {
@@ -248,7 +272,7 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
                   hyphenated(id), jpeg.error().message());
         return std::nullopt;
     }
-    auto rgb = decode_for_segmentation(*jpeg);
+    auto rgb = decode_shared(*jpeg, id, decodes);
     if (!rgb.ok()) {
         TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
                   hyphenated(id), rgb.error().message());
@@ -288,71 +312,237 @@ void release_segmentation_memory() { scratch_pool().release(); }
 
 std::size_t kept_segmentation_memory() { return scratch_pool().size(); }
 
-void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
-                    bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
-                    const AssetIdSet& ids, ForegroundTable& masks, base::BlockingPool* workers,
-                    const base::StopToken& stop) {
-    if (stop.stop_requested()) return;
-    std::vector<base::Uuid> pending;
-    for (const auto& id : ids) {
-        if (!masks.contains(id)) pending.push_back(id);
-    }
-    if (pending.empty()) return;
+namespace {
 
-    auto loaded = query::asset_groups::load_asset_groups(conn, pending);
-    if (!loaded.ok()) {
-        TAVO_WARN(kSegmentationTarget,
-                  "Failed to batch-load asset groups for segmentation inference: {}",
-                  loaded.error().message());
-        return;
+// The photos of one segmentation and the lanes working on them. Lanes take the next photo
+// still wanted until none is left or the engine stops; each result has its own slot. At
+// most kSegmentationLanes lanes run at once, whoever runs them, since each holds a set of
+// run memory.
+class SegmentationBatch {
+  public:
+    SegmentationBatch(const ml::birefnet::BirefnetModels& segmenter, bool use_birefnet_foreground,
+                      PlatformForegroundRequest platform_request, base::StopToken stop,
+                      SharedDecodes* decodes = nullptr)
+        : segmenter_(segmenter),
+          use_birefnet_foreground_(use_birefnet_foreground),
+          platform_request_(std::move(platform_request)),
+          stop_(std::move(stop)),
+          decodes_(decodes) {}
+    SegmentationBatch(const SegmentationBatch&) = delete;
+    SegmentationBatch& operator=(const SegmentationBatch&) = delete;
+    // Lanes still queued or running end before the photos they read go.
+    ~SegmentationBatch() {
+        unwant_all();
+        wait_helpers();
     }
-    // Each photo once, in the order the groups were loaded.
-    std::vector<const data::AssetGroup*> photos;
-    {
+
+    // Loads the groups of the photos of `ids` without an entry in `masks`; false when the
+    // load failed (logged) and nothing is to be done.
+    bool load(db::Connection& conn, const AssetIdSet& ids, const ForegroundTable& masks) {
+        std::vector<base::Uuid> pending;
+        for (const auto& id : ids) {
+            if (!masks.contains(id)) pending.push_back(id);
+        }
+        if (pending.empty()) return false;
+        auto loaded = query::asset_groups::load_asset_groups(conn, pending);
+        if (!loaded.ok()) {
+            TAVO_WARN(kSegmentationTarget,
+                      "Failed to batch-load asset groups for segmentation inference: {}",
+                      loaded.error().message());
+            return false;
+        }
+        groups_ = std::move(loaded).value();
+        // Each photo once, in the order the groups were loaded.
         AssetIdSet taken;
-        for (const data::AssetGroup& group : *loaded) {
+        for (const data::AssetGroup& group : groups_) {
             if (!masks.contains(group.asset.id) && taken.insert(group.asset.id).second) {
-                photos.push_back(&group);
+                photos_.push_back(&group);
+            }
+        }
+        entries_.resize(photos_.size());
+        wanted_ = std::make_unique<std::atomic<bool>[]>(photos_.size());
+        for (std::size_t i = 0; i < photos_.size(); ++i) wanted_[i].store(true);
+        return !photos_.empty();
+    }
+
+    [[nodiscard]] std::size_t size() const { return photos_.size(); }
+
+    // Starts `count` lanes on `workers`.
+    void start_helpers(base::BlockingPool& workers, std::size_t count) {
+        for (std::size_t n = 0; n < count; ++n) {
+            helpers_.push_back(workers.submit([this] { lane(); }, "duplicate segmentation"));
+        }
+    }
+
+    // Drops the photos not in `ids` that no lane has started.
+    void keep_only(const AssetIdSet& ids) {
+        for (std::size_t i = 0; i < photos_.size(); ++i) {
+            if (!ids.contains(photos_[i]->asset.id)) wanted_[i].store(false);
+        }
+    }
+
+    // The calling thread is a lane too, so the work goes on when the pool is busy; a lane
+    // dropped unrun or ended early leaves its photos to the lanes still running, and to
+    // this thread after them.
+    void finish() {
+        lane();
+        wait_helpers();
+        lane();
+    }
+
+    // The entries made for photos of `ids`, into `masks`.
+    void take(const AssetIdSet& ids, ForegroundTable& masks) {
+        for (std::size_t i = 0; i < photos_.size(); ++i) {
+            const base::Uuid& id = photos_[i]->asset.id;
+            if (entries_[i] && ids.contains(id)) {
+                masks.insert_or_assign(id, std::move(*entries_[i]));
             }
         }
     }
 
-    // Lanes take the next photo until none is left or the engine stops; each result has its
-    // own slot.
-    std::vector<PhotoEntry> entries(photos.size());
-    std::atomic<std::size_t> next{0};
-    const auto lane = [&] {
+  private:
+    void lane() {
+        if (next_.load() >= photos_.size() || stop_.stop_requested()) return;
+        if (active_.fetch_add(1) >= kSegmentationLanes) {
+            active_.fetch_sub(1);
+            return;
+        }
         // The lane's feature maps serve its next photo, and the next pass's lanes after it.
-        if (next.load() >= photos.size() || stop.stop_requested()) return;
         auto scratch = scratch_pool().take();
-        for (std::size_t i = next.fetch_add(1); i < photos.size() && !stop.stop_requested();
-             i = next.fetch_add(1)) {
-            entries[i] = segment_photo(*photos[i], segmenter, use_birefnet_foreground,
-                                       platform_request, *scratch);
+        for (std::size_t i = next_.fetch_add(1); i < photos_.size() && !stop_.stop_requested();
+             i = next_.fetch_add(1)) {
+            if (!wanted_[i].load()) continue;
+            entries_[i] = segment_photo(*photos_[i], segmenter_, use_birefnet_foreground_,
+                                        platform_request_, *scratch, decodes_);
         }
         scratch_pool().give(std::move(scratch));
-    };
-    std::vector<base::TaskHandle<void>> helpers;
-    if (workers != nullptr && photos.size() > 1) {
-        const std::size_t extra = std::min(kSegmentationLanes, photos.size()) - 1;
-        for (std::size_t n = 0; n < extra; ++n) {
-            helpers.push_back(workers->submit(lane, "duplicate segmentation"));
-        }
+        active_.fetch_sub(1);
     }
-    lane();  // the calling thread is a lane too, so the work goes on when the pool is busy
-    for (auto& helper : helpers) {
-        // A lane dropped unrun leaves its photos to the lanes still running.
-        if (auto ended = helper.wait(); !ended.ok()) {
-            TAVO_WARN(kSegmentationTarget, "a segmentation lane ended early: {}",
-                      ended.error().message());
-        }
-    }
-    // A lane that ended early may have left photos nobody took: done here.
-    lane();
 
-    for (std::size_t i = 0; i < photos.size(); ++i) {
-        if (entries[i]) masks.insert_or_assign(photos[i]->asset.id, std::move(*entries[i]));
+    void unwant_all() {
+        for (std::size_t i = 0; i < photos_.size(); ++i) wanted_[i].store(false);
     }
+
+    void wait_helpers() {
+        for (auto& helper : helpers_) {
+            if (auto ended = helper.wait(); !ended.ok()) {
+                TAVO_WARN(kSegmentationTarget, "a segmentation lane ended early: {}",
+                          ended.error().message());
+            }
+        }
+        helpers_.clear();
+    }
+
+    const ml::birefnet::BirefnetModels& segmenter_;
+    const bool use_birefnet_foreground_;
+    const PlatformForegroundRequest platform_request_;
+    const base::StopToken stop_;
+    SharedDecodes* const decodes_;
+    std::vector<data::AssetGroup> groups_;
+    std::vector<const data::AssetGroup*> photos_;
+    std::unique_ptr<std::atomic<bool>[]> wanted_;
+    std::vector<PhotoEntry> entries_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> active_{0};
+    std::vector<base::TaskHandle<void>> helpers_;
+};
+
+}  // namespace
+
+void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
+                    bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
+                    const AssetIdSet& ids, ForegroundTable& masks, base::BlockingPool* workers,
+                    const base::StopToken& stop, SharedDecodes* decodes) {
+    if (stop.stop_requested()) return;
+    SegmentationBatch batch(segmenter, use_birefnet_foreground, platform_request, stop, decodes);
+    if (!batch.load(conn, ids, masks)) return;
+    if (workers != nullptr && batch.size() > 1) {
+        batch.start_helpers(*workers, std::min(kSegmentationLanes, batch.size()) - 1);
+    }
+    batch.finish();
+    batch.take(ids, masks);
+}
+
+struct ForegroundMasksAhead::State {
+    State(const SegmentationContext& context, std::int32_t version)
+        : context(context),
+          version(version),
+          batch(*context.segmenter, context.use_birefnet_foreground, context.platform_request,
+                context.stop, context.decodes) {}
+
+    const SegmentationContext& context;
+    const std::int32_t version;
+    // The cache's masks of the candidates, read before any lane started.
+    ForegroundTable hits;
+    AssetIdSet candidates;
+    SegmentationBatch batch;
+};
+
+ForegroundMasksAhead::ForegroundMasksAhead(const SegmentationContext& context,
+                                           const AssetIdSet& candidates) {
+    if (context.segmenter == nullptr || context.conn == nullptr || candidates.empty() ||
+        context.stop.stop_requested()) {
+        return;
+    }
+    const std::int32_t version = inference_cache::mask_version(context.use_birefnet_foreground);
+    state_ = std::make_unique<State>(context, version);
+    state_->candidates = candidates;
+    state_->hits = inference_cache::read_foreground_or_none(*context.conn, candidates, version);
+    if (!state_->batch.load(*context.conn, candidates, state_->hits)) return;
+    // The calling thread goes on with the levels before segmentation: the lanes are all the
+    // pool's, and the thread takes a lane's place once the level asks and one is free.
+    // Without a pool the photos wait for the level itself.
+    if (context.workers != nullptr) {
+        state_->batch.start_helpers(*context.workers,
+                                    std::min(kSegmentationLanes, state_->batch.size()));
+    }
+}
+
+ForegroundMasksAhead::~ForegroundMasksAhead() = default;
+
+void ForegroundMasksAhead::narrow(const AssetIdSet& candidates) {
+    if (!state_) return;
+    state_->batch.keep_only(candidates);
+}
+
+bool ForegroundMasksAhead::finish(const AssetIdSet& ids, ForegroundTable& masks) {
+    if (!state_) return false;
+    State& state = *state_;
+    // A photo asked for that was no candidate is read and segmented as the level would.
+    AssetIdSet others;
+    for (const auto& id : ids) {
+        if (!state.candidates.contains(id)) others.insert(id);
+    }
+    state.batch.keep_only(ids);
+    state.batch.finish();
+
+    AssetIdSet hit_ids;
+    for (auto& [id, entry] : state.hits) {
+        if (!ids.contains(id)) continue;
+        hit_ids.insert(id);
+        masks.insert_or_assign(id, std::move(entry));
+    }
+    state.batch.take(ids, masks);
+    db::Connection& conn = *state.context.conn;
+    if (!others.empty()) {
+        ForegroundTable more =
+            inference_cache::read_foreground_or_none(conn, others, state.version);
+        for (auto& [id, entry] : more) {
+            hit_ids.insert(id);
+            masks.insert_or_assign(id, std::move(entry));
+        }
+        segment_assets(conn, *state.context.segmenter, state.context.use_birefnet_foreground,
+                       state.context.platform_request, others, masks, state.context.workers,
+                       state.context.stop, state.context.decodes);
+    }
+    for (const auto& id : ids) {
+        if (hit_ids.contains(id)) continue;
+        const auto entry = masks.find(id);
+        if (entry == masks.end()) continue;
+        inference_cache::write_foreground(conn, id, entry->second, state.version);
+    }
+    state_.reset();
+    return true;
 }
 
 bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSet& ids,
@@ -371,7 +561,8 @@ bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSe
     }
 
     segment_assets(conn, *context.segmenter, context.use_birefnet_foreground,
-                   context.platform_request, ids, masks, context.workers, context.stop);
+                   context.platform_request, ids, masks, context.workers, context.stop,
+                   context.decodes);
 
     for (const auto& id : ids) {
         if (hit_ids.contains(id)) continue;

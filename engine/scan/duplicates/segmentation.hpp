@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -37,6 +38,8 @@ struct InstanceMask;
 }  // namespace tavo::ml::foreground
 
 namespace tavo::engine::scan::duplicates {
+
+class SharedDecodes;
 
 inline constexpr const char* kSegmentationTarget =
     "tavo_revera_engin::scan::duplicates::segmentation";
@@ -68,14 +71,19 @@ struct SegmentationContext {
     // most for the model runs already under way. The photos left have no entry and no
     // cache row, and the next pass segments them.
     base::StopToken stop{};
+    // The pass's full-size decodes shared with the pose stage; none: each decodes its own.
+    SharedDecodes* decodes = nullptr;
 };
 
 // The photos of one pass segmented at once. The engine's programs let their runs overlap,
 // so each lane runs the model on its own thread, beside the others; each lane also holds a
 // decoded photo and one run's feature maps (some 100 MB) in memory, which bounds them. A
 // run mostly streams those maps through memory: a fourth lane beside the scan's own work
-// slowed every run more than it added, and took the scan's peak over 700 MB.
-inline constexpr std::size_t kSegmentationLanes = 3;
+// slowed every run more than it added, and took the scan's peak over 700 MB. Begun beside
+// the gaze and pose levels (ForegroundMasksAhead), whose lanes keep the other cores busy,
+// two lanes segment a burst shoot sooner than three, on less CPU, and the third lane's
+// 120 MB stays out of the scan's peak.
+inline constexpr std::size_t kSegmentationLanes = 2;
 
 // Each lane's run memory (its feature maps, input and resampling buffers) is kept from one
 // pass to the next, so that a scan's passes, most of a few photos each, do not clear and
@@ -95,12 +103,44 @@ ForegroundEntry negative_foreground_entry();
 bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSet& ids,
                              ForegroundTable& masks);
 
+// The segmentation stage started ahead of its level, beside the levels before it: the
+// photos of the candidates without a cached mask are segmented on the context's workers
+// (all kSegmentationLanes lanes while the calling thread runs the other levels; it takes
+// a lane's place when the level asks and one is free).
+// Most pairs of a burst reach the last level, so its photos are then mostly segmented by
+// the time the level asks. The cache is read for the candidates when started, and only the
+// photos the level asks for get entries and cache rows: what a dropped photo cost is lost,
+// not stored, so the results are those of ensure_foreground_masks over the same photos.
+class ForegroundMasksAhead {
+  public:
+    // Does nothing without a segmentation model, connection or candidates.
+    ForegroundMasksAhead(const SegmentationContext& context, const AssetIdSet& candidates);
+    // Photos no lane has started are dropped, and the lanes running are waited for.
+    ~ForegroundMasksAhead();
+    ForegroundMasksAhead(const ForegroundMasksAhead&) = delete;
+    ForegroundMasksAhead& operator=(const ForegroundMasksAhead&) = delete;
+
+    // Drops the photos not in `candidates` that no lane has started.
+    void narrow(const AssetIdSet& candidates);
+    // As ensure_foreground_masks over `ids`, with what the lanes made: the rest of the
+    // photos of `ids` is segmented here (those that were no candidate too), and what was
+    // made for the others is dropped. False, with nothing done, when nothing was started
+    // (no model, connection or candidates): the caller then asks ensure_foreground_masks.
+    bool finish(const AssetIdSet& ids, ForegroundTable& masks);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Adds an entry for every photo of `ids` that has none yet and that it can segment, on
-// `workers` beside the calling thread when given, until `stop` fires.
+// `workers` beside the calling thread when given, until `stop` fires, with the decodes
+// `decodes` holds from the pose stage.
 void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& segmenter,
                     bool use_birefnet_foreground, const PlatformForegroundRequest& platform_request,
                     const AssetIdSet& ids, ForegroundTable& masks,
-                    base::BlockingPool* workers = nullptr, const base::StopToken& stop = {});
+                    base::BlockingPool* workers = nullptr, const base::StopToken& stop = {},
+                    SharedDecodes* decodes = nullptr);
 
 // The JPEG scale denominator (1, 2, 4 or 8) that keeps the longer side of a decode of a
 // width x height photo below 4096 wherever the library's scales allow.

@@ -1,6 +1,7 @@
 #include "engine/scan/duplicates/sharpness.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -117,15 +118,65 @@ MaskedSharpness masked_sharpness(const jaypeg::Rgb8Image& photo, const Foregroun
         }
     }
 
-    const auto lx = filter3_separable(grey, w, h, kSecondDifference, kSmoothing);
-    const auto ly = filter3_separable(grey, w, h, kSmoothing, kSecondDifference);
+    // The four filtered planes are never held whole: each output row needs the horizontal
+    // passes of three rows, kept in a ring of three, and each output is the same sum of the
+    // same terms that filter3_separable makes it, added to its total in the same order.
+    // A photo's run thus touches some 40 bytes a pixel less, most of it fresh pages.
+    const std::size_t width = w;
+    const std::size_t height = h;
+    // Per ring slot, the horizontal passes of one row: second difference, smoothing,
+    // central difference, Sobel smoothing, one after the other.
+    std::vector<double> ring(3 * 4 * width);
+    std::array<std::ptrdiff_t, 3> held = {-1, -1, -1};
+    const auto horizontal = [&](std::size_t row) -> const double* {
+        double* slot = ring.data() + (row % 3) * 4 * width;
+        if (held[row % 3] != static_cast<std::ptrdiff_t>(row)) {
+            const std::uint8_t* in = grey.data() + row * width;
+            filter_line(in, 1, slot, 1, width, kSecondDifference);
+            filter_line(in, 1, slot + width, 1, width, kSmoothing);
+            filter_line(in, 1, slot + 2 * width, 1, width, kCentralDifference);
+            filter_line(in, 1, slot + 3 * width, 1, width, kSobelSmoothing);
+            held[row % 3] = static_cast<std::ptrdiff_t>(row);
+        }
+        return slot;
+    };
     double lapm = 0;
-    for (std::size_t i = 0; i < count; ++i) lapm += std::abs(lx[i]) + std::abs(ly[i]);
-
-    const auto gx = filter3_separable(grey, w, h, kCentralDifference, kSobelSmoothing);
-    const auto gy = filter3_separable(grey, w, h, kSobelSmoothing, kCentralDifference);
     double teng = 0;
-    for (std::size_t i = 0; i < count; ++i) teng += gx[i] * gx[i] + gy[i] * gy[i];
+    for (std::size_t y = 0; y < height; ++y) {
+        const auto signed_y = static_cast<std::ptrdiff_t>(y);
+        const std::size_t above = height == 1 ? 0 : mirrored(signed_y - 1, height);
+        const std::size_t below = height == 1 ? 0 : mirrored(signed_y + 1, height);
+        // The mirrored neighbours are rows y - 1 to y + 1, so the ring holds all three.
+        const double* up = horizontal(above);
+        const double* mid = horizontal(y);
+        const double* down = horizontal(below);
+        const double* up_d2 = up;
+        const double* mid_d2 = mid;
+        const double* down_d2 = down;
+        const double* up_s = up + width;
+        const double* mid_s = mid + width;
+        const double* down_s = down + width;
+        const double* up_c = up + 2 * width;
+        const double* mid_c = mid + 2 * width;
+        const double* down_c = down + 2 * width;
+        const double* up_b = up + 3 * width;
+        const double* mid_b = mid + 3 * width;
+        const double* down_b = down + 3 * width;
+        const Kernel3& s = kSmoothing;
+        const Kernel3& d = kSecondDifference;
+        const Kernel3& b = kSobelSmoothing;
+        const Kernel3& c = kCentralDifference;
+        for (std::size_t x = 0; x < width; ++x) {
+            const double lx = s[0] * up_d2[x] + s[1] * mid_d2[x] + s[2] * down_d2[x];
+            const double ly = d[0] * up_s[x] + d[1] * mid_s[x] + d[2] * down_s[x];
+            lapm += std::abs(lx) + std::abs(ly);
+        }
+        for (std::size_t x = 0; x < width; ++x) {
+            const double gx = b[0] * up_c[x] + b[1] * mid_c[x] + b[2] * down_c[x];
+            const double gy = c[0] * up_b[x] + c[1] * mid_b[x] + c[2] * down_b[x];
+            teng += gx * gx + gy * gy;
+        }
+    }
 
     const auto n = static_cast<double>(count);
     return {lapm / n, teng / n};

@@ -15,6 +15,8 @@ class OnnxModelSlot;
 
 namespace tavo::engine::scan::duplicates {
 
+class SharedDecodes;
+
 struct DuplicateStageContext {
     db::Connection* conn = nullptr;
     // Null when not loaded: the stage that needs it then does nothing.
@@ -31,6 +33,9 @@ struct DuplicateStageContext {
     // Where the gaze and pose stages spread their photos beside the calling thread; none:
     // one after the other on the calling thread.
     base::BlockingPool* workers = nullptr;
+    // The pass's full-size decodes shared with the segmentation stage; none: each decodes
+    // its own.
+    SharedDecodes* decodes = nullptr;
 };
 
 }  // namespace tavo::engine::scan::duplicates

@@ -1,10 +1,15 @@
 #include "engine/scan/duplicates.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/stop.hpp"
 #include "base/log.hpp"
 #include "capabilities/ai_model.hpp"
@@ -466,6 +471,54 @@ TEST_F(DuplicateCountTest, AFailedPerScenePassIsAnsweredWithItsErrorLoggedAndSti
     ASSERT_NE(warning, records.end());
     EXPECT_NE(warning->message.find(uid(1).to_hyphenated()), std::string::npos);
     EXPECT_NE(warning->message.find(answer.value()->long_form()), std::string::npos);
+    { auto gone = std::move(tx); }
+    loop.finish();
+}
+
+// At the engine's stop the runner ends without waiting for the pass it handed to the
+// blocking pool (here the pass still waits for the pool's one thread), and the scan context
+// its frame held goes unless something else holds it. The pass reads that context's flags
+// and pool once it runs: it must hold them, end as stopped with nothing stored, and count
+// as in flight until it is gone.
+TEST_F(DuplicateCountTest, APassTheStopLeavesBehindRunsOnWhatItHoldsOnceTheRunnerIsGone) {
+    using namespace asio::experimental::awaitable_operators;
+    for (int n = 1; n <= 2; ++n) photo(n, 5, n == 1 ? 0.9 : 0.1, false);
+    start_stage(2);
+    auto blocking = std::make_shared<base::BlockingPool>("duplicates-stop-test", 1);
+    std::promise<void> release;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    blocking->post([held = release.get_future().share(), started] {
+        started->store(true);
+        (void)held.wait_for(kHang);
+    });
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+
+    auto context = runner_context();
+    context->blocking = blocking;
+    const std::weak_ptr<const ScanContext> watched = context;
+    auto [tx, rx] = base::mpsc::unbounded<DuplicateDetectionRequest>();
+    tx.try_send(DuplicateDetectionRequest::per_scene(*context, uid(1), ids(1, 2), 5));
+    base::StopSource stop;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto run = [](base::mpsc::Receiver<DuplicateDetectionRequest> requests,
+                  std::shared_ptr<const ScanContext> context, base::StopToken stop,
+                  std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+        co_await (duplicate_runner(std::move(requests), std::move(context), stop) ||
+                  base::async_wait(stop));
+        ended->store(true);
+    };
+    LoopThread loop;
+    asio::co_spawn(loop.io(), run(std::move(rx), std::move(context), stop.token(), ended),
+                   asio::detached);
+    ASSERT_TRUE(eventually([&] { return blocking->queued() == 1; }));
+    stop.request_stop();
+    ASSERT_TRUE(eventually([&] { return ended->load(); }));
+
+    release.set_value();
+    EXPECT_TRUE(wait_for_duplicate_passes(kHang));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(db.integer("SELECT count(*) FROM duplicate_group_assets"), 0);
+    EXPECT_EQ(db.integer("SELECT count(*) FROM duplicate_assessments"), 0);
     { auto gone = std::move(tx); }
     loop.finish();
 }

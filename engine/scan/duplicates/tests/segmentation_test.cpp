@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "engine/scan/duplicates/tests/cascade_fixtures.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "ml/birefnet.hpp"
@@ -390,6 +391,123 @@ TEST_F(SegmentationStageTest, AStopLetsThePhotosUnderWayFinishAndStartsNoOther) 
         ASSERT_TRUE(ensure_foreground_masks(context(false), ids, next));
         EXPECT_EQ(next.size(), static_cast<std::size_t>(kPhotos));
         for (int n = 1; n <= kPhotos; ++n) EXPECT_EQ(cached(n), 1) << n;
+    }
+}
+
+// Masks begun ahead of their level, beside the levels before it, end as the level's own:
+// the photos it asks for get the entries and cache rows ensure_foreground_masks gives them
+// (from the cache where it holds them, one asked for that was no candidate too), and what
+// was begun for the others is dropped, without entry or row.
+TEST_F(SegmentationStageTest, MasksBegunAheadEndAsTheLevelsOwnForThePhotosItAsksFor) {
+    for (int n = 1; n <= 6; ++n) {
+        if (n == 4) {
+            add_photo(n, {});  // the file is gone
+        } else {
+            add_photo(n, red_block(64, 48, static_cast<std::uint32_t>(n) * 5, 40, 0, 48));
+        }
+    }
+    ForegroundTable each;
+    for (int n = 1; n <= 6; ++n) segment_assets(conn(), *segmenter, true, {}, {uid(n)}, each);
+    ASSERT_EQ(each.size(), 5u);
+    const auto ids = [](std::initializer_list<int> ns) {
+        AssetIdSet set;
+        for (const int n : ns) set.insert(uid(n));
+        return set;
+    };
+    struct Case {
+        const char* name;
+        AssetIdSet candidates;
+        AssetIdSet narrowed;  // empty: not narrowed
+        AssetIdSet asked;
+    };
+    const std::vector<Case> cases = {
+        {"asked fewer than begun", ids({1, 2, 3, 4, 5, 6}), ids({1, 2, 3, 4, 5}), ids({1, 3, 4})},
+        {"asked all begun", ids({1, 2, 3}), {}, ids({1, 2, 3})},
+        {"asked one never begun", ids({1, 3}), {}, ids({1, 3, 6})},
+        {"asked none", ids({1, 2, 3}), ids({2}), {}},
+    };
+    base::BlockingPool pool("segmentation-ahead-test", 4);
+    for (const Case& c : cases) {
+        for (base::BlockingPool* workers : {static_cast<base::BlockingPool*>(nullptr), &pool}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, workers != nullptr ? "spread" : "alone"));
+            db.exec("DELETE FROM asset_foreground_mask");
+            db.exec("DELETE FROM asset_foreground_sharpness");
+            // Photo 2's cached entry is the one it keeps.
+            inference_cache::write_foreground(conn(), uid(2), negative_foreground_entry(),
+                                              inference_cache::mask_version(true));
+            auto ctx = context(true);
+            ctx.workers = workers;
+            ForegroundTable masks;
+            {
+                ForegroundMasksAhead ahead(ctx, c.candidates);
+                if (!c.narrowed.empty()) ahead.narrow(c.narrowed);
+                ASSERT_TRUE(ahead.finish(c.asked, masks));
+            }
+            for (int n = 1; n <= 6; ++n) {
+                SCOPED_TRACE(n);
+                const bool asked = c.asked.contains(uid(n));
+                if (n == 2) {
+                    EXPECT_EQ(masks.contains(uid(n)), asked);
+                    if (asked) EXPECT_EQ(masks.at(uid(n)).mask.width, 1u);
+                    EXPECT_EQ(cached(n), 1);
+                    continue;
+                }
+                const bool made = asked && each.contains(uid(n));
+                ASSERT_EQ(masks.contains(uid(n)), made);
+                EXPECT_EQ(cached(n), made ? 1 : 0);
+                if (!made) continue;
+                EXPECT_EQ(masks.at(uid(n)).mask, each.at(uid(n)).mask);
+                EXPECT_EQ(masks.at(uid(n)).lapm_masked, each.at(uid(n)).lapm_masked);
+                EXPECT_EQ(masks.at(uid(n)).teng_masked, each.at(uid(n)).teng_masked);
+            }
+        }
+    }
+    // Without a model nothing is begun, and the level is left to ask on its own.
+    segmenter.reset();
+    ForegroundTable masks;
+    ForegroundMasksAhead ahead(context(true), ids({1}));
+    EXPECT_FALSE(ahead.finish(ids({1}), masks));
+    EXPECT_TRUE(masks.empty());
+}
+
+// The pose stage's full-size decode of a photo serves the stage as its own decode would,
+// and a photo the stage decodes first is left to the pose stage as that stage decodes it.
+TEST_F(SegmentationStageTest, ADecodeSharedWithThePoseStageServesAsTheStagesOwn) {
+    std::vector<std::vector<std::uint8_t>> files;
+    for (int n = 1; n <= 4; ++n) {
+        files.push_back(red_block(64, 48, static_cast<std::uint32_t>(n) * 6, 40, 4, 48));
+        add_photo(n, files.back());
+    }
+    ForegroundTable each;
+    for (int n = 1; n <= 4; ++n) segment_assets(conn(), *segmenter, true, {}, {uid(n)}, each);
+    ASSERT_EQ(each.size(), 4u);
+    SharedDecodes decodes;
+    // The pose stage had photos 1 and 2 first; photo 1's copy is still there.
+    auto full = decode_for_segmentation(files[0]);
+    ASSERT_TRUE(full.ok());
+    decodes.leave(uid(1), *full);
+    decodes.leave(uid(2), *full);
+    ASSERT_TRUE(decodes.take(uid(2)));
+    auto ctx = context(true);
+    ctx.decodes = &decodes;
+    ForegroundTable masks;
+    ASSERT_TRUE(ensure_foreground_masks(ctx, {uid(1), uid(2), uid(3), uid(4)}, masks));
+    ASSERT_EQ(masks.size(), 4u);
+    for (int n = 1; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(masks.at(uid(n)).mask, each.at(uid(n)).mask);
+        EXPECT_EQ(masks.at(uid(n)).lapm_masked, each.at(uid(n)).lapm_masked);
+        EXPECT_EQ(masks.at(uid(n)).teng_masked, each.at(uid(n)).teng_masked);
+    }
+    // Photo 1's copy was taken; photos 3 and 4 are left as decoded, photo 2 to nobody.
+    EXPECT_FALSE(decodes.take(uid(1)));
+    EXPECT_FALSE(decodes.take(uid(2)));
+    for (int n = 3; n <= 4; ++n) {
+        const auto left = decodes.take(uid(n));
+        ASSERT_TRUE(left) << n;
+        const auto own = decode_for_segmentation(files[static_cast<std::size_t>(n) - 1]);
+        ASSERT_TRUE(own.ok());
+        EXPECT_EQ(*left, *own) << n;
     }
 }
 

@@ -3,6 +3,10 @@
 
 #include "engine/scan/duplicates/sharpness.hpp"
 
+#include <array>
+#include <cmath>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,6 +100,40 @@ TEST(MaskedSharpnessTest, LargePhotosAreMeasuredAtMost512OnTheLongerSide) {
     const auto m = masked_sharpness(grey_photo(1024, 1024, step), full_mask(1024, 1024));
     EXPECT_THAT(m.lapm, DoubleNear(200.0 * 512 / (512.0 * 512), 1e-9));
     EXPECT_DOUBLE_EQ(m.teng, 2 * 160000.0 * 512 / (512.0 * 512));
+}
+
+// The measures are the means of the four whole filtered planes, summed pixel after pixel,
+// to the last bit, whatever the photo's shape: one row or column, two, or many.
+TEST(MaskedSharpnessTest, TheMeasuresAreThoseOfTheWholeFilteredPlanes) {
+    const Kernel3 second{-1.0, 2.0, -1.0};
+    const Kernel3 smooth{0.27406862, 0.45186276, 0.27406862};
+    const Kernel3 central{-1.0, 0.0, 1.0};
+    const Kernel3 sobel{1.0, 2.0, 1.0};
+    const auto value = [](std::uint32_t x, std::uint32_t y) {
+        return static_cast<int>((x * 7919U + y * 104729U + x * y * 31U) % 251U);
+    };
+    const std::array<std::array<std::uint32_t, 2>, 8> sizes = {
+        {{1, 1}, {2, 1}, {1, 2}, {1, 5}, {6, 1}, {2, 2}, {5, 4}, {37, 23}}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(::testing::Message() << w << " x " << h);
+        std::vector<std::uint8_t> grey;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x)
+                grey.push_back(static_cast<std::uint8_t>(value(x, y)));
+        }
+        const auto lx = filter3_separable(grey, w, h, second, smooth);
+        const auto ly = filter3_separable(grey, w, h, smooth, second);
+        const auto gx = filter3_separable(grey, w, h, central, sobel);
+        const auto gy = filter3_separable(grey, w, h, sobel, central);
+        double lapm = 0;
+        double teng = 0;
+        for (std::size_t i = 0; i < grey.size(); ++i) lapm += std::abs(lx[i]) + std::abs(ly[i]);
+        for (std::size_t i = 0; i < grey.size(); ++i) teng += gx[i] * gx[i] + gy[i] * gy[i];
+        const auto n = static_cast<double>(grey.size());
+        const auto m = masked_sharpness(grey_photo(w, h, value), full_mask(w, h));
+        EXPECT_EQ(m.lapm, lapm / n);
+        EXPECT_EQ(m.teng, teng / n);
+    }
 }
 
 TEST(Filter3SeparableTest, BordersMirrorWithoutRepeatingTheEdge) {
