@@ -170,8 +170,8 @@ bool backup_completed(Client& events, std::chrono::seconds timeout,
                 const auto data = frame.find("data:");
                 if (data == std::string_view::npos) continue;
                 const auto line_end = frame.find('\n', data);
-                const auto record = Json::parse(frame.substr(data + 5, line_end - data - 5),
-                                                nullptr, false);
+                const auto record =
+                    Json::parse(frame.substr(data + 5, line_end - data - 5), nullptr, false);
                 if (record.is_object() &&
                     record["data"]["attributes"].value("status", "") == "Complete")
                     return true;
