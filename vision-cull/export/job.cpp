@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
+
 namespace tavo::vision_cull {
 
 namespace {
@@ -49,49 +51,9 @@ const std::string kPositiveOverflow = std::string("\0tavo+inf", 10);
 const std::string kNegativeOverflow = std::string("\0tavo-inf", 10);
 
 std::string mark_overflowing_numbers(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size();) {
-        char c = text[i];
-        if (in_string) {
-            out.push_back(c);
-            if (c == '\\' && i + 1 < text.size()) {
-                out.push_back(text[i + 1]);
-                i += 2;
-                continue;
-            }
-            if (c == '"') in_string = false;
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) {
-            std::size_t end = i;
-            while (end < text.size() &&
-                   std::string_view("+-.eE0123456789").find(text[end]) != std::string_view::npos) {
-                ++end;
-            }
-            std::string token(text.substr(i, end - i));
-            char* stop = nullptr;
-            double value = std::strtod(token.c_str(), &stop);
-            if (stop == token.c_str() + token.size() && std::isinf(value)) {
-                out += json(value > 0 ? kPositiveOverflow : kNegativeOverflow).dump();
-            } else {
-                out += token;
-            }
-            i = end;
-            continue;
-        }
-        out.push_back(c);
-        ++i;
-    }
-    return out;
+    return base::json::replace_overflowing_numbers(text, [](std::string_view, bool negative) {
+        return json(negative ? kNegativeOverflow : kPositiveOverflow).dump();
+    });
 }
 
 double job_real(const json& v, const char* scope, const char* key) {

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "base/json_text.hpp"
 
 namespace tavo::xmp::testing {
 
@@ -23,50 +22,10 @@ void init_toolkit() {
 
 // exiftool prints a value that looks like a number without quotes, and a text such as a
 // build's commit id ("8554e325") can look like one too large for a double, which the JSON
-// parser refuses. Such numbers, outside strings, are quoted: they are texts.
-std::string quote_overflowing_numbers(const std::string& json_text) {
-    std::string out;
-    out.reserve(json_text.size());
-    bool in_string = false;
-    for (std::size_t i = 0; i < json_text.size();) {
-        const char c = json_text[i];
-        if (in_string) {
-            out += c;
-            if (c == '\\' && i + 1 < json_text.size()) {
-                out += json_text[i + 1];
-                i += 2;
-                continue;
-            }
-            if (c == '"') in_string = false;
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            out += c;
-            ++i;
-            continue;
-        }
-        if (c == '-' || std::isdigit(static_cast<unsigned char>(c)) != 0) {
-            std::size_t end = i + 1;
-            while (end < json_text.size() &&
-                   (std::isalnum(static_cast<unsigned char>(json_text[end])) != 0 ||
-                    json_text[end] == '.' || json_text[end] == '+' || json_text[end] == '-')) {
-                ++end;
-            }
-            const std::string token = json_text.substr(i, end - i);
-            if (!std::isfinite(std::strtod(token.c_str(), nullptr))) {
-                out += '"' + token + '"';
-            } else {
-                out += token;
-            }
-            i = end;
-            continue;
-        }
-        out += c;
-        ++i;
-    }
-    return out;
+// parser refuses: such numbers are texts.
+std::string quote_overflowing_numbers(std::string_view json_text) {
+    return base::json::replace_overflowing_numbers(
+        json_text, [](std::string_view literal, bool) { return '"' + std::string(literal) + '"'; });
 }
 
 }  // namespace
