@@ -191,6 +191,22 @@ class CardImportFaultsTest : public ::testing::Test {
         return client.read_response(kWait);
     }
 
+    // A start of a project whose last import has just ended. Its rows go before its run has
+    // ended, and a start in between is rightly refused as one while another runs: the start
+    // is tried again until that run is over.
+    static http::testing::Response post_after_the_last(std::uint16_t port, const json& body) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            auto answer = post(port, body);
+            if (answer.status != 409u ||
+                answer.body.find("An ingestion is already running for this project") ==
+                    std::string::npos ||
+                std::chrono::steady_clock::now() > deadline)
+                return answer;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     static json incomplete(std::uint16_t port) {
         const auto listed = Client(port).request("GET", "/ingest/incomplete");
         EXPECT_EQ(listed.status, 200u) << listed.body;
@@ -375,8 +391,8 @@ TEST_F(CardImportFaultsTest, FilesOfTheSameNamesAndSizesAreKeptByTheirBytes) {
         {third, other_id, {other.string(), {backup}, other}},
     };
     for (const auto& i : imports) {
-        const auto started =
-            post(port, request(listing(port, i.card), i.project_id, i.card, i.options));
+        const auto started = post_after_the_last(
+            port, request(listing(port, i.card), i.project_id, i.card, i.options));
         ASSERT_EQ(started.status, 201u) << started.body;
         ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
     }
@@ -746,8 +762,8 @@ TEST_F(CardImportFaultsTest, AnImportRequestMeansWhatItSays) {
 
     // A destination below the project by a relative name.
     {
-        const auto started =
-            post(port, request(listing(port, card), project_id, card, {"Day 1", {}, std::nullopt}));
+        const auto started = post_after_the_last(
+            port, request(listing(port, card), project_id, card, {"Day 1", {}, std::nullopt}));
         EXPECT_EQ(started.status, 201u) << started.body;
         EXPECT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
         EXPECT_EQ(names(project / "Day 1"),
