@@ -81,16 +81,22 @@ asio::awaitable<TaskOutcome> run_tasks(PresetAssemblySession& session) {
 }
 
 // Runs one add under the index lock, records a match in the state before the lock goes,
-// and sends it after.
+// and sends it after. Two walks can reach one folder (the home folder and a drive that holds
+// it): the catalog found twice is indexed twice and its moved photo matched again, which
+// the front-end was already told of.
 template <typename Add>
 asio::awaitable<TaskOutcome> rediscover(PresetAssemblySession& session, Add add) {
     auto hold = co_await session.rediscovery_lock.write();
     std::optional<std::pair<std::filesystem::path, std::filesystem::path>> match =
         co_await add(*session.rediscovery);
     if (match) {
+        bool told = false;
         co_await modify_state(session, [&](PresetAssemblyState& state) {
-            state.rediscovered_assets.insert_or_assign(match->first, match->second);
+            const auto known = state.rediscovered_assets.find(match->first);
+            told = known != state.rediscovered_assets.end() && known->second == match->second;
+            if (!told) state.rediscovered_assets.insert_or_assign(match->first, match->second);
         });
+        if (told) match.reset();
     }
     hold.release();
     if (!match) co_return std::nullopt;

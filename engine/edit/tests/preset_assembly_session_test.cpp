@@ -503,6 +503,43 @@ TEST(PresetAssemblyCatalogs, FoundCatalogsAreIndexedAndMovedImagesRediscovered) 
     EXPECT_TRUE(capture->contains("known paths with capture times: 1/1 (100.00%)"));
 }
 
+// Two walks that reach one folder (the home search, then a drive that holds the home folder)
+// find its catalog and its photo twice: the catalog is indexed again once its first build
+// has ended, and its missing image matched again. The photographer is told of it once.
+TEST(PresetAssemblyCatalogs, AMovedPhotoFoundByTwoWalksIsAnnouncedOnce) {
+    const auto root = std::filesystem::temp_directory_path() /
+                      ("tavo-preset-twice-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "Pictures");
+    std::filesystem::create_directories(root / "new");
+    const auto catalog = root / "Pictures" / "A.lrcat";
+    const auto photo = root / "new" / "IMG_0001.JPG";
+    std::ofstream(catalog) << "";
+    std::ofstream(photo) << "jpeg";
+    SessionHarness h([] { return std::vector<os::DriveInfo>{}; });
+    h.found["*.lrcat"] = {catalog.string()};
+    h.found["*.JPG"] = {photo.string()};
+    rurerizivo::LrcatIndexSuccess success;
+    success.total_image_count = 1;
+    success.missing_images = {{5, "/old/IMG_0001.JPG"}};
+    h.outcomes[catalog.string()] = success;
+    h.known_times[photo.string()] = at(13, 45, 12, 900);
+    h.catalog_times[5] = "2019-05-04T13:45:12.1";
+    h.start();
+    auto count = [&](const std::string& type) {
+        const auto types = h.types();
+        return std::count(types.begin(), types.end(), type);
+    };
+    ASSERT_TRUE(h.run_until([&] { return count("LrcCatalogIndexingComplete") == 1; }));
+    h.mount(drive(root.string(), "HOME"));
+    ASSERT_TRUE(h.run_to_end());
+    ASSERT_TRUE(h.outcome->ok()) << h.outcome->error().chain();
+    EXPECT_EQ(h.builds.size(), 2u);
+    EXPECT_EQ(count("RediscoveredAsset"), 1);
+    EXPECT_EQ(h.frames.back()["checkpoint_state"]["rediscovered_assets"].dump(),
+              Json({{"/old/IMG_0001.JPG", photo.string()}}).dump());
+    std::filesystem::remove_all(root);
+}
+
 TEST(PresetAssemblyCatalogs, CatalogsAreIndexedEightAtATimeAndOnceEachPerBatch) {
     SessionHarness h([] { return std::vector<os::DriveInfo>{}; });
     for (int i = 0; i < 9; ++i) {
