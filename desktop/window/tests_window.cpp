@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -266,6 +268,7 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
 // typed into it by X key events (xdotool), then "Open" pressed if it can be.
 struct TypedChoice {
     bool pressable = false;  // "Open" could be pressed once the path was typed
+    std::string entry_text;  // what the location entry held when "Open" was read
     base::Result<std::vector<std::string>> chosen = std::vector<std::string>{};
 };
 
@@ -318,9 +321,42 @@ class SpareKeys {
     std::vector<int> m_bound;
 };
 
-// `expect_open`: "Open" is looked for until it can be pressed, for up to 20 s after the last
-// key (on a loaded machine the chooser's check of the typed folder takes its time); otherwise
-// it is read once the entry has settled, a second and a half after the last key.
+// Starts `argv` (xdotool) and sets `*exit_status` once it has ended: 0 for success, -1 while it
+// runs, anything else for a failure (a failed start included).
+void run_typist(const char* const* argv, int* exit_status, GPid* pid) {
+    *exit_status = -1;
+    GPid& typist = *pid;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL),
+                       nullptr, nullptr, &typist, nullptr)) {
+        *exit_status = 127;
+        return;
+    }
+    g_child_watch_add(
+        typist,
+        [](GPid pid, gint status, gpointer out) {
+            g_spawn_close_pid(pid);
+            *static_cast<int*>(out) = g_spawn_check_exit_status(status, nullptr) ? 0 : 1;
+        },
+        exit_status);
+}
+
+// The chooser's location entry, once it has the focus.
+GtkEntry* focused_location_entry(GtkWidget* dialog) {
+    GtkWidget* focused = gtk_window_get_focus(GTK_WINDOW(dialog));
+    if (focused == nullptr || !GTK_IS_ENTRY(focused) ||
+        std::string_view(G_OBJECT_TYPE_NAME(focused)) != "GtkFileChooserEntry")
+        return nullptr;
+    return GTK_ENTRY(focused);
+}
+
+// Each step waits for the chooser's own state, never for a fixed time: the dialog mapped, its
+// location entry focused by Ctrl+L, the entry holding the typed path, and then "Open" pressable
+// (`expect_open`) or the main loop idle with nothing left for the chooser to do. The keys go to
+// the dialog's own X window, which GDK names: a search of the display's windows by title failed
+// outright (BadWindow) when another test's window went away in the middle of it. A typist that
+// fails is started again; the whole drive gives up after 30 s.
 TypedChoice type_into_folder_chooser(const std::string& typed, bool expect_open) {
     const SpareKeys keys(typed);
     GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -340,18 +376,23 @@ TypedChoice type_into_folder_chooser(const std::string& typed, bool expect_open)
         },
         [parent]() -> void* { return parent; });
 
+    enum class Step { FindDialog, OpenEntry, Type, Settle, Idle, Done };
     struct Drive {
         std::string typed;
+        bool expect_open = false;
         GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
         TypedChoice out;
         GtkWidget* dialog = nullptr;
-        bool typing_done = false;
-        int ticks_after_typing = 0;
-        int ticks_allowed = 15;
+        std::string xid;
+        Step step = Step::FindDialog;
+        int typist = 0;  // the running xdotool's exit status, as run_typist sets it
+        GPid typist_pid = 0;
+        int starts = 0;
+        int ticks = 0;
         bool ticking = true;
     } drive;
     drive.typed = typed;
-    if (expect_open) drive.ticks_allowed = 200;
+    drive.expect_open = expect_open;
     std::thread worker([&] {
         auto chosen = chooser->choose(ChooserRequest{ChooserKind::Folder, kTypedFolderTitle});
         g_main_context_invoke(
@@ -367,7 +408,35 @@ TypedChoice type_into_folder_chooser(const std::string& typed, bool expect_open)
         100,
         [](gpointer d) -> gboolean {
             auto& drive = *static_cast<Drive*>(d);
-            if (drive.dialog == nullptr) {
+            const auto finish = [&drive](bool press) {
+                GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(drive.dialog),
+                                                                       GTK_RESPONSE_ACCEPT);
+                if (press)
+                    gtk_button_clicked(GTK_BUTTON(accept));
+                else
+                    gtk_dialog_response(GTK_DIALOG(drive.dialog), GTK_RESPONSE_CANCEL);
+                drive.step = Step::Done;
+                drive.ticking = false;
+                return G_SOURCE_REMOVE;
+            };
+            const auto start_typist = [&drive](bool open_entry) {
+                ++drive.starts;
+                if (open_entry) {
+                    const char* argv[] = {"xdotool", "windowfocus", "--sync", drive.xid.c_str(),
+                                          "key",     "ctrl+l",      nullptr};
+                    run_typist(argv, &drive.typist, &drive.typist_pid);
+                } else {
+                    const char* argv[] = {"xdotool",           "type", "--delay", "40",
+                                          drive.typed.c_str(), nullptr};
+                    run_typist(argv, &drive.typist, &drive.typist_pid);
+                }
+            };
+            if (drive.step == Step::Done || drive.step == Step::Idle) return G_SOURCE_CONTINUE;
+            if (++drive.ticks > 300 || drive.starts > 8) {
+                if (drive.dialog == nullptr) return G_SOURCE_CONTINUE;
+                return finish(false);
+            }
+            if (drive.step == Step::FindDialog) {
                 GList* windows = gtk_window_list_toplevels();
                 for (GList* it = windows; it != nullptr; it = it->next)
                     if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
@@ -375,47 +444,64 @@ TypedChoice type_into_folder_chooser(const std::string& typed, bool expect_open)
                         drive.dialog = GTK_WIDGET(it->data);
                 g_list_free(windows);
                 if (drive.dialog == nullptr) return G_SOURCE_CONTINUE;
-                const char* argv[] = {"sh",
-                                      "-c",
-                                      "w=$(xdotool search --sync --name \"^$1\\$\" | head -1) && "
-                                      "xdotool windowfocus --sync \"$w\" && xdotool key ctrl+l "
-                                      "&& sleep 0.5 && xdotool type --delay 40 \"$2\"",
-                                      "sh",
-                                      kTypedFolderTitle,
-                                      drive.typed.c_str(),
-                                      nullptr};
-                GPid typist = 0;
-                if (!g_spawn_async(
-                        nullptr, const_cast<char**>(argv), nullptr,
-                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                        nullptr, nullptr, &typist, nullptr)) {
-                    drive.typing_done = true;
-                    return G_SOURCE_CONTINUE;
-                }
-                g_child_watch_add(
-                    typist,
-                    [](GPid pid, gint, gpointer dd) {
-                        g_spawn_close_pid(pid);
-                        static_cast<Drive*>(dd)->typing_done = true;
-                    },
-                    &drive);
+                drive.xid =
+                    std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(drive.dialog)));
+                drive.step = Step::OpenEntry;
+                start_typist(true);
                 return G_SOURCE_CONTINUE;
             }
-            // The chooser settles its entry's completion within a second of the last key on an
-            // idle machine.
-            if (!drive.typing_done) return G_SOURCE_CONTINUE;
-            ++drive.ticks_after_typing;
+            GtkEntry* entry = focused_location_entry(drive.dialog);
+            if (drive.step == Step::OpenEntry) {
+                if (entry != nullptr && drive.typist >= 0) {
+                    gtk_entry_set_text(entry, "");
+                    drive.step = Step::Type;
+                    start_typist(false);
+                } else if (drive.typist > 0) {
+                    start_typist(true);
+                }
+                return G_SOURCE_CONTINUE;
+            }
+            const std::string text =
+                entry != nullptr ? gtk_entry_get_text(entry) : std::string("(no entry)");
+            drive.out.entry_text = text;
             GtkWidget* accept =
                 gtk_dialog_get_widget_for_response(GTK_DIALOG(drive.dialog), GTK_RESPONSE_ACCEPT);
             drive.out.pressable = accept != nullptr && gtk_widget_is_sensitive(accept);
-            const bool settled = drive.ticks_after_typing >= 15;
-            if (!settled ||
-                (!drive.out.pressable && drive.ticks_after_typing < drive.ticks_allowed))
-                return G_SOURCE_CONTINUE;
-            if (drive.out.pressable)
-                gtk_button_clicked(GTK_BUTTON(accept));
-            else
-                gtk_dialog_response(GTK_DIALOG(drive.dialog), GTK_RESPONSE_CANCEL);
+            if (drive.step == Step::Type) {
+                // A typist that failed, or ended with the text short, is run again on an
+                // emptied entry. The positive case may end with a completion's "/" behind it.
+                if (drive.typist < 0) return G_SOURCE_CONTINUE;
+                if (entry == nullptr || !text.starts_with(drive.typed)) {
+                    if (entry == nullptr) {
+                        drive.step = Step::OpenEntry;
+                        start_typist(true);
+                    } else {
+                        gtk_entry_set_text(entry, "");
+                        start_typist(false);
+                    }
+                    return G_SOURCE_CONTINUE;
+                }
+                drive.step = Step::Settle;
+            }
+            if (drive.expect_open) {
+                if (drive.out.pressable) return finish(true);
+                return G_SOURCE_CONTINUE;  // the chooser may still be checking the folder
+            }
+            // The state to read is the one left when the chooser has nothing more to do: an
+            // idle of the lowest priority runs only once every pending event has been handled.
+            drive.step = Step::Idle;
+            g_idle_add_full(
+                G_PRIORITY_LOW,
+                [](gpointer dd) -> gboolean {
+                    auto& drive = *static_cast<Drive*>(dd);
+                    GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(drive.dialog),
+                                                                           GTK_RESPONSE_ACCEPT);
+                    drive.out.pressable = accept != nullptr && gtk_widget_is_sensitive(accept);
+                    gtk_dialog_response(GTK_DIALOG(drive.dialog), GTK_RESPONSE_CANCEL);
+                    drive.step = Step::Done;
+                    return G_SOURCE_REMOVE;
+                },
+                &drive, nullptr);
             drive.ticking = false;
             return G_SOURCE_REMOVE;
         },
@@ -423,6 +509,10 @@ TypedChoice type_into_folder_chooser(const std::string& typed, bool expect_open)
     g_main_loop_run(drive.loop);
     worker.join();
     if (drive.ticking) g_source_remove(tick);
+    // A typist still running (a focus wait on a window gone) is ended and waited for, so its
+    // child watch never outlives the drive.
+    if (drive.typist < 0) ::kill(drive.typist_pid, SIGTERM);
+    while (drive.typist < 0) g_main_context_iteration(nullptr, TRUE);
     g_main_loop_unref(drive.loop);
     gtk_widget_destroy(parent);
     return drive.out;
@@ -437,13 +527,15 @@ TEST(FolderChooser, AFolderPathTypedIntoItsLocationEntryCanBeOpened) {
     fs::create_directories(shoot);
 
     TypedChoice typed = type_into_folder_chooser(shoot.string(), true);
-    EXPECT_TRUE(typed.pressable) << "\"Open\" stayed greyed for an existing folder";
+    EXPECT_TRUE(typed.pressable) << "\"Open\" stayed greyed for an existing folder; the entry held "
+                                 << typed.entry_text;
     ASSERT_TRUE(typed.chosen.ok()) << typed.chosen.error().message();
     EXPECT_EQ(*typed.chosen, std::vector<std::string>{shoot.string()});
 
     // A path that names no folder leaves nothing to open.
     typed = type_into_folder_chooser((root / "nowhere").string(), false);
-    EXPECT_FALSE(typed.pressable);
+    EXPECT_FALSE(typed.pressable) << typed.entry_text;
+    EXPECT_EQ(typed.entry_text, (root / "nowhere").string());
     ASSERT_TRUE(typed.chosen.ok()) << typed.chosen.error().message();
     EXPECT_TRUE(typed.chosen->empty());
 }
