@@ -236,6 +236,130 @@ void width_row(std::uint8_t* dst, const float* row, const Taps& cols, std::uint3
     }
 }
 
+// Eight output rows at a time on AVX2: their heights pass written column by column (each
+// source sample's eight sums side by side), so that the widths pass sums eight rows in one
+// vector with a tap's weight broadcast once for the three channels, instead of a pixel's
+// three channels in a vector of four. Every sum is the same products added in the same order
+// as the row-at-a-time passes add them, so the bytes are the same.
+constexpr std::uint32_t kGroup = 8;
+
+// `v[0..7]` (eight rows of eight) turned into eight columns of eight, in place.
+[[gnu::target("avx2")]] inline void transpose8(__m256 (&v)[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44);
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44);
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The heights pass of output rows y .. y + 7 into `columns`: the sums of source sample i
+// (of a row of n) at columns[i * 8 + j] for row y + j, each as height_row_avx2 makes it.
+[[gnu::target("avx2")]] void height_group_avx2(float* __restrict columns,
+                                               const std::uint8_t* pixels, std::size_t n,
+                                               const Taps& rows, std::uint32_t y) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 v[8];
+        for (std::uint32_t j = 0; j < kGroup; ++j) {
+            const std::uint32_t out = y + j;
+            const float* weights = rows.weights.data() + rows.offset[out];
+            const std::uint8_t* src = pixels + std::size_t{rows.first[out]} * n + i;
+            __m256 a = _mm256_mul_ps(_mm256_set1_ps(weights[0]), eight_samples(src));
+            for (std::uint32_t k = 1; k < rows.count[out]; ++k) {
+                a = _mm256_add_ps(
+                    a, _mm256_mul_ps(_mm256_set1_ps(weights[k]), eight_samples(src + k * n)));
+            }
+            v[j] = a;
+        }
+        transpose8(v);
+        for (std::uint32_t j = 0; j < kGroup; ++j) _mm256_storeu_ps(columns + (i + j) * 8, v[j]);
+    }
+    for (; i < n; ++i) {
+        for (std::uint32_t j = 0; j < kGroup; ++j) {
+            const std::uint32_t out = y + j;
+            const float* weights = rows.weights.data() + rows.offset[out];
+            const std::uint8_t* src = pixels + std::size_t{rows.first[out]} * n + i;
+            float v = weights[0] * static_cast<float>(src[0]);
+            for (std::uint32_t k = 1; k < rows.count[out]; ++k)
+                v += weights[k] * static_cast<float>(src[k * n]);
+            columns[i * 8 + j] = v;
+        }
+    }
+}
+
+// The widths pass of the eight rows in `columns` into `sums`: output value q (pixel q / 3,
+// channel q % 3) of row j at sums[q * 8 + j], each as width_pixel sums it.
+[[gnu::target("avx2")]] void width_group_avx2(float* __restrict sums, const float* columns,
+                                              const Taps& cols, std::uint32_t width) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const float* wt = cols.weights.data() + cols.offset[x];
+        const float* px = columns + std::size_t{cols.first[x]} * 3 * 8;
+        __m256 r = _mm256_setzero_ps();
+        __m256 g = _mm256_setzero_ps();
+        __m256 b = _mm256_setzero_ps();
+        for (std::uint32_t k = 0; k < cols.count[x]; ++k, px += 3 * 8) {
+            const __m256 w = _mm256_set1_ps(wt[k]);
+            r = _mm256_add_ps(r, _mm256_mul_ps(w, _mm256_loadu_ps(px)));
+            g = _mm256_add_ps(g, _mm256_mul_ps(w, _mm256_loadu_ps(px + 8)));
+            b = _mm256_add_ps(b, _mm256_mul_ps(w, _mm256_loadu_ps(px + 16)));
+        }
+        float* out = sums + std::size_t{x} * 3 * 8;
+        _mm256_storeu_ps(out, r);
+        _mm256_storeu_ps(out + 8, g);
+        _mm256_storeu_ps(out + 16, b);
+    }
+}
+
+// Eight sums as the bytes store_pixel makes of them.
+[[gnu::target("avx2")]] inline void store_eight(std::uint8_t* dst, __m256 sums) {
+    const __m256 v = _mm256_add_ps(
+        _mm256_min_ps(_mm256_set1_ps(255.0f), _mm256_max_ps(_mm256_setzero_ps(), sums)),
+        _mm256_set1_ps(0.5f));
+    const __m256i whole = _mm256_cvttps_epi32(v);
+    const __m128i halves =
+        _mm_packus_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(halves, halves));
+}
+
+// The bytes of row j of `sums` (`values` of them) into `dst[j]`.
+[[gnu::target("avx2")]] void store_group_avx2(std::uint8_t* const (&dst)[kGroup], const float* sums,
+                                              std::size_t values) {
+    std::size_t q = 0;
+    for (; q + 8 <= values; q += 8) {
+        __m256 v[8];
+        for (std::uint32_t k = 0; k < 8; ++k) v[k] = _mm256_loadu_ps(sums + (q + k) * 8);
+        transpose8(v);
+        for (std::uint32_t j = 0; j < kGroup; ++j) store_eight(dst[j] + q, v[j]);
+    }
+    for (; q < values; ++q) {
+        for (std::uint32_t j = 0; j < kGroup; ++j) {
+            float v = sums[q * 8 + j];
+            v = v < 0.0f ? 0.0f : v;
+            v = 255.0f < v ? 255.0f : v;
+            dst[j][q] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v + 0.5f));
+        }
+    }
+}
+
 }  // namespace
 
 float lanczos3(float t) {
@@ -277,9 +401,25 @@ base::Result<void> resample(const image::Rgb8Image& image, std::uint32_t width,
     const std::size_t row_len = src_w * 3;
     between.resize(row_len + kRowSlack);
     static const bool wide = __builtin_cpu_supports("avx2");
+    std::uint32_t y = 0;
+    if (wide && height >= kGroup) {
+        // Eight rows' columns, then their sums, one after the other in `between`.
+        const std::size_t values = std::size_t{width} * 3;
+        between.resize(std::max(row_len * kGroup + values * kGroup, row_len + kRowSlack));
+        float* columns = between.data();
+        float* sums = columns + row_len * kGroup;
+        for (; y + kGroup <= height; y += kGroup) {
+            height_group_avx2(columns, image.pixels.data(), row_len, rows, y);
+            width_group_avx2(sums, columns, cols, width);
+            std::uint8_t* dst[kGroup];
+            for (std::uint32_t j = 0; j < kGroup; ++j) dst[j] = row_at(y + j);
+            store_group_avx2(dst, sums, values);
+            for (std::uint32_t j = 0; j < kGroup; ++j) written(y + j);
+        }
+    }
     float* row = between.data();
     std::fill(row + row_len, row + row_len + kRowSlack, 0.0f);
-    for (std::uint32_t y = 0; y < height; ++y) {
+    for (; y < height; ++y) {
         const std::uint8_t* sources = image.pixels.data() + std::size_t{rows.first[y]} * row_len;
         const float* weights = rows.weights.data() + rows.offset[y];
         if (wide) {
@@ -328,10 +468,12 @@ base::Result<void> resize_lanczos3_rows(
     const image::Rgb8Image& image, std::uint32_t width, std::uint32_t height,
     std::vector<float>& between, std::vector<std::uint8_t>& row,
     const std::function<void(std::uint32_t, const std::uint8_t*)>& take) {
-    row.resize(std::size_t{width} * 3);
-    return resample(
-        image, width, height, between, [&](std::uint32_t) { return row.data(); },
-        [&](std::uint32_t y) { take(y, row.data()); });
+    // A group's rows are made together: one slot each, handed over in order.
+    const std::size_t row_bytes = std::size_t{width} * 3;
+    row.resize(row_bytes * kGroup);
+    const auto slot = [&](std::uint32_t y) { return row.data() + (y % kGroup) * row_bytes; };
+    return resample(image, width, height, between, slot,
+                    [&](std::uint32_t y) { take(y, slot(y)); });
 }
 
 }  // namespace tavo::ml

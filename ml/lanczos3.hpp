@@ -29,7 +29,7 @@ base::Result<void> resize_lanczos3_into(const image::Rgb8Image& image, std::uint
 
 // As resize_lanczos3_into, each output row handed to `take` (its index and its width x 3
 // bytes, valid during the call) as soon as it is made, instead of the whole image kept: `row`
-// holds it.
+// holds them, a few rows at a time.
 base::Result<void> resize_lanczos3_rows(
     const image::Rgb8Image& image, std::uint32_t width, std::uint32_t height,
     std::vector<float>& between, std::vector<std::uint8_t>& row,

@@ -24,7 +24,11 @@ void BM_BirefnetInput(benchmark::State& state) {
                                 static_cast<std::uint32_t>(state.range(1)));
     for (auto _ : state) benchmark::DoNotOptimize(birefnet::prepare_input(photo));
 }
-BENCHMARK(BM_BirefnetInput)->Args({1024, 1024})->Args({1620, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BirefnetInput)
+    ->Args({1024, 1024})
+    ->Args({1200, 800})
+    ->Args({1620, 1080})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ForegroundFromMask(benchmark::State& state) {
     // An ellipse covering about half of the frame, two instances.
