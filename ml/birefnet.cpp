@@ -1,8 +1,13 @@
 #include "ml/birefnet.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <optional>
+
+#include <immintrin.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -125,6 +130,45 @@ base::Result<std::array<std::size_t, 4>> match_features(std::span<const ProgramV
     return positions;
 }
 
+namespace {
+
+// The mask bytes of the first floats, 32 at a time, as the scalar loop makes them (NaN
+// compares false, so it is background); the number of floats done.
+[[gnu::target("avx2")]] std::size_t threshold_avx2(const float* v, std::size_t count,
+                                                   std::uint8_t* mask) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256i one = _mm256_set1_epi8(1);
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256i set[4];
+        for (std::size_t k = 0; k < 4; ++k) {
+            set[k] = _mm256_castps_si256(
+                _mm256_cmp_ps(_mm256_loadu_ps(v + i + 8 * k), half, _CMP_GE_OQ));
+        }
+        // The packs interleave 128-bit halves; the permute puts the bytes back in order.
+        const __m256i words = _mm256_packs_epi32(set[0], set[1]);
+        const __m256i words2 = _mm256_packs_epi32(set[2], set[3]);
+        const __m256i bytes = _mm256_permutevar8x32_epi32(
+            _mm256_packs_epi16(words, words2), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mask + i), _mm256_and_si256(bytes, one));
+    }
+    return i;
+}
+
+// The largest of the first `count` floats (a multiple of 32) that are not NaN, -inf when
+// all are: the peak the scalar loop finds, since max_ps answers its second operand, the
+// peak so far, when the value is NaN. Zeros of either sign may come out as the other, which
+// only a finite peak can be, and a finite peak is never shown.
+[[gnu::target("avx2")]] float peak_avx2(const float* v, std::size_t count) {
+    __m256 peak = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (std::size_t i = 0; i < count; i += 8) peak = _mm256_max_ps(_mm256_loadu_ps(v + i), peak);
+    alignas(32) std::array<float, 8> lanes{};
+    _mm256_store_ps(lanes.data(), peak);
+    return *std::max_element(lanes.begin(), lanes.end());
+}
+
+}  // namespace
+
 base::Result<BirefnetMask> threshold_output(const ProgramValue& output) {
     if (output.sizes.size() != 4) {
         return base::Error::format("BiRefNet output shape unexpected: {}", output.sizes);
@@ -138,8 +182,12 @@ base::Result<BirefnetMask> threshold_output(const ProgramValue& output) {
     // other: the mask keeps every element, as the output holds them.
     BirefnetMask result;
     result.mask.resize(output.floats.size());
-    float peak = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < output.floats.size(); ++i) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const std::size_t done =
+        avx2 ? threshold_avx2(output.floats.data(), output.floats.size(), result.mask.data()) : 0;
+    float peak = done == 0 ? -std::numeric_limits<float>::infinity() : output.floats[0];
+    if (done != 0) peak = peak_avx2(output.floats.data(), done);
+    for (std::size_t i = done; i < output.floats.size(); ++i) {
         const float v = output.floats[i];
         result.mask[i] = v >= 0.5f ? 1 : 0;
         if (v > peak) peak = v;  // NaN never compares greater

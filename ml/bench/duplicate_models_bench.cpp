@@ -1,8 +1,11 @@
 // The pure halves of duplicate detection's models at photo sizes: the BiRefNet input
 // (Lanczos3 to 1024 x 1024 and planar normalisation), the foreground instances of a
-// 4000 x 3000 photo from a 1365 x 1024 mask, and the keypoint decoding of one person.
+// 4000 x 3000 photo from a 1365 x 1024 mask, the mask and peak of the BiRefNet decoder's
+// output, and the keypoint decoding of one person.
 
 #include <benchmark/benchmark.h>
+
+#include <cmath>
 
 #include "ml/birefnet.hpp"
 #include "ml/foreground_instances.hpp"
@@ -44,6 +47,25 @@ void BM_ForegroundFromMask(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ForegroundFromMask)->Unit(benchmark::kMillisecond);
+
+// A decoder output of a subject: probabilities falling off from the centre of the frame,
+// about half of them at or above one half.
+void BM_ThresholdOutput(benchmark::State& state) {
+    program::ProgramValue out{program::ValueTag::Tensor,
+                              program::ScalarType::Float,
+                              {1, 1, birefnet::kSide, birefnet::kSide},
+                              {}};
+    out.floats.resize(std::size_t{birefnet::kSide} * birefnet::kSide);
+    for (std::uint32_t y = 0; y < birefnet::kSide; ++y) {
+        for (std::uint32_t x = 0; x < birefnet::kSide; ++x) {
+            const double dx = (x - 512.0) / 400.0, dy = (y - 512.0) / 450.0;
+            out.floats[std::size_t{y} * birefnet::kSide + x] =
+                static_cast<float>(std::exp(-(dx * dx + dy * dy)));
+        }
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(birefnet::threshold_output(out));
+}
+BENCHMARK(BM_ThresholdOutput)->Unit(benchmark::kMicrosecond);
 
 void BM_SimccDecode(benchmark::State& state) {
     std::vector<float> x(17 * 576), y(17 * 768);

@@ -285,29 +285,51 @@ TEST(BirefnetTest, FeaturesAreMatchedByExactShapeFirstOneWins) {
 TEST(BirefnetTest, ThresholdingAndDegenerateOutputs) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::size_t last = kMaskSize - 1;
     struct Case {
         const char* name;
-        std::vector<std::pair<std::size_t, float>> set;  // over a base of 0.25
+        std::vector<std::pair<std::size_t, float>> set;  // over the base value
         float base;
         const char* error;  // empty: ok
-        std::size_t ones;
+        std::vector<std::size_t> ones;
     };
     const std::vector<Case> cases = {
-        {"all below one half", {}, 0.25f, "", 0},
-        {"one half counts", {{7, 0.5f}, {9, 0.75f}}, 0.25f, "", 2},
-        {"NaN is background", {{3, nan}, {4, 0.9f}}, 0.25f, "", 1},
+        {"all below one half", {}, 0.25f, "", {}},
+        {"one half counts",
+         {{7, 0.5f}, {9, 0.75f}, {10, std::nextafter(0.5f, 0.0f)}},
+         0.25f,
+         "",
+         {7, 9}},
+        {"each foreground element in its place",
+         {{0, 1.0f}, {31, 0.6f}, {32, 0.7f}, {100, 0.9f}, {last, 0.5f}},
+         0.25f,
+         "",
+         {0, 31, 32, 100, last}},
+        {"NaN is background", {{3, nan}, {4, 0.9f}}, 0.25f, "", {4}},
         {"one infinity",
          {{5, inf}},
          0.25f,
          "BiRefNet produced a degenerate mask (non-finite output, peak inf); CoreML likely "
          "miscomputed the model on this machine",
-         0},
+         {}},
+        {"an infinity in the last element",
+         {{last, inf}},
+         0.25f,
+         "BiRefNet produced a degenerate mask (non-finite output, peak inf); CoreML likely "
+         "miscomputed the model on this machine",
+         {}},
         {"every value NaN",
          {},
          nan,
          "BiRefNet produced a degenerate mask (non-finite output, peak -inf); CoreML likely "
          "miscomputed the model on this machine",
-         0},
+         {}},
+        {"NaN and minus infinity only",
+         {{0, -inf}, {17, -inf}, {last, -inf}},
+         nan,
+         "BiRefNet produced a degenerate mask (non-finite output, peak -inf); CoreML likely "
+         "miscomputed the model on this machine",
+         {}},
     };
     for (const auto& c : cases) {
         ProgramValue out = float_tensor({1, 1, 1024, 1024}, c.base);
@@ -320,8 +342,11 @@ TEST(BirefnetTest, ThresholdingAndDegenerateOutputs) {
         }
         ASSERT_TRUE(mask.ok()) << c.name;
         ASSERT_EQ(mask->mask.size(), kMaskSize);
-        std::size_t ones = 0;
-        for (auto b : mask->mask) ones += b;
+        std::vector<std::size_t> ones;
+        for (std::size_t i = 0; i < mask->mask.size(); ++i) {
+            if (mask->mask[i] != 0) ones.push_back(i);
+            if (mask->mask[i] > 1) ADD_FAILURE() << c.name << ": byte " << i << " is not 0 or 1";
+        }
         EXPECT_EQ(ones, c.ones) << c.name;
     }
     auto flat = birefnet::threshold_output(float_tensor({1, 1024, 1024}, 0.0f));

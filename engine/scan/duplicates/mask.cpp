@@ -1,10 +1,13 @@
 #include "engine/scan/duplicates/mask.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include <immintrin.h>
 
 namespace tavo::engine::scan::duplicates {
 namespace {
@@ -15,14 +18,9 @@ std::size_t pixel_count(const ForegroundMask& mask) {
     return static_cast<std::size_t>(mask.width) * mask.height;
 }
 
-struct CentreOfMass {
-    double row = 0;
-    double column = 0;
-};
-
 // Nothing when the mask has no foreground. Branch-free over each row, so that the
 // compiler can vectorise it.
-std::optional<CentreOfMass> centre_of_mass(const ForegroundMask& mask) {
+std::optional<MaskCentre> centre_of_mass(const ForegroundMask& mask) {
     std::uint64_t total = 0;
     std::uint64_t rows = 0;
     std::uint64_t columns = 0;
@@ -61,26 +59,27 @@ std::optional<CentreOfMass> centre_of_mass(const ForegroundMask& mask) {
     }
     if (total == 0) return std::nullopt;
     const auto t = static_cast<double>(total);
-    return CentreOfMass{static_cast<double>(rows) / t, static_cast<double>(columns) / t};
+    return MaskCentre{static_cast<double>(rows) / t, static_cast<double>(columns) / t};
 }
 
-struct Overlap {
-    float average = 0;
-    float directional_diff = 0;
+// Pixel counts of a mask `a` over `b` moved: the pixels of each outside the other, and
+// each one's union term (see overlap_moved).
+struct OverlapCounts {
+    std::uint64_t only_a = 0;
+    std::uint64_t union_a = 0;
+    std::uint64_t only_b = 0;
+    std::uint64_t union_b = 0;
 };
 
-// The share of each foreground that the other does not cover, over its union with the
-// other, where the other is `b` with its pixels equal to 1 moved by (dy, dx) (what leaves
-// the frame is lost, and every other pixel is 0); with masks of 0 and 1 the average is
-// (1 - IoU) / 2. The moved mask is made one row at a time, so no copy of it is kept.
-Overlap overlap_moved(const ForegroundMask& a, const ForegroundMask& b, std::int64_t dy,
-                      std::int64_t dx) {
+// The counts with the moved mask made one row at a time, so no copy of it is kept.
+OverlapCounts overlap_counts(const ForegroundMask& a, const ForegroundMask& b, std::int64_t dy,
+                             std::int64_t dx) {
     const auto w = static_cast<std::int64_t>(a.width);
     const auto h = static_cast<std::int64_t>(a.height);
     const std::int64_t x0 = std::clamp<std::int64_t>(-dx, 0, w);
     const std::int64_t x1 = std::clamp<std::int64_t>(w - dx, 0, w);
     std::vector<std::uint8_t> moved(static_cast<std::size_t>(w), 0);
-    std::uint64_t only_a = 0, union_a = 0, only_b = 0, union_b = 0;
+    OverlapCounts n;
     for (std::int64_t r = 0; r < h; ++r) {
         std::fill(moved.begin(), moved.end(), 0);
         const std::int64_t source_row = r - dy;
@@ -104,17 +103,107 @@ Overlap overlap_moved(const ForegroundMask& a, const ForegroundMask& b, std::int
                 part_only_b += in_b & (in_a ^ 1);
                 part_union_b += in_b | ((in_b ^ 1) * pa[i]);
             }
-            only_a += part_only_a;
-            union_a += part_union_a;
-            only_b += part_only_b;
-            union_b += part_union_b;
+            n.only_a += part_only_a;
+            n.union_a += part_union_a;
+            n.only_b += part_only_b;
+            n.union_b += part_union_b;
         }
     }
+    return n;
+}
+
+// The sum of four 64-bit lanes.
+[[gnu::target("avx2")]] std::uint64_t lane_total(__m256i v) {
+    alignas(32) std::array<std::uint64_t, 4> lanes{};
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes.data()), v);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// The counts of `count` pixels of `a` over the moved row `moved` (its pixels equal to 1 set;
+// none where it is null), 32 at a time in bytes: a moved pixel is 0 or 1, so each term is
+// a byte (the union term of b takes a's byte where b is unset), and the bytes are summed
+// exactly in 64-bit lanes.
+[[gnu::target("avx2")]] void add_overlap_span_avx2(const std::uint8_t* pa,
+                                                   const std::uint8_t* moved, std::int64_t count,
+                                                   OverlapCounts& n) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    __m256i only_a = zero, union_a = zero, only_b = zero, union_b = zero;
+    std::int64_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pa + i));
+        const __m256i in_a = _mm256_andnot_si256(_mm256_cmpeq_epi8(va, zero), one);
+        __m256i set_b = zero;  // 0xFF where b's moved pixel is set
+        if (moved != nullptr) {
+            set_b = _mm256_cmpeq_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(moved + i)), one);
+        }
+        const __m256i in_b = _mm256_and_si256(set_b, one);
+        only_a = _mm256_add_epi64(only_a, _mm256_sad_epu8(_mm256_andnot_si256(in_b, in_a), zero));
+        union_a = _mm256_add_epi64(union_a, _mm256_sad_epu8(_mm256_or_si256(in_a, in_b), zero));
+        only_b = _mm256_add_epi64(only_b, _mm256_sad_epu8(_mm256_andnot_si256(in_a, in_b), zero));
+        union_b = _mm256_add_epi64(
+            union_b, _mm256_sad_epu8(_mm256_or_si256(in_b, _mm256_andnot_si256(set_b, va)), zero));
+    }
+    n.only_a += lane_total(only_a);
+    n.union_a += lane_total(union_a);
+    n.only_b += lane_total(only_b);
+    n.union_b += lane_total(union_b);
+    for (; i < count; ++i) {
+        const std::uint64_t in_a = pa[i] != 0 ? 1 : 0;
+        const std::uint64_t in_b = moved != nullptr && moved[i] == 1 ? 1 : 0;
+        n.only_a += in_a & (in_b ^ 1);
+        n.union_a += in_a | in_b;
+        n.only_b += in_b & (in_a ^ 1);
+        n.union_b += in_b != 0 ? 1 : pa[i];
+    }
+}
+
+// overlap_counts without the moved row made: each row of `a` in three spans, b's row read
+// in place where the moved row lies over it and nothing set on either side.
+[[gnu::target("avx2")]] OverlapCounts overlap_counts_avx2(const ForegroundMask& a,
+                                                          const ForegroundMask& b, std::int64_t dy,
+                                                          std::int64_t dx) {
+    const auto w = static_cast<std::int64_t>(a.width);
+    const auto h = static_cast<std::int64_t>(a.height);
+    const std::int64_t x0 = std::clamp<std::int64_t>(-dx, 0, w);
+    const std::int64_t x1 = std::clamp<std::int64_t>(w - dx, 0, w);
+    OverlapCounts n;
+    for (std::int64_t r = 0; r < h; ++r) {
+        const std::uint8_t* pa = a.pixels.data() + r * w;
+        const std::int64_t source_row = r - dy;
+        if (source_row < 0 || source_row >= h || x0 >= x1) {
+            add_overlap_span_avx2(pa, nullptr, w, n);
+            continue;
+        }
+        // Source columns [x0, x1) land on [x0 + dx, x1 + dx).
+        const std::int64_t from = x0 + dx;
+        const std::int64_t to = x1 + dx;
+        add_overlap_span_avx2(pa, nullptr, from, n);
+        add_overlap_span_avx2(pa + from, b.pixels.data() + source_row * w + x0, to - from, n);
+        add_overlap_span_avx2(pa + to, nullptr, w - to, n);
+    }
+    return n;
+}
+
+struct Overlap {
+    float average = 0;
+    float directional_diff = 0;
+};
+
+// The share of each foreground that the other does not cover, over its union with the
+// other, where the other is `b` with its pixels equal to 1 moved by (dy, dx) (what leaves
+// the frame is lost, and every other pixel is 0); with masks of 0 and 1 the average is
+// (1 - IoU) / 2.
+Overlap overlap_moved(const ForegroundMask& a, const ForegroundMask& b, std::int64_t dy,
+                      std::int64_t dx) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const OverlapCounts n = avx2 ? overlap_counts_avx2(a, b, dy, dx) : overlap_counts(a, b, dy, dx);
     const auto ratio = [](std::uint64_t part, std::uint64_t whole) {
         return whole == 0 ? 0.0F : static_cast<float>(part) / static_cast<float>(whole);
     };
-    const float ra = ratio(only_a, union_a);
-    const float rb = ratio(only_b, union_b);
+    const float ra = ratio(n.only_a, n.union_a);
+    const float rb = ratio(n.only_b, n.union_b);
     return Overlap{(ra + rb) * 0.5F, std::abs(ra - rb)};
 }
 
@@ -190,8 +279,13 @@ data::FilterReason compare_foregrounds(const base::Uuid& a, const base::Uuid& b,
         mask_b = &*resized_b;
     }
 
-    const auto centre_a = centre_of_mass(*mask_a);
-    const auto centre_b = centre_of_mass(*mask_b);
+    // A mask compared at its own size has its centre kept in its entry for its other pairs.
+    const auto centre_of = [](const ForegroundEntry& entry, const ForegroundMask& mask) {
+        if (&mask != &entry.mask) return centre_of_mass(mask);
+        return entry.centre.get([&] { return centre_of_mass(mask); });
+    };
+    const auto centre_a = centre_of(*entry_a, *mask_a);
+    const auto centre_b = centre_of(*entry_b, *mask_b);
     if (!centre_a || !centre_b) return FilterReason::SegmentationMetricsComputeFailed;
 
     // Halves go to the even neighbour (the default rounding mode).

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
@@ -259,14 +261,135 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
                          ctx.phantom_keypoint_entropy_max);
 }
 
+// The resize of one output row over columns [from, to): the four pixels of each, weighted
+// and added in the same order for every channel, then rounded as round_to_byte rounds it.
+void letterbox_columns(const std::uint8_t* r0, const std::uint8_t* r1, float above, float below,
+                       const std::vector<BilinearTap>& cols, std::uint32_t from, std::uint32_t to,
+                       float* const planes[3]) {
+    for (std::uint32_t x = from; x < to; ++x) {
+        const BilinearTap& tx = cols[x];
+        const float w00 = above * (1.0F - tx.frac);
+        const float w01 = above * tx.frac;
+        const float w10 = below * (1.0F - tx.frac);
+        const float w11 = below * tx.frac;
+        // The three channels side by side, each lane the same products added in the same
+        // order as one channel alone.
+        const Lanes v = w00 * rgb_lanes(r0 + tx.lo * 3) + w01 * rgb_lanes(r0 + tx.hi * 3) +
+                        w10 * rgb_lanes(r1 + tx.lo * 3) + w11 * rgb_lanes(r1 + tx.hi * 3);
+        const Lanes bytes = rounded_to_bytes(v);
+        planes[0][x] = bytes[0];
+        planes[1][x] = bytes[1];
+        planes[2][x] = bytes[2];
+    }
+}
+
+// Per output column, what eight of them at once need: the byte offsets of the two source
+// pixels and the weights of each.
+struct LetterboxColumns {
+    std::vector<std::int32_t> lo;
+    std::vector<std::int32_t> hi;
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+LetterboxColumns letterbox_columns_for_lanes(const std::vector<BilinearTap>& cols,
+                                             std::uint32_t count) {
+    LetterboxColumns out;
+    out.lo.resize(count);
+    out.hi.resize(count);
+    out.left.resize(count);
+    out.right.resize(count);
+    for (std::uint32_t x = 0; x < count; ++x) {
+        out.lo[x] = static_cast<std::int32_t>(cols[x].lo * 3);
+        out.hi[x] = static_cast<std::int32_t>(cols[x].hi * 3);
+        out.left[x] = 1.0F - cols[x].frac;
+        out.right[x] = cols[x].frac;
+    }
+    return out;
+}
+
+// rounded_to_bytes over eight lanes.
+[[gnu::target("avx2")]] __m256 rounded_to_bytes8(__m256 v) {
+    const __m256 half = _mm256_set1_ps(0.5F);
+    const __m256 whole = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(v));
+    const __m256 up = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(v, whole), half, _CMP_GE_OQ),
+                                    _mm256_set1_ps(1.0F));
+    __m256 r = _mm256_add_ps(whole, up);
+    r = _mm256_and_ps(_mm256_cmp_ps(v, half, _CMP_GE_OQ), r);
+    return _mm256_blendv_ps(r, _mm256_set1_ps(255.0F),
+                            _mm256_cmp_ps(v, _mm256_set1_ps(254.5F), _CMP_GE_OQ));
+}
+
+// One channel of eight gathered pixels (red, green, blue and the byte after, in 32 bits).
+template <int Channel>
+[[gnu::target("avx2")]] __m256 channel_floats8(__m256i p) {
+    return _mm256_cvtepi32_ps(
+        _mm256_and_si256(_mm256_srli_epi32(p, 8 * Channel), _mm256_set1_epi32(0xFF)));
+}
+
+// One channel of eight output pixels from their four source pixels and weights: the
+// products added in the scalar code's order.
+template <int Channel>
+[[gnu::target("avx2")]] __m256 letterbox_channel8(const __m256 (&w)[4], const __m256i (&p)[4]) {
+    __m256 v = _mm256_mul_ps(w[0], channel_floats8<Channel>(p[0]));
+    v = _mm256_add_ps(v, _mm256_mul_ps(w[1], channel_floats8<Channel>(p[1])));
+    v = _mm256_add_ps(v, _mm256_mul_ps(w[2], channel_floats8<Channel>(p[2])));
+    v = _mm256_add_ps(v, _mm256_mul_ps(w[3], channel_floats8<Channel>(p[3])));
+    return rounded_to_bytes8(v);
+}
+
+// letterbox_columns for columns [0, count), eight at a time: each lane multiplies and adds
+// what the scalar code does for its pixel, in the same order. Every column's pixels are read
+// as four bytes, so `count` stops before the last source column.
+[[gnu::target("avx2")]] void letterbox_columns_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                    float above, float below,
+                                                    const LetterboxColumns& cols,
+                                                    std::uint32_t count, float* const planes[3]) {
+    const __m256 a = _mm256_set1_ps(above);
+    const __m256 b = _mm256_set1_ps(below);
+    const auto* row0 = reinterpret_cast<const int*>(r0);
+    const auto* row1 = reinterpret_cast<const int*>(r1);
+    for (std::uint32_t x = 0; x + 8 <= count; x += 8) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.lo.data() + x));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.hi.data() + x));
+        const __m256 left = _mm256_loadu_ps(cols.left.data() + x);
+        const __m256 right = _mm256_loadu_ps(cols.right.data() + x);
+        const __m256 w00 = _mm256_mul_ps(a, left);
+        const __m256 w01 = _mm256_mul_ps(a, right);
+        const __m256 w10 = _mm256_mul_ps(b, left);
+        const __m256 w11 = _mm256_mul_ps(b, right);
+        const __m256i p00 = _mm256_i32gather_epi32(row0, lo, 1);
+        const __m256i p01 = _mm256_i32gather_epi32(row0, hi, 1);
+        const __m256i p10 = _mm256_i32gather_epi32(row1, lo, 1);
+        const __m256i p11 = _mm256_i32gather_epi32(row1, hi, 1);
+        const __m256 w[4] = {w00, w01, w10, w11};
+        const __m256i p[4] = {p00, p01, p10, p11};
+        _mm256_storeu_ps(planes[0] + x, letterbox_channel8<0>(w, p));
+        _mm256_storeu_ps(planes[1] + x, letterbox_channel8<1>(w, p));
+        _mm256_storeu_ps(planes[2] + x, letterbox_channel8<2>(w, p));
+    }
+}
+
 }  // namespace
 
 BodyDetectionInput body_detection_input(const image::Rgb8Image& picture) {
     BodyDetectionInput input;
     const std::size_t plane = std::size_t{kBodyInputSide} * kBodyInputSide;
-    input.tensor.assign(plane * 3, kBodyPadValue);
+    // Every float is written once below, by the resize or as padding.
+    input.tensor.resize(plane * 3);
+    const auto pad_rest = [&] {
+        for (std::size_t c = 0; c < 3; ++c) {
+            float* p = input.tensor.data() + c * plane;
+            for (std::uint32_t y = 0; y < input.height; ++y) {
+                std::fill(p + std::size_t{y} * kBodyInputSide + input.width,
+                          p + std::size_t{y + 1} * kBodyInputSide, kBodyPadValue);
+            }
+            std::fill(p + std::size_t{input.height} * kBodyInputSide, p + plane, kBodyPadValue);
+        }
+    };
     if (picture.width == 0 || picture.height == 0 ||
         picture.pixels.size() < std::size_t{picture.width} * picture.height * 3) {
+        pad_rest();
         return input;
     }
     const auto side = static_cast<float>(kBodyInputSide);
@@ -275,15 +398,26 @@ BodyDetectionInput body_detection_input(const image::Rgb8Image& picture) {
     input.scale = std::min(side / src_h, side / src_w);
     input.width = std::min(static_cast<std::uint32_t>(input.scale * src_w), kBodyInputSide);
     input.height = std::min(static_cast<std::uint32_t>(input.scale * src_h), kBodyInputSide);
-    if (input.width == 0 || input.height == 0) return input;
+    if (input.width == 0 || input.height == 0) {
+        pad_rest();  // with no row or no column of the picture, that is the whole tensor
+        return input;
+    }
 
     const auto cols = bilinear_taps(picture.width, input.width);
     const auto rows = bilinear_taps(picture.height, input.height);
     const std::size_t stride = std::size_t{picture.width} * 3;
     const std::uint8_t* px = picture.pixels.data();
-    // Planes blue, green, red: a pixel's red goes to the last.
-    float* const planes[3] = {input.tensor.data() + 2 * plane, input.tensor.data() + plane,
-                              input.tensor.data()};
+    // Eight columns at a time read each pixel as four bytes; the columns whose second pixel
+    // is the row's last (whose fourth byte may lie past the picture) are left to the scalar
+    // code, and so are pictures too wide for 32-bit offsets.
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    std::uint32_t lanes_end = 0;
+    LetterboxColumns lane_cols;
+    if (avx2 && stride <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        while (lanes_end < input.width && cols[lanes_end].hi + 1 < picture.width) ++lanes_end;
+        lanes_end -= lanes_end % 8;
+        lane_cols = letterbox_columns_for_lanes(cols, lanes_end);
+    }
     for (std::uint32_t y = 0; y < input.height; ++y) {
         const BilinearTap& ty = rows[y];
         const std::uint8_t* r0 = px + ty.lo * stride;
@@ -291,22 +425,14 @@ BodyDetectionInput body_detection_input(const image::Rgb8Image& picture) {
         const float above = 1.0F - ty.frac;
         const float below = ty.frac;
         const std::size_t at = std::size_t{y} * kBodyInputSide;
-        for (std::uint32_t x = 0; x < input.width; ++x) {
-            const BilinearTap& tx = cols[x];
-            const float w00 = above * (1.0F - tx.frac);
-            const float w01 = above * tx.frac;
-            const float w10 = below * (1.0F - tx.frac);
-            const float w11 = below * tx.frac;
-            // The three channels side by side, each lane the same products added in the same
-            // order as one channel alone, then rounded as round_to_byte rounds it.
-            const Lanes v = w00 * rgb_lanes(r0 + tx.lo * 3) + w01 * rgb_lanes(r0 + tx.hi * 3) +
-                            w10 * rgb_lanes(r1 + tx.lo * 3) + w11 * rgb_lanes(r1 + tx.hi * 3);
-            const Lanes bytes = rounded_to_bytes(v);
-            planes[0][at + x] = bytes[0];
-            planes[1][at + x] = bytes[1];
-            planes[2][at + x] = bytes[2];
-        }
+        // Planes blue, green, red: a pixel's red goes to the last.
+        float* const planes[3] = {input.tensor.data() + 2 * plane + at,
+                                  input.tensor.data() + plane + at, input.tensor.data() + at};
+        if (lanes_end > 0)
+            letterbox_columns_avx2(r0, r1, above, below, lane_cols, lanes_end, planes);
+        letterbox_columns(r0, r1, above, below, cols, lanes_end, input.width, planes);
     }
+    pad_rest();
     return input;
 }
 

@@ -5,7 +5,10 @@
 // in the inference cache; only photos without a usable cached row are inferred.
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -50,7 +53,23 @@ using PoseKeypoint = ml::pose_estimation::Keypoint;
 // (bilinear) to trunc(s W) x trunc(s H) in the top-left corner of a [1, 3, 640, 640] tensor
 // of 114s, unscaled, channels blue, green, red.
 struct BodyDetectionInput {
-    std::vector<float> tensor;
+    // Made without zeroing its floats first: the letterbox writes each of them once.
+    template <typename T>
+    struct Uninitialised : std::allocator<T> {
+        template <typename U>
+        struct rebind {
+            using other = Uninitialised<U>;
+        };
+        template <typename U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <typename U, typename... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    std::vector<float, Uninitialised<float>> tensor;
     float scale = 0;
     std::uint32_t width = 0;  // of the resized picture inside the tensor
     std::uint32_t height = 0;

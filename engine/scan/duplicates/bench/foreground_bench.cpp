@@ -1,7 +1,8 @@
 // The per-photo and per-pair work of the segmentation stage and level around the model:
 // the scaled decode of a 24-megapixel JPEG, the masked sharpness of the decoded photo, the
 // nearest-neighbour resampling of a platform mask, and the comparison of two BiRefNet
-// masks. Photos per second and pairs per second.
+// masks, alone and as a burst's photos meet it, each in many pairs. Photos per second and
+// pairs per second.
 
 #include <benchmark/benchmark.h>
 
@@ -73,6 +74,34 @@ void BM_CompareForegrounds(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CompareForegrounds)->Unit(benchmark::kMillisecond);
+
+// A burst's level: eight photos whose subject drifts across the frame, each compared with
+// every other, so that each mask is in seven pairs. The table is made afresh for each
+// round, outside the timing, so that nothing from an earlier round is reused.
+void BM_CompareForegroundsOfABurst(benchmark::State& state) {
+    using tavo::engine::scan::duplicates::testing::aid;
+    constexpr int kPhotos = 8;
+    ForegroundTable made;
+    for (int i = 0; i < kPhotos; ++i) {
+        made.emplace(aid(i + 1), ForegroundEntry{ellipse(1024, 1024, 0.46 + 0.01 * i, 0.5),
+                                                 1.0 + 0.01 * i, 50.0 + i});
+    }
+    const tavo::features::DuplicateThresholds thresholds;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const ForegroundTable masks = made;
+        state.ResumeTiming();
+        for (int a = 0; a < kPhotos; ++a) {
+            for (int b = a + 1; b < kPhotos; ++b) {
+                tavo::data::DuplicateAssessment d;
+                benchmark::DoNotOptimize(
+                    compare_foregrounds(aid(a + 1), aid(b + 1), masks, {}, thresholds, d));
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPhotos * (kPhotos - 1) / 2);
+}
+BENCHMARK(BM_CompareForegroundsOfABurst)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace foreground_bench

@@ -50,7 +50,8 @@ void BM_BodyDetectionInput(benchmark::State& state) {
                                static_cast<std::uint32_t>(state.range(1)));
     for (auto _ : state) benchmark::DoNotOptimize(body_detection_input(picture));
 }
-BENCHMARK(BM_BodyDetectionInput)->Args({1920, 1280})->Args({6000, 4000});
+// A burst shoot's 1200 x 800 photo, a larger one and a 24-megapixel one.
+BENCHMARK(BM_BodyDetectionInput)->Args({1200, 800})->Args({1920, 1280})->Args({6000, 4000});
 
 void BM_PoseInput(benchmark::State& state) {
     const auto picture = noise(3000, 2000);

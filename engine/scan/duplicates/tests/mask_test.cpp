@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -135,6 +136,42 @@ TEST(SegmentationLevelTest, MasksAlignedByTheirCentresDecide) {
         }
         expect_measured(d.seg_centroid_dist_ratio, c.ratio, c.name);
     }
+}
+
+// A photo of a burst is in many pairs: each of its pairs is measured as if it were its only
+// one, and a copied table whose mask then changes measures the changed mask.
+TEST(SegmentationLevelTest, AMaskInManyPairsIsMeasuredAsInOne) {
+    const std::vector<ForegroundMask> drawn = {
+        rect(100, 100, 20, 60, 30, 70), rect(100, 100, 20, 60, 40, 80),
+        rect(100, 100, 25, 65, 28, 68), rect(100, 100, 0, 30, 0, 40),
+        rect(50, 40, 10, 30, 5, 25),  // of another size
+    };
+    const auto measured = [](const ForegroundTable& masks, int a, int b) {
+        data::DuplicateAssessment d;
+        const FilterReason reason = compare_foregrounds(aid(a), aid(b), masks, {}, {}, d);
+        return std::tuple{reason, d.seg_iou_avg, d.seg_iou_directional_diff,
+                          d.seg_centroid_dist_ratio};
+    };
+    ForegroundTable burst;
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+        burst.emplace(aid(static_cast<int>(i + 1)), entry(drawn[i]));
+    }
+    const int photos = static_cast<int>(drawn.size());
+    for (int round = 0; round < 2; ++round) {
+        for (int a = 1; a <= photos; ++a) {
+            for (int b = 1; b <= photos; ++b) {
+                const ForegroundTable alone{{aid(a), entry(drawn[a - 1])},
+                                            {aid(b), entry(drawn[b - 1])}};
+                EXPECT_EQ(measured(burst, a, b), measured(alone, a, b))
+                    << "photos " << a << " and " << b << ", round " << round;
+            }
+        }
+    }
+    ForegroundTable changed = burst;
+    changed.at(aid(1)).mask = drawn[3];
+    const ForegroundTable alone{{aid(1), entry(drawn[3])}, {aid(2), entry(drawn[1])}};
+    EXPECT_EQ(measured(changed, 1, 2), measured(alone, 1, 2));
+    EXPECT_NE(measured(changed, 1, 2), measured(burst, 1, 2));
 }
 
 TEST(SegmentationLevelTest, APhotoWithoutAnEntryIsAMissingMask) {

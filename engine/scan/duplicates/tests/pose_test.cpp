@@ -53,15 +53,27 @@ TEST(BodyDetectionInputTest, ThePictureFillsTheTopLeftInBlueGreenRedAndTheRestIs
             const float value = ch == 0 ? 30.0F : ch == 1 ? 20.0F : 10.0F;
             EXPECT_EQ(body_at(input, ch, 0, 0), value);
             EXPECT_EQ(body_at(input, ch, last_y, last_x), value);
-            if (c.resized_height < kBodyInputSide) {
-                EXPECT_EQ(body_at(input, ch, last_y + 1, 0), 114.0F);
+            // Every float right of the picture and below it is padding.
+            std::size_t not_padding = 0;
+            for (std::size_t y = 0; y < kBodyInputSide; ++y) {
+                for (std::size_t x = y <= last_y ? last_x + 1 : 0; x < kBodyInputSide; ++x) {
+                    if (body_at(input, ch, y, x) != 114.0F) ++not_padding;
+                }
             }
-            if (c.resized_width < kBodyInputSide) {
-                EXPECT_EQ(body_at(input, ch, 0, last_x + 1), 114.0F);
-            }
-            EXPECT_EQ(body_at(input, ch, 639, 639),
-                      c.resized_width == 640 && c.resized_height == 640 ? value : 114.0F);
+            EXPECT_EQ(not_padding, 0u) << "channel " << ch;
         }
+    }
+}
+
+TEST(BodyDetectionInputTest, APictureThatCannotShowIsAllPadding) {
+    auto short_of_bytes = testing::flat(30, 20, 10, 20, 30);
+    short_of_bytes.pixels.resize(30 * 20);
+    for (const auto& picture : {image::Rgb8Image{}, short_of_bytes,
+                                testing::flat(1, 5000, 10, 20, 30) /* narrower than a column */}) {
+        SCOPED_TRACE(::testing::Message() << picture.width << "x" << picture.height);
+        const auto input = body_detection_input(picture);
+        ASSERT_EQ(input.tensor.size(), 3 * kBodyPlane);
+        EXPECT_EQ(std::count(input.tensor.begin(), input.tensor.end(), 114.0F), 3 * kBodyPlane);
     }
 }
 
