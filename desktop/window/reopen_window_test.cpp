@@ -119,7 +119,8 @@ async function fiveStarIds(count) {
   click('#cull-top-toolbar [data-filter-menu="stars"]');
   await waitFor("the star menu", () => $('[data-filter-section="stars"][data-filter-value="5"]'));
   click('[data-filter-section="stars"][data-filter-value="5"]');
-  await sleep(500);
+  // The grid is drawn again for the filter: its own state, not a pause, says when.
+  await waitFor("only five-star photos in the grid", () => gridIds().every((id) => gridCard(id)?.stars === 5));
   const ids = gridIds();
   click('[data-filter-section="stars"][data-filter-value="5"]');
   // With a filter set the row gains its clear button, and the star menu's button may move into

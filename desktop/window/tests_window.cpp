@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +134,12 @@ Observed& observed() {
     return o;
 }
 
+// Set once the page's probe has answered; read by the thread that sends it events.
+std::atomic<bool>& probe_answered() {
+    static std::atomic<bool> answered{false};
+    return answered;
+}
+
 constexpr const char* kProbe = R"JS(
   const out = { violations: [] };
   document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective));
@@ -195,6 +203,7 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
                         json{{"error", error != nullptr ? error->message : "unknown"}};
                     if (error != nullptr) g_error_free(error);
                 }
+                probe_answered() = true;
                 gtk_window_resize(GTK_WINDOW(c->window), 300, 200);
                 while (gtk_events_pending()) gtk_main_iteration();
                 gtk_window_get_size(GTK_WINDOW(c->window), &observed().shrunk_width,
@@ -219,9 +228,11 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
                     c.release());
             },
             ctx);
-        // Events go out until the page has taken one.
+        // Events go out until the page has answered: it listens only after its requests and
+        // its script and fetch refusals, which take a loaded machine more than a few seconds.
         std::thread([app] {
-            for (int i = 0; i < 200; ++i) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            for (int i = 0; !probe_answered() && std::chrono::steady_clock::now() < until; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
                 app->emit("test-event", json{{"n", i}});
             }

@@ -147,7 +147,14 @@ TEST_F(ApplySnapshotsProcessTest, ASecondStartCancelsTheFirstAndThePluginApplies
     const auto first = send("POST", "/edit/apply_snapshots", kJsonBody, request(true).dump());
     ASSERT_EQ(first.status, 200u) << first.body;
     const auto first_id = SnapshotJson::parse(first.body).at("id").get<std::string>();
-    ASSERT_TRUE(events.read_until(R"("state":"waiting_for_import")", 10s)) << child_->log();
+    const auto progress_says = [&](std::string_view text) {
+        return http::testing::read_event(
+                   events, "apply_snapshots_progress",
+                   [&](std::string_view data) { return data.find(text) != std::string_view::npos; },
+                   60s)
+            .has_value();
+    };
+    ASSERT_TRUE(progress_says(R"("state":"waiting_for_import")")) << child_->log();
 
     // The second start asks the plug-in to cancel while the first job runs, and waits for it.
     auto second = std::async(std::launch::async, [&] {
@@ -175,7 +182,7 @@ TEST_F(ApplySnapshotsProcessTest, ASecondStartCancelsTheFirstAndThePluginApplies
                                                          {"IMG-C", "Wedding (via TavoCore )"}}));
     // Half done: one of the three photos.
     EXPECT_TRUE(heartbeat(50.0, 1).is_null());
-    ASSERT_TRUE(events.read_until(R"("processed":1)", 10s)) << child_->log();
+    ASSERT_TRUE(progress_says(R"("processed":1)")) << child_->log();
     const SnapshotJson answer = {{"id", command["id"]},
                                  {"status", "completed"},
                                  {"type", "ApplyImageSnapshots"},
@@ -186,7 +193,7 @@ TEST_F(ApplySnapshotsProcessTest, ASecondStartCancelsTheFirstAndThePluginApplies
     const std::string answered = R"("errors":{"IMG-B":"locked"})";
     auto stream = http::testing::read_event(
         events, "apply_snapshots_progress",
-        [&](std::string_view data) { return data.find(answered) != std::string_view::npos; }, 20s);
+        [&](std::string_view data) { return data.find(answered) != std::string_view::npos; }, 60s);
     ASSERT_TRUE(stream.has_value()) << child_->log();
     stream->resize(stream->find('\n', stream->find(answered)) + 1);
     std::vector<std::string> first_states;

@@ -754,7 +754,7 @@ TEST_F(CardImportFaultsTest, AnImportRequestMeansWhatItSays) {
             port, request(first, project_id, card, {(project / "Cards").string(), {}, project}));
         ASSERT_EQ(started.status, 201u) << started.body;
         ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
-        EXPECT_TRUE(events.read_until(linked.string() + " is a symbolic link, not copied", 5s));
+        EXPECT_TRUE(events.read_until(linked.string() + " is a symbolic link, not copied", kWait));
         EXPECT_EQ(names(project / "Cards"),
                   (std::multiset<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
         EXPECT_EQ(contents(project).count(read_file(outside)), 0u);

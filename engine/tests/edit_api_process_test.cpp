@@ -66,13 +66,15 @@ class EditApiProcessTest : public ::testing::Test {
     std::optional<std::uint16_t> port_;
 };
 
-// Whether the program's log holds `text`, waiting a little for its writer.
+// Whether the program's log holds `text`, waiting for its writer as long as a loaded
+// machine may take.
 bool logged(testing::EngineChild& engine, const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
         if (engine.log().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
-    return false;
 }
 
 TEST_F(EditApiProcessTest, StyleQueryRefusals) {

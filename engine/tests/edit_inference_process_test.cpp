@@ -378,13 +378,18 @@ TEST_F(EditInferenceProcessTest, SidecarsThatAreNoFileFailTheirPhotoAndTheEngine
     const auto started =
         post("/edit/infer", request({photos[0], photos[1], fifo, photos[2], linked}, style).dump());
     ASSERT_EQ(started.status, 202u) << started.body;
-    // The three refusals come as the photos are taken, long before the others are inferred.
-    for (const auto& refused : {photos[0], photos[1], fifo}) {
-        const std::string named = "\"file\":" + Json(refused.string()).dump();
-        ASSERT_TRUE(stream->read_until(named, 10s)) << refused << child_->log();
-    }
     const auto seen = stream->read_until("event:edit_inference_completed", 120s);
     ASSERT_TRUE(seen) << child_->log();
+    // The three refusals come as the photos are taken, before the others are inferred: the
+    // stream's order says so, however long a loaded machine takes to begin.
+    const auto increment_at = [&](const fs::path& file) {
+        const auto frame = increment_of(*seen, file);
+        return frame ? seen->find(*frame) : std::string::npos;
+    };
+    for (const auto& refused : {photos[0], photos[1], fifo}) {
+        for (const auto& inferred : {photos[2], linked})
+            EXPECT_LT(increment_at(refused), increment_at(inferred)) << refused << *seen;
+    }
     const struct {
         fs::path file;
         std::string error;  // empty: inferred and written

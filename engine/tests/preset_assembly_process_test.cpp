@@ -49,12 +49,15 @@ class PresetAssemblyProcessTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
+    // Whether the log holds `text`, waiting for its writer as long as a loaded machine may
+    // take.
     bool logged(const std::string& text) {
-        for (int i = 0; i < 300; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
             if (child_->log().find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
         }
-        return false;
     }
 
     // What the home folder holds before the engine starts.

@@ -281,7 +281,7 @@ TEST_F(SceneScanTest, AShootWithATimeGapIsStoredAnnouncedAndListedAsTwoScenes) {
     EXPECT_NE(status & kSceneBit, 0);
 
     // Each scene was announced on the event stream.
-    const auto announced = events.read_until("event:scene_ready", 10s);
+    const auto announced = events.read_until("event:scene_ready", 60s);
     ASSERT_TRUE(announced) << "no scene_ready event\n" << engine.log();
 
     // The listing: every photo with its scene, one scene per set.

@@ -166,9 +166,10 @@ TEST(StyleModelsProcess, ModelsDownloadOnRequestAndPicturesComeFromTheCdn) {
 
     // The catalogue's pictures once the engine has read the style index.
     std::optional<http::testing::Response> got;
-    for (int i = 0; i < 200; ++i) {
+    const auto read_by = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
         got = send("GET", "/edit/get_style_cover?style_id=" + CATALOGUE);
-        if (got->status == 200) break;
+        if (got->status == 200 || std::chrono::steady_clock::now() > read_by) break;
         std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(got->status, 200u) << got->body << engine.log();

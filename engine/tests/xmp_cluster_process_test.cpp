@@ -98,10 +98,12 @@ class XmpClusterProcessTest : public ::testing::Test {
         ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
     }
 
-    // How often `text` is in the log, waiting up to ten seconds for it to be there `times`.
+    // How often `text` is in the log, waiting up to a minute (a loaded machine's engine) for
+    // it to be there `times`.
     std::size_t logged(const std::string& text, std::size_t times = 1) {
         std::size_t found = 0;
-        for (int i = 0; i < 1000; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
             const auto log = child_->log();
             found = 0;
             for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {

@@ -128,11 +128,13 @@ TEST(InferenceEngineTest, BuildsTheEagerSessionsAndLoadsFaceEmbeddingWhenPeopleF
     auto* loaded = (*engine)->face_embedding_v2();
     people_filter(*caps, false);
     people_filter(*caps, true);
+    // The listener ends, so the context runs out of work: a fixed slice of it could end
+    // first on a loaded machine, and the transitions would not have been looked at yet.
     l.ctx.restart();
-    l.ctx.run_for(100ms);
+    run_until(l.ctx, [&] { return l.ctx.stopped(); });
     EXPECT_EQ((*engine)->face_embedding_v2(), loaded);
     EXPECT_EQ(count_lines(capture.sink(), kMidSessionLine), 1u);
-    EXPECT_TRUE(l.ctx.stopped());  // the listener ended, so the context ran out of work
+    EXPECT_TRUE(l.ctx.stopped());
 
     // The loaded session runs.
     auto* slot = (*engine)->model("mouth");

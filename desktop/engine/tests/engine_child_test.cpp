@@ -503,7 +503,9 @@ TEST(EngineChildDeathTest, TheEngineDiesWithTheApplication) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const pid_t engine = std::stoi(read_file(pid_file));
     ASSERT_GT(engine, 0);
-    for (int i = 0; i < 200 && engine_port_open(port); ++i)
+    // The engine's end and its port's closing take a loaded machine more than a moment.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine_port_open(port) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(engine_port_open(port));
 }

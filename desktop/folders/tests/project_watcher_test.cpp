@@ -273,13 +273,29 @@ TEST(ProjectWatcherThread, ASettledCopyRecountsTheProjectAndDropsCachedLists) {
     ASSERT_TRUE(reply && reply->outcome.ok());
 
     std::atomic<bool> stop{false};
+    std::atomic<std::size_t> asked{0};
     ProjectWatcherHooks hooks = project_watcher_hooks(app, state);
-    hooks.stop = [&] { return stop.load(); };
+    hooks.stop = [&] {
+        ++asked;
+        return stop.load();
+    };
+    const std::size_t watched =
+        state->watched_project_folders.with([](const auto& w) { return w.size(); }).value_or(0);
     std::thread thread(
         [&] { run_project_folder_watcher(*state, hooks, std::chrono::milliseconds(5), 4); });
 
-    // Once the first pass has learnt the folder, the photos arrive.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the first pass has learnt the folder, the photos arrive. The watcher asks whether
+    // to stop before its pass, before each folder, then before its first pause: that last
+    // question says the pass is over, where a fixed pause could end before a loaded
+    // machine's watcher had begun, and the photos would be learnt with the folder.
+    const auto learnt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (asked < watched + 2 && std::chrono::steady_clock::now() < learnt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (asked < watched + 2) {
+        stop = true;
+        thread.join();
+        FAIL() << "the watcher's first pass never ended";
+    }
     for (int i = 0; i < 3; ++i)
         testing::write_file(tmp / ("Wedding/Day2/IMG_" + std::to_string(i) + ".JPG"), jpeg);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -157,7 +157,9 @@ TEST(Reveal, XdgOpenGetsTheHoldingFolderAsOneUriArgument) {
 
     XdgOpenRevealer revealer(program.string());
     reveal_path(revealer, (shoot / "IMG 1.jpg").string());
-    for (int i = 0; i < 200 && !fs::exists(record); ++i)
+    // The opener is a child process: its record may take a loaded machine a while.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::ifstream in(record);
     std::vector<std::string> args;

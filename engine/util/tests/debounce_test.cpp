@@ -79,11 +79,12 @@ TEST(DebouncerTest, AFailingSweepIsLoggedAndLaterRequestsStillWork) {
         co_return;
     });
     debouncer.trigger(base::Uuid::new_v4());
-    run_until(ctx, [&] { return calls == 1; });
-    ctx.restart();
-    ctx.run_for(20ms);
-    EXPECT_TRUE(capture->contains(base::log::Level::Error,
-                                  "Task 'debounced_sweep_task' failed: database is locked"));
+    // The failure is logged by the task's completion, a handler after the throw: a fixed
+    // slice of the loop can pass before it runs on a loaded machine.
+    const std::string failed = "Task 'debounced_sweep_task' failed: database is locked";
+    run_until(ctx, [&] { return capture->contains(base::log::Level::Error, failed); });
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(capture->contains(base::log::Level::Error, failed));
     auto next = base::Uuid::new_v4();
     debouncer.trigger(next);
     run_until(ctx, [&] { return !log.get().empty(); });
