@@ -38,7 +38,12 @@ constexpr auto kWait = 120s;  // a sanitizer build on a busy machine
 
 class IngestEngine : public testing::EngineChild {
   public:
-    explicit IngestEngine(const fs::path& dir) : EngineChild(dir) { start(TAVO_ENGINE_BINARY); }
+    // The import holds after its first photo until it is stopped, so that the stop finds
+    // photos still to copy however fast the machine copies the rest; its resume goes on.
+    explicit IngestEngine(const fs::path& dir) : EngineChild(dir) {
+        add_env("TAVO_AI_TEST_HOLD=ingest_asset_copied@once");
+        start(TAVO_ENGINE_BINARY);
+    }
 };
 
 void write_card(const fs::path& card, const std::string& prefix) {

@@ -2,7 +2,8 @@
 // Places where a job can be held until it is stopped, for the tests that stop or kill the
 // engine in the middle of that job: held there, the job is mid-way whatever the speed of
 // the build or the machine. TAVO_AI_TEST_HOLD names the places held, separated by commas
-// ("ingest_asset_copied,inference_items_inferred"); a run without it holds nowhere.
+// ("ingest_asset_copied,inference_items_inferred"); a name ending in "@once" holds only the
+// first job to reach its place. A run without it holds nowhere.
 
 #include <utility>  // before Asio, see the dependency notes
 
