@@ -217,20 +217,8 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
                               : Outcome::Failed;
         }
     };
-    std::vector<base::TaskHandle<void>> helpers;
-    if (ctx.workers != nullptr && photos.size() > 1) {
-        const std::size_t extra = std::min(kGazeLanes, photos.size()) - 1;
-        for (std::size_t n = 0; n < extra; ++n) {
-            helpers.push_back(ctx.workers->submit(lane, "duplicate gaze"));
-        }
-    }
-    lane();  // the calling thread is a lane too, so the work goes on when the pool is busy
-    for (auto& helper : helpers) {
-        if (auto ended = helper.wait(); !ended.ok()) {
-            TAVO_WARN(kGazeTarget, "a gaze lane ended early: {}", ended.error().message());
-        }
-    }
-    lane();  // what a lane that ended early left
+    const std::size_t extra = photos.size() > 1 ? std::min(kGazeLanes, photos.size()) - 1 : 0;
+    stage_support::run_lanes(ctx.workers, extra, lane, kGazeTarget, "gaze");
 
     // The cache rows on the pass's own connection, in the photos' order.
     for (std::size_t i = 0; i < photos.size(); ++i) {

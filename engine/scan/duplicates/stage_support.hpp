@@ -1,19 +1,54 @@
 #pragma once
 // What the gaze and pose stages share: the photo's orientation code, whether a cached
-// row still describes the photo's faces, and taking the cached rows that do.
+// row still describes the photo's faces, taking the cached rows that do, and running their
+// photos on lanes.
 
 #include <algorithm>
+#include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "data/asset.hpp"
 #include "engine/scan/duplicates/faces.hpp"
 
 namespace tavo::engine::scan::duplicates::stage_support {
+
+// Runs `lane` on the calling thread and on up to `extra` threads of `workers` beside it, then
+// once more on the calling thread for what a lane that ended early left. Every helper is
+// waited for before this returns, also when the calling thread's lane throws: the helpers
+// read what the caller's frame holds.
+template <typename Lane>
+void run_lanes(base::BlockingPool* workers, std::size_t extra, const Lane& lane, const char* target,
+               std::string_view what) {
+    std::vector<base::TaskHandle<void>> helpers;
+    const auto wait_all = [&] {
+        for (auto& helper : helpers) {
+            if (auto ended = helper.wait(); !ended.ok()) {
+                TAVO_WARN(target, "a {} lane ended early: {}", what, ended.error().message());
+            }
+        }
+        helpers.clear();
+    };
+    try {
+        if (workers != nullptr) {
+            for (std::size_t n = 0; n < extra; ++n) {
+                helpers.push_back(workers->submit(lane, "duplicate " + std::string(what)));
+            }
+        }
+        lane();  // the calling thread is a lane too, so the work goes on when the pool is busy
+    } catch (...) {
+        wait_all();
+        throw;
+    }
+    wait_all();
+    lane();
+}
 
 // The EXIF orientation code the photo's pixels are stored with; a photo without one is
 // upright.
