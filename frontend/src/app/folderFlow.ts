@@ -343,15 +343,15 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     const id = engineId || project?.engine_id || "";
     try {
       const openEdits = hooks.openFolderMetadataEdits ?? loadFolderMetadataEdits;
-      const [list, edits] = await Promise.all([
-        loadFolderPhotoList(folder, {
-          engineProjectId: id,
-          projectRootPath: root,
-          analyze: Boolean(options.analyze),
-          sidecarRatingsWin: Boolean(state.settings.autoWriteRatings),
-        }),
-        openEdits(folder).catch(() => ({})),
-      ]);
+      const listed = loadFolderPhotoList(folder, {
+        engineProjectId: id,
+        projectRootPath: root,
+        analyze: Boolean(options.analyze),
+        sidecarRatingsWin: Boolean(state.settings.autoWriteRatings),
+      });
+      // The saved edits are read once the folder lists: a folder that may not be opened is
+      // refused once, not a second time as edits that could not be read.
+      const [list, edits] = await Promise.all([listed, listed.then(() => openEdits(folder)).catch(() => ({}))]);
       if (generation !== loadGeneration) return false;
 
       const photos = withListProps(scopePhotos(list, folder), list) as PhotoList;

@@ -434,16 +434,28 @@ describe("loading a folder", () => {
         load_folder_photos: () => Promise.reject(refusal),
       },
     );
-    const h = harness((s) => {
-      s.uiLang = "en";
-      s.activeWorkspace = "dashboard";
-      s.projects = [project("everything", "/home/lan", null)];
-    });
+    const editsRead: string[] = [];
+    const h = harness(
+      (s) => {
+        s.uiLang = "en";
+        s.activeWorkspace = "dashboard";
+        s.projects = [project("everything", "/home/lan", null)];
+      },
+      {
+        // As the window's store does: a store it cannot read is said in a toast of its own.
+        openFolderMetadataEdits: async (folder) => {
+          editsRead.push(folder);
+          h.toasts.push(`Could not read saved metadata edits: ${refusal}`);
+          return {};
+        },
+      },
+    );
     expect(await h.flow.openFolderInWorkspace("/home/lan", "dashboard")).toBe(false);
     await flush(40);
     expect(posted).toEqual([]);
     expect(fake.callsOf("load_folder_photos")).toEqual([]);
     expect(h.toasts).toEqual([`Could not open the folder: ${refusal}`]);
+    expect(editsRead).toEqual([]);
     expect([h.state.activeFolder, h.state.photos.length, h.state.dashboardFolderLoadFailed]).toEqual(["", 0, "/home/lan"]);
   });
 
