@@ -131,6 +131,8 @@ class WatcherLoop {
                        project_id.to_hyphenated());
             return;
         }
+        TAVO_DEBUG(kTarget, "watching project {} at {}", project_id.to_hyphenated(),
+                   (**watcher).folder.string());
         watchers_.insert_or_assign(project_id, std::move(**watcher));
     }
 

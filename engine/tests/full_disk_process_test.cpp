@@ -126,8 +126,11 @@ TEST_F(FullDiskProcessTest, AFullLibraryDiskIsSaidAndARescanWaitsForRoom) {
     write_photos(shoot, 1, 4);
 
     testing::EngineChild engine(dir_.path());
-    // The runner says why a scan could not start at debug level.
-    engine.set_log_filter("info,tavo_revera_engin::scan::project_runner=debug");
+    // The runner says why a scan could not start at debug level, and the watcher when its
+    // watch of the project has begun.
+    engine.set_log_filter(
+        "info,tavo_revera_engin::scan::project_runner=debug,"
+        "tavo_revera_engin::scan::project_watcher=debug");
     ASSERT_TRUE(engine.start(TAVO_ENGINE_BINARY));
     const auto port = engine.wait_listening();
     ASSERT_TRUE(port) << engine.log();
@@ -153,6 +156,14 @@ TEST_F(FullDiskProcessTest, AFullLibraryDiskIsSaidAndARescanWaitsForRoom) {
     for (int i = 0; i < 1200 && completed_scans() < 1; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(completed_scans(), 1u) << engine.log();
     EXPECT_FALSE(project(*port, id)["attributes"].contains("disk_full"));
+    // The project is watched once its first scan is over; photos written before the watch
+    // has begun would go unseen until the next scan.
+    const auto parsed = base::Uuid::parse(id);
+    ASSERT_TRUE(parsed.ok()) << id;
+    const std::string watching = "watching project " + parsed->to_hyphenated();
+    for (int i = 0; i < 1200 && full_disk_count(engine.log(), watching) < 1; ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(full_disk_count(engine.log(), watching), 1u) << engine.log();
 
     // The disk fills while more photos arrive: their scan cannot write them, and the
     // project says why.
