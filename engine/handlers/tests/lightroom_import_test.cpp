@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,7 +70,12 @@ class LightroomImportTest : public ::testing::Test {
         http::testing::TestServer server(
             filters::lightroom_import_routes(lightroom_import_handlers(std::move(services))), 2);
         Client client(server.port());
-        return client.request("POST", target, {{"content-type", "application/json"}}, body.dump());
+        auto reply =
+            client.request("POST", target, {{"content-type", "application/json"}}, body.dump());
+        // A blocking job's last step (waking its handler on the server's context) can still
+        // run after the reply was read: the server's context goes only once it is over.
+        EXPECT_TRUE(blocking_->wait_idle_for(std::chrono::seconds(20)));
+        return reply;
     }
 
     fs::path dir_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -37,6 +38,11 @@ class LrcatLookupsTest : public ::testing::Test {
         filters::EditHandlers handlers;
         install_lrcat_lookups(handlers, {blocking_, dir_ / "derived-data"});
         server_.emplace(filters::edit_routes({}, std::move(handlers)), 2);
+    }
+    // A blocking job's last step (waking its handler on the server's context) can still run
+    // after the reply was read: the server's context goes only once it is over.
+    ~LrcatLookupsTest() override {
+        EXPECT_TRUE(blocking_->wait_idle_for(std::chrono::seconds(20)));
     }
 
     void SetUp() override {

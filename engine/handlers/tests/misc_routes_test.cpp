@@ -91,6 +91,9 @@ class MiscRoutesTest : public ::testing::Test {
         for (int i = 0; i < 500 && notifier_->sender().receiver_count() > 0; ++i) {
             std::this_thread::sleep_for(10ms);
         }
+        // A blocking job's last step (waking its handler on the server's context) can still
+        // run after the reply was read: the server's context goes only once it is over.
+        EXPECT_TRUE(blocking_->wait_idle_for(20s));
     }
 
     static os::RawDisk disk(
