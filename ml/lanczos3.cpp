@@ -393,9 +393,10 @@ base::Result<void> resample(const image::Rgb8Image& image, std::uint32_t width,
         return base::Error::format("Cannot resize an empty {}x{} image to {}x{}", src_w, src_h,
                                    width, height);
     }
-    // Output row by output row: its height pass into `between` (one source-width row, with
-    // slack for the widths pass's last load), then its widths pass from there. The row stays
-    // in the cache between the two, and no whole first pass is held.
+    // Eight output rows at a time on AVX2 (see height_group_avx2), the rows left after them
+    // one by one: a row's height pass into `between` (one source-width row, with slack for
+    // the widths pass's last load), then its widths pass from there. The rows stay in the
+    // cache between the two passes, and no whole first pass is held.
     const Taps rows = make_taps(image.height, height);
     const Taps cols = make_taps(image.width, width);
     const std::size_t row_len = src_w * 3;
