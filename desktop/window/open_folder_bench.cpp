@@ -337,20 +337,9 @@ BENCHMARK(BM_RatingKeyRepaint)
 
 int main(int argc, char** argv) {
     using namespace tavo::desktop;
-    // A folder of its own under the user's temporary folder (or TMPDIR), and an engine port
-    // of its own: the bench then runs beside a window or another bench.
-    std::string pattern = (fs::temp_directory_path() / "tavo-open-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 2;
-    g_root = pattern;
-    const auto port = tavo::test_support::held_loopback_port();
-    if (port == 0) return 2;
-    ::setenv(std::string(kEnginePortVariable).c_str(), std::to_string(port).c_str(), 1);
-    fs::create_directories(g_root / "home/.tavo_raw");
-    ::setenv("HOME", (g_root / "home").c_str(), 1);
-    for (const char* name :
-         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-        ::unsetenv(name);
-    // Our own flag, taken out before the benchmark library reads the rest.
+    // Our own flag, taken out before the benchmark library reads the rest; the library
+    // answers --help and refuses a wrong flag by ending the program, so it reads them
+    // before anything is made that would then be left behind.
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--embedded-previews") {
             g_embedded_previews = true;
@@ -360,6 +349,26 @@ int main(int argc, char** argv) {
         }
     }
     ::benchmark::Initialize(&argc, argv);
+    // A folder of its own under the user's temporary folder (or TMPDIR), and an engine port
+    // of its own: the bench then runs beside a window or another bench.
+    std::string pattern = (fs::temp_directory_path() / "tavo-open-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return 2;
+    g_root = pattern;
+    // Gone on every way out: the failures below, and the toolkit ending the program when it
+    // finds no display.
+    std::atexit([] {
+        testing::end_processes_at_home(g_root);
+        std::error_code ec;
+        fs::remove_all(g_root, ec);
+    });
+    const auto port = tavo::test_support::held_loopback_port();
+    if (port == 0) return 2;
+    ::setenv(std::string(kEnginePortVariable).c_str(), std::to_string(port).c_str(), 1);
+    fs::create_directories(g_root / "home/.tavo_raw");
+    ::setenv("HOME", (g_root / "home").c_str(), 1);
+    for (const char* name :
+         {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        ::unsetenv(name);
     const fs::path shoot = make_wedding();
     StudioProject project;
     project.id = "wedding";
@@ -377,8 +386,5 @@ int main(int argc, char** argv) {
     };
     const int status = run_desktop_app(options);
     ::benchmark::Shutdown();
-    testing::end_processes_at_home(g_root);
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
     return status;
 }
