@@ -100,11 +100,13 @@ base::Result<void> prepare_input_into(const image::Rgb8Image& photo, std::vector
 }  // namespace
 
 base::Result<std::vector<float>> prepare_input(const image::Rgb8Image& photo) {
-    std::vector<float> planes;
-    std::vector<std::uint8_t> row;
-    std::vector<float> between;
-    TAVO_TRY_VOID(prepare_input_into(photo, planes, row, between));
-    return planes;
+    InputScratch scratch;
+    TAVO_TRY_VOID(prepare_input(photo, scratch));
+    return std::move(scratch.input);
+}
+
+base::Result<void> prepare_input(const image::Rgb8Image& photo, InputScratch& scratch) {
+    return prepare_input_into(photo, scratch.input, scratch.resized_row, scratch.resample_rows);
 }
 
 base::Result<std::array<std::size_t, 4>> match_features(std::span<const ProgramValue> outputs) {
@@ -207,8 +209,7 @@ namespace {
 // pass runs `forward` on its program with the inputs given.
 template <typename Backbone, typename Decoder>
 base::Result<BirefnetMask> run_passes(Backbone&& backbone, Decoder&& decoder,
-                                      program::FloatTensorArg input_tensor,
-                                      SegmentScratch* scratch) {
+                                      program::FloatTensorArg input_tensor, RunScratch* scratch) {
     auto features = backbone(std::span(&input_tensor, 1));
     if (features.error != ProgramError::Ok) {
         return base::Error::format("BiRefNet backbone forward pass failed: {}",
@@ -302,17 +303,16 @@ base::Result<bool> both_concurrent(const BirefnetModels& models) {
 
 namespace {
 
-base::Result<BirefnetMask> segment_with(const BirefnetModels& models, const image::Rgb8Image& photo,
-                                        SegmentScratch* scratch) {
+base::Result<BirefnetMask> segment_with(const BirefnetModels& models, std::span<const float> input,
+                                        RunScratch* scratch) {
     base::log::Span span(base::log::Level::Info, "tavo_ai_ml::inference::executorch::birefnet",
                          "segment", {{"backend", "executorch-coreml"}});
-    // Without a caller's scratch the run's memory is this call's own.
-    SegmentScratch own;
-    SegmentScratch& memory = scratch != nullptr ? *scratch : own;
-    TAVO_TRY_VOID(
-        prepare_input_into(photo, memory.input, memory.resized_row, memory.resample_rows));
+    if (input.size() != kPlane * 3) {
+        return base::Error::format("BiRefNet input of {} floats is not {}x{}x3", input.size(),
+                                   kSide, kSide);
+    }
     static constexpr std::array<std::int64_t, 4> kInputSizes = {1, 3, kSide, kSide};
-    TAVO_TRY(auto input_tensor, tensor_over(memory.input, kInputSizes));
+    TAVO_TRY(auto input_tensor, tensor_over(input, kInputSizes));
 
     std::span<std::vector<float>> reuse;
     std::span<std::vector<float>> reuse_decoded;
@@ -340,12 +340,21 @@ base::Result<BirefnetMask> segment_with(const BirefnetModels& models, const imag
 }  // namespace
 
 base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo) {
-    return segment_with(models, photo, nullptr);
+    // Without a caller's scratch the input's memory is this call's own.
+    InputScratch prepared;
+    TAVO_TRY_VOID(prepare_input(photo, prepared));
+    return segment_with(models, prepared.input, nullptr);
+}
+
+base::Result<BirefnetMask> segment_prepared(const BirefnetModels& models,
+                                            std::span<const float> input, RunScratch& run) {
+    return segment_with(models, input, &run);
 }
 
 base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo,
                                    SegmentScratch& scratch) {
-    return segment_with(models, photo, &scratch);
+    TAVO_TRY_VOID(prepare_input(photo, scratch.prepared));
+    return segment_with(models, scratch.prepared.input, &scratch.run);
 }
 
 }  // namespace tavo::ml::birefnet

@@ -70,18 +70,40 @@ base::Result<BirefnetMask> threshold_output(const program::ProgramValue& output)
 // of thresholding.
 base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo);
 
-// The memory of one photo's run (the resampling's rows, the model input, the feature maps
-// and the decoder's output), kept by a caller that segments photo after photo on one thread,
-// so that the next photo's run writes into it instead of fresh memory. Some 120 MB.
-struct SegmentScratch {
-    std::vector<std::vector<float>> backbone_outputs;
-    std::vector<std::vector<float>> decoder_outputs;
+// The memory a photo's input is made in (the resampling's rows and the model input, some
+// 12 MB), kept by a caller that prepares photo after photo on one thread.
+struct InputScratch {
     std::vector<std::uint8_t> resized_row;
     std::vector<float> resample_rows;
     std::vector<float> input;
 };
 
-// As segment, the backbone pass writing into `scratch`, which holds this photo's maps after.
+// The memory of one run (the feature maps and the decoder's output, some 100 MB), kept by a
+// caller that segments photo after photo, so that the next run writes into it instead of
+// fresh memory.
+struct RunScratch {
+    std::vector<std::vector<float>> backbone_outputs;
+    std::vector<std::vector<float>> decoder_outputs;
+};
+
+// Both, for a caller that prepares and runs each photo on one thread.
+struct SegmentScratch {
+    InputScratch prepared;
+    RunScratch run;
+};
+
+// As prepare_input, into `scratch.input`.
+base::Result<void> prepare_input(const image::Rgb8Image& photo, InputScratch& scratch);
+
+// Segments a photo whose input prepare_input made (kSide x kSide x 3 floats), the passes
+// writing into `run`, which holds this photo's maps after. The input may be made on one
+// thread while another photo runs: the run's memory is the one that bounds how many photos
+// are segmented at once.
+base::Result<BirefnetMask> segment_prepared(const BirefnetModels& models,
+                                            std::span<const float> input, RunScratch& run);
+
+// As segment, the input made in `scratch.prepared` and the passes writing into
+// `scratch.run`.
 base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo,
                                    SegmentScratch& scratch);
 

@@ -442,7 +442,7 @@ TEST(BirefnetTest, AScratchOfTheLastPhotosMapsIsWrittenOverInPlace) {
     ASSERT_TRUE(birefnet::segment(*models.foreground_segmenter(), photo, scratch).ok());
     std::vector<const float*> memory;
     std::size_t maps = 0;
-    for (auto& buffer : scratch.backbone_outputs) {
+    for (auto& buffer : scratch.run.backbone_outputs) {
         std::fill(buffer.begin(), buffer.end(), std::numeric_limits<float>::quiet_NaN());
         memory.push_back(buffer.data());
         maps += buffer.empty() ? 0 : 1;
@@ -451,9 +451,9 @@ TEST(BirefnetTest, AScratchOfTheLastPhotosMapsIsWrittenOverInPlace) {
     auto again = birefnet::segment(*models.foreground_segmenter(), photo, scratch);
     ASSERT_TRUE(again.ok()) << again.error().chain();
     EXPECT_EQ(again->mask, fresh->mask);
-    ASSERT_EQ(scratch.backbone_outputs.size(), memory.size());
+    ASSERT_EQ(scratch.run.backbone_outputs.size(), memory.size());
     for (std::size_t i = 0; i < memory.size(); ++i) {
-        if (memory[i] != nullptr) EXPECT_EQ(scratch.backbone_outputs[i].data(), memory[i]) << i;
+        if (memory[i] != nullptr) EXPECT_EQ(scratch.run.backbone_outputs[i].data(), memory[i]) << i;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -85,11 +86,98 @@ base::Result<jaypeg::Rgb8Image> decode_scaled(std::span<const std::uint8_t> jpeg
     return jaypeg::Rgb8Image{image.width, image.height, std::move(image.pixels)};
 }
 
+// The lanes' memory between passes: the run sets, of which at most kSegmentationRuns are
+// ever made, so that a lane waits for one to be free; and the input sets, one a lane.
+class SegmentationMemory {
+  public:
+    // Waits until a run set is free.
+    std::unique_ptr<ml::birefnet::RunScratch> take_run() {
+        std::unique_lock lock(mu_);
+        freed_.wait(lock, [&] { return runs_out_ < kSegmentationRuns; });
+        std::unique_ptr<ml::birefnet::RunScratch> run;
+        if (runs_.empty()) {
+            run = std::make_unique<ml::birefnet::RunScratch>();  // its maps come with its run
+        } else {
+            run = std::move(runs_.back());
+            runs_.pop_back();
+        }
+        ++runs_out_;
+        return run;
+    }
+    void give_run(std::unique_ptr<ml::birefnet::RunScratch> run) {
+        {
+            const std::lock_guard lock(mu_);
+            runs_.push_back(std::move(run));
+            --runs_out_;
+        }
+        freed_.notify_one();
+    }
+    std::unique_ptr<ml::birefnet::InputScratch> take_input() {
+        {
+            const std::lock_guard lock(mu_);
+            if (!inputs_.empty()) {
+                auto input = std::move(inputs_.back());
+                inputs_.pop_back();
+                return input;
+            }
+        }
+        return std::make_unique<ml::birefnet::InputScratch>();
+    }
+    void give_input(std::unique_ptr<ml::birefnet::InputScratch> input) {
+        const std::lock_guard lock(mu_);
+        if (inputs_.size() < kSegmentationLanes) inputs_.push_back(std::move(input));
+    }
+    void release() {
+        std::vector<std::unique_ptr<ml::birefnet::RunScratch>> runs;
+        std::vector<std::unique_ptr<ml::birefnet::InputScratch>> inputs;
+        {
+            const std::lock_guard lock(mu_);
+            runs.swap(runs_);
+            inputs.swap(inputs_);
+        }
+    }
+    KeptSegmentationMemory kept() {
+        const std::lock_guard lock(mu_);
+        return {runs_.size(), inputs_.size()};
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::size_t runs_out_ = 0;
+    std::vector<std::unique_ptr<ml::birefnet::RunScratch>> runs_;
+    std::vector<std::unique_ptr<ml::birefnet::InputScratch>> inputs_;
+};
+
+SegmentationMemory& segmentation_memory() {
+    static SegmentationMemory memory;
+    return memory;
+}
+
+// A run set taken for one model run, given back on every way out.
+class RunSlot {
+  public:
+    RunSlot() : run_(segmentation_memory().take_run()) {}
+    ~RunSlot() { segmentation_memory().give_run(std::move(run_)); }
+    RunSlot(const RunSlot&) = delete;
+    RunSlot& operator=(const RunSlot&) = delete;
+    ml::birefnet::RunScratch& operator*() const { return *run_; }
+
+  private:
+    std::unique_ptr<ml::birefnet::RunScratch> run_;
+};
+
+// The photo's input is made in the lane's own memory before a run set is taken: while the
+// sets run the model, another lane prepares its next photo.
 Outcome run_birefnet(const ml::birefnet::BirefnetModels& segmenter, const jaypeg::Rgb8Image& rgb,
-                     const base::Uuid& id, ml::birefnet::SegmentScratch& scratch) {
+                     const base::Uuid& id, ml::birefnet::InputScratch& input) {
     const auto start = Clock::now();
     Outcome outcome{kBirefnetLabel, NoForeground{}};
-    auto mask = ml::birefnet::segment(segmenter, rgb, scratch);
+    auto mask = [&]() -> base::Result<ml::birefnet::BirefnetMask> {
+        TAVO_TRY_VOID(ml::birefnet::prepare_input(rgb, input));
+        const RunSlot run;
+        return ml::birefnet::segment_prepared(segmenter, input.input, *run);
+    }();
     if (!mask.ok()) {
         outcome.result = std::move(mask).error();
     } else {
@@ -144,7 +232,7 @@ Outcome run_platform(const PlatformForegroundRequest& request, const jaypeg::Rgb
 
 Outcome segment_one(const ml::birefnet::BirefnetModels& segmenter, bool use_birefnet_foreground,
                     const PlatformForegroundRequest& request, const jaypeg::Rgb8Image& rgb,
-                    const base::Uuid& id, ml::birefnet::SegmentScratch& scratch) {
+                    const base::Uuid& id, ml::birefnet::InputScratch& scratch) {
     if (use_birefnet_foreground) return run_birefnet(segmenter, rgb, id, scratch);
     Outcome outcome = run_platform(request, rgb, id);
     if (std::holds_alternative<NoForeground>(outcome.result)) {
@@ -193,46 +281,6 @@ std::array<std::uint32_t, 2> platform_mask_size(std::uint32_t width, std::uint32
 
 namespace {
 
-// The lanes' run memory between passes.
-class ScratchPool {
-  public:
-    std::unique_ptr<ml::birefnet::SegmentScratch> take() {
-        {
-            const std::lock_guard lock(mu_);
-            if (!kept_.empty()) {
-                auto scratch = std::move(kept_.back());
-                kept_.pop_back();
-                return scratch;
-            }
-        }
-        return std::make_unique<ml::birefnet::SegmentScratch>();
-    }
-    void give(std::unique_ptr<ml::birefnet::SegmentScratch> scratch) {
-        const std::lock_guard lock(mu_);
-        if (kept_.size() < kSegmentationLanes) kept_.push_back(std::move(scratch));
-    }
-    void release() {
-        std::vector<std::unique_ptr<ml::birefnet::SegmentScratch>> gone;
-        {
-            const std::lock_guard lock(mu_);
-            gone.swap(kept_);
-        }
-    }
-    std::size_t size() {
-        const std::lock_guard lock(mu_);
-        return kept_.size();
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::unique_ptr<ml::birefnet::SegmentScratch>> kept_;
-};
-
-ScratchPool& scratch_pool() {
-    static ScratchPool pool;
-    return pool;
-}
-
 // What became of one photo: its entry, or none when it could not be read, decoded or
 // segmented (and is tried again by the next pass).
 using PhotoEntry = std::optional<ForegroundEntry>;
@@ -264,7 +312,7 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
                          const ml::birefnet::BirefnetModels& segmenter,
                          bool use_birefnet_foreground,
                          const PlatformForegroundRequest& platform_request,
-                         ml::birefnet::SegmentScratch& scratch, SharedDecodes* decodes) {
+                         ml::birefnet::InputScratch& scratch, SharedDecodes* decodes) {
     const base::Uuid& id = group.asset.id;
     auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
     if (!jpeg.ok()) {
@@ -308,16 +356,16 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
 
 }  // namespace
 
-void release_segmentation_memory() { scratch_pool().release(); }
+void release_segmentation_memory() { segmentation_memory().release(); }
 
-std::size_t kept_segmentation_memory() { return scratch_pool().size(); }
+KeptSegmentationMemory kept_segmentation_memory() { return segmentation_memory().kept(); }
 
 namespace {
 
 // The photos of one segmentation and the lanes working on them. Lanes take the next photo
 // still wanted until none is left or the engine stops; each result has its own slot. At
-// most kSegmentationLanes lanes run at once, whoever runs them, since each holds a set of
-// run memory.
+// most kSegmentationLanes lanes run at once, whoever runs them, each with its own input
+// memory, and at most kSegmentationRuns of them run the model at a time.
 class SegmentationBatch {
   public:
     SegmentationBatch(const ml::birefnet::BirefnetModels& segmenter, bool use_birefnet_foreground,
@@ -407,15 +455,15 @@ class SegmentationBatch {
             active_.fetch_sub(1);
             return;
         }
-        // The lane's feature maps serve its next photo, and the next pass's lanes after it.
-        auto scratch = scratch_pool().take();
+        // The lane's input memory serves its next photo, and the next pass's lanes after it.
+        auto scratch = segmentation_memory().take_input();
         for (std::size_t i = next_.fetch_add(1); i < photos_.size() && !stop_.stop_requested();
              i = next_.fetch_add(1)) {
             if (!wanted_[i].load()) continue;
             entries_[i] = segment_photo(*photos_[i], segmenter_, use_birefnet_foreground_,
                                         platform_request_, *scratch, decodes_);
         }
-        scratch_pool().give(std::move(scratch));
+        segmentation_memory().give_input(std::move(scratch));
         active_.fetch_sub(1);
     }
 
@@ -489,12 +537,12 @@ ForegroundMasksAhead::ForegroundMasksAhead(const SegmentationContext& context,
     state_->candidates = candidates;
     state_->hits = inference_cache::read_foreground_or_none(*context.conn, candidates, version);
     if (!state_->batch.load(*context.conn, candidates, state_->hits)) return;
-    // The calling thread goes on with the levels before segmentation: the lanes are all the
-    // pool's, and the thread takes a lane's place once the level asks and one is free.
-    // Without a pool the photos wait for the level itself.
+    // The calling thread goes on with the levels before segmentation: as many lanes as
+    // there are run sets are the pool's, and the thread takes the lane left once the level
+    // asks. Without a pool the photos wait for the level itself.
     if (context.workers != nullptr) {
         state_->batch.start_helpers(*context.workers,
-                                    std::min(kSegmentationLanes, state_->batch.size()));
+                                    std::min(kSegmentationRuns, state_->batch.size()));
     }
 }
 

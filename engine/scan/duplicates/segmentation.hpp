@@ -65,7 +65,8 @@ struct SegmentationContext {
     bool use_birefnet_foreground = false;
     PlatformForegroundRequest platform_request;
     // Where photos are read, decoded and segmented beside the calling thread, at most
-    // kSegmentationLanes at a time; none: one after the other on the calling thread.
+    // kSegmentationLanes at a time, kSegmentationRuns of them in the model; none: one after
+    // the other on the calling thread.
     base::BlockingPool* workers = nullptr;
     // The engine's stop: once it fires no lane starts another photo, so a stop waits at
     // most for the model runs already under way. The photos left have no entry and no
@@ -76,23 +77,29 @@ struct SegmentationContext {
 };
 
 // The photos of one pass segmented at once. The engine's programs let their runs overlap,
-// so each lane runs the model on its own thread, beside the others; each lane also holds a
-// decoded photo and one run's feature maps (some 100 MB) in memory, which bounds them. A
-// run mostly streams those maps through memory: a fourth lane beside the scan's own work
-// slowed every run more than it added, and took the scan's peak over 700 MB. Begun beside
-// the gaze and pose levels (ForegroundMasksAhead), whose lanes keep the other cores busy,
-// two lanes segment a burst shoot sooner than three, on less CPU, and the third lane's
-// 120 MB stays out of the scan's peak.
-inline constexpr std::size_t kSegmentationLanes = 2;
+// so each run is on its lane's own thread, beside the others; each run holds one photo's
+// feature maps (some 100 MB) in memory, which bounds them. A run mostly streams those maps
+// through memory: a fourth run beside the scan's own work slowed every run more than it
+// added, and took the scan's peak over 700 MB, and a third took it over 600 MB.
+inline constexpr std::size_t kSegmentationRuns = 2;
+// A lane reads, decodes and prepares its photo's input (some 15 MB) before it waits for a run
+// set, so one lane more than there are runs keeps both runs fed while it prepares: the
+// model is about half of a photo's time.
+inline constexpr std::size_t kSegmentationLanes = kSegmentationRuns + 1;
 
-// Each lane's run memory (its feature maps, input and resampling buffers) is kept from one
-// pass to the next, so that a scan's passes, most of a few photos each, do not clear and
-// fault in some 100 MB a lane for every pass; at most kSegmentationLanes sets are kept.
+// Each run set (feature maps and the decoder's output) and each lane's input memory is kept
+// from one pass to the next, so that a scan's passes, most of a few photos each, do not
+// clear and fault in some 100 MB a run for every pass; at most kSegmentationRuns run sets
+// and kSegmentationLanes input sets are kept.
 // Frees what is kept, once no pass is expected soon (a scan's scenes are all done). A lane
 // running at the time keeps its own and gives it back afterwards.
 void release_segmentation_memory();
-// The number of run-memory sets kept now.
-std::size_t kept_segmentation_memory();
+struct KeptSegmentationMemory {
+    std::size_t runs = 0;
+    std::size_t inputs = 0;
+};
+// The memory sets kept now.
+KeptSegmentationMemory kept_segmentation_memory();
 
 // The entry of a photo without usable foreground: a 1 x 1 mask of background and no
 // sharpness.
@@ -105,8 +112,8 @@ bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSe
 
 // The segmentation stage started ahead of its level, beside the levels before it: the
 // photos of the candidates without a cached mask are segmented on the context's workers
-// (all kSegmentationLanes lanes while the calling thread runs the other levels; it takes
-// a lane's place when the level asks and one is free).
+// (kSegmentationRuns lanes while the calling thread runs the other levels; it takes the
+// lane left when the level asks).
 // Most pairs of a burst reach the last level, so its photos are then mostly segmented by
 // the time the level asks. The cache is read for the candidates when started, and only the
 // photos the level asks for get entries and cache rows: what a dropped photo cost is lost,

@@ -7,8 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -62,14 +65,17 @@ std::unique_ptr<ml::birefnet::BirefnetModels> generated_birefnet() {
 class FakeModule : public ml::program::ProgramModule {
   public:
     using Forward = std::function<ExecuteResult()>;
-    explicit FakeModule(Forward forward) : forward_(std::move(forward)) {}
+    explicit FakeModule(Forward forward, bool concurrent = false)
+        : forward_(std::move(forward)), concurrent_(concurrent) {}
     ProgramError load(ml::program::Verification) override { return ProgramError::Ok; }
     ExecuteResult execute(std::string_view, std::span<const ml::program::FloatTensorArg>) override {
         return forward_();
     }
+    [[nodiscard]] bool concurrent_execution() const override { return concurrent_; }
 
   private:
     Forward forward_;
+    bool concurrent_;
 };
 
 ProgramValue float_tensor(std::vector<std::int64_t> sizes, float value) {
@@ -79,17 +85,18 @@ ProgramValue float_tensor(std::vector<std::int64_t> sizes, float value) {
     return v;
 }
 
+ExecuteResult feature_maps() {
+    ExecuteResult r;
+    for (const auto& shape : ml::birefnet::kFeatureShapes) {
+        r.outputs.push_back(float_tensor({shape.begin(), shape.end()}, 0.0F));
+    }
+    return r;
+}
+
 // A backbone with the expected feature maps and a decoder that answers `decoder`.
 std::unique_ptr<ml::birefnet::BirefnetModels> fake_birefnet(FakeModule::Forward decoder) {
-    auto features = [] {
-        ExecuteResult r;
-        for (const auto& shape : ml::birefnet::kFeatureShapes) {
-            r.outputs.push_back(float_tensor({shape.begin(), shape.end()}, 0.0F));
-        }
-        return r;
-    };
     return std::make_unique<ml::birefnet::BirefnetModels>(
-        hold(std::make_unique<FakeModule>(features)),
+        hold(std::make_unique<FakeModule>(feature_maps)),
         hold(std::make_unique<FakeModule>(std::move(decoder))));
 }
 
@@ -316,7 +323,7 @@ TEST_F(SegmentationStageTest, ThePoolsWorkersSegmentEachPhotoAsTheCallingThreadA
 // photo the mask and sharpness it gets from fresh memory; released, nothing is kept.
 TEST_F(SegmentationStageTest, TheLanesMemoryIsKeptFromPassToPassUntilReleased) {
     release_segmentation_memory();
-    EXPECT_EQ(kept_segmentation_memory(), 0u);
+    EXPECT_EQ(kept_segmentation_memory().runs + kept_segmentation_memory().inputs, 0u);
     const std::array<std::array<std::uint32_t, 2>, 3> sizes = {{{90, 200}, {1024, 1024}, {64, 48}}};
     AssetIdSet ids;
     for (int n = 1; n <= 6; ++n) {
@@ -338,8 +345,10 @@ TEST_F(SegmentationStageTest, TheLanesMemoryIsKeptFromPassToPassUntilReleased) {
         ForegroundTable masks;
         segment_assets(conn(), *segmenter, true, {}, ids, masks, &pool);
         const auto kept = kept_segmentation_memory();
-        EXPECT_GE(kept, 1u);
-        EXPECT_LE(kept, kSegmentationLanes);
+        EXPECT_GE(kept.runs, 1u);
+        EXPECT_LE(kept.runs, kSegmentationRuns);
+        EXPECT_GE(kept.inputs, 1u);
+        EXPECT_LE(kept.inputs, kSegmentationLanes);
         ASSERT_EQ(masks.size(), fresh.size());
         for (const auto& id : ids) {
             EXPECT_EQ(masks.at(id).mask, fresh.at(id).mask);
@@ -348,7 +357,67 @@ TEST_F(SegmentationStageTest, TheLanesMemoryIsKeptFromPassToPassUntilReleased) {
         }
     }
     release_segmentation_memory();
-    EXPECT_EQ(kept_segmentation_memory(), 0u);
+    EXPECT_EQ(kept_segmentation_memory().runs + kept_segmentation_memory().inputs, 0u);
+}
+
+// While both run sets are in the model, the lane left reads, decodes and asks the platform
+// for its photo instead of waiting, and it runs the model only once a set is free: never
+// more runs at once than there are sets.
+TEST_F(SegmentationStageTest, TheLaneLeftPreparesItsPhotoWhileBothRunsAreInTheModel) {
+    constexpr int kPhotos = 9;
+    for (int n = 1; n <= kPhotos; ++n) add_photo(n, red_block(64, 48, 0, 32, 0, 48));
+    AssetIdSet ids;
+    for (int n = 1; n <= kPhotos; ++n) ids.insert(uid(n));
+    std::mutex mu;
+    std::condition_variable changed;
+    int asked = 0;  // platform requests made
+    int inside = 0;
+    int most_inside = 0;
+    int held = 0;
+    int asked_beside = 0;  // held runs that saw a photo beyond them asked for
+    const auto backbone = [&] {
+        std::unique_lock lock(mu);
+        most_inside = std::max(most_inside, ++inside);
+        changed.notify_all();
+        if (held < static_cast<int>(kSegmentationRuns)) {
+            // The first runs stay in the model until a photo beyond them has been asked for,
+            // then a while more, so that a run begun beside them would be seen.
+            ++held;
+            if (changed.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return asked > static_cast<int>(kSegmentationRuns); })) {
+                ++asked_beside;
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(200),
+                             [&] { return inside > static_cast<int>(kSegmentationRuns); });
+        }
+        --inside;
+        return feature_maps();
+    };
+    const auto decoder = [] {
+        ExecuteResult r;
+        r.outputs.push_back(float_tensor({1, 1, 1024, 1024}, 1.0F));
+        return r;
+    };
+    segmenter = std::make_unique<ml::birefnet::BirefnetModels>(
+        hold(std::make_unique<FakeModule>(FakeModule::Forward(backbone), true)),
+        hold(std::make_unique<FakeModule>(FakeModule::Forward(decoder), true)));
+    auto ctx = context(false,
+                       [&](const ml::foreground::VisionInput&)
+                           -> base::Result<std::optional<ml::foreground::InstanceMask>> {
+                           const std::lock_guard lock(mu);
+                           ++asked;
+                           changed.notify_all();
+                           return std::optional<ml::foreground::InstanceMask>{};
+                       });
+    base::BlockingPool pool("segmentation-lanes-test", kSegmentationLanes);
+    ctx.workers = &pool;
+    ForegroundTable masks;
+    ASSERT_TRUE(ensure_foreground_masks(ctx, ids, masks));
+    EXPECT_EQ(masks.size(), static_cast<std::size_t>(kPhotos));
+    const std::lock_guard lock(mu);
+    EXPECT_EQ(asked, kPhotos);
+    EXPECT_EQ(asked_beside, static_cast<int>(kSegmentationRuns));
+    EXPECT_EQ(most_inside, static_cast<int>(kSegmentationRuns));
 }
 
 // The engine's stop, fired while the first photo is segmented: that photo is finished, no
