@@ -14,6 +14,7 @@
 
 #include "base/log.hpp"
 #include "ml/lanczos3.hpp"
+#include "ml/model_io.hpp"
 
 namespace tavo::ml::birefnet {
 namespace {
@@ -63,17 +64,11 @@ base::Result<program::FloatTensorArg> tensor_over(std::span<const float> data,
 
 namespace {
 
-// The bytes of `n` pixels as the three normalised planes from `at`.
+// The bytes of `n` pixels as the three normalised planes from `at`: the ImageNet statistics,
+// eight pixels at a time.
 void normalise_into(const std::uint8_t* px, std::size_t n, std::vector<float>& planes,
                     std::size_t at) {
-    float* r = planes.data() + at;
-    float* g = r + kPlane;
-    float* b = g + kPlane;
-    for (std::size_t i = 0; i < n; ++i, px += 3) {
-        r[i] = (static_cast<float>(px[0]) / 255.0f - 0.485f) / 0.229f;
-        g[i] = (static_cast<float>(px[1]) / 255.0f - 0.456f) / 0.224f;
-        b[i] = (static_cast<float>(px[2]) / 255.0f - 0.406f) / 0.225f;
-    }
+    imagenet_planes_into(px, n, planes.data() + at, kPlane);
 }
 
 // The photo as three normalised planes into `planes`, every element of them. A photo that is

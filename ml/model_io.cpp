@@ -21,10 +21,10 @@ std::int32_t total_order_key(float x) {
 }
 
 void imagenet_planes_baseline(const std::uint8_t* rgb, std::size_t n, float* planes,
-                              std::size_t from) {
+                              std::size_t stride, std::size_t from) {
     for (std::size_t i = from; i < n; ++i) {
         for (std::size_t c = 0; c < 3; ++c) {
-            planes[c * n + i] =
+            planes[c * stride + i] =
                 (static_cast<float>(rgb[i * 3 + c]) / 255.0f - kImagenetMean[c]) / kImagenetStd[c];
         }
     }
@@ -51,19 +51,19 @@ void imagenet_planes_baseline(const std::uint8_t* rgb, std::size_t n, float* pla
 // bytes 0-15 and 16-23, no further), widened to floats, and put through the same division,
 // subtraction and division as one byte at a time, so each value is the same float.
 [[gnu::target("avx2")]] void imagenet_planes_avx2(const std::uint8_t* rgb, std::size_t n,
-                                                  float* planes) {
+                                                  float* planes, std::size_t stride) {
     const __m256 full = _mm256_set1_ps(255.0f);
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const std::uint8_t* p = rgb + i * 3;
         for (std::size_t c = 0; c < 3; ++c) {
             const __m256 v = _mm256_div_ps(eight_of_channel(p, c), full);
-            _mm256_storeu_ps(planes + c * n + i,
+            _mm256_storeu_ps(planes + c * stride + i,
                              _mm256_div_ps(_mm256_sub_ps(v, _mm256_set1_ps(kImagenetMean[c])),
                                            _mm256_set1_ps(kImagenetStd[c])));
         }
     }
-    imagenet_planes_baseline(rgb, n, planes, i);
+    imagenet_planes_baseline(rgb, n, planes, stride, i);
 }
 
 // Channel c of pixels [from, to) as floats at `out` (index 0 for pixel `from`): each byte
@@ -165,11 +165,16 @@ template <int Second, int Third>
 }  // namespace
 
 void imagenet_planes_into(const std::uint8_t* rgb, std::size_t n, float* planes) {
+    imagenet_planes_into(rgb, n, planes, n);
+}
+
+void imagenet_planes_into(const std::uint8_t* rgb, std::size_t n, float* planes,
+                          std::size_t stride) {
     static const bool wide = __builtin_cpu_supports("avx2");
     if (wide) {
-        imagenet_planes_avx2(rgb, n, planes);
+        imagenet_planes_avx2(rgb, n, planes, stride);
     } else {
-        imagenet_planes_baseline(rgb, n, planes, 0);
+        imagenet_planes_baseline(rgb, n, planes, stride, 0);
     }
 }
 

@@ -39,6 +39,10 @@ std::optional<std::vector<float>> square_normalized_planes(const image::Rgb8Imag
 // The n pixels of 8-bit RGB at `rgb`, each byte divided by 255 and normalised as above, as
 // three planes of n floats (red, green, blue) at `planes`.
 void imagenet_planes_into(const std::uint8_t* rgb, std::size_t n, float* planes);
+// The same n pixels into planes `stride` floats apart (plane c from planes + c * stride),
+// for a part of larger planes, such as one row of them.
+void imagenet_planes_into(const std::uint8_t* rgb, std::size_t n, float* planes,
+                          std::size_t stride);
 
 // Channel c (0 red, 1 green, 2 blue) of the n pixels of 8-bit RGB at `rgb`, appended to
 // `out` as n floats: each byte divided by 255 and, when `imagenet`, normalised as above

@@ -1,6 +1,8 @@
 // Loading the duplicate-detection models on demand, and the BiRefNet foreground
 // segmentation over its two programs.
 
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -251,6 +253,30 @@ TEST(BirefnetTest, InputIsResampledOnlyWhenNeededAndNormalisedIntoPlanes) {
     // Not resampled: the neighbour of the lone red pixel stays black.
     EXPECT_FLOAT_EQ((*in)[1], (0.0f - 0.485f) / 0.229f);
     EXPECT_FLOAT_EQ((*in)[kMaskSize + 1025], (128.0f / 255.0f - 0.456f) / 0.224f);
+
+    // Every byte value in every channel gives exactly the float of the formula, in its
+    // plane and place.
+    image::Rgb8Image ramp = solid_photo(1024, 1024, 0);
+    for (std::size_t i = 0; i < ramp.pixels.size(); ++i) {
+        ramp.pixels[i] = static_cast<std::uint8_t>((i * 7 + i / 3) % 256);
+    }
+    auto ramped = birefnet::prepare_input(ramp);
+    ASSERT_TRUE(ramped.ok());
+    ASSERT_EQ(ramped->size(), 3 * kMaskSize);
+    const std::array<float, 3> mean{0.485f, 0.456f, 0.406f};
+    const std::array<float, 3> deviation{0.229f, 0.224f, 0.225f};
+    std::size_t differing = 0;
+    for (std::size_t p = 0; p < kMaskSize; ++p) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            const float want =
+                (static_cast<float>(ramp.pixels[p * 3 + c]) / 255.0f - mean[c]) / deviation[c];
+            if (std::bit_cast<std::uint32_t>((*ramped)[c * kMaskSize + p]) !=
+                std::bit_cast<std::uint32_t>(want)) {
+                ++differing;
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0U);
 
     // 1024 x 768 is stretched to 1024 x 1024: a flat colour stays flat.
     auto stretched = birefnet::prepare_input(solid_photo(1024, 768, 255));
