@@ -220,7 +220,7 @@ bool infer_matched(ml::OnnxModelSlot& model, const base::Uuid& asset_id,
 
 // Runs the photo's inference; true when its result is complete and may be cached.
 bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group,
-                 std::vector<DuplicateFace>& list) {
+                 std::vector<DuplicateFace>& list, BodyDetectionInput& body_input) {
     const base::Uuid& asset_id = group.asset.id;
     auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
     if (!jpeg.ok()) {
@@ -244,7 +244,7 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
     }
     const image::Rgb8Image picture =
         image::correct_rotation(std::move(*shared), stage_support::orientation_code(group.asset));
-    auto bodies = assess_bodies(*ctx.body_detection, picture);
+    auto bodies = assess_bodies(*ctx.body_detection, picture, body_input);
     if (!bodies.ok()) {
         TAVO_WARN(kPoseTarget, "Body detection failed for asset {}: {}", asset_id.to_hyphenated(),
                   bodies.error().message());
@@ -374,6 +374,14 @@ template <int Channel>
 
 BodyDetectionInput body_detection_input(const image::Rgb8Image& picture) {
     BodyDetectionInput input;
+    body_detection_input(picture, input);
+    return input;
+}
+
+void body_detection_input(const image::Rgb8Image& picture, BodyDetectionInput& input) {
+    input.scale = 0;
+    input.width = 0;
+    input.height = 0;
     const std::size_t plane = std::size_t{kBodyInputSide} * kBodyInputSide;
     // Every float is written once below, by the resize or as padding.
     input.tensor.resize(plane * 3);
@@ -390,7 +398,7 @@ BodyDetectionInput body_detection_input(const image::Rgb8Image& picture) {
     if (picture.width == 0 || picture.height == 0 ||
         picture.pixels.size() < std::size_t{picture.width} * picture.height * 3) {
         pad_rest();
-        return input;
+        return;
     }
     const auto side = static_cast<float>(kBodyInputSide);
     const auto src_w = static_cast<float>(picture.width);
@@ -400,7 +408,7 @@ BodyDetectionInput body_detection_input(const image::Rgb8Image& picture) {
     input.height = std::min(static_cast<std::uint32_t>(input.scale * src_h), kBodyInputSide);
     if (input.width == 0 || input.height == 0) {
         pad_rest();  // with no row or no column of the picture, that is the whole tensor
-        return input;
+        return;
     }
 
     const auto cols = bilinear_taps(picture.width, input.width);
@@ -433,7 +441,6 @@ BodyDetectionInput body_detection_input(const image::Rgb8Image& picture) {
         letterbox_columns(r0, r1, above, below, cols, lanes_end, input.width, planes);
     }
     pad_rest();
-    return input;
 }
 
 base::Result<std::vector<BodyBox>> bodies_from_detections(std::span<const float> values,
@@ -464,10 +471,11 @@ base::Result<std::vector<BodyBox>> bodies_from_detections(std::span<const float>
 }
 
 base::Result<std::vector<BodyBox>> assess_bodies(ml::OnnxModelSlot& model,
-                                                 const image::Rgb8Image& picture) {
+                                                 const image::Rgb8Image& picture,
+                                                 BodyDetectionInput& input) {
     base::log::Span span(base::log::Level::Info, kPoseTarget, "assess_bodies");
     if (picture.width == 0 || picture.height == 0) return base::Error("the picture is empty");
-    const BodyDetectionInput input = body_detection_input(picture);
+    body_detection_input(picture, input);
     const ml::TensorInput tensor{input.tensor, {1, 3, kBodyInputSide, kBodyInputSide}};
     auto guard = model.lock();
     if (!guard.ok()) return lock_error(guard.error());
@@ -689,11 +697,12 @@ void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
     std::vector<Outcome> outcomes(photos.size(), Outcome::NotReached);
     std::atomic<std::size_t> next{0};
     const auto lane = [&] {
+        BodyDetectionInput body_input;  // the lane's, for each of its photos in turn
         for (std::size_t i = next.fetch_add(1); i < photos.size() && !ctx.stop.stop_requested();
              i = next.fetch_add(1)) {
             std::vector<DuplicateFace>& list = *photos[i].faces;
             // A photo without faces has nothing to match: its (empty) result is final.
-            outcomes[i] = list.empty() || infer_photo(ctx, *photos[i].group, list)
+            outcomes[i] = list.empty() || infer_photo(ctx, *photos[i].group, list, body_input)
                               ? Outcome::Done
                               : Outcome::Failed;
         }

@@ -75,6 +75,9 @@ struct BodyDetectionInput {
     std::uint32_t height = 0;
 };
 BodyDetectionInput body_detection_input(const image::Rgb8Image& picture);
+// The same into `input`, whose tensor's memory is taken as it is: a lane that keeps one
+// input for its photos faults in its 4.9 MB once, not once a photo.
+void body_detection_input(const image::Rgb8Image& picture, BodyDetectionInput& input);
 
 // The bodies of a detections output (values row-major with their shape): the rows of batch
 // 0 (x1, y1, x2, y2, score, ...) scoring above 0.3, coordinates divided by `scale`, in row
@@ -86,7 +89,8 @@ base::Result<std::vector<BodyBox>> bodies_from_detections(std::span<const float>
 // Runs body detection on the oriented picture. A run failing with "has zero elements"
 // found no body.
 base::Result<std::vector<BodyBox>> assess_bodies(ml::OnnxModelSlot& model,
-                                                 const image::Rgb8Image& picture);
+                                                 const image::Rgb8Image& picture,
+                                                 BodyDetectionInput& input);
 
 // The region of the picture the pose model sees for a body: the box enlarged by 1.25 and
 // widened or heightened to 3:4, around the box centre.

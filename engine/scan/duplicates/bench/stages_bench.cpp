@@ -45,13 +45,26 @@ void BM_GazeResize(benchmark::State& state) {
 }
 BENCHMARK(BM_GazeResize)->ArgsProduct({{120, 600}, {0, 1}});
 
+// The third argument 1: one input made again for every photo, as a pose lane keeps it.
 void BM_BodyDetectionInput(benchmark::State& state) {
     const auto picture = noise(static_cast<std::uint32_t>(state.range(0)),
                                static_cast<std::uint32_t>(state.range(1)));
-    for (auto _ : state) benchmark::DoNotOptimize(body_detection_input(picture));
+    BodyDetectionInput kept;
+    for (auto _ : state) {
+        if (state.range(2) != 0) {
+            body_detection_input(picture, kept);
+            benchmark::DoNotOptimize(kept.tensor.data());
+        } else {
+            benchmark::DoNotOptimize(body_detection_input(picture));
+        }
+    }
 }
 // A burst shoot's 1200 x 800 photo, a larger one and a 24-megapixel one.
-BENCHMARK(BM_BodyDetectionInput)->Args({1200, 800})->Args({1920, 1280})->Args({6000, 4000});
+BENCHMARK(BM_BodyDetectionInput)
+    ->Args({1200, 800, 0})
+    ->Args({1200, 800, 1})
+    ->Args({1920, 1280, 0})
+    ->Args({6000, 4000, 0});
 
 void BM_PoseInput(benchmark::State& state) {
     const auto picture = noise(3000, 2000);

@@ -77,6 +77,27 @@ TEST(BodyDetectionInputTest, APictureThatCannotShowIsAllPadding) {
     }
 }
 
+// A lane keeps one input for its photos: each is then exactly what a fresh input of that
+// photo is, whatever the photo before left in it (a larger picture, or none at all).
+TEST(BodyDetectionInputTest, AnInputMadeAgainHoldsOnlyItsLatestPicture) {
+    auto wide = testing::flat(1920, 1080, 200, 100, 50);
+    testing::paint(wide, 100, 100, 900, 700, 5, 250, 90);
+    auto tall = testing::flat(300, 900, 1, 2, 3);
+    testing::paint(tall, 0, 450, 300, 900, 60, 70, 80);
+    BodyDetectionInput kept;
+    for (const auto& picture : {wide, tall, image::Rgb8Image{}, testing::flat(640, 640, 9, 8, 7),
+                                wide, testing::flat(1, 5000, 10, 20, 30)}) {
+        SCOPED_TRACE(::testing::Message() << picture.width << "x" << picture.height);
+        body_detection_input(picture, kept);
+        const auto fresh = body_detection_input(picture);
+        EXPECT_EQ(kept.width, fresh.width);
+        EXPECT_EQ(kept.height, fresh.height);
+        EXPECT_EQ(kept.scale, fresh.scale);
+        ASSERT_EQ(kept.tensor.size(), fresh.tensor.size());
+        EXPECT_TRUE(std::equal(kept.tensor.begin(), kept.tensor.end(), fresh.tensor.begin()));
+    }
+}
+
 TEST(BodyDetectionInputTest, ResizingIsBilinearBetweenPixelCentres) {
     // Two columns 0 and 200 enlarged 320 times: output x samples source x = (x + 0.5) / 320
     // - 0.5, clamped to the picture.
