@@ -346,10 +346,4 @@ base::Result<BirefnetMask> segment_prepared(const BirefnetModels& models,
     return segment_with(models, input, &run);
 }
 
-base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo,
-                                   SegmentScratch& scratch) {
-    TAVO_TRY_VOID(prepare_input(photo, scratch.prepared));
-    return segment_with(models, scratch.prepared.input, &scratch.run);
-}
-
 }  // namespace tavo::ml::birefnet

@@ -86,12 +86,6 @@ struct RunScratch {
     std::vector<std::vector<float>> decoder_outputs;
 };
 
-// Both, for a caller that prepares and runs each photo on one thread.
-struct SegmentScratch {
-    InputScratch prepared;
-    RunScratch run;
-};
-
 // As prepare_input, into `scratch.input`.
 base::Result<void> prepare_input(const image::Rgb8Image& photo, InputScratch& scratch);
 
@@ -101,10 +95,5 @@ base::Result<void> prepare_input(const image::Rgb8Image& photo, InputScratch& sc
 // are segmented at once.
 base::Result<BirefnetMask> segment_prepared(const BirefnetModels& models,
                                             std::span<const float> input, RunScratch& run);
-
-// As segment, the input made in `scratch.prepared` and the passes writing into
-// `scratch.run`.
-base::Result<BirefnetMask> segment(const BirefnetModels& models, const image::Rgb8Image& photo,
-                                   SegmentScratch& scratch);
 
 }  // namespace tavo::ml::birefnet

@@ -464,23 +464,31 @@ TEST(BirefnetTest, AScratchOfTheLastPhotosMapsIsWrittenOverInPlace) {
     auto fresh = birefnet::segment(*models.foreground_segmenter(), photo);
     ASSERT_TRUE(fresh.ok()) << fresh.error().chain();
 
-    birefnet::SegmentScratch scratch;
-    ASSERT_TRUE(birefnet::segment(*models.foreground_segmenter(), photo, scratch).ok());
+    birefnet::InputScratch input;
+    ASSERT_TRUE(birefnet::prepare_input(photo, input).ok());
+    birefnet::RunScratch run;
+    ASSERT_TRUE(birefnet::segment_prepared(*models.foreground_segmenter(), input.input, run).ok());
     std::vector<const float*> memory;
     std::size_t maps = 0;
-    for (auto& buffer : scratch.run.backbone_outputs) {
+    for (auto& buffer : run.backbone_outputs) {
         std::fill(buffer.begin(), buffer.end(), std::numeric_limits<float>::quiet_NaN());
         memory.push_back(buffer.data());
         maps += buffer.empty() ? 0 : 1;
     }
     EXPECT_EQ(maps, birefnet::kFeatureShapes.size());
-    auto again = birefnet::segment(*models.foreground_segmenter(), photo, scratch);
+    auto again = birefnet::segment_prepared(*models.foreground_segmenter(), input.input, run);
     ASSERT_TRUE(again.ok()) << again.error().chain();
     EXPECT_EQ(again->mask, fresh->mask);
-    ASSERT_EQ(scratch.run.backbone_outputs.size(), memory.size());
+    ASSERT_EQ(run.backbone_outputs.size(), memory.size());
     for (std::size_t i = 0; i < memory.size(); ++i) {
-        if (memory[i] != nullptr) EXPECT_EQ(scratch.run.backbone_outputs[i].data(), memory[i]) << i;
+        if (memory[i] != nullptr) EXPECT_EQ(run.backbone_outputs[i].data(), memory[i]) << i;
     }
+
+    // An input that is not the model's size is refused before any pass runs.
+    const std::span<const float> short_input(input.input.data(), input.input.size() - 1);
+    auto refused = birefnet::segment_prepared(*models.foreground_segmenter(), short_input, run);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "BiRefNet input of 3145727 floats is not 1024x1024x3");
 }
 
 // Two photos segmented at once. Programs whose runs may overlap have both backbone passes
