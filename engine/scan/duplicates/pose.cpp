@@ -6,6 +6,7 @@
 #include <cmath>
 #include <compare>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -230,7 +231,7 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
     }
     // The segmentation stage decodes the same photo the same way, at full size: whichever
     // of the two comes first leaves its decode to the other.
-    std::optional<image::Rgb8Image> shared;
+    SharedImage shared;
     if (ctx.decodes != nullptr) shared = ctx.decodes->take(asset_id);
     if (!shared) {
         auto decoded = image::decode_jpeg_scaled(*jpeg, std::nullopt);
@@ -239,11 +240,18 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
                       asset_id.to_hyphenated(), decoded.error().message());
             return false;
         }
-        if (ctx.decodes != nullptr) ctx.decodes->leave(asset_id, *decoded);
-        shared = std::move(*decoded);
+        shared = std::make_shared<const image::Rgb8Image>(std::move(*decoded));
+        if (ctx.decodes != nullptr) ctx.decodes->leave(asset_id, shared);
     }
-    const image::Rgb8Image picture =
-        image::correct_rotation(std::move(*shared), stage_support::orientation_code(group.asset));
+    // The other stage may be reading the same decode: a photo to be turned upright is turned
+    // in a copy of its own.
+    const int orientation = stage_support::orientation_code(group.asset);
+    std::optional<image::Rgb8Image> turned;
+    if ((orientation >= 2 && orientation <= 8) ||
+        shared->pixels.size() < std::size_t{shared->width} * shared->height * 3) {
+        turned = image::correct_rotation(*shared, orientation);
+    }
+    const image::Rgb8Image& picture = turned ? *turned : *shared;
     auto bodies = assess_bodies(*ctx.body_detection, picture, body_input);
     if (!bodies.ok()) {
         TAVO_WARN(kPoseTarget, "Body detection failed for asset {}: {}", asset_id.to_hyphenated(),

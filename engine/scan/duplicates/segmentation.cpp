@@ -289,23 +289,24 @@ using PhotoEntry = std::optional<ForegroundEntry>;
 // decode of it where that is the same (a photo decoded at scale 1). A decode of this stage's
 // own is left to the pose stage where it is surely of the full size: a decoded side of 2048
 // or more may be a larger photo's half.
-base::Result<jaypeg::Rgb8Image> decode_shared(std::span<const std::uint8_t> jpeg,
-                                              const base::Uuid& id, SharedDecodes* decodes) {
+base::Result<SharedImage> decode_shared(std::span<const std::uint8_t> jpeg, const base::Uuid& id,
+                                        SharedDecodes* decodes) {
     if (decodes != nullptr) {
-        if (auto full = decodes->take(id)) {
+        if (SharedImage full = decodes->take(id)) {
             const std::size_t size = std::size_t{full->width} * full->height * 3;
             if (segmentation_scale_denominator(full->width, full->height) == 1 && full->width > 0 &&
                 full->height > 0 && full->pixels.size() >= size) {
-                full->pixels.resize(size);
-                return std::move(*full);
+                return full;
             }
         }
     }
     auto rgb = decode_for_segmentation(jpeg);
-    if (decodes != nullptr && rgb.ok() && std::max(rgb->width, rgb->height) < 2048) {
-        decodes->leave(id, *rgb);
+    if (!rgb.ok()) return std::move(rgb).error();
+    auto decoded = std::make_shared<const jaypeg::Rgb8Image>(std::move(*rgb));
+    if (decodes != nullptr && std::max(decoded->width, decoded->height) < 2048) {
+        decodes->leave(id, decoded);
     }
-    return rgb;
+    return decoded;
 }
 
 PhotoEntry segment_photo(const data::AssetGroup& group,
@@ -327,10 +328,11 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
         return std::nullopt;
     }
 
+    const jaypeg::Rgb8Image& photo = **rgb;
     Outcome outcome =
-        segment_one(segmenter, use_birefnet_foreground, platform_request, *rgb, id, scratch);
+        segment_one(segmenter, use_birefnet_foreground, platform_request, photo, id, scratch);
     if (auto* mask = std::get_if<ForegroundMask>(&outcome.result)) {
-        const MaskedSharpness sharpness = masked_sharpness(*rgb, *mask);
+        const MaskedSharpness sharpness = masked_sharpness(photo, *mask);
         return ForegroundEntry{std::move(*mask), sharpness.lapm, sharpness.teng};
     }
     if (std::holds_alternative<NoForeground>(outcome.result)) {

@@ -4,20 +4,20 @@
 
 namespace tavo::engine::scan::duplicates {
 
-std::optional<jaypeg::Rgb8Image> SharedDecodes::take(const base::Uuid& id) {
+SharedImage SharedDecodes::take(const base::Uuid& id) {
     const std::lock_guard lock(mu_);
     const auto it = photos_.find(id);
-    if (it == photos_.end() || !it->second) return std::nullopt;
-    std::optional<jaypeg::Rgb8Image> image = std::exchange(it->second, std::nullopt);
+    if (it == photos_.end() || !it->second) return nullptr;
+    SharedImage image = std::exchange(it->second, nullptr);
     bytes_ -= image->pixels.size();
     return image;
 }
 
-void SharedDecodes::leave(const base::Uuid& id, const jaypeg::Rgb8Image& image) {
+void SharedDecodes::leave(const base::Uuid& id, SharedImage image) {
     const std::lock_guard lock(mu_);
     const auto [it, first] = photos_.try_emplace(id);
     if (!first) {
-        // Both stages have had the photo: a copy still kept (when both decoded it at once)
+        // Both stages have had the photo: a decode still kept (when both decoded it at once)
         // serves nobody.
         if (it->second) {
             bytes_ -= it->second->pixels.size();
@@ -25,9 +25,9 @@ void SharedDecodes::leave(const base::Uuid& id, const jaypeg::Rgb8Image& image) 
         }
         return;
     }
-    if (bytes_ + image.pixels.size() > budget_) return;
-    it->second = image;
-    bytes_ += image.pixels.size();
+    if (!image || bytes_ + image->pixels.size() > budget_) return;
+    bytes_ += image->pixels.size();
+    it->second = std::move(image);
 }
 
 std::size_t SharedDecodes::kept_bytes() const {

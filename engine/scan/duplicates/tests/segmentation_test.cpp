@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -554,8 +555,9 @@ TEST_F(SegmentationStageTest, ADecodeSharedWithThePoseStageServesAsTheStagesOwn)
     // The pose stage had photos 1 and 2 first; photo 1's copy is still there.
     auto full = decode_for_segmentation(files[0]);
     ASSERT_TRUE(full.ok());
-    decodes.leave(uid(1), *full);
-    decodes.leave(uid(2), *full);
+    const auto shared = std::make_shared<const jaypeg::Rgb8Image>(std::move(*full));
+    decodes.leave(uid(1), shared);
+    decodes.leave(uid(2), shared);
     ASSERT_TRUE(decodes.take(uid(2)));
     auto ctx = context(true);
     ctx.decodes = &decodes;
