@@ -14,6 +14,7 @@
 #include "engine/scan/duplicates/stage_support.hpp"
 #include "image/asset_jpeg_sync.hpp"
 #include "image/resize.hpp"
+#include "image/scratch_pool.hpp"
 #include "image/util.hpp"
 #include "ml/model_io.hpp"
 #include "ml/onnx_model_slot.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::size_t kGazeOutputs = 2;
 
-base::Result<std::vector<float>> gaze_input_unwrapped(const image::Rgb8Image& crop) {
+base::Result<void> gaze_input_unwrapped(const image::Rgb8Image& crop, std::vector<float>& planes) {
     TAVO_TRY(const image::Rgb8Image resized,
              image::resize_triangle_rounded_passes(crop, kGazeInputSide, kGazeInputSide));
     const std::size_t pixels = std::size_t{kGazeInputSide} * kGazeInputSide;
@@ -32,13 +33,26 @@ base::Result<std::vector<float>> gaze_input_unwrapped(const image::Rgb8Image& cr
         return base::Error("Failed to convert resized image to float array");
     }
     // Each plane straight from the bytes: the same values as the bytes scaled to [0, 1],
-    // normalised and then laid out channel first, without the interleaved floats.
-    std::vector<float> planes;
-    planes.reserve(pixels * 3);
-    for (std::size_t c = 0; c < 3; ++c) {
-        ml::append_channel_plane(planes, resized.pixels.data(), pixels, c, true);
-    }
-    return planes;
+    // normalised and then laid out channel first, without the interleaved floats. Every
+    // value is written, so a buffer of the right size is taken as it is.
+    planes.resize(pixels * 3);
+    ml::imagenet_planes_into(resized.pixels.data(), pixels, planes.data());
+    return {};
+}
+
+base::Result<void> gaze_input_into(const image::Rgb8Image& crop, std::vector<float>& planes) {
+    auto made = gaze_input_unwrapped(crop, planes);
+    if (!made.ok()) return std::move(made).error().context("Failed to preprocess gaze input");
+    return {};
+}
+
+// The faces' model inputs (2.4 MB each) are made in buffers kept from face to face, one for
+// each lane, rather than faulted in afresh. Never destroyed: a blocking thread may still run
+// while the process's statics go.
+image::ScratchPool<float>& input_buffers() {
+    static auto* pool = new image::ScratchPool<float>(
+        kGazeLanes, std::size_t{3} * kGazeInputSide * kGazeInputSide * sizeof(float));
+    return *pool;
 }
 
 // The bins of one output: a float tensor [1, N] whose first row is copied out.
@@ -124,9 +138,9 @@ bool infer_faces(ml::OnnxModelSlot& model, const base::Uuid& asset_id,
 }  // namespace
 
 base::Result<std::vector<float>> gaze_input(const image::Rgb8Image& crop) {
-    auto input = gaze_input_unwrapped(crop);
-    if (!input.ok()) return std::move(input).error().context("Failed to preprocess gaze input");
-    return input;
+    std::vector<float> planes;
+    TAVO_TRY_VOID(gaze_input_into(crop, planes));
+    return planes;
 }
 
 float gaze_bins_to_degrees(std::span<float> bins) {
@@ -138,8 +152,9 @@ float gaze_bins_to_degrees(std::span<float> bins) {
 
 base::Result<GazeAngles> assess_gaze(ml::OnnxModelSlot& model, const image::Rgb8Image& crop) {
     base::log::Span span(base::log::Level::Info, kGazeTarget, "assess_gaze");
-    TAVO_TRY(const std::vector<float> input, gaze_input(crop));
-    const ml::TensorInput tensor{input, {1, 3, kGazeInputSide, kGazeInputSide}};
+    auto lease = input_buffers().take();
+    TAVO_TRY_VOID(gaze_input_into(crop, *lease));
+    const ml::TensorInput tensor{*lease, {1, 3, kGazeInputSide, kGazeInputSide}};
     std::vector<float> pitch;
     std::vector<float> yaw;
     {

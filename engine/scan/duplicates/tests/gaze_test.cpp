@@ -107,6 +107,17 @@ TEST(AssessGazeTest, ModelsThatCannotServeFailTheFace) {
     EXPECT_NEAR(red->pitch, 67.489F * 4 - 180, 0.05);
     EXPECT_NEAR(red->yaw, 26.956F * 4 - 180, 0.05);
 
+    // The next face's input is made in the memory this one's was: every value of it is
+    // its own (blue's pitch and yaw), and red's are again red's after it.
+    auto blue = assess_gaze(*gaze, testing::flat(31, 47, 0, 0, 255));
+    ASSERT_TRUE(blue.ok()) << blue.error().chain();
+    EXPECT_NEAR(blue->pitch, (45 + 10 * (-0.485F / 0.229F)) * 4 - 180, 0.05);
+    EXPECT_NEAR(blue->yaw, (45 + 10 * ((1.0F - 0.406F) / 0.225F)) * 4 - 180, 0.05);
+    auto red_again = assess_gaze(*gaze, crop);
+    ASSERT_TRUE(red_again.ok());
+    EXPECT_EQ(red_again->pitch, red->pitch);
+    EXPECT_EQ(red_again->yaw, red->yaw);
+
     auto one_output = assess_gaze(*testing::stage_model("gaze_one_output"), crop);
     ASSERT_FALSE(one_output.ok());
     EXPECT_THAT(one_output.error().message(), HasSubstr("declares 1 output(s), 2 are read"));
