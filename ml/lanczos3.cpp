@@ -271,24 +271,104 @@ constexpr std::uint32_t kGroup = 8;
     v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
+// The source rows eight output rows read at most together, whose samples are widened to
+// floats once for all eight: an output row's taps overlap the next one's, so widening each
+// tap's samples again for every row that reads them was much of the pass's work. And every
+// row of the eight is given as many taps as the longest, the extra ones of weight zero on
+// rows that are there (or zeros past the photo's end): the loops then end alike for all
+// eight instead of each at its own count. A zero weight's product is a zero, which leaves a
+// sum as it was but for the sign of a zero, and so no byte.
+constexpr std::uint32_t kWidenedRows = 64;
+constexpr std::uint32_t kMostTaps = 32;
+
+// The eight rows' sums of one step from the widened samples, `Taps` of them each (or `taps`
+// when that is 0: the counts a photo enlarged by less than two, the most common, are
+// unrolled).
+template <std::uint32_t Taps>
+[[gnu::target("avx2")]] inline void group_sums(__m256 (&v)[kGroup], const __m256* widened,
+                                               const float (&weights)[kGroup][kMostTaps],
+                                               const std::uint32_t (&offsets)[kGroup],
+                                               std::uint32_t taps = Taps) {
+    for (std::uint32_t j = 0; j < kGroup; ++j) {
+        const float* w = weights[j];
+        const __m256* s = widened + offsets[j];
+        __m256 a = _mm256_mul_ps(_mm256_set1_ps(w[0]), s[0]);
+        if constexpr (Taps > 0) {
+            for (std::uint32_t k = 1; k < Taps; ++k) {
+                a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(w[k]), s[k]));
+            }
+        } else {
+            for (std::uint32_t k = 1; k < taps; ++k) {
+                a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_set1_ps(w[k]), s[k]));
+            }
+        }
+        v[j] = a;
+    }
+}
+
 // The heights pass of output rows y .. y + 7 into `columns`: the sums of source sample i
-// (of a row of n) at columns[i * 8 + j] for row y + j, each as height_row_avx2 makes it.
+// (of a row of n, of `source_rows` rows) at columns[i * 8 + j] for row y + j, each as
+// height_row_avx2 makes it (the widened samples are the same floats, multiplied and added
+// in the same order).
 [[gnu::target("avx2")]] void height_group_avx2(float* __restrict columns,
                                                const std::uint8_t* pixels, std::size_t n,
-                                               const Taps& rows, std::uint32_t y) {
+                                               std::uint32_t source_rows, const Taps& rows,
+                                               std::uint32_t y) {
+    std::uint32_t top = rows.first[y];
+    std::uint32_t last_first = top;
+    std::uint32_t taps = 0;
+    for (std::uint32_t j = 0; j < kGroup; ++j) {
+        top = std::min(top, rows.first[y + j]);
+        last_first = std::max(last_first, rows.first[y + j]);
+        taps = std::max(taps, rows.count[y + j]);
+    }
+    const std::uint32_t span = last_first - top + taps;
+    const bool widen_once = span <= kWidenedRows && taps <= kMostTaps;
+    alignas(32) float weights[kGroup][kMostTaps] = {};
+    std::uint32_t offsets[kGroup] = {};
+    if (widen_once) {
+        for (std::uint32_t j = 0; j < kGroup; ++j) {
+            const std::uint32_t out = y + j;
+            std::copy_n(rows.weights.data() + rows.offset[out], rows.count[out], weights[j]);
+            offsets[j] = rows.first[out] - top;
+        }
+    }
+    // The rows of the span that lie in the photo; those after stay zero.
+    const std::uint32_t present = widen_once ? std::min(span, source_rows - top) : 0;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         __m256 v[8];
-        for (std::uint32_t j = 0; j < kGroup; ++j) {
-            const std::uint32_t out = y + j;
-            const float* weights = rows.weights.data() + rows.offset[out];
-            const std::uint8_t* src = pixels + std::size_t{rows.first[out]} * n + i;
-            __m256 a = _mm256_mul_ps(_mm256_set1_ps(weights[0]), eight_samples(src));
-            for (std::uint32_t k = 1; k < rows.count[out]; ++k) {
-                a = _mm256_add_ps(
-                    a, _mm256_mul_ps(_mm256_set1_ps(weights[k]), eight_samples(src + k * n)));
+        if (widen_once) {
+            __m256 widened[kWidenedRows];
+            const std::uint8_t* src = pixels + std::size_t{top} * n + i;
+            for (std::uint32_t r = 0; r < present; ++r) widened[r] = eight_samples(src + r * n);
+            for (std::uint32_t r = present; r < span; ++r) widened[r] = _mm256_setzero_ps();
+            switch (taps) {
+                case 6:
+                    group_sums<6>(v, widened, weights, offsets);
+                    break;
+                case 7:
+                    group_sums<7>(v, widened, weights, offsets);
+                    break;
+                case 8:
+                    group_sums<8>(v, widened, weights, offsets);
+                    break;
+                default:
+                    group_sums<0>(v, widened, weights, offsets, taps);
+                    break;
             }
-            v[j] = a;
+        } else {
+            for (std::uint32_t j = 0; j < kGroup; ++j) {
+                const std::uint32_t out = y + j;
+                const float* w = rows.weights.data() + rows.offset[out];
+                const std::uint8_t* src = pixels + std::size_t{rows.first[out]} * n + i;
+                __m256 a = _mm256_mul_ps(_mm256_set1_ps(w[0]), eight_samples(src));
+                for (std::uint32_t k = 1; k < rows.count[out]; ++k) {
+                    a = _mm256_add_ps(
+                        a, _mm256_mul_ps(_mm256_set1_ps(w[k]), eight_samples(src + k * n)));
+                }
+                v[j] = a;
+            }
         }
         transpose8(v);
         for (std::uint32_t j = 0; j < kGroup; ++j) _mm256_storeu_ps(columns + (i + j) * 8, v[j]);
@@ -296,11 +376,11 @@ constexpr std::uint32_t kGroup = 8;
     for (; i < n; ++i) {
         for (std::uint32_t j = 0; j < kGroup; ++j) {
             const std::uint32_t out = y + j;
-            const float* weights = rows.weights.data() + rows.offset[out];
+            const float* w = rows.weights.data() + rows.offset[out];
             const std::uint8_t* src = pixels + std::size_t{rows.first[out]} * n + i;
-            float v = weights[0] * static_cast<float>(src[0]);
+            float v = w[0] * static_cast<float>(src[0]);
             for (std::uint32_t k = 1; k < rows.count[out]; ++k)
-                v += weights[k] * static_cast<float>(src[k * n]);
+                v += w[k] * static_cast<float>(src[k * n]);
             columns[i * 8 + j] = v;
         }
     }
@@ -410,7 +490,7 @@ base::Result<void> resample(const image::Rgb8Image& image, std::uint32_t width,
         float* columns = between.data();
         float* sums = columns + row_len * kGroup;
         for (; y + kGroup <= height; y += kGroup) {
-            height_group_avx2(columns, image.pixels.data(), row_len, rows, y);
+            height_group_avx2(columns, image.pixels.data(), row_len, image.height, rows, y);
             width_group_avx2(sums, columns, cols, width);
             std::uint8_t* dst[kGroup];
             for (std::uint32_t j = 0; j < kGroup; ++j) dst[j] = row_at(y + j);

@@ -511,7 +511,10 @@ TEST(Lanczos3Test, GivesThePlainTwoPassBytes) {
     for (const Case c :
          {Case{1200, 800, 1024, 1024, false}, Case{800, 1200, 1024, 1024, true},
           Case{37, 29, 64, 13, false}, Case{1, 1, 5, 3, false}, Case{13, 1, 1, 9, true},
-          Case{301, 7, 299, 11, true}, Case{64, 64, 31, 97, false}}) {
+          Case{301, 7, 299, 11, true}, Case{64, 64, 31, 97, false},
+          // Shrunk three times and eighty times in height: eight rows' taps fit together,
+          // and then they do not.
+          Case{90, 120, 50, 40, true}, Case{48, 2000, 40, 24, false}}) {
         SCOPED_TRACE(fmt::format("{}x{} to {}x{}", c.w, c.h, c.to_w, c.to_h));
         image::Rgb8Image photo{c.w, c.h, std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 3)};
         for (std::size_t i = 0; i < photo.pixels.size(); ++i) {
