@@ -97,10 +97,24 @@ base::Result<Rgb8Image> output_for(const Rgb8Image& image, std::uint32_t width,
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(words, words));
 }
 
-// The same passes as resize_portable, eight values at a time where it can: every value is
-// still the sum of its taps' products in tap order, each product and sum rounded to float
-// as the portable code rounds it, so the bytes are the same. The taps of the horizontal
-// pass are padded to the longest with zero weights after the real ones, which add nothing.
+// One pixel's three sums side by side in a vector of four (the fourth lane reads the next
+// pixel's red, or the row's slack, and is dropped): each lane the products of its channel
+// added in tap order from a zero, as resize_portable adds them.
+[[gnu::target("avx2")]] inline __m128 pixel_sums(const float* row, const AxisTaps& cols,
+                                                 std::uint32_t x) {
+    const float* w = cols.weights.data() + cols.offset[x];
+    const float* px = row + std::size_t{cols.first[x]} * kChannels;
+    __m128 acc = _mm_setzero_ps();
+    for (std::uint32_t k = 0; k < cols.count[x]; ++k, px += kChannels) {
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(px)));
+    }
+    return acc;
+}
+
+// The same passes as resize_portable, with vectors where it can: every value is still the
+// sum of its taps' products in tap order, each product and sum rounded to float as the
+// portable code rounds it, so the bytes are the same. The horizontal pass sums a pixel's
+// three channels in one vector, two pixels with as many taps at a time.
 [[gnu::target("avx2")]] void resize_avx2(const Rgb8Image& image, Rgb8Image& out) {
     const std::size_t src_w = image.width;
     const std::size_t src_h = image.height;
@@ -108,55 +122,46 @@ base::Result<Rgb8Image> output_for(const Rgb8Image& image, std::uint32_t width,
     const std::uint32_t height = out.height;
 
     const AxisTaps cols = axis_taps(image.width, width);
-    std::uint32_t most = 0;
-    for (const std::uint32_t n : cols.count) most = std::max(most, n);
-    // Per output column and tap, the source float's index and the weight, tap-major in
-    // blocks of eight columns.
-    const std::size_t blocks = (std::size_t{width} + 7) / 8;
-    std::vector<std::int32_t> index(blocks * most * 8, 0);
-    std::vector<float> weight(blocks * most * 8, 0.0F);
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const std::size_t block = x / 8, lane = x % 8;
-        for (std::uint32_t k = 0; k < most; ++k) {
-            const std::size_t at = (block * most + k) * 8 + lane;
-            if (k < cols.count[x]) {
-                index[at] = static_cast<std::int32_t>((cols.first[x] + k) * kChannels);
-                weight[at] = cols.weights[cols.offset[x] + k];
-            } else {
-                index[at] = static_cast<std::int32_t>(cols.first[x] * kChannels);
-            }
-        }
-    }
     const std::size_t mid_row = std::size_t{width} * kChannels;
     std::vector<std::uint8_t> mid(mid_row * src_h);
-    std::vector<float> row(src_w * kChannels);
-    std::array<std::uint8_t, 8 * kChannels> lanes{};
+    // One float past the row, read by its last pixel's fourth lane.
+    std::vector<float> row(src_w * kChannels + 1, 0.0F);
+    alignas(32) std::array<std::int32_t, 8> bytes{};
     for (std::size_t y = 0; y < src_h; ++y) {
         const std::uint8_t* src = image.pixels.data() + y * src_w * kChannels;
-        for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(src[i]);
+        for (std::size_t i = 0; i < src_w * kChannels; ++i) row[i] = static_cast<float>(src[i]);
         std::uint8_t* dst = mid.data() + y * mid_row;
-        for (std::size_t block = 0; block < blocks; ++block) {
-            for (std::size_t c = 0; c < kChannels; ++c) {
-                __m256 acc = _mm256_setzero_ps();
-                for (std::uint32_t k = 0; k < most; ++k) {
-                    const std::size_t at = (block * most + k) * 8;
-                    const __m256i from = _mm256_add_epi32(
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index.data() + at)),
-                        _mm256_set1_epi32(static_cast<int>(c)));
-                    const __m256 px = _mm256_i32gather_ps(row.data(), from, 4);
-                    acc =
-                        _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(weight.data() + at), px));
+        std::uint32_t x = 0;
+        for (; x + 2 <= width; x += 2) {
+            __m256 acc;
+            if (cols.count[x] == cols.count[x + 1]) {
+                const float* w0 = cols.weights.data() + cols.offset[x];
+                const float* w1 = cols.weights.data() + cols.offset[x + 1];
+                const float* p0 = row.data() + std::size_t{cols.first[x]} * kChannels;
+                const float* p1 = row.data() + std::size_t{cols.first[x + 1]} * kChannels;
+                acc = _mm256_setzero_ps();
+                for (std::uint32_t k = 0; k < cols.count[x]; ++k) {
+                    const std::size_t at = std::size_t{k} * kChannels;
+                    const __m256 w = _mm256_set_m128(_mm_set1_ps(w1[k]), _mm_set1_ps(w0[k]));
+                    const __m256 px = _mm256_set_m128(_mm_loadu_ps(p1 + at), _mm_loadu_ps(p0 + at));
+                    acc = _mm256_add_ps(acc, _mm256_mul_ps(w, px));
                 }
-                alignas(32) std::array<std::int32_t, 8> bytes{};
-                _mm256_store_si256(reinterpret_cast<__m256i*>(bytes.data()),
-                                   triangle_to_bytes8(acc));
-                for (std::size_t lane = 0; lane < 8; ++lane) {
-                    lanes[lane * kChannels + c] = static_cast<std::uint8_t>(bytes[lane]);
-                }
+            } else {
+                acc = _mm256_set_m128(pixel_sums(row.data(), cols, x + 1),
+                                      pixel_sums(row.data(), cols, x));
             }
-            const std::size_t x0 = block * 8;
-            const std::size_t n = std::min<std::size_t>(8, width - x0) * kChannels;
-            std::copy_n(lanes.data(), n, dst + x0 * kChannels);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes.data()), triangle_to_bytes8(acc));
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                dst[std::size_t{x} * kChannels + c] = static_cast<std::uint8_t>(bytes[c]);
+                dst[std::size_t{x + 1} * kChannels + c] = static_cast<std::uint8_t>(bytes[4 + c]);
+            }
+        }
+        if (x < width) {
+            const __m256 acc = _mm256_set_m128(_mm_setzero_ps(), pixel_sums(row.data(), cols, x));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes.data()), triangle_to_bytes8(acc));
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                dst[std::size_t{x} * kChannels + c] = static_cast<std::uint8_t>(bytes[c]);
+            }
         }
     }
 
