@@ -249,11 +249,10 @@ std::uint64_t decode_cost(Dimensions full, const CropRegion::Visible& r) {
 
 }  // namespace
 
-std::optional<CropRegion::Visible> shared_face_rect(Dimensions full, int orientation,
-                                                    std::span<const FaceBox> faces) {
-    if (faces.size() < 2) return std::nullopt;
+std::optional<CropRegion::Visible> face_crops_rect(Dimensions full, int orientation,
+                                                   std::span<const FaceBox> faces) {
+    if (faces.empty()) return std::nullopt;
     std::uint32_t left = full.width, top = full.height, right = 0, bottom = 0;
-    std::uint64_t separate = 0;
     for (const FaceBox& face : faces) {
         const CropRegion r = face_crop_region(full.width, full.height, orientation, face);
         // A crop beside the photo is left to the face's own decode, whose answer it is.
@@ -262,15 +261,26 @@ std::optional<CropRegion::Visible> shared_face_rect(Dimensions full, int orienta
         top = std::min(top, r.visible.y);
         right = std::max(right, r.visible.x + r.visible.width);
         bottom = std::max(bottom, r.visible.y + r.visible.height);
-        separate += decode_cost(full, r.visible);
     }
     // The decoder smooths the colour of a cut's first and last columns as if the photo ended
     // there; a margin of one block of the largest subsampling keeps the faces' own columns
     // as the whole photo's decode gives them.
     left = left > kCutMargin ? left - kCutMargin : 0;
     right = std::min(full.width, right + kCutMargin);
-    const CropRegion::Visible shared{left, top, right - left, bottom - top};
-    if (decode_cost(full, shared) >= separate) return std::nullopt;
+    return CropRegion::Visible{left, top, right - left, bottom - top};
+}
+
+std::optional<CropRegion::Visible> shared_face_rect(Dimensions full, int orientation,
+                                                    std::span<const FaceBox> faces) {
+    if (faces.size() < 2) return std::nullopt;
+    const auto shared = face_crops_rect(full, orientation, faces);
+    if (!shared) return std::nullopt;
+    std::uint64_t separate = 0;
+    for (const FaceBox& face : faces) {
+        separate +=
+            decode_cost(full, face_crop_region(full.width, full.height, orientation, face).visible);
+    }
+    if (decode_cost(full, *shared) >= separate) return std::nullopt;
     return shared;
 }
 

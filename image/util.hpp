@@ -92,7 +92,12 @@ struct ImageRegion {
 };
 
 // The one rectangle of an image stored at `full` size that holds the visible part of every
-// face's crop, when decoding it once costs less than decoding each face's part on its own
+// face's crop, a little wider, so that the faces' crops cut from its decode alone are the
+// pixels the whole photo's decode gives them. None for no face, or when a face's crop shows
+// none of the image.
+std::optional<CropRegion::Visible> face_crops_rect(Dimensions full, int orientation,
+                                                   std::span<const FaceBox> faces);
+// The same rectangle, when decoding it once costs less than decoding each face's part on its own
 // (the decoder reads every row above a part's bottom edge, and turns into pixels only the
 // part). None for fewer than two faces, or when a face's crop shows none of the image.
 std::optional<CropRegion::Visible> shared_face_rect(Dimensions full, int orientation,

@@ -242,8 +242,9 @@ TEST(CropFaceFromRegionTest, SameCropsAsFromTheWholeDecodedPhoto) {
         auto region = decode_jpeg_rect(jpeg, *rect);
         ASSERT_TRUE(region.ok()) << region.error().chain();
         EXPECT_EQ(region->full, (Dimensions{997, 701}));
-        for (const FaceBox& face : c.faces) {
-            const Rgb8Image got = crop_face(*region, c.orientation, face);
+        const auto same_as_whole = [&](const ImageRegion& from, const FaceBox& face,
+                                       const CropRegion::Visible& cut) {
+            const Rgb8Image got = crop_face(from, c.orientation, face);
             const Rgb8Image want = crop_face(*whole, c.orientation, face);
             ASSERT_EQ(got.width, want.width);
             ASSERT_EQ(got.height, want.height);
@@ -252,9 +253,19 @@ TEST(CropFaceFromRegionTest, SameCropsAsFromTheWholeDecodedPhoto) {
             for (std::size_t i = 0; i < got.pixels.size(); ++i) {
                 if (got.pixels[i] != want.pixels[i] && differing++ == 0) first = i;
             }
-            EXPECT_EQ(differing, 0u) << "first at pixel " << (first / 3) % got.width << ", "
-                                     << first / 3 / got.width << " rect " << rect->x << " "
-                                     << rect->y << " " << rect->width << " " << rect->height;
+            EXPECT_EQ(differing, 0u)
+                << "first at pixel " << (first / 3) % got.width << ", " << first / 3 / got.width
+                << " rect " << cut.x << " " << cut.y << " " << cut.width << " " << cut.height;
+        };
+        for (const FaceBox& face : c.faces) same_as_whole(*region, face, *rect);
+        // Each face's own rectangle, decoded alone, gives its crop the same pixels too.
+        for (const FaceBox& face : c.faces) {
+            const auto own =
+                face_crops_rect({whole->width, whole->height}, c.orientation, std::span(&face, 1));
+            if (!own) continue;  // the crop shows none of the photo
+            auto alone = decode_jpeg_rect(jpeg, *own);
+            ASSERT_TRUE(alone.ok()) << alone.error().chain();
+            same_as_whole(*alone, face, *own);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "engine/scan/duplicates/stage_support.hpp"
 #include "image/asset_jpeg_sync.hpp"
 #include "image/resize.hpp"
@@ -81,36 +83,77 @@ bool qualifies(const DuplicateFace& face, float face_mssv_min) {
     return face.main_subject_score >= face_mssv_min;  // never for NaN
 }
 
+// Where a photo's face crops are cut from: the whole photo's decode, one decode of the
+// rectangle of all its faces, or a decode of each face's own rectangle. Each gives a face the
+// pixels the whole photo's decode gives it, so a face's gaze is the same whichever is used.
+class FaceSource {
+  public:
+    FaceSource(const base::Uuid& asset_id, std::span<const std::uint8_t> jpeg, int orientation,
+               std::span<const image::FaceBox> boxes, SharedDecodes* decodes)
+        : jpeg_(jpeg), orientation_(orientation) {
+        // Pose and segmentation decode the whole photo too, after this stage: a decode of
+        // it, made here while the pass's budget has room, serves them as well.
+        if (decodes != nullptr) whole_ = decodes->take(asset_id, DecodeStage::Gaze);
+        auto size = image::jpeg_size(jpeg);
+        if (whole_ || !size.ok()) return;
+        size_ = *size;
+        const std::size_t bytes = std::size_t{size->width} * size->height * 3;
+        if (decodes != nullptr && std::max(size->width, size->height) < 2048 &&
+            decodes->has_room(bytes)) {
+            if (auto decoded = image::decode_jpeg_scaled(jpeg, std::nullopt); decoded.ok()) {
+                whole_ = std::make_shared<const image::Rgb8Image>(std::move(*decoded));
+                decodes->leave(asset_id, DecodeStage::Gaze, whole_,
+                               DecodeStage::Pose | DecodeStage::Segmentation);
+                return;
+            }
+        }
+        // Two faces or more are cut from one decode of the rectangle holding them all when
+        // that costs less: each face's own decode reads every row above its bottom edge.
+        if (const auto rect = image::shared_face_rect(*size, orientation, boxes)) {
+            auto region = image::decode_jpeg_rect(jpeg, *rect);
+            if (region.ok()) {
+                shared_ = std::move(*region);
+            } else {
+                TAVO_DEBUG(kGazeTarget,
+                           "The faces' shared rectangle of asset {} was not decoded: {}",
+                           asset_id.to_hyphenated(), region.error().chain());
+            }
+        }
+    }
+
+    base::Result<image::Rgb8Image> crop(const image::FaceBox& box) const {
+        const std::optional<image::Dimensions> full =
+            whole_ ? std::optional(image::Dimensions{whole_->width, whole_->height}) : size_;
+        const auto own =
+            full ? image::face_crops_rect(*full, orientation_, std::span(&box, 1)) : std::nullopt;
+        // A crop beside the photo, or a photo whose size was not read: the face's own crop
+        // says what it is, from whichever decode.
+        if (!own) return image::crop_face_from_jpeg(jpeg_, orientation_, box);
+        if (whole_) return image::crop_face(*whole_, orientation_, box);
+        if (shared_) return image::crop_face(*shared_, orientation_, box);
+        TAVO_TRY(const image::ImageRegion region, image::decode_jpeg_rect(jpeg_, *own));
+        return image::crop_face(region, orientation_, box);
+    }
+
+  private:
+    std::span<const std::uint8_t> jpeg_;
+    int orientation_;
+    SharedImage whole_;
+    std::optional<image::ImageRegion> shared_;
+    std::optional<image::Dimensions> size_;
+};
+
 // Infers the qualifying faces of one photo; true when every one of them got its gaze.
 bool infer_faces(ml::OnnxModelSlot& model, const base::Uuid& asset_id,
                  std::span<const std::uint8_t> jpeg, int orientation,
-                 std::vector<DuplicateFace>& list, float face_mssv_min) {
-    // Two faces or more are cut from one decode of the rectangle holding them all: each
-    // face's own decode would read every row above its bottom edge again.
+                 std::vector<DuplicateFace>& list, float face_mssv_min, SharedDecodes* decodes) {
     std::vector<image::FaceBox> boxes;
     for (const DuplicateFace& face : list) {
         if (qualifies(face, face_mssv_min)) boxes.push_back(box_of(face));
     }
-    std::optional<image::ImageRegion> shared;
-    if (boxes.size() >= 2) {
-        if (auto size = image::jpeg_size(jpeg); size.ok()) {
-            if (const auto rect = image::shared_face_rect(*size, orientation, boxes)) {
-                auto region = image::decode_jpeg_rect(jpeg, *rect);
-                if (region.ok()) {
-                    shared = std::move(*region);
-                } else {
-                    TAVO_DEBUG(kGazeTarget,
-                               "The faces' shared rectangle of asset {} was not "
-                               "decoded: {}",
-                               asset_id.to_hyphenated(), region.error().chain());
-                }
-            }
-        }
-    }
-    const auto crop_of = [&](const DuplicateFace& face) -> base::Result<image::Rgb8Image> {
-        if (shared) return image::crop_face(*shared, orientation, box_of(face));
-        return image::crop_face_from_jpeg(jpeg, orientation, box_of(face));
-    };
+    if (boxes.empty()) return true;
+    const FaceSource source(asset_id, jpeg, orientation, boxes, decodes);
+    const auto crop_of = [&](const DuplicateFace& face) { return source.crop(box_of(face)); };
     bool complete = true;
     for (DuplicateFace& face : list) {
         if (!qualifies(face, face_mssv_min)) continue;
@@ -227,7 +270,7 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
             }
             outcomes[i] = infer_faces(*ctx.gaze, group.asset.id, *jpeg,
                                       stage_support::orientation_code(group.asset), *photo.faces,
-                                      ctx.face_mssv_min)
+                                      ctx.face_mssv_min, ctx.decodes)
                               ? Outcome::Done
                               : Outcome::Failed;
         }

@@ -229,10 +229,10 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
                   asset_id.to_hyphenated(), jpeg.error().message());
         return false;
     }
-    // The segmentation stage decodes the same photo the same way, at full size: whichever
-    // of the two comes first leaves its decode to the other.
+    // The gaze and segmentation stages decode the same photo the same way, at full size:
+    // whichever comes first leaves its decode to the others.
     SharedImage shared;
-    if (ctx.decodes != nullptr) shared = ctx.decodes->take(asset_id);
+    if (ctx.decodes != nullptr) shared = ctx.decodes->take(asset_id, DecodeStage::Pose);
     if (!shared) {
         auto decoded = image::decode_jpeg_scaled(*jpeg, std::nullopt);
         if (!decoded.ok()) {
@@ -241,7 +241,10 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
             return false;
         }
         shared = std::make_shared<const image::Rgb8Image>(std::move(*decoded));
-        if (ctx.decodes != nullptr) ctx.decodes->leave(asset_id, shared);
+        if (ctx.decodes != nullptr) {
+            ctx.decodes->leave(asset_id, DecodeStage::Pose, shared,
+                               stages_of(DecodeStage::Segmentation));
+        }
     }
     // The other stage may be reading the same decode: a photo to be turned upright is turned
     // in a copy of its own.

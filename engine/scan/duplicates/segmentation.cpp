@@ -285,14 +285,14 @@ namespace {
 // segmented (and is tried again by the next pass).
 using PhotoEntry = std::optional<ForegroundEntry>;
 
-// The photo decoded as decode_for_segmentation decodes it, or the pose stage's full-size
-// decode of it where that is the same (a photo decoded at scale 1). A decode of this stage's
-// own is left to the pose stage where it is surely of the full size: a decoded side of 2048
-// or more may be a larger photo's half.
+// The photo decoded as decode_for_segmentation decodes it, or the gaze or pose stage's
+// full-size decode of it where that is the same (a photo decoded at scale 1). A decode of
+// this stage's own is left to the pose stage where it is surely of the full size: a decoded
+// side of 2048 or more may be a larger photo's half.
 base::Result<SharedImage> decode_shared(std::span<const std::uint8_t> jpeg, const base::Uuid& id,
                                         SharedDecodes* decodes) {
     if (decodes != nullptr) {
-        if (SharedImage full = decodes->take(id)) {
+        if (SharedImage full = decodes->take(id, DecodeStage::Segmentation)) {
             const std::size_t size = std::size_t{full->width} * full->height * 3;
             if (segmentation_scale_denominator(full->width, full->height) == 1 && full->width > 0 &&
                 full->height > 0 && full->pixels.size() >= size) {
@@ -304,7 +304,7 @@ base::Result<SharedImage> decode_shared(std::span<const std::uint8_t> jpeg, cons
     if (!rgb.ok()) return std::move(rgb).error();
     auto decoded = std::make_shared<const jaypeg::Rgb8Image>(std::move(*rgb));
     if (decodes != nullptr && std::max(decoded->width, decoded->height) < 2048) {
-        decodes->leave(id, decoded);
+        decodes->leave(id, DecodeStage::Segmentation, decoded, stages_of(DecodeStage::Pose));
     }
     return decoded;
 }

@@ -4,30 +4,43 @@
 
 namespace tavo::engine::scan::duplicates {
 
-SharedImage SharedDecodes::take(const base::Uuid& id) {
+void SharedDecodes::drop(Photo& photo) {
+    if (photo.image) bytes_ -= photo.image->pixels.size();
+    photo.image.reset();
+    photo.wanted = 0;
+}
+
+SharedImage SharedDecodes::take(const base::Uuid& id, DecodeStage stage) {
     const std::lock_guard lock(mu_);
-    const auto it = photos_.find(id);
-    if (it == photos_.end() || !it->second) return nullptr;
-    SharedImage image = std::exchange(it->second, nullptr);
-    bytes_ -= image->pixels.size();
+    Photo& photo = photos_[id];
+    photo.had |= stages_of(stage);
+    SharedImage image = photo.image;
+    photo.wanted &= static_cast<DecodeStages>(~stages_of(stage));
+    if (photo.wanted == 0) drop(photo);
     return image;
 }
 
-void SharedDecodes::leave(const base::Uuid& id, SharedImage image) {
+void SharedDecodes::leave(const base::Uuid& id, DecodeStage stage, SharedImage image,
+                          DecodeStages wanted_by) {
     const std::lock_guard lock(mu_);
-    const auto [it, first] = photos_.try_emplace(id);
-    if (!first) {
-        // Both stages have had the photo: a decode still kept (when both decoded it at once)
-        // serves nobody.
-        if (it->second) {
-            bytes_ -= it->second->pixels.size();
-            it->second.reset();
-        }
+    Photo& photo = photos_[id];
+    photo.had |= stages_of(stage);
+    // A stage that decoded the photo while another's decode was kept no longer waits for it.
+    photo.wanted &= static_cast<DecodeStages>(~photo.had);
+    if (photo.image) {
+        if (photo.wanted == 0) drop(photo);
         return;
     }
-    if (!image || bytes_ + image->pixels.size() > budget_) return;
+    const auto wanted = static_cast<DecodeStages>(wanted_by & ~photo.had);
+    if (!image || wanted == 0 || bytes_ + image->pixels.size() > budget_) return;
     bytes_ += image->pixels.size();
-    it->second = std::move(image);
+    photo.image = std::move(image);
+    photo.wanted = wanted;
+}
+
+bool SharedDecodes::has_room(std::size_t bytes) const {
+    const std::lock_guard lock(mu_);
+    return bytes_ + bytes <= budget_;
 }
 
 std::size_t SharedDecodes::kept_bytes() const {

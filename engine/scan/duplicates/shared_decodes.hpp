@@ -1,14 +1,16 @@
 #pragma once
-// The full-size decodes of a pass's photos that two stages make of the same JPEG: the pose
-// stage decodes every photo it infers at its full size, and the segmentation stage decodes
-// the same photos the same way (scale 1) unless they are very large. Whichever stage
-// decodes a photo first leaves it here and the other takes it, so that each photo is
-// decoded once. Both stages only read a decode, so the one left is the decoder's own,
-// shared rather than copied. What is left is kept within a budget of bytes; a photo too
-// large for it is decoded by each stage, as are those the other stage never asks for. Safe
-// to use from the stages' lanes at once.
+// The full-size decodes of a pass's photos that three stages make of the same JPEG: gaze
+// crops a photo's faces, pose decodes every photo it infers at its full size, and the
+// segmentation stage decodes the same photos the same way (scale 1) unless they are very
+// large. Whichever stage decodes a photo first leaves it here for the stages that may still
+// ask for it, and they take it, so that each photo is decoded once. All of them only read a
+// decode, so the one left is the decoder's own, shared rather than copied. What is left is
+// kept within a budget of bytes, and goes once every stage it was left for has taken it (or
+// with the pass); a photo beyond the budget is decoded by each stage, as are those another
+// stage never asks for. Safe to use from the stages' lanes at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -18,32 +20,52 @@
 
 namespace tavo::engine::scan::duplicates {
 
-// A decode one stage made and another may read beside it.
+// A decode one stage made and others may read beside it.
 using SharedImage = std::shared_ptr<const jaypeg::Rgb8Image>;
+
+// The stages that hand each other their decodes, as bits of a set.
+enum class DecodeStage : std::uint8_t { Gaze = 1, Pose = 2, Segmentation = 4 };
+using DecodeStages = std::uint8_t;
+
+constexpr DecodeStages stages_of(DecodeStage stage) { return static_cast<DecodeStages>(stage); }
+constexpr DecodeStages operator|(DecodeStage a, DecodeStage b) {
+    return static_cast<DecodeStages>(stages_of(a) | stages_of(b));
+}
 
 class SharedDecodes {
   public:
-    // Room for a few photos of a burst (1200 x 800: 2.9 MB each) beside the lanes.
-    static constexpr std::size_t kDefaultBudget = std::size_t{16} << 20;
+    // Room for a scene of a burst's photos (1200 x 800: 2.9 MB each) beside the lanes: gaze
+    // decodes them before pose and segmentation get to them.
+    static constexpr std::size_t kDefaultBudget = std::size_t{32} << 20;
 
     explicit SharedDecodes(std::size_t budget = kDefaultBudget) : budget_(budget) {}
     SharedDecodes(const SharedDecodes&) = delete;
     SharedDecodes& operator=(const SharedDecodes&) = delete;
 
-    // The decode of `id` another stage left, taken out; none when no stage left one.
-    SharedImage take(const base::Uuid& id);
-    // Called by a stage that decoded `id` itself at full size: the decode is kept for the
-    // other stage, unless one stage already had the photo or it would exceed the budget.
-    void leave(const base::Uuid& id, SharedImage image);
+    // The decode of `id` another stage left, or none. `stage` has had the photo from now on:
+    // when the decode was left for it, it is no longer kept for it.
+    SharedImage take(const base::Uuid& id, DecodeStage stage);
+    // Called by `stage` after it decoded `id` itself at full size: the decode is kept for
+    // those of `wanted_by` that have not had the photo yet, unless another decode of it is
+    // kept already or it would exceed the budget.
+    void leave(const base::Uuid& id, DecodeStage stage, SharedImage image, DecodeStages wanted_by);
+    // Whether a decode of `bytes` would be kept now.
+    [[nodiscard]] bool has_room(std::size_t bytes) const;
 
     // The bytes of the decodes kept now.
     [[nodiscard]] std::size_t kept_bytes() const;
 
   private:
+    struct Photo {
+        SharedImage image;
+        DecodeStages had = 0;     // the stages that have had the photo
+        DecodeStages wanted = 0;  // those the kept decode waits for
+    };
+    void drop(Photo& photo);
+
     const std::size_t budget_;
     mutable std::mutex mu_;
-    // Photos one stage has had; with the decode it left, until the other takes it.
-    std::unordered_map<base::Uuid, SharedImage> photos_;
+    std::unordered_map<base::Uuid, Photo> photos_;
     std::size_t bytes_ = 0;
 };
 

@@ -7,17 +7,23 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "engine/scan/duplicates/tests/stage_fixtures.hpp"
 #include "image/resize.hpp"
+#include "image/util.hpp"
 #include "ml/model_io.hpp"
 #include "query/asset_outputs.hpp"
 
@@ -186,6 +192,70 @@ TEST_F(GazeStageTest, QualifyingFacesAreInferredFromTheirOwnCropsAndCached) {
     populate_gaze(context(gaze.get()), {uid(10)}, again);
     EXPECT_EQ(again, faces);
     EXPECT_EQ(capture->count(Level::Warn), 0u);
+}
+
+// A face's crop is the whole photo's pixels however the photo was decoded: the whole photo
+// (kept for pose and segmentation while the pass's budget has room), one rectangle of its
+// faces, or each face's own. Photos of detail in every colour, chroma subsampled, show any
+// column the decoder smoothed differently; one of them is stored turned.
+TEST_F(GazeStageTest, AFaceIsGivenTheSameGazeFromAnyDecodeOfItsPhoto) {
+    const auto detail = [](std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+        image::Rgb8Image picture{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+        for (auto& byte : picture.pixels) {
+            seed = seed * 1664525U + 1013904223U;
+            byte = static_cast<std::uint8_t>(seed >> 24);
+        }
+        return picture;
+    };
+    photos.add(10, detail(997, 701, 1));
+    photos.add(11, detail(517, 389, 2));
+    photos.add(12, detail(389, 517, 3), 6);
+    const std::vector<DuplicateFace> one = {face_box(1, 0.41F, 0.53F, 0.52F, 0.67F, 1.0F)};
+    const FaceTable before{{uid(10), one}, {uid(11), three_faces()}, {uid(12), three_faces()}};
+    const AssetIdSet ids{uid(10), uid(11), uid(12)};
+    const auto infer = [&](SharedDecodes* decodes) {
+        photos.db.exec("DELETE FROM asset_gaze");
+        FaceTable faces = before;
+        auto ctx = context(gaze.get());
+        ctx.decodes = decodes;
+        populate_gaze(ctx, ids, faces);
+        return faces;
+    };
+
+    const FaceTable by_rectangles = infer(nullptr);
+    for (int n : {10, 11, 12}) ASSERT_TRUE(by_rectangles.at(uid(n))[0].gaze) << n;
+    SharedDecodes no_room(0);
+    EXPECT_EQ(infer(&no_room), by_rectangles);
+
+    SharedDecodes decodes;
+    EXPECT_EQ(infer(&decodes), by_rectangles);
+    // Each whole decode was left for the two stages after this one, as they decode it.
+    for (int n : {10, 11, 12}) {
+        SCOPED_TRACE(n);
+        const auto file = photos.dir.file(fmt::format("photo-{}.jpg", n));
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
+        auto own = image::decode_jpeg_scaled(jpeg, std::nullopt);
+        ASSERT_TRUE(own.ok());
+        const auto for_pose = decodes.take(uid(n), DecodeStage::Pose);
+        ASSERT_TRUE(for_pose);
+        EXPECT_EQ(*for_pose, *own);
+        EXPECT_TRUE(decodes.take(uid(n), DecodeStage::Segmentation));
+    }
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+
+    // A decode another stage left is read as this stage's own would be: here one that is
+    // not the file's, a flat red, whose gaze the single face then gets.
+    SharedDecodes left;
+    left.leave(uid(10), DecodeStage::Segmentation,
+               std::make_shared<const image::Rgb8Image>(testing::flat(997, 701, 255, 0, 0)),
+               stages_of(DecodeStage::Pose));
+    const FaceTable from_left = infer(&left);
+    ASSERT_TRUE(from_left.at(uid(10))[0].gaze);
+    EXPECT_NEAR(from_left.at(uid(10))[0].gaze->pitch, 67.489F * 4 - 180, 0.05);
+    EXPECT_EQ(from_left.at(uid(11)), by_rectangles.at(uid(11)));
+    EXPECT_TRUE(left.take(uid(10), DecodeStage::Pose));  // still there for pose
 }
 
 TEST_F(GazeStageTest, OnlyRowsOfTheCurrentVersionAndFacesAreUsed) {

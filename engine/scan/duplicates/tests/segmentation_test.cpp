@@ -556,9 +556,9 @@ TEST_F(SegmentationStageTest, ADecodeSharedWithThePoseStageServesAsTheStagesOwn)
     auto full = decode_for_segmentation(files[0]);
     ASSERT_TRUE(full.ok());
     const auto shared = std::make_shared<const jaypeg::Rgb8Image>(std::move(*full));
-    decodes.leave(uid(1), shared);
-    decodes.leave(uid(2), shared);
-    ASSERT_TRUE(decodes.take(uid(2)));
+    decodes.leave(uid(1), DecodeStage::Pose, shared, stages_of(DecodeStage::Segmentation));
+    decodes.leave(uid(2), DecodeStage::Pose, shared, stages_of(DecodeStage::Segmentation));
+    ASSERT_TRUE(decodes.take(uid(2), DecodeStage::Segmentation));
     auto ctx = context(true);
     ctx.decodes = &decodes;
     ForegroundTable masks;
@@ -571,10 +571,10 @@ TEST_F(SegmentationStageTest, ADecodeSharedWithThePoseStageServesAsTheStagesOwn)
         EXPECT_EQ(masks.at(uid(n)).teng_masked, each.at(uid(n)).teng_masked);
     }
     // Photo 1's copy was taken; photos 3 and 4 are left as decoded, photo 2 to nobody.
-    EXPECT_FALSE(decodes.take(uid(1)));
-    EXPECT_FALSE(decodes.take(uid(2)));
+    EXPECT_FALSE(decodes.take(uid(1), DecodeStage::Pose));
+    EXPECT_FALSE(decodes.take(uid(2), DecodeStage::Pose));
     for (int n = 3; n <= 4; ++n) {
-        const auto left = decodes.take(uid(n));
+        const auto left = decodes.take(uid(n), DecodeStage::Pose);
         ASSERT_TRUE(left) << n;
         const auto own = decode_for_segmentation(files[static_cast<std::size_t>(n) - 1]);
         ASSERT_TRUE(own.ok());

@@ -1,6 +1,6 @@
-// The decodes the pose and segmentation stages hand each other: the first stage to decode a
-// photo leaves it, the other takes it once, and the budget and the photos both stages have
-// had bound what is kept.
+// The decodes the gaze, pose and segmentation stages hand each other: the first stage to
+// decode a photo leaves it for the stages that may still ask, each of those takes it once,
+// and the budget and the photos the stages have had bound what is kept.
 
 #include "engine/scan/duplicates/shared_decodes.hpp"
 
@@ -17,6 +17,10 @@ namespace {
 
 using query::testing::uid;
 
+constexpr DecodeStage kGaze = DecodeStage::Gaze;
+constexpr DecodeStage kPose = DecodeStage::Pose;
+constexpr DecodeStage kSegmentation = DecodeStage::Segmentation;
+
 jaypeg::Rgb8Image image(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
     return {w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, value)};
 }
@@ -27,50 +31,80 @@ SharedImage picture(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
 
 TEST(SharedDecodesTest, TheFirstDecodeIsLeftForTheOtherStageOnce) {
     SharedDecodes decodes;
-    EXPECT_FALSE(decodes.take(uid(1)));  // nobody decoded it yet
-    decodes.leave(uid(1), picture(4, 2, 7));
+    EXPECT_FALSE(decodes.take(uid(1), kPose));  // nobody decoded it yet
+    decodes.leave(uid(1), kPose, picture(4, 2, 7), stages_of(kSegmentation));
     EXPECT_EQ(decodes.kept_bytes(), 24u);
-    const auto taken = decodes.take(uid(1));
+    const auto taken = decodes.take(uid(1), kSegmentation);
     ASSERT_TRUE(taken);
     EXPECT_EQ(*taken, image(4, 2, 7));
     EXPECT_EQ(decodes.kept_bytes(), 0u);
-    EXPECT_FALSE(decodes.take(uid(1)));  // taken once
+    EXPECT_FALSE(decodes.take(uid(1), kSegmentation));  // taken once
     // Both stages had it: a later decode of it is kept for nobody.
-    decodes.leave(uid(1), picture(4, 2, 7));
+    decodes.leave(uid(1), kSegmentation, picture(4, 2, 7), stages_of(kPose));
     EXPECT_EQ(decodes.kept_bytes(), 0u);
 }
 
-TEST(SharedDecodesTest, TheOtherStageReadsTheVeryDecodeLeft) {
+TEST(SharedDecodesTest, TheOtherStagesReadTheVeryDecodeLeft) {
     SharedDecodes decodes;
     const SharedImage made = picture(3, 3, 9);
-    decodes.leave(uid(1), made);
-    const SharedImage taken = decodes.take(uid(1));
-    EXPECT_EQ(taken.get(), made.get());
-    EXPECT_EQ(made.use_count(), 2);  // the stage that made it and the one that took it
-}
-
-TEST(SharedDecodesTest, APhotoBothStagesDecodedAtOnceKeepsNoCopy) {
-    SharedDecodes decodes;
-    EXPECT_FALSE(decodes.take(uid(1)));
-    EXPECT_FALSE(decodes.take(uid(1)));
-    decodes.leave(uid(1), picture(2, 2, 1));
-    decodes.leave(uid(1), picture(2, 2, 1));
+    decodes.leave(uid(1), kGaze, made, kPose | kSegmentation);
+    const SharedImage by_pose = decodes.take(uid(1), kPose);
+    EXPECT_EQ(by_pose.get(), made.get());
+    EXPECT_EQ(decodes.kept_bytes(), 27u);  // still kept for segmentation
+    const SharedImage by_segmentation = decodes.take(uid(1), kSegmentation);
+    EXPECT_EQ(by_segmentation.get(), made.get());
     EXPECT_EQ(decodes.kept_bytes(), 0u);
-    EXPECT_FALSE(decodes.take(uid(1)));
+    EXPECT_EQ(made.use_count(), 3);  // the stage that made it and the two that took it
 }
 
-TEST(SharedDecodesTest, CopiesBeyondTheBudgetAreNotKept) {
-    SharedDecodes decodes(30);
-    decodes.leave(uid(1), picture(2, 2, 1));  // 12 bytes
-    decodes.leave(uid(2), picture(3, 2, 2));  // 18 more: 30
-    decodes.leave(uid(3), picture(1, 1, 3));  // over
-    EXPECT_EQ(decodes.kept_bytes(), 30u);
-    EXPECT_FALSE(decodes.take(uid(3)));
-    ASSERT_TRUE(decodes.take(uid(2)));
-    // Room again, but photo 3 was had by one stage already and is not kept now.
-    decodes.leave(uid(3), picture(1, 1, 3));
+// Segmentation may reach a photo before gaze does: gaze reads its decode without taking it
+// from pose, for which it was left.
+TEST(SharedDecodesTest, GazeReadsADecodeLeftForPoseWithoutTakingIt) {
+    SharedDecodes decodes;
+    EXPECT_FALSE(decodes.take(uid(1), kSegmentation));
+    decodes.leave(uid(1), kSegmentation, picture(2, 2, 5), stages_of(kPose));
+    EXPECT_TRUE(decodes.take(uid(1), kGaze));
     EXPECT_EQ(decodes.kept_bytes(), 12u);
-    decodes.leave(uid(4), picture(1, 1, 4));
+    EXPECT_TRUE(decodes.take(uid(1), kPose));
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+}
+
+TEST(SharedDecodesTest, APhotoDecodedByTwoStagesAtOnceIsKeptOnlyForTheThird) {
+    SharedDecodes decodes;
+    // Pose and segmentation both decode it: nobody is left to want it.
+    EXPECT_FALSE(decodes.take(uid(1), kPose));
+    EXPECT_FALSE(decodes.take(uid(1), kSegmentation));
+    decodes.leave(uid(1), kPose, picture(2, 2, 1), stages_of(kSegmentation));
+    decodes.leave(uid(1), kSegmentation, picture(2, 2, 1), stages_of(kPose));
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+    EXPECT_FALSE(decodes.take(uid(1), kPose));
+    // Gaze and segmentation both decode it: gaze's decode waits for pose alone, and the
+    // segmentation's own is not kept beside it.
+    EXPECT_FALSE(decodes.take(uid(2), kGaze));
+    EXPECT_FALSE(decodes.take(uid(2), kSegmentation));
+    const SharedImage by_gaze = picture(2, 2, 2);
+    decodes.leave(uid(2), kGaze, by_gaze, kPose | kSegmentation);
+    decodes.leave(uid(2), kSegmentation, picture(2, 2, 3), stages_of(kPose));
+    EXPECT_EQ(decodes.kept_bytes(), 12u);
+    EXPECT_EQ(decodes.take(uid(2), kPose).get(), by_gaze.get());
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+}
+
+TEST(SharedDecodesTest, DecodesBeyondTheBudgetAreNotKept) {
+    SharedDecodes decodes(30);
+    EXPECT_TRUE(decodes.has_room(30));
+    decodes.leave(uid(1), kPose, picture(2, 2, 1), stages_of(kSegmentation));  // 12 bytes
+    decodes.leave(uid(2), kPose, picture(3, 2, 2), stages_of(kSegmentation));  // 18 more: 30
+    EXPECT_FALSE(decodes.has_room(1));
+    decodes.leave(uid(3), kPose, picture(1, 1, 3), stages_of(kSegmentation));  // over
+    EXPECT_EQ(decodes.kept_bytes(), 30u);
+    EXPECT_FALSE(decodes.take(uid(3), kSegmentation));
+    ASSERT_TRUE(decodes.take(uid(2), kSegmentation));
+    EXPECT_TRUE(decodes.has_room(18));
+    // Room again, but photo 3 was had by both stages already and is not kept now.
+    decodes.leave(uid(3), kSegmentation, picture(1, 1, 3), stages_of(kPose));
+    EXPECT_EQ(decodes.kept_bytes(), 12u);
+    decodes.leave(uid(4), kPose, picture(1, 1, 4), stages_of(kSegmentation));
     EXPECT_EQ(decodes.kept_bytes(), 15u);
 }
 
