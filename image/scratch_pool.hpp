@@ -59,7 +59,9 @@ class PoolRegistry {
 // back as usual): once a scan is finished, an idle process holds none of its photos' memory.
 inline void release_scratch_pools() { detail::PoolRegistry::shared().release_all(); }
 
-template <typename T>
+// `Buffer` is the vector kind kept: a vector of another allocator (one that leaves its
+// elements unwritten, say) is kept as well.
+template <typename T, typename Buffer = std::vector<T>>
 class ScratchPool final : detail::PoolRegistry::Member {
   public:
     ScratchPool(std::size_t max_kept, std::size_t max_bytes)
@@ -72,7 +74,7 @@ class ScratchPool final : detail::PoolRegistry::Member {
 
     // Drops every kept buffer.
     void release() override {
-        std::vector<std::vector<T>> dropped;
+        std::vector<Buffer> dropped;
         {
             const std::lock_guard lock(mu_);
             dropped.swap(kept_);
@@ -93,8 +95,7 @@ class ScratchPool final : detail::PoolRegistry::Member {
 
     class Lease {
       public:
-        Lease(ScratchPool& pool, std::vector<T> buffer)
-            : pool_(&pool), buffer_(std::move(buffer)) {}
+        Lease(ScratchPool& pool, Buffer buffer) : pool_(&pool), buffer_(std::move(buffer)) {}
         Lease(Lease&& other) noexcept
             : pool_(std::exchange(other.pool_, nullptr)), buffer_(std::move(other.buffer_)) {}
         Lease(const Lease&) = delete;
@@ -105,16 +106,16 @@ class ScratchPool final : detail::PoolRegistry::Member {
         }
 
         // The buffer, with whatever size and contents its last user left.
-        std::vector<T>& operator*() { return buffer_; }
-        std::vector<T>* operator->() { return &buffer_; }
+        Buffer& operator*() { return buffer_; }
+        Buffer* operator->() { return &buffer_; }
 
       private:
         ScratchPool* pool_;
-        std::vector<T> buffer_;
+        Buffer buffer_;
     };
 
     Lease take() {
-        std::vector<T> buffer;
+        Buffer buffer;
         {
             const std::lock_guard lock(mu_);
             if (!kept_.empty()) {
@@ -132,7 +133,7 @@ class ScratchPool final : detail::PoolRegistry::Member {
     }
 
   private:
-    void give_back(std::vector<T> buffer) {
+    void give_back(Buffer buffer) {
         if (buffer.capacity() == 0 || buffer.capacity() * sizeof(T) > max_bytes_) return;
         const std::lock_guard lock(mu_);
         if (kept_.size() < max_kept_) kept_.push_back(std::move(buffer));
@@ -141,7 +142,7 @@ class ScratchPool final : detail::PoolRegistry::Member {
     const std::size_t max_kept_;
     const std::size_t max_bytes_;
     mutable std::mutex mu_;
-    std::vector<std::vector<T>> kept_;
+    std::vector<Buffer> kept_;
 };
 
 }  // namespace tavo::image

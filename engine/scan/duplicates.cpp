@@ -24,6 +24,7 @@
 #include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/system_events.hpp"
 #include "feature-flags/feature_flag.hpp"
+#include "image/scratch_pool.hpp"
 #include "ml/duplicate_models.hpp"
 #include "ml/inference_engine.hpp"
 
@@ -253,9 +254,11 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
             failed_passes.erase(project_id);
         } else if (request.kind == DuplicateDetectionRequest::Kind::Finish) {
             project_memos.erase(project_id);
-            // The scan's scenes are done: the segmentation lanes' memory, kept from pass to
-            // pass, goes until the next scan needs it.
+            // The scan's scenes are done: the lanes' memory, kept from pass to pass (the
+            // segmentation's maps and inputs, the gaze and body-detector inputs), goes until
+            // the next scan needs it.
             duplicates::release_segmentation_memory();
+            image::release_scratch_pools();
             const bool ran = duplicate_gates_pass(*context, project_id);
             if (ran && !failed_passes.contains(project_id)) {
                 // Every scene had its last pass: a group the scenes' growth kept across two

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "image/scratch_pool.hpp"
@@ -24,6 +25,30 @@ TEST(ScratchPoolTest, AHandedBackBufferIsTakenAgainWithItsStorage) {
     EXPECT_EQ(again->data(), storage);
     EXPECT_GE(again->capacity(), 1000u);
     EXPECT_EQ(pool.kept(), 0u);
+}
+
+// A vector whose allocator is its own (one that leaves the elements unwritten, say) is kept
+// and handed out the same way.
+template <typename T>
+struct OwnAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = OwnAllocator<U>;
+    };
+};
+
+TEST(ScratchPoolTest, VectorsOfAnotherAllocatorAreKeptToo) {
+    using Buffer = std::vector<float, OwnAllocator<float>>;
+    ScratchPool<float, Buffer> pool(1, 1 << 20);
+    const float* storage = nullptr;
+    {
+        auto lease = pool.take();
+        lease->resize(500);
+        storage = lease->data();
+    }
+    auto again = pool.take();
+    EXPECT_EQ(again->data(), storage);
+    EXPECT_EQ(again->size(), 500u);  // as its last user left it
 }
 
 TEST(ScratchPoolTest, KeepsNoMoreBuffersThanItsBoundsAllow) {

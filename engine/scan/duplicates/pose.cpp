@@ -20,6 +20,7 @@
 #include "engine/scan/duplicates/stage_support.hpp"
 #include "image/asset_jpeg_sync.hpp"
 #include "image/rotation.hpp"
+#include "image/scratch_pool.hpp"
 #include "image/util.hpp"
 #include "ml/onnx_model_slot.hpp"
 #include "query/asset_groups.hpp"
@@ -670,6 +671,19 @@ std::vector<std::pair<std::size_t, BodyBox>> match_faces_to_bodies(
     return matches;
 }
 
+namespace {
+
+// The lanes' body-detector inputs between passes, one a lane at most; they go when the scan
+// is done, with the other photo buffers. Never destroyed: a blocking thread may still run
+// while the process's statics go.
+image::ScratchPool<float, BodyDetectionInput::Tensor>& body_inputs() {
+    static auto* pool = new image::ScratchPool<float, BodyDetectionInput::Tensor>(
+        kPoseLanes, std::size_t{3} * kBodyInputSide * kBodyInputSide * sizeof(float));
+    return *pool;
+}
+
+}  // namespace
+
 void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, FaceTable& faces) {
     if (ctx.body_detection == nullptr || ctx.pose_estimation == nullptr || ctx.conn == nullptr ||
         ids.empty()) {
@@ -708,7 +722,11 @@ void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
     std::vector<Outcome> outcomes(photos.size(), Outcome::NotReached);
     std::atomic<std::size_t> next{0};
     const auto lane = [&] {
-        BodyDetectionInput body_input;  // the lane's, for each of its photos in turn
+        // The lane's, for each of its photos in turn, taken from those the last pass's lanes
+        // gave back.
+        auto kept = body_inputs().take();
+        BodyDetectionInput body_input;
+        body_input.tensor = std::move(*kept);
         for (std::size_t i = next.fetch_add(1); i < photos.size() && !ctx.stop.stop_requested();
              i = next.fetch_add(1)) {
             std::vector<DuplicateFace>& list = *photos[i].faces;
@@ -717,6 +735,7 @@ void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
                               ? Outcome::Done
                               : Outcome::Failed;
         }
+        *kept = std::move(body_input.tensor);
     };
     const std::size_t extra = photos.size() > 1 ? std::min(kPoseLanes, photos.size()) - 1 : 0;
     stage_support::run_lanes(ctx.workers, extra, lane, kPoseTarget, "pose");

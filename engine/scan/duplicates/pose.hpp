@@ -69,14 +69,16 @@ struct BodyDetectionInput {
             ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
         }
     };
-    std::vector<float, Uninitialised<float>> tensor;
+    using Tensor = std::vector<float, Uninitialised<float>>;
+    Tensor tensor;
     float scale = 0;
     std::uint32_t width = 0;  // of the resized picture inside the tensor
     std::uint32_t height = 0;
 };
 BodyDetectionInput body_detection_input(const image::Rgb8Image& picture);
-// The same into `input`, whose tensor's memory is taken as it is: a lane that keeps one
-// input for its photos faults in its 4.9 MB once, not once a photo.
+// The same into `input`, whose tensor's memory is taken as it is: the lanes keep their
+// inputs from photo to photo and pass to pass, so their 4.9 MB are faulted in once, not
+// once a photo.
 void body_detection_input(const image::Rgb8Image& picture, BodyDetectionInput& input);
 
 // The bodies of a detections output (values row-major with their shape): the rows of batch
