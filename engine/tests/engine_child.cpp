@@ -47,7 +47,29 @@ const std::optional<std::string> g_started_tmpdir = [] {
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }();
 
+// unshare(1), where the machine has it.
+std::optional<std::string> unshare_program() {
+    for (const char* candidate : {"/usr/bin/unshare", "/bin/unshare"}) {
+        if (::access(candidate, X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// Run by sh in the child's new mount namespace before it becomes the engine: detaches every
+// folder mount but the root and the kernel's own (/proc, /sys, /dev), innermost first, then
+// execs the program it is given. The namespace is private, so nothing reaches the machine.
+constexpr const char* kDetachMounts =
+    "awk '{print $5}' /proc/self/mountinfo | sort -r | while IFS= read -r m; do "
+    "m=$(printf '%b' \"$m\"); "
+    "case \"$m\" in /|/proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac; "
+    "[ -d \"$m\" ] && umount -l \"$m\" 2>/dev/null; "
+    "done; exec \"$@\"";
+
 }  // namespace
+
+bool EngineChild::isolating_mounts() const {
+    return isolate_mounts_ && ::geteuid() == 0 && unshare_program().has_value();
+}
 
 EngineChild::EngineChild(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_ / "share");
@@ -110,6 +132,14 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     }
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    std::string spawned_program = program;
+    if (isolating_mounts()) {
+        spawned_program = *unshare_program();
+        std::vector<std::string> wrapped = {spawned_program, "--mount", "--propagation",
+                                            "private", "/bin/sh", "-c", kDetachMounts, "sh"};
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        args = std::move(wrapped);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -123,7 +153,7 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int spawned =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&pid_, spawned_program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) pid_ = -1;
     status_.reset();

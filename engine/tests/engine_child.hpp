@@ -32,6 +32,13 @@ class EngineChild {
     void set_log_filter(std::string filter) { log_filter_ = std::move(filter); }
     // A "NAME=value" the child's environment also holds (set before start()).
     void add_env(std::string name_value) { extra_env_.push_back(std::move(name_value)); }
+    // Starts the child in a mount namespace of its own where every volume mounted beside the
+    // root (a loop or FUSE volume another program has open, a second drive) is detached, so
+    // a test of what the engine finds on the machine's drives sees only what the test made.
+    // Needs root and unshare(1); without them the child sees the machine's mounts, and
+    // isolating_mounts() says so.
+    void isolate_mounts() { isolate_mounts_ = true; }
+    [[nodiscard]] bool isolating_mounts() const;
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string output() const;  // standard output so far
@@ -57,6 +64,7 @@ class EngineChild {
     std::optional<int> status_;
     std::string log_filter_ = "info";
     std::vector<std::string> extra_env_;
+    bool isolate_mounts_ = false;
 };
 
 // `text` percent-encoded for a query value, with "/" kept, as the tests send paths.

@@ -40,6 +40,10 @@ class PresetAssemblyProcessTest : public ::testing::Test {
         fs::create_directories(dir_);
         prepare_home(dir_);
         child_ = std::make_unique<testing::EngineChild>(dir_);
+        // What the assembly walks is whatever the machine mounts: a loop or FUSE volume that
+        // another test or program holds would be walked too, and the quiet end would wait on
+        // it. The child sees only the root where it can be given mounts of its own.
+        child_->isolate_mounts();
         ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY));
         port_ = child_->wait_listening();
         ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
@@ -125,8 +129,9 @@ TEST_F(PresetAssemblyProcessTest, AQuietAssemblyStartsCompletesEndsAndCloses) {
     ws.send_text("null");
     ws.send_text("not json");
 
-    // The only drive that may be mounted in a container is the root, which is not walked:
-    // the assembly is done after more than five quiet seconds.
+    // The root is the only drive the child sees (where it has mounts of its own; a container
+    // mounts no other), and it is not walked: the assembly is done after more than five quiet
+    // seconds.
     const auto complete = ws.read(15s);
     ASSERT_TRUE(complete) << child_->log();
     EXPECT_GT(std::chrono::steady_clock::now() - started, 5s);
