@@ -30,11 +30,14 @@ resolved to. Exit status 1 when there is a fault, 0 otherwise.
 
 --cycles lists instead the file-level include cycles (a .cpp and the .hpp beside it are one
 unit): each group of units that reach each other through includes, with the includes that
-join them. Their count is the last line.
+join them. Their count is the last line. With --allowed-cycles FILE (a line of
+space-separated units a group, '#' starts a comment) it fails instead when a group is not
+within one of the file's groups: the cycles left may shrink or go, never grow or multiply.
 
   scripts/check-layers.py --root . --components "base;data;..." \\
       --engine-modules "db;util;..." --engine-links "scan>db;..." --desktop-modules "core;..."
   scripts/check-layers.py --root . --cycles [--components "base;data;..."]
+  scripts/check-layers.py --root . --cycles --allowed-cycles scripts/include-cycles.txt
 """
 
 import argparse
@@ -299,6 +302,30 @@ def include_cycles(root, components):
     return sorted(groups)
 
 
+def read_allowed_cycles(path):
+    allowed = []
+    with open(path, encoding="utf-8") as listing:
+        for line in listing:
+            units = line.split("#", 1)[0].split()
+            if units:
+                allowed.append(set(units))
+    return allowed
+
+
+def check_cycles(groups, allowed):
+    """1 with every group that lies in no allowed group, each with its joining includes."""
+    new = [(members, joins) for members, joins in groups
+           if not any(set(members) <= known for known in allowed)]
+    if not new:
+        return 0
+    print("Include cycles beyond the allowed ones:", file=sys.stderr)
+    for members, joins in new:
+        print(f"  {len(members)} units: " + " ".join(members), file=sys.stderr)
+        for path, used in joins:
+            print(f"    {path} -> {used}", file=sys.stderr)
+    return 1
+
+
 def main():
     parser = argparse.ArgumentParser(
         description=__doc__.split("\n\n")[0],
@@ -309,6 +336,7 @@ def main():
     parser.add_argument("--engine-links", default="", help="'module>linked' library links")
     parser.add_argument("--desktop-modules", default="", help="desktop modules, lowest first")
     parser.add_argument("--cycles", action="store_true", help="list the include cycles")
+    parser.add_argument("--allowed-cycles", help="with --cycles: fail on a cycle not listed here")
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     components = split_list(args.components)
@@ -318,6 +346,8 @@ def main():
             if os.path.isfile(os.path.join(root, name, "CMakeLists.txt")))
     if args.cycles:
         groups = include_cycles(root, components)
+        if args.allowed_cycles:
+            return check_cycles(groups, read_allowed_cycles(args.allowed_cycles))
         for members, joins in groups:
             print(f"{len(members)} units: " + " ".join(members))
             for path, used in joins:

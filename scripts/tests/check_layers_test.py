@@ -148,6 +148,40 @@ class CheckLayersTest(unittest.TestCase):
             self.assertEqual(result.stdout.splitlines()[0], "2 units: base/a base/b")
             self.assertEqual(result.stdout.splitlines()[-1], "1 include cycles")
 
+    def test_a_cycle_beyond_the_allowed_list_fails(self):
+        files = {
+            "base/a.hpp": '#pragma once\n#include "b.hpp"\n',
+            "base/b.hpp": '#pragma once\n#include "a.hpp"\n',
+            "base/c.hpp": '#pragma once\n#include "d.hpp"\n',
+            "base/d.hpp": '#pragma once\n',
+        }
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, files)
+            allowed = os.path.join(root, "allowed.txt")
+            with open(allowed, "w", encoding="utf-8") as out:
+                out.write("# the one known\nbase/a base/b\n")
+
+            def run():
+                return subprocess.run(
+                    [sys.executable, CHECK, "--root", root, "--components", "base", "--cycles",
+                     "--allowed-cycles", allowed], capture_output=True, text=True)
+
+            self.assertEqual(run().returncode, 0)
+            # A second cycle, and the known one grown by a unit: both fail, each named.
+            write_tree(root, {"base/d.hpp": '#pragma once\n#include "c.hpp"\n'})
+            result = run()
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("2 units: base/c base/d", result.stderr)
+            write_tree(root, {"base/d.hpp": "#pragma once\n",
+                              "base/b.hpp": '#pragma once\n#include "e.hpp"\n',
+                              "base/e.hpp": '#pragma once\n#include "a.hpp"\n'})
+            result = run()
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("3 units: base/a base/b base/e", result.stderr)
+            # A known cycle that goes is fine.
+            write_tree(root, {"base/e.hpp": "#pragma once\n"})
+            self.assertEqual(run().returncode, 0)
+
 
 if __name__ == "__main__":
     unittest.main()
