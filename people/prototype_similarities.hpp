@@ -13,6 +13,12 @@
 
 #include "people/embedding_math.hpp"
 
+namespace tavo::people {
+struct GlobalMatchingConfig;
+struct IdentitySlot;
+class FaceCatalog;
+}  // namespace tavo::people
+
 namespace tavo::people::detail {
 
 // The dot products of every two present prototypes of a list, over the shorter length, in

@@ -179,9 +179,10 @@ filters::Task set_shoot_type(const filters::ProjectsContext& context, base::Uuid
 
 filters::Task rescan(const filters::ProjectsContext& context, base::Uuid id,
                      filters::RescanQuery query) {
-    const RescanMode mode =
+    const operators::RescanKind mode =
         query.mode ? *query.mode
-                   : (query.shortcut.value_or(false) ? RescanMode::Update : RescanMode::Force);
+                   : (query.shortcut.value_or(false) ? operators::RescanKind::Update
+                                                     : operators::RescanKind::Force);
     auto job = [op = context.bundle.project, id, mode] {
         base::log::Span span(base::log::Level::Info, kTarget, "rescan",
                              {{"id", id.to_hyphenated()}, {"mode", std::string(to_text(mode))}});

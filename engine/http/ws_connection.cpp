@@ -232,8 +232,8 @@ std::pair<std::uint16_t, std::string> close_for_failure(const base::Error& error
         while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
         reason.resize(end);
     }
-    return {static_cast<std::uint16_t>(refused ? websocket::close_code::policy_error
-                                               : websocket::close_code::internal_error),
+    return {static_cast<std::uint16_t>(refused ? detail::websocket::close_code::policy_error
+                                               : detail::websocket::close_code::internal_error),
             std::move(reason)};
 }
 

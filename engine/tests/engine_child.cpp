@@ -135,8 +135,8 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
     std::string spawned_program = program;
     if (isolating_mounts()) {
         spawned_program = *unshare_program();
-        std::vector<std::string> wrapped = {spawned_program, "--mount", "--propagation",
-                                            "private", "/bin/sh", "-c", kDetachMounts, "sh"};
+        std::vector<std::string> wrapped = {spawned_program, "--mount", "--propagation", "private",
+                                            "/bin/sh",       "-c",      kDetachMounts,   "sh"};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         args = std::move(wrapped);
     }

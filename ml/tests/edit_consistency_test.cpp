@@ -17,6 +17,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "ml/edit_cluster_embedding.hpp"
 #include "ml/edit_consistency/dcf_order.hpp"
 #include "ml/model_io.hpp"
 #include "xor-stream/tests/obfuscate.hpp"

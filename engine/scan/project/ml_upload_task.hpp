@@ -29,7 +29,8 @@ namespace tavo::engine::scan::project {
 // handle. The references stay valid until the returned coroutine ends.
 using MlPreviewCollector = std::function<boost::asio::awaitable<base::Result<void>>(
     std::shared_ptr<const ScanContext> context, const data::Project& project,
-    const std::vector<data::AssetGroup>& assets, std::shared_ptr<const cloud::Session> cloud)>;
+    const std::vector<data::AssetGroup>& assets,
+    std::shared_ptr<const ::tavo::cloud::Session> cloud)>;
 
 // Runs the collection over its own copies of the project and the photos; an error is
 // logged as one warning "ml_upload_task returned with error: `{}`".

@@ -1,5 +1,6 @@
 #include "engine/edit/inference/inputs.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

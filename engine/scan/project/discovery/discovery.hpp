@@ -35,8 +35,6 @@ class SseNotifier;
 
 namespace tavo::engine::scan::project::discovery {
 
-inline constexpr const char* kDiscoveryTarget = "tavo_revera_engin::scan::project::discovery";
-
 // What discovery hands to the scan. `write`: new assets and assets whose files changed
 // (both with status 0) and assets never scanned; `unchanged`: assets whose files did not
 // change and whose scan had started. Both were written back. Their order is not

@@ -22,6 +22,9 @@ class SseNotifier;
 
 namespace tavo::engine::scan::project::discovery {
 
+// The log target of the discovery and of its writes.
+inline constexpr const char* kDiscoveryTarget = "tavo_revera_engin::scan::project::discovery";
+
 // One photo file found by the project walk: path, kind, modification and creation time.
 using FilePrototype = scan::AssetFile;
 
