@@ -67,10 +67,11 @@ inline constexpr std::size_t kMaxDocumentDepth = 256;
 inline constexpr std::size_t kMaxRelationshipDepth = 16;
 // The most memory reading one reply may build, per byte of the reply: the value read from
 // its text, its resources and the related records copied into them, as estimated before
-// and while they are built. A results page of the service's own shape builds about 3 to 5
-// bytes a byte (cloud/bench/cloud_image_bench.cpp measures it); a reply shaped to build
-// more (a relationship or identifier every 20 bytes) is refused as too large before its
-// value is made. With its text, a reply is charged this multiple plus one of its bytes in
+// and while they are built. A results page of the service's own shape allocates 4.8 bytes a
+// byte at its peak and is reckoned at 6.0 (cloud/bench/reply_memory_bench.cpp measures
+// both); a reply shaped to build more (a relationship or identifier every 20 bytes, which
+// the reader's value holds at 17 bytes a byte) is refused as too large before its value is
+// made. With its text, a reply is charged this multiple plus one of its bytes in
 // the budget every reply shares.
 inline constexpr std::size_t kBuiltBytesPerReplyByte = 8;
 // The most of an error reply that is read: its logged preview.

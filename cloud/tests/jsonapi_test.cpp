@@ -402,10 +402,15 @@ TEST(ReplyBudgetTest, AShareThatDoesNotFitWaitsForRoom) {
     io.run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(order, std::vector<std::string>{"first"});
     EXPECT_EQ(budget.in_use(), 70u);
-    first.reset();
+    // A share that turns out larger than its reply needs gives back the rest, and the
+    // waiting one goes on.
+    first->shrink_to(40);
+    first->shrink_to(50);
     io.restart();
     io.run_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "second 60"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second 100"}));
+    EXPECT_EQ(budget.in_use(), 40u);
+    first.reset();
     EXPECT_EQ(budget.in_use(), 0u);
     const auto all = run_sync(budget.take(1000));
     EXPECT_EQ(all.bytes(), 100u);
