@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
@@ -222,6 +223,7 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
         pipeline.timings = inputs.timings;
         pipeline.activity = std::make_shared<util::SharedTimer>();
         pipeline.renew_sign_in = inputs.renew;
+        pipeline.under_way = inputs.under_way;
         auto running = upload_time.start();
         cloud::PreviewUploadStream stream(std::move(pipeline), read_time, process_time);
         // One photo that cannot be uploaded does not stop the others: each failure is
@@ -438,6 +440,18 @@ asio::awaitable<base::Result<void>> poll_cloud_results(CloudResultsInputs inputs
         const auto elapsed =
             std::max(SteadyClock::now() - last_progress, SteadyClock::duration::zero());
         if (elapsed >= inputs.timings.no_progress_limit) {
+            const auto stalled =
+                inputs.under_way ? inputs.under_way->names() : std::vector<std::string>();
+            if (!stalled.empty()) {
+                // Nothing came back because nothing got there: the uploads are what stood
+                // still.
+                co_return base::Error(fmt::format(
+                    "Cloud project {} has produced no results and no status change for {} "
+                    "seconds while the uploads of {} were still under way (last status {}, {} "
+                    "images saved); giving up rather than waiting forever",
+                    cloud_id, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(),
+                    fmt::join(stalled, ", "), status_text(last_status), tracker->saved.size()));
+            }
             co_return base::Error(fmt::format(
                 "Cloud project {} has produced no results and no status change for {} seconds "
                 "(last status {}, {} images saved); giving up rather than polling forever",
@@ -545,12 +559,13 @@ asio::awaitable<base::Result<void>> run_cloud_scan(std::vector<data::AssetGroup>
     if (!ensured.ok()) co_return std::move(ensured).error();
     const auto cloud_project_id = *ensured;
 
+    auto under_way = std::make_shared<cloud::UploadsUnderWay>();
     CloudUploadInputs upload{std::move(work), cloud_project_id,  project.id, planned_total,
                              inputs.context,  inputs.scan_order, api,        timings,
-                             renew};
+                             renew,           under_way};
     CloudResultsInputs results{inputs.context, api,           cloud_project_id,
                                project.id,     planned_total, std::move(planned),
-                               timings,        renew};
+                               timings,        renew,         under_way};
     auto failure = std::make_shared<std::optional<base::Error>>();
     try {
         co_await (or_throw(run_cloud_upload(std::move(upload)), failure) &&

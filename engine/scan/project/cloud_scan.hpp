@@ -72,6 +72,8 @@ struct CloudUploadInputs {
     cloud::CloudTimings timings;
     // How a call refused for an expired token waits for the next sign-in; empty: it fails.
     cloud::SignInRenewal renew;
+    // Kept up to date with the uploads under way, when given.
+    std::shared_ptr<cloud::UploadsUnderWay> under_way;
 };
 
 // Uploads every photo in the project's sort order from the viewed one, adds METADATAREAD
@@ -90,6 +92,8 @@ struct CloudResultsInputs {
     std::vector<base::Uuid> planned;
     cloud::CloudTimings timings;
     cloud::SignInRenewal renew;
+    // The uploads under way beside the poller, named when it gives up; may be null.
+    std::shared_ptr<const cloud::UploadsUnderWay> under_way;
 };
 
 // Polls the cloud project's results every tick (its status every fifth), saves them and

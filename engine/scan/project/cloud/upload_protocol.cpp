@@ -101,6 +101,24 @@ asio::awaitable<base::Result<ConditionalUploadOutcome>> put_once(
 
 }  // namespace
 
+void UploadsUnderWay::add(const base::Uuid& id, std::string name) {
+    std::lock_guard lock(mu_);
+    uploads_.emplace_back(id, std::move(name));
+}
+
+void UploadsUnderWay::remove(const base::Uuid& id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(uploads_, [&](const auto& upload) { return upload.first == id; });
+}
+
+std::vector<std::string> UploadsUnderWay::names() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    out.reserve(uploads_.size());
+    for (const auto& upload : uploads_) out.push_back(upload.second);
+    return out;
+}
+
 std::string redact_query(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -443,8 +461,19 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
 asio::awaitable<base::Result<std::uint64_t>> upload_image(
     base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
     base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings,
-    base::StopToken stop, SignInRenewal renew) {
+    base::StopToken stop, SignInRenewal renew, std::shared_ptr<UploadsUnderWay> under_way) {
     if (!input.ok()) co_return std::move(input).error();
+    struct Listed {
+        std::shared_ptr<UploadsUnderWay> list;
+        base::Uuid id;
+        ~Listed() {
+            if (list) list->remove(id);
+        }
+    } listed{under_way, input->asset_id};
+    if (under_way) {
+        under_way->add(input->asset_id, input->file_name.empty() ? input->asset_id.to_hyphenated()
+                                                                 : input->file_name);
+    }
     auto uploaded = co_await upload_steps(*input, std::move(api), cloud_project_id, std::move(pool),
                                           std::move(timings), std::move(stop), renew);
     if (uploaded.ok()) co_return uploaded;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,20 @@ std::string_view outcome_name(::tavo::cloud::ConditionalUploadOutcome outcome);
 // authorization the refused call carried), the project saying meanwhile that it waits;
 // whether a new token came. Empty: a refused token fails the call like any 4xx answer.
 using SignInRenewal = std::function<boost::asio::awaitable<bool>(std::string stale)>;
+
+// The photos whose uploads are under way, by file name (their id when they have none), so
+// that a scan that gives up can say which uploads stood still.
+class UploadsUnderWay {
+  public:
+    void add(const base::Uuid& id, std::string name);
+    void remove(const base::Uuid& id);
+    // In the order the uploads began.
+    [[nodiscard]] std::vector<std::string> names() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<base::Uuid, std::string>> uploads_;
+};
 
 // Registers the preview with the cloud project and returns the upload address the reply
 // gives for it. A 401 answer (the token expired) waits for the next sign-in through
@@ -98,6 +113,7 @@ base::Result<void> mark_cloud_uploaded(::tavo::db::ConnectionPool& pool,
 boost::asio::awaitable<base::Result<std::uint64_t>> upload_image(
     base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
     base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings,
-    base::StopToken stop = {}, SignInRenewal renew = {});
+    base::StopToken stop = {}, SignInRenewal renew = {},
+    std::shared_ptr<UploadsUnderWay> under_way = nullptr);
 
 }  // namespace tavo::engine::scan::project::cloud

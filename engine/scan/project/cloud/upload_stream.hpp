@@ -59,6 +59,8 @@ struct PreviewUploadInputs {
     std::size_t encode_limit = encode_concurrency();
     // How an upload refused for an expired token waits for the next sign-in.
     SignInRenewal renew_sign_in;
+    // Kept up to date with the uploads under way, when given.
+    std::shared_ptr<UploadsUnderWay> under_way;
 };
 
 // The queue of photos not yet loaded: each pull first re-sorts what is left when the

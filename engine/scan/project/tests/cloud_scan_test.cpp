@@ -501,6 +501,8 @@ TEST_F(CloudScan, PollerTable) {
         std::vector<FakeReply> statuses;
         std::string error;  // prefix; empty: complete
         std::chrono::milliseconds no_progress{10s};
+        // Uploads still under way beside the poller.
+        std::vector<std::string> under_way = {};
     };
     const auto processing = FakeReply::json(200, project_json("processing"));
     const auto completed = FakeReply::json(200, project_json("completed"));
@@ -523,6 +525,15 @@ TEST_F(CloudScan, PollerTable) {
                      "polling forever",
                      cp()),
          150ms},
+        {"no progress while two uploads stand still",
+         {page({})},
+         {FakeReply::json(200, project_json("pending"))},
+         fmt::format("Cloud project {} has produced no results and no status change for 0 seconds "
+                     "while the uploads of IMG_03.JPG, IMG_04.JPG were still under way (last "
+                     "status pending, 0 images saved)",
+                     cp()),
+         150ms,
+         {"IMG_03.JPG", "IMG_04.JPG"}},
         {"results failing while the status answers",
          {failing},
          {processing},
@@ -555,6 +566,10 @@ TEST_F(CloudScan, PollerTable) {
         in.timings = timings;
         in.timings.poll_tick = 1ms;
         in.timings.no_progress_limit = row.no_progress;
+        auto under_way = std::make_shared<cloud::UploadsUnderWay>();
+        for (std::size_t n = 0; n < row.under_way.size(); ++n)
+            under_way->add(id(static_cast<int>(n)), row.under_way[n]);
+        in.under_way = under_way;
         auto r = run_sync(poll_cloud_results(std::move(in)));
         std::vector<std::string> lists;
         std::size_t status_checks = 0;
