@@ -20,7 +20,8 @@ using decode::Presence;
         }                                                               \
     }
 // Every score and coordinate becomes a float in the engine's records.
-#define TAVO_DOUBLE(R, wire, member) TAVO_FIELD(R, wire, Presence::Required, member, decode::f64_single)
+#define TAVO_DOUBLE(R, wire, member) \
+    TAVO_FIELD(R, wire, Presence::Required, member, decode::f64_single)
 
 constexpr Presence kRequired = Presence::Required;
 constexpr Presence kOptional = Presence::Optional;

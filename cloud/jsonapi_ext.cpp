@@ -234,8 +234,8 @@ base::Result<DataDocument> parse_data(Json&& v, BuildMeter* meter) {
 // without building anything: the containers, each object member's node and each string
 // (the library keeps strings and containers behind a pointer of their own). The stop is
 // looked at as it goes.
-constexpr std::size_t kAllocation = 16;       // what the allocator adds to each block
-constexpr std::size_t kShortString = 15;      // held inside the string itself
+constexpr std::size_t kAllocation = 16;   // what the allocator adds to each block
+constexpr std::size_t kShortString = 15;  // held inside the string itself
 constexpr std::size_t kObjectBlock = 48 + kAllocation;
 constexpr std::size_t kArrayBlock = 24 + kAllocation;
 constexpr std::size_t kStringBlock = 32 + kAllocation;
@@ -253,7 +253,9 @@ class FootprintCounter {
     bool on_null(std::size_t) { return value(0); }
     bool on_bool(bool, std::size_t) { return value(0); }
     bool on_number(std::string_view, bool, std::size_t) { return value(0); }
-    bool on_string(std::string& v, std::size_t) { return value(kStringBlock + text_heap(v.size())); }
+    bool on_string(std::string& v, std::size_t) {
+        return value(kStringBlock + text_heap(v.size()));
+    }
     bool on_begin_object(std::size_t) {
         const bool ok = value(kObjectBlock);
         in_array_.push_back(false);
@@ -371,7 +373,9 @@ base::Result<DataDocument> parse_data_document(const Json& value) {
     return parse_data(std::move(copy), nullptr);
 }
 
-base::Result<DataDocument> parse_data_document(Json&& v) { return parse_data(std::move(v), nullptr); }
+base::Result<DataDocument> parse_data_document(Json&& v) {
+    return parse_data(std::move(v), nullptr);
+}
 
 base::Result<Document> parse_document(std::string_view text) {
     BuildMeter meter = BuildMeter::for_reply(text.size());
@@ -707,12 +711,12 @@ boost::asio::awaitable<CloudResult<void>> read_converted(http::Response reply, b
 boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Response reply,
                                                                      bool acknowledgement) {
     auto out = std::make_shared<DataDocument>();
-    auto read = co_await read_converted(
-        std::move(reply), acknowledgement,
-        [out](DataDocument&& document, BuildMeter&) -> CloudResult<void> {
-            *out = std::move(document);
-            return {};
-        });
+    auto read =
+        co_await read_converted(std::move(reply), acknowledgement,
+                                [out](DataDocument&& document, BuildMeter&) -> CloudResult<void> {
+                                    *out = std::move(document);
+                                    return {};
+                                });
     if (!read.ok()) co_return std::move(read).error();
     co_return std::move(*out);
 }
@@ -726,8 +730,7 @@ boost::asio::awaitable<CloudResult<void>> read_acknowledgement(http::Response re
 boost::asio::awaitable<CloudResult<Json>> read_json_value(http::Response reply) {
     auto out = std::make_shared<Json>();
     auto read = co_await read_converted(
-        std::move(reply), false,
-        [out](DataDocument&& document, BuildMeter&) -> CloudResult<void> {
+        std::move(reply), false, [out](DataDocument&& document, BuildMeter&) -> CloudResult<void> {
             auto value = document_to_json_value(document);
             if (!value.ok()) return std::move(value).error();
             *out = std::move(value).value();

@@ -145,7 +145,8 @@ CloudResult<R> record_from_document(DataDocument document, Decoder<R> decode,
     if (document.primary == P::Absent || document.primary == P::Null) {
         return CloudApiError::bad_response("Document had no data");
     }
-    auto objects = meter ? take_resource_objects(document, *meter) : take_resource_objects(document);
+    auto objects =
+        meter ? take_resource_objects(document, *meter) : take_resource_objects(document);
     if (!objects.ok()) return decode_failure(objects.error());
     Json value;
     if (document.primary == P::One) {
@@ -162,7 +163,8 @@ CloudResult<R> record_from_document(DataDocument document, Decoder<R> decode,
 template <typename R>
 CloudResult<std::vector<R>> list_from_document(DataDocument document, Decoder<R> decode,
                                                BuildMeter* meter = nullptr) {
-    auto objects = meter ? take_resource_objects(document, *meter) : take_resource_objects(document);
+    auto objects =
+        meter ? take_resource_objects(document, *meter) : take_resource_objects(document);
     if (!objects.ok()) return decode_failure(objects.error());
     std::vector<R> out;
     out.reserve(objects->size());
@@ -187,7 +189,8 @@ CloudResult<std::vector<R>> list_from_document(DataDocument document, Decoder<R>
 // looks at that stop through its meter, ends soon after. The share is held until `consume`
 // has returned.
 // `acknowledgement`: an empty 2xx body is success (an empty document).
-using DocumentConsumer = std::function<CloudResult<void>(DataDocument&& document, BuildMeter& meter)>;
+using DocumentConsumer =
+    std::function<CloudResult<void>(DataDocument&& document, BuildMeter& meter)>;
 boost::asio::awaitable<CloudResult<void>> read_converted(http::Response reply, bool acknowledgement,
                                                          DocumentConsumer consume);
 

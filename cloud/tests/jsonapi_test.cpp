@@ -319,12 +319,12 @@ TEST(JsonApiReading, RepliesShapedToBuildMoreThanTheirBytesAreRefused) {
                identifier),
          false},
         {"minimal resources in data", dense(R"({"data":[)", "]}", bound, resource), false},
-        {"minimal records in included",
-         dense(R"({"data":[],"included":[)", "]}", bound, resource), false},
-        {"a page of 500 images as the service sends them",
-         testing::cloud_image_page_json(500, 5), true},
-        {"the most images a page under its bound holds",
-         testing::cloud_image_page_json(2200, 5), true},
+        {"minimal records in included", dense(R"({"data":[],"included":[)", "]}", bound, resource),
+         false},
+        {"a page of 500 images as the service sends them", testing::cloud_image_page_json(500, 5),
+         true},
+        {"the most images a page under its bound holds", testing::cloud_image_page_json(2200, 5),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,8 +374,9 @@ TEST(JsonApiReading, ARelationshipNameFollowedAboveIsSkippedAndTheRestResolved) 
                      {"type": "b", "id": "3", "attributes": {"k": 1}}]})");
     ASSERT_TRUE(parsed.ok()) << parsed.error().message();
     const auto& doc = std::get<DataDocument>(*parsed);
-    EXPECT_EQ(resource_object(doc, doc.data.front()).dump(),
-              R"({"id":"1","next":{"another":{"id":"3","k":1},"id":"2","other":{"id":"3","k":1}}})");
+    EXPECT_EQ(
+        resource_object(doc, doc.data.front()).dump(),
+        R"({"id":"1","next":{"another":{"id":"3","k":1},"id":"2","other":{"id":"3","k":1}}})");
 }
 
 // Replies held at once share one budget: a reply that does not fit waits for the ones

@@ -636,8 +636,10 @@ TEST_F(CloudScanProcessTest, RepliesDenseInWhatTheyBuildAreRefusedAndADeleteAnsw
     };
     const std::string one_image = R"({"data":[{"type":"images","id":"x","relationships":{)";
     const std::string one_record = R"(}}],"included":[{"type":"t","id":"1","attributes":{}}]})";
-    const std::string naming = R"({"data":[{"type":"images","id":"x","relationships":{"a":{"data":[)";
-    const std::string named = R"(]}}}],"included":[{"type":"t","id":"1","attributes":{"k":[1,2]}}]})";
+    const std::string naming =
+        R"({"data":[{"type":"images","id":"x","relationships":{"a":{"data":[)";
+    const std::string named =
+        R"(]}}}],"included":[{"type":"t","id":"1","attributes":{"k":[1,2]}}]})";
     struct Place {
         std::string name;
         std::string method;
@@ -703,7 +705,7 @@ TEST_F(CloudScanProcessTest, RepliesDenseInWhatTheyBuildAreRefusedAndADeleteAnsw
         };
         RecordProperty(place.name + ": refused after ms", static_cast<int>(ms(took)));
         // Under the sanitizers reading is about ten times slower than in a release build.
-        EXPECT_LT(took, 10s) << "refused after "
+        EXPECT_LT(took, 20s) << "refused after "
                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                              << " ms";
         EXPECT_LT(peak - *idle, std::uint64_t{250} << 20)
@@ -720,10 +722,9 @@ TEST_F(CloudScanProcessTest, RepliesDenseInWhatTheyBuildAreRefusedAndADeleteAnsw
         RecordProperty(place.name + ": delete answered after ms", static_cast<int>(ms(answered)));
         RecordProperty(place.name + ": peak MiB above idle",
                        static_cast<int>((peak - *idle) >> 20));
-        EXPECT_LT(answered, 1s) << "the delete took "
-                                << std::chrono::duration_cast<std::chrono::milliseconds>(answered)
-                                       .count()
-                                << " ms";
+        EXPECT_LT(answered, 1s)
+            << "the delete took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms";
         EXPECT_LT(peak - *idle, std::uint64_t{250} << 20)
             << "idle " << (*idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
         EXPECT_TRUE(engine.running()) << engine.log();

@@ -157,9 +157,9 @@ asio::awaitable<base::Result<base::Uuid>> ensure_cloud_project(data::Project& pr
             co_return error.to_error().context(
                 fmt::format("creating the cloud project ({} attempts)", attempt));
         }
-        const auto pause =
-            cloud::retry_pause(error.retry_after(), timings.retry_delay, timings);
-        log_cloud(base::log::Level::Warn, kCloudScanTarget, "Creating the cloud project failed; retrying",
+        const auto pause = cloud::retry_pause(error.retry_after(), timings.retry_delay, timings);
+        log_cloud(base::log::Level::Warn, kCloudScanTarget,
+                  "Creating the cloud project failed; retrying",
                   {{"project_id", project.id.to_hyphenated()},
                    {"attempt", std::to_string(attempt)},
                    {"pause_ms", std::to_string(pause.count())},

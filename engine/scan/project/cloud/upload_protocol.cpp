@@ -192,10 +192,10 @@ asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::C
         }
         auto error = std::move(reply).error();
         if (unauthorized(error) && renew) {
-            log_protocol(base::log::Level::Info, kProtocolTarget,
-                         "Register refused for the sign-in; waiting for a new one",
-                         {{"cloud_project_id", cloud_project_id.to_hyphenated()},
-                          {"image_id", image_id}});
+            log_protocol(
+                base::log::Level::Info, kProtocolTarget,
+                "Register refused for the sign-in; waiting for a new one",
+                {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
             if (co_await renew(authorization)) {
                 --attempt;
                 continue;
@@ -445,10 +445,10 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
         if (confirmed->ok()) break;
         // A confirmation refused for the sign-in is asked again once there is a new one.
         if (renew && unauthorized(confirmed->error())) {
-            log_protocol(base::log::Level::Info, kProtocolTarget,
-                         "Upload confirm refused for the sign-in; waiting for a new one",
-                         {{"cloud_project_id", cloud_project_id.to_hyphenated()},
-                          {"image_id", image_id}});
+            log_protocol(
+                base::log::Level::Info, kProtocolTarget,
+                "Upload confirm refused for the sign-in; waiting for a new one",
+                {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
             if (co_await renew(authorization)) continue;
         }
         co_return std::move(*confirmed).error();

@@ -69,10 +69,11 @@ class UploadsUnderWay {
 
 // Registers the preview with the cloud project and returns the upload address the reply
 // gives for it. A 401 answer (the token expired) waits for the next sign-in through
-// `renew` and tries again, not counting as an attempt. A 4xx answer fails at once ("registering image {} ({})", the file name or
-// "no file name"); other failures are tried again after the retry delay, three attempts
-// in all ("registering image {} still failing after {} attempts"); a reply without an
-// address for the image fails at once ("registration returned no upload URL for image {}").
+// `renew` and tries again, not counting as an attempt. A 4xx answer fails at once ("registering
+// image {} ({})", the file name or "no file name"); other failures are tried again after the retry
+// delay, three attempts in all ("registering image {} still failing after {} attempts"); a reply
+// without an address for the image fails at once ("registration returned no upload URL for image
+// {}").
 boost::asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::CloudApi& api,
                                                                  const base::Uuid& cloud_project_id,
                                                                  const PreparedPreview& preview,

@@ -311,12 +311,15 @@ TEST_F(CloudScan, CreateTable) {
     FakeReply cut = FakeReply::json(201, project_json("pending"));
     cut.close_after = 3;
     const std::vector<Case> cases = {
-        {"a reply cut short, then one", {cut, FakeReply::json(201, project_json("pending"))}, 2,
+        {"a reply cut short, then one",
+         {cut, FakeReply::json(201, project_json("pending"))},
+         2,
          true},
         {"a 503 and a 429, then one",
          {FakeReply::json(503, "{}"), FakeReply::json(429, "{}"),
           FakeReply::json(201, project_json("pending"))},
-         3, true},
+         3,
+         true},
         {"always 500", {FakeReply::json(500, "{}")}, kCreateAttempts, false},
         {"a 422 at once", {FakeReply::json(422, "{}")}, 1, false},
     };
@@ -334,8 +337,7 @@ TEST_F(CloudScan, CreateTable) {
         auto r = run_sync(ensure_cloud_project(project, *context, api, timings));
         EXPECT_EQ(r.ok(), c.created) << (r.ok() ? "" : r.error().chain());
         std::size_t asked = 0;
-        for (const auto& seen_request : service.requests())
-            asked += seen_request.method == "POST";
+        for (const auto& seen_request : service.requests()) asked += seen_request.method == "POST";
         EXPECT_EQ(asked, c.asked);
     }
 }
