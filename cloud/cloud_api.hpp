@@ -43,6 +43,13 @@ class CloudApi {
     // Returns once the calls of this client may leave: at once for a client that needs no
     // sign-in, else when the signed-in user's token is there.
     virtual Awaitable<void> wait_for_sign_in() const { co_return; }
+    // After a call was refused for its token (`stale`, the authorization it carried): waits
+    // until the session holds another one, and says whether it does. A client that takes
+    // no sign-in has none to wait for.
+    virtual Awaitable<bool> wait_for_new_sign_in(std::string stale) const {
+        (void)stale;
+        co_return false;
+    }
 
     // The signed-in account (the first the service lists), its products by lower-cased
     // name, and the id of its "select" or "save" product, cached for an hour.

@@ -19,7 +19,9 @@ using decode::Presence;
             return {};                                                  \
         }                                                               \
     }
-#define TAVO_DOUBLE(R, wire, member) TAVO_FIELD(R, wire, Presence::Required, member, decode::f64)
+// Every score and coordinate becomes a float in the engine's records.
+#define TAVO_DOUBLE(R, wire, member) \
+    TAVO_FIELD(R, wire, Presence::Required, member, decode::f64_single)
 
 constexpr Presence kRequired = Presence::Required;
 constexpr Presence kOptional = Presence::Optional;
@@ -165,7 +167,7 @@ base::Result<CloudAnimal> read_cloud_animal(const Json& value) {
         {"confidence",
          Presence::Defaulted,
          [](A& a, const Json& v) -> base::Result<void> {
-             TAVO_DECODE_INTO(a.confidence, decode::f64(v));
+             TAVO_DECODE_INTO(a.confidence, decode::f64_single(v));
              return {};
          },
          {},
@@ -212,12 +214,12 @@ base::Result<CloudScene> read_cloud_scene(const Json& value) {
         TAVO_FIELD(S, "distill-result", kRequired, distill_result, decode::i32),
         TAVO_FIELD(S, "distill-rank", kRequired, distill_rank, decode::i32),
         TAVO_FIELD(S, "focus-score-calculation", kRequired, focus_score_calculation, decode::i32),
-        TAVO_FIELD(S, "focus-score", kOptional, focus_score, decode::f64),
+        TAVO_FIELD(S, "focus-score", kOptional, focus_score, decode::f64_single),
         TAVO_FIELD(S, "context-type", kRequired, context_type, decode::i32),
         TAVO_FIELD(S, "image-assessment-score-red", kOptional, image_assessment_score_red,
-                   decode::f64),
+                   decode::f64_single),
         TAVO_FIELD(S, "image-assessment-score-grey", kOptional, image_assessment_score_grey,
-                   decode::f64),
+                   decode::f64_single),
     };
     return decode::read_record(value, kFields, "CloudScene");
 }

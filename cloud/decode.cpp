@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <limits>
 
 namespace tavo::cloud::decode {
@@ -16,6 +17,14 @@ bool field_matches(std::string_view key, std::string_view name, std::string_view
 base::Result<double> f64(const Json& v) {
     if (!v.is_number()) return invalid_type(v, "f64");
     return v.get<double>();
+}
+
+base::Result<double> f64_single(const Json& v) {
+    auto d = f64(v);
+    if (!d.ok()) return d;
+    if (!(std::abs(*d) <= static_cast<double>(std::numeric_limits<float>::max())))
+        return invalid_value(v, "f32");
+    return d;
 }
 
 base::Result<std::int32_t> i32(const Json& v) {

@@ -35,6 +35,9 @@ using data::form::unknown_variant;
 
 // Values.
 base::Result<double> f64(const Json& v);
+// A number the engine keeps in single precision: a double within a float's range (past it
+// it would be stored as an infinity).
+base::Result<double> f64_single(const Json& v);
 base::Result<std::int32_t> i32(const Json& v);
 base::Result<std::uint32_t> u32(const Json& v);
 base::Result<std::uint64_t> u64(const Json& v);

@@ -155,9 +155,10 @@ std::string CloudApiError::display() const {
 }
 
 base::Error CloudApiError::to_error() const {
-    if (const auto* t = std::get_if<TransportFailure>(&value)) {
-        return t->error.to_error().context(display()).with_kind(*this);
-    }
+    // The transport's text is in the display already: said once, it is found through this
+    // error's kind.
+    if (std::holds_alternative<TransportFailure>(value))
+        return base::Error(display()).with_kind(*this);
     if (const auto* m = std::get_if<MiddlewareFailure>(&value)) {
         return base::Error(m->error).context(display()).with_kind(*this);
     }

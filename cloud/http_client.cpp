@@ -475,6 +475,9 @@ void ClientCore::finish(Transfer& t, CURLcode code) {
     } else if (t.timed_out || code == CURLE_OPERATION_TIMEDOUT) {
         error.timeout = true;
         error.detail = "operation timed out";
+    } else if (code == CURLE_OUT_OF_MEMORY && !t.head_sent) {
+        // What curl says of a header line past the 100 KiB it takes.
+        error.detail = "the reply's head was refused: a header line longer than 100 KiB";
     } else {
         error.detail = curl_easy_strerror(code);
     }

@@ -1,11 +1,16 @@
 #include "cloud/jsonapi_ext.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/json_reader.hpp"
+#include "base/json_syntax.hpp"
 #include "base/utf8.hpp"
 #include "cloud/reply_budget.hpp"
 
@@ -24,18 +29,19 @@ base::Result<std::optional<Json>> optional_object(const Json& parent, const char
     return std::optional<Json>(*it);
 }
 
+// The same, taking the value out of `parent` rather than copying it.
+base::Result<std::optional<Json>> take_optional_object(Json& parent, const char* name) {
+    auto it = parent.find(name);
+    if (it == parent.end() || it->is_null()) return std::optional<Json>();
+    if (!it->is_object()) return wrong(fmt::format("\"{}\" is not an object", name));
+    return std::optional<Json>(std::move(*it));
+}
+
 base::Result<std::optional<std::string>> optional_string(const Json& parent, const char* name) {
     auto it = parent.find(name);
     if (it == parent.end() || it->is_null()) return std::optional<std::string>();
     if (!it->is_string()) return wrong(fmt::format("\"{}\" is not a string", name));
     return std::optional<std::string>(it->get<std::string>());
-}
-
-base::Result<std::string> required_string(const Json& parent, const char* name) {
-    auto it = parent.find(name);
-    if (it == parent.end()) return wrong(fmt::format("missing \"{}\"", name));
-    if (!it->is_string()) return wrong(fmt::format("\"{}\" is not a string", name));
-    return it->get<std::string>();
 }
 
 base::Result<std::optional<Json>> optional_jsonapi(const Json& parent) {
@@ -54,15 +60,25 @@ std::optional<std::string> text_of(const std::optional<Json>& v) {
     return v->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-base::Result<ResourceIdentifier> parse_identifier(const Json& v) {
+// A required string member, taken out of `parent`.
+base::Result<std::string> take_string(Json& parent, const char* name) {
+    auto it = parent.find(name);
+    if (it == parent.end()) return wrong(fmt::format("missing \"{}\"", name));
+    if (!it->is_string()) return wrong(fmt::format("\"{}\" is not a string", name));
+    return std::move(it->get_ref<std::string&>());
+}
+
+base::Result<ResourceIdentifier> parse_identifier(Json& v) {
     if (!v.is_object()) return wrong("a resource identifier is not an object");
     ResourceIdentifier id;
-    TAVO_TRY(id.type, required_string(v, "type"));
-    TAVO_TRY(id.id, required_string(v, "id"));
+    TAVO_TRY(id.type, take_string(v, "type"));
+    TAVO_TRY(id.id, take_string(v, "id"));
     return id;
 }
 
-base::Result<Relationship> parse_relationship(const Json& v) {
+// Each identifier's value goes as soon as it is read: a relationship of many thousand
+// identifiers is never held twice.
+base::Result<Relationship> parse_relationship(Json& v, BuildMeter* meter) {
     if (!v.is_object()) return wrong("a relationship is not an object");
     Relationship r;
     if (auto it = v.find("data"); it != v.end()) {
@@ -70,47 +86,56 @@ base::Result<Relationship> parse_relationship(const Json& v) {
             r.kind = Relationship::Kind::Null;
         } else if (it->is_array()) {
             r.kind = Relationship::Kind::Many;
-            for (const auto& e : *it) {
+            r.many.reserve(it->size());
+            for (auto& e : *it) {
+                if (meter) TAVO_TRY_VOID(meter->step());
                 TAVO_TRY(auto id, parse_identifier(e));
                 r.many.push_back(std::move(id));
+                e = Json();
             }
         } else {
             r.kind = Relationship::Kind::One;
             TAVO_TRY(r.one, parse_identifier(*it));
         }
     }
-    TAVO_TRY(r.links, optional_object(v, "links"));
+    TAVO_TRY(r.links, take_optional_object(v, "links"));
     return r;
 }
 
-// Takes the attributes out of `v` rather than copying them: the reply's value is read once.
-base::Result<Resource> parse_resource(Json& v) {
+// Takes every member out of `v` rather than copying it: the reply's value is read once.
+base::Result<Resource> parse_resource(Json& v, BuildMeter* meter) {
     if (!v.is_object()) return wrong("a resource is not an object");
     Resource r;
-    TAVO_TRY(r.type, required_string(v, "type"));
-    TAVO_TRY(r.id, required_string(v, "id"));
+    TAVO_TRY(r.type, take_string(v, "type"));
+    TAVO_TRY(r.id, take_string(v, "id"));
     if (auto it = v.find("attributes"); it != v.end()) {
         if (!it->is_object()) return wrong("\"attributes\" is not an object");
         r.attributes = std::move(*it);
     }
-    TAVO_TRY(auto relationships, optional_object(v, "relationships"));
-    if (relationships) {
-        for (auto it = relationships->begin(); it != relationships->end(); ++it) {
-            TAVO_TRY(auto rel, parse_relationship(*it));
-            r.relationships.emplace_back(it.key(), std::move(rel));
+    if (auto it = v.find("relationships"); it != v.end() && !it->is_null()) {
+        if (!it->is_object()) return wrong("\"relationships\" is not an object");
+        r.relationships.reserve(it->size());
+        for (auto rel = it->begin(); rel != it->end(); ++rel) {
+            if (meter) TAVO_TRY_VOID(meter->step());
+            TAVO_TRY(auto parsed, parse_relationship(*rel, meter));
+            r.relationships.emplace_back(rel.key(), std::move(parsed));
         }
     }
-    TAVO_TRY(r.links, optional_object(v, "links"));
-    TAVO_TRY(r.meta, optional_object(v, "meta"));
+    TAVO_TRY(r.links, take_optional_object(v, "links"));
+    TAVO_TRY(r.meta, take_optional_object(v, "meta"));
     return r;
 }
 
-base::Result<std::vector<Resource>> parse_resources(Json& v) {
+// Each resource's value goes once its record is read, so the value and the records are
+// never both held whole.
+base::Result<std::vector<Resource>> parse_resources(Json& v, BuildMeter* meter) {
     std::vector<Resource> out;
     out.reserve(v.size());
     for (auto& e : v) {
-        TAVO_TRY(auto r, parse_resource(e));
+        if (meter) TAVO_TRY_VOID(meter->step());
+        TAVO_TRY(auto r, parse_resource(e, meter));
         out.push_back(std::move(r));
+        e = Json();
     }
     return out;
 }
@@ -177,12 +202,9 @@ base::Result<JsonApiErrorDocument> parse_error_document(const Json& v) {
     return doc;
 }
 
-base::Result<DataDocument> parse_data_document(const Json& value) {
-    Json copy = value;
-    return parse_data_document(std::move(copy));
-}
+namespace {
 
-base::Result<DataDocument> parse_data_document(Json&& v) {
+base::Result<DataDocument> parse_data(Json&& v, BuildMeter* meter) {
     if (!v.is_object()) return wrong("not an object");
     DataDocument doc;
     if (auto it = v.find("data"); it != v.end()) {
@@ -190,25 +212,180 @@ base::Result<DataDocument> parse_data_document(Json&& v) {
             doc.primary = DataDocument::Primary::Null;
         } else if (it->is_array()) {
             doc.primary = DataDocument::Primary::Many;
-            TAVO_TRY(doc.data, parse_resources(*it));
+            TAVO_TRY(doc.data, parse_resources(*it, meter));
         } else {
             doc.primary = DataDocument::Primary::One;
-            TAVO_TRY(auto r, parse_resource(*it));
+            TAVO_TRY(auto r, parse_resource(*it, meter));
             doc.data.push_back(std::move(r));
         }
     }
     if (auto it = v.find("included"); it != v.end() && !it->is_null()) {
         if (!it->is_array()) return wrong("\"included\" is not an array");
-        TAVO_TRY(auto included, parse_resources(*it));
+        TAVO_TRY(auto included, parse_resources(*it, meter));
         doc.included = std::move(included);
     }
-    TAVO_TRY(doc.links, optional_object(v, "links"));
-    TAVO_TRY(doc.meta, optional_object(v, "meta"));
+    TAVO_TRY(doc.links, take_optional_object(v, "links"));
+    TAVO_TRY(doc.meta, take_optional_object(v, "meta"));
     TAVO_TRY(doc.jsonapi, optional_jsonapi(v));
     return doc;
 }
 
+// What the reader's value of a text holds on the heap, reckoned from the text's events
+// without building anything: the containers, each object member's node and each string
+// (the library keeps strings and containers behind a pointer of their own). The stop is
+// looked at as it goes.
+constexpr std::size_t kAllocation = 16;   // what the allocator adds to each block
+constexpr std::size_t kShortString = 15;  // held inside the string itself
+constexpr std::size_t kObjectBlock = 48 + kAllocation;
+constexpr std::size_t kArrayBlock = 24 + kAllocation;
+constexpr std::size_t kStringBlock = 32 + kAllocation;
+constexpr std::size_t kMemberNode = 32 + 32 + 16 + kAllocation;  // links, key, value
+constexpr std::size_t kArraySlot = 16 * 2;  // a value, and the vector's spare room
+
+std::size_t text_heap(std::size_t size) {
+    return size > kShortString ? ((size + 1 + 15) / 16) * 16 + kAllocation : 0;
+}
+
+class FootprintCounter {
+  public:
+    FootprintCounter(BuildMeter& meter) : meter_(meter) {}
+
+    bool on_null(std::size_t) { return value(0); }
+    bool on_bool(bool, std::size_t) { return value(0); }
+    bool on_number(std::string_view, bool, std::size_t) { return value(0); }
+    bool on_string(std::string& v, std::size_t) {
+        return value(kStringBlock + text_heap(v.size()));
+    }
+    bool on_begin_object(std::size_t) {
+        const bool ok = value(kObjectBlock);
+        in_array_.push_back(false);
+        return ok;
+    }
+    bool on_begin_array(std::size_t) {
+        const bool ok = value(kArrayBlock);
+        in_array_.push_back(true);
+        return ok;
+    }
+    bool on_end_object(std::size_t) { return close(); }
+    bool on_end_array(std::size_t) { return close(); }
+    bool on_key(std::string& k, std::size_t) {
+        next_is_member_ = true;
+        return add(kMemberNode + text_heap(k.size()));
+    }
+    bool on_colon(std::size_t) { return true; }
+
+    std::optional<base::Error> failure;
+
+  private:
+    bool value(std::size_t own) {
+        std::size_t cost = own;
+        if (!next_is_member_ && !in_array_.empty() && in_array_.back()) cost += kArraySlot;
+        next_is_member_ = false;
+        return add(cost);
+    }
+    bool close() {
+        in_array_.pop_back();
+        return true;
+    }
+    bool add(std::size_t bytes) {
+        auto charged = meter_.charge(bytes);
+        if (charged.ok()) charged = meter_.step();
+        if (charged.ok()) return true;
+        failure = std::move(charged).error();
+        return false;
+    }
+
+    BuildMeter& meter_;
+    std::vector<bool> in_array_;
+    bool next_is_member_ = false;
+};
+
+// Estimates what `text` builds, charging it to `meter`; fails as soon as it is past the
+// meter's allowance. A text the syntax reader refuses is left to the real read to say why.
+base::Result<void> charge_value_of(std::string_view text, BuildMeter& meter) {
+    FootprintCounter counter(meter);
+    base::json::Lines lines;
+    const base::json::SyntaxRules rules{kMaxDocumentDepth, true};
+    base::json::SyntaxReader<FootprintCounter> reader(text, rules, counter, lines);
+    if (reader.run() == base::json::SyntaxOutcome::Stopped && counter.failure)
+        return std::move(*counter.failure);
+    return base::ok();
+}
+
+}  // namespace
+
+BuildMeter::BuildMeter(std::size_t allowed, std::shared_ptr<const std::atomic<bool>> stop)
+    : allowed_(allowed), stop_(std::move(stop)) {}
+
+BuildMeter BuildMeter::for_reply(std::size_t reply_bytes,
+                                 std::shared_ptr<const std::atomic<bool>> stop) {
+    return BuildMeter(std::max<std::size_t>(reply_bytes, 1024) * kBuiltBytesPerReplyByte,
+                      std::move(stop));
+}
+
+base::Result<void> BuildMeter::charge(std::size_t bytes) {
+    built_ += bytes;
+    if (built_ <= allowed_) return base::ok();
+    return base::Error(fmt::format("reply too large: it would build more than {} bytes", allowed_));
+}
+
+bool BuildMeter::stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+
+base::Result<void> BuildMeter::step() {
+    // A few thousand steps take well under a millisecond.
+    if ((++steps_ & 4095) != 0 || !stopped()) return base::ok();
+    return base::Error("the reply's reading was stopped");
+}
+
+std::size_t value_footprint(const Json& value) {
+    std::size_t bytes = 0;
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+        const Json* v = pending.back();
+        pending.pop_back();
+        switch (v->type()) {
+            case Json::value_t::object:
+                bytes += kObjectBlock;
+                for (auto it = v->begin(); it != v->end(); ++it) {
+                    bytes += kMemberNode + text_heap(it.key().size());
+                    pending.push_back(&*it);
+                }
+                break;
+            case Json::value_t::array:
+                bytes += kArrayBlock;
+                for (const auto& item : *v) {
+                    bytes += kArraySlot;
+                    pending.push_back(&item);
+                }
+                break;
+            case Json::value_t::string:
+                bytes += kStringBlock + text_heap(v->get_ref<const std::string&>().size());
+                break;
+            default:
+                break;
+        }
+    }
+    return bytes;
+}
+
+base::Result<DataDocument> parse_data_document(const Json& value) {
+    Json copy = value;
+    return parse_data(std::move(copy), nullptr);
+}
+
+base::Result<DataDocument> parse_data_document(Json&& v) {
+    return parse_data(std::move(v), nullptr);
+}
+
 base::Result<Document> parse_document(std::string_view text) {
+    BuildMeter meter = BuildMeter::for_reply(text.size());
+    return parse_document(text, meter);
+}
+
+base::Result<Document> parse_document(std::string_view text, BuildMeter& meter) {
+    // What the text would build is known before it is built: a reply shaped to build far
+    // more than its bytes is refused here, in time linear in its length.
+    TAVO_TRY_VOID(charge_value_of(text, meter));
     auto read = base::json::read(text, {kMaxDocumentBytes, kMaxDocumentDepth});
     if (!read.ok()) {
         std::string what = read.error().message();
@@ -220,8 +397,9 @@ base::Result<Document> parse_document(std::string_view text) {
     }
     Json value = std::move(*read);
     if (auto error = parse_error_document(value); error.ok()) return Document(std::move(*error));
-    if (auto data = parse_data_document(std::move(value)); data.ok())
-        return Document(std::move(*data));
+    auto data = parse_data(std::move(value), &meter);
+    if (data.ok()) return Document(std::move(*data));
+    if (meter.stopped()) return std::move(data).error();
     return base::Error(
         fmt::format("data did not match any variant of untagged enum JsonApiDocument at {}",
                     end_position(text)));
@@ -235,63 +413,49 @@ Json resource_to_json_value(const Resource& resource) {
 
 namespace {
 
-// How many JSON values `value` holds, itself included (walked without recursion).
-std::size_t value_count(const Json& value) {
-    std::size_t count = 0;
-    std::vector<const Json*> pending{&value};
-    while (!pending.empty()) {
-        const Json* v = pending.back();
-        pending.pop_back();
-        ++count;
-        if (v->is_structured()) {
-            for (const auto& item : *v) pending.push_back(&item);
-        }
-    }
-    return count;
-}
-
 // Resolves relationships into the records they name in "included". Each related record is
-// found through an index, not by a walk of the list, and its value is copied in wherever
-// it is named; a reply that names its related records more often than the engine reads
-// (a few small records named from every resource is what the service sends) is refused,
-// and so is a chain of relationships deeper than any record the engine reads.
+// found through an index, and each relationship name through a set, never by a walk of
+// what came before, so the work is linear in what is built. A related record's value is
+// copied in wherever it is named, each copy charged to the meter: a reply that names its
+// related records more often than its bytes allow (a few small records named from every
+// resource is what the service sends) is refused, and so is a chain of relationships
+// deeper than any record the engine reads. A name already followed on the way down, or
+// earlier among its own record's relationships, is not followed again.
 class Resolver {
   public:
-    explicit Resolver(const DataDocument& document) : document_(document) {
+    Resolver(const DataDocument& document, BuildMeter& meter) : document_(document), meter_(meter) {
         if (!document.included) return;
         index_.reserve(document.included->size());
         for (const auto& r : *document.included) index_.try_emplace(key(r.type, r.id), &r);
     }
 
+    void follow(const std::vector<std::string>& names) {
+        for (const auto& name : names) followed_.insert(name);
+    }
+
     // `object` is the resource's attributes with its "id" already in; its relationships
     // are added to it.
-    base::Result<void> resolve(Json& object, const Resource& resource,
-                               std::vector<std::string> followed, std::size_t depth) {
+    base::Result<void> resolve(Json& object, const Resource& resource, std::size_t depth) {
         if (resource.relationships.empty() || !document_.included) return base::ok();
+        // The names this record adds, taken off again once its relationships are done.
+        std::vector<std::string_view> added;
+        auto leave = [&] {
+            for (const auto& name : added) followed_.erase(name);
+        };
         for (const auto& [name, rel] : resource.relationships) {
-            if (std::find(followed.begin(), followed.end(), name) != followed.end())
-                return base::ok();
-            followed.push_back(name);
-            switch (rel.kind) {
-                case Relationship::Kind::Absent:
-                case Relationship::Kind::Null:
-                    object[name] = nullptr;
-                    break;
-                case Relationship::Kind::One: {
-                    TAVO_TRY(object[name], related(rel.one, followed, depth));
-                    break;
-                }
-                case Relationship::Kind::Many: {
-                    Json list = Json::array();
-                    for (const auto& id : rel.many) {
-                        TAVO_TRY(auto item, related(id, followed, depth));
-                        list.push_back(std::move(item));
-                    }
-                    object[name] = std::move(list);
-                    break;
-                }
+            if (auto going = meter_.step(); !going.ok()) {
+                leave();
+                return going;
+            }
+            if (!followed_.insert(name).second) continue;
+            added.push_back(name);
+            auto done = relationship(object, name, rel, depth);
+            if (!done.ok()) {
+                leave();
+                return done;
             }
         }
+        leave();
         return base::ok();
     }
 
@@ -303,8 +467,33 @@ class Resolver {
         return k;
     }
 
-    base::Result<Json> related(const ResourceIdentifier& id,
-                               const std::vector<std::string>& followed, std::size_t depth) {
+    base::Result<void> relationship(Json& object, const std::string& name, const Relationship& rel,
+                                    std::size_t depth) {
+        switch (rel.kind) {
+            case Relationship::Kind::Absent:
+            case Relationship::Kind::Null:
+                object[name] = nullptr;
+                break;
+            case Relationship::Kind::One: {
+                TAVO_TRY(object[name], related(rel.one, depth));
+                break;
+            }
+            case Relationship::Kind::Many: {
+                Json list = Json::array();
+                TAVO_TRY_VOID(meter_.charge(kArrayBlock + rel.many.size() * kArraySlot));
+                for (const auto& id : rel.many) {
+                    TAVO_TRY_VOID(meter_.step());
+                    TAVO_TRY(auto item, related(id, depth));
+                    list.push_back(std::move(item));
+                }
+                object[name] = std::move(list);
+                break;
+            }
+        }
+        return meter_.charge(kMemberNode + text_heap(name.size()));
+    }
+
+    base::Result<Json> related(const ResourceIdentifier& id, std::size_t depth) {
         const auto found = index_.find(key(id.type, id.id));
         if (found == index_.end()) return Json();
         const Resource& target = *found->second;
@@ -313,21 +502,21 @@ class Resolver {
                                      kMaxRelationshipDepth));
         }
         auto [weight, fresh] = weights_.try_emplace(&target, 0);
-        if (fresh) weight->second = value_count(target.attributes) + 1;
-        if (weight->second > budget_) {
-            return wrong(fmt::format("included records named more than {} values' worth",
-                                     kMaxResolvedValues));
+        if (fresh) {
+            weight->second = value_footprint(target.attributes) + kMemberNode + kStringBlock +
+                             text_heap(target.id.size());
         }
-        budget_ -= weight->second;
+        TAVO_TRY_VOID(meter_.charge(weight->second));
         Json object = resource_to_json_value(target);
-        TAVO_TRY_VOID(resolve(object, target, followed, depth + 1));
+        TAVO_TRY_VOID(resolve(object, target, depth + 1));
         return object;
     }
 
     const DataDocument& document_;
+    BuildMeter& meter_;
     std::unordered_map<std::string, const Resource*> index_;
     std::unordered_map<const Resource*, std::size_t> weights_;
-    std::size_t budget_ = kMaxResolvedValues;
+    std::unordered_set<std::string_view> followed_;
 };
 
 }  // namespace
@@ -335,23 +524,32 @@ class Resolver {
 Json resource_object(const DataDocument& document, const Resource& resource,
                      std::vector<std::string> followed) {
     Json object = resource_to_json_value(resource);
-    Resolver resolver(document);
+    // A record read on its own may build what a reply of a whole page would.
+    BuildMeter meter = BuildMeter::for_reply(kMaxDocumentBytes);
+    Resolver resolver(document, meter);
+    resolver.follow(followed);
     // A reply past the resolver's bounds shows its relationships as far as they went.
-    (void)resolver.resolve(object, resource, std::move(followed), 0);
+    (void)resolver.resolve(object, resource, 0);
     return object;
 }
 
 base::Result<std::vector<Json>> take_resource_objects(DataDocument& document) {
+    BuildMeter meter = BuildMeter::for_reply(kMaxDocumentBytes);
+    return take_resource_objects(document, meter);
+}
+
+base::Result<std::vector<Json>> take_resource_objects(DataDocument& document, BuildMeter& meter) {
     std::vector<Json> out;
     out.reserve(document.data.size());
-    Resolver resolver(document);
+    Resolver resolver(document, meter);
     for (auto& r : document.data) {
+        TAVO_TRY_VOID(meter.step());
         // The primary records' attributes are taken, not copied: only records named from
         // elsewhere are copied in.
         Json object = std::move(r.attributes);
         if (!object.is_object()) object = Json::object();
         object["id"] = r.id;
-        TAVO_TRY_VOID(resolver.resolve(object, r, {}, 0));
+        TAVO_TRY_VOID(resolver.resolve(object, r, 0));
         out.push_back(std::move(object));
     }
     return out;
@@ -413,8 +611,24 @@ boost::asio::awaitable<CloudApiError> read_error_reply(http::Response reply, std
     co_return CloudApiError::error_response(status, ErrorBody::text(text));
 }
 
-boost::asio::awaitable<CloudResult<DataDocument>> read_document(http::Response reply,
-                                                                bool acknowledgement) {
+// The threads replies are turned into documents and records on: a few, for a reply's
+// conversion takes a core for as long as it lasts.
+base::BlockingPool& conversion_pool() {
+    static base::BlockingPool pool("cloud-replies", 4);
+    return pool;
+}
+
+// Sets the flag when the awaiting call leaves, cancelled or not.
+struct Leaving {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Leaving() { flag->store(true); }
+};
+
+// What a reply may hold of the budget: its bytes and what it may build of them.
+std::uint64_t reply_share(std::uint64_t bytes) { return bytes * (1 + kBuiltBytesPerReplyByte); }
+
+boost::asio::awaitable<CloudResult<void>> read_document(http::Response reply, bool acknowledgement,
+                                                        DocumentConsumer consume) {
     const std::uint16_t status = reply.status();
     const bool success = status >= 200 && status <= 299;
     if (!success) co_return co_await read_error_reply(std::move(reply), status);
@@ -425,9 +639,10 @@ boost::asio::awaitable<CloudResult<DataDocument>> read_document(http::Response r
         co_return CloudApiError::bad_response(
             fmt::format("reply too large: more than {} bytes", bound));
     }
-    // The reply's share is held until its document is made; it waits while other replies
-    // hold the budget.
-    auto share = co_await ReplyBudget::shared().take(reply.content_length().value_or(bound));
+    // The reply's share is held until its records are made; it waits while other replies
+    // hold the budget. Once the body is read, the share is what the body may build.
+    auto share =
+        co_await ReplyBudget::shared().take(reply_share(reply.content_length().value_or(bound)));
     std::string text;
     {
         auto body = co_await reply.bytes();
@@ -438,26 +653,54 @@ boost::asio::awaitable<CloudResult<DataDocument>> read_document(http::Response r
         }
         text = base::is_valid_utf8(*body) ? std::move(*body) : base::utf8_lossy(*body);
     }
+    share.shrink_to(reply_share(text.size()));
     if (text.empty()) {
-        if (acknowledgement) co_return DataDocument{};
-        co_return CloudApiError::bad_response("Empty response body");
+        if (!acknowledgement) co_return CloudApiError::bad_response("Empty response body");
+        BuildMeter meter = BuildMeter::for_reply(0);
+        co_return consume(DataDocument{}, meter);
     }
-    auto document = parse_document(text);
-    if (!document.ok()) co_return decode_failure(document.error());
-    if (auto* error = std::get_if<JsonApiErrorDocument>(&*document)) {
-        co_return CloudApiError::error_response(status, ErrorBody::json_api(std::move(*error)));
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    Leaving leaving{stop};
+    auto outcome = std::make_shared<std::optional<CloudResult<void>>>();
+    auto job = [text = std::move(text), share = std::move(share), stop, outcome, status,
+                consume = std::move(consume)]() mutable {
+        BuildMeter meter = BuildMeter::for_reply(text.size(), stop);
+        auto document = parse_document(text, meter);
+        // The text is of no more use once its value is read.
+        std::string().swap(text);
+        if (!document.ok()) {
+            const auto& error = document.error();
+            outcome->emplace(error.message().starts_with("reply too large")
+                                 ? CloudApiError::bad_response(error.message())
+                                 : decode_failure(error));
+            return;
+        }
+        if (auto* error = std::get_if<JsonApiErrorDocument>(&*document)) {
+            outcome->emplace(
+                CloudApiError::error_response(status, ErrorBody::json_api(std::move(*error))));
+            return;
+        }
+        outcome->emplace(consume(std::get<DataDocument>(std::move(*document)), meter));
+        share.release();
+    };
+    auto ran = co_await base::run_blocking(conversion_pool(), std::move(job), "cloud_reply");
+    if (!ran.ok() || !*outcome) {
+        co_return CloudApiError::bad_response(
+            ran.ok() ? std::string("the reply's reading ended without a result")
+                     : ran.error().message());
     }
-    co_return std::get<DataDocument>(std::move(*document));
+    co_return std::move(**outcome);
 }
 
 }  // namespace
 
-boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Response reply,
-                                                                     bool acknowledgement) {
+boost::asio::awaitable<CloudResult<void>> read_converted(http::Response reply, bool acknowledgement,
+                                                         DocumentConsumer consume) {
     std::optional<std::chrono::seconds> retry_after;
     if (const std::string* value = reply.headers().get("retry-after"))
         retry_after = parse_retry_after(*value);
-    auto read = co_await read_document(std::move(reply), acknowledgement);
+    auto read = co_await read_document(std::move(reply), acknowledgement, std::move(consume));
     if (read.ok() || !retry_after) co_return read;
     CloudApiError error = std::move(read).error();
     if (auto* response = std::get_if<CloudApiError::ErrorResponse>(&error.value))
@@ -465,16 +708,36 @@ boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Respo
     co_return error;
 }
 
+boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Response reply,
+                                                                     bool acknowledgement) {
+    auto out = std::make_shared<DataDocument>();
+    auto read =
+        co_await read_converted(std::move(reply), acknowledgement,
+                                [out](DataDocument&& document, BuildMeter&) -> CloudResult<void> {
+                                    *out = std::move(document);
+                                    return {};
+                                });
+    if (!read.ok()) co_return std::move(read).error();
+    co_return std::move(*out);
+}
+
 boost::asio::awaitable<CloudResult<void>> read_acknowledgement(http::Response reply) {
-    auto document = co_await read_data_document(std::move(reply), true);
-    if (!document.ok()) co_return std::move(document).error();
-    co_return CloudResult<void>();
+    co_return co_await read_converted(
+        std::move(reply), true,
+        [](DataDocument&&, BuildMeter&) -> CloudResult<void> { return {}; });
 }
 
 boost::asio::awaitable<CloudResult<Json>> read_json_value(http::Response reply) {
-    auto document = co_await read_data_document(std::move(reply), false);
-    if (!document.ok()) co_return std::move(document).error();
-    co_return document_to_json_value(document.value());
+    auto out = std::make_shared<Json>();
+    auto read = co_await read_converted(
+        std::move(reply), false, [out](DataDocument&& document, BuildMeter&) -> CloudResult<void> {
+            auto value = document_to_json_value(document);
+            if (!value.ok()) return std::move(value).error();
+            *out = std::move(value).value();
+            return {};
+        });
+    if (!read.ok()) co_return std::move(read).error();
+    co_return std::move(*out);
 }
 
 // -- Writing ------------------------------------------------------------------------------

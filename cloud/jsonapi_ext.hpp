@@ -3,6 +3,9 @@
 // (nothing, a JSON value, one record, a list of records), classifying every failure as a
 // `CloudApiError`, and writing the documents the engine sends.
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -62,10 +65,48 @@ using Document = std::variant<JsonApiErrorDocument, DataDocument>;
 inline constexpr std::size_t kMaxDocumentBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxDocumentDepth = 256;
 inline constexpr std::size_t kMaxRelationshipDepth = 16;
-// The most JSON values copied in for related records, over a whole document.
-inline constexpr std::size_t kMaxResolvedValues = std::size_t{1} << 20;
+// The most memory reading one reply may build, per byte of the reply: the value read from
+// its text, its resources and the related records copied into them, as estimated before
+// and while they are built. A results page of the service's own shape allocates 4.8 bytes a
+// byte at its peak and is reckoned at 6.0 (cloud/bench/reply_memory_bench.cpp measures
+// both); a reply shaped to build more (a relationship or identifier every 20 bytes, which
+// the reader's value holds at 17 bytes a byte) is refused as too large before its value is
+// made. With its text, a reply is charged this multiple plus one of its bytes in
+// the budget every reply shares.
+inline constexpr std::size_t kBuiltBytesPerReplyByte = 8;
 // The most of an error reply that is read: its logged preview.
 inline constexpr std::size_t kErrorPreviewBytes = std::size_t{16} << 10;
+
+// What reading one reply builds, counted against what its bytes allow, and the stop of the
+// call that waits for it: the conversion looks at the stop every few thousand values and
+// ends once the caller is gone.
+class BuildMeter {
+  public:
+    // `allowed`: the most bytes it may build; `stop` (may be null) is set when the caller
+    // is gone.
+    BuildMeter(std::size_t allowed, std::shared_ptr<const std::atomic<bool>> stop = nullptr);
+    // For a reply of `reply_bytes`: kBuiltBytesPerReplyByte of them.
+    static BuildMeter for_reply(std::size_t reply_bytes,
+                                std::shared_ptr<const std::atomic<bool>> stop = nullptr);
+
+    // Counts `bytes` built; past the allowance the reply is too large.
+    base::Result<void> charge(std::size_t bytes);
+    // One step of work; every few thousand, the stop is looked at.
+    base::Result<void> step();
+    [[nodiscard]] bool stopped() const;
+    [[nodiscard]] std::size_t built() const { return built_; }
+    [[nodiscard]] std::size_t allowed() const { return allowed_; }
+
+  private:
+    std::size_t allowed_;
+    std::size_t built_ = 0;
+    std::size_t steps_ = 0;
+    std::shared_ptr<const std::atomic<bool>> stop_;
+};
+
+// The bytes a JSON value of the reader holds on the heap, as an estimate that never falls
+// short of what the library allocates by much (walked without recursion).
+std::size_t value_footprint(const Json& value);
 
 // Parsing. A failure's message is what "JSON parsing error: {}" shows; a document past a
 // bound says which.
@@ -73,7 +114,10 @@ base::Result<JsonApiErrorDocument> parse_error_document(const Json& value);
 base::Result<DataDocument> parse_data_document(const Json& value);
 // The same, taking the attributes out of `value` instead of copying them.
 base::Result<DataDocument> parse_data_document(Json&& value);
+// What the text would build is estimated first, without building it, and a text that
+// would build more than the meter allows is refused as too large ("reply too large: ...").
 base::Result<Document> parse_document(std::string_view text);
+base::Result<Document> parse_document(std::string_view text, BuildMeter& meter);
 
 // The JSON object a record is read from: the attributes, "id" and, when the document
 // has an "included" member, the resolved relationships.
@@ -81,8 +125,10 @@ Json resource_object(const DataDocument& document, const Resource& resource,
                      std::vector<std::string> followed = {});
 // The objects of the primary records, in order, their attributes taken out of the document
 // (which keeps its included records for the relationships). Fails when the relationships
-// go past the resolver's bounds.
+// go past the resolver's bounds, the copies of related records past what the meter allows,
+// or the meter's stop is set.
 base::Result<std::vector<Json>> take_resource_objects(DataDocument& document);
+base::Result<std::vector<Json>> take_resource_objects(DataDocument& document, BuildMeter& meter);
 // Attributes plus "id".
 Json resource_to_json_value(const Resource& resource);
 CloudResult<Json> document_to_json_value(const DataDocument& document);
@@ -93,12 +139,14 @@ using Decoder = base::Result<R> (*)(const Json&);
 CloudApiError decode_failure(const base::Error& error);
 
 template <typename R>
-CloudResult<R> record_from_document(DataDocument document, Decoder<R> decode) {
+CloudResult<R> record_from_document(DataDocument document, Decoder<R> decode,
+                                    BuildMeter* meter = nullptr) {
     using P = DataDocument::Primary;
     if (document.primary == P::Absent || document.primary == P::Null) {
         return CloudApiError::bad_response("Document had no data");
     }
-    auto objects = take_resource_objects(document);
+    auto objects =
+        meter ? take_resource_objects(document, *meter) : take_resource_objects(document);
     if (!objects.ok()) return decode_failure(objects.error());
     Json value;
     if (document.primary == P::One) {
@@ -113,12 +161,17 @@ CloudResult<R> record_from_document(DataDocument document, Decoder<R> decode) {
 }
 
 template <typename R>
-CloudResult<std::vector<R>> list_from_document(DataDocument document, Decoder<R> decode) {
-    auto objects = take_resource_objects(document);
+CloudResult<std::vector<R>> list_from_document(DataDocument document, Decoder<R> decode,
+                                               BuildMeter* meter = nullptr) {
+    auto objects =
+        meter ? take_resource_objects(document, *meter) : take_resource_objects(document);
     if (!objects.ok()) return decode_failure(objects.error());
     std::vector<R> out;
     out.reserve(objects->size());
     for (auto& object : *objects) {
+        if (meter) {
+            if (auto going = meter->step(); !going.ok()) return decode_failure(going.error());
+        }
         auto record = decode(object);
         if (!record.ok()) return decode_failure(record.error());
         out.push_back(std::move(*record));
@@ -129,9 +182,18 @@ CloudResult<std::vector<R>> list_from_document(DataDocument document, Decoder<R>
 }
 
 // Reading a reply. The whole body is read first, within its share of the budget every
-// reply shares (what it declares, or the most its call allows); its content type plays no
-// part. An error reply is read only up to its preview.
+// reply shares (what it declares, or the most its call allows, and what it may build from
+// that); its content type plays no part. An error reply is read only up to its preview.
+// The document is made, and handed to `consume`, on a thread of the replies' own, never on
+// the caller's: a caller cancelled meanwhile leaves at once, and the conversion, which
+// looks at that stop through its meter, ends soon after. The share is held until `consume`
+// has returned.
 // `acknowledgement`: an empty 2xx body is success (an empty document).
+using DocumentConsumer =
+    std::function<CloudResult<void>(DataDocument&& document, BuildMeter& meter)>;
+boost::asio::awaitable<CloudResult<void>> read_converted(http::Response reply, bool acknowledgement,
+                                                         DocumentConsumer consume);
+
 boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Response reply,
                                                                      bool acknowledgement);
 boost::asio::awaitable<CloudResult<void>> read_acknowledgement(http::Response reply);
@@ -139,17 +201,34 @@ boost::asio::awaitable<CloudResult<Json>> read_json_value(http::Response reply);
 
 template <typename R>
 boost::asio::awaitable<CloudResult<R>> read_record(http::Response reply, Decoder<R> decode) {
-    auto document = co_await read_data_document(std::move(reply), false);
-    if (!document.ok()) co_return std::move(document).error();
-    co_return record_from_document<R>(std::move(document).value(), decode);
+    // Shared with the conversion, which may outlive a cancelled caller.
+    auto out = std::make_shared<std::optional<R>>();
+    auto read = co_await read_converted(
+        std::move(reply), false,
+        [out, decode](DataDocument&& document, BuildMeter& meter) -> CloudResult<void> {
+            auto record = record_from_document<R>(std::move(document), decode, &meter);
+            if (!record.ok()) return std::move(record).error();
+            out->emplace(std::move(record).value());
+            return {};
+        });
+    if (!read.ok()) co_return std::move(read).error();
+    co_return std::move(**out);
 }
 
 template <typename R>
 boost::asio::awaitable<CloudResult<std::vector<R>>> read_list(http::Response reply,
                                                               Decoder<R> decode) {
-    auto document = co_await read_data_document(std::move(reply), false);
-    if (!document.ok()) co_return std::move(document).error();
-    co_return list_from_document<R>(std::move(document).value(), decode);
+    auto out = std::make_shared<std::vector<R>>();
+    auto read = co_await read_converted(
+        std::move(reply), false,
+        [out, decode](DataDocument&& document, BuildMeter& meter) -> CloudResult<void> {
+            auto list = list_from_document<R>(std::move(document), decode, &meter);
+            if (!list.ok()) return std::move(list).error();
+            *out = std::move(list).value();
+            return {};
+        });
+    if (!read.ok()) co_return std::move(read).error();
+    co_return std::move(*out);
 }
 
 // Writing. A record declared as a model: its resource type, its id, its written form

@@ -35,6 +35,16 @@ void ReplyBudget::Share::release() {
     state->event->notify_all();
 }
 
+void ReplyBudget::Share::shrink_to(std::uint64_t bytes) {
+    if (!state_ || bytes >= bytes_) return;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->used -= bytes_ - bytes;
+    }
+    bytes_ = bytes;
+    state_->event->notify_all();
+}
+
 ReplyBudget::ReplyBudget(std::uint64_t total) : state_(std::make_shared<State>(total)) {}
 
 ReplyBudget& ReplyBudget::shared() {

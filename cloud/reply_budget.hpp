@@ -1,7 +1,8 @@
 #pragma once
-// One budget for the bytes of every service reply the engine holds at once. A reply takes
-// its share (what it declares, or the most its kind may carry) before its body is read,
-// and gives it back once it has been turned into what the engine keeps; a reply that does
+// One budget for the bytes of every service reply the engine holds at once, and for what
+// they build. A reply takes its share (what it declares, or the most its kind may carry,
+// and what that may build) before its body is read, and gives it back once it has been
+// turned into what the engine keeps; a reply that does
 // not fit waits until the replies before it have given theirs back, so no number of calls
 // at once can take more than the budget together.
 
@@ -31,6 +32,8 @@ class ReplyBudget {
         Share& operator=(const Share&) = delete;
         ~Share() { release(); }
         void release();
+        // Gives back all but `bytes` of the share (nothing when it holds no more).
+        void shrink_to(std::uint64_t bytes);
         [[nodiscard]] std::uint64_t bytes() const { return state_ ? bytes_ : 0; }
 
       private:

@@ -290,6 +290,16 @@ boost::asio::awaitable<void> Session::wait_for_sign_in() const {
     co_await signed_in(auth_);
 }
 
+boost::asio::awaitable<bool> Session::wait_for_new_sign_in(std::string stale) const {
+    if (!wait_for_sign_in_ || !configured()) co_return false;
+    auto changes = auth_.subscribe();
+    TAVO_INFO(kTarget, "The service refused the sign-in; waiting for a new one");
+    while (authorization_header() == stale || authorization_header().empty()) {
+        if (co_await base::async_changed(changes) == base::RecvStatus::Closed) co_return false;
+    }
+    co_return true;
+}
+
 std::string Session::authorization_header() const {
     auto credentials = auth_.get();
     if (!credentials) return {};

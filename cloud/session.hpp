@@ -131,6 +131,8 @@ class Session : public CloudApi {
     [[nodiscard]] std::string authorization_header() const override;
     // With `wait_for_sign_in`, until the token is there; at once otherwise.
     Awaitable<void> wait_for_sign_in() const override;
+    // With `wait_for_sign_in`, until the token is another than `stale`; false otherwise.
+    Awaitable<bool> wait_for_new_sign_in(std::string stale) const override;
 
     Awaitable<base::Result<AccountResponse>> get_account() const override;
     Awaitable<base::Result<ProductMap>> get_account_products(base::Uuid account_id) const override;

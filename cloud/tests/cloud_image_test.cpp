@@ -48,6 +48,13 @@ TEST(CloudFaceRecords, LeafAssessments) {
         read_bbox(Json::parse(R"({"xmin":"0.5","xmax":1,"ymin":0,"ymax":1})")).error().message(),
         "invalid type: string \"0.5\", expected f64");
     EXPECT_EQ(read_bbox(Json()).error().message(), "invalid type: null, expected struct BBox");
+    // A value past a float's range would be stored as an infinity: it is bad input.
+    EXPECT_EQ(
+        read_bbox(Json::parse(R"({"xmin":1e308,"xmax":1,"ymin":0,"ymax":1})")).error().message(),
+        "invalid value: floating point `1e+308`, expected f32");
+    EXPECT_EQ(read_head_direction(Json::parse("[-3.5e38,0]")).error().message(),
+              "invalid value: floating point `-3.5e+38`, expected f32");
+    EXPECT_EQ(read_head_direction(Json::parse("[3.4e38,0]")).value().pitch, 3.4e38f);
     // A member written twice counts once, with its last value.
     EXPECT_EQ(
         read_bbox(Json::parse(R"({"xmin":1,"xmin":2,"xmax":1,"ymin":0,"ymax":1})")).value().xmin,

@@ -45,11 +45,11 @@ TEST(CloudApiError, FoundInsideAGeneralError) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->status(), 403);
 
-    // A transport failure is the cause of its CloudApiError.
+    // A transport failure's text is said once, and the failure found through its kind.
     const TransportError t{TransportError::Kind::Body, std::nullopt, "connection reset"};
     const base::Error wrapped = CloudApiError::transport(t).to_error();
-    ASSERT_NE(wrapped.cause(), nullptr);
-    EXPECT_EQ(wrapped.cause()->message(), "error reading a body from connection: connection reset");
+    EXPECT_EQ(wrapped.chain(),
+              "API request failed: error reading a body from connection: connection reset");
     ASSERT_NE(find_transport_error(wrapped), nullptr);
     EXPECT_EQ(find_transport_error(wrapped)->kind, TransportError::Kind::Body);
     EXPECT_EQ(find_transport_error(CloudApiError::middleware(t.to_error()).to_error())->detail,

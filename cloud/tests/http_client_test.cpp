@@ -70,6 +70,20 @@ TEST(HttpClient, ConnectionRefusedIsARequestFailure) {
         << r.error().message();
 }
 
+// A header line past what curl takes is said as such, not as curl's "Out of memory".
+TEST(HttpClient, AnOverLongHeaderLineIsNamed) {
+    FakeCloud fake;
+    FakeReply reply = FakeReply::json(200, "{}");
+    reply.headers.emplace_back("x-long", std::string(200 << 10, 'a'));
+    fake.on("GET", "/long", reply);
+    auto r = run_sync(client().execute(get(fake.base_url() + "/long")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              fmt::format("error sending request for url ({}/long): the reply's head was "
+                          "refused: a header line longer than 100 KiB",
+                          fake.base_url()));
+}
+
 TEST(HttpClient, RedirectsAreRepliesNotFollowed) {
     FakeCloud fake;
     FakeReply moved = FakeReply::empty(302);

@@ -5,10 +5,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cloud/cloud_image.hpp"
 #include "cloud/decode.hpp"
 #include "cloud/jsonapi_ext.hpp"
 #include "cloud/reply_budget.hpp"
 #include "cloud/tests/fake_cloud.hpp"
+#include "cloud/tests/result_page.hpp"
 #include "cloud/tests/run_sync.hpp"
 
 namespace tavo::cloud::jsonapi {
@@ -270,6 +278,107 @@ TEST(JsonApiReading, RepliesPastTheirBoundsAreRefusedSayingWhich) {
     EXPECT_EQ(refused, "Invalid response body: reply too large: more than 16777216 bytes");
 }
 
+// `count` pieces made by `piece`, joined by commas, inside `head` and `tail`, as long as
+// the whole stays under `bound` bytes.
+std::string dense(const std::string& head, const std::string& tail, std::size_t bound,
+                  const std::function<std::string(std::size_t)>& piece) {
+    std::string text = head;
+    for (std::size_t n = 0;; ++n) {
+        std::string next = (n > 0 ? "," : "") + piece(n);
+        if (text.size() + next.size() + tail.size() >= bound) break;
+        text += next;
+    }
+    return text + tail;
+}
+
+// Replies just under a results page's bound, shaped to make the reader build and walk as
+// much as they can: each is read into records, or refused as too large, in time linear
+// in its length and within what its bytes allow. A page as the service sends it is read.
+TEST(JsonApiReading, RepliesShapedToBuildMoreThanTheirBytesAreRefused) {
+    const std::size_t bound = kMaxDocumentBytes - 1024;
+    const auto relationship_name = [](std::size_t n) {
+        return fmt::format(R"("r{}":{{"data":{{"type":"images","id":"1"}}}})", n);
+    };
+    const auto identifier = [](std::size_t) { return std::string(R"({"type":"t","id":"1"})"); };
+    const auto resource = [](std::size_t n) {
+        return fmt::format(R"({{"type":"images","id":"{}"}})", n);
+    };
+    struct Case {
+        std::string name;
+        std::string body;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"one image with a relationship under every name",
+         dense(R"({"data":[{"type":"images","id":"1","relationships":{)",
+               R"(}}],"included":[{"type":"images","id":"1"}]})", bound, relationship_name),
+         false},
+        {"identifiers all naming one included record",
+         dense(R"({"data":[{"type":"images","id":"1","relationships":{"a":{"data":[)",
+               R"(]}}}],"included":[{"type":"t","id":"1","attributes":{"x":[1,2,3]}}]})", bound,
+               identifier),
+         false},
+        {"minimal resources in data", dense(R"({"data":[)", "]}", bound, resource), false},
+        {"minimal records in included", dense(R"({"data":[],"included":[)", "]}", bound, resource),
+         false},
+        {"a page of 500 images as the service sends them", testing::cloud_image_page_json(500, 5),
+         true},
+        {"the most images a page under its bound holds", testing::cloud_image_page_json(2200, 5),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(c.body.size(), kMaxDocumentBytes);
+        const auto started = std::chrono::steady_clock::now();
+        BuildMeter meter = BuildMeter::for_reply(c.body.size());
+        auto document = parse_document(c.body, meter);
+        std::string outcome = "read";
+        if (!document.ok()) {
+            outcome = document.error().message();
+        } else {
+            auto images = list_from_document<CloudImage>(
+                std::get<DataDocument>(std::move(*document)), &read_cloud_image, &meter);
+            if (!images.ok()) outcome = images.error().display();
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (c.read) {
+            EXPECT_EQ(outcome, "read");
+        } else {
+            EXPECT_NE(outcome.find("reply too large"), std::string::npos) << outcome;
+        }
+        EXPECT_LE(meter.built(), meter.allowed() + (std::size_t{1} << 20));
+        // Sanitizers slow the reading tenfold; a reply that walked quadratically takes minutes.
+        EXPECT_LT(took, std::chrono::seconds(20));
+    }
+}
+
+// A conversion whose caller has gone stops at its next look at the stop.
+TEST(JsonApiReading, AConversionEndsOnceItsCallerIsGone) {
+    const std::string page = testing::cloud_image_page_json(500, 5);
+    auto stop = std::make_shared<std::atomic<bool>>(true);
+    BuildMeter meter = BuildMeter::for_reply(page.size(), stop);
+    auto document = parse_document(page, meter);
+    ASSERT_FALSE(document.ok());
+    EXPECT_EQ(document.error().message(), "the reply's reading was stopped");
+}
+
+// A repeated relationship name is passed over, and the names after it still followed.
+TEST(JsonApiReading, ARelationshipNameFollowedAboveIsSkippedAndTheRestResolved) {
+    const auto parsed = parse_document(R"({
+        "data": {"type": "a", "id": "1",
+                 "relationships": {"next": {"data": {"type": "a", "id": "2"}}}},
+        "included": [{"type": "a", "id": "2", "attributes": {},
+                      "relationships": {"another": {"data": {"type": "b", "id": "3"}},
+                                        "next": {"data": {"type": "a", "id": "2"}},
+                                        "other": {"data": {"type": "b", "id": "3"}}}},
+                     {"type": "b", "id": "3", "attributes": {"k": 1}}]})");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    const auto& doc = std::get<DataDocument>(*parsed);
+    EXPECT_EQ(
+        resource_object(doc, doc.data.front()).dump(),
+        R"({"id":"1","next":{"another":{"id":"3","k":1},"id":"2","other":{"id":"3","k":1}}})");
+}
+
 // Replies held at once share one budget: a reply that does not fit waits for the ones
 // before it to give their share back, and never takes more than the whole.
 TEST(ReplyBudgetTest, AShareThatDoesNotFitWaitsForRoom) {
@@ -294,10 +403,15 @@ TEST(ReplyBudgetTest, AShareThatDoesNotFitWaitsForRoom) {
     io.run_for(std::chrono::milliseconds(100));
     EXPECT_EQ(order, std::vector<std::string>{"first"});
     EXPECT_EQ(budget.in_use(), 70u);
-    first.reset();
+    // A share that turns out larger than its reply needs gives back the rest, and the
+    // waiting one goes on.
+    first->shrink_to(40);
+    first->shrink_to(50);
     io.restart();
     io.run_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "second 60"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second 100"}));
+    EXPECT_EQ(budget.in_use(), 40u);
+    first.reset();
     EXPECT_EQ(budget.in_use(), 0u);
     const auto all = run_sync(budget.take(1000));
     EXPECT_EQ(all.bytes(), 100u);

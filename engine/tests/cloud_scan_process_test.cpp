@@ -6,11 +6,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -596,6 +599,275 @@ TEST_F(CloudScanProcessTest, RepliesAreBoundByWhatTheirKindCarries) {
     EXPECT_NE(log.find(page_refused), std::string::npos) << log;
     EXPECT_NE(log.find(registration_refused), std::string::npos) << log;
     EXPECT_LT(peak - *idle, std::uint64_t{150} << 20)
+        << "idle " << (*idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// `head`, then pieces made by `piece` joined by commas, then `tail`, as long as the whole
+// stays under `bound` bytes.
+std::string dense_reply(const std::string& head, const std::string& tail, std::size_t bound,
+                        const std::function<std::string(std::size_t)>& piece) {
+    std::string text = head;
+    for (std::size_t n = 0;; ++n) {
+        std::string next = (n > 0 ? "," : "") + piece(n);
+        if (text.size() + next.size() + tail.size() >= bound) break;
+        text += next;
+    }
+    return text + tail;
+}
+
+// Replies just under the bounds of a results page and of a registration, shaped to make the
+// reader build and walk as much as their bytes allow: a relationship under every name,
+// identifiers all naming one included record, minimal resources, minimal included records.
+// Each is refused as too large in time linear in its length (a quadratic walk took minutes
+// a page), the engine's memory stays within 250 MB of idle, and a delete sent while the
+// next such reply is being read is answered within a second.
+TEST_F(CloudScanProcessTest, RepliesDenseInWhatTheyBuildAreRefusedAndADeleteAnswersMeanwhile) {
+    using cloud::testing::FakeReply;
+    using cloud::testing::SeenRequest;
+    const std::size_t page = (std::size_t{16} << 20) - 4096;
+    const std::size_t registration = (std::size_t{1} << 20) - 1024;
+    const auto relationship = [](std::size_t n) {
+        return fmt::format(R"("r{}":{{"data":{{"type":"t","id":"1"}}}})", n);
+    };
+    const auto identifier = [](std::size_t) { return std::string(R"({"type":"t","id":"1"})"); };
+    const auto resource = [](std::size_t n) {
+        return fmt::format(R"({{"type":"images","id":"{}"}})", n);
+    };
+    const std::string one_image = R"({"data":[{"type":"images","id":"x","relationships":{)";
+    const std::string one_record = R"(}}],"included":[{"type":"t","id":"1","attributes":{}}]})";
+    const std::string naming =
+        R"({"data":[{"type":"images","id":"x","relationships":{"a":{"data":[)";
+    const std::string named =
+        R"(]}}}],"included":[{"type":"t","id":"1","attributes":{"k":[1,2]}}]})";
+    struct Place {
+        std::string name;
+        std::string method;
+        std::string body;
+    };
+    const std::vector<Place> places = {
+        {"results page, a relationship under every name", "GET",
+         dense_reply(one_image, one_record, page, relationship)},
+        {"results page, identifiers naming one record", "GET",
+         dense_reply(naming, named, page, identifier)},
+        {"results page, minimal resources", "GET",
+         dense_reply(R"({"data":[)", "]}", page, resource)},
+        {"results page, minimal included records", "GET",
+         dense_reply(R"({"data":[],"included":[)", "]}", page, resource)},
+        {"registration, a relationship under every name", "POST",
+         dense_reply(one_image, one_record, registration, relationship)},
+        {"registration, identifiers naming one record", "POST",
+         dense_reply(naming, named, registration, identifier)},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.name);
+        cloud::testing::FakeCloud service;
+        cloud::testing::FakeCloud store;
+        const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+        cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+        auto served = std::make_shared<std::atomic<std::size_t>>(0);
+        const FakeReply reply = FakeReply::json(200, place.body);
+        service.answer(place.method, "/api/cloud-projects/" + cloud_project + "/images/",
+                       [reply, served](const SeenRequest&) {
+                           ++*served;
+                           return reply;
+                       });
+
+        const fs::path data = dir_ / ("data-" + base::Uuid::new_v4().to_simple());
+        CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+        const auto port = engine.wait_listening();
+        ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+        sign_in(*port);
+        const auto idle = resident_bytes(engine.pid());
+        ASSERT_TRUE(idle);
+        const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+        ASSERT_EQ(created.status, 201u) << created.body;
+        const std::string id = Json::parse(created.body)["data"].value("id", std::string());
+
+        // The first such reply, from its serving to its refusal, the memory watched.
+        std::uint64_t peak = *idle;
+        const auto watch = [&](const std::function<bool()>& done, std::chrono::seconds timeout) {
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            while (!done() && std::chrono::steady_clock::now() < deadline) {
+                peak = std::max(peak, resident_bytes(engine.pid()).value_or(0));
+                std::this_thread::sleep_for(10ms);
+            }
+            return done();
+        };
+        ASSERT_TRUE(watch([&] { return served->load() >= 1; }, kWait)) << engine.log();
+        const auto first_served = std::chrono::steady_clock::now();
+        const std::string refused = "reply too large: it would build more than";
+        ASSERT_TRUE(watch([&] { return engine.log().find(refused) != std::string::npos; }, kWait))
+            << engine.log();
+        const auto took = std::chrono::steady_clock::now() - first_served;
+        const auto ms = [](auto d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        RecordProperty(place.name + ": refused after ms", static_cast<int>(ms(took)));
+        // Under the sanitizers reading is about ten times slower than in a release build.
+        EXPECT_LT(took, 20s) << "refused after "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
+        EXPECT_LT(peak - *idle, std::uint64_t{250} << 20)
+            << "idle " << (*idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+
+        // The next such reply, and a delete while the engine reads it.
+        const std::size_t before = served->load();
+        ASSERT_TRUE(watch([&] { return served->load() > before; }, kWait)) << engine.log();
+        std::this_thread::sleep_for(100ms);
+        const auto asked = std::chrono::steady_clock::now();
+        const auto deleted = Client(*port).request("DELETE", "/projects/" + id);
+        const auto answered = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(deleted.status, 204u) << deleted.body;
+        RecordProperty(place.name + ": delete answered after ms", static_cast<int>(ms(answered)));
+        RecordProperty(place.name + ": peak MiB above idle",
+                       static_cast<int>((peak - *idle) >> 20));
+        EXPECT_LT(answered, 1s)
+            << "the delete took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count() << " ms";
+        EXPECT_LT(peak - *idle, std::uint64_t{250} << 20)
+            << "idle " << (*idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+        EXPECT_TRUE(engine.running()) << engine.log();
+        EXPECT_TRUE(engine.stop()) << engine.log();
+    }
+}
+
+// A token that expires in the middle of an upload of 50 photos: the service refuses the old
+// token from then on. The project says it waits for the sign-in instead of failing, and once
+// the photographer signs in again every photo is registered and confirmed once, the project
+// sealed and assessed.
+TEST_F(CloudScanProcessTest, ATokenExpiredMidUploadWaitsForTheSignInAndTheUploadGoesOn) {
+    constexpr int kMany = 50;
+    for (int n = kPhotos + 1; n <= kMany; ++n) {
+        const auto jpeg =
+            jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(96, 64), 96, 64, 3);
+        std::ofstream(dir_ / "shoot" / fmt::format("IMG_{:04}.JPG", n), std::ios::binary)
+            .write(reinterpret_cast<const char*>(jpeg.data()),
+                   static_cast<std::streamsize>(jpeg.size()));
+    }
+    cloud::testing::FakeCloud service;
+    cloud::testing::FakeCloud store;
+    service.require_bearer("tok-1");
+    const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+    cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+    // The 21st upload is held while the token expires.
+    store.hold("PUT", 20);
+
+    const fs::path data = dir_ / "data";
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    sign_in(*port);
+    const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string id = Json::parse(created.body)["data"].value("id", std::string());
+    ASSERT_TRUE(store.await_held()) << engine.log();
+    service.require_bearer("tok-2");
+    // Every request from here on with the old token was refused.
+    const std::size_t expired_at = service.request_count();
+    store.release_held();
+
+    const auto waiting = [&] {
+        const auto read = Client(*port).request("GET", "/projects/" + id);
+        const auto doc = Json::parse(read.body, nullptr, false);
+        if (!doc.is_object()) return false;
+        return doc.value("data", Json::object())
+            .value("attributes", Json::object())
+            .value("waiting_for_sign_in", false);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!waiting() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waiting()) << engine.log();
+    EXPECT_GT(service.unauthorized_count(), 0u);
+    EXPECT_EQ(query(data, "SELECT status FROM projects") & 0x80, 0) << engine.log();
+
+    const Json body = {{"meta", {{"token", "tok-2"}, {"version", "2"}, {"userId", "u-1"}}}};
+    ASSERT_LT(Client(*port).request("POST", "/auth/meta", kJsonApi, body.dump()).status, 300u);
+    while ((query(data, "SELECT status FROM projects") & 0x16e) != 0x16e &&
+           (query(data, "SELECT status FROM projects") & 0x80) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(query(data, "SELECT status FROM projects") & 0x16e, 0x16e) << engine.log();
+    EXPECT_EQ(query(data, "SELECT status FROM projects") & 0x80, 0) << engine.log();
+    EXPECT_FALSE(waiting());
+    EXPECT_EQ(projects.confirmed(), static_cast<std::size_t>(kMany));
+    EXPECT_EQ(projects.sealed_count(), std::optional<std::uint64_t>(kMany));
+    const auto registrations = projects.registrations();
+    EXPECT_EQ(registrations.size(), static_cast<std::size_t>(kMany));
+    for (const auto& [photo, times] : registrations) EXPECT_EQ(times, 1u) << photo;
+    // Each photo's confirmation was taken once.
+    std::map<std::string, std::size_t> confirmations;
+    const auto seen = service.requests();
+    for (std::size_t n = 0; n < seen.size(); ++n) {
+        const auto& r = seen[n];
+        if (r.method != "POST" || !r.target.ends_with("/images/uploaded")) continue;
+        if (n >= expired_at && r.header("authorization") != "Bearer tok-2") continue;
+        const auto doc = Json::parse(r.body, nullptr, false);
+        if (!doc.is_object()) continue;
+        for (const auto& image : doc.value("data", Json::array()))
+            ++confirmations[image.value("id", std::string())];
+    }
+    EXPECT_EQ(confirmations.size(), static_cast<std::size_t>(kMany));
+    for (const auto& [photo, times] : confirmations) EXPECT_EQ(times, 1u) << photo;
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// Four style listings at once, each reading a listing of 7.7 MB that names one included
+// record 350,000 times: every reply's share of the budget covers what it may build, so the
+// four never hold more than the budget together, and each is answered.
+TEST_F(CloudScanProcessTest, FourDenseStyleListingsAtOnceStayWithinTheReplyBudget) {
+    using cloud::testing::FakeReply;
+    cloud::testing::FakeCloud cloud;
+    const std::string account = "0b7e1f52-65a4-4d0c-9a6e-2f1d3c4b5a69";
+    const std::string select = "5d2c8e0a-1b3f-4a6d-8c9e-7f0a1b2c3d4e";
+    const std::string style = "8a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
+    cloud.on("GET", "/api/accounts/" + account + "/relationships/products",
+             FakeReply::json(200, R"({"data":[{"type":"products","id":")" + select +
+                                      R"(","attributes":{"name":"select"}}]})"));
+    std::string listing =
+        R"({"data":[{"type":"projects","id":")" + style +
+        R"(","attributes":{"version-id":"11111111-2222-4333-8444-555555555555",)"
+        R"("created-at":"2025-03-01T10:00:00Z","name":"Golden hour","locked":false,)"
+        R"("allow-corrections":true},"relationships":{"sharelinks":{"data":[)";
+    for (int n = 0; n < 350000; ++n) {
+        if (n > 0) listing += ',';
+        listing += R"({"type":"s","id":"1"})";
+    }
+    listing += R"(]}}}],"included":[{"type":"s","id":"1","attributes":{}}]})";
+    ASSERT_GT(listing.size(), std::size_t{7} << 20);
+    cloud.on("GET", "/api/select/" + select + "/relationships/projects",
+             FakeReply::json(200, std::move(listing)));
+
+    const fs::path data = dir_ / "data";
+    CloudEngine engine(data, {"--edit-services-base-url", cloud.base_url() + "/"});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    const auto idle = resident_bytes(engine.pid());
+    ASSERT_TRUE(idle);
+    const std::vector<std::pair<std::string, std::string>> both = {
+        {"Authorization", "Bearer tk-0c3e5d8b91f24a67"}, {"TavoCore-Account-Id", account}};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> listings;
+    std::vector<unsigned> statuses(4, 0);
+    for (int n = 0; n < 4; ++n) {
+        listings.emplace_back([&, n] {
+            statuses[static_cast<std::size_t>(n)] =
+                Client(*port).request("GET", "/edit/style", both).status;
+            ++answered;
+        });
+    }
+    std::uint64_t peak = *idle;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (answered.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+        peak = std::max(peak, resident_bytes(engine.pid()).value_or(0));
+        std::this_thread::sleep_for(10ms);
+    }
+    for (auto& t : listings) t.join();
+    // Refused as too large, each is the service's fault: a bad gateway.
+    for (const auto status : statuses) EXPECT_EQ(status, 502u);
+    EXPECT_NE(engine.log().find("reply too large"), std::string::npos) << engine.log();
+    EXPECT_LT(peak - *idle, std::uint64_t{250} << 20)
         << "idle " << (*idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
     EXPECT_TRUE(engine.stop()) << engine.log();
 }

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
@@ -92,24 +93,35 @@ base::Error not_configured() { return base::Error(::tavo::cloud::kCloudNotConfig
 
 }  // namespace
 
-std::string status_debug(const std::optional<CloudProjectStatus>& status) {
-    if (!status) return "None";
-    switch (*status) {
-        case CloudProjectStatus::Pending:
-            return "Some(Pending)";
-        case CloudProjectStatus::Processing:
-            return "Some(Processing)";
-        case CloudProjectStatus::Completed:
-            return "Some(Completed)";
-        case CloudProjectStatus::Failed:
-            return "Some(Failed)";
-    }
-    return "None";
+std::string status_text(const std::optional<CloudProjectStatus>& status) {
+    if (!status) return "none";
+    return std::string(::tavo::cloud::wire_name(*status));
 }
+
+namespace {
+
+// The service refused the call's token: it expired, or its user signed out meanwhile.
+bool unauthorized(const CloudApiError& error) { return error.status() == std::uint16_t{401}; }
+
+// Waits for a sign-in whose token is not `stale`, the project saying meanwhile that it
+// waits; whether one came.
+asio::awaitable<bool> renew_sign_in(std::shared_ptr<const ::tavo::cloud::CloudApi> api,
+                                    std::shared_ptr<const ScanContext> context,
+                                    base::Uuid project_id, std::string stale) {
+    SignInWaits::Waiting waiting(context->sign_in_waits.get(), project_id);
+    log_cloud(base::log::Level::Info, kCloudScanTarget, "Cloud scan waiting for sign-in",
+              {{"project_id", project_id.to_hyphenated()},
+               {"reason", "the service refused the sign-in"}});
+    co_return co_await api->wait_for_new_sign_in(std::move(stale));
+}
+
+}  // namespace
 
 asio::awaitable<base::Result<base::Uuid>> ensure_cloud_project(data::Project& project,
                                                                const ScanContext& context,
-                                                               const ::tavo::cloud::CloudApi& api) {
+                                                               const ::tavo::cloud::CloudApi& api,
+                                                               const cloud::CloudTimings& timings,
+                                                               const cloud::SignInRenewal& renew) {
     std::optional<base::Uuid> stored;
     {
         auto pool = context.pool;
@@ -124,9 +136,37 @@ asio::awaitable<base::Result<base::Uuid>> ensure_cloud_project(data::Project& pr
                   {{"cloud_project_id", stored->to_hyphenated()}});
         co_return *stored;
     }
-    auto created = co_await api.create_cloud_project(project.name);
-    if (!created.ok()) co_return std::move(created).error().to_error();
-    const auto id = created->id;
+    std::optional<::tavo::cloud::CloudProjectInfo> info;
+    for (int attempt = 1;; ++attempt) {
+        const std::string authorization = api.authorization_header();
+        auto created = co_await api.create_cloud_project(project.name);
+        if (created.ok()) {
+            info = std::move(created).value();
+            break;
+        }
+        const auto& error = created.error();
+        if (unauthorized(error) && renew && co_await renew(authorization)) {
+            --attempt;
+            continue;
+        }
+        // No reply, or a service that could not take it now: worth another try. Any
+        // other answer will not change.
+        const auto status = error.status();
+        const bool passing = !status || *status >= 500 || error.throttled();
+        if (!passing || attempt >= kCreateAttempts) {
+            co_return error.to_error().context(
+                fmt::format("creating the cloud project ({} attempts)", attempt));
+        }
+        const auto pause = cloud::retry_pause(error.retry_after(), timings.retry_delay, timings);
+        log_cloud(base::log::Level::Warn, kCloudScanTarget,
+                  "Creating the cloud project failed; retrying",
+                  {{"project_id", project.id.to_hyphenated()},
+                   {"attempt", std::to_string(attempt)},
+                   {"pause_ms", std::to_string(pause.count())},
+                   {"error", error.to_error().chain()}});
+        co_await sleep_for(pause);
+    }
+    const auto id = info->id;
     log_cloud(base::log::Level::Info, kCloudScanTarget, "Created cloud project",
               {{"cloud_project_id", id.to_hyphenated()}});
     auto pool = context.pool;
@@ -182,6 +222,8 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
         pipeline.cloud_project_id = inputs.cloud_project_id;
         pipeline.timings = inputs.timings;
         pipeline.activity = std::make_shared<util::SharedTimer>();
+        pipeline.renew_sign_in = inputs.renew;
+        pipeline.under_way = inputs.under_way;
         auto running = upload_time.start();
         cloud::PreviewUploadStream stream(std::move(pipeline), read_time, process_time);
         // One photo that cannot be uploaded does not stop the others: each failure is
@@ -221,6 +263,7 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
     const auto seal_context =
         fmt::format("sealing cloud project {} at {} images", cloud_id, inputs.planned_total);
     for (int attempt = 1;; ++attempt) {
+        const std::string authorization = inputs.api->authorization_header();
         auto sealed =
             co_await inputs.api->seal_cloud_project(inputs.cloud_project_id, inputs.planned_total);
         if (sealed.ok()) {
@@ -230,6 +273,10 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
             break;
         }
         const auto& error = sealed.error();
+        if (unauthorized(error) && inputs.renew && co_await inputs.renew(authorization)) {
+            --attempt;
+            continue;
+        }
         const auto status = error.status();
         if (status && *status == 409) {
             co_return base::Error(fmt::format(
@@ -312,8 +359,16 @@ asio::awaitable<base::Result<void>> poll_cloud_results(CloudResultsInputs inputs
         // 1. The results since a little before the newest seen.
         std::optional<base::Timestamp> since;
         if (tracker->cursor) since = *tracker->cursor - kResultsOverlap;
+        const std::string authorization = inputs.api->authorization_header();
         auto page = co_await inputs.api->get_cloud_project_images(inputs.cloud_project_id, since,
                                                                   kResultsPageLimit);
+        if (!page.ok() && unauthorized(page.error()) && inputs.renew) {
+            // Not a failure of the service: the poll is asked again with the new token.
+            if (co_await inputs.renew(authorization)) {
+                last_progress = SteadyClock::now();
+                continue;
+            }
+        }
         if (!page.ok()) {
             ++failures;
             auto error = std::move(page).error().to_error();
@@ -346,7 +401,13 @@ asio::awaitable<base::Result<void>> poll_cloud_results(CloudResultsInputs inputs
         const bool first = tick == 0;
         ++tick;
         if (first || tick % 5 == 0) {
+            const std::string status_authorization = inputs.api->authorization_header();
             auto info = co_await inputs.api->get_cloud_project(inputs.cloud_project_id);
+            if (!info.ok() && unauthorized(info.error()) && inputs.renew &&
+                co_await inputs.renew(status_authorization)) {
+                last_progress = SteadyClock::now();
+                continue;
+            }
             if (!info.ok()) {
                 ++failures;
                 auto error = std::move(info).error().to_error();
@@ -379,11 +440,23 @@ asio::awaitable<base::Result<void>> poll_cloud_results(CloudResultsInputs inputs
         const auto elapsed =
             std::max(SteadyClock::now() - last_progress, SteadyClock::duration::zero());
         if (elapsed >= inputs.timings.no_progress_limit) {
+            const auto stalled =
+                inputs.under_way ? inputs.under_way->names() : std::vector<std::string>();
+            if (!stalled.empty()) {
+                // Nothing came back because nothing got there: the uploads are what stood
+                // still.
+                co_return base::Error(fmt::format(
+                    "Cloud project {} has produced no results and no status change for {} "
+                    "seconds while the uploads of {} were still under way (last status {}, {} "
+                    "images saved); giving up rather than waiting forever",
+                    cloud_id, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(),
+                    fmt::join(stalled, ", "), status_text(last_status), tracker->saved.size()));
+            }
             co_return base::Error(fmt::format(
                 "Cloud project {} has produced no results and no status change for {} seconds "
                 "(last status {}, {} images saved); giving up rather than polling forever",
                 cloud_id, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(),
-                status_debug(last_status), tracker->saved.size()));
+                status_text(last_status), tracker->saved.size()));
         }
         co_await sleep_for(inputs.timings.poll_tick);
     }
@@ -477,15 +550,22 @@ asio::awaitable<base::Result<void>> run_cloud_scan(std::vector<data::AssetGroup>
         }
         co_await api->wait_for_sign_in();
     }
-    auto ensured = co_await ensure_cloud_project(project, context, *api);
+    // A token that expires mid-scan makes the scan wait for the next sign-in, not fail.
+    cloud::SignInRenewal renew = [api, context = inputs.context,
+                                  project_id = project.id](std::string stale) {
+        return renew_sign_in(api, context, project_id, std::move(stale));
+    };
+    auto ensured = co_await ensure_cloud_project(project, context, *api, timings, renew);
     if (!ensured.ok()) co_return std::move(ensured).error();
     const auto cloud_project_id = *ensured;
 
+    auto under_way = std::make_shared<cloud::UploadsUnderWay>();
     CloudUploadInputs upload{std::move(work), cloud_project_id,  project.id, planned_total,
-                             inputs.context,  inputs.scan_order, api,        timings};
+                             inputs.context,  inputs.scan_order, api,        timings,
+                             renew,           under_way};
     CloudResultsInputs results{inputs.context, api,           cloud_project_id,
                                project.id,     planned_total, std::move(planned),
-                               timings};
+                               timings,        renew,         under_way};
     auto failure = std::make_shared<std::optional<base::Error>>();
     try {
         co_await (or_throw(run_cloud_upload(std::move(upload)), failure) &&

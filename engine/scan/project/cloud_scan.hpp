@@ -23,6 +23,7 @@
 #include "data/project.hpp"
 #include "engine/scan/context.hpp"
 #include "engine/scan/project/cloud/timings.hpp"
+#include "engine/scan/project/cloud/upload_protocol.hpp"
 #include "engine/scan/project_runner.hpp"
 
 namespace tavo::cloud {
@@ -44,14 +45,21 @@ inline constexpr std::uint32_t kMaxConsecutiveFailures = 60;
 inline constexpr std::chrono::seconds kResultsOverlap{5};
 inline constexpr int kDrainPages = 1000;
 inline constexpr int kDrainAttempts = 5;
+// Attempts at creating the cloud project, when no reply came or the service was busy.
+inline constexpr int kCreateAttempts = 5;
 
-// "None", or "Some(Processing)" and the like.
-std::string status_debug(const std::optional<::tavo::cloud::CloudProjectStatus>& status);
+// The status as the service spells it ("pending", "processing" ...), or "none" when it
+// has not said.
+std::string status_text(const std::optional<::tavo::cloud::CloudProjectStatus>& status);
 
 // The cloud project of `project`: the stored one ("Resuming existing cloud project"), or a
 // new one named after the project, stored in the project's row ("Created cloud project").
+// A creation that got no reply, or a 5xx or 429 answer, is tried again after the retry
+// delay (the service's Retry-After within its limit), kCreateAttempts in all; one refused
+// for the sign-in waits for a new one through `renew`.
 boost::asio::awaitable<base::Result<base::Uuid>> ensure_cloud_project(
-    data::Project& project, const ScanContext& context, const ::tavo::cloud::CloudApi& api);
+    data::Project& project, const ScanContext& context, const ::tavo::cloud::CloudApi& api,
+    const cloud::CloudTimings& timings = {}, const cloud::SignInRenewal& renew = {});
 
 struct CloudUploadInputs {
     std::vector<data::AssetGroup> to_upload;
@@ -62,6 +70,10 @@ struct CloudUploadInputs {
     std::shared_ptr<ScanOrderHandle> scan_order;
     std::shared_ptr<const ::tavo::cloud::CloudApi> api;
     cloud::CloudTimings timings;
+    // How a call refused for an expired token waits for the next sign-in; empty: it fails.
+    cloud::SignInRenewal renew;
+    // Kept up to date with the uploads under way, when given.
+    std::shared_ptr<cloud::UploadsUnderWay> under_way;
 };
 
 // Uploads every photo in the project's sort order from the viewed one, adds METADATAREAD
@@ -79,6 +91,9 @@ struct CloudResultsInputs {
     // The photos of this scan; results for any other id are ignored.
     std::vector<base::Uuid> planned;
     cloud::CloudTimings timings;
+    cloud::SignInRenewal renew;
+    // The uploads under way beside the poller, named when it gives up; may be null.
+    std::shared_ptr<const cloud::UploadsUnderWay> under_way;
 };
 
 // Polls the cloud project's results every tick (its status every fifth), saves them and

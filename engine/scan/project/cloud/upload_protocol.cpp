@@ -63,6 +63,13 @@ bool is_client_error(const CloudApiError& error) {
     return status && *status >= 400 && *status <= 499;
 }
 
+// The service refused the call's token: it expired, or the user signed out meanwhile.
+bool unauthorized(const CloudApiError& error) { return error.status() == std::uint16_t{401}; }
+bool unauthorized(const base::Error& error) {
+    const auto* cloud = error.find_kind<CloudApiError>();
+    return cloud != nullptr && unauthorized(*cloud);
+}
+
 std::string id_list(const std::vector<base::Uuid>& ids) {
     std::vector<std::string> texts;
     texts.reserve(ids.size());
@@ -70,7 +77,7 @@ std::string id_list(const std::vector<base::Uuid>& ids) {
     return fmt::format("[{}]", fmt::join(texts, ", "));
 }
 
-// One PUT attempt, bounded by the PUT limit.
+// One PUT attempt, bounded by the time its size may take.
 asio::awaitable<base::Result<ConditionalUploadOutcome>> put_once(
     const ::tavo::cloud::CloudApi& api, const std::string& url,
     const std::vector<std::uint8_t>& bytes, const CloudTimings& timings) {
@@ -80,17 +87,37 @@ asio::awaitable<base::Result<ConditionalUploadOutcome>> put_once(
     auto request = api.put_conditional_pre_signed_upload(
         boost::urls::url(*parsed), "image/jpeg", bytes.size(),
         ::tavo::cloud::http::RequestBody::bytes(std::move(body)));
-    asio::steady_timer limit(co_await asio::this_coro::executor, timings.put_limit);
+    const auto deadline = put_deadline(bytes.size(), timings);
+    asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
     auto raced = co_await (std::move(request) || limit.async_wait(asio::use_awaitable));
     if (raced.index() == 1) {
         co_return base::Error(fmt::format(
-            "preview PUT made no progress for {}s; treating as a dropped connection",
-            std::chrono::duration_cast<std::chrono::seconds>(timings.put_limit).count()));
+            "preview PUT of {} bytes did not complete within {}s; treating as a dropped "
+            "connection",
+            bytes.size(), std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
     }
     co_return std::get<0>(std::move(raced));
 }
 
 }  // namespace
+
+void UploadsUnderWay::add(const base::Uuid& id, std::string name) {
+    std::lock_guard lock(mu_);
+    uploads_.emplace_back(id, std::move(name));
+}
+
+void UploadsUnderWay::remove(const base::Uuid& id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(uploads_, [&](const auto& upload) { return upload.first == id; });
+}
+
+std::vector<std::string> UploadsUnderWay::names() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    out.reserve(uploads_.size());
+    for (const auto& upload : uploads_) out.push_back(upload.second);
+    return out;
+}
 
 std::string redact_query(std::string_view text) {
     std::string out;
@@ -141,11 +168,13 @@ std::string_view outcome_name(ConditionalUploadOutcome outcome) {
 asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::CloudApi& api,
                                                           const base::Uuid& cloud_project_id,
                                                           const PreparedPreview& preview,
-                                                          const CloudTimings& timings) {
+                                                          const CloudTimings& timings,
+                                                          const SignInRenewal& renew) {
     const auto image_id = preview.asset_id.to_hyphenated();
     std::optional<CloudApiError> last;
     for (int attempt = 1; attempt <= kRegisterAttempts; ++attempt) {
         const auto started = Clock::now();
+        const std::string authorization = api.authorization_header();
         std::vector<::tavo::cloud::CloudImageRegistration> images{registration_for(preview)};
         auto reply =
             co_await api.register_cloud_project_images(cloud_project_id, std::move(images));
@@ -162,6 +191,16 @@ asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::C
                 fmt::format("registration returned no upload URL for image {}", image_id));
         }
         auto error = std::move(reply).error();
+        if (unauthorized(error) && renew) {
+            log_protocol(
+                base::log::Level::Info, kProtocolTarget,
+                "Register refused for the sign-in; waiting for a new one",
+                {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
+            if (co_await renew(authorization)) {
+                --attempt;
+                continue;
+            }
+        }
         if (is_client_error(error) && !error.throttled()) {
             co_return error.to_error().context(fmt::format(
                 "registering image {} ({})", image_id,
@@ -323,7 +362,7 @@ base::Error stopped_before(std::string_view step, const base::Uuid& cloud_projec
 asio::awaitable<base::Result<std::uint64_t>> upload_steps(
     const PreparedPreview& preview, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
     base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings,
-    base::StopToken stop) {
+    base::StopToken stop, const SignInRenewal& renew) {
     const auto image_id = preview.asset_id.to_hyphenated();
 
     // A photo registered before a stop or a kill goes on with the address it was given:
@@ -343,7 +382,7 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
     } else {
         if (stop.stop_requested())
             co_return stopped_before("its registration", cloud_project_id, image_id);
-        auto registered = co_await register_image(*api, cloud_project_id, preview, timings);
+        auto registered = co_await register_image(*api, cloud_project_id, preview, timings, renew);
         if (!registered.ok()) co_return std::move(registered).error();
         url = std::move(*registered);
         auto keeping = keep_upload_url(pool, preview.asset_id, cloud_project_id, url);
@@ -363,7 +402,7 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
             {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
         if (stop.stop_requested())
             co_return stopped_before("its registration", cloud_project_id, image_id);
-        auto fresh = co_await register_image(*api, cloud_project_id, preview, timings);
+        auto fresh = co_await register_image(*api, cloud_project_id, preview, timings, renew);
         if (!fresh.ok()) co_return std::move(fresh).error();
         auto keeping = keep_upload_url(pool, preview.asset_id, cloud_project_id, *fresh);
         if (!keeping.ok()) {
@@ -390,17 +429,30 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
     co_await util::test_hold("cloud_preview_put_answered", stop);
     // Above all here: the confirmation outlives its scan (see confirm_and_mark), so one
     // begun after the stop would still reach the service for a project already deleted.
-    if (stop.stop_requested())
-        co_return stopped_before("its confirmation", cloud_project_id, image_id);
-    Abandon leaving{std::make_shared<std::atomic<bool>>(false)};
-    auto [done, confirmation] = base::oneshot::channel<base::Result<void>>();
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   confirm_and_mark(api, cloud_project_id, preview.asset_id, pool, timings,
-                                    leaving.flag, std::move(done)),
-                   asio::detached);
-    auto confirmed = co_await base::async_recv(confirmation);
-    if (!confirmed.ok()) co_return base::Error("the upload confirmation ended without a result");
-    if (!confirmed->ok()) co_return std::move(*confirmed).error();
+    for (;;) {
+        if (stop.stop_requested())
+            co_return stopped_before("its confirmation", cloud_project_id, image_id);
+        const std::string authorization = api->authorization_header();
+        Abandon leaving{std::make_shared<std::atomic<bool>>(false)};
+        auto [done, confirmation] = base::oneshot::channel<base::Result<void>>();
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       confirm_and_mark(api, cloud_project_id, preview.asset_id, pool, timings,
+                                        leaving.flag, std::move(done)),
+                       asio::detached);
+        auto confirmed = co_await base::async_recv(confirmation);
+        if (!confirmed.ok())
+            co_return base::Error("the upload confirmation ended without a result");
+        if (confirmed->ok()) break;
+        // A confirmation refused for the sign-in is asked again once there is a new one.
+        if (renew && unauthorized(confirmed->error())) {
+            log_protocol(
+                base::log::Level::Info, kProtocolTarget,
+                "Upload confirm refused for the sign-in; waiting for a new one",
+                {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
+            if (co_await renew(authorization)) continue;
+        }
+        co_return std::move(*confirmed).error();
+    }
     co_return static_cast<std::uint64_t>(preview.jpeg.size());
 }
 
@@ -409,10 +461,21 @@ asio::awaitable<base::Result<std::uint64_t>> upload_steps(
 asio::awaitable<base::Result<std::uint64_t>> upload_image(
     base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
     base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings,
-    base::StopToken stop) {
+    base::StopToken stop, SignInRenewal renew, std::shared_ptr<UploadsUnderWay> under_way) {
     if (!input.ok()) co_return std::move(input).error();
+    struct Listed {
+        std::shared_ptr<UploadsUnderWay> list;
+        base::Uuid id;
+        ~Listed() {
+            if (list) list->remove(id);
+        }
+    } listed{under_way, input->asset_id};
+    if (under_way) {
+        under_way->add(input->asset_id, input->file_name.empty() ? input->asset_id.to_hyphenated()
+                                                                 : input->file_name);
+    }
     auto uploaded = co_await upload_steps(*input, std::move(api), cloud_project_id, std::move(pool),
-                                          std::move(timings), std::move(stop));
+                                          std::move(timings), std::move(stop), renew);
     if (uploaded.ok()) co_return uploaded;
     // The error names the photo, for it ends up in the project's own error.
     co_return std::move(uploaded).error().context(

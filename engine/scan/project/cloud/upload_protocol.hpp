@@ -13,7 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,15 +48,37 @@ std::string_view outcome_name(::tavo::cloud::ConditionalUploadOutcome outcome);
 // the upload preview.
 ::tavo::cloud::CloudImageRegistration registration_for(const PreparedPreview& preview);
 
+// Waits for a sign-in after the service refused the session's token (`stale`, the
+// authorization the refused call carried), the project saying meanwhile that it waits;
+// whether a new token came. Empty: a refused token fails the call like any 4xx answer.
+using SignInRenewal = std::function<boost::asio::awaitable<bool>(std::string stale)>;
+
+// The photos whose uploads are under way, by file name (their id when they have none), so
+// that a scan that gives up can say which uploads stood still.
+class UploadsUnderWay {
+  public:
+    void add(const base::Uuid& id, std::string name);
+    void remove(const base::Uuid& id);
+    // In the order the uploads began.
+    [[nodiscard]] std::vector<std::string> names() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<base::Uuid, std::string>> uploads_;
+};
+
 // Registers the preview with the cloud project and returns the upload address the reply
-// gives for it. A 4xx answer fails at once ("registering image {} ({})", the file name or
-// "no file name"); other failures are tried again after the retry delay, three attempts
-// in all ("registering image {} still failing after {} attempts"); a reply without an
-// address for the image fails at once ("registration returned no upload URL for image {}").
+// gives for it. A 401 answer (the token expired) waits for the next sign-in through
+// `renew` and tries again, not counting as an attempt. A 4xx answer fails at once ("registering
+// image {} ({})", the file name or "no file name"); other failures are tried again after the retry
+// delay, three attempts in all ("registering image {} still failing after {} attempts"); a reply
+// without an address for the image fails at once ("registration returned no upload URL for image
+// {}").
 boost::asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::CloudApi& api,
                                                                  const base::Uuid& cloud_project_id,
                                                                  const PreparedPreview& preview,
-                                                                 const CloudTimings& timings);
+                                                                 const CloudTimings& timings,
+                                                                 const SignInRenewal& renew = {});
 
 // PUTs the bytes to the address with "If-None-Match: *": stored, already there (412) or
 // refused (403). An address that does not parse, a transport failure, another status and
@@ -85,9 +109,12 @@ base::Result<void> mark_cloud_uploaded(::tavo::db::ConnectionPool& pool,
 // without a call to the service. Once `stop` fires (the scan that wants the photo is gone,
 // its project perhaps deleted) no confirmation is begun: an upload that the stop caught
 // with its PUT still on the way ends there, and a confirmation already under way goes on.
+// A registration or confirmation refused for an expired token waits for the next sign-in
+// through `renew` and goes on.
 boost::asio::awaitable<base::Result<std::uint64_t>> upload_image(
     base::Result<PreparedPreview> input, std::shared_ptr<const ::tavo::cloud::CloudApi> api,
     base::Uuid cloud_project_id, ::tavo::db::ConnectionPool pool, CloudTimings timings,
-    base::StopToken stop = {});
+    base::StopToken stop = {}, SignInRenewal renew = {},
+    std::shared_ptr<UploadsUnderWay> under_way = nullptr);
 
 }  // namespace tavo::engine::scan::project::cloud

@@ -205,7 +205,8 @@ asio::awaitable<bool> PreviewUploadStream::fill() {
             // fires at once when the stream goes, the cancellation only when it gets there.
             base::StopSource stop;
             auto work = upload_image(std::move(prepared), inputs_.api, inputs_.cloud_project_id,
-                                     inputs_.context->pool, inputs_.timings, stop.token());
+                                     inputs_.context->pool, inputs_.timings, stop.token(),
+                                     inputs_.renew_sign_in, inputs_.under_way);
             uploads_.push_back(start_slot(executor, std::move(work), name, std::move(stop)));
         }
         moved = true;

@@ -24,6 +24,7 @@
 #include "engine/scan/context.hpp"
 #include "engine/scan/project/cloud/timings.hpp"
 #include "engine/scan/project/cloud/upload.hpp"
+#include "engine/scan/project/cloud/upload_protocol.hpp"
 #include "engine/util/shared_timer.hpp"
 #include "engine/util/timer.hpp"
 
@@ -56,6 +57,10 @@ struct PreviewUploadInputs {
     // The last instant a photo was loaded; none: not followed.
     std::shared_ptr<util::SharedTimer> activity;
     std::size_t encode_limit = encode_concurrency();
+    // How an upload refused for an expired token waits for the next sign-in.
+    SignInRenewal renew_sign_in;
+    // Kept up to date with the uploads under way, when given.
+    std::shared_ptr<UploadsUnderWay> under_way;
 };
 
 // The queue of photos not yet loaded: each pull first re-sorts what is left when the

@@ -299,6 +299,49 @@ TEST_F(CloudScan, FivePhotosAreUploadedSealedAndAssessedFromTheirCloudResults) {
         EXPECT_EQ(records(Level::Info, message), 1u) << message;
 }
 
+// The creation of the cloud project tried again when no reply came or the service could
+// not take it now (5xx, 429), never for an answer that will not change.
+TEST_F(CloudScan, CreateTable) {
+    struct Case {
+        std::string name;
+        std::vector<FakeReply> replies;
+        std::size_t asked;
+        bool created;
+    };
+    FakeReply cut = FakeReply::json(201, project_json("pending"));
+    cut.close_after = 3;
+    const std::vector<Case> cases = {
+        {"a reply cut short, then one",
+         {cut, FakeReply::json(201, project_json("pending"))},
+         2,
+         true},
+        {"a 503 and a 429, then one",
+         {FakeReply::json(503, "{}"), FakeReply::json(429, "{}"),
+          FakeReply::json(201, project_json("pending"))},
+         3,
+         true},
+        {"always 500", {FakeReply::json(500, "{}")}, kCreateAttempts, false},
+        {"a 422 at once", {FakeReply::json(422, "{}")}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.exec(fmt::format("UPDATE projects SET cloud_project_id = NULL WHERE id = x'{}'",
+                            project_id().to_simple()));
+        FakeCloud service;
+        service.on("POST", "/api/cloud-projects/", c.replies);
+        auto session = ::tavo::cloud::Session::create(
+            boost::urls::url(boost::urls::parse_uri(service.base_url()).value()), auth,
+            std::nullopt);
+        ASSERT_TRUE(session.ok());
+        const ::tavo::cloud::Session api = std::move(*session);
+        auto r = run_sync(ensure_cloud_project(project, *context, api, timings));
+        EXPECT_EQ(r.ok(), c.created) << (r.ok() ? "" : r.error().chain());
+        std::size_t asked = 0;
+        for (const auto& seen_request : service.requests()) asked += seen_request.method == "POST";
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
 TEST_F(CloudScan, NoPhotosAsksNothingOfTheService) {
     auto r = stage({});
     ASSERT_TRUE(r.ok()) << r.error().chain();
@@ -460,6 +503,8 @@ TEST_F(CloudScan, PollerTable) {
         std::vector<FakeReply> statuses;
         std::string error;  // prefix; empty: complete
         std::chrono::milliseconds no_progress{10s};
+        // Uploads still under way beside the poller.
+        std::vector<std::string> under_way = {};
     };
     const auto processing = FakeReply::json(200, project_json("processing"));
     const auto completed = FakeReply::json(200, project_json("completed"));
@@ -478,10 +523,19 @@ TEST_F(CloudScan, PollerTable) {
          {page({})},
          {processing},
          fmt::format("Cloud project {} has produced no results and no status change for 0 seconds "
-                     "(last status Some(Processing), 0 images saved); giving up rather than "
+                     "(last status processing, 0 images saved); giving up rather than "
                      "polling forever",
                      cp()),
          150ms},
+        {"no progress while two uploads stand still",
+         {page({})},
+         {FakeReply::json(200, project_json("pending"))},
+         fmt::format("Cloud project {} has produced no results and no status change for 0 seconds "
+                     "while the uploads of IMG_03.JPG, IMG_04.JPG were still under way (last "
+                     "status pending, 0 images saved)",
+                     cp()),
+         150ms,
+         {"IMG_03.JPG", "IMG_04.JPG"}},
         {"results failing while the status answers",
          {failing},
          {processing},
@@ -514,6 +568,10 @@ TEST_F(CloudScan, PollerTable) {
         in.timings = timings;
         in.timings.poll_tick = 1ms;
         in.timings.no_progress_limit = row.no_progress;
+        auto under_way = std::make_shared<cloud::UploadsUnderWay>();
+        for (std::size_t n = 0; n < row.under_way.size(); ++n)
+            under_way->add(id(static_cast<int>(n)), row.under_way[n]);
+        in.under_way = under_way;
         auto r = run_sync(poll_cloud_results(std::move(in)));
         std::vector<std::string> lists;
         std::size_t status_checks = 0;

@@ -340,8 +340,8 @@ TEST_F(UploadProtocol, RetryTable) {
          {ok_reg},
          {stall},
          {},
-         "preview PUT still failing after 3 attempts: preview PUT made no progress for 1s; "
-         "treating as a dropped connection",
+         "preview PUT still failing after 3 attempts: preview PUT of 11 bytes did not complete "
+         "within 1s; treating as a dropped connection",
          1,
          3,
          0,
