@@ -669,6 +669,9 @@ TEST_F(CloudScan, AFailedUploadStopsThePollerAndAFailedPollerStopsTheUpload) {
         << r.error().message();
     EXPECT_NE(r.error().message().find(": registering image "), std::string::npos)
         << r.error().message();
+    // A poll already sent when the run ended may still reach the service; a poller that
+    // went on would ask twenty more times in the next 200 ms.
+    std::this_thread::sleep_for(50ms);
     const auto lists = seen("GET", images_path()).size();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(seen("GET", images_path()).size(), lists);
