@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -135,6 +137,26 @@ void copy_user_attributes(int in, int out) {
     }
 }
 
+// A copy's mode or times that its volume refused (errno set by the call): 0 where the
+// volume has no such attribute or will not let this user set it, written down once per
+// volume and kind; the errno where the call failed otherwise (the volume went, say).
+int attribute_refused(int fd, const char* what) {
+    const int err = errno;
+    if (err != ENOSYS && err != EPERM && err != EOPNOTSUPP) return err;
+    struct stat st {};
+    const dev_t volume = ::fstat(fd, &st) == 0 ? st.st_dev : dev_t{};
+    // Never destroyed: copies may run at exit.
+    static auto* mu = new std::mutex();
+    static auto* told = new std::set<std::pair<dev_t, std::string>>();
+    {
+        std::lock_guard lock(*mu);
+        if (!told->emplace(volume, what).second) return 0;
+    }
+    TAVO_WARN(kTarget, "The volume {}:{} refuses the {} of copies ({}); they keep its own",
+              major(volume), minor(volume), what, std::strerror(err));
+    return 0;
+}
+
 // The temporary files of copies that a process left behind when it died in their middle,
 // read once per folder: a folder's first copy of this process sees all those older than it.
 // A copy removes those of its own destination name whose writer is gone before it starts,
@@ -230,11 +252,13 @@ std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path
     // copying thread more than its few pages take.
     if (err == 0 && !sync && st.st_size >= kEarlyWriteBack)
         (void)::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+    // The mode and times are the photo's attributes, not the photo: a volume that refuses
+    // them (fusefat has no fchmod) still takes the copy.
+    if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = attribute_refused(out, "mode");
     if (err == 0) copy_user_attributes(in, out);
     // Last, since every write above moved the copy's own times.
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (err == 0 && ::futimens(out, times) != 0) err = errno;
+    if (err == 0 && ::futimens(out, times) != 0) err = attribute_refused(out, "times");
     ::close(in);
     if (err == 0 && !sync) return Temporary{temp, out};
     if (err == 0 && ::fsync(out) != 0) err = errno;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -26,23 +27,6 @@ namespace {
 
 constexpr const char* kTarget = "tavo_ai_os::volume_names";
 
-std::mutex& emulated_mutex() {
-    static auto* mu = new std::mutex();
-    return *mu;
-}
-std::vector<std::string>& emulated_roots() {
-    static auto* roots = new std::vector<std::string>();
-    return *roots;
-}
-
-bool emulated(const fs::path& path) {
-    const std::string p = path.lexically_normal().native();
-    std::lock_guard lock(emulated_mutex());
-    for (const auto& root : emulated_roots())
-        if (p == root || (p.starts_with(root) && p[root.size()] == '/')) return true;
-    return false;
-}
-
 // The nearest folder that exists, from `path` up; `found` set to its status when one does
 // (and left as it was when none does).
 fs::path existing_folder(fs::path path, struct stat* found = nullptr) {
@@ -62,21 +46,29 @@ std::string probe_suffix() {
     return fmt::format("{:012x}", rng() & 0xFFFFFFFFFFFFULL);
 }
 
-// Two files of its own in `dir`: one made under a mixed-case name and looked up in the
-// other case, then renamed onto a new name with the flag.
+// A file of its own in `dir`, made under a mixed-case name and opened by the other case:
+// the volume folds case when that opens it and the folder then lists one file of the two
+// spellings. Inode numbers tell nothing here: FUSE volumes (exfat-fuse, fusefat) give each
+// spelling of one file its own. Then the file is renamed onto a new name with the flag.
 std::optional<VolumeNaming> probe(const fs::path& dir) {
     const std::string tag = probe_suffix();
-    const fs::path made = dir / fmt::format(".tavo-name-probe-{}-Ab", tag);
-    const fs::path other_case = dir / fmt::format(".tavo-name-probe-{}-aB", tag);
-    const fs::path renamed = dir / fmt::format(".tavo-name-probe-{}-renamed", tag);
+    const std::string prefix = fmt::format(".tavo-name-probe-{}-", tag);
+    const fs::path made = dir / (prefix + "Ab");
+    const fs::path other_case = dir / (prefix + "aB");
+    const fs::path renamed = dir / (prefix + "renamed");
     const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::nullopt;
     ::close(fd);
     VolumeNaming naming;
-    struct stat a {
-    }, b{};
-    naming.folds_case = ::stat(other_case.c_str(), &b) == 0 && ::stat(made.c_str(), &a) == 0 &&
-                        a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+    const int other = ::open(other_case.c_str(), O_RDONLY | O_CLOEXEC);
+    if (other >= 0) {
+        ::close(other);
+        int listed = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().native().starts_with(prefix)) ++listed;
+        naming.folds_case = !ec && listed == 1;
+    }
     if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, renamed.c_str(), RENAME_NOREPLACE) == 0) {
         ::unlink(renamed.c_str());
     } else {
@@ -90,7 +82,6 @@ std::optional<VolumeNaming> probe(const fs::path& dir) {
 class Volumes {
   public:
     VolumeNaming naming(const fs::path& path) {
-        if (emulated(path)) return {.folds_case = true, .renames_noreplace = false};
         // The folder's status from the search itself: a naming is asked for every copy.
         struct stat st {};
         st.st_mode = 0;
@@ -166,9 +157,113 @@ std::mutex& folder_lock(const std::string& folder) {
     return (*locks)[std::hash<std::string>{}(folder) % locks->size()];
 }
 
-std::string folder_of(const fs::path& path) {
+// The folder of `path`, absolute and normalised as it is spelled.
+fs::path spelled_folder_of(const fs::path& path) {
     const fs::path dir = path.parent_path();
-    return (dir.empty() ? fs::path(".") : dir).lexically_normal().native();
+    std::error_code ec;
+    fs::path out = fs::absolute(dir.empty() ? fs::path(".") : dir, ec).lexically_normal();
+    if (ec) out = (dir.empty() ? fs::path(".") : dir).lexically_normal();
+    std::string text = out.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The name `name` has in the listing of `folder`, which holds it under a spelling the
+// volume takes as one with it: the exact one if listed, else the first the fold matches,
+// else `name` itself (the volume folds a letter this process does not).
+std::string stored_name(const fs::path& folder, const std::string& name,
+                        const VolumeNaming& naming) {
+    const std::string wanted = compared_name(naming, name);
+    std::optional<std::string> folded;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string listed = it->path().filename().native();
+        if (listed == name) return name;
+        if (!folded && compared_name(naming, listed) == wanted) folded = listed;
+    }
+    return folded.value_or(name);
+}
+
+// The identity of the folder `spelled`: its path with links resolved and, on a volume that
+// folds case, each of its components below that volume's top as the volume stores it, then
+// folded, so that a part not made yet meets the one made under another spelling later.
+std::string identity_of(const fs::path& spelled) {
+    fs::path existing = spelled;
+    std::vector<std::string> missing;  // from the deepest up
+    struct stat st {};
+    while (!(::stat(existing.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        if (!existing.has_relative_path() || existing.parent_path() == existing) break;
+        missing.push_back(existing.filename().native());
+        existing = existing.parent_path();
+    }
+    fs::path real = existing;
+    if (char* resolved = ::realpath(existing.c_str(), nullptr)) {
+        real = resolved;
+        std::free(resolved);
+    }
+    const VolumeNaming naming = volume_naming(real / ".");
+    std::string below;
+    fs::path top = real;
+    if (naming.folds_case) {
+        struct stat volume {};
+        std::vector<std::string> stored;  // from the deepest up
+        if (::stat(real.c_str(), &volume) == 0) {
+            while (top.has_relative_path()) {
+                const fs::path parent = top.parent_path();
+                struct stat up {};
+                if (::stat(parent.c_str(), &up) != 0 || up.st_dev != volume.st_dev) break;
+                stored.push_back(stored_name(parent, top.filename().native(), naming));
+                top = parent;
+            }
+        }
+        for (auto it = stored.rbegin(); it != stored.rend(); ++it) below += "/" + *it;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) below += "/" + *it;
+    std::string key = top.native();
+    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    return key + compared_name(naming, below);
+}
+
+// Folder identities as found, each kept while its spelling still names the same folder: a
+// claim asks for one with every file.
+class FolderKeys {
+  public:
+    std::string key_of(const fs::path& path) {
+        const fs::path spelled = spelled_folder_of(path);
+        struct stat st {};
+        const bool exists = ::stat(spelled.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (exists) {
+            std::lock_guard lock(mu_);
+            if (auto found = known_.find(spelled.native()); found != known_.end() &&
+                                                            found->second.dev == st.st_dev &&
+                                                            found->second.ino == st.st_ino)
+                return found->second.key;
+        }
+        std::string key = identity_of(spelled);
+        // A folder not made yet is found again next time: its identity changes once it is.
+        if (exists) {
+            std::lock_guard lock(mu_);
+            if (known_.size() >= kKept) known_.clear();
+            known_[spelled.native()] = {st.st_dev, st.st_ino, key};
+        }
+        return key;
+    }
+
+  private:
+    static constexpr std::size_t kKept = 4096;
+    struct Known {
+        dev_t dev;
+        ino_t ino;
+        std::string key;
+    };
+    std::mutex mu_;
+    std::map<std::string, Known> known_;
+};
+
+// The key of the folder holding `path`, the same for every spelling and link of it.
+std::string folder_of(const fs::path& path) {
+    static auto* keys = new FolderKeys();  // never destroyed: copies may run at exit
+    return keys->key_of(path);
 }
 
 class Claims {
@@ -233,17 +328,9 @@ std::string compared_name(const VolumeNaming& naming, std::string_view name) {
 }
 
 std::optional<fs::path> entry_named(const fs::path& path) {
+    // The volume looks the name up as it compares names.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return path;
-    if (!emulated(path)) return std::nullopt;
-    // The stand-in for a folding volume: the kernel does not fold there, so look.
-    const std::string wanted = compared_name({.folds_case = true}, path.filename().native());
-    std::error_code ec;
-    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
-         it.increment(ec)) {
-        if (compared_name({.folds_case = true}, it->path().filename().native()) == wanted)
-            return it->path();
-    }
     return std::nullopt;
 }
 
@@ -296,13 +383,6 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
     std::lock_guard lock(folder_lock(folder_of(to)));
     if (entry_named(to)) return EEXIST;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-void emulate_folding_volume(const fs::path& root) {
-    std::string r = root.lexically_normal().native();
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    std::lock_guard lock(emulated_mutex());
-    emulated_roots().push_back(std::move(r));
 }
 
 }  // namespace tavo::os

@@ -22,9 +22,9 @@ struct VolumeNaming {
 };
 
 // How the volume holding `path` (a folder, or a path below an existing folder) compares
-// names, probed once per volume with two files of this process's own in the nearest
-// existing folder. A volume that cannot be probed (read-only, gone) is taken at its worst:
-// folding case and refusing the flag.
+// names, probed once per volume with a file of this process's own in the nearest existing
+// folder, looked up there by the other case of its name. A volume that cannot be probed (read-only,
+// gone) is taken at its worst: folding case and refusing the flag.
 VolumeNaming volume_naming(const std::filesystem::path& path);
 
 // The name as a volume of that naming compares names: letter case folded where it folds.
@@ -57,19 +57,17 @@ class NameClaim {
 // says nothing of the disk: the holder checks there while it holds it.
 std::optional<NameClaim> claim_name(const std::filesystem::path& path);
 
-// The key a claim on `path` takes: its folder and its name as the volume compares names.
-// Two paths of one key are one file there.
+// The key a claim on `path` takes: its folder's identity (its path with links resolved and,
+// where the volume folds case, each component as the volume stores it) and its name as the
+// volume compares names. Two paths of one key are one file there, however the folder was
+// spelled or reached.
 std::string claim_key(const std::filesystem::path& path);
 
 // Renames `from` onto `to` (one folder, one volume) without ever replacing a file, also
 // where the volume refuses RENAME_NOREPLACE: there the look for a file of that name, as the
-// volume compares names, and the rename happen under one lock of the folder, which every
-// rename of this process onto that folder takes. 0 or an errno value (EEXIST: taken).
+// volume compares names, and the rename happen under one lock of the folder (by its
+// identity, as claims take it), which every rename of this process onto that folder takes. 0 or an
+// errno value (EEXIST: taken).
 int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// For tests: folders below `root` act as a volume that folds case and refuses
-// RENAME_NOREPLACE, as an exFAT card or backup drive does (names are looked up folded, and
-// the flag answers EINVAL), so the engine's copies can be tried on one in a temporary folder.
-void emulate_folding_volume(const std::filesystem::path& root);
 
 }  // namespace tavo::os

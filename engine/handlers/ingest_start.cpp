@@ -16,7 +16,6 @@
 #include "data/ingestion.hpp"
 #include "engine/handlers/ingest.hpp"
 #include "engine/ingest/ingest_operator.hpp"
-#include "os/volume_names.hpp"
 
 namespace tavo::engine::handlers::ingest {
 namespace {
@@ -60,13 +59,6 @@ engine::ingest::IngestRuntime runtime_of(const filters::IngestContext& context,
         runtime.backup_options.test_hold_named = hold;
     if (const char* hold = std::getenv("TAVO_AI_TEST_IMPORT_HOLD"); hold && *hold)
         runtime.test_hold_import_named = hold;
-    // Only the end-to-end tests set it: folders below it act as an exFAT volume does.
-    static const bool folding = [] {
-        const char* root = std::getenv("TAVO_AI_TEST_FOLDING_VOLUME");
-        if (root && *root) os::emulate_folding_volume(root);
-        return true;
-    }();
-    (void)folding;
     return runtime;
 }
 

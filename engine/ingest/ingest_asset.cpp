@@ -67,10 +67,27 @@ base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
         Placement p;
         bool placed = true;
         bool copies = false;
+        std::vector<std::string> keys;  // of this attempt's places so far
         for (std::size_t i = 0; i < planned.size() && placed; ++i) {
-            const fs::path candidate = n == 0 ? planned[i] : suffixed_destination(planned[i], n);
+            fs::path candidate = n == 0 ? planned[i] : suffixed_destination(planned[i], n);
+            // Two files of the photo whose names the volume takes as one ("IMG_0001.JPG"
+            // and "IMG_0001.jpg" on exFAT): no suffix of the photo's sets them apart, so
+            // this one takes the next name that none of the photo's earlier files has.
+            for (unsigned m = n + 1;; ++m) {
+                auto key = os::claim_key(candidate);
+                if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+                    keys.push_back(std::move(key));
+                    break;
+                }
+                if (m > kMaxIngestSuffix) {
+                    return base::Error::format(
+                        "Ingest suffix search exceeded reasonable bounds for asset {}",
+                        pending.asset.path);
+                }
+                candidate = suffixed_destination(planned[i], m);
+            }
             const auto& source = pending.files[i].path;
-            if (reserved && reserved->file_paths.contains(os::claim_key(candidate))) {
+            if (reserved && reserved->file_paths.contains(keys.back())) {
                 p.deferred = true;
                 return p;
             }
@@ -83,16 +100,7 @@ base::Result<Placement> find_free_names(const std::vector<fs::path>& planned,
                 copy = true;
                 p.claims.push_back(std::make_shared<os::NameClaim>(std::move(*claim)));
             } else if (!on_disk) {
-                // Another copy is writing a file the volume takes as this name; if it is
-                // one of this photo's own, no suffix can ever set the two apart there.
-                const auto key = os::claim_key(candidate);
-                for (std::size_t k = 0; k < i; ++k) {
-                    if (p.copy[k] && os::claim_key(p.destinations[k]) == key) {
-                        return base::Error::format(
-                            "The files {} and {} of asset {} take one name on their volume",
-                            pending.files[k].path, source, pending.asset.path);
-                    }
-                }
+                // Another copy is writing a file the volume takes as this name.
                 placed = false;
             } else if (same_file(source, on_disk->native()) || ours.contains(candidate)) {
                 copy = false;

@@ -25,11 +25,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sodium/crypto_hash_sha256.h>
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "os/tests/folding_volume.hpp"
 
 namespace tavo::engine {
 namespace {
@@ -446,24 +448,16 @@ TEST_F(CardImportFaultsTest, FilesOfTheSameNamesAndSizesAreKeptByTheirBytes) {
 }
 
 // A project and a backup root on a volume that folds case and refuses RENAME_NOREPLACE
-// (an exFAT drive; here a folder the engine is told to treat as one): photos whose names
-// differ only in case, and two imports at once of cards of the same names into one backup
-// root, each round ending with every card file in its project and in the backup.
-// By hand, TAVO_TEST_EXFAT_DIR names a folder on a real exFAT volume to use instead.
+// (an exFAT drive through FUSE; TAVO_TEST_EXFAT_DIR may name a folder on one): photos whose
+// names differ only in case, and two imports at once of cards of the same names into one
+// backup root, each round ending with every card file in its project and in the backup.
 TEST_F(CardImportFaultsTest, OnAVolumeThatFoldsCaseEveryPhotoArrivesOnBothDrives) {
-    const char* real = std::getenv("TAVO_TEST_EXFAT_DIR");
-    const fs::path exfat =
-        real && *real ? fs::path(real) / base::Uuid::new_v4().to_simple() : dir_ / "exfat";
-    const std::shared_ptr<void> cleanup(nullptr, [&](void*) {
-        std::error_code ec;
-        if (real && *real) fs::remove_all(exfat, ec);
-    });
+    test_support::FoldingVolume volume(dir_ / "scratch");
+    if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
+    const fs::path exfat = *volume.root();
     fs::create_directories(exfat / "backup");
     fs::create_directories(exfat / "shared");
-    Engine engine(dir_ / "data",
-                  real && *real
-                      ? std::vector<std::string>{}
-                      : std::vector<std::string>{"TAVO_AI_TEST_FOLDING_VOLUME=" + exfat.string()});
+    Engine engine(dir_ / "data", {});
     const auto port = listening(engine);
     ASSERT_NE(port, 0);
     constexpr int kRounds = 20;
@@ -532,27 +526,20 @@ TEST_F(CardImportFaultsTest, OnAVolumeThatFoldsCaseEveryPhotoArrivesOnBothDrives
 
 // Names that differ only by their Unicode form (é written as one letter, NFC, or as e and
 // its accent, NFD) and by case, on a card imported into a project with a backup root, on
-// ext4 and on a volume that folds case (exFAT keeps the two forms apart and folds the case
-// of each; the stand-in does the same). Every card file arrives in both places, under its
-// own name wherever the volume keeps the names apart, and under a name of its own with a
-// suffix only where the volume takes two names as one.
+// ext4 and on exFAT through FUSE, which keeps the two forms apart and folds the case of
+// each. Every card file arrives in both places, under its own name wherever the volume keeps
+// the names apart, and under a name of its own with a suffix only where the volume takes two
+// names as one.
 TEST_F(CardImportFaultsTest, NamesOfOtherUnicodeFormsAreKeptApartAsTheirVolumeKeepsThem) {
     const std::string nfc = "Caf\xc3\xa9.JPG";
     const std::string nfd = "Cafe\xcc\x81.JPG";
     const std::string nfd_upper = "CAFE\xcc\x81.JPG";
     const std::string nfd_upper_suffixed = "CAFE\xcc\x81_1.JPG";
     const std::string nfd_suffixed = "Cafe\xcc\x81_1.JPG";
-    const char* real = std::getenv("TAVO_TEST_EXFAT_DIR");
-    const fs::path exfat =
-        real && *real ? fs::path(real) / base::Uuid::new_v4().to_simple() : dir_ / "exfat";
-    const std::shared_ptr<void> cleanup(nullptr, [&](void*) {
-        std::error_code ec;
-        if (real && *real) fs::remove_all(exfat, ec);
-    });
-    Engine engine(dir_ / "data",
-                  real && *real
-                      ? std::vector<std::string>{}
-                      : std::vector<std::string>{"TAVO_AI_TEST_FOLDING_VOLUME=" + exfat.string()});
+    test_support::FoldingVolume volume(dir_ / "scratch");
+    if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
+    const fs::path exfat = *volume.root();
+    Engine engine(dir_ / "data", {});
     const auto port = listening(engine);
     ASSERT_NE(port, 0);
     const struct {
@@ -591,6 +578,155 @@ TEST_F(CardImportFaultsTest, NamesOfOtherUnicodeFormsAreKeptApartAsTheirVolumeKe
             }
             EXPECT_TRUE(temporaries(root).empty()) << v.volume << ": " << root;
         }
+    }
+}
+
+// The SHA-256 of each regular file below `root`, hidden files left out.
+std::multiset<std::string> sha256s(const fs::path& root) {
+    std::multiset<std::string> out;
+    for (const auto& bytes : contents(root)) {
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size());
+        std::string hex;
+        for (const unsigned char b : digest) hex += fmt::format("{:02x}", b);
+        out.insert(std::move(hex));
+    }
+    return out;
+}
+
+// Two imports at once, on exFAT through FUSE, whose two projects lie in one folder named
+// two ways (by two spellings, or once through a link), or whose backup roots are one folder
+// named by two spellings. The engine takes each file's name in that folder once, however
+// the folder was named: every round, every photo of both cards is in the shared folder and
+// in its own other root, byte for byte, and neither import ends while one of its files is
+// missing.
+TEST_F(CardImportFaultsTest, TwoImportsIntoOneFolderNamedTwoWaysBothArriveWhole) {
+    test_support::FoldingVolume volume(dir_ / "scratch");
+    if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
+    const fs::path exfat = *volume.root();
+    const fs::path link = dir_ / "drive";
+    fs::create_symlink(exfat, link);
+    Engine engine(dir_ / "data", {});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    struct Roots {
+        fs::path first_project, second_project, first_backup, second_backup;
+    };
+    const struct {
+        const char* way;
+        std::function<Roots(int)> roots;
+        bool shared_project;
+    } ways[] = {
+        {"one project folder by two spellings",
+         [&](int r) {
+             return Roots{
+                 exfat / fmt::format("Wedding {}", r), exfat / fmt::format("WEDDING {}", r),
+                 dir_ / fmt::format("backup-a-{}", r), dir_ / fmt::format("backup-b-{}", r)};
+         },
+         true},
+        {"one project folder, once through a link",
+         [&](int r) {
+             return Roots{exfat / fmt::format("Party {}", r), link / fmt::format("Party {}", r),
+                          dir_ / fmt::format("backup-c-{}", r),
+                          dir_ / fmt::format("backup-d-{}", r)};
+         },
+         true},
+        {"one backup root by two spellings",
+         [&](int r) {
+             return Roots{exfat / fmt::format("first {}", r), exfat / fmt::format("second {}", r),
+                          exfat / fmt::format("r{}", r), exfat / fmt::format("R{}", r)};
+         },
+         false},
+    };
+    constexpr int kRounds = 20;
+    unsigned seed = 5000;
+    for (const auto& way : ways) {
+        for (int round = 0; round < kRounds; ++round) {
+            const Roots roots = way.roots(round);
+            fs::create_directories(roots.first_backup);
+            struct Import {
+                fs::path card, project, backup;
+                std::string project_id;
+            };
+            std::vector<Import> imports;
+            for (const char* shooter : {"first", "second"}) {
+                const fs::path card = dir_ / fmt::format("{}-{}-{}", shooter, seed, round);
+                for (int i = 1; i <= 16; ++i)
+                    write_file(card / "DCIM" / "100CANON" / fmt::format("IMG_{:04}.JPG", i),
+                               bytes_of(8 * 1024, seed++));
+                const bool first = imports.empty();
+                imports.push_back({card, first ? roots.first_project : roots.second_project,
+                                   first ? roots.first_backup : roots.second_backup,
+                                   base::Uuid::new_v4().to_simple()});
+            }
+            std::vector<json> bodies;
+            for (const auto& i : imports)
+                bodies.push_back(request(listing(port, i.card), i.project_id, i.card,
+                                         {i.project.string(), {i.backup}, i.project}));
+            std::vector<std::thread> posts;
+            std::vector<unsigned> statuses(bodies.size(), 0);
+            for (std::size_t k = 0; k < bodies.size(); ++k)
+                posts.emplace_back([&, k] { statuses[k] = post(port, bodies[k]).status; });
+            for (auto& t : posts) t.join();
+            for (const auto status : statuses) ASSERT_EQ(status, 201u) << way.way;
+            ASSERT_TRUE(wait_until([&] { return imported(port); })) << way.way << engine.log();
+
+            const auto label = fmt::format("{}, round {}", way.way, round);
+            auto both = sha256s(imports[0].card);
+            const auto second = sha256s(imports[1].card);
+            both.insert(second.begin(), second.end());
+            for (const auto& i : imports) {
+                // Two projects over one folder: each may also take in the other's photos
+                // once it scans the folder.
+                if (way.shared_project)
+                    EXPECT_GE(asset_count(port, i.project_id), 16u) << label;
+                else
+                    EXPECT_EQ(asset_count(port, i.project_id), 16u) << label;
+                const auto& own = way.shared_project ? i.backup : i.project;
+                EXPECT_TRUE(sha256s(own) == sha256s(i.card)) << label << ": " << own;
+            }
+            const auto& shared = way.shared_project ? imports[0].project : imports[0].backup;
+            const auto found = sha256s(shared);
+            EXPECT_TRUE(found == both)
+                << label << ": " << found.size() << " of " << both.size() << " files in " << shared;
+            EXPECT_TRUE(temporaries(exfat).empty()) << label;
+        }
+    }
+}
+
+// Two files of one photo whose names differ only in case (IMG_0001.JPG and IMG_0001.jpg),
+// imported into a project on exFAT through FUSE: one keeps its name, the other takes the next
+// free one, and the import goes on to its end with the photo whole in the project and in the
+// backup.
+TEST_F(CardImportFaultsTest, CaseTwinsOfOnePhotoTakeTheNextFreeNameOnAFoldingVolume) {
+    test_support::FoldingVolume volume(dir_ / "scratch");
+    if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
+    const fs::path card = dir_ / "card";
+    write_file(card / "DCIM" / "100CANON" / "IMG_0001.JPG", bytes_of(8 * 1024, 1));
+    write_file(card / "DCIM" / "100CANON" / "IMG_0001.jpg", bytes_of(8 * 1024, 2));
+    write_file(card / "DCIM" / "100CANON" / "IMG_0002.JPG", bytes_of(8 * 1024, 3));
+    const fs::path project = *volume.root() / "Wedding";
+    const fs::path backup = *volume.root() / "backup";
+    fs::create_directories(backup);
+    Engine engine(dir_ / "data", {});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    const std::string project_id = base::Uuid::new_v4().to_simple();
+    const auto listed = listing(port, card);
+    ASSERT_EQ(listed["data"].size(), 2u) << listed.dump();
+    const auto started =
+        post(port, request(listed, project_id, card, {project.string(), {backup}, project}));
+    ASSERT_EQ(started.status, 201u) << started.body;
+    ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+    EXPECT_EQ(asset_count(port, project_id), 2u);
+    for (const auto& root : {project, backup}) {
+        EXPECT_TRUE(sha256s(root) == sha256s(card)) << root;
+        const auto got = names(root);
+        const bool upper_kept = got.count("IMG_0001.JPG") == 1 && got.count("IMG_0001_1.jpg") == 1;
+        const bool lower_kept = got.count("IMG_0001.jpg") == 1 && got.count("IMG_0001_1.JPG") == 1;
+        EXPECT_TRUE(upper_kept || lower_kept) << root;
+        EXPECT_EQ(got.count("IMG_0002.JPG"), 1u) << root;
     }
 }
 

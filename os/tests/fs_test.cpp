@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "os/tests/folding_volume.hpp"
+
 namespace tavo::os {
 namespace {
 namespace fs = std::filesystem;
@@ -386,6 +388,36 @@ TEST_F(FsTest, ACopyKeepsTheTimesAndTheUsersAttributes) {
         char value[8] = {};
         EXPECT_EQ(::getxattr(dst.c_str(), "user.tavo.test", value, sizeof value), 2);
         EXPECT_STREQ(value, "v1");
+    }
+}
+
+// A FAT volume through FUSE has no file modes (fusefat answers ENOSYS): copies onto it
+// still arrive whole, one by one and in a batch, the mode left as the volume gives it.
+TEST_F(FsTest, AVolumeWithoutFileModesStillTakesCopies) {
+    test_support::FoldingVolume volume(dir_ / "scratch", test_support::FoldingVolume::Kind::Fat);
+    if (!volume.root()) GTEST_SKIP() << "no FAT volume: " << volume.why_not();
+    const auto src = file("IMG_3.CR3", std::string(200'000, 'r'));
+    ASSERT_EQ(::chmod(src.c_str(), 0640), 0);
+    {
+        const int fd = ::open((*volume.root() / "probe").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        const int refused = ::fchmod(fd, 0644) != 0 ? errno : 0;
+        ::close(fd);
+        if (refused == 0) GTEST_SKIP() << "this FAT volume takes file modes";
+    }
+    const auto one = *volume.root() / "IMG_3.CR3";
+    auto copied = copy_file_noreplace(src, one);
+    ASSERT_TRUE(copied.ok()) << copied.error().chain();
+    EXPECT_EQ(read(one), read(src));
+    const std::vector<CopyRequest> batch = {
+        {src, *volume.root() / "IMG_4.CR3"},
+        {file("IMG_5.XMP", "xmp 5"), *volume.root() / "IMG_5.XMP"},
+    };
+    const auto results = copy_files_noreplace(batch, CopyOptions{});
+    ASSERT_EQ(results.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        ASSERT_TRUE(results[i].ok()) << results[i].error().chain();
+        EXPECT_EQ(read(batch[i].destination), read(batch[i].source));
     }
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include "base/tests/temp_dir.hpp"
 #include "os/fs.hpp"
+#include "os/tests/folding_volume.hpp"
 
 namespace tavo::os {
 namespace {
@@ -58,13 +61,16 @@ TEST(VolumeNames, NamesAreComparedTheWayTheVolumeDoes) {
     }
 }
 
-// The stand-in for an exFAT volume is probed as one, finds a file by any case of its name,
-// and hands a name that it takes as one to one claim at a time.
-TEST(VolumeNames, AFoldingVolumeFindsAndClaimsNamesFolded) {
+// An exFAT volume through FUSE is probed for what it is: it folds case, though it gives
+// each spelling of a file its own inode number. A file is found by any case of its name, and
+// a name it takes as one goes to one claim at a time, however its folder is spelled or
+// reached: by another case or through a link.
+TEST(VolumeNames, AFoldingVolumeFindsAndClaimsNamesFoldedHoweverItsFolderIsNamed) {
     test_support::TempDir dir("tavo-names");
-    const fs::path card = dir.path() / "exfat";
+    test_support::FoldingVolume volume(dir.path());
+    if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
+    const fs::path card = *volume.root() / "Card";
     fs::create_directories(card / "DCIM");
-    emulate_folding_volume(card);
 
     const auto naming = volume_naming(card / "DCIM" / "IMG_0001.JPG");
     EXPECT_TRUE(naming.folds_case);
@@ -73,38 +79,69 @@ TEST(VolumeNames, AFoldingVolumeFindsAndClaimsNamesFolded) {
     put_text(card / "DCIM" / "IMG_0001.JPG", "photo");
     const auto found = entry_named(card / "DCIM" / "img_0001.jpg");
     ASSERT_TRUE(found);
-    EXPECT_EQ(*found, card / "DCIM" / "IMG_0001.JPG");
+    EXPECT_EQ(text_of(*found), "photo");
     EXPECT_FALSE(entry_named(card / "DCIM" / "img_0002.jpg"));
 
+    fs::create_symlink(card, dir.path() / "link");
     auto first = claim_name(card / "DCIM" / "IMG_0009.JPG");
     ASSERT_TRUE(first);
-    EXPECT_FALSE(claim_name(card / "DCIM" / "img_0009.jpg"));
+    const fs::path others[] = {
+        card / "DCIM" / "img_0009.jpg",
+        *volume.root() / "CARD" / "dcim" / "IMG_0009.JPG",
+        *volume.root() / "card" / "Dcim" / "Img_0009.jpg",
+        dir.path() / "link" / "DCIM" / "IMG_0009.JPG",
+        dir.path() / "link" / "dcim" / "img_0009.jpg",
+    };
+    for (const auto& other : others) EXPECT_FALSE(claim_name(other)) << other;
+    // Not made yet: the folder's spelling then is the one it will have.
+    auto later = claim_name(*volume.root() / "New" / "IMG_0001.JPG");
+    ASSERT_TRUE(later);
+    fs::create_directories(*volume.root() / "NEW");
+    EXPECT_FALSE(claim_name(*volume.root() / "new" / "img_0001.jpg"));
     EXPECT_TRUE(claim_name(card / "img_0009.jpg")) << "another folder, another name";
     first->reset();
-    EXPECT_TRUE(claim_name(card / "DCIM" / "img_0009.jpg"));
+    EXPECT_TRUE(claim_name(dir.path() / "link" / "dcim" / "img_0009.jpg"));
 
-    // This machine's own temporary folder is probed for real, and leaves no probe behind.
+    // This machine's own temporary folder is probed for real, keeps case, and leaves no
+    // probe behind; a link to a folder there meets the folder's own claims.
     const fs::path plain = dir.path() / "plain";
     fs::create_directories(plain);
-    (void)volume_naming(plain / "x");
+    EXPECT_FALSE(volume_naming(plain / "x").folds_case);
     EXPECT_TRUE(names_in(plain).empty());
+    fs::create_symlink(plain, dir.path() / "plain-link");
+    auto held = claim_name(plain / "IMG_0001.JPG");
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(claim_name(dir.path() / "plain-link" / "IMG_0001.JPG"));
+    EXPECT_TRUE(claim_name(plain / "img_0001.jpg"));
 }
 
-// Streams renaming at once onto names the volume takes as one: exactly one takes it each
-// round, the others are told it is taken, and no file is ever replaced.
+// Streams renaming at once onto names the volume takes as one, each naming the folder its
+// own way (other cases, a link): exactly one takes it each round, the others are told it is
+// taken, and no file is ever replaced.
 TEST(VolumeNames, RenamesOntoOneFoldedNameNeverReplaceWhereTheFlagIsRefused) {
     test_support::TempDir dir("tavo-names");
-    const fs::path root = dir.path() / "exfat";
-    fs::create_directories(root);
-    emulate_folding_volume(root);
+    test_support::FoldingVolume volume(dir.path());
+    if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
+    const fs::path root = *volume.root();
+    fs::create_symlink(root, dir.path() / "link");
     const std::vector<std::string> names{"IMG_0001.JPG", "img_0001.jpg", "Img_0001.Jpg",
                                          "IMG_0001.jpg", "img_0001.JPG", "iMG_0001.JPG"};
     for (int round = 0; round < 20; ++round) {
-        const fs::path folder = root / fmt::format("round-{}", round);
-        fs::create_directories(folder);
+        const std::string label = fmt::format("Round-{}", round);
+        fs::create_directories(root / label);
+        std::string upper = label;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string lower = label;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::vector<fs::path> folders{root / label,
+                                            root / upper,
+                                            root / lower,
+                                            dir.path() / "link" / label,
+                                            dir.path() / "link" / upper,
+                                            root / label};
         std::vector<fs::path> temps;
         for (std::size_t i = 0; i < names.size(); ++i) {
-            temps.push_back(folder / fmt::format(".tmp-{}", i));
+            temps.push_back(folders[i] / fmt::format(".tmp-{}", i));
             put_text(temps.back(), fmt::format("stream {}", i));
         }
         std::atomic<int> go{0};
@@ -114,7 +151,7 @@ TEST(VolumeNames, RenamesOntoOneFoldedNameNeverReplaceWhereTheFlagIsRefused) {
             streams.emplace_back([&, i] {
                 go.fetch_add(1);
                 while (go.load() < static_cast<int>(names.size())) std::this_thread::yield();
-                results[i] = rename_noreplace(temps[i], folder / names[i]);
+                results[i] = rename_noreplace(temps[i], folders[i] / names[i]);
             });
         }
         for (auto& t : streams) t.join();
@@ -122,7 +159,7 @@ TEST(VolumeNames, RenamesOntoOneFoldedNameNeverReplaceWhereTheFlagIsRefused) {
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (results[i] == 0) {
                 ++renamed;
-                EXPECT_EQ(text_of(folder / names[i]), fmt::format("stream {}", i));
+                EXPECT_EQ(text_of(folders[i] / names[i]), fmt::format("stream {}", i));
             } else {
                 EXPECT_EQ(results[i], EEXIST) << names[i];
                 EXPECT_EQ(text_of(temps[i]), fmt::format("stream {}", i));
@@ -136,7 +173,7 @@ TEST(VolumeNames, RenamesOntoOneFoldedNameNeverReplaceWhereTheFlagIsRefused) {
     fs::create_directories(folder);
     put_text(folder / "IMG_0002.JPG", "the first photo");
     put_text(dir.path() / "other", "another photo");
-    auto copied = copy_file_noreplace(dir.path() / "other", folder / "img_0002.jpg");
+    auto copied = copy_file_noreplace(dir.path() / "other", root / "COPIES" / "img_0002.jpg");
     ASSERT_FALSE(copied.ok());
     EXPECT_TRUE(is_destination_taken(copied.error())) << copied.error().chain();
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"IMG_0002.JPG"});

@@ -23,6 +23,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "engine/ingest/ingestion_status.hpp"
 #include "engine/sse/notifier.hpp"
+#include "os/tests/folding_volume.hpp"
 #include "query/ingest.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -459,6 +460,91 @@ TEST_F(IngestAssetTest, PhotosCopiedTogetherTakeTheNamesOneAtATimeGives) {
     // Every photo that got a place of its own is announced and fed, as one at a time.
     EXPECT_EQ(event_names(), std::vector<std::string>(5, "project_asset_added"));
     EXPECT_EQ(fed().size(), 5u);
+}
+
+// On a volume that folds case (exFAT through FUSE) a photo's two files whose names differ
+// only in case take one name there: the second takes the next free name, the photo comes in
+// whole and the import goes on, one photo at a time and copied together alike; one whose
+// next name is taken by another photo's file moves on to the one after.
+TEST_F(IngestAssetTest, CaseTwinsOfOnePhotoTakeTheNextFreeNameOnAFoldingVolume) {
+    test_support::FoldingVolume volume(dir.path() / "scratch");
+    if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
+    ingestion = ingestion_record(true);
+    project.folder = *volume.root() / "Wedding";
+    const auto stage = [&](int n, const std::string& stem, std::vector<std::string> extensions) {
+        PendingAsset p;
+        p.asset.id = id(0xb0, n);
+        p.asset.status = data::AssetStatus();
+        p.asset.path = (card / stem).string();
+        int k = 0;
+        for (const auto& extension : extensions) {
+            const auto path = card / (stem + extension);
+            write(path, fmt::format("{} bytes of photo {}", extension, n));
+            p.files.push_back(file(p.asset.id, 10 * n + k++, path.string(), data::FileType::JPEG));
+        }
+        EXPECT_TRUE(query::ingest::insert_assets_to_ingest(*db.conn(), std::vector{p.asset}).ok());
+        EXPECT_TRUE(query::ingest::insert_files_to_ingest(
+                        *db.conn(), std::vector<std::vector<data::File>>{p.files})
+                        .ok());
+        return p;
+    };
+    const std::vector<PendingAsset> photos = {
+        stage(1, "IMG_0001", {".JPG", ".jpg"}),
+        stage(2, "IMG_0002", {".CR3", ".cr3", ".Cr3"}),
+        stage(3, "IMG_0003", {".JPG", ".jpg"}),
+    };
+    const auto outcome = [&]() {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(project.folder))
+            out.push_back(e.path().filename().string() + "=" + read(e.path()));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> want = {
+        "IMG_0001.JPG=.JPG bytes of photo 1",   "IMG_0001_1.jpg=.jpg bytes of photo 1",
+        "IMG_0002.CR3=.CR3 bytes of photo 2",   "IMG_0002_1.cr3=.cr3 bytes of photo 2",
+        "IMG_0002_2.Cr3=.Cr3 bytes of photo 2", "IMG_0003_1.jpg=someone else's",
+        "IMG_0003_2.JPG=.JPG bytes of photo 3", "IMG_0003_3.jpg=.jpg bytes of photo 3",
+    };
+    const auto start_over = [&]() {
+        fs::remove_all(project.folder);
+        write(project.folder / "IMG_0003_1.jpg", "someone else's");
+        db.exec("DELETE FROM files");
+        db.exec("DELETE FROM assets");
+        claims = std::make_shared<ImportClaims>();
+    };
+
+    start_over();
+    // IMG_0003's twin meets a file of its next name: the photo moves on, both its files.
+    write(project.folder / "IMG_0003.JPG", "taken too");
+    for (const auto& p : photos) {
+        auto got = ingest(p);
+        ASSERT_TRUE(got.ok()) << got.error().chain();
+    }
+    auto got = outcome();
+    EXPECT_THAT(got, ::testing::Contains("IMG_0003.JPG=taken too"));
+    std::erase(got, "IMG_0003.JPG=taken too");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), 3);
+    EXPECT_EQ(
+        db.text("SELECT path FROM files WHERE id = x'" + photos[0].files[1].id.to_simple() + "'"),
+        (project.folder / "IMG_0001_1.jpg").string());
+
+    start_over();
+    write(project.folder / "IMG_0003.JPG", "taken too");
+    IngestServices services{db.pool(), &blocking, notifier.get(), &*scan_tx, claims, false, {}};
+    auto task = base::spawn_task(io.get_executor(),
+                                 ingest_assets(services, ingestion, project, photos), "ingest");
+    io.restart();
+    io.run();
+    auto together = task.wait();
+    ASSERT_TRUE(together.ok()) << together.error().chain();
+    ASSERT_EQ(together->size(), photos.size());
+    for (const auto& r : *together) ASSERT_TRUE(r.ok()) << r.error().chain();
+    got = outcome();
+    std::erase(got, "IMG_0003.JPG=taken too");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM assets"), 3);
 }
 
 TEST_F(IngestAssetTest, PhotosRegisteredTogetherAreStoredAsOneAtATime) {
