@@ -85,6 +85,13 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
         args.insert(args.end(), {"--edit-resources-base-url", "http://127.0.0.1:9/"});
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::string launched = program;
+    if (run_as_) {
+        launched = "/usr/bin/setpriv";
+        args.insert(args.begin(),
+                    {launched, fmt::format("--reuid={}", run_as_->first),
+                     fmt::format("--regid={}", run_as_->second), "--clear-groups", "--"});
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (!inherited_setting(*e)) env.emplace_back(*e);
@@ -123,7 +130,7 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int spawned =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&pid_, launched.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) pid_ = -1;
     status_.reset();

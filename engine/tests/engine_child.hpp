@@ -32,6 +32,9 @@ class EngineChild {
     void set_log_filter(std::string filter) { log_filter_ = std::move(filter); }
     // A "NAME=value" the child's environment also holds (set before start()).
     void add_env(std::string name_value) { extra_env_.push_back(std::move(name_value)); }
+    // Runs the child as another account (through setpriv, with no supplementary groups;
+    // set before start()). The data folder must be that account's to write.
+    void run_as(uid_t uid, gid_t gid) { run_as_ = std::pair(uid, gid); }
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string output() const;  // standard output so far
@@ -57,6 +60,7 @@ class EngineChild {
     std::optional<int> status_;
     std::string log_filter_ = "info";
     std::vector<std::string> extra_env_;
+    std::optional<std::pair<uid_t, gid_t>> run_as_;
 };
 
 // `text` percent-encoded for a query value, with "/" kept, as the tests send paths.

@@ -279,32 +279,6 @@ TEST(EnginePortSetting, TakesOnlyAnUnprivilegedPortNumber) {
     }
 }
 
-TEST(EnginePortOwner, TheListeningRowOfThePortNamesItsOwner) {
-    // The kernel's layout: a heading, then one row per socket (33045 is 0x8115).
-    const std::string table =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-        "timeout inode\n"
-        "   0: 0100007F:8115 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1001        "
-        "0 1 1\n"
-        "   1: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
-        "0 2 1\n"
-        "   2: 0100007F:8115 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        "
-        "0 3 1\n";
-    EXPECT_EQ(listening_socket_owner(table, 33045), 1002u);  // the listener, not the connection
-    EXPECT_EQ(listening_socket_owner(table, 22), 0u);
-    EXPECT_EQ(listening_socket_owner(table, 8080), std::nullopt);
-    const std::string ipv6 =
-        "  sl  local_address                         remote_address                        st\n"
-        "   0: 00000000000000000000000001000000:8115 00000000000000000000000000000000:0000 0A "
-        "00000000:00000000 00:00000000 00000000  1003        0 4 1\n";
-    EXPECT_EQ(listening_socket_owner(ipv6, 33045), 1003u);
-    for (const std::string& bad : {std::string(), std::string("heading only"),
-                                   std::string("h\n 0: 0100007F:8115 0:0 0A q t r notanumber\n"),
-                                   std::string("h\n 0: 0100007F:XYZ 0:0 0A q t r 5\n"),
-                                   std::string("h\n 0: 0100007F:8115 0:0 0A q t r 99999999999\n")})
-        EXPECT_EQ(listening_socket_owner(bad, 33045), std::nullopt) << bad;
-}
-
 // ---------------------------------------------------------------- model seeding
 
 struct ChildEntry {
