@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/private_files.hpp"
 #include "desktop/core/child_priority.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
@@ -301,10 +302,10 @@ std::optional<std::uint64_t> copy_into(const fs::path& source, const fs::path& t
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::nullopt;
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int out = ::open(temp.c_str(), flags, 0644);
+    int out = ::open(temp.c_str(), flags, base::kPrivateFileMode);
     if (out < 0 && errno == EEXIST) {
         ::unlink(temp.c_str());
-        out = ::open(temp.c_str(), flags, 0644);
+        out = ::open(temp.c_str(), flags, base::kPrivateFileMode);
     }
     if (out < 0) {
         ::close(in);
@@ -565,8 +566,7 @@ void place_model_file(const fs::path& source, const fs::path& target) {
 
 void seed_models_dir(const fs::path& source, const fs::path& models) {
     std::lock_guard lock(model_seed_lock());
-    std::error_code ec;
-    fs::create_directories(models, ec);
+    std::error_code ec = base::make_private_folder(models);
     if (!source.empty() && fs::is_directory(source, ec)) {
         fs::directory_iterator it(source, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -634,11 +634,15 @@ base::Result<std::string> ensure_engine_running() {
         return base::Error(
             fmt::format("Tavo Revera Engine binary not found in {} resources", kProductName));
     TAVO_TRY(const EngineDataPaths paths, engine_data_paths());
-    for (const fs::path& folder : {paths.preview_cache(), paths.cover_cache(), paths.ai_thumbs(),
-                                   paths.models(), paths.logs}) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-    }
+    // The engine's folders hold this user's library, logs and previews: theirs alone, those
+    // of older runs too.
+    for (const fs::path& folder : {paths.data, paths.preview_cache(), paths.cover_cache(),
+                                   paths.ai_thumbs(), paths.models(), paths.logs})
+        (void)base::make_private_folder(folder);
+    // The product's folders that hold them ("Tavo Raw" and its "logs").
+    for (const fs::path& folder : {paths.data.parent_path(), paths.logs.parent_path(),
+                                   paths.logs.parent_path().parent_path()})
+        base::make_private(folder);
     seed_models_dir(*resources / "models", paths.models());
 
     EngineSlot& slot = engine_slot();
