@@ -185,6 +185,7 @@ class DiagSocket {
         }
         return fd_;
     }
+    std::uint32_t next_sequence() { return ++sequence_; }
     void drop() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -192,6 +193,7 @@ class DiagSocket {
 
   private:
     int fd_ = -1;
+    std::uint32_t sequence_ = 0;
     bool failed_ = false;  // netlink is not to be had here (a sandbox): the tables are read
 };
 
@@ -209,7 +211,7 @@ Diag ask_kernel(const TcpEndpoint& local, const TcpEndpoint& remote, uid_t& owne
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = diag.next_sequence();
     auto& r = message.request;
     r.sdiag_family = local.v6 ? AF_INET6 : AF_INET;
     r.sdiag_protocol = IPPROTO_TCP;
@@ -232,36 +234,42 @@ Diag ask_kernel(const TcpEndpoint& local, const TcpEndpoint& remote, uid_t& owne
         return Diag::Unavailable;
     }
     // The kernel answers a single lookup while the request is sent, so the answer is
-    // there already and the read never waits.
+    // there already and the read never waits. An answer to an earlier question (one whose
+    // asker gave up) carries another sequence number and is passed over.
     alignas(nlmsghdr) char answer[8192];
-    ssize_t got;
-    do {
-        got = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        diag.drop();
-        return Diag::Unavailable;
-    }
-    auto remaining = static_cast<std::size_t>(got);
-    for (auto* h = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(h, remaining);
-         h = NLMSG_NEXT(h, remaining)) {
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::Unavailable;
-            // No such socket; any other refusal means the kernel cannot tell here.
-            return error->error == -ENOENT ? Diag::Absent : Diag::Unavailable;
+    for (;;) {
+        ssize_t got;
+        do {
+            got = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            diag.drop();
+            return Diag::Unavailable;
         }
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            continue;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        // A socket no process holds any more (closed, or waiting out its time) has no
-        // inode, and the kernel gives its uid as 0.
-        if (found->idiag_inode == 0) return Diag::Absent;
-        owner = static_cast<uid_t>(found->idiag_uid);
-        return Diag::Found;
+        auto remaining = static_cast<std::size_t>(got);
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(h, remaining);
+             h = NLMSG_NEXT(h, remaining)) {
+            if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::Unavailable;
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                // No such socket; any other refusal means the kernel cannot tell here.
+                return error->error == -ENOENT ? Diag::Absent : Diag::Unavailable;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (found->id.idiag_sport != r.id.idiag_sport ||
+                found->id.idiag_dport != r.id.idiag_dport)
+                continue;
+            // A socket no process holds any more (closed, or waiting out its time) has no
+            // inode, and the kernel gives its uid as 0.
+            if (found->idiag_inode == 0) return Diag::Absent;
+            owner = static_cast<uid_t>(found->idiag_uid);
+            return Diag::Found;
+        }
     }
-    return Diag::Unavailable;
 }
 
 }  // namespace
