@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
+
 namespace tavo::config {
 
 base::Result<std::filesystem::path> application_support_dir() {
@@ -27,21 +29,11 @@ base::Result<std::filesystem::path> config_yml_path() {
 }
 
 base::Result<void> create_private_folders(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> missing;
-    std::error_code ec;
-    for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        // mkdir takes the umask away from 0700 only, which leaves the owner's bits.
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-            return base::Error(std::strerror(errno))
-                .context(fmt::format("creating the folder {}", it->string()));
-        }
-    }
-    if (!std::filesystem::is_directory(folder, ec)) {
-        return base::Error::format("{} is not a folder", folder.string());
+    if (const auto ec = base::make_private_folder(folder); ec) {
+        if (ec == std::errc::not_a_directory)
+            return base::Error::format("{} is not a folder", folder.string());
+        return base::Error(ec.message())
+            .context(fmt::format("creating the folder {}", folder.string()));
     }
     return {};
 }

@@ -25,8 +25,9 @@ base::Result<std::filesystem::path> config_yml_path();
 
 // Creates `folder` and whichever of its parents are missing, each readable by its owner
 // only, whatever the umask allows: the per-user folders hold the user's settings, library
-// and photos' data. Folders already there are left as they are. Errors: the folder that
-// could not be made with the system's reason, or "{folder} is not a folder".
+// and photos' data. A `folder` already there (of an older run) is tightened the same way;
+// its parents that are there are left as they are. Errors: the folder that could not be
+// made with the system's reason, or "{folder} is not a folder".
 base::Result<void> create_private_folders(const std::filesystem::path& folder);
 
 // The lock of one file path, the same object for every caller for the rest of the

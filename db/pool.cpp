@@ -82,6 +82,7 @@ Result<void> SqliteConnectionConfiguration::apply(Connection& conn) const {
     if (auxiliary_databases) {
         for (const auto& aux : *auxiliary_databases) {
             auto attached = [&]() -> Result<void> {
+                keep_database_private(plain_path(aux.path), Connection::kReadWriteCreate);
                 TAVO_TRY(Statement attach, conn.prepare("ATTACH DATABASE ?1 as ?2"));
                 TAVO_TRY_VOID(attach.bind_text(1, plain_path(aux.path)));
                 TAVO_TRY_VOID(attach.bind_text(2, aux.schema_name));

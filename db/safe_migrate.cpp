@@ -22,6 +22,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "db/migrations.hpp"
 #include "db/report_error.hpp"
 #include "db/steps.hpp"
@@ -1210,6 +1211,10 @@ Result<std::vector<std::string>> create_migrated_db_file(std::string_view path) 
     const std::string temp = temp_path(db);
     TAVO_TRY_VOID(remove_database_files(temp, true));
     auto written = [&]() -> Result<void> {
+        // SQLite would make the copy by the umask; an empty file is taken as it is.
+        const int made =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kPrivateFileMode);
+        if (made >= 0) ::close(made);
         TAVO_TRY(Statement into, memory.prepare("VACUUM INTO ?1"));
         TAVO_TRY_VOID(into.bind_text(1, plain_path(temp)));
         TAVO_TRY(bool row, into.step());

@@ -1,5 +1,8 @@
 #include "db/sqlite.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/private_files.hpp"
 #include "db/error_kind.hpp"
 
 namespace tavo::db {
@@ -114,6 +118,26 @@ void configure_sqlite_once() {
 }
 
 }  // namespace
+
+// SQLite makes a new database file by the umask (0644 under the usual one) and its log
+// and shared-memory files with the database file's own mode, so a file to be created is
+// made first, 0600 and empty (which SQLite takes as a new database).
+void keep_database_private(const std::string& name, int flags) {
+    if (name.empty() || name == ":memory:" || (flags & SQLITE_OPEN_MEMORY) != 0 ||
+        (flags & SQLITE_OPEN_READWRITE) == 0)
+        return;
+    if ((flags & SQLITE_OPEN_CREATE) != 0) {
+        const int fd =
+            ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, base::kPrivateFileMode);
+        if (fd >= 0) {
+            base::make_private(fd);
+            ::close(fd);
+        }
+    } else {
+        base::make_private(name);
+    }
+    for (const char* side : {"-wal", "-shm", "-journal"}) base::make_private(name + side);
+}
 
 std::string plain_path(std::string_view path) {
     if (path.size() >= 5 && path.substr(0, 5) == "file:") return "./" + std::string(path);
@@ -434,6 +458,7 @@ Result<Connection> Connection::open(std::string_view path, int flags, int* code)
     configure_sqlite_once();
     sqlite3* db = nullptr;
     const std::string name = plain_path(path);
+    keep_database_private(name, flags);
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags & ~SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
         Error error = sqlite_error(db, rc);

@@ -29,6 +29,11 @@ Error sqlite_error(sqlite3* db, int rc, const char* message);
 // SQLite on this platform reads "file:" names as URIs; a relative path that looks
 // like one is prefixed with "./" so every path opens as the plain file it names.
 std::string plain_path(std::string_view path);
+// A library, its backups and the files beside them are the user's alone: the database
+// file `name` (a plain path) is made 0600 before SQLite opens it with `flags`, when they
+// create it, and one of an older run is tightened with its side files. Nothing for a
+// database in memory or one opened read-only.
+void keep_database_private(const std::string& name, int flags);
 
 // A count that moves with every write transaction committed through a Connection of this
 // process: once as the commit begins and once after it has ended. A reader that takes the

@@ -86,7 +86,8 @@ TEST(ApplicationSupport, FolderFromXdgDataHomeOrHome) {
 }
 
 // Whichever code makes the per-user folders first makes them the owner's own, under an open
-// umask too, and never changes a folder that is already there.
+// umask too; the folder asked for is tightened when an older run left it open, and the
+// parents already there are never changed.
 TEST(PrivateFolders, MissingFoldersAreMadeForTheOwnerOnly) {
     namespace fs = std::filesystem;
     const fs::path root =
@@ -95,6 +96,8 @@ TEST(PrivateFolders, MissingFoldersAreMadeForTheOwnerOnly) {
     fs::create_directories(root);
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     std::ofstream(root / "a-file") << "x";
+    fs::create_directories(root / "older-run");
+    fs::permissions(root / "older-run", fs::perms::all);
     const auto old_mask = ::umask(0);
 
     struct Case {
@@ -105,6 +108,7 @@ TEST(PrivateFolders, MissingFoldersAreMadeForTheOwnerOnly) {
     const std::vector<Case> cases{
         {"a folder and its missing parents", root / "share" / "app" / "crash-dumps", true},
         {"a folder already there", root / "share", true},
+        {"a folder an older run left open", root / "older-run", true},
         {"below a file", root / "a-file" / "inside", false},
         {"a file", root / "a-file", false},
     };
@@ -113,8 +117,8 @@ TEST(PrivateFolders, MissingFoldersAreMadeForTheOwnerOnly) {
         EXPECT_EQ(create_private_folders(c.folder).ok(), c.ok);
     }
     ::umask(old_mask);
-    for (const auto& made :
-         {root / "share", root / "share" / "app", root / "share" / "app" / "crash-dumps"}) {
+    for (const auto& made : {root / "share", root / "share" / "app",
+                             root / "share" / "app" / "crash-dumps", root / "older-run"}) {
         SCOPED_TRACE(made.string());
         EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
     }

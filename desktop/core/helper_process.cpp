@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "desktop/core/child_priority.hpp"
 #include "desktop/core/path_policy.hpp"
@@ -128,8 +129,7 @@ std::vector<std::string> helper_child_environment() {
         if (std::strncmp(*e, "TAVO_CACHE_DIR=", 15) != 0) env.emplace_back(*e);
     }
     const fs::path cache = app_home_dir() / "cache";
-    std::error_code ec;
-    fs::create_directories(cache, ec);  // the tool copes without it
+    (void)base::make_private_folder(cache);  // the tool copes without it
     env.push_back("TAVO_CACHE_DIR=" + cache.native());
     return env;
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/ui_language.hpp"
@@ -87,8 +88,7 @@ std::string os_error_text(int err) { return exif::IoError::from_errno(err).messa
 fs::path app_home_dir() {
     const auto home = user_home_folder();
     fs::path dir = (home ? fs::path(*home) : temporary_folder()) / ".tavo_raw";
-    std::error_code ignored;
-    fs::create_directories(dir, ignored);
+    (void)base::make_private_folder(dir);
     return dir;
 }
 
@@ -176,8 +176,21 @@ base::Result<void> write_state_file(const fs::path& path, std::string_view bytes
         return base::Error(
             ui_format("The path is not valid: {}", "Đường dẫn không hợp lệ: {}", path_text(path)));
     }
+    // A folder made for state files (a shoot's hidden cache folder among them) is the
+    // user's alone, as the files are. One already there is left as it is, as it may be the
+    // user's own, unless it is (or lies in) a shoot's hidden cache folder, which is ours.
     std::error_code ec;
-    fs::create_directories(parent, ec);
+    if (!fs::is_directory(parent, ec)) {
+        ec = base::make_private_folder(parent);
+    } else {
+        for (fs::path at = parent; at.has_relative_path(); at = at.parent_path()) {
+            if (at.filename() != ".tavo_cache") continue;
+            for (fs::path inner = parent; inner != at; inner = inner.parent_path())
+                base::make_private(inner);
+            base::make_private(at);
+            break;
+        }
+    }
     if (ec) {
         return base::Error(ui_format("Could not make the folder {}: {}",
                                      "Không tạo được thư mục {}: {}", path_text(parent),
@@ -196,7 +209,8 @@ base::Result<void> write_state_file(const fs::path& path, std::string_view bytes
     for (int attempt = 0; fd < 0; ++attempt) {
         temp = parent / state_file_temporary_name(
                             leaf_text, g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    base::kPrivateFileMode);
         if (fd < 0 && (errno != EEXIST || attempt + 1 >= kTemporaryNameAttempts)) {
             return failure(os_error_text(errno));
         }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/private_files.hpp"
 #include "desktop/core/rating_clock.hpp"
 #include "desktop/core/state_files.hpp"
 #include "desktop/core/strict_json.hpp"
@@ -79,8 +80,7 @@ fs::path global_cull_state_path(std::string_view folder) {
 
 fs::path global_cull_state_path(const FolderPath& folder) {
     const fs::path dir = app_home_dir() / "cull_states";
-    std::error_code ignored;
-    fs::create_directories(dir, ignored);
+    (void)base::make_private_folder(dir);
     return dir / fmt::format("cull_{}.json", folder_key(folder));
 }
 

@@ -29,10 +29,12 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/private_files.hpp"
 #include "desktop/core/child_priority.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
 #include "desktop/core/ui_language.hpp"
+#include "os/socket_owner.hpp"
 
 extern char** environ;
 
@@ -300,10 +302,10 @@ std::optional<std::uint64_t> copy_into(const fs::path& source, const fs::path& t
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::nullopt;
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int out = ::open(temp.c_str(), flags, 0644);
+    int out = ::open(temp.c_str(), flags, base::kPrivateFileMode);
     if (out < 0 && errno == EEXIST) {
         ::unlink(temp.c_str());
-        out = ::open(temp.c_str(), flags, 0644);
+        out = ::open(temp.c_str(), flags, base::kPrivateFileMode);
     }
     if (out < 0) {
         ::close(in);
@@ -564,8 +566,7 @@ void place_model_file(const fs::path& source, const fs::path& target) {
 
 void seed_models_dir(const fs::path& source, const fs::path& models) {
     std::lock_guard lock(model_seed_lock());
-    std::error_code ec;
-    fs::create_directories(models, ec);
+    std::error_code ec = base::make_private_folder(models);
     if (!source.empty() && fs::is_directory(source, ec)) {
         fs::directory_iterator it(source, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -608,77 +609,8 @@ bool engine_port_open(std::uint16_t port) {
     return open;
 }
 
-std::optional<uid_t> listening_socket_owner(std::string_view table, std::uint16_t port) {
-    // Each row: "sl local_address rem_address st queues timer retransmits uid ...", the
-    // addresses as HEX_ADDRESS:HEX_PORT and the state 0A for a listening socket.
-    const auto field = [](std::string_view& rest) {
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
-            rest.remove_prefix(1);
-        const std::size_t end = std::min(rest.size(), rest.find_first_of(" \t"));
-        const std::string_view out = rest.substr(0, end);
-        rest.remove_prefix(end);
-        return out;
-    };
-    const auto hex = [](std::string_view text,
-                        std::uint64_t limit) -> std::optional<std::uint64_t> {
-        if (text.empty() || text.size() > 16) return std::nullopt;
-        std::uint64_t value = 0;
-        for (const char c : text) {
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                     : -1;
-            if (digit < 0) return std::nullopt;
-            value = value * 16 + static_cast<std::uint64_t>(digit);
-        }
-        if (value > limit) return std::nullopt;
-        return value;
-    };
-    std::size_t start = table.find('\n');  // the first line names the columns
-    while (start != std::string_view::npos && start < table.size()) {
-        const std::size_t end = table.find('\n', start + 1);
-        std::string_view row = table.substr(
-            start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
-        start = end;
-        (void)field(row);  // "sl:"
-        const std::string_view local = field(row);
-        (void)field(row);  // remote address
-        const std::string_view state = field(row);
-        (void)field(row);  // queues
-        (void)field(row);  // timer
-        (void)field(row);  // retransmits
-        const std::string_view uid_text = field(row);
-        const std::size_t colon = local.rfind(':');
-        if (colon == std::string_view::npos || state != "0A") continue;
-        const auto local_port = hex(local.substr(colon + 1), 0xffff);
-        if (!local_port || *local_port != port) continue;
-        if (uid_text.empty() || uid_text.size() > 10) continue;
-        std::uint64_t uid = 0;
-        bool digits = true;
-        for (const char c : uid_text) {
-            if (c < '0' || c > '9')
-                digits = false;
-            else
-                uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        if (!digits || uid > std::numeric_limits<uid_t>::max()) continue;
-        return static_cast<uid_t>(uid);
-    }
-    return std::nullopt;
-}
-
 std::optional<uid_t> engine_port_owner(std::uint16_t port) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::FILE* file = std::fopen(table, "re");
-        if (file == nullptr) continue;
-        std::string text;
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-            text.append(buffer, n);
-        std::fclose(file);
-        if (const auto owner = listening_socket_owner(text, port)) return owner;
-    }
-    return std::nullopt;
+    return os::listening_socket_owner(port);
 }
 
 void set_engine_port_owner_lookup(std::function<std::optional<uid_t>(std::uint16_t port)> lookup) {
@@ -702,11 +634,15 @@ base::Result<std::string> ensure_engine_running() {
         return base::Error(
             fmt::format("Tavo Revera Engine binary not found in {} resources", kProductName));
     TAVO_TRY(const EngineDataPaths paths, engine_data_paths());
-    for (const fs::path& folder : {paths.preview_cache(), paths.cover_cache(), paths.ai_thumbs(),
-                                   paths.models(), paths.logs}) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-    }
+    // The engine's folders hold this user's library, logs and previews: theirs alone, those
+    // of older runs too.
+    for (const fs::path& folder : {paths.data, paths.preview_cache(), paths.cover_cache(),
+                                   paths.ai_thumbs(), paths.models(), paths.logs})
+        (void)base::make_private_folder(folder);
+    // The product's folders that hold them ("Tavo Raw" and its "logs").
+    for (const fs::path& folder : {paths.data.parent_path(), paths.logs.parent_path(),
+                                   paths.logs.parent_path().parent_path()})
+        base::make_private(folder);
     seed_models_dir(*resources / "models", paths.models());
 
     EngineSlot& slot = engine_slot();

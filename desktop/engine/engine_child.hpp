@@ -111,11 +111,8 @@ void seed_models_dir(const std::filesystem::path& source, const std::filesystem:
 // is closed at once.
 bool engine_port_open(std::uint16_t port);
 
-// The owner of the socket listening on TCP `port`, read from one of the kernel's socket
-// tables (the text of /proc/net/tcp or /proc/net/tcp6); none when no listening socket of
-// that port is in the table or the table cannot be read.
-std::optional<uid_t> listening_socket_owner(std::string_view table, std::uint16_t port);
-// The same from this machine's tables, IPv4 first.
+// The owner of the socket listening on TCP `port` on this machine, from the kernel's socket
+// tables; none when no socket listens there or the tables cannot be read.
 std::optional<uid_t> engine_port_owner(std::uint16_t port);
 // Replaces how the owner of the engine port's socket is found (tests stand in another user
 // with it); an empty function restores `engine_port_owner`.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/private_files.hpp"
 #include "desktop/core/helper_process.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
@@ -176,8 +177,7 @@ void refresh_project_covers(std::string_view root_folder, const std::vector<std:
     const std::string root = normalize_folder_path(root_folder);
     if (photos.empty() || root.empty()) return;
     const fs::path cache = project_covers_dir();
-    std::error_code ec;
-    fs::create_directories(cache, ec);
+    std::error_code ec = base::make_private_folder(cache);
     if (ec || !fs::is_directory(cache, ec)) return;
     const std::string key = folder_key(root);
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
 #include "desktop/core/app_shell.hpp"
 #include "desktop/core/unicode.hpp"
 #include "desktop/engine/engine_child.hpp"
@@ -414,7 +415,7 @@ TransferResult transfer_file(DownloadRun& run, const ModelPackFile& file, std::s
             }
             if (status == 206 && offset > 0) {
                 fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                            0666);
+                            base::kPrivateFileMode);
                 if (fd < 0) {
                     fault = fmt::format("Cannot open partial model: {}", os_text(errno));
                     return false;
@@ -424,7 +425,7 @@ TransferResult transfer_file(DownloadRun& run, const ModelPackFile& file, std::s
                 offset = 0;
                 written = 0;
                 fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            0666);
+                            base::kPrivateFileMode);
                 if (fd < 0) {
                     fault = fmt::format("Cannot create model temp file: {}", os_text(errno));
                     return false;
@@ -764,7 +765,8 @@ base::Result<void> write_model_fingerprints(const fs::path& models_dir,
     // Never through a link or a file someone left under the temporary name.
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = models_dir / fmt::format(".fingerprints.json.tmp-{}-{}", ::getpid(), counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    base::kPrivateFileMode);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0)
@@ -927,8 +929,7 @@ base::Result<ModelPackStatus> read_model_pack_status(const ModelPackSettings& se
 base::Result<ModelPackStatus> start_model_download(const std::shared_ptr<AppHandle>& app,
                                                    const ModelPackSettings& settings) {
     TAVO_TRY(fs::path models_dir, resolve_models_dir(settings));
-    std::error_code ec;
-    fs::create_directories(models_dir, ec);
+    const std::error_code ec = base::make_private_folder(models_dir);
     if (ec) return base::Error(fmt::format("Cannot create models dir: {}", ec.message()));
     ModelPackStatus status = compute_model_pack_status(models_dir, settings);
     if (status.ready) {

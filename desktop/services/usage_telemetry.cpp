@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "desktop/core/app_shell.hpp"
@@ -168,8 +169,7 @@ std::string usage_batch_body(const QueuedUsageBatch& batch) {
 
 base::Result<void> save_usage_queue(const fs::path& path,
                                     const std::vector<QueuedUsageBatch>& queue) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    const std::error_code ec = base::make_private_folder(path.parent_path());
     if (ec) return base::Error(os_error_text(ec.value()));
     auto out = nlohmann::ordered_json::array();
     for (const auto& batch : queue) out.push_back(batch_json(batch, true));
@@ -180,8 +180,7 @@ base::Result<void> save_usage_queue(const fs::path& path,
 
 base::Result<bool> write_telemetry_enabled(UsageTelemetryStore& store, bool enabled) {
     std::lock_guard lock(store.lock);
-    std::error_code ec;
-    fs::create_directories(store.folder(), ec);
+    const std::error_code ec = base::make_private_folder(store.folder());
     if (ec || !fs::is_directory(store.folder()))
         return base::Error(fmt::format("Cannot create telemetry dir: {}",
                                        ec ? os_error_text(ec.value()) : os_error_text(ENOTDIR)));

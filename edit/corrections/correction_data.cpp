@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "os/remove_tree.hpp"
 
@@ -147,6 +148,7 @@ Result<void> save_correction_state(const fs::path& edit_workspace_dir,
         return Error::format("Failed to create {}: {}", temporary.string(),
                              std::generic_category().message(errno));
     }
+    base::make_private(::fileno(f));
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size() &&
                          std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
     const int write_errno = errno;

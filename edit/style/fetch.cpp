@@ -12,6 +12,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/select.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "edit/style/packed_model.hpp"
 
 namespace tavo::edit::style {
@@ -273,6 +274,7 @@ base::Result<void> write_cached_style_resource(const fs::path& path, const Resou
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) return failed(io_error(std::error_code(errno, std::generic_category())));
+        base::make_private(temporary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
         if (!out) return failed(io_error(std::error_code(errno, std::generic_category())));

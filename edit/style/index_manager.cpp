@@ -12,6 +12,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 
 namespace tavo::edit::style {
 namespace fs = std::filesystem;
@@ -38,6 +39,7 @@ base::Result<void> write_whole_file(const fs::path& path, const std::string& byt
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) return index_io_error(std::error_code(errno, std::generic_category()));
+        base::make_private(temporary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
         if (!out) {

@@ -13,6 +13,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "edit/style/packed_model.hpp"
 #include "os/write_temporaries.hpp"
@@ -250,6 +251,7 @@ boost::asio::awaitable<base::Result<void>> download_staged(
         if (staging->out == nullptr) {
             return errno_error().context("Couldn't create destination file for model download");
         }
+        base::make_private(::fileno(staging->out));
         return base::ok();
     };
     auto prepared = co_await base::run_blocking(*blocking, std::move(prepare), "model download");

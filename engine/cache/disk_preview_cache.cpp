@@ -16,6 +16,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "query/files.hpp"
 
@@ -162,6 +163,7 @@ base::Result<void> mark_folder(const fs::path& folder, const Listing& listing) {
     marker << "Preview cache of Tavo Raw: the <id>.jpg files below this folder are made by the "
               "engine and removed by it when room is needed.\n";
     marker.close();
+    base::make_private(folder / kCacheMarkerName);
     if (!marker)
         return base::Error::format("couldn't mark folder '{}' as a cache folder", folder.string());
     return {};
@@ -180,7 +182,8 @@ base::Result<void> write_whole(const fs::path& output, std::span<const std::uint
         if (n < 0 && errno != EINTR) error = errno;
         if (n > 0) done += static_cast<std::size_t>(n);
     }
-    if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
+    // The previews show the user's photos: theirs alone.
+    if (error == 0 && ::fchmod(fd, base::kPrivateFileMode) != 0) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temp.c_str(), output.c_str()) != 0) error = errno;
@@ -247,8 +250,7 @@ std::unique_ptr<DiskPreviewCache> DiskPreviewCache::create(
                   folder.string());
         return nullptr;
     }
-    std::error_code ec;
-    if (!fs::exists(folder, ec)) fs::create_directories(folder, ec);  // a failure shows below
+    (void)base::make_private_folder(folder);  // a failure shows below
 
     Listing listing;
     if (!list_folder(folder, true, listing).ok()) {
@@ -278,8 +280,7 @@ DiskPreviewCache::DiskPreviewCache(fs::path folder, std::uint64_t target_bytes,
 DiskPreviewCache::DiskPreviewCache(fs::path folder, std::uint64_t target_bytes)
     : m_folder(std::move(folder)), m_target(target_bytes) {
     if (refused_folder(m_folder)) return;  // never marked: nothing there is ever removed
-    std::error_code ec;
-    fs::create_directories(m_folder, ec);
+    (void)base::make_private_folder(m_folder);
     Listing listing;
     (void)list_folder(m_folder, false, listing);
     (void)mark_folder(m_folder, listing);
@@ -391,8 +392,7 @@ base::Result<void> DiskPreviewCache::write_image_blocking(const std::string& out
 
     const fs::path parent = output.parent_path();
     if (parent.empty()) return base::Error("unable to create cache directory structure");
-    std::error_code ec;
-    fs::create_directories(parent, ec);
+    std::error_code ec = base::make_private_folder(parent);
     if (ec) return base::Error(ec.message());
     // A sub-folder that is a link must not carry the write out of the cache.
     const fs::path real_parent = fs::canonical(parent, ec);

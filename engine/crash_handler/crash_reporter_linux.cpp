@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <boost/stacktrace.hpp>
 
+#include "base/private_files.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "engine/crash_handler/crash_pipe.hpp"
@@ -300,8 +301,7 @@ void handle_crash(int fd, const CrashRecord& record, Client& client,
                               {"frames", frames},
                               {"maps", engine_maps_text}};
     const auto dump_text = dump.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::error_code ec;
-    std::filesystem::create_directories(dump_dir, ec);
+    (void)base::make_private_folder(dump_dir);
     const auto dump_path = dump_dir / (event_id + ".crash.json");
     const bool written = write_file_atomically(dump_path, dump_text).ok();
     // The engine may die now: everything needed is in this process.
@@ -333,7 +333,10 @@ void handle_crash(int fd, const CrashRecord& record, Client& client,
     client.capture_event(std::move(event),
                          Attachment{dump_path.filename().string(), "application/json", dump_text});
     // A dump leaves its folder only once the service has it.
-    if (client.enabled() && client.close() && written) std::filesystem::remove(dump_path, ec);
+    if (client.enabled() && client.close() && written) {
+        std::error_code ec;
+        std::filesystem::remove(dump_path, ec);
+    }
 }
 
 }  // namespace

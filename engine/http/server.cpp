@@ -20,6 +20,7 @@
 #include "base/concurrency/thread_name.hpp"
 #include "base/log.hpp"
 #include "engine/http/beast_stream.hpp"
+#include "os/socket_owner.hpp"
 
 namespace tavo::engine::http {
 namespace {
@@ -428,6 +429,23 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
     void drop_service() { service_ = BoxedFilter{}; }
     [[nodiscard]] const ServerOptions& options() const { return options_; }
 
+    // Whether the program at the other end of `fd` runs as this engine's own user or as
+    // root. Another account's program is refused whatever it asks: the engine reads and
+    // changes this user's files, which that account cannot. An end whose owner cannot be
+    // told (another machine, already closed) is refused too.
+    bool admits_peer(int fd, const std::string& remote) {
+        const std::optional<uid_t> owner = os::peer_socket_owner(fd);
+        if (owner && (*owner == own_uid_ || *owner == 0)) return true;
+        std::uint64_t left_out = 0;
+        if (peer_warning_.due(left_out)) {
+            TAVO_WARN(kTarget, "refused a connection from {}: {}{}", remote,
+                      owner ? fmt::format("it belongs to uid {}, not this engine's user", *owner)
+                            : std::string("its owner cannot be told"),
+                      left_out_note(left_out));
+        }
+        return false;
+    }
+
     void connection_ended() {
         std::lock_guard lock(mu_);
         --open_;
@@ -602,6 +620,8 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
     RateLimitedWarning cap_warning_;
     RateLimitedWarning descriptor_warning_;
     RateLimitedWarning accept_warning_;
+    RateLimitedWarning peer_warning_;
+    const uid_t own_uid_ = ::geteuid();
     FreeDescriptors free_descriptors_;  // on the acceptor's strand
     mutable std::mutex mu_;
     std::condition_variable drained_;
@@ -811,6 +831,9 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
         stream_.socket().non_blocking(true, ec);
         nonblocking_ = !ec;
     }
+    // Asked while the other end is surely still connected; its answer holds for the
+    // connection's life, as an accepted socket never changes hands.
+    const bool admitted = server_->admits_peer(stream_.socket().native_handle(), remote_);
     for (;;) {
         phase_ = Phase::Waiting;
         if (server_->stopping()) break;
@@ -849,6 +872,13 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
         phase_ = Phase::Handling;
         body_failed_ = false;
         const auto& head = parser.get();
+        if (!admitted) {
+            // No route, websocket or stream runs: the request is answered as it is framed.
+            Reply refused = Reply::text(403, "Forbidden");
+            if (co_await write_reply(refused, head.version(), false) && !parser.is_done())
+                co_await discard_unread_body();
+            break;
+        }
         Headers headers;
         for (const auto& field : head) {
             headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 
 namespace tavo::engine::meta {
 namespace {
@@ -163,9 +164,7 @@ base::Result<std::filesystem::path> XmpJournal::record(const base::Uuid& project
         return base::Error(
             fmt::format("Failed to record pending XMP write for asset {}: {}", asset_id, why));
     };
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec) return failed(ec.message());
+    if (const auto ec = base::make_private_folder(folder_); ec) return failed(ec.message());
     // Names sort in the order the changes were made; the random part keeps two changes
     // of one instant apart.
     static thread_local std::mt19937_64 random{std::random_device{}()};

@@ -11,6 +11,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "edit/style/listing.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "engine/operators/image_list_buffer.hpp"
@@ -74,6 +75,7 @@ base::Result<void> replace_file(const fs::path& path, const std::string& bytes) 
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) return failed(std::error_code(errno, std::generic_category()));
+        base::make_private(temporary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
         if (!out) return failed(std::error_code(errno, std::generic_category()));

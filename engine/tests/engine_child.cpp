@@ -107,6 +107,13 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
         args.insert(args.end(), {"--edit-resources-base-url", "http://127.0.0.1:9/"});
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::string launched = program;
+    if (run_as_) {
+        launched = "/usr/bin/setpriv";
+        args.insert(args.begin(),
+                    {launched, fmt::format("--reuid={}", run_as_->first),
+                     fmt::format("--regid={}", run_as_->second), "--clear-groups", "--"});
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (!inherited_setting(*e)) env.emplace_back(*e);
@@ -132,11 +139,11 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
     }
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    std::string spawned_program = program;
     if (isolating_mounts()) {
-        spawned_program = *unshare_program();
-        std::vector<std::string> wrapped = {spawned_program, "--mount", "--propagation", "private",
-                                            "/bin/sh",       "-c",      kDetachMounts,   "sh"};
+        // Outermost, so that an account of run_as() is taken inside the new namespace.
+        launched = *unshare_program();
+        std::vector<std::string> wrapped = {launched,  "--mount", "--propagation", "private",
+                                            "/bin/sh", "-c",      kDetachMounts,   "sh"};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         args = std::move(wrapped);
     }
@@ -153,7 +160,7 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int spawned =
-        ::posix_spawn(&pid_, spawned_program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        ::posix_spawn(&pid_, launched.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) pid_ = -1;
     status_.reset();

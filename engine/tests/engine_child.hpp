@@ -39,6 +39,9 @@ class EngineChild {
     // isolating_mounts() says so.
     void isolate_mounts() { isolate_mounts_ = true; }
     [[nodiscard]] bool isolating_mounts() const;
+    // Runs the child as another account (through setpriv, with no supplementary groups;
+    // set before start()). The data folder must be that account's to write.
+    void run_as(uid_t uid, gid_t gid) { run_as_ = std::pair(uid, gid); }
 
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string output() const;  // standard output so far
@@ -65,6 +68,7 @@ class EngineChild {
     std::string log_filter_ = "info";
     std::vector<std::string> extra_env_;
     bool isolate_mounts_ = false;
+    std::optional<std::pair<uid_t, gid_t>> run_as_;
 };
 
 // `text` percent-encoded for a query value, with "/" kept, as the tests send paths.

@@ -25,6 +25,7 @@
 #include "engine/http/tests/test_client.hpp"
 #include "engine/lib/app_state.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "engine/tests/route_table.hpp"
 
 namespace tavo::engine {
 namespace {
@@ -153,42 +154,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 // The routes of the engine's table that read a path the request names, as the table itself
-// describes them: the table is built as the program builds it, in a folder of its own.
+// describes them.
 std::vector<http::RouteDescription> routes_naming_paths(const fs::path& dir) {
-    base::StopSource stop;
-    const auto capabilities =
-        std::make_shared<capabilities::Capabilities>(capabilities::PlatformInfo{});
-    const auto notifier = sse::SseNotifier::create(stop.token());
-    base::ThreadPool request("door-request", 2);
-    base::ThreadPool ml("door-ml", 1);
-    base::ThreadPool lanes("door-lanes", 1);
     std::vector<http::RouteDescription> out;
-    {
-        lib::StartupSettings settings;
-        settings.database = dir / "db" / "data.db";
-        settings.cover_cache_path = dir / "covers";
-        settings.ai_thumbs_path = dir / "ai-upload";
-        settings.log_path = dir / "logs";
-        auto edit = std::make_shared<lib::EditEnvironment>();
-        edit->edit_workspace_dir = dir / "edit";
-        edit->derived_data_dir = dir / "edit" / "derived-data";
-        settings.edit_environment = edit;
-        auto state = lib::build_routes(
-            settings,
-            lib::RouteBuildInputs{capabilities, notifier, request.executor(), ml.executor(),
-                                  lanes.executor(), stop.token(), std::nullopt});
-        EXPECT_TRUE(state.ok()) << state.error().chain();
-        if (state.ok()) {
-            for (auto& route : http::describe_routes(state->tree)) {
-                if (!route.path_fields.empty()) out.push_back(std::move(route));
-            }
-            (void)lib::shut_down(std::move(*state), 10s);
-        }
-    }
-    stop.request_stop();
-    for (auto* pool : {&lanes, &ml, &request}) {
-        pool->release();
-        pool->join();
+    for (auto& route : testing::engine_routes(dir)) {
+        if (!route.path_fields.empty()) out.push_back(std::move(route));
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "data/json_text.hpp"
 #include "engine/upload/bundle.hpp"
 
@@ -289,7 +290,8 @@ base::Result<std::vector<json::Member>> extra_members(const nlohmann::json& extr
 
 base::Result<void> gzip_ml_upload_metadata(const std::filesystem::path& path,
                                            const Document& document) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kPrivateFileMode);
     if (fd < 0) {
         return base::Error(system_error_text(errno))
             .context("Couldn't create new archive for metadata upload");

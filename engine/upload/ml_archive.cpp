@@ -29,6 +29,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "cloud/cloud_api.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/upload/progress_body.hpp"
@@ -170,7 +171,7 @@ base::Result<MlArchiveBuilder> MlArchiveBuilder::start(fs::path folder, std::uin
 base::Result<void> MlArchiveBuilder::open_next() {
     ++number_;
     const fs::path path = folder_ / fmt::format(".{}.tar", number_);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kPrivateFileMode);
     if (fd_ < 0) return base::Error(archive_os_error(errno));
     total_ = 0;
     items_.clear();

@@ -14,6 +14,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "ml/model_delivery/fingerprint_cache.hpp"
 #include "ml/model_delivery/verifier.hpp"
@@ -231,15 +232,15 @@ void remove_stale_files(const fs::path& models_dir, const std::vector<Component>
 }
 
 bool ensure_writable(const fs::path& models_dir) {
-    std::error_code ec;
-    fs::create_directories(models_dir, ec);
+    std::error_code ec = base::make_private_folder(models_dir);
     if (ec) {
         TAVO_WARN(kTarget, "Failed to create userData models dir {}: {}", models_dir.string(),
                   os_error(ec).message());
         return false;
     }
     const fs::path probe = models_dir / ".write-probe";
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kPrivateFileMode);
     bool written = fd >= 0 && ::write(fd, "ok", 2) == 2;
     const auto error = written ? base::Error() : delivery_os_error();
     if (fd >= 0) ::close(fd);

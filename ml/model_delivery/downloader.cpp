@@ -18,6 +18,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/http_status.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 
 namespace tavo::ml::model_delivery {
@@ -147,7 +148,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (x.status < 200) return line.size();  // end of an interim response
     x.headers_done = true;
     if (x.status >= 200 && x.status < 300) {
-        x.fd = ::open(x.partial->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        x.fd = ::open(x.partial->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      base::kPrivateFileMode);
         if (x.fd < 0) {
             x.create_error = downloader_os_error().context(
                 fmt::format("Failed to create partial file {}", x.partial->string()));
@@ -252,8 +254,7 @@ base::Result<void> download_component_blocking(const PendingDownload& download,
                                                const std::atomic<bool>& abort) {
     namespace fs = std::filesystem;
     const fs::path parent = download.destination.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
+    std::error_code ec = base::make_private_folder(parent);
     if (ec) {
         return os_error(ec).context(fmt::format("Failed to create parent dir {}", parent.string()));
     }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "ml/model_delivery/manifest.hpp"
 
 namespace tavo::ml::model_delivery {
@@ -155,7 +156,8 @@ void save_fingerprint_cache(const std::filesystem::path& models_dir,
     }
     const auto final_path = models_dir / kFingerprintFileName;
     const auto temp_path = models_dir / kFingerprintTempFileName;
-    const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kPrivateFileMode);
     if (fd < 0) {
         TAVO_WARN(kTarget, "Failed to write fingerprint cache {}: {}", temp_path.string(),
                   last_os_error().message());

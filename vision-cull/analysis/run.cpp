@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "base/private_files.hpp"
 #include "vision-cull/analysis/folder_walk.hpp"
 #include "vision-cull/analysis/photo_analysis.hpp"
 #include "vision-cull/analysis/photo_identity.hpp"
@@ -56,10 +57,10 @@ bool write_folder_result(const std::vector<PhotoMetaOut>& records,
                          const std::filesystem::path& target) {
     auto encoded = encode_folder_analysis(records);
     if (!encoded) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return false;
-    return write_file_atomically(target, *encoded).ok();
+    // The shoot's hidden cache folder, like the results in it, is the user's alone.
+    if (!create_directories_with_mode(target.parent_path(), 0700).ok()) return false;
+    base::make_private(target.parent_path());  // one an older run left open
+    return write_file_atomically(target, *encoded, Readers::UserAlone).ok();
 }
 
 // State shared by the workers and the stop handler. Owned by a shared pointer so that a
@@ -123,7 +124,8 @@ void save_complete_records(RunState& state, const std::vector<PhotoMetaOut>& cop
     }
     if (state.checkpoint_file.empty()) return;
     auto encoded = encode_photo_records(complete);
-    if (encoded && write_file_atomically(state.checkpoint_file, *encoded).ok()) {
+    if (encoded &&
+        write_file_atomically(state.checkpoint_file, *encoded, Readers::UserAlone).ok()) {
         state.checkpoint_count = complete.size();
     }
 }
@@ -479,7 +481,7 @@ int run_analyze(const std::vector<std::string>& args, Io& io, const AnalyzeOptio
     });
     if (all_sized) {
         if (!write_folder_result(records, state->folder_result) && !full_cache.empty()) {
-            (void)write_file_atomically(full_cache, *encoded);
+            (void)write_file_atomically(full_cache, *encoded, Readers::UserAlone);
         }
         if (!state->checkpoint_file.empty()) {
             std::error_code ec;

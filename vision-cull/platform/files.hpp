@@ -10,11 +10,18 @@
 
 namespace tavo::vision_cull {
 
+// Who may read a file written.
+enum class Readers {
+    AsNewFiles,  // as any new file of the user's (the umask decides): exports, sidecars
+    UserAlone,   // the user only (0600): the tool's caches and its results in a shoot
+};
+
 // Writes the bytes to a temporary file in the target's folder, syncs it and renames it over
 // the target, so a reader never sees half a file. On failure the target is untouched and no
 // temporary file is left behind.
 base::Result<void> write_file_atomically(const std::filesystem::path& target,
-                                         std::string_view bytes);
+                                         std::string_view bytes,
+                                         Readers readers = Readers::AsNewFiles);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);

@@ -21,7 +21,7 @@ base::Error errno_error(const std::string& what) {
 }  // namespace
 
 base::Result<void> write_file_atomically(const std::filesystem::path& target,
-                                         std::string_view bytes) {
+                                         std::string_view bytes, Readers readers) {
     const std::filesystem::path folder =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
@@ -41,7 +41,7 @@ base::Result<void> write_file_atomically(const std::filesystem::path& target,
         ::umask(m);
         return m;
     }();
-    if (::fchmod(fd, 0666 & ~mask) != 0)
+    if (::fchmod(fd, readers == Readers::UserAlone ? 0600 : 0666 & ~mask) != 0)
         return fail("cannot set permissions of " + target.string());
     std::size_t written = 0;
     while (written < bytes.size()) {

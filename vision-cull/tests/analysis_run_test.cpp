@@ -341,6 +341,8 @@ TEST(AnalyzeRun, UnwritableFolderStoresInTheCacheFolderAndTakesTheFastPath) {
     struct stat st {};
     ASSERT_EQ(::stat(runner.cache_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(full.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const auto second = runner.run(dir.path());
     EXPECT_EQ(runner.calls, 3);
@@ -354,6 +356,26 @@ TEST(AnalyzeRun, UnwritableFolderStoresInTheCacheFolderAndTakesTheFastPath) {
     const auto fresh = runner.run(dir.path(), {"--fresh"});
     EXPECT_EQ(runner.calls, 6);
     EXPECT_EQ(fresh.out, first.out);
+}
+
+// The results kept in the shoot's hidden folder tell what its photos show: under the usual
+// umask they are still the user's alone, while nothing else of the shoot changes mode.
+TEST(AnalyzeRun, ResultsKeptInTheShootAreTheUsersAlone) {
+    const mode_t old_mask = ::umask(022);
+    TempDir dir;
+    for (int i = 0; i < 2; ++i)
+        small_jpeg(dir / ("p" + std::to_string(i) + ".jpg"), "2024:06:01 10:00:00", "0", "50/1");
+    Runner runner;
+    const auto run = runner.run(dir.path());
+    ::umask(old_mask);
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / ".tavo_cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir / ".tavo_cache" / "vision_analysis.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir / "p0.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(AnalyzeRun, CorruptAndOtherVersionResultsAreIgnored) {

@@ -21,6 +21,7 @@
 
 #include "base/tests/held_port.hpp"
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/core/state_files.hpp"
 #include "desktop/core/ui_language.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/tests/test_home.hpp"
@@ -150,6 +151,50 @@ TEST_F(EngineChild, StartsOnceWithItsCommandLineEnvironmentAndFoldersAndStopsWit
     stop_engine();
 }
 
+// Under the usual open umask, what the window makes for its user (its own folder, its
+// engine's data and log folders, state files, a shoot's hidden cache folder) is readable
+// by that user alone, and such folders an older run left open are closed; the shoot itself
+// keeps its mode.
+TEST_F(EngineChild, WhatTheWindowKeepsIsItsUsersAlone) {
+    const fs::path home = scratch / "home";
+    const fs::path shoot = home / "Pictures" / "Shoot";
+    const mode_t old_mask = ::umask(022);
+    fs::create_directories(shoot);
+    fs::create_directories(home / ".tavo_raw");  // an older run's, open to others
+    fs::create_directories(home / ".local/share/Tavo Raw/revera-engine/models");
+    fs::create_directories(shoot / ".tavo_cache");
+    ScopedEnv home_env("HOME", home.string());
+    const auto url = ensure_engine_running();
+    const auto state = write_state_file(shoot / ".tavo_cache" / "cull_state.json", "{}", false);
+    const auto global =
+        write_state_file(app_home_dir() / "cull_states" / "cull_x.json", "{}", false);
+    const auto nested =
+        write_state_file(shoot / ".tavo_cache" / "history" / "index.json", "{}", false);
+    ::umask(old_mask);
+    ASSERT_TRUE(url.ok()) << url.error().message();
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    ASSERT_TRUE(global.ok()) << global.error().message();
+    ASSERT_TRUE(nested.ok()) << nested.error().message();
+    stop_engine();
+
+    // The test's own folders, made above as any program of the user would.
+    const std::vector<fs::path> the_users = {home / "Pictures", shoot, home / ".local",
+                                             home / ".local/share", home / ".local/state"};
+    std::vector<std::string> open;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (std::find(the_users.begin(), the_users.end(), entry.path()) != the_users.end())
+            continue;
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        if ((st.st_mode & 077) != 0)
+            open.push_back(fmt::format("{} {:o}", entry.path().string(), st.st_mode & 07777));
+    }
+    EXPECT_EQ(open, std::vector<std::string>{});
+    struct stat st {};
+    ASSERT_EQ(::stat(shoot.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 TEST_F(EngineChild, TwoCallersAtOnceStartOneEngine) {
     std::vector<std::future<base::Result<std::string>>> calls;
     for (int i = 0; i < 4; ++i)
@@ -277,32 +322,6 @@ TEST(EnginePortSetting, TakesOnlyAnUnprivilegedPortNumber) {
                                                       "from 1024 to 65535, not \"") +
                                               bad + "\"");
     }
-}
-
-TEST(EnginePortOwner, TheListeningRowOfThePortNamesItsOwner) {
-    // The kernel's layout: a heading, then one row per socket (33045 is 0x8115).
-    const std::string table =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-        "timeout inode\n"
-        "   0: 0100007F:8115 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1001        "
-        "0 1 1\n"
-        "   1: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
-        "0 2 1\n"
-        "   2: 0100007F:8115 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        "
-        "0 3 1\n";
-    EXPECT_EQ(listening_socket_owner(table, 33045), 1002u);  // the listener, not the connection
-    EXPECT_EQ(listening_socket_owner(table, 22), 0u);
-    EXPECT_EQ(listening_socket_owner(table, 8080), std::nullopt);
-    const std::string ipv6 =
-        "  sl  local_address                         remote_address                        st\n"
-        "   0: 00000000000000000000000001000000:8115 00000000000000000000000000000000:0000 0A "
-        "00000000:00000000 00:00000000 00000000  1003        0 4 1\n";
-    EXPECT_EQ(listening_socket_owner(ipv6, 33045), 1003u);
-    for (const std::string& bad : {std::string(), std::string("heading only"),
-                                   std::string("h\n 0: 0100007F:8115 0:0 0A q t r notanumber\n"),
-                                   std::string("h\n 0: 0100007F:XYZ 0:0 0A q t r 5\n"),
-                                   std::string("h\n 0: 0100007F:8115 0:0 0A q t r 99999999999\n")})
-        EXPECT_EQ(listening_socket_owner(bad, 33045), std::nullopt) << bad;
 }
 
 // ---------------------------------------------------------------- model seeding

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/uuid.hpp"
 #include "engine/edit/inference/inference_xmp.hpp"
 #include "os/write_temporaries.hpp"
@@ -89,8 +90,7 @@ fs::path write_journal_dir(const fs::path& derived_data_dir) {
 }
 
 WriteJournal::WriteJournal(const fs::path& journal_dir, const std::set<fs::path>& folders) {
-    std::error_code ec;
-    fs::create_directories(journal_dir, ec);
+    (void)base::make_private_folder(journal_dir);
     const fs::path path =
         journal_dir / fmt::format("{}-{}{}", ::getpid(), base::Uuid::new_v4().to_simple(), kSuffix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
+
 namespace tavo::engine::tracing {
 namespace {
 
@@ -93,8 +95,11 @@ void RollingFile::warn(std::string_view text) const {
 
 base::Result<void> RollingFile::open_writer() {
     if (fd_ >= 0) return {};
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Logs name the user's folders and photos: theirs alone, as is a log of an older run.
+    const int fd =
+        ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kPrivateFileMode);
     if (fd < 0) return os_error(errno);
+    base::make_private(fd);
     struct stat st {};
     bytes_written_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     fd_ = fd;
@@ -145,7 +150,8 @@ base::Result<void> RollingFile::write_all(std::string_view bytes) {
 }
 
 base::Result<void> RollingFile::compress_to(const std::string& archive) {
-    Fd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd out(
+        ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kPrivateFileMode));
     if (out.get() < 0) return os_error(errno).context(fmt::format("creating {}", archive));
     Fd in(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return os_error(errno);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/concurrency/thread_name.hpp"
+#include "base/private_files.hpp"
 #include "base/uuid.hpp"
 #include "data/json_text.hpp"
 
@@ -86,13 +87,14 @@ ChromeTraceStep::ChromeTraceStep(std::filesystem::path file, int fd)
 base::Result<std::shared_ptr<ChromeTraceStep>> ChromeTraceStep::start(
     const std::filesystem::path& folder) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder, ec)) ec = base::make_private_folder(folder);
     if (ec || !std::filesystem::is_directory(folder)) {
         const std::string cause = ec ? ec.message() : std::string("not a directory");
         return base::Error(cause).context("Failed to create directory for chrome tracing reports.");
     }
     auto file = folder / fmt::format("tavo_ai-tracing-{}.json", base::Uuid::new_v4().to_simple());
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kPrivateFileMode);
     if (fd < 0) return base::Error(std::strerror(errno)).context("Failed to create trace file.");
     std::shared_ptr<ChromeTraceStep> step(new ChromeTraceStep(std::move(file), fd));
     step->writer_ = std::thread([raw = step.get()] {
@@ -317,7 +319,8 @@ PerfettoTraceStep::~PerfettoTraceStep() { ::close(fd_); }
 
 base::Result<std::shared_ptr<PerfettoTraceStep>> PerfettoTraceStep::create(
     const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, base::kPrivateFileMode);
     if (fd < 0) {
         return base::Error(std::strerror(errno))
             .context(fmt::format("Failed to create perfetto trace file {}", path.string()));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
 #include "engine/util/tracing/line_format.hpp"
 #include "engine/util/tracing/rolling_file.hpp"
@@ -153,7 +154,7 @@ std::shared_ptr<LineOutput> choose_log_output(
     if (!log_folder) return stdout_output();
     std::error_code ec;
     if (!std::filesystem::is_directory(*log_folder, ec)) {
-        std::filesystem::create_directories(*log_folder, ec);
+        ec = base::make_private_folder(*log_folder);
         if (ec || !std::filesystem::is_directory(*log_folder, ec)) return stdout_output();
     }
     auto file = RollingFile::create(*log_folder / kLogFileName);
