@@ -50,6 +50,8 @@ APT_PKGS=(
   opencv-data
   # formatting check
   clang-format
+  # the power-cut test: the library's ext4 image on a btrfs volume, copied by reflink
+  btrfs-progs e2fsprogs
   # the desktop tests read the XMP sidecars they write back through exiftool
   libimage-exiftool-perl
   # the one compiler of every build (Debian's clang 14 cannot compile the project): clang 19
