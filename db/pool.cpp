@@ -1,11 +1,16 @@
 #include "db/pool.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -217,6 +222,40 @@ std::string SqliteConnectionConfiguration::debug_string() const {
         "SqliteConnectionConfiguration {{ enable_write_ahead_log: {}, busy_timeout: {}, "
         "auxiliary_databases: {} }}",
         enable_write_ahead_log, timeout, aux);
+}
+
+DurableCommits::DurableCommits(Connection& conn) : conn_(&conn) {
+    auto set = conn.exec("PRAGMA synchronous=FULL;");
+    if (!set.ok()) {
+        // Without it the commit is still made; only its sync is left to the log's next one.
+        TAVO_WARN(kTarget, "Failed to make commits durable: {}", set.error().chain());
+        conn_ = nullptr;
+    }
+}
+
+DurableCommits::~DurableCommits() {
+    if (conn_ == nullptr || !conn_->is_open()) return;
+    auto reset = conn_->exec("PRAGMA synchronous=NORMAL;");
+    if (!reset.ok())
+        TAVO_WARN(kTarget, "Failed to set commits back to the log's ordering: {}",
+                  reset.error().chain());
+}
+
+Result<void> sync_write_ahead_log(std::string_view path) {
+    if (path.empty() || path == kMemoryPath) return {};
+    const std::string wal = std::string(path) + "-wal";
+    const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // No log: every commit went to the database file itself, synced as it was made.
+        if (errno == ENOENT) return {};
+        return Error(fmt::format("Failed to open {} to sync it: {}", wal, std::strerror(errno)));
+    }
+    const int synced = ::fdatasync(fd);
+    const int sync_errno = errno;
+    ::close(fd);
+    if (synced != 0)
+        return Error(fmt::format("Failed to sync {}: {}", wal, std::strerror(sync_errno)));
+    return {};
 }
 
 void SqliteConnectionErrorHandler::report(const Error& error) {

@@ -54,6 +54,27 @@ struct SqliteConnectionConfiguration {
 // faces and face assessments. Only tables present in `main` are watched.
 Result<std::vector<std::string>> listed_row_triggers(Connection& conn);
 
+// Makes the commits of one connection durable while it lives: each one is on the disk
+// (its log synced) before it returns, where a pool's connections otherwise commit with
+// only the order of their writes kept, so that a power cut may take back the last commits.
+// Taken around the writes of a change a person made, which is answered as stored. A
+// connection that is not in write-ahead-log mode gets the same full syncs of its journal.
+class DurableCommits {
+  public:
+    explicit DurableCommits(Connection& conn);
+    ~DurableCommits();
+    DurableCommits(const DurableCommits&) = delete;
+    DurableCommits& operator=(const DurableCommits&) = delete;
+
+  private:
+    Connection* conn_;
+};
+
+// Syncs the write-ahead log of the database file at `path` (nothing for one in memory or
+// without a log): every commit that returned before the call is then on the disk, whatever
+// synchronous mode its connection had. An error names the file.
+Result<void> sync_write_ahead_log(std::string_view path);
+
 struct SqliteConnectionErrorHandler {
     // Logs every error met while opening, setting up or validating a connection.
     static void report(const Error& error);

@@ -53,6 +53,8 @@ APT_PKGS=(
   # the card import's tests on volumes that fold case: exFAT and FAT images mounted through
   # FUSE (the tests skip where FUSE or a loop device cannot be had)
   exfat-fuse exfatprogs fusefat dosfstools fuse3
+  # the power-cut test: the library's ext4 image on a btrfs volume, copied by reflink
+  btrfs-progs e2fsprogs
   # the desktop tests read the XMP sidecars they write back through exiftool
   libimage-exiftool-perl
   # the one compiler of every build (Debian's clang 14 cannot compile the project): clang 19

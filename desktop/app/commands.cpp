@@ -739,6 +739,13 @@ const std::vector<CommandEntry>& command_table() {
                  return json(*url);
              });
          }},
+        {"tavo_engine_starts", R::Blocking,
+         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([]() -> CommandOutcome {
+                 const EngineStarts started = engine_starts();
+                 return json{{"starts", started.count}, {"last_start_ms", started.last_ms}};
+             });
+         }},
         {"load_folder_metadata_edits", R::Blocking,
          [](const AppPtr& app, const CommandArgs& a, std::string_view cmd) -> base::Result<Work> {
              TAVO_TRY(FolderPath folder, a.folder_path("folderPath"));

@@ -197,7 +197,9 @@ base::Result<void> save_cull_state_files(const fs::path& local, const fs::path& 
         const std::int64_t stamp = last_rating_stamp_ms();
         raise_last_cull_state_write_ms(now > stamp ? now : stamp);
     };
-    auto written = write_state_file(local, bytes, false);
+    // Synced, file and folder, before the rating shows as stored: a power cut must not take
+    // back a rating the photographer saw land.
+    auto written = write_state_file(local, bytes, true);
     if (written.ok()) {
         // The folder holds the state again; a stale app-level copy would win later loads.
         if (is_regular(app)) {
@@ -207,7 +209,7 @@ base::Result<void> save_cull_state_files(const fs::path& local, const fs::path& 
         saved();
         return {};
     }
-    auto fallback = write_state_file(app, bytes, false);
+    auto fallback = write_state_file(app, bytes, true);
     if (fallback.ok()) {
         saved();
         return {};

@@ -46,13 +46,15 @@ std::set<std::string> read_record(const fs::path& path) {
     return keys;
 }
 
+// Synced, file and folder: an owe is on the disk before the rating it covers is stored, so
+// a power cut cannot leave a stored rating that nothing says its sidecar still needs.
 base::Result<void> write_record(const fs::path& path, const std::set<std::string>& keys) {
     if (keys.empty()) {
         std::error_code ignored;
         fs::remove(path, ignored);
         return {};
     }
-    return write_state_file(path, nlohmann::json(keys).dump(), false);
+    return write_state_file(path, nlohmann::json(keys).dump(), true);
 }
 
 }  // namespace
@@ -75,7 +77,15 @@ base::Result<void> settle_sidecars(std::string_view folder, const std::vector<st
 
 std::set<std::string> load_owed_sidecars(const FolderPath& folder) {
     std::lock_guard lock(records_lock());
-    return read_record(record_path(folder));
+    const fs::path path = record_path(folder);
+    std::set<std::string> keys = read_record(path);
+    // A record that owes nothing (empty, or cut short by a stop in the middle of its write
+    // by an older build) goes: it would only be read again at every open.
+    if (keys.empty()) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    return keys;
 }
 
 OwedMarks owed_marks(const FolderPath& folder) {

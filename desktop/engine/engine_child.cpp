@@ -618,6 +618,25 @@ void set_engine_port_owner_lookup(std::function<std::optional<uid_t>(std::uint16
     owner_lookup() = std::move(lookup);
 }
 
+namespace {
+
+std::mutex& starts_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+EngineStarts& starts() {
+    static EngineStarts value;
+    return value;
+}
+
+}  // namespace
+
+EngineStarts engine_starts() {
+    std::lock_guard lock(starts_mutex());
+    return starts();
+}
+
 base::Result<std::string> ensure_engine_running() {
     if (app_quitting()) return shutting_down();
     const EngineSettings settings = engine_settings();
@@ -669,6 +688,13 @@ base::Result<std::string> ensure_engine_running() {
             if (!spawned.ok())
                 return base::Error(fmt::format("Failed to spawn {}: {}", kEngineProgramName,
                                                spawned.error().message()));
+            {
+                std::lock_guard starts_lock(starts_mutex());
+                ++starts().count;
+                starts().last_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+            }
             // The old handle's pipe is closed; its process, which has ended, is not signalled.
             if (slot.child) slot.child->close_pipe();
             slot.child = EngineChild{spawned->pid, std::nullopt, spawned->stdin_fd};

@@ -134,6 +134,15 @@ base::Result<std::string> ensure_engine_running();
 // above the application's).
 inline constexpr int kEngineNiceness = 5;
 
+// How many engine children this run of the application started, and when the last one
+// was started (milliseconds since the epoch; 0 before the first). More than one: the engine
+// stopped and was started again, which the window tells the photographer.
+struct EngineStarts {
+    std::uint64_t count = 0;
+    std::int64_t last_ms = 0;
+};
+EngineStarts engine_starts();
+
 // The process id of the engine child in the slot, if any.
 std::optional<pid_t> engine_child_pid();
 

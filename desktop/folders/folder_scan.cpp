@@ -350,9 +350,17 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
     const std::set<std::string> owed_keys =
         read_sidecars ? load_owed_sidecars(folder) : std::set<std::string>{};
     std::vector<const PhotoItemMetadata*> owed;
+    // Owed by an earlier run to a rating that never got stored (it stopped between the two
+    // writes), or to a photo that is gone: nothing is owed there. An owe of this run may
+    // still be on its way to its store, and stays.
+    std::set<std::string> owed_nothing;
+    for (const auto& key : owed_keys)
+        if (!owed_before.contains(key)) owed_nothing.insert(key);
     for (std::size_t i = 0; i < photos.size(); ++i) {
         PhotoItemMetadata& photo = photos[i];
-        if (applied[i] != nullptr && owed_keys.contains(photo.photo_key())) {
+        const std::string key = photo.photo_key();
+        if (applied[i] != nullptr && owed_keys.contains(key)) {
+            owed_nothing.erase(key);
             owed.push_back(&photo);
             continue;
         }
@@ -363,7 +371,7 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
         if (sidecar.sidecar_label) photo.color_label = *sidecar.sidecar_label;
         photo.rating_source = "manual";
     }
-    std::vector<std::string> settled;
+    std::vector<std::string> settled(owed_nothing.begin(), owed_nothing.end());
     for (const PhotoItemMetadata* photo : owed) {
         if (auto written = update_rating_sidecar(*photo); !written.ok()) {
             TAVO_WARN(kTarget, "Could not write the sidecar owed to {}: {}", photo->file_path,

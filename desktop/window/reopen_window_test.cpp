@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -694,6 +696,135 @@ TEST_F(ReopenWindow,
               on_disk.at(key));
     expect_window_shows_disk(reopened);
     EXPECT_TRUE(owed_sidecars().empty()) << json(owed_sidecars()).dump();
+}
+
+// The process that listens on 127.0.0.1:`port`, found by its socket; none when no process
+// holds it.
+std::optional<pid_t> listener_of(std::uint16_t port) {
+    const std::string wanted = fmt::format("0100007F:{:04X}", port);
+    std::set<std::string> sockets;
+    std::istringstream table(read_text("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (local == wanted && state == "0A") sockets.insert("socket:[" + inode + "]");
+    }
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::error_code fd_ec;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+            std::error_code link_ec;
+            if (sockets.contains(fs::read_symlink(fd.path(), link_ec).string()))
+                return static_cast<pid_t>(std::stoi(name));
+        }
+    }
+    return std::nullopt;
+}
+
+// The stars and label exiftool reads from the XMP of one file.
+std::optional<std::pair<int, std::string>> xmp_of(const fs::path& file) {
+    const auto text = command_output("exiftool -j -n -XMP:Rating -XMP:Label " +
+                                     shell_quote(file.string()) + " 2>/dev/null");
+    if (!text) return std::nullopt;
+    const json read = json::parse(*text, nullptr, false);
+    if (!read.is_array() || read.empty()) return std::nullopt;
+    const json& item = read[0];
+    const int stars =
+        item.contains("Rating") && item["Rating"].is_number() ? item["Rating"].get<int>() : 0;
+    const std::string label =
+        item.contains("Label") && item["Label"].is_string() ? item["Label"].get<std::string>() : "";
+    return std::pair(stars, lower(label));
+}
+
+// The engine is killed under the open window, and a rating and a label are keyed at once
+// while it is away. The window says its engine was started again; after a reopen, the
+// window, the cull state, each photo's sidecar, each JPEG's own packet and the engine's
+// answer agree on every photo.
+TEST_F(ReopenWindow, AKilledEngineMissesNoKeyAndTheWindowSaysItWasRestarted) {
+    const json before_kill = {{"IMG_0100.JPG", {{"stars", 1}, {"label", ""}, {"flag", "u"}}}};
+    pid_t app = start("engine-kill",
+                      fmt::format(R"JS(
+      await openShoot({0});
+      await rate({1});
+      const engineGone = async () => {{
+        try {{ await window.tavo.invoke("tavo_engine_request", {{ method: "GET", path: "/projects", body: null }}); return false; }}
+        catch (e) {{ return true; }}
+      }};
+      await waitFor("the engine gone", engineGone, 120000, 10);
+      // Keyed at once, while the engine is away.
+      click(cardOf("IMG_0101.JPG"));
+      await waitFor("the selection", () => cardOf("IMG_0101.JPG")?.classList.contains("is-selected"));
+      key("4");
+      key("6");
+      await waitFor("4 stars and red", () => gridCard("IMG_0101.JPG")?.stars === 4 && gridCard("IMG_0101.JPG")?.label === "red");
+      const notice = await waitFor("the restart notice", () => $("#header-engine-restarted"), 120000);
+      return {{ cards: allCards(), restarted: notice.textContent }};
+    )JS",
+                                  photos.size(), before_kill.dump()),
+                      "wait");
+    wait_until_stored(planned(before_kill));
+    ASSERT_TRUE(holds(stored(), planned(before_kill)));
+    // The rating before the kill has reached the engine: its JPEG holds it.
+    const auto reached_until = std::chrono::steady_clock::now() + 60s;
+    while (xmp_of(shoot / "IMG_0100.JPG") != std::pair(1, std::string("none")) &&
+           std::chrono::steady_clock::now() < reached_until)
+        std::this_thread::sleep_for(200ms);
+    const auto engine = listener_of(engine_port);
+    ASSERT_TRUE(engine) << "no engine listens on " << engine_port;
+    ASSERT_EQ(::kill(*engine, SIGKILL), 0);
+    const json keyed = result_of(app, "11-keyed-while-the-engine-was-away");
+    ASSERT_TRUE(keyed.is_object()) << keyed;
+    EXPECT_FALSE(keyed["restarted"].get<std::string>().empty());
+    EXPECT_EQ(keyed["cards"]["IMG_0101.JPG"], (json{{"stars", 4}, {"label", "red"}, {"flag", 0}}));
+    wait_until_stored({{"IMG_0101.JPG", Values{4, "red", 0}}});
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+
+    // The reopened window, and what its engine answers of every photo.
+    app = start("reopen-after-engine-kill",
+                fmt::format(R"JS(
+      await openShoot({0});
+      const cards = allCards();
+      const call = async (path) => (await window.tavo.invoke("tavo_engine_request", {{ method: "GET", path, body: null }})).body;
+      const projects = (await call("/projects")).data;
+      const project = projects.find((p) => (p.attributes?.path ?? "").startsWith({1}));
+      const engine = {{}};
+      // The engine takes what the closed window still owed it as the page starts again.
+      await waitFor("the engine's copy of the keys", async () => {{
+        const assets = (await call(`/projects/${{project.id}}/assets`)).data;
+        for (const a of assets) engine[a.attributes.path.split("/").pop()] = {{ stars: a.attributes.rating ?? 0, label: (a.attributes.color || "none").toLowerCase() }};
+        return engine["IMG_0101"]?.stars === 4 && engine["IMG_0101"]?.label === "red";
+      }}, 60000, 250);
+      return {{ cards, engine, five: await fiveStarIds({0}) }};
+    )JS",
+                            photos.size(), json(shoot.string()).dump()),
+                "quit");
+    const json reopened = result_of(app, "12-reopened-after-engine-kill");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    ASSERT_TRUE(reopened.is_object()) << reopened;
+    expect_window_shows_disk(reopened);
+    const auto on_disk = stored();
+    for (const auto& p : photos) {
+        SCOPED_TRACE(p.name);
+        const Values held = on_disk.contains(p.name) ? on_disk.at(p.name) : Values{};
+        const std::string stem = fs::path(p.name).stem().string();
+        const json& engine = reopened["engine"][stem];
+        EXPECT_EQ(engine.value("stars", -1), held.stars) << reopened["engine"];
+        EXPECT_EQ(engine.value("label", std::string("?")), held.label) << reopened["engine"];
+        if (fs::exists(shoot / (stem + ".xmp"))) {
+            EXPECT_EQ(xmp_of(shoot / (stem + ".xmp")), std::pair(held.stars, held.label));
+        }
+        // The JPEG's own packet, which the engine writes.
+        if (!p.raw) {
+            EXPECT_EQ(xmp_of(shoot / p.name), std::pair(held.stars, held.label));
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,52 @@
 
 namespace tavo::engine::http {
 
+namespace {
+
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string_view> framing_refusal(unsigned version, const Headers& headers) {
+    std::size_t codings = 0;
+    bool only_chunked = true;
+    for (const auto& [name, value] : headers) {
+        if (!same_letters(name, "transfer-encoding")) continue;
+        std::string_view rest = value;
+        for (;;) {
+            const auto comma = rest.find(',');
+            const auto coding = trimmed(rest.substr(0, comma));
+            // Empty list members are allowed and stand for nothing.
+            if (!coding.empty()) {
+                ++codings;
+                if (!same_letters(coding, "chunked")) only_chunked = false;
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (codings == 0) only_chunked = false;  // a Transfer-Encoding that names nothing
+    }
+    if (codings == 0 && only_chunked) return std::nullopt;
+    if (version < 11) return "Transfer-Encoding in an HTTP/1.0 request";
+    if (codings != 1 || !only_chunked) return "Unsupported Transfer-Encoding";
+    return std::nullopt;
+}
+
 Method parse_method(std::string_view name) {
     if (name == "GET") return Method::Get;
     if (name == "POST") return Method::Post;

@@ -21,6 +21,14 @@ enum class Method { Get, Post, Put, Delete, Patch, Options, Head, Other };
 Method parse_method(std::string_view name);
 std::string_view method_name(Method method);
 
+// Why the head of a request frames its body in a way this server refuses, or nothing for
+// one it frames soundly. A Transfer-Encoding other than the single coding "chunked" is
+// refused (a body coded otherwise has no end this server could find, and with a
+// Content-Length beside it a proxy and this server could read different bodies), and so is
+// any Transfer-Encoding of an HTTP/1.0 request, which HTTP/1.0 does not know. Either way the
+// reply is a 400 and the connection closes after it: where the body ends is not known.
+std::optional<std::string_view> framing_refusal(unsigned version, const Headers& headers);
+
 // The most a route reads of a request body unless it sets a limit of its own: room for
 // the largest lists of photos a request names, far below what would strain the engine.
 inline constexpr std::uint64_t kDefaultBodyLimit = 16ULL * 1024 * 1024;

@@ -884,6 +884,12 @@ net::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
             headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         const unsigned version = head.version();
+        if (const auto refusal = framing_refusal(version, headers)) {
+            TAVO_DEBUG(kTarget, "refused the framing of a request from {}: {}", remote_, *refusal);
+            Reply bad = Reply::text(400, std::string(*refusal));
+            co_await write_reply(bad, version, false);
+            break;
+        }
         // HEAD is answered as the GET of the same target, without the body.
         const bool head_only = head.method() == bhttp::verb::head;
         Request request(std::string(head.method_string()), std::string(head.target()),

@@ -36,9 +36,11 @@
 #include "engine/handlers/projects.hpp"
 #include "engine/handlers/xmp_cluster_ws.hpp"
 #include "engine/http/layers.hpp"
+#include "engine/lib/durable_changes.hpp"
 #include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
 #include "engine/lib/startup_process.hpp"
+#include "engine/lib/unclean_start.hpp"
 #include "engine/meta/asset_properties.hpp"
 #include "engine/operators/edit/training_resume.hpp"
 #include "engine/scan/project/pre_edit/service_loop.hpp"
@@ -343,6 +345,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         (void)meta::replay_pending_xmp_writes(*state.registry, *journal);
         builder.assets->set_xmp_journal(std::move(journal));
     }
+    // After a run that never stopped cleanly, what reached the photos' files but not the
+    // library is read again, and the cut writes' temporaries go, before anything is served.
+    if (mark_running(settings.database)) (void)repair_after_unclean_stop(state.registry->pool);
     builder.faces = std::make_shared<operators::FacesOperator>(state.registry, state.blocking);
     builder.ingest = std::make_shared<operators::IngestOperator>(state.registry, state.scanner);
     builder.people = std::make_shared<operators::PeopleOperator>(state.registry);
@@ -474,10 +479,11 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // Cross-origin requests are the desktop front-end's, from the origin it is served
     // under; a page of any other origin is refused. The window that started the engine
     // names the token its page's images carry.
-    state.tree =
-        http::wrap_route_tree(http::any_of(std::move(groups)),
-                              http::build_cors_config({std::string(http::front_end_origin())},
-                                                      http::window_token_from_environment()));
+    state.tree = http::wrap_route_tree(
+        with_durable_changes(http::any_of(std::move(groups)), state.blocking,
+                             [database = state.registry] { return sync_library_logs(*database); }),
+        http::build_cors_config({std::string(http::front_end_origin())},
+                                http::window_token_from_environment()));
     return state;
 }
 

@@ -19,6 +19,7 @@
 #include "engine/lib/startup_db.hpp"
 #include "engine/lib/startup_jobs.hpp"
 #include "engine/lib/startup_process.hpp"
+#include "engine/lib/unclean_start.hpp"
 #include "engine/scan/duplicates.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "engine/sse/system_events.hpp"
@@ -240,6 +241,7 @@ base::Result<void> run(StartupSettings settings, base::StopToken caller_stop, Ru
     // Every connection is closed: a clean stop leaves a backup of all this session did.
     if (const std::string db = settings.database.string(); !db.empty() && db != ":memory:")
         ::tavo::db::back_up(db);
+    clear_running_mark(settings.database);
     return {};
 }
 

@@ -185,6 +185,10 @@ base::Result<void> store_asset_properties(const db::EngineDatabase& database,
         if (!conn.ok())
             return std::move(conn).error().context(
                 "Failed to get DB connection in assets operator");
+        // On the disk before the files are written and the journal forgets the change: a
+        // power cut after the files would otherwise leave the library with the old value
+        // and nothing left to say the file's is the newer one.
+        const ::tavo::db::DurableCommits durable(**conn);
         auto updated = query::assets::execute_single_asset_update(**conn, set);
         if (!updated.ok())
             return std::move(updated).error().context(

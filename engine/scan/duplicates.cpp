@@ -16,7 +16,9 @@
 #include "base/concurrency/select.hpp"
 #include "base/log.hpp"
 #include "capabilities/capabilities.hpp"
+#include "engine/scan/disk_full.hpp"
 #include "engine/scan/duplicates/group_events.hpp"
+#include "engine/scan/duplicates/inference_cache.hpp"
 #include "engine/scan/duplicates/passes.hpp"
 #include "engine/scan/duplicates/segmentation.hpp"
 #include "engine/scan/duplicates/storage.hpp"
@@ -217,6 +219,12 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
     // shared pool. The loop awaits each request before taking the next, so they still run
     // one at a time.
     base::BlockingPool& blocking = context->blocking_pool();
+    if (context->library_disk) {
+        duplicates::inference_cache::report_write_failures_to(
+            [disk = std::weak_ptr<LibraryDisk>(context->library_disk)](const base::Error& error) {
+                if (auto held = disk.lock()) held->note_failure(error);
+            });
+    }
     std::unordered_map<base::Uuid, ProjectMemo> project_memos;
     // Projects with a per-scene pass that failed or was cut short since their scan began: the
     // end of their scenes answers with an error, so the stage is not stored as done with holes.
@@ -387,6 +395,8 @@ asio::awaitable<void> duplicate_runner(base::mpsc::Receiver<DuplicateDetectionRe
                 answer = std::move(result).error();
             }
         }
+        // A write the disk had no room for is the library's full disk, as in every other stage.
+        if (answer && context->library_disk) context->library_disk->note_failure(*answer);
         (void)reply.send(std::move(answer));  // a requester that stopped waiting is no fault
     }
 }

@@ -474,10 +474,15 @@ TEST(EngineChildDeathTest, KeepAliveRestartsAKilledEngineAndEndsOnQuit) {
                 });
                 while (!engine_child_pid() || !engine_port_open(port)) std::this_thread::yield();
                 const pid_t first = *engine_child_pid();
+                const EngineStarts before = engine_starts();
                 ::kill(first, SIGKILL);
                 while (engine_child_pid() == first || !engine_port_open(port))
                     std::this_thread::yield();
                 const pid_t second = *engine_child_pid();
+                // The restart is counted, for the window to tell of it.
+                const EngineStarts after = engine_starts();
+                const bool counted = after.count == before.count + 1 &&
+                                     after.last_ms >= before.last_ms && before.last_ms > 0;
                 set_app_quitting();
                 const auto quit_at = std::chrono::steady_clock::now();
                 loop.join();
@@ -491,7 +496,7 @@ TEST(EngineChildDeathTest, KeepAliveRestartsAKilledEngineAndEndsOnQuit) {
                 const bool restarted = second != first && !process_exists(second);
                 const bool none_after =
                     line_count(scratch / "starts") == started && !engine_child_pid();
-                return quit_refused && restarted && prompt && none_after;
+                return quit_refused && restarted && prompt && none_after && counted;
             }();
             testing::remove_test_home();
             std::_Exit(passed ? 0 : 1);

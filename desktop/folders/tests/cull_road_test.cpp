@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "desktop/core/rating_clock.hpp"
+#include "desktop/core/state_files.hpp"
 #include "desktop/cull/cull_state.hpp"
 #include "desktop/cull/owed_sidecars.hpp"
 #include "desktop/folders/folder_photos.hpp"
@@ -406,6 +407,38 @@ TEST(ShootReopened, RatingsOwedToTheirSidecarShowAndAreWrittenAtTheNextOpen) {
         // Only the photo the folder no longer holds is still owed.
         EXPECT_EQ(load_owed_sidecars(root.string()), std::set<std::string>{"gone.JPG"}) << open;
     }
+}
+
+// A desktop that stopped between an owe and its store, in an earlier run: the photo it
+// owed has no stored rating, so nothing is owed to it and the record lets it go at the next
+// open, as it lets go of photos the folder no longer holds; a record that owes nothing is
+// not left on the disk.
+TEST(ShootReopened, OwesOfAnEarlierRunToRatingsNeverStoredGoAtTheNextOpen) {
+    const TempDir tmp;
+    const fs::path root = tmp / "Wedding";
+    for (const char* name : {"A_01.JPG", "A_02.JPG"}) {
+        testing::write_file(root / name, testing::jpeg_file({}));
+    }
+    ASSERT_TRUE(save_folder_cull_state(
+                    root.string(), {{"A_01.JPG", SavedPhotoRating{2, 0, "None", 1, "manual", 20}}})
+                    .ok());
+    const fs::path record =
+        app_home_dir() / "owed_sidecars" / fmt::format("owed_{}.json", folder_key(root.string()));
+    fs::create_directories(record.parent_path());
+    // Left by the earlier run: A_01's rating was stored, A_02's never was.
+    testing::write_file(record, std::string_view(R"(["A_01.JPG","A_02.JPG","gone.JPG"])"));
+
+    const auto photos = run_folder_analysis(root.string(), true).value();
+    EXPECT_EQ(photos.size(), 2u);
+    EXPECT_TRUE(fs::exists(root / "A_01.xmp"));   // owed, and written
+    EXPECT_FALSE(fs::exists(root / "A_02.xmp"));  // owed nothing
+    EXPECT_EQ(load_owed_sidecars(root.string()), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(record));
+
+    // A record that holds nothing (an older build's, cut short) goes when it is read.
+    testing::write_file(record, std::string_view("[]"));
+    EXPECT_EQ(load_owed_sidecars(root.string()), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(record));
 }
 
 TEST_F(ShootFolder, FirstPageIsTheStartOfTheListRatedAlikeAndNeverCached) {

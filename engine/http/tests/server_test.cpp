@@ -307,6 +307,41 @@ TEST_F(ServerTest, BodyLimitIsCheckedBeforeAnyByteIsRead) {
     EXPECT_EQ(ok.body, "styled 2");
 }
 
+TEST_F(ServerTest, BodyFramingsThatCouldBeReadTwoWaysAreRefusedAndClose) {
+    struct Case {
+        const char* name;
+        std::string raw;
+    };
+    const std::string head =
+        "POST /assets/style HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/vnd.api+json\r\n";
+    const Case refused[] = {
+        {"an unknown coding with a length",
+         head + "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\nhello"},
+        {"a coding before chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+        {"chunked twice", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
+                                 "\r\n0\r\n\r\n"},
+        {"an empty coding", head + "Transfer-Encoding: \r\nContent-Length: 0\r\n\r\n"},
+        {"chunked in HTTP/1.0",
+         "POST /assets/style HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Client client(server_.port());
+        client.write(c.raw);
+        const auto [reply, closed] = client.read_to_close(std::chrono::seconds(10));
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 400") || reply.starts_with("HTTP/1.0 400"))
+            << reply;
+        EXPECT_TRUE(closed);
+    }
+    // A plain chunked body on HTTP/1.1 (any case) is still framed as before: it reaches its
+    // route, which asks for a length.
+    Client sound(server_.port());
+    sound.write(head + "Transfer-Encoding: Chunked\r\n\r\n0\r\n\r\n");
+    EXPECT_EQ(sound.read_response().status, 411);
+}
+
 TEST_F(ServerTest, HandlerFailuresAndKeepAlive) {
     base::log::ScopedCapture capture;
     const auto boom = client_.request("GET", "/assets/boom");

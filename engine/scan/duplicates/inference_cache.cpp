@@ -1,8 +1,10 @@
 #include "engine/scan/duplicates/inference_cache.hpp"
 
 #include <functional>
+#include <mutex>
 
 #include "base/log.hpp"
+#include "db/error_kind.hpp"
 #include "query/asset_outputs.hpp"
 #include "query/inference_cache.hpp"
 #include "query/transaction.hpp"
@@ -40,13 +42,44 @@ std::unordered_map<base::Uuid, std::vector<Entry>> hits_of(std::vector<outputs::
     return hits;
 }
 
+struct FailureListener {
+    std::mutex mu;
+    std::function<void(const base::Error&)> listener;
+};
+
+FailureListener& failure_listener() {
+    static FailureListener listener;
+    return listener;
+}
+
+bool broke_a_foreign_key(const base::Error& error) {
+    for (const base::Error* link = &error; link != nullptr; link = link->cause()) {
+        if (::tavo::db::is_foreign_key_violation(*link)) return true;
+    }
+    return false;
+}
+
 void write_row(db::Connection& conn, const base::Uuid& asset_id, std::string_view label,
                const std::function<base::Result<void>()>& statements) {
     auto outcome = query::with_transaction(conn, statements);
     query::inference_cache::report_write(outcome, asset_id, label);
+    if (outcome.ok() || broke_a_foreign_key(outcome.error())) return;
+    std::function<void(const base::Error&)> tell;
+    {
+        auto& listener = failure_listener();
+        std::lock_guard lock(listener.mu);
+        tell = listener.listener;
+    }
+    if (tell) tell(outcome.error());
 }
 
 }  // namespace
+
+void report_write_failures_to(std::function<void(const base::Error&)> listener) {
+    auto& held = failure_listener();
+    std::lock_guard lock(held.mu);
+    held.listener = std::move(listener);
+}
 
 base::Result<GazeHits> read_gaze(db::Connection& conn, const AssetIdSet& ids) {
     TAVO_TRY(auto rows, outputs::select_asset_gazes(conn, id_list(ids), kGazeModelVersion));

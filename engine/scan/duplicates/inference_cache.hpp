@@ -10,6 +10,7 @@
 // thread and connection.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -68,6 +69,11 @@ ForegroundTable read_foreground_or_none(db::Connection& conn, const AssetIdSet& 
 // one) and reports the outcome under its label; nothing is returned, since the stage keeps
 // its result whatever happens to the cache. The foreground write stores the mask and the
 // sharpness row together or neither.
+// Who is also told, beside the log, of a failed write other than one for a photo deleted
+// meanwhile: the engine's watch over the library's disk, which is full when the failure
+// says so. The last one set is told; an empty one tells no one.
+void report_write_failures_to(std::function<void(const base::Error&)> listener);
+
 void write_gaze(db::Connection& conn, const base::Uuid& asset_id,
                 std::span<const DuplicateFace> faces);
 void write_pose(db::Connection& conn, const base::Uuid& asset_id,

@@ -6,7 +6,13 @@
 import { listenAppEvent } from "../engine/bridge";
 import { installPhotoContextMenu, type ContextMenuDeps } from "../cull/contextMenu";
 import { PRODUCT_TITLE } from "../core/constants";
-import { resetEngineReachability, watchEngineStart } from "../engine/engine";
+import {
+  dismissEngineRestart,
+  flushOwedEngineMetadata,
+  resetEngineReachability,
+  watchEngineRestarts,
+  watchEngineStart,
+} from "../engine/engine";
 import { isWithinPath, pathKey } from "../core/paths";
 import { loadProjectList, listSystemVolumes, refreshProjectDiskCounts, type DashboardProject, type Volume } from "../engine/projects";
 import { photoMatchesCodes } from "../core/clientCodes";
@@ -334,6 +340,8 @@ export function createShell(options: ShellOptions): Shell {
     views.setSliderLanguage?.(state.uiLang);
     const notice = byId("tavo-engine-notice");
     if (notice && engineStartFailure) notice.textContent = desktopNoticeText(engineStartFailure, state.uiLang);
+    const restarted = byId("header-engine-restarted");
+    if (restarted && engineRestartedAtMs) restarted.textContent = engineRestartedText();
     if (state.cullRightTab === "ai") state.cullRightTab = "closeups";
 
     const filtered = (views.getFilteredPhotos ?? defaultFilteredPhotos)(state);
@@ -824,9 +832,40 @@ export function createShell(options: ShellOptions): Shell {
     el.textContent = desktopNoticeText(failure, state.uiLang);
   }
 
+  // When the desktop started the window's engine again (it had stopped or was killed): the
+  // photographer hears of it in the header, until they click the notice away.
+  let engineRestartedAtMs = 0;
+
+  function engineRestartedText(): string {
+    return state.uiLang === "vi" ? "Tavo Revera Engine đã được khởi động lại" : "Tavo Revera Engine was restarted";
+  }
+
+  function showEngineRestarted(restartedAtMs: number): void {
+    engineRestartedAtMs = restartedAtMs;
+    let el = byId("header-engine-restarted");
+    if (!restartedAtMs) {
+      el?.remove();
+      return;
+    }
+    if (!el) {
+      el = doc.createElement("button");
+      el.id = "header-engine-restarted";
+      el.setAttribute("type", "button");
+      el.setAttribute("role", "status");
+      el.addEventListener("click", () => dismissEngineRestart());
+      const host = doc.querySelector(".pc-header-right") ?? doc.body;
+      host.prepend(el);
+    }
+    el.setAttribute("data-restarted-at", String(restartedAtMs));
+    el.textContent = engineRestartedText();
+  }
+
   async function start(): Promise<void> {
     doc.title = PRODUCT_TITLE;
     watchEngineStart(showEngineStartFailure);
+    watchEngineRestarts(showEngineRestarted);
+    // Stars and labels a closed window still owed the engine are sent again.
+    void flushOwedEngineMetadata();
     const brandTitle = byId("tavo-header-brand-title");
     if (brandTitle) brandTitle.textContent = PRODUCT_TITLE;
     installTooltip();

@@ -14,7 +14,7 @@ import {
   sceneIdOf,
 } from "./cards";
 import { createFolderHistorySnapshot, writePhotoMetadataToXmp } from "../engine/commands";
-import { patchEngineMetadata } from "../engine/engine";
+import { oweEngineMetadata } from "../engine/engine";
 import { pathKey } from "../core/paths";
 import type { AppState, ChangeListener } from "../core/state";
 import { fill, sanitizeColorLabel } from "../core/text";
@@ -144,22 +144,15 @@ export function chainKey(folder: string, photoId: string): string {
 
 // ------------------------------------------------------------------ desktop calls
 
-// Engine writes of one asset reach the engine in order; they never hold up a rating.
-const engineChains = new Map<string, Promise<unknown>>();
-
-/** Stores one photo's rating on the desktop, mirroring stars and label to the engine first. */
+/**
+ * Stores one photo's rating on the desktop, mirroring stars and label to the engine first.
+ * The engine's copy is owed until it answers (recorded before it is sent, sent again after a
+ * failed send, a restart of the engine or a reopen); it never holds up the rating.
+ */
 export function savePhotoRating(request: SaveRatingRequest): Promise<unknown> {
   const { values } = request;
   if (request.engineProjectId && request.engineAssetId) {
-    const asset = request.engineAssetId;
-    const previous = engineChains.get(asset) ?? Promise.resolve();
-    const next = previous
-      .then(() => patchEngineMetadata(request.engineProjectId!, asset, values.stars, values.color_label))
-      .catch(() => false);
-    engineChains.set(asset, next);
-    void next.then(() => {
-      if (engineChains.get(asset) === next) engineChains.delete(asset);
-    });
+    void oweEngineMetadata(request.engineProjectId, request.engineAssetId, values.stars, values.color_label);
   }
   if (!isDesktopShell()) return Promise.resolve({ ok: true });
   return invokeNamed("save_photo_rating", {
@@ -694,7 +687,7 @@ export function createRatings(deps: RatingDeps) {
       const moved = before.stars !== values.stars || before.pick_flag !== values.pick_flag || before.color_label !== values.color_label;
       if (moved) changed.push(photo);
       if (moved && photo.engine_project_id && photo.engine_asset_id) {
-        void patchEngineMetadata(photo.engine_project_id, photo.engine_asset_id, values.stars, values.color_label).catch(() => false);
+        void oweEngineMetadata(photo.engine_project_id, photo.engine_asset_id, values.stars, values.color_label);
       }
     }
     deps.bumpFilterVersion();

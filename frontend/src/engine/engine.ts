@@ -11,6 +11,7 @@ import { groupBaseScenes } from "../core/scenes";
 import { fieldsOf, jsonFields, listOfValues, type JsonFields } from "../core/json";
 import { asText, errorMessage } from "../core/text";
 import { KeptListing } from "./listing";
+import { readStoredJson, readStoredText, removeStored, writeStoredJson, writeStoredText } from "../core/storage";
 
 export interface EngineReply {
   ok: boolean;
@@ -151,6 +152,7 @@ async function checkEngine(): Promise<boolean> {
       return false;
     }
     setStartFailure(null);
+    await noteEngineStarts();
     try {
       const reply = await engineGet("/projects");
       return reply.ok;
@@ -167,6 +169,48 @@ async function checkEngine(): Promise<boolean> {
   } finally {
     timer.clear();
   }
+}
+
+// ---------------------------------------------------------------- engine restarts
+
+// The start of the engine this page last told of, as the desktop counts its starts; a later
+// one means the engine stopped and the desktop started it again.
+const RESTART_SEEN_KEY = "tavo_engine_restart_seen_ms";
+let restartedAtMs = 0;
+const restartListeners = new Set<(restartedAtMs: number) => void>();
+
+async function noteEngineStarts(): Promise<void> {
+  let starts = 0;
+  let lastStartMs = 0;
+  try {
+    const reply = fieldsOf(await invokeCommand("tavo_engine_starts", {}));
+    starts = Number(reply.starts) || 0;
+    lastStartMs = Number(reply.last_start_ms) || 0;
+  } catch {
+    return;
+  }
+  if (starts < 2 || lastStartMs <= restartedAtMs) return;
+  if (lastStartMs <= (Number(readStoredText(RESTART_SEEN_KEY)) || 0)) return;
+  restartedAtMs = lastStartMs;
+  for (const listener of [...restartListeners]) listener(restartedAtMs);
+}
+
+/**
+ * Follows the desktop's starts of the engine after its first: told the time of the last
+ * restart the photographer has not dismissed (at once when there is one), 0 once dismissed.
+ */
+export function watchEngineRestarts(listener: (restartedAtMs: number) => void): () => void {
+  restartListeners.add(listener);
+  if (restartedAtMs > 0) listener(restartedAtMs);
+  return () => restartListeners.delete(listener);
+}
+
+/** The photographer has seen the notice of the last restart. */
+export function dismissEngineRestart(): void {
+  if (restartedAtMs <= 0) return;
+  writeStoredText(RESTART_SEEN_KEY, String(restartedAtMs));
+  restartedAtMs = 0;
+  for (const listener of [...restartListeners]) listener(0);
 }
 
 /** True when the engine answers; concurrent callers share one check. */
@@ -822,6 +866,31 @@ export async function getEngineProjectStatus(projectId: string): Promise<number 
   }
 }
 
+/**
+ * Writes stars and a colour label back to the engine; the reply's status, 0 when none came
+ * (no engine, or none within 8000 ms).
+ */
+async function sendEngineMetadata(projectId: string, assetId: string, stars: unknown, colorLabel: unknown): Promise<number> {
+  const attributes: Record<string, string> = {};
+  if (typeof stars === "number") attributes.rating = String(stars);
+  if (typeof colorLabel === "string") attributes.label = colorLabel === "None" ? "" : colorLabel.toLowerCase();
+  if (Object.keys(attributes).length === 0) return 200;
+  const document = { data: [{ id: assetId, type: "metadata", attributes }] };
+  const request = engineSend("PATCH", `/projects/${projectId}/metadata`, document).then(
+    (reply) => reply.status,
+    () => 0,
+  );
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<number>((resolve) => {
+    timer = setTimeout(() => resolve(0), METADATA_WRITE_TIMEOUT_MS);
+  });
+  try {
+    return await Promise.race([request, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /** Writes stars and a colour label back to the engine; gives up waiting after 8000 ms. */
 export async function patchEngineMetadata(
   projectId: string,
@@ -830,22 +899,154 @@ export async function patchEngineMetadata(
   colorLabel: unknown,
 ): Promise<boolean> {
   if (!projectId || !assetId) return false;
-  const attributes: Record<string, string> = {};
-  if (typeof stars === "number") attributes.rating = String(stars);
-  if (typeof colorLabel === "string") attributes.label = colorLabel === "None" ? "" : colorLabel.toLowerCase();
-  if (Object.keys(attributes).length === 0) return true;
-  const document = { data: [{ id: assetId, type: "metadata", attributes }] };
-  const request = engineSend("PATCH", `/projects/${projectId}/metadata`, document).then(
-    (reply) => reply.ok,
-    () => false,
-  );
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const timeout = new Promise<boolean>((resolve) => {
-    timer = setTimeout(() => resolve(false), METADATA_WRITE_TIMEOUT_MS);
-  });
-  try {
-    return await Promise.race([request, timeout]);
-  } finally {
-    clearTimeout(timer);
+  return isSuccess(await sendEngineMetadata(projectId, assetId, stars, colorLabel));
+}
+
+// ---------------------------------------------------------------- owed metadata writes
+
+// The stars and labels keyed in the window that the engine has not answered yet, by photo:
+// written to the page's storage before they are sent, so that a send the engine never
+// answered (it was stopped, killed, or restarting) is sent again, after a reopen too, until
+// it answers. Only the last values of a photo are owed: they are what it must hold.
+const OWED_METADATA_KEY = "tavo_engine_metadata_owed_v1";
+export const OWED_RETRY_FIRST_MS = 500;
+export const OWED_RETRY_LONGEST_MS = 15000;
+
+interface OwedMetadata {
+  projectId: string;
+  assetId: string;
+  stars?: number;
+  colorLabel?: string;
+  seq: number;
+}
+
+type OwedRecord = Record<string, OwedMetadata>;
+
+let owedSeq = 0;
+let owedFlush: Promise<void> | null = null;
+let owedAgain = false;
+let owedRetryTimer: ReturnType<typeof setTimeout> | null = null;
+let owedRetryMs = OWED_RETRY_FIRST_MS;
+
+// The record as this page holds it, read from the storage at its first use: the storage is
+// its copy for the next page, and a page without storage still sends and resends its own.
+let owedHeld: OwedRecord | null = null;
+
+function readOwed(): OwedRecord {
+  if (owedHeld === null) owedHeld = loadOwed();
+  return { ...owedHeld };
+}
+
+function loadOwed(): OwedRecord {
+  const stored = readStoredJson<unknown>(OWED_METADATA_KEY, {});
+  const out: OwedRecord = {};
+  if (!stored || typeof stored !== "object" || Array.isArray(stored)) return out;
+  for (const [asset, value] of Object.entries(stored as Record<string, unknown>)) {
+    const entry = fieldsOf(value);
+    if (typeof entry.projectId !== "string" || !entry.projectId || entry.assetId !== asset) continue;
+    out[asset] = {
+      projectId: entry.projectId,
+      assetId: asset,
+      stars: typeof entry.stars === "number" ? entry.stars : undefined,
+      colorLabel: typeof entry.colorLabel === "string" ? entry.colorLabel : undefined,
+      seq: Number(entry.seq) || 0,
+    };
   }
+  return out;
+}
+
+function writeOwed(owed: OwedRecord): void {
+  owedHeld = { ...owed };
+  if (Object.keys(owed).length === 0) removeStored(OWED_METADATA_KEY);
+  else writeStoredJson(OWED_METADATA_KEY, owed);
+}
+
+/** Forgets what this page holds of the record: the next use reads it from the storage, as a reopened page does. */
+export function reloadOwedEngineMetadata(): void {
+  owedHeld = null;
+  owedSeq = 0;
+  owedRetryMs = OWED_RETRY_FIRST_MS;
+  if (owedRetryTimer !== null) clearTimeout(owedRetryTimer);
+  owedRetryTimer = null;
+}
+
+/** The photos whose stars and label the engine still owes an answer for. */
+export function owedEngineMetadata(): string[] {
+  return Object.keys(readOwed());
+}
+
+/**
+ * Owes the engine one photo's stars and label: recorded first, then sent (after whatever
+ * was owed before it), and sent again until the engine answers. Resolves once the pass that
+ * sent it has ended, whether or not the engine answered.
+ */
+export function oweEngineMetadata(projectId: string, assetId: string, stars: unknown, colorLabel: unknown): Promise<void> {
+  if (!projectId || !assetId) return Promise.resolve();
+  const owed = readOwed();
+  for (const entry of Object.values(owed)) owedSeq = Math.max(owedSeq, entry.seq);
+  owed[assetId] = {
+    projectId,
+    assetId,
+    stars: typeof stars === "number" ? stars : undefined,
+    colorLabel: typeof colorLabel === "string" ? colorLabel : undefined,
+    seq: ++owedSeq,
+  };
+  writeOwed(owed);
+  return flushOwedEngineMetadata();
+}
+
+function settleOwed(entry: OwedMetadata): void {
+  const owed = readOwed();
+  // A later change of the photo keyed meanwhile is still owed.
+  if (owed[entry.assetId]?.seq !== entry.seq) return;
+  delete owed[entry.assetId];
+  writeOwed(owed);
+}
+
+function retryOwedLater(): void {
+  if (owedRetryTimer !== null) return;
+  const wait = owedRetryMs;
+  owedRetryMs = Math.min(OWED_RETRY_LONGEST_MS, owedRetryMs * 2);
+  owedRetryTimer = setTimeout(() => {
+    owedRetryTimer = null;
+    void ensureEngine().then(() => flushOwedEngineMetadata());
+  }, wait);
+}
+
+/**
+ * Sends what is owed, oldest first, one at a time. An answer settles the photo's entry,
+ * a refusal too (the engine has said; sending it again would change nothing); a failure of
+ * the engine's own (5xx) or no answer stops the pass, which is tried again later.
+ */
+export function flushOwedEngineMetadata(): Promise<void> {
+  if (owedFlush) {
+    owedAgain = true;
+    return owedFlush;
+  }
+  const pass = (async () => {
+    // Begun after the pass is published below, even with nothing to send.
+    await Promise.resolve();
+    for (;;) {
+      owedAgain = false;
+      const pending = Object.values(readOwed()).sort((a, b) => a.seq - b.seq);
+      for (const entry of pending) {
+        const status = await sendEngineMetadata(entry.projectId, entry.assetId, entry.stars, entry.colorLabel);
+        if (status === 0 || status >= 500) {
+          owedFlush = null;
+          retryOwedLater();
+          return;
+        }
+        settleOwed(entry);
+      }
+      owedRetryMs = OWED_RETRY_FIRST_MS;
+      // Checked with nothing awaited between it and the end of the pass: an owe made while
+      // it sent is sent by this pass, or starts the next.
+      if (!owedAgain) {
+        owedFlush = null;
+        return;
+      }
+    }
+  })();
+  owedFlush = pass;
+  return pass;
 }

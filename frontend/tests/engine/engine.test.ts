@@ -21,8 +21,14 @@ import {
   mainFileType,
   mouthExpression,
   parseCaptureTime,
+  dismissEngineRestart,
+  flushOwedEngineMetadata,
+  oweEngineMetadata,
+  owedEngineMetadata,
   patchEngineMetadata,
   pruneFaceCache,
+  reloadOwedEngineMetadata,
+  watchEngineRestarts,
   resetEngineReachability,
   setProjectScanning,
 } from "../../src/engine/engine";
@@ -410,6 +416,129 @@ describe("engine transport inside the shell", () => {
     expect(await patchEngineMetadata("p1", "a1", undefined, undefined)).toBe(true);
     expect(await patchEngineMetadata("", "a1", 1, "Red")).toBe(false);
     expect(shell.calls.length).toBe(2);
+  });
+});
+
+/** A page's storage that outlives the page: what a reopened window reads. */
+function fakeStorage(): Storage {
+  const items = new Map<string, string>();
+  return {
+    get length() {
+      return items.size;
+    },
+    clear: () => items.clear(),
+    getItem: (key: string) => items.get(key) ?? null,
+    key: (i: number) => [...items.keys()][i] ?? null,
+    removeItem: (key: string) => void items.delete(key),
+    setItem: (key: string, value: string) => void items.set(key, String(value)),
+  };
+}
+
+describe("stars and labels owed to the engine", () => {
+  const OWED = "tavo_engine_metadata_owed_v1";
+  let storage: Storage;
+  beforeEach(() => {
+    storage = fakeStorage();
+    vi.stubGlobal("localStorage", storage);
+    reloadOwedEngineMetadata();
+  });
+
+  function engineThat(answer: () => number) {
+    return installFakeShell({
+      ensure_tavo_engine_running: () => null,
+      tavo_engine_starts: () => ({ starts: 1, last_start_ms: 1 }),
+      tavo_engine_request: (args) => {
+        if (args.method !== "PATCH") return engineReply(200, { data: [] });
+        const status = answer();
+        if (status === 0) throw "Không gửi được yêu cầu tới Tavo Revera Engine: refused";
+        return engineReply(status, {});
+      },
+    });
+  }
+
+  const sentTo = (fake: FakeShell) =>
+    fake.callsOf("tavo_engine_request").filter((c) => c.method === "PATCH").map((c) => [c.body.data[0].id, c.body.data[0].attributes]);
+
+  it("records before sending, sends again until the engine answers, and owes only a photo's last values", async () => {
+    vi.useFakeTimers();
+    let status = 0;
+    shell = engineThat(() => status);
+    await oweEngineMetadata("p1", "a1", 3, "Red");
+    expect(owedEngineMetadata()).toEqual(["a1"]);
+    expect(JSON.parse(storage.getItem(OWED)!).a1).toMatchObject({ projectId: "p1", stars: 3, colorLabel: "Red" });
+    // Keyed again while the engine is away: the photo now owes its new values only.
+    await oweEngineMetadata("p1", "a1", 4, "None");
+    await oweEngineMetadata("p1", "a2", 2, "Green");
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(owedEngineMetadata().sort()).toEqual(["a1", "a2"]);
+    const failedSends = sentTo(shell).length;
+    expect(failedSends).toBeGreaterThan(2);
+
+    status = 200;
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(owedEngineMetadata()).toEqual([]);
+    expect(storage.getItem(OWED)).toBeNull();
+    expect(sentTo(shell).slice(failedSends)).toEqual([
+      ["a1", { rating: "4", label: "" }],
+      ["a2", { rating: "2", label: "green" }],
+    ]);
+    // Nothing owed, nothing sent again.
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(sentTo(shell).length).toBe(failedSends + 2);
+  });
+
+  it("sends what a closed window still owed when the page opens again", async () => {
+    let status = 0;
+    shell = engineThat(() => status);
+    await oweEngineMetadata("p1", "a7", 5, "Yellow");
+    expect(owedEngineMetadata()).toEqual(["a7"]);
+    // The window closes; its page opens again with the storage it left.
+    reloadOwedEngineMetadata();
+    status = 200;
+    await flushOwedEngineMetadata();
+    expect(sentTo(shell).at(-1)).toEqual(["a7", { rating: "5", label: "yellow" }]);
+    expect(owedEngineMetadata()).toEqual([]);
+  });
+
+  it.each([
+    [200, []],
+    [207, []],
+    [400, []],
+    [404, []],
+    [500, ["a1"]],
+    [507, ["a1"]],
+    [0, ["a1"]],
+  ])("an answer of %d leaves owed %j", async (answer, owed) => {
+    shell = engineThat(() => answer);
+    await oweEngineMetadata("p1", "a1", 1, "Red");
+    expect(owedEngineMetadata()).toEqual(owed);
+  });
+
+  it("says once that the desktop started the engine again, until the notice is dismissed", async () => {
+    let starts = { starts: 1, last_start_ms: 1000 };
+    shell = installFakeShell({
+      ensure_tavo_engine_running: () => null,
+      tavo_engine_starts: () => starts,
+      tavo_engine_request: () => engineReply(200, { data: [] }),
+    });
+    const told: number[] = [];
+    const stop = watchEngineRestarts((at) => told.push(at));
+    expect(await ensureEngine()).toBe(true);
+    expect(told).toEqual([]);
+    starts = { starts: 2, last_start_ms: 5000 };
+    resetEngineReachability();
+    expect(await ensureEngine()).toBe(true);
+    expect(told).toEqual([5000]);
+    dismissEngineRestart();
+    expect(told).toEqual([5000, 0]);
+    resetEngineReachability();
+    expect(await ensureEngine()).toBe(true);
+    expect(told).toEqual([5000, 0]);
+    starts = { starts: 3, last_start_ms: 9000 };
+    resetEngineReachability();
+    expect(await ensureEngine()).toBe(true);
+    expect(told).toEqual([5000, 0, 9000]);
+    stop();
   });
 });
 

@@ -728,8 +728,15 @@ TEST_F(SegmentationStageTest, AFailingCacheOrAssetLoadIsLoggedAndCostsOnlyThisPa
     // serve this pass although they cannot be stored.
     db.exec("ALTER TABLE asset_foreground_sharpness RENAME TO sharpness_away");
     logs->clear();
+    // The failed writes reach the engine's watch over the library's disk as well, which
+    // says when the disk is full.
+    std::vector<std::string> told;
+    inference_cache::report_write_failures_to(
+        [&told](const base::Error& error) { told.push_back(error.chain()); });
     ForegroundTable uncached;
     ASSERT_TRUE(ensure_foreground_masks(context(true), {uid(1), uid(2)}, uncached));
+    inference_cache::report_write_failures_to({});
+    EXPECT_EQ(told.size(), 2u);
     EXPECT_EQ(uncached.size(), 2u);
     EXPECT_TRUE(logs->contains(Level::Warn, "foreground-mask cache read failed: "));
     EXPECT_TRUE(logs->contains(Level::Warn, "running inference for all assets"));
