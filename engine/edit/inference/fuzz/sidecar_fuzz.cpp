@@ -33,9 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // parse again too.
     {
         auto kept = doc.clone();
-        if (kept.ok() && engine::edit_inference::keep_unset_properties(*existing, *kept).ok()) {
+        auto again = xmp::parse_sidecar_text(text);
+        if (!again.ok()) std::abort();  // the same text parses the same way twice
+        if (kept.ok() &&
+            engine::edit_inference::keep_unset_properties(std::move(*again), *kept).ok()) {
             auto text_kept = kept->to_string();
-            if (text_kept.ok() && !xmp::try_from_str(*text_kept).ok()) std::abort();
+            // What the engine writes it reads again, within its bounds.
+            if (text_kept.ok() && xmp::check_sidecar_bounds(*text_kept).ok() &&
+                !xmp::parse_sidecar_text(*text_kept).ok())
+                std::abort();
         }
     }
     // The snapshot goes into the parsed file itself, as a snapshot-only write does.
