@@ -136,8 +136,8 @@ std::string decode_attribute(std::string_view raw) {
 }
 
 // One linear pass over the text, resolving each element's namespace as XML does (whatever
-// prefix names the RDF namespace). A property is an element or attribute that names a value:
-// not RDF's own syntax, a namespace declaration, xml:lang or the packet's wrapper. Stops with
+// prefix names the RDF namespace). A property is an element or attribute that names a value
+// or a namespace: not RDF's own syntax, xml:lang or the packet's wrapper. Stops with
 // an error once the count passes kMaxSidecarProperties. Comments, CDATA sections,
 // processing instructions and declarations are skipped; quoted attribute values may hold '>'.
 base::Result<SidecarScan> scan_sidecar(std::string_view text) {
@@ -258,6 +258,8 @@ base::Result<SidecarScan> scan_sidecar(std::string_view text) {
                 bound[prefix].push_back(decode_attribute(a.value));
                 made.push_back(prefix);
                 ++declared;
+                // The toolkit registers every namespace it meets, for the whole process.
+                if (++scan.properties > kMaxSidecarProperties) return too_many();
             }
             const auto [prefix, local] = split(name);
             const std::string_view uri = uri_of(prefix);

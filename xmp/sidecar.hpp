@@ -33,8 +33,9 @@ base::Result<XmpPacket> read_sidecar_for_update(const std::filesystem::path& sid
 base::Result<XmpPacket> parse_sidecar_text(std::string_view text);
 
 // The bounds of one sidecar, read or written: its bytes, and the properties it names (every
-// element and attribute that names a value: properties, structure fields and qualifiers,
-// not RDF's own syntax, array items, namespace declarations or xml:lang). The toolkit's
+// element and attribute that names a value or a namespace: properties, structure fields,
+// qualifiers and namespace declarations, not RDF's own syntax, array items or xml:lang).
+// The toolkit's
 // work grows with the square of the properties of one schema or structure and its memory
 // with the items of its arrays; within both bounds the largest sidecar is read and
 // rewritten within a second of CPU and 128 MB. Real sidecars name a few hundred properties
