@@ -102,28 +102,33 @@ std::string decode_attribute(std::string_view raw) {
             break;
         }
         const auto name = raw.substr(i + 1, semi - i - 1);
+        static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
+            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
         char32_t cp = 0;
-        bool known = true;
-        if (name == "amp") cp = '&';
-        else if (name == "lt") cp = '<';
-        else if (name == "gt") cp = '>';
-        else if (name == "quot") cp = '"';
-        else if (name == "apos") cp = '\'';
-        else if (name.size() > 1 && name[0] == '#') {
+        bool known = false;
+        for (const auto& [entity, c] : kNamed) {
+            if (name == entity) {
+                cp = c;
+                known = true;
+            }
+        }
+        if (!known && name.size() > 1 && name[0] == '#') {
             const bool hex = name[1] == 'x';
             const auto digits = name.substr(hex ? 2 : 1);
             known = !digits.empty() && digits.size() <= 8;
             for (const char c : digits) {
                 int v = -1;
-                if (c >= '0' && c <= '9') v = c - '0';
-                else if (hex && c >= 'a' && c <= 'f') v = c - 'a' + 10;
-                else if (hex && c >= 'A' && c <= 'F') v = c - 'A' + 10;
+                if (c >= '0' && c <= '9') {
+                    v = c - '0';
+                } else if (hex && c >= 'a' && c <= 'f') {
+                    v = c - 'a' + 10;
+                } else if (hex && c >= 'A' && c <= 'F') {
+                    v = c - 'A' + 10;
+                }
                 if (v < 0) known = false;
                 cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v < 0 ? 0 : v);
             }
             if (cp > 0x10FFFF) known = false;
-        } else {
-            known = false;
         }
         if (!known) {
             out.append(raw.substr(i, semi + 1 - i));
@@ -328,7 +333,8 @@ base::Result<XmpPacket> parse_sidecar_text(std::string_view text) {
     for (const auto& [at, prefix] : scan.alternatives) {
         held.append(text.substr(from, at - from));
         const std::string li = prefix.empty() ? std::string("li") : fmt::format("{}:li", prefix);
-        for (int n = 0; n < 2; ++n) fmt::format_to(std::back_inserter(held), "<{0}>{1}</{0}>", li, kHoldText);
+        for (int n = 0; n < 2; ++n)
+            fmt::format_to(std::back_inserter(held), "<{0}>{1}</{0}>", li, kHoldText);
         from = at;
     }
     held.append(text.substr(from));
@@ -339,8 +345,7 @@ base::Result<XmpPacket> parse_sidecar_text(std::string_view text) {
     constexpr std::uint32_t kNotSimple = prop::is_qualifier | prop::is_struct | prop::is_array;
     std::vector<const PropertyItem*> holds;
     for (const auto& node : nodes) {
-        if (node.value == kHoldText && (node.options & kNotSimple) == 0 &&
-            node.path.ends_with(']'))
+        if (node.value == kHoldText && (node.options & kNotSimple) == 0 && node.path.ends_with(']'))
             holds.push_back(&node);
     }
     for (auto it = holds.rbegin(); it != holds.rend(); ++it)
@@ -430,8 +435,8 @@ base::Result<std::string> sidecar_text(const XmpPacket& packet) {
 
 base::Result<void> write_sidecar(const std::filesystem::path& sidecar, const XmpPacket& packet) {
     TAVO_TRY(auto text, sidecar_text(packet));
-    TAVO_TRY_VOID(check_sidecar_bounds(text).context(
-        fmt::format("Failed to write {}", sidecar.string())));
+    TAVO_TRY_VOID(
+        check_sidecar_bounds(text).context(fmt::format("Failed to write {}", sidecar.string())));
     return write_file_atomically(sidecar, text);
 }
 

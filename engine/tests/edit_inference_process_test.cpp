@@ -28,8 +28,8 @@
 #include "engine/tests/engine_child.hpp"
 #include "jaypeg/compressor.hpp"
 #include "libraw/tests/dng_writer.hpp"
-#include "xmp/tests/test_support.hpp"
 #include "xmp/sidecar.hpp"
+#include "xmp/tests/test_support.hpp"
 #include "xmp/tests/xmp_oracle.hpp"
 
 namespace tavo::engine::edit_inference_process_test {
@@ -479,12 +479,13 @@ std::string many_properties(std::size_t count) {
 
 // An array whose items make the file `bytes` long: keywords, or one caption in many languages.
 std::string sized_array(std::size_t bytes, bool languages) {
-    const std::string empty = bounded_sidecar("", languages ? "acme:Note" : "dc:subject",
-                                              languages ? "Alt" : "Bag", "");
+    const std::string empty =
+        bounded_sidecar("", languages ? "acme:Note" : "dc:subject", languages ? "Alt" : "Bag", "");
     std::string items;
     for (std::size_t i = 0; empty.size() + items.size() < bytes; ++i) {
-        items += languages ? fmt::format("     <rdf:li xml:lang=\"x-l{}\">caption {}</rdf:li>\n", i, i)
-                           : fmt::format("     <rdf:li>keyword {}</rdf:li>\n", i);
+        items += languages
+                     ? fmt::format("     <rdf:li xml:lang=\"x-l{}\">caption {}</rdf:li>\n", i, i)
+                     : fmt::format("     <rdf:li>keyword {}</rdf:li>\n", i);
     }
     return bounded_sidecar("", languages ? "acme:Note" : "dc:subject", languages ? "Alt" : "Bag",
                            items);
@@ -545,10 +546,10 @@ TEST_F(EditInferenceProcessTest, SidecarsAtTheBoundsAreRewrittenAndPastThemFailU
                 EXPECT_NE(after.find(before.substr(last, before.find('\n', last) - last)),
                           std::string::npos);
             } else {
-                EXPECT_EQ(tags[fmt::format("XMP-acme:P{}", xmp::kMaxSidecarProperties -
-                                                                kRoomProperties - 1)],
-                          fmt::format("value {}",
-                                      xmp::kMaxSidecarProperties - kRoomProperties - 1));
+                EXPECT_EQ(
+                    tags[fmt::format("XMP-acme:P{}",
+                                     xmp::kMaxSidecarProperties - kRoomProperties - 1)],
+                    fmt::format("value {}", xmp::kMaxSidecarProperties - kRoomProperties - 1));
             }
         } else {
             // The photo fails with the bound it passed, and its file is as it was.

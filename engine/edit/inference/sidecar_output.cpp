@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_set>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 

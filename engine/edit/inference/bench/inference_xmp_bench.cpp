@@ -15,8 +15,8 @@
 #include "engine/edit/inference/repair.hpp"
 #include "engine/edit/inference/sidecar_output.hpp"
 #include "engine/edit/inference/writing.hpp"
-#include "xmp/sidecar.hpp"
 #include "xmp/packet.hpp"
+#include "xmp/sidecar.hpp"
 #include "xmp/summary.hpp"
 
 namespace {
@@ -94,10 +94,10 @@ BENCHMARK(BM_WriteSidecars1000x2Styles)->Unit(benchmark::kMillisecond)->UseRealT
 
 // The largest sidecars another program may leave that a run reads and rewrites: just
 // within the bounds, with room for what the run adds. 0: property attributes; 1: one
-// caption in many languages; 2: keywords; 3: property attributes each of its own namespace. Each iteration is one photo's work on its
-// sidecar: the read when it is inferred, then the camera-raw rewrite (read, carry, write,
-// the backup decided from the file at the write). The peak memory of the process is
-// reported beside it; run one form at a time to read it for that form.
+// caption in many languages; 2: keywords; 3: property attributes each of its own namespace. Each
+// iteration is one photo's work on its sidecar: the read when it is inferred, then the camera-raw
+// rewrite (read, carry, write, the backup decided from the file at the write). The peak memory of
+// the process is reported beside it; run one form at a time to read it for that form.
 std::string bounded_sidecar(int form) {
     std::string body;
     const std::string head =
@@ -112,9 +112,10 @@ std::string bounded_sidecar(int form) {
         const std::size_t count = (xmp::kMaxSidecarProperties - 64) / (form == 0 ? 1 : 2);
         for (std::size_t i = 0; i < count; ++i) {
             attributes += form == 0 ? fmt::format("\n   acme:p{}=\"value {}\"", i, i)
-                                    : fmt::format("\n   xmlns:n{0}=\"http://n{0}.example/\" "
-                                                  "n{0}:p=\"value {0}\"",
-                                                  i);
+                                    : fmt::format(
+                                          "\n   xmlns:n{0}=\"http://n{0}.example/\" "
+                                          "n{0}:p=\"value {0}\"",
+                                          i);
         }
         return head + attributes + ">\n" + tail;
     }
@@ -123,11 +124,12 @@ std::string bounded_sidecar(int form) {
     std::string items;
     const std::size_t room = xmp::kMaxSidecarBytes - (16 << 10) - head.size() - tail.size() - 64;
     for (std::size_t i = 0; items.size() < room; ++i) {
-        items += form == 1 ? fmt::format("     <rdf:li xml:lang=\"x-l{}\">caption {}</rdf:li>\n", i, i)
-                           : fmt::format("     <rdf:li>keyword {}</rdf:li>\n", i);
+        items += form == 1
+                     ? fmt::format("     <rdf:li xml:lang=\"x-l{}\">caption {}</rdf:li>\n", i, i)
+                     : fmt::format("     <rdf:li>keyword {}</rdf:li>\n", i);
     }
-    return head + ">\n   <" + property + ">\n    <rdf:" + array + ">\n" + items + "    </rdf:" +
-           array + ">\n   </" + property + ">\n" + tail;
+    return head + ">\n   <" + property + ">\n    <rdf:" + array + ">\n" + items +
+           "    </rdf:" + array + ">\n   </" + property + ">\n" + tail;
 }
 
 void BM_RewriteSidecarAtTheBounds(benchmark::State& state) {
@@ -147,14 +149,14 @@ void BM_RewriteSidecarAtTheBounds(benchmark::State& state) {
         std::ofstream(sidecar, std::ios::binary | std::ios::trunc) << original;
         state.ResumeTiming();
         const auto reading = read_sidecar_for_inference(photo);
-        const PhotoWrite write{.file = photo,
-                               .image_id = reading.image_id,
-                               .summary = reading.summary,
-                               .result = {.output = {.color_temp = 5000, .exposure = 0.1F},
-                                          .width = 6000,
-                                          .height = 4000}};
-        auto written = write_inference_xmp(&*templ, std::nullopt, write, std::nullopt, style,
-                                           true, false);
+        const PhotoWrite write{
+            .file = photo,
+            .image_id = reading.image_id,
+            .summary = reading.summary,
+            .result = {
+                .output = {.color_temp = 5000, .exposure = 0.1F}, .width = 6000, .height = 4000}};
+        auto written =
+            write_inference_xmp(&*templ, std::nullopt, write, std::nullopt, style, true, false);
         if (reading.unreadable || !written.ok()) {
             state.SkipWithError(reading.unreadable ? reading.unreadable->chain().c_str()
                                                    : written.error().chain().c_str());

@@ -389,9 +389,9 @@ nlohmann::json exiftool_outside(const fs::path& file) {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [key, value] : tags.items()) {
         if (key == "SourceFile" || key.starts_with("ExifTool:") || key.starts_with("System:") ||
-            key.starts_with("File:") || key.starts_with("XMP-x:") ||
-            key.starts_with("XMP-crs:") || key.starts_with("XMP-crss:") ||
-            key.starts_with("XMP-tavo_core:") || key == "XMP-xmp:Rating")
+            key.starts_with("File:") || key.starts_with("XMP-x:") || key.starts_with("XMP-crs:") ||
+            key.starts_with("XMP-crss:") || key.starts_with("XMP-tavo_core:") ||
+            key == "XMP-xmp:Rating")
             continue;
         out[key] = value;
     }
