@@ -559,8 +559,7 @@ TEST_F(EditInferenceProcessTest, SidecarsAtTheBoundsAreRewrittenAndPastThemFailU
         }
     }
 
-    // The largest sidecars being read when the engine is told to stop: their reads end at
-    // once, and the engine ends as it always does.
+    // The largest sidecars being read when the engine is told to stop: it still ends.
     for (std::size_t i : {0u, 2u, 4u})
         xmp::testing::write_file(fs::path(photos[i]).replace_extension("xmp"), cases[i].sidecar);
     const auto restarted = post("/edit/infer", request(photos, style).dump());
