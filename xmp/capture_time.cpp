@@ -101,7 +101,7 @@ base::Result<LocalDateTime> read_sidecar_capture_time(const std::filesystem::pat
     sidecar.replace_extension("xmp");
     auto text = read_utf8_file(sidecar);
     if (!text.ok()) return std::move(text).error().context("could not read sidecar");
-    auto packet = XmpPacket::try_from_str(*text);
+    auto packet = parse_sidecar_text(*text);
     if (!packet.ok()) return std::move(packet).error().context("could not create xmp meta");
     return xmp_capture_time(*packet);
 }

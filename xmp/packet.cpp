@@ -123,7 +123,22 @@ base::Result<std::string> XmpPacket::serialize(std::uint32_t options, std::uint3
     ToolkitString out;
     if (!xmp_serialize_and_format(xmp_, out.get(), options, padding, newline, indent, base_indent))
         return last_toolkit_error();
-    return out.str();
+    // The toolkit writes a carriage return in a value as it is, and every XML reader takes a
+    // raw one for a line feed; written as a reference it reads back as itself.
+    const std::string_view text = out.view();
+    if (text.find('\r') == std::string_view::npos ||
+        std::string_view(newline).find('\r') != std::string_view::npos)
+        return std::string(text);
+    std::string escaped;
+    escaped.reserve(text.size() + 64);
+    for (const char c : text) {
+        if (c == '\r') {
+            escaped += "&#xD;";
+        } else {
+            escaped.push_back(c);
+        }
+    }
+    return escaped;
 }
 
 base::Result<std::string> XmpPacket::to_string() const {

@@ -194,6 +194,11 @@ base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
                    photo.string());
         return {};
     }
+    // The reader refuses a sidecar past its bounds: one is never written, and the file
+    // stays as it was.
+    if (auto within = check_sidecar_bounds(*text); !within.ok())
+        return std::move(within).error().context(
+            fmt::format("Error while writing XMP data to file {}", photo.string()));
     if (existed) TAVO_TRY_VOID(keep_foreign_sidecar_aside(sidecar));
     TAVO_INFO(kTarget, "Writing XMP metadata sidecar for file {}", photo.string());
     auto written = write_file_atomically(sidecar, *text);

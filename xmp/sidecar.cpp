@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <unordered_map>
 #include <vector>
+
+#include "base/utf8.hpp"
 
 #include "xmp/toolkit.hpp"
 
@@ -67,116 +71,299 @@ base::Result<void> write_all(int fd, std::string_view content) {
     return {};
 }
 
-// The language of the placeholder item that keep_languages_text adds to every language
-// alternative; no real text has it.
-constexpr std::string_view kHoldLanguage = "x-tavo-hold";
-// More alternatives than a real sidecar has; beyond it the text is parsed as it stands.
-constexpr std::size_t kMaxHeldAlternatives = 100'000;
+// What one pass over a sidecar's text finds: how many properties it names, and where its
+// language alternatives open.
+struct SidecarScan {
+    std::size_t properties = 0;
+    // For each rdf:Alt with content: the offset just past its start tag, and the prefix its
+    // element name was written with (empty for the default namespace).
+    std::vector<std::pair<std::size_t, std::string_view>> alternatives;
+};
 
-// `text` with a placeholder item at the start of every `rdf:Alt`, or nothing when it has
-// none. The toolkit's parser gives the one language beside an x-default text the default's
-// value (for older programs that read only x-default): "First dance" with "Erster Tanz"
-// would read as "First dance" twice. An array of three items is left as it is, so the
-// placeholder keeps every text; it is taken out again after the parse. Comments, CDATA
-// sections and processing instructions are skipped.
-std::optional<std::string> keep_languages_text(std::string_view text) {
-    static constexpr std::string_view kAlt = "<rdf:Alt";
-    const std::string hold = fmt::format("<rdf:li xml:lang=\"{}\">-</rdf:li>", kHoldLanguage);
-    std::vector<std::size_t> at;  // where a placeholder goes
-    std::size_t i = 0;
-    const auto skip_to = [&](std::string_view end) {
-        const auto found = text.find(end, i);
-        i = found == std::string_view::npos ? text.size() : found + end.size();
-    };
-    while ((i = text.find('<', i)) != std::string_view::npos) {
-        const auto rest = text.substr(i);
-        if (rest.starts_with("<!--")) {
-            skip_to("-->");
-        } else if (rest.starts_with("<![CDATA[")) {
-            skip_to("]]>");
-        } else if (rest.starts_with("<?")) {
-            skip_to("?>");
-        } else if (rest.starts_with(kAlt) && rest.size() > kAlt.size() &&
-                   (rest[kAlt.size()] == '>' || rest[kAlt.size()] == ' ' ||
-                    rest[kAlt.size()] == '\t' || rest[kAlt.size()] == '\n' ||
-                    rest[kAlt.size()] == '\r')) {
-            // The end of the start tag; quoted attribute values may hold '>'.
-            std::size_t k = i + kAlt.size();
-            char quote = 0;
-            for (; k < text.size(); ++k) {
-                if (quote != 0) {
-                    if (text[k] == quote) quote = 0;
-                } else if (text[k] == '"' || text[k] == '\'') {
-                    quote = text[k];
-                } else if (text[k] == '>') {
-                    break;
-                }
-            }
-            if (k == text.size()) break;
-            if (text[k - 1] != '/') at.push_back(k + 1);
-            if (at.size() > kMaxHeldAlternatives) return std::nullopt;
-            i = k + 1;
-        } else {
-            ++i;
-        }
-    }
-    if (at.empty()) return std::nullopt;
+constexpr std::string_view kRdfNamespace = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kMetaNamespace = "adobe:ns:meta/";
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// An attribute value with the character and entity references XML defines replaced; others
+// are kept as written (the toolkit refuses them anyway).
+std::string decode_attribute(std::string_view raw) {
     std::string out;
-    out.reserve(text.size() + at.size() * hold.size());
-    std::size_t from = 0;
-    for (const auto pos : at) {
-        out.append(text.substr(from, pos - from));
-        out += hold;
-        from = pos;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw[i] != '&') {
+            out.push_back(raw[i++]);
+            continue;
+        }
+        const auto semi = raw.find(';', i);
+        if (semi == std::string_view::npos) {
+            out.append(raw.substr(i));
+            break;
+        }
+        const auto name = raw.substr(i + 1, semi - i - 1);
+        static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
+            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+        char32_t cp = 0;
+        bool known = false;
+        for (const auto& [entity, c] : kNamed) {
+            if (name == entity) {
+                cp = c;
+                known = true;
+            }
+        }
+        if (!known && name.size() > 1 && name[0] == '#') {
+            const bool hex = name[1] == 'x';
+            const auto digits = name.substr(hex ? 2 : 1);
+            known = !digits.empty() && digits.size() <= 8;
+            for (const char c : digits) {
+                int v = -1;
+                if (c >= '0' && c <= '9') {
+                    v = c - '0';
+                } else if (hex && c >= 'a' && c <= 'f') {
+                    v = c - 'a' + 10;
+                } else if (hex && c >= 'A' && c <= 'F') {
+                    v = c - 'A' + 10;
+                }
+                if (v < 0) known = false;
+                cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v < 0 ? 0 : v);
+            }
+            if (cp > 0x10FFFF) known = false;
+        }
+        if (!known) {
+            out.append(raw.substr(i, semi + 1 - i));
+        } else {
+            base::append_utf8(out, cp);
+        }
+        i = semi + 1;
     }
-    out.append(text.substr(from));
     return out;
 }
 
+// One linear pass over the text, resolving each element's namespace as XML does (whatever
+// prefix names the RDF namespace). A property is an element or attribute that names a value
+// or a namespace: not RDF's own syntax, xml:lang or the packet's wrapper. Stops with
+// an error once the count passes kMaxSidecarProperties. Comments, CDATA sections,
+// processing instructions and declarations are skipped; quoted attribute values may hold '>'.
+base::Result<SidecarScan> scan_sidecar(std::string_view text) {
+    SidecarScan scan;
+    // The namespaces in scope: each prefix's bindings, innermost last, and for each open
+    // element how many bindings it made (undone at its end).
+    std::unordered_map<std::string_view, std::vector<std::string>> bound;
+    std::vector<std::string_view> made;
+    std::vector<std::size_t> open_made;
+    const auto uri_of = [&](std::string_view prefix) -> std::string_view {
+        const auto found = bound.find(prefix);
+        if (found == bound.end() || found->second.empty()) return {};
+        return found->second.back();
+    };
+    const auto undo = [&](std::size_t count) {
+        for (; count > 0; --count) {
+            bound[made.back()].pop_back();
+            made.pop_back();
+        }
+    };
+    const auto split = [](std::string_view name) {
+        const auto colon = name.find(':');
+        if (colon == std::string_view::npos) return std::pair{std::string_view(), name};
+        return std::pair{name.substr(0, colon), name.substr(colon + 1)};
+    };
+    const auto too_many = [] {
+        return base::Error::format("XMP sidecar names more than {} properties",
+                                   kMaxSidecarProperties);
+    };
+
+    std::size_t i = 0;
+    const auto skip_past = [&](std::string_view end) {
+        const auto at = text.find(end, i);
+        i = at == std::string_view::npos ? text.size() : at + end.size();
+    };
+    struct Attribute {
+        std::string_view name;
+        std::string_view value;
+    };
+    std::vector<Attribute> attributes;
+    while ((i = text.find('<', i)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("<!--")) {
+            skip_past("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            skip_past("]]>");
+        } else if (rest.starts_with("<?")) {
+            skip_past("?>");
+        } else if (rest.starts_with("<!")) {
+            // A declaration; one with an internal subset ends after its closing bracket.
+            const auto bracket = text.find('[', i);
+            const auto close = text.find('>', i);
+            if (bracket != std::string_view::npos && bracket < close) {
+                i = bracket;
+                skip_past("]");
+            }
+            skip_past(">");
+        } else if (rest.starts_with("</")) {
+            if (!open_made.empty()) {
+                undo(open_made.back());
+                open_made.pop_back();
+            }
+            skip_past(">");
+        } else {
+            // A start tag: its name, then its attributes up to '>' or "/>".
+            std::size_t k = i + 1;
+            while (k < text.size() && !is_xml_space(text[k]) && text[k] != '>' && text[k] != '/')
+                ++k;
+            const std::string_view name = text.substr(i + 1, k - i - 1);
+            attributes.clear();
+            bool self_closing = false;
+            bool ended = false;
+            while (k < text.size()) {
+                while (k < text.size() && is_xml_space(text[k])) ++k;
+                if (k >= text.size()) break;
+                if (text[k] == '>') {
+                    ended = true;
+                    ++k;
+                    break;
+                }
+                if (text[k] == '/') {
+                    self_closing = true;
+                    ++k;
+                    continue;
+                }
+                const std::size_t name_start = k;
+                while (k < text.size() && !is_xml_space(text[k]) && text[k] != '=' &&
+                       text[k] != '>' && text[k] != '/')
+                    ++k;
+                const std::string_view attribute = text.substr(name_start, k - name_start);
+                while (k < text.size() && is_xml_space(text[k])) ++k;
+                if (k >= text.size() || text[k] != '=') continue;  // malformed: the toolkit says so
+                ++k;
+                while (k < text.size() && is_xml_space(text[k])) ++k;
+                if (k >= text.size() || (text[k] != '"' && text[k] != '\'')) continue;
+                const char quote = text[k];
+                const auto close = text.find(quote, k + 1);
+                if (close == std::string_view::npos) {
+                    k = text.size();
+                    break;
+                }
+                attributes.push_back({attribute, text.substr(k + 1, close - k - 1)});
+                k = close + 1;
+            }
+            i = k;
+            if (!ended) break;  // the text ends inside a tag: the toolkit refuses it
+            // Namespace declarations first: they hold for the element's own name too.
+            std::size_t declared = 0;
+            for (const auto& a : attributes) {
+                std::string_view prefix;
+                if (a.name == "xmlns") {
+                    prefix = {};
+                } else if (a.name.starts_with("xmlns:")) {
+                    prefix = a.name.substr(6);
+                } else {
+                    continue;
+                }
+                bound[prefix].push_back(decode_attribute(a.value));
+                made.push_back(prefix);
+                ++declared;
+                // The toolkit registers every namespace it meets, for the whole process.
+                if (++scan.properties > kMaxSidecarProperties) return too_many();
+            }
+            const auto [prefix, local] = split(name);
+            const std::string_view uri = uri_of(prefix);
+            const bool rdf = uri == kRdfNamespace;
+            if (!rdf && uri != kMetaNamespace && ++scan.properties > kMaxSidecarProperties)
+                return too_many();
+            for (const auto& a : attributes) {
+                if (a.name == "xmlns" || a.name.starts_with("xmlns:")) continue;
+                const auto [attribute_prefix, attribute_local] = split(a.name);
+                const std::string_view attribute_uri =
+                    attribute_prefix == "xml" ? kXmlNamespace : uri_of(attribute_prefix);
+                if (attribute_uri == kRdfNamespace || attribute_uri == kXmlNamespace ||
+                    attribute_uri == kMetaNamespace)
+                    continue;
+                if (++scan.properties > kMaxSidecarProperties) return too_many();
+            }
+            if (rdf && local == "Alt" && !self_closing) scan.alternatives.emplace_back(i, prefix);
+            if (self_closing) {
+                undo(declared);
+            } else {
+                open_made.push_back(declared);
+            }
+        }
+    }
+    return scan;
+}
+
+// The text of the two items put at the start of every language alternative before the
+// toolkit parses it, and taken out after. A code point of a private-use plane, which no
+// program writes into a caption. An item without a language keeps the toolkit from taking
+// the alternative for language texts, which it would reorder and whose one language beside
+// a default text it would give the default's text (for older programs that read only the
+// default); the five alternatives the toolkit repairs by name (dc:title, dc:description,
+// dc:rights, xmpRights:UsageTerms, exif:UserComment) still get their default text first,
+// and with two held items they always have more than two, so no text is copied.
+constexpr std::string_view kHoldText = "\xF3\xB0\x80\x80tavo-hold";
+// Option bits of arrays: array, ordered, alternative, language texts; and of a URI value.
+constexpr std::uint32_t kArrayForm = 0x1E00;
+constexpr std::uint32_t kLanguageTexts = 0x1000;
+constexpr std::uint32_t kValueIsUri = 0x2;
+constexpr auto npos = std::string::npos;
+
 }  // namespace
 
+std::size_t count_sidecar_properties(std::string_view text) {
+    auto scan = scan_sidecar(text);
+    return scan.ok() ? scan->properties : kMaxSidecarProperties + 1;
+}
+
+base::Result<void> check_sidecar_bounds(std::string_view text) {
+    if (text.size() > kMaxSidecarBytes)
+        return base::Error::format("XMP sidecar is larger than {} MiB", kMaxSidecarBytes >> 20);
+    TAVO_TRY(const auto scan, scan_sidecar(text));
+    (void)scan;
+    return {};
+}
+
 base::Result<XmpPacket> parse_sidecar_text(std::string_view text) {
-    const auto held = keep_languages_text(text);
-    if (!held) return XmpPacket::try_from_str(text);
-    TAVO_TRY(auto packet, XmpPacket::try_from_str(*held));
-    // The arrays that hold a placeholder, each once: (schema, array path).
-    TAVO_TRY(const auto nodes, packet.iterate());
-    std::vector<std::pair<std::string, std::string>> arrays;
-    static constexpr std::string_view kLangQualifier = "/?xml:lang";
-    for (const auto& node : nodes) {
-        if ((node.options & prop::is_qualifier) == 0 || node.value != kHoldLanguage ||
-            !node.path.ends_with(kLangQualifier))
-            continue;
-        const auto item =
-            std::string_view(node.path).substr(0, node.path.size() - kLangQualifier.size());
-        const auto bracket = item.rfind('[');
-        if (bracket == std::string_view::npos) continue;
-        arrays.emplace_back(node.schema, std::string(item.substr(0, bracket)));
+    if (text.size() > kMaxSidecarBytes)
+        return base::Error::format("XMP sidecar is larger than {} MiB", kMaxSidecarBytes >> 20);
+    TAVO_TRY(const auto scan, scan_sidecar(text));
+    if (scan.alternatives.empty()) return XmpPacket::try_from_str(text);
+    std::string held;
+    held.reserve(text.size() + scan.alternatives.size() * 64);
+    std::size_t from = 0;
+    for (const auto& [at, prefix] : scan.alternatives) {
+        held.append(text.substr(from, at - from));
+        const std::string li = prefix.empty() ? std::string("li") : fmt::format("{}:li", prefix);
+        for (int n = 0; n < 2; ++n)
+            fmt::format_to(std::back_inserter(held), "<{0}>{1}</{0}>", li, kHoldText);
+        from = at;
     }
-    // Each rebuilt without the placeholder, as an alternative that is not marked as the
-    // toolkit's language alternative: removing an item from one, or setting one, would make
-    // the toolkit copy the default text again. It is written as the same rdf:Alt with the
-    // same xml:lang on each item.
-    constexpr std::uint32_t kAlternative = 0x200 | 0x400 | 0x800;
-    for (const auto& [schema, array] : arrays) {
-        std::vector<std::pair<std::string, std::string>> items;  // (language, text)
-        for (int i = 1;; ++i) {
-            const auto item = compose_array_item_path(array, i);
-            auto value = packet.get_text(schema.c_str(), item);
-            if (!value) break;
-            auto lang = packet.get_text(schema.c_str(), item + std::string(kLangQualifier));
-            if (lang == kHoldLanguage) continue;
-            items.emplace_back(lang.value_or(""), std::move(*value));
-        }
-        TAVO_TRY_VOID(packet.delete_property(schema.c_str(), array));
-        TAVO_TRY_VOID(packet.set_text(schema.c_str(), array, "", kAlternative));
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const auto item = compose_array_item_path(array, static_cast<std::int64_t>(i + 1));
-            TAVO_TRY_VOID(packet.set_text(schema.c_str(), item, items[i].second, 0));
-            if (!items[i].first.empty()) {
-                TAVO_TRY_VOID(packet.set_text(schema.c_str(), item + std::string(kLangQualifier),
-                                              items[i].first, 0));
-            }
+    held.append(text.substr(from));
+    TAVO_TRY(auto packet, XmpPacket::try_from_str(held));
+    // Each held item taken out where the toolkit left it, the later items of an array
+    // first so that the paths of the earlier ones still hold.
+    TAVO_TRY(const auto nodes, packet.iterate());
+    constexpr std::uint32_t kNotSimple = prop::is_qualifier | prop::is_struct | prop::is_array;
+    std::vector<const PropertyItem*> holds;
+    for (const auto& node : nodes) {
+        if (node.value == kHoldText && (node.options & kNotSimple) == 0 && node.path.ends_with(']'))
+            holds.push_back(&node);
+    }
+    for (auto it = holds.rbegin(); it != holds.rend(); ++it)
+        TAVO_TRY_VOID(packet.delete_property((*it)->schema.c_str(), (*it)->path));
+    // The alternatives the toolkit repairs by name it marks as its language texts, which it
+    // reorders and copies between when it writes them. Those alone are rebuilt: the same
+    // items, qualifiers and order, as a plain alternative that is written the same way.
+    for (const auto& node : nodes) {
+        if ((node.options & kLanguageTexts) == 0 || node.path.find_first_of("[/") != npos) continue;
+        TAVO_TRY(const auto items, packet.iterate(node.schema.c_str(), node.path.c_str()));
+        TAVO_TRY_VOID(packet.delete_property(node.schema.c_str(), node.path));
+        TAVO_TRY_VOID(packet.set_text(node.schema.c_str(), node.path, "",
+                                      node.options & kArrayForm & ~kLanguageTexts));
+        for (const auto& item : items) {
+            if (item.path == node.path) continue;
+            const std::uint32_t options =
+                (item.options & prop::is_qualifier) != 0 ? 0 : item.options & kValueIsUri;
+            TAVO_TRY_VOID(packet.set_text(item.schema.c_str(), item.path, item.value, options));
         }
     }
     return packet;
@@ -248,6 +435,8 @@ base::Result<std::string> sidecar_text(const XmpPacket& packet) {
 
 base::Result<void> write_sidecar(const std::filesystem::path& sidecar, const XmpPacket& packet) {
     TAVO_TRY(auto text, sidecar_text(packet));
+    TAVO_TRY_VOID(
+        check_sidecar_bounds(text).context(fmt::format("Failed to write {}", sidecar.string())));
     return write_file_atomically(sidecar, text);
 }
 

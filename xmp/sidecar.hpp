@@ -24,27 +24,45 @@ inline constexpr std::string_view kSidecarDeclaration =
 // application's settings, is left as it was. Read as read_sidecar_text reads.
 base::Result<XmpPacket> read_sidecar_for_update(const std::filesystem::path& sidecar);
 
-// A sidecar's text parsed as the toolkit parses it, except that every language
-// alternative keeps each of its texts: the toolkit alone would give the one language beside
-// an x-default text the default's value. (It still puts the x-default text first.)
+// A sidecar's text parsed as the toolkit parses it, except that every alternative keeps
+// its items as they stood: the toolkit alone would give the one language beside an
+// x-default text the default's value and move the default text first. (The five language
+// alternatives the toolkit knows by name, dc:title among them, still get the default text
+// first.) Text past the bounds below fails with the bound it passes, before the toolkit
+// builds anything of it.
 base::Result<XmpPacket> parse_sidecar_text(std::string_view text);
+
+// The bounds of one sidecar, read or written: its bytes, and the properties it names (every
+// element and attribute that names a value or a namespace: properties, structure fields,
+// qualifiers and namespace declarations, not RDF's own syntax, array items or xml:lang).
+// The toolkit's
+// work grows with the square of the properties of one schema or structure and its memory
+// with the items of its arrays; within both bounds the largest sidecar is read and
+// rewritten within a second of CPU and 128 MB. Real sidecars name a few hundred properties
+// in a few hundred kilobytes.
+inline constexpr std::size_t kMaxSidecarBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kMaxSidecarProperties = 4000;
+
+// Whether `text` is within both bounds; otherwise the bound it passes ("XMP sidecar is
+// larger than 2 MiB", "XMP sidecar names more than 4000 properties"). A sidecar is
+// checked before it is written, so that the engine never writes one it would refuse.
+base::Result<void> check_sidecar_bounds(std::string_view text);
+// The properties `text` names as check_sidecar_bounds counts them, up to one past the bound.
+std::size_t count_sidecar_properties(std::string_view text);
 
 // The sidecar form of a packet: the declaration, then the packet without wrapper,
 // tab-indented.
 base::Result<std::string> sidecar_text(const XmpPacket& packet);
 
-// Writes the packet's sidecar form to `sidecar` atomically.
+// Writes the packet's sidecar form to `sidecar` atomically; a form past the bounds is not
+// written.
 base::Result<void> write_sidecar(const std::filesystem::path& sidecar, const XmpPacket& packet);
-
-// The most a sidecar may hold: a real one is a few kilobytes, one with every keyword of a
-// large archive a few megabytes.
-inline constexpr std::size_t kMaxSidecarBytes = std::size_t{64} << 20;
 
 // A sidecar's whole text, or nothing when no file is at the path. The file is opened
 // without blocking and without following a link, and read only when it is a regular
 // file within kMaxSidecarBytes: a FIFO, a device, a folder or a link at the path fails
 // at once ("{path} is not a regular file", "{path} is a symbolic link"), a larger file
-// with "{path} is larger than 64 MiB", text that is not UTF-8 with "stream did not
+// with "{path} is larger than 2 MiB", text that is not UTF-8 with "stream did not
 // contain valid UTF-8", any other failure with the system's error.
 base::Result<std::optional<std::string>> read_sidecar_text(const std::filesystem::path& path);
 

@@ -20,7 +20,7 @@ std::optional<base::Uuid> sidecar_image_id(const base::RequestPath& photo) {
     // Never blocking on a FIFO, never through a link, bounded like every sidecar read.
     auto text = xmp::read_sidecar_text(xmp::sidecar_path_for(photo.str()));
     if (!text.ok() || !*text) return std::nullopt;
-    auto packet = xmp::XmpPacket::try_from_str(**text);
+    auto packet = xmp::parse_sidecar_text(**text);
     if (!packet.ok()) return std::nullopt;
     const auto value = packet->get_text(xmp::ns::tavo_core, "ImageId");
     if (!value) return std::nullopt;

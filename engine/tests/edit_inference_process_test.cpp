@@ -28,6 +28,7 @@
 #include "engine/tests/engine_child.hpp"
 #include "jaypeg/compressor.hpp"
 #include "libraw/tests/dng_writer.hpp"
+#include "xmp/sidecar.hpp"
 #include "xmp/tests/test_support.hpp"
 #include "xmp/tests/xmp_oracle.hpp"
 
@@ -448,6 +449,121 @@ TEST_F(EditInferenceProcessTest, SidecarsThatAreNoFileFailTheirPhotoAndTheEngine
     }
 
     // And the engine ends as it always does.
+    ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+    EXPECT_TRUE(child_->exited(15s)) << child_->log();
+}
+
+// A sidecar in the form the engine writes: `lines` under one property of the Description,
+// each at the depth the engine's writer gives an array item, so that a rewrite is about the
+// size of the file it rewrites.
+std::string bounded_sidecar(const std::string& attributes, const std::string& property,
+                            const std::string& array, const std::string& items) {
+    return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF "
+           "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n  <rdf:Description "
+           "rdf:about=\"\"\n    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n    "
+           "xmlns:acme=\"http://acme.example/ns/1.0/\"" +
+           attributes + ">\n" +
+           (property.empty() ? std::string()
+                             : "   <" + property + ">\n    <rdf:" + array + ">\n" + items +
+                                   "    </rdf:" + array + ">\n   </" + property + ">\n") +
+           "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>";
+}
+
+// `count` distinct property attributes.
+std::string many_properties(std::size_t count) {
+    std::string attributes;
+    for (std::size_t i = 0; i < count; ++i)
+        attributes += fmt::format("\n   acme:p{}=\"value {}\"", i, i);
+    return bounded_sidecar(attributes, "", "", "");
+}
+
+// An array whose items make the file `bytes` long: keywords, or one caption in many languages.
+std::string sized_array(std::size_t bytes, bool languages) {
+    const std::string empty =
+        bounded_sidecar("", languages ? "acme:Note" : "dc:subject", languages ? "Alt" : "Bag", "");
+    std::string items;
+    for (std::size_t i = 0; empty.size() + items.size() < bytes; ++i) {
+        items += languages
+                     ? fmt::format("     <rdf:li xml:lang=\"x-l{}\">caption {}</rdf:li>\n", i, i)
+                     : fmt::format("     <rdf:li>keyword {}</rdf:li>\n", i);
+    }
+    return bounded_sidecar("", languages ? "acme:Note" : "dc:subject", languages ? "Alt" : "Bag",
+                           items);
+}
+
+TEST_F(EditInferenceProcessTest, SidecarsAtTheBoundsAreRewrittenAndPastThemFailUntouched) {
+    // Room for what an inference adds: its develop settings and this system's own values.
+    constexpr std::size_t kRoomProperties = 64;
+    constexpr std::size_t kRoomBytes = 16 << 10;
+    const struct {
+        const char* name;
+        std::string sidecar;
+        std::string error;  // empty: rewritten
+    } cases[] = {
+        {"many properties", many_properties(xmp::kMaxSidecarProperties - kRoomProperties), ""},
+        {"one property too many", many_properties(xmp::kMaxSidecarProperties + 1),
+         fmt::format("names more than {} properties", xmp::kMaxSidecarProperties)},
+        {"many languages", sized_array(xmp::kMaxSidecarBytes - kRoomBytes, true), ""},
+        {"languages past the bytes", sized_array(xmp::kMaxSidecarBytes + 1, true),
+         "is larger than 2 MiB"},
+        {"many keywords", sized_array(xmp::kMaxSidecarBytes - kRoomBytes, false), ""},
+        {"keywords past the bytes", sized_array(xmp::kMaxSidecarBytes + 1, false),
+         "is larger than 2 MiB"},
+    };
+    const auto photos = shoot("bounds", static_cast<int>(std::size(cases)));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        xmp::testing::write_file(fs::path(photos[i]).replace_extension("xmp"), cases[i].sidecar);
+    auto stream = events();
+    const Json style = {{"style_id", style_.to_hyphenated()},
+                        {"sharelink_id", sharelink_.to_hyphenated()},
+                        {"camera_raw", true}};
+    const auto started = post("/edit/infer", request(photos, style).dump());
+    ASSERT_EQ(started.status, 202u) << started.body;
+    const auto seen = stream->read_until("event:edit_inference_completed", 120s);
+    ASSERT_TRUE(seen) << child_->log();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const fs::path sidecar = fs::path(photos[i]).replace_extension("xmp");
+        const auto frame = increment_of(*seen, photos[i]);
+        ASSERT_TRUE(frame) << *seen;
+        if (c.error.empty()) {
+            EXPECT_NE(frame->find("\"inference_succeeded\":true"), std::string::npos) << *frame;
+            const auto tags = xmp::testing::exiftool_read(sidecar);
+            EXPECT_EQ(tags["XMP-crs:ColorTemperature"], 7000);
+            const std::string before = c.sidecar;
+            // Every value of the file is there still (exiftool lists the first thousand
+            // items of an array only).
+            const std::string written = xmp::testing::read_file(sidecar);
+            if (std::string_view(c.name) != "many properties") {
+                const bool keywords = std::string_view(c.name) == "many keywords";
+                const std::string item = keywords ? "<rdf:li>" : "<rdf:li xml:lang";
+                const std::string open = keywords ? "<dc:subject>" : "<acme:Note>";
+                const std::string after = written.substr(written.find(open));
+                EXPECT_EQ(count_of(after.substr(0, after.find("</" + open.substr(1))), item),
+                          count_of(before, item));
+                const auto last = before.rfind(item);
+                EXPECT_NE(after.find(before.substr(last, before.find('\n', last) - last)),
+                          std::string::npos);
+            } else {
+                EXPECT_EQ(
+                    tags[fmt::format("XMP-acme:P{}",
+                                     xmp::kMaxSidecarProperties - kRoomProperties - 1)],
+                    fmt::format("value {}", xmp::kMaxSidecarProperties - kRoomProperties - 1));
+            }
+        } else {
+            // The photo fails with the bound it passed, and its file is as it was.
+            EXPECT_NE(frame->find("\"inference_succeeded\":false"), std::string::npos) << *frame;
+            EXPECT_NE(frame->find(c.error), std::string::npos) << *frame;
+            EXPECT_EQ(xmp::testing::read_file(sidecar), c.sidecar);
+        }
+    }
+
+    // The largest sidecars being read when the engine is told to stop: it still ends.
+    for (std::size_t i : {0u, 2u, 4u})
+        xmp::testing::write_file(fs::path(photos[i]).replace_extension("xmp"), cases[i].sidecar);
+    const auto restarted = post("/edit/infer", request(photos, style).dump());
+    ASSERT_EQ(restarted.status, 202u) << restarted.body;
     ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
     EXPECT_TRUE(child_->exited(15s)) << child_->log();
 }

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "engine/edit/inference/batch_errors.hpp"
 #include "engine/edit/inference/output_json.hpp"
+#include "engine/edit/inference/sidecar_output.hpp"
 #include "engine/edit/inference/write_journal.hpp"
 #include "engine/util/test_hold.hpp"
 #include "ml/edit/packed_model.hpp"
@@ -97,6 +98,17 @@ boost::asio::awaitable<Result<EditInferenceResultStats>> run(RunInputs in) {
 
     const auto& notifier = in.notifier;
     auto on_finished = [&](ItemOutput finished) {
+        if (finished.result.ok()) {
+            // A sidecar that cannot take the result fails its photo now, with its reason,
+            // rather than after the photo was reported as inferred.
+            const auto found = photos.find(finished.item.file);
+            const fs::path target = found != photos.end() && found->second
+                                        ? *found->second
+                                        : standard_sidecar_path(finished.item.file);
+            if (auto writable = check_sidecar_writable(target); !writable.ok())
+                finished.result =
+                    std::move(writable).error().context("Failed to write XMP for edited image");
+        }
         sse::InferenceOutcome outcome;
         outcome.style_id = finished.item.style.style_id;
         outcome.file = path_text(finished.item.file);
@@ -127,7 +139,8 @@ boost::asio::awaitable<Result<EditInferenceResultStats>> run(RunInputs in) {
             TAVO_WARN(kTarget, "Failed to infer edit parameters for {}: {}",
                       finished.item.file.native(), finished.result.error().chain());
             ++errors;
-            outcome.error = finished.result.error().message();
+            // The event carries why, not only which step failed.
+            outcome.error = finished.result.error().chain();
             outcome.successful_asset_count = processed;
             outcome.failed_asset_count = errors;
             if (notifier) sse::notify_edit_inference_increment(*notifier, outcome);

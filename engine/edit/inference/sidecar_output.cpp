@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -116,23 +116,22 @@ base::Result<SidecarCarryOver> carry_over_existing_sidecar(
     return SidecarCarryOver{.back_up_foreign = true};
 }
 
-base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPacket& into) {
-    TAVO_TRY(const auto nodes, from.iterate());
-    // Decided once per top-level property, before any of it is copied, so that the nodes
-    // copied first do not make the rest of their own property look already held.
-    std::set<std::string, std::less<>> held;
-    std::set<std::string, std::less<>> copied;
+base::Result<void> keep_unset_properties(xmp::XmpPacket from, xmp::XmpPacket& into) {
+    // The rewrite starts from the file as it was read and puts each property it sets in
+    // place of that property: every other node stays as the toolkit read it, whatever its
+    // form (arrays of arrays, structures in alternatives, qualifiers), and in its place. The
+    // work is that of the properties set, whatever the size of the file.
+    TAVO_TRY(const auto nodes, into.iterate());
+    std::unordered_set<std::string> replaced;
     for (const auto& node : nodes) {
         if (node.path.empty() || (node.options & xmp::prop::schema_node) != 0) continue;
         const std::string_view top = top_level_name(node.path);
-        const std::string key = node.schema + ' ' + std::string(top);
-        if (held.contains(key)) continue;
-        if (!copied.contains(key)) {
-            if (into.exists(node.schema.c_str(), top)) {
-                held.insert(key);
-                continue;
+        if (replaced.insert(node.schema + ' ' + std::string(top)).second) {
+            auto removed = from.delete_property(node.schema.c_str(), top);
+            if (!removed.ok()) {
+                return std::move(removed).error().context(
+                    fmt::format("Failed to replace {} of the existing sidecar", top));
             }
-            copied.insert(key);
         }
         // Parents come before their children, so every node lands under the node it had.
         // An empty value with a composite form makes an empty structure or array; an item
@@ -152,27 +151,35 @@ base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPac
                 options = node.options & kValueIsUri;
             }
         }
-        auto set = into.set_text(node.schema.c_str(), node.path, value, options);
+        auto set = from.set_text(node.schema.c_str(), node.path, value, options);
         if (!set.ok()) {
             return std::move(set).error().context(
-                fmt::format("Failed to keep {} of the existing sidecar", node.path));
+                fmt::format("Failed to write {} into the existing sidecar", node.path));
         }
+    }
+    from.set_referenced_big_tables(into.referenced_big_tables());
+    into = std::move(from);
+    return {};
+}
+
+base::Result<void> check_sidecar_writable(const fs::path& sidecar) {
+    struct stat st {};
+    if (::lstat(sidecar.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+         (::access(sidecar.c_str(), W_OK) != 0 && errno == EACCES))) {
+        // The photographer locked the file, or it is not theirs to change: a rename in
+        // the folder could still replace it, which is not what they asked for.
+        return base::Error::format("The sidecar {} is read-only", sidecar.string());
     }
     return {};
 }
 
 base::Result<void> write_inference_sidecar(const fs::path& sidecar, std::string_view text,
                                            SidecarCarryOver carry_over, const os::FsOps& ops) {
-    {
-        struct stat st {};
-        if (::lstat(sidecar.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
-             (::access(sidecar.c_str(), W_OK) != 0 && errno == EACCES))) {
-            // The photographer locked the file, or it is not theirs to change: a rename in
-            // the folder could still replace it, which is not what they asked for.
-            return base::Error::format("The sidecar {} is read-only", sidecar.string());
-        }
-    }
+    TAVO_TRY_VOID(check_sidecar_writable(sidecar));
+    // What the reader would refuse is never written: the photo fails, the file stays.
+    TAVO_TRY_VOID(xmp::check_sidecar_bounds(text).context(
+        fmt::format("The new sidecar {} is not written", sidecar.string())));
     std::optional<fs::path> backup;
     auto move_aside = [&]() -> base::Result<void> {
         hold_with_temporary_written();

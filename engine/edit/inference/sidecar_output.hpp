@@ -63,10 +63,11 @@ base::Result<SidecarCarryOver> carry_over_existing_sidecar(
     xmp::XmpPacket& xmp, const std::optional<xmp::XmpSummary>& summary,
     const std::filesystem::path& sidecar);
 
-// Copies into `into` every top-level property of `from` that `into` does not hold, with
-// its arrays, structures, items and qualifiers in the form they had: what a rewrite does
-// not set (keywords, creator, descriptions, other namespaces, other crs values) stays.
-base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPacket& into);
+// Makes `into` the packet `from` (the sidecar as read) with each top-level property of
+// `into` in place of the property of that name: what a rewrite does not set (keywords,
+// creator, descriptions, other namespaces, other crs values) stays node for node as it was
+// read, in its place. The work grows with `into`, not with `from`.
+base::Result<void> keep_unset_properties(xmp::XmpPacket from, xmp::XmpPacket& into);
 
 // Writes `text` as the sidecar: to a temporary file in the same folder first, then, when
 // the carry-over asked for it and the file at the path right then is another program's,
@@ -76,6 +77,12 @@ base::Result<void> keep_unset_properties(const xmp::XmpPacket& from, xmp::XmpPac
 // sidecar (no write permission for anyone, or none for this user) fails with "The sidecar
 // {} is read-only" and stays as it is; one that cannot be read at the write is not replaced
 // either.
+// "The sidecar {} is read-only" when a file is at `sidecar` that no one may write, or that
+// this user may not; checked before a photo is inferred, and again at its write.
+base::Result<void> check_sidecar_writable(const std::filesystem::path& sidecar);
+
+// The new sidecar past the reader's bounds (xmp::check_sidecar_bounds) fails with "The new
+// sidecar {} is not written: ..." and the file stays as it was.
 base::Result<void> write_inference_sidecar(const std::filesystem::path& sidecar,
                                            std::string_view text, SidecarCarryOver carry_over,
                                            const os::FsOps& ops = os::default_fs_ops());

@@ -92,7 +92,7 @@ base::Result<void> write_inference_xmp(const XmpPacket* template_xmp,
         TAVO_TRY_VOID(write_inference_snapshot(doc, template_xmp, photo.result,
                                                xmp::append_via_suffix(*snapshot_name)));
     // Everything of the file now that this write does not set stays as it was.
-    if (camera_raw && existing) TAVO_TRY_VOID(keep_unset_properties(*existing, doc));
+    if (camera_raw && existing) TAVO_TRY_VOID(keep_unset_properties(std::move(*existing), doc));
     if (strip) {
         TAVO_TRY_VOID(set_crs_lens_profile_disabled(doc));
         TAVO_TRY_VOID(strip_crop_and_orientation(doc).context(
@@ -204,7 +204,7 @@ base::Result<WrittenResults> apply_consistency_and_write_xmps(
                           r.file.string(), override_path ? override_path->string() : "sidecar",
                           error.chain());
                 sentry_util::capture_error_event(error);
-                outcome.error = error.message();
+                outcome.error = error.chain();
                 out.failed.push_back(std::move(outcome));
             }
         }

@@ -192,7 +192,7 @@ ReshipItemSettings read_reship_item_settings(const std::filesystem::path& photo,
 
     auto packet = [&]() -> base::Result<xmp::XmpPacket> {
         if (!text.ok()) return std::move(text).error();
-        auto parsed = xmp::XmpPacket::try_from_str(**text);
+        auto parsed = xmp::parse_sidecar_text(**text);
         if (!parsed.ok()) return std::move(parsed).error().context("Failed to parse XMP content");
         return parsed;
     }();

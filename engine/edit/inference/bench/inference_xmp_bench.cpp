@@ -3,6 +3,10 @@
 // a large batch of predictions.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -10,7 +14,9 @@
 #include "engine/edit/inference/inference_xmp.hpp"
 #include "engine/edit/inference/repair.hpp"
 #include "engine/edit/inference/sidecar_output.hpp"
+#include "engine/edit/inference/writing.hpp"
 #include "xmp/packet.hpp"
+#include "xmp/sidecar.hpp"
 #include "xmp/summary.hpp"
 
 namespace {
@@ -85,6 +91,89 @@ void BM_WriteSidecars1000x2Styles(benchmark::State& state) {
         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriteSidecars1000x2Styles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The largest sidecars another program may leave that a run reads and rewrites: just
+// within the bounds, with room for what the run adds. 0: property attributes; 1: one
+// caption in many languages; 2: keywords; 3: property attributes each of its own namespace. Each
+// iteration is one photo's work on its sidecar: the read when it is inferred, then the camera-raw
+// rewrite (read, carry, write, the backup decided from the file at the write). The peak memory of
+// the process is reported beside it; run one form at a time to read it for that form.
+std::string bounded_sidecar(int form) {
+    std::string body;
+    const std::string head =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n  <rdf:Description "
+        "rdf:about=\"\"\n    xmlns:dc=\"http://purl.org/dc/elements/1.1/\"\n    "
+        "xmlns:acme=\"http://acme.example/ns/1.0/\"";
+    const std::string tail = "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>";
+    if (form == 0 || form == 3) {
+        std::string attributes;
+        // A namespace of its own counts as a second property.
+        const std::size_t count = (xmp::kMaxSidecarProperties - 64) / (form == 0 ? 1 : 2);
+        for (std::size_t i = 0; i < count; ++i) {
+            attributes += form == 0 ? fmt::format("\n   acme:p{}=\"value {}\"", i, i)
+                                    : fmt::format(
+                                          "\n   xmlns:n{0}=\"http://n{0}.example/\" "
+                                          "n{0}:p=\"value {0}\"",
+                                          i);
+        }
+        return head + attributes + ">\n" + tail;
+    }
+    const std::string property = form == 1 ? "acme:Note" : "dc:subject";
+    const std::string array = form == 1 ? "Alt" : "Bag";
+    std::string items;
+    const std::size_t room = xmp::kMaxSidecarBytes - (16 << 10) - head.size() - tail.size() - 64;
+    for (std::size_t i = 0; items.size() < room; ++i) {
+        items += form == 1
+                     ? fmt::format("     <rdf:li xml:lang=\"x-l{}\">caption {}</rdf:li>\n", i, i)
+                     : fmt::format("     <rdf:li>keyword {}</rdf:li>\n", i);
+    }
+    return head + ">\n   <" + property + ">\n    <rdf:" + array + ">\n" + items +
+           "    </rdf:" + array + ">\n   </" + property + ">\n" + tail;
+}
+
+void BM_RewriteSidecarAtTheBounds(benchmark::State& state) {
+    auto templ = xmp::try_from_str(kTemplate);
+    if (!templ.ok()) {
+        state.SkipWithError("template");
+        return;
+    }
+    const std::string original = bounded_sidecar(static_cast<int>(state.range(0)));
+    test_support::TempDir dir("inference-bounds-bench");
+    const auto photo = dir.path() / "IMG_0001.CR3";
+    const auto sidecar = dir.path() / "IMG_0001.xmp";
+    std::ofstream(photo) << "raw";
+    const base::Uuid style = *base::Uuid::parse("6f1c1f0e-9a53-4a4b-9a59-0d1e7d3c2b10");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(sidecar, std::ios::binary | std::ios::trunc) << original;
+        state.ResumeTiming();
+        const auto reading = read_sidecar_for_inference(photo);
+        const PhotoWrite write{
+            .file = photo,
+            .image_id = reading.image_id,
+            .summary = reading.summary,
+            .result = {
+                .output = {.color_temp = 5000, .exposure = 0.1F}, .width = 6000, .height = 4000}};
+        auto written =
+            write_inference_xmp(&*templ, std::nullopt, write, std::nullopt, style, true, false);
+        if (reading.unreadable || !written.ok()) {
+            state.SkipWithError(reading.unreadable ? reading.unreadable->chain().c_str()
+                                                   : written.error().chain().c_str());
+            return;
+        }
+        state.PauseTiming();
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().filename().string().find("backup") != std::string::npos)
+                std::filesystem::remove(e.path());
+        state.ResumeTiming();
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["bytes"] = static_cast<double>(original.size());
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_RewriteSidecarAtTheBounds)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // 10,000 predictions, a tenth of them flagged.
 void BM_RepairFlagged10000(benchmark::State& state) {

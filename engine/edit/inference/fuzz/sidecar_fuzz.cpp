@@ -1,18 +1,45 @@
 // A sidecar found beside a photo is outside input: whatever it holds, carrying it into an
 // inference XMP (summary, crop, snapshots renumbered behind a new one, every property the
 // inference does not set) must not crash, and what is written must parse again.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "engine/edit/inference/inference_xmp.hpp"
 #include "engine/edit/inference/sidecar_output.hpp"
 #include "xmp/packet.hpp"
 #include "xmp/sidecar.hpp"
 #include "xmp/summary.hpp"
+#include "xmp/toolkit.hpp"
 
 using namespace tavo;
+
+namespace {
+
+// The nodes of a packet outside what a camera-raw rewrite sets: (schema, path, value).
+std::vector<std::tuple<std::string, std::string, std::string>> untouched_nodes(
+    const xmp::XmpPacket& packet) {
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    auto nodes = packet.iterate();
+    if (!nodes.ok()) return out;
+    for (const auto& node : *nodes) {
+        if (node.schema == xmp::ns::crs || node.schema == xmp::ns::crss ||
+            node.schema == xmp::ns::tavo_core || node.path.empty())
+            continue;
+        out.emplace_back(node.schema, node.path, node.value);
+    }
+    // A property the rewrite sets again with the value it had moves to the end of its
+    // schema; what matters is that each node is there.
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -33,9 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // parse again too.
     {
         auto kept = doc.clone();
-        if (kept.ok() && engine::edit_inference::keep_unset_properties(*existing, *kept).ok()) {
+        auto again = xmp::parse_sidecar_text(text);
+        if (!again.ok()) std::abort();  // the same text parses the same way twice
+        if (kept.ok() &&
+            engine::edit_inference::keep_unset_properties(std::move(*again), *kept).ok()) {
             auto text_kept = kept->to_string();
-            if (text_kept.ok() && !xmp::try_from_str(*text_kept).ok()) std::abort();
+            // What the engine writes it reads again, within its bounds, with every node of
+            // the file it did not set as the first read gave it.
+            if (text_kept.ok() && xmp::check_sidecar_bounds(*text_kept).ok()) {
+                auto reread = xmp::parse_sidecar_text(*text_kept);
+                if (!reread.ok()) std::abort();
+                if (untouched_nodes(*existing) != untouched_nodes(*reread)) std::abort();
+            }
         }
     }
     // The snapshot goes into the parsed file itself, as a snapshot-only write does.

@@ -28,6 +28,7 @@
 #include "ml/ort_env.hpp"
 #include "ml/tests/model_fixtures.hpp"
 #include "style-package/tests/style_package_builder.hpp"
+#include "xmp/sidecar.hpp"
 #include "xmp/tests/test_support.hpp"
 #include "xmp/tests/xmp_oracle.hpp"
 #include "xor-stream/tests/obfuscate.hpp"
@@ -399,30 +400,62 @@ TEST_F(InferenceRunTask, PrecomputedPairsAreWrittenButNotInferredAgain) {
                                               "model_version", "style_id", "styles"}));
 }
 
-TEST_F(InferenceRunTask, ASidecarThatCannotBeReadFailsItsPhotoInItsIncrement) {
-    // Latin-1 text, as an old cataloguing program writes it: not UTF-8.
-    const fs::path sidecar = fs::path(photo(2)).replace_extension("xmp");
-    const std::string latin1 = "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">Caf\xe9</x:xmpmeta>";
-    xmp::testing::write_file(sidecar, latin1);
-    auto rx = notifier_->sender().subscribe();
-    RunInputs in;
-    in.styles = {style(kRunCameraRawStyle, true, std::nullopt)};
-    in.photos = {{photo(1), std::nullopt}, {photo(2), std::nullopt}};
-    auto stats = run_task(std::move(in));
-    ASSERT_TRUE(stats.ok()) << stats.error().chain();
+TEST_F(InferenceRunTask, ASidecarThatCannotBeReadOrWrittenFailsItsPhotoInItsIncrement) {
+    std::string many;
+    for (std::size_t i = 0; i <= xmp::kMaxSidecarProperties; ++i)
+        many += fmt::format(" acme:p{}=\"{}\"", i, i);
+    const struct {
+        const char* name;
+        std::string text;
+        bool read_only = false;
+        std::string reason;  // in the photo's increment
+    } cases[] = {
+        // Latin-1 text, as an old cataloguing program writes it: not UTF-8.
+        {"not UTF-8", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">Caf\xe9</x:xmpmeta>", false,
+         "stream did not contain valid UTF-8"},
+        {"past the property bound",
+         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+         "rdf:about=\"\" xmlns:acme=\"http://acme.example/ns/1.0/\"" +
+             many + "/></rdf:RDF></x:xmpmeta>",
+         false, fmt::format("names more than {} properties", xmp::kMaxSidecarProperties)},
+        // Reported before the photo is reported as inferred, not only when its write fails.
+        {"read-only",
+         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+         "rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"/>"
+         "</rdf:RDF></x:xmpmeta>",
+         true, "is read-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path sidecar = fs::path(photo(2)).replace_extension("xmp");
+        fs::remove(sidecar);
+        xmp::testing::write_file(sidecar, c.text);
+        if (c.read_only) fs::permissions(sidecar, fs::perms::owner_read | fs::perms::group_read);
+        auto rx = notifier_->sender().subscribe();
+        RunInputs in;
+        in.styles = {style(kRunCameraRawStyle, true, std::nullopt)};
+        in.photos = {{photo(1), std::nullopt}, {photo(2), std::nullopt}};
+        auto stats = run_task(std::move(in));
+        ASSERT_TRUE(stats.ok()) << stats.error().chain();
 
-    const auto sent = drain(rx);
-    ASSERT_EQ(sent.increments.size(), 2u);
-    const auto failed = std::find_if(
-        sent.increments.begin(), sent.increments.end(),
-        [&](const auto& inc) { return inc["attributes"]["file"] == photo(2).string(); });
-    ASSERT_NE(failed, sent.increments.end()) << sent.increments.front().dump();
-    EXPECT_EQ((*failed)["attributes"]["inference_succeeded"], false) << failed->dump();
-    EXPECT_EQ((*failed)["attributes"]["failed_asset_count"], 1);
-    EXPECT_TRUE((*failed)["attributes"].contains("error")) << failed->dump();
-    EXPECT_EQ(stats->analytics.failed_images, 1u);
-    // The user's file is left as it was.
-    EXPECT_EQ(xmp::testing::read_file(sidecar), latin1);
+        const auto sent = drain(rx);
+        ASSERT_EQ(sent.increments.size(), 2u);
+        const auto failed = std::find_if(
+            sent.increments.begin(), sent.increments.end(),
+            [&](const auto& inc) { return inc["attributes"]["file"] == photo(2).string(); });
+        ASSERT_NE(failed, sent.increments.end()) << sent.increments.front().dump();
+        EXPECT_EQ((*failed)["attributes"]["inference_succeeded"], false) << failed->dump();
+        EXPECT_EQ((*failed)["attributes"]["failed_asset_count"], 1);
+        // The event says why, not only that inference failed.
+        EXPECT_THAT((*failed)["attributes"].value("error", ""), ::testing::HasSubstr(c.reason))
+            << failed->dump();
+        EXPECT_EQ(stats->analytics.failed_images, 1u);
+        // The user's file is left as it was.
+        EXPECT_EQ(xmp::testing::read_file(sidecar), c.text);
+        fs::permissions(sidecar, fs::perms::owner_write, fs::perm_options::add);
+    }
 }
 
 TEST_F(InferenceRunTask, EmptyRunsCancelledRunsAndNoStyle) {

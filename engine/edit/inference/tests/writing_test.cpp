@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <tuple>
 
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
@@ -19,6 +21,7 @@
 #include "engine/edit/inference/write_journal.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 #include "xmp/develop_settings.hpp"
+#include "xmp/property_changes.hpp"
 #include "xmp/sidecar.hpp"
 #include "xmp/tests/test_support.hpp"
 #include "xmp/tests/xmp_oracle.hpp"
@@ -336,12 +339,9 @@ TEST_F(WritingPass, CaptionsTitlesAndRightsKeepEveryLanguageThroughReruns) {
                                                 : fmt::format("XMP-dc:{}-{}", tag, lang);
                     EXPECT_EQ(tags.value(key, ""), value) << key << "\n" << tags.dump(1);
                 }
-                // Read as the next run reads it: every item with its language, the
-                // x-default text first as the toolkit keeps it.
-                LanguageTexts expected = texts;
-                std::stable_partition(expected.begin(), expected.end(),
-                                      [](const auto& t) { return t.first == "x-default"; });
-                EXPECT_EQ(packet_items(text, property), expected);
+                // Read as the next run reads it: every item with its language, in the
+                // order it stood.
+                EXPECT_EQ(packet_items(text, property), texts);
                 std::size_t tag_count = 0;
                 for (const auto& [key, v] : tags.items())
                     if (key == fmt::format("XMP-dc:{}", tag) ||
@@ -358,6 +358,180 @@ TEST_F(WritingPass, CaptionsTitlesAndRightsKeepEveryLanguageThroughReruns) {
         // The user's file was kept once, as it was; the reruns replaced only our own.
         EXPECT_EQ(read_file(dir_.path() / "IMG_0001.backup.xmp"), foreign);
         EXPECT_FALSE(fs::exists(dir_.path() / "IMG_0001.backup-2.xmp"));
+    }
+}
+
+// Every node of a packet as the engine's reader gives it, outside the namespaces and
+// properties a writer sets: (schema, path, value, form).
+using Nodes = std::vector<std::tuple<std::string, std::string, std::string, std::uint32_t>>;
+Nodes nodes_outside(const std::string& text, const std::vector<std::string>& set_paths) {
+    Nodes out;
+    auto packet = xmp::parse_sidecar_text(text);
+    EXPECT_TRUE(packet.ok()) << packet.error().chain();
+    if (!packet.ok()) return out;
+    auto nodes = packet->iterate();
+    EXPECT_TRUE(nodes.ok());
+    if (!nodes.ok()) return out;
+    for (const auto& node : *nodes) {
+        if (node.schema == ns::crs || node.schema == ns::crss || node.schema == ns::tavo_core)
+            continue;
+        if (node.path.empty() || (node.options & xmp::prop::schema_node) != 0) continue;
+        const auto top = node.path.substr(0, node.path.find_first_of("[/"));
+        if (std::find(set_paths.begin(), set_paths.end(), top) != set_paths.end()) continue;
+        out.emplace_back(node.schema, node.path, node.value, node.options);
+    }
+    return out;
+}
+
+// exiftool's reading of a sidecar without what a writer sets and what names the file.
+nlohmann::json exiftool_outside(const fs::path& file) {
+    auto tags = xmp::testing::exiftool_read(file, xmp::testing::ExiftoolForm::Structures);
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, value] : tags.items()) {
+        if (key == "SourceFile" || key.starts_with("ExifTool:") || key.starts_with("System:") ||
+            key.starts_with("File:") || key.starts_with("XMP-x:") || key.starts_with("XMP-crs:") ||
+            key.starts_with("XMP-crss:") || key.starts_with("XMP-tavo_core:") ||
+            key == "XMP-xmp:Rating")
+            continue;
+        out[key] = value;
+    }
+    return out;
+}
+
+TEST_F(WritingPass, FormsOtherProgramsWriteReadBackNodeForNodeThroughEveryWriter) {
+    constexpr std::string_view kRdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+    const auto packet = [&](std::string_view rdf, std::string_view body) {
+        return fmt::format(
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><{0}:RDF xmlns:{0}=\"{1}\"><{0}:Description "
+            "{0}:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+            "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+            "xmlns:xmpGImg=\"http://ns.adobe.com/xap/1.0/g/img/\" "
+            "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" "
+            "xmlns:acme=\"http://acme.example/ns/1.0/\" crs:Sharpness=\"61\">{2}</{0}:Description>"
+            "</{0}:RDF></x:xmpmeta>",
+            rdf, kRdf, body);
+    };
+    const struct {
+        const char* name;
+        std::string rdf;  // the prefix the RDF namespace is written with
+        std::string body;
+    } cases[] = {
+        {"an alternative of structures", "rdf",
+         "<acme:Versions><rdf:Alt><rdf:li rdf:parseType=\"Resource\"><acme:name>Print</acme:name>"
+         "<acme:width>3000</acme:width></rdf:li><rdf:li rdf:parseType=\"Resource\"><acme:name>"
+         "Web</acme:name><acme:width>1200</acme:width></rdf:li></rdf:Alt></acme:Versions>"},
+        {"xmp:Thumbnails as exiftool writes it", "rdf",
+         "<xmp:Thumbnails><rdf:Alt><rdf:li rdf:parseType=\"Resource\"><xmpGImg:format>JPEG"
+         "</xmpGImg:format><xmpGImg:height>120</xmpGImg:height><xmpGImg:image>/9j/4AAQSkZJRgAB"
+         "</xmpGImg:image><xmpGImg:width>160</xmpGImg:width></rdf:li></rdf:Alt></xmp:Thumbnails>"},
+        {"qualifiers of items", "rdf",
+         "<acme:Caption><rdf:Alt><rdf:li xml:lang=\"x-default\" rdf:parseType=\"Resource\">"
+         "<rdf:value>Hello</rdf:value><acme:by>Ann</acme:by></rdf:li><rdf:li xml:lang=\"de\">"
+         "Hallo</rdf:li></rdf:Alt></acme:Caption><dc:creator><rdf:Seq><rdf:li "
+         "rdf:parseType=\"Resource\"><rdf:value>Lan Pham</rdf:value><acme:role>second shooter"
+         "</acme:role></rdf:li><rdf:li>Ngo Minh</rdf:li></rdf:Seq></dc:creator>"},
+        {"alternatives inside a sequence", "rdf",
+         "<acme:Lines><rdf:Seq><rdf:li><rdf:Alt><rdf:li xml:lang=\"x-default\">One</rdf:li>"
+         "<rdf:li xml:lang=\"de\">Eins</rdf:li></rdf:Alt></rdf:li><rdf:li><rdf:Alt><rdf:li "
+         "xml:lang=\"de\">Zwei</rdf:li><rdf:li xml:lang=\"x-default\">Two</rdf:li></rdf:Alt>"
+         "</rdf:li><rdf:li><rdf:Alt><rdf:li xml:lang=\"x-default\">Three</rdf:li></rdf:Alt>"
+         "</rdf:li></rdf:Seq></acme:Lines>"},
+        {"arrays of arrays", "rdf",
+         "<acme:Grid><rdf:Seq><rdf:li><rdf:Bag><rdf:li>a</rdf:li><rdf:li>b</rdf:li></rdf:Bag>"
+         "</rdf:li><rdf:li><rdf:Seq><rdf:li>c</rdf:li><rdf:li><rdf:Seq><rdf:li>d</rdf:li>"
+         "</rdf:Seq></rdf:li></rdf:Seq></rdf:li></rdf:Seq></acme:Grid>"},
+        {"another prefix for RDF", "r",
+         "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">First dance</rdf:li><rdf:li "
+         "xml:lang=\"de\">Erster Tanz</rdf:li></rdf:Alt></dc:title><acme:Note><rdf:Alt><rdf:li "
+         "xml:lang=\"x-default\">Cake</rdf:li><rdf:li xml:lang=\"fr\">Gâteau</rdf:li></rdf:Alt>"
+         "</acme:Note><acme:Grid><rdf:Seq><rdf:li><rdf:Alt><rdf:li rdf:parseType=\"Resource\">"
+         "<acme:name>Print</acme:name></rdf:li></rdf:Alt></rdf:li></rdf:Seq></acme:Grid>"},
+        {"a second language, the default text last", "rdf",
+         "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">First dance</rdf:li><rdf:li "
+         "xml:lang=\"de\">Erster Tanz</rdf:li></rdf:Alt></dc:description><acme:Note><rdf:Alt>"
+         "<rdf:li xml:lang=\"vi\">Bánh cưới</rdf:li><rdf:li xml:lang=\"x-default\">Cake</rdf:li>"
+         "</rdf:Alt></acme:Note>"},
+        {"unknown namespaces", "rdf",
+         "<zz:Sky xmlns:zz=\"http://zz.example/sky/2/\" rdf:parseType=\"Resource\"><zz:clouds>3"
+         "</zz:clouds><zz:Layer rdf:parseType=\"Resource\"><zz:name>cirrus</zz:name></zz:Layer>"
+         "</zz:Sky><qq:Tags "
+         "xmlns:qq=\"urn:example:qq\"><rdf:Bag><rdf:li>one</rdf:li><rdf:li>two</rdf:li>"
+         "</rdf:Bag></qq:Tags>"},
+        {"a carriage return in a caption", "rdf",
+         "<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">Line one&#xD;Line two"
+         "</rdf:li></rdf:Alt></dc:description>"},
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> sets;  // top-level properties it sets outside crs and ours
+        std::function<void()> write;
+    } writers[] = {
+        {"an inference run and its rerun",
+         {},
+         [&] {
+             for (int run = 0; run < 2; ++run) {
+                 auto written = apply_consistency_and_write_xmps(
+                     results({camera_raw_style()}, 1), std::vector{kCameraRawStyle}, {}, 1);
+                 ASSERT_TRUE(written.ok()) << written.error().chain();
+                 ASSERT_EQ(written->written.size(), 1u)
+                     << (written->failed.empty() ? "" : *written->failed[0].error);
+             }
+         }},
+        {"a snapshot-only run",
+         {},
+         [&] {
+             auto written = apply_consistency_and_write_xmps(
+                 results({snapshot_style("Wedding")}, 1), std::vector{kSnapshotStyle}, {}, 1);
+             ASSERT_TRUE(written.ok()) << written.error().chain();
+             ASSERT_EQ(written->written.size(), 1u)
+                 << (written->failed.empty() ? "" : *written->failed[0].error);
+         }},
+        {"a rating write",
+         {"xmp:Rating"},
+         [&] {
+             const xmp::AssetPropertyChange change{xmp::AssetPropertyChange::Rating{"5"}};
+             auto written = xmp::write_xmp_sidecar(photo(1), std::span(&change, 1));
+             ASSERT_TRUE(written.ok()) << written.error().chain();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = c.body;
+        for (std::size_t at = 0; (at = body.find("rdf:", at)) != std::string::npos;
+             at += c.rdf.size() + 1)
+            body.replace(at, 4, c.rdf + ":");
+        const std::string original = packet(c.rdf, body);
+        // exiftool's reading of the same nodes with RDF under its usual prefix: a reader
+        // need not know another.
+        const std::string usual = packet("rdf", c.body);
+        write_file(dir_.path() / "usual.xmp", usual);
+        const auto tags_before = exiftool_outside(dir_.path() / "usual.xmp");
+        ASSERT_FALSE(tags_before.empty());
+        for (const auto& w : writers) {
+            SCOPED_TRACE(w.name);
+            for (const auto& e : fs::directory_iterator(dir_.path()))
+                if (e.path().extension() != ".xmp" || e.path().stem() != "usual")
+                    fs::remove(e.path());
+            write_file(sidecar(1), original);
+            write_file(photo(1), "raw");
+            w.write();
+            if (::testing::Test::HasFatalFailure()) return;
+            const std::string after = read_file(sidecar(1));
+            // The engine's reader: every node as it stood, where it stood.
+            EXPECT_EQ(nodes_outside(after, w.sets), nodes_outside(original, w.sets)) << after;
+            // exiftool: every tag and structure as it stood.
+            EXPECT_EQ(exiftool_outside(sidecar(1)), tags_before) << after;
+            // And what was set is there.
+            const auto tags = xmp::testing::exiftool_read(sidecar(1));
+            if (std::string_view(w.name) == "a rating write") {
+                EXPECT_EQ(tags["XMP-xmp:Rating"], 5) << tags.dump(1);
+            } else if (std::string_view(w.name) == "a snapshot-only run") {
+                EXPECT_TRUE(tags.contains("XMP-crss:SavedSettingsName")) << tags.dump(1);
+            } else {
+                EXPECT_EQ(tags["XMP-crs:ColorTemperature"], 7000) << tags.dump(1);
+                EXPECT_EQ(tags["XMP-crs:Sharpness"], 61) << tags.dump(1);
+            }
+        }
     }
 }
 
@@ -397,7 +571,10 @@ TEST_F(WritingPass, OnlyTheFirstRequestedStyleWritesCameraRaw) {
     ASSERT_EQ(written->failed.size(), 2u);
     for (const auto& f : written->failed) {
         EXPECT_EQ(f.style_id, third);
-        EXPECT_EQ(f.error, "Failed to write XMP for edited image");
+        // The photo's event says which step failed and why.
+        EXPECT_EQ(f.error,
+                  "Failed to write XMP for edited image: Either camera_raw must be true or "
+                  "snapshot_info must be provided");
         EXPECT_FALSE(f.image_inference_id);
         EXPECT_EQ(f.develop.color_temp, 0);
     }
@@ -492,12 +669,12 @@ TEST_F(WritingPass, SidecarsThatAreNoRegularFileFailTheirPhotoAtOnceAndStayAsThe
          },
          "is a symbolic link"},
         {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
-        {"a file beyond 64 MiB",
+        {"a file beyond the bound",
          [](const fs::path& p) {
              write_file(p, writing_foreign_sidecar());
-             fs::resize_file(p, (std::uintmax_t{64} << 20) + 1);
+             fs::resize_file(p, xmp::kMaxSidecarBytes + 1);
          },
-         "is larger than 64 MiB"},
+         "is larger than 2 MiB"},
         {"a read-only sidecar",
          [](const fs::path& p) {
              write_file(p, writing_foreign_sidecar());
@@ -543,7 +720,10 @@ TEST_F(WritingPass, SidecarsThatAreNoRegularFileFailTheirPhotoAtOnceAndStayAsThe
             ASSERT_TRUE(written.ok()) << written.error().chain();
             EXPECT_TRUE(written->written.empty());
             ASSERT_EQ(written->failed.size(), 1u);
-            EXPECT_EQ(written->failed[0].error, "Failed to write XMP for edited image");
+            ASSERT_TRUE(written->failed[0].error);
+            EXPECT_THAT(*written->failed[0].error,
+                        ::testing::StartsWith("Failed to write XMP for edited image: "));
+            EXPECT_THAT(*written->failed[0].error, ::testing::HasSubstr(c.message));
             // The log line and the crash report carry the cause.
             EXPECT_TRUE(capture->contains(Level::Warn, c.message));
         }
