@@ -4,9 +4,6 @@
 // the submission holds beyond the items themselves; a body written whole into the request
 // would add another 100 MiB.
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,38 +16,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "cloud/bench/allocation_meter.hpp"
 #include "cloud/session.hpp"
 #include "cloud/tests/run_sync.hpp"
-
-namespace {
-
-std::atomic<std::int64_t> g_in_use{0};
-std::atomic<std::int64_t> g_peak{0};
-
-void note(std::int64_t delta) {
-    const std::int64_t now = g_in_use.fetch_add(delta) + delta;
-    std::int64_t seen = g_peak.load();
-    while (now > seen && !g_peak.compare_exchange_weak(seen, now)) {
-    }
-}
-
-}  // namespace
-
-// Every allocation carries its size in front of it, so that a release knows what it frees.
-void* operator new(std::size_t size) {
-    auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
-    if (block == nullptr) throw std::bad_alloc();
-    *block = size;
-    note(static_cast<std::int64_t>(size));
-    return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
-}
-void operator delete(void* p) noexcept {
-    if (p == nullptr) return;
-    auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - sizeof(std::max_align_t));
-    note(-static_cast<std::int64_t>(*block));
-    std::free(block);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -134,13 +102,13 @@ void BM_ClusteringSubmissionPeakMemory(benchmark::State& state) {
             items.push_back(
                 cloud::XmpClusterItem{std::string(kBodySize, 'Q'), base::Uuid::new_v4()});
         }
-        const std::int64_t with_items = g_in_use.load();
-        g_peak.store(with_items);
+        const std::int64_t with_items = tavo::cloud::bench::restart_peak();
         state.ResumeTiming();
         auto posted = cloud::testing::run_sync(api->post_new_clustering_task(
             base::Uuid::new_v4(), std::move(items), cloud::PresetType::Colour));
         if (!posted.ok()) state.SkipWithError(posted.error().chain().c_str());
-        peak_over_items = static_cast<double>(g_peak.load() - with_items) / (1 << 20);
+        peak_over_items =
+            static_cast<double>(tavo::cloud::bench::peak_bytes() - with_items) / (1 << 20);
     }
     state.counters["peak_over_items_MiB"] = peak_over_items;
     state.counters["items_MiB"] = static_cast<double>(kItems * kBodySize) / (1 << 20);
