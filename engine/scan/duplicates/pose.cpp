@@ -21,7 +21,6 @@
 #include "image/asset_jpeg_sync.hpp"
 #include "image/rotation.hpp"
 #include "image/scratch_pool.hpp"
-#include "image/util.hpp"
 #include "ml/onnx_model_slot.hpp"
 #include "query/asset_groups.hpp"
 
@@ -230,18 +229,20 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
                   asset_id.to_hyphenated(), jpeg.error().message());
         return false;
     }
-    // The gaze and segmentation stages decode the same photo the same way, at full size:
-    // whichever comes first leaves its decode to the others.
+    // The segmentation stage decodes the same photo the same way, at its whole-photo scale
+    // (and gaze a small photo at its size, which is the same): whichever comes first leaves
+    // its decode to the others. A camera's 24 megapixels are read at half their sides, not
+    // faulted in at 72 MB for a 640-pixel detector.
     SharedImage shared;
     if (ctx.decodes != nullptr) shared = ctx.decodes->take(asset_id, DecodeStage::Pose);
     if (!shared) {
-        auto decoded = image::decode_jpeg_scaled(*jpeg, std::nullopt);
+        auto decoded = decode_whole_photo(*jpeg);
         if (!decoded.ok()) {
             TAVO_WARN(kPoseTarget, "Failed to decode JPEG for asset {}: {}",
                       asset_id.to_hyphenated(), decoded.error().message());
             return false;
         }
-        shared = std::make_shared<const image::Rgb8Image>(std::move(*decoded));
+        shared = std::move(*decoded);
         if (ctx.decodes != nullptr) {
             ctx.decodes->leave(asset_id, DecodeStage::Pose, shared,
                                stages_of(DecodeStage::Segmentation));

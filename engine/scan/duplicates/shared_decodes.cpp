@@ -1,8 +1,88 @@
 #include "engine/scan/duplicates/shared_decodes.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "image/scratch_pool.hpp"
+#include "jaypeg/decompressor.hpp"
 
 namespace tavo::engine::scan::duplicates {
+namespace {
+
+using PixelPool = image::ScratchPool<std::uint8_t>;
+
+// Memory of whole decodes their readers are done with, for the next photos' decodes: a few,
+// as many photos are decoded at one moment, each up to a 24-megapixel photo's half.
+PixelPool& pixel_buffers() {
+    // Never destroyed: a blocking thread may still let a decode go while statics go.
+    static auto* pool = new PixelPool(3, std::size_t{24} << 20);
+    return *pool;
+}
+
+// A decode whose memory goes back to the pool with its last reader.
+struct PooledImage {
+    PooledImage(PixelPool::Lease held, jaypeg::Rgb8Image decoded)
+        : lease(std::move(held)), image(std::move(decoded)) {}
+    PooledImage(const PooledImage&) = delete;
+    PooledImage& operator=(const PooledImage&) = delete;
+    ~PooledImage() { *lease = std::move(image.pixels); }
+
+    PixelPool::Lease lease;
+    jaypeg::Rgb8Image image;
+};
+
+base::Result<SharedImage> decode_pooled(std::span<const std::uint8_t> jpeg) {
+    jaypeg::Decompressor decompressor;
+    auto header = decompressor.read_header(jpeg);
+    if (!header.ok())
+        return header.error().to_error().context("Failed to get JPEG size for scaled decode");
+    const std::uint32_t scale = whole_photo_scale(header->width, header->height);
+    auto lease = pixel_buffers().take();
+    auto decoded = decompressor.decompress(jpeg, scale, /*grayscale=*/false, std::move(*lease));
+    if (!decoded.ok()) {
+        return decoded.error().to_error().context(
+            fmt::format("Failed to decompress JPEG at scale 1/{}", scale));
+    }
+    jaypeg::PixelImage& image = *decoded;
+    const std::uint64_t w = image.width;
+    const std::uint64_t h = image.height;
+    // Neither product can overflow 64 bits from 32-bit sides; both must fit the buffer.
+    if (image.components != 3 || w == 0 || h == 0 ||
+        w * h > std::numeric_limits<std::size_t>::max() / 3 || image.pixels.size() < w * h * 3) {
+        return base::Error("Failed to create RGB image from scaled-decoded JPEG");
+    }
+    image.pixels.resize(w * h * 3);
+    auto held = std::make_shared<PooledImage>(
+        std::move(lease), jaypeg::Rgb8Image{image.width, image.height, std::move(image.pixels)});
+    return SharedImage(held, &held->image);
+}
+
+}  // namespace
+
+std::uint32_t whole_photo_scale(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t longer = std::max(width, height);
+    const float octaves = std::log2(static_cast<float>(longer) / 2048.0F);
+    // Below one octave (and for an empty photo, whose logarithm is -inf) nothing is saved.
+    if (!(octaves >= 1.0F)) return 1;
+    const auto k = static_cast<std::uint32_t>(std::min(octaves, 3.0F));
+    return 1U << k;
+}
+
+base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg) {
+    // The decompressor throws only when the library itself is unusable; that counts as a
+    // decode failure of this photo.
+    try {
+        return decode_pooled(jpeg);
+    } catch (const std::exception& e) {
+        return base::Error(e.what());
+    }
+}
 
 void SharedDecodes::drop(Photo& photo) {
     if (photo.image) bytes_ -= photo.image->pixels.size();

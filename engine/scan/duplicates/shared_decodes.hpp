@@ -1,20 +1,23 @@
 #pragma once
-// The full-size decodes of a pass's photos that three stages make of the same JPEG: gaze
-// crops a photo's faces, pose decodes every photo it infers at its full size, and the
-// segmentation stage decodes the same photos the same way (scale 1) unless they are very
-// large. Whichever stage decodes a photo first leaves it here for the stages that may still
-// ask for it, and they take it, so that each photo is decoded once. All of them only read a
-// decode, so the one left is the decoder's own, shared rather than copied. What is left is
-// kept within a budget of bytes, and goes once every stage it was left for has taken it (or
-// with the pass); a photo beyond the budget is decoded by each stage, as are those another
-// stage never asks for. Safe to use from the stages' lanes at once.
+// The whole-photo decodes of a pass's photos that three stages make of the same JPEG: pose
+// and segmentation decode every photo they infer at one scale, the photo's whole-photo
+// scale (its own size unless it is very large), and gaze, which crops a photo's faces at
+// full size, decodes a small photo whole. Whichever stage decodes a photo first leaves it
+// here for the stages that may still ask for it, and they take it, so that each photo is
+// decoded once. All of them only read a decode, so the one left is the decoder's own,
+// shared rather than copied. What is left is kept within a budget of bytes, and goes once
+// every stage it was left for has taken it (or with the pass); a photo beyond the budget is
+// decoded by each stage, as are those another stage never asks for. Safe to use from the
+// stages' lanes at once.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
+#include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "jaypeg/image_types.hpp"
 
@@ -22,6 +25,19 @@ namespace tavo::engine::scan::duplicates {
 
 // A decode one stage made and others may read beside it.
 using SharedImage = std::shared_ptr<const jaypeg::Rgb8Image>;
+
+// The DCT scale (1, 2, 4 or 8: a decode of 1/scale of the photo's sides) at which the pass
+// decodes the whole of a photo of `width` x `height`: the smallest decode whose longer side
+// stays at 2048 or more, and the photo's own size below that. Segmentation's mask and
+// masked sharpness read that much; it is more than pose needs (the body detector sees 640
+// on the longer side, and a body a quarter of the frame tall still fills the pose model's
+// 384 rows). Gaze cuts faces at full size and reads a whole decode only at scale 1.
+std::uint32_t whole_photo_scale(std::uint32_t width, std::uint32_t height);
+
+// The photo decoded whole at its whole_photo_scale. Its pixels are written into memory an
+// earlier photo's decode gave back once its last reader let go, so that photo after photo
+// of a camera's size does not fault in tens of megabytes anew.
+base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg);
 
 // The stages that hand each other their decodes, as bits of a set.
 enum class DecodeStage : std::uint8_t { Gaze = 1, Pose = 2, Segmentation = 4 };
@@ -34,9 +50,10 @@ constexpr DecodeStages operator|(DecodeStage a, DecodeStage b) {
 
 class SharedDecodes {
   public:
-    // Room for a scene of a burst's photos (1200 x 800: 2.9 MB each) beside the lanes: gaze
-    // decodes them before pose and segmentation get to them.
-    static constexpr std::size_t kDefaultBudget = std::size_t{32} << 20;
+    // Room for a scene of a burst's photos beside the lanes (1200 x 800: 2.9 MB each, which
+    // gaze decodes before pose and segmentation get to them; a camera's 24 megapixels:
+    // 18 MB at their whole-photo scale, which pose and segmentation hand each other).
+    static constexpr std::size_t kDefaultBudget = std::size_t{96} << 20;
 
     explicit SharedDecodes(std::size_t budget = kDefaultBudget) : budget_(budget) {}
     SharedDecodes(const SharedDecodes&) = delete;
@@ -45,9 +62,9 @@ class SharedDecodes {
     // The decode of `id` another stage left, or none. `stage` has had the photo from now on:
     // when the decode was left for it, it is no longer kept for it.
     SharedImage take(const base::Uuid& id, DecodeStage stage);
-    // Called by `stage` after it decoded `id` itself at full size: the decode is kept for
-    // those of `wanted_by` that have not had the photo yet, unless another decode of it is
-    // kept already or it would exceed the budget.
+    // Called by `stage` after it decoded `id` itself whole at its whole-photo scale: the
+    // decode is kept for those of `wanted_by` that have not had the photo yet, unless another
+    // decode of it is kept already or it would exceed the budget.
     void leave(const base::Uuid& id, DecodeStage stage, SharedImage image, DecodeStages wanted_by);
     // Whether a decode of `bytes` would be kept now.
     [[nodiscard]] bool has_room(std::size_t bytes) const;

@@ -1,6 +1,7 @@
-// The decodes the gaze, pose and segmentation stages hand each other: the first stage to
-// decode a photo leaves it for the stages that may still ask, each of those takes it once,
-// and the budget and the photos the stages have had bound what is kept.
+// The decodes the gaze, pose and segmentation stages hand each other: the scale a photo is
+// decoded whole at, the first stage to decode a photo leaves it for the stages that may
+// still ask, each of those takes it once, and the budget and the photos the stages have had
+// bound what is kept.
 
 #include "engine/scan/duplicates/shared_decodes.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/util.hpp"
 #include "query/tests/test_db.hpp"
 
 namespace tavo::engine::scan::duplicates {
@@ -106,6 +108,39 @@ TEST(SharedDecodesTest, DecodesBeyondTheBudgetAreNotKept) {
     EXPECT_EQ(decodes.kept_bytes(), 12u);
     decodes.leave(uid(4), kPose, picture(1, 1, 4), stages_of(kSegmentation));
     EXPECT_EQ(decodes.kept_bytes(), 15u);
+}
+
+// A photo is decoded whole at the scale its size asks for, and in the memory of a decode let
+// go before it, whatever that one's size: the pixels are the decoder's own for the photo.
+TEST(WholePhotoDecodeTest, APhotoIsDecodedAtItsScaleIntoMemoryGivenBack) {
+    const auto jpeg_of = [](std::uint32_t w, std::uint32_t h) {
+        jaypeg::Rgb8Image picture{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+        std::uint32_t seed = w * 31 + h;
+        for (auto& byte : picture.pixels) {
+            seed = seed * 1664525U + 1013904223U;
+            byte = static_cast<std::uint8_t>(seed >> 24);
+        }
+        auto bytes = image::encode_jpeg(std::move(picture), 90);
+        EXPECT_TRUE(bytes.ok());
+        return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
+    };
+    struct Case {
+        std::uint32_t w, h, scale;
+    };
+    // Large, small, then large again: each decode after the first reuses one given back.
+    const std::vector<Case> cases = {{4200, 300, 2}, {97, 61, 1}, {300, 8200, 4}, {4095, 16, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.w);
+        const auto jpeg = jpeg_of(c.w, c.h);
+        auto decoded = decode_whole_photo(jpeg);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+        auto own = image::decode_jpeg_at_scale(jpeg, c.scale);
+        ASSERT_TRUE(own.ok());
+        EXPECT_EQ(whole_photo_scale(c.w, c.h), c.scale);
+        EXPECT_EQ(**decoded, *own);
+        EXPECT_EQ((*decoded)->pixels.size(), std::size_t{own->width} * own->height * 3);
+    }
+    EXPECT_FALSE(decode_whole_photo(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}).ok());
 }
 
 }  // namespace
