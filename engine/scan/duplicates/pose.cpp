@@ -223,19 +223,21 @@ bool infer_matched(ml::OnnxModelSlot& model, const base::Uuid& asset_id,
 bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group,
                  std::vector<DuplicateFace>& list, BodyDetectionInput& body_input) {
     const base::Uuid& asset_id = group.asset.id;
-    auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
-    if (!jpeg.ok()) {
-        TAVO_WARN(kPoseTarget, "Failed to load JPEG for asset {} (pose): {}",
-                  asset_id.to_hyphenated(), jpeg.error().message());
-        return false;
-    }
     // The segmentation stage decodes the same photo the same way, at its whole-photo scale
     // (and gaze a small photo at its size, which is the same): whichever comes first leaves
-    // its decode to the others. A camera's 24 megapixels are read at half their sides, not
-    // faulted in at 72 MB for a 640-pixel detector.
+    // its decode to the others, and the file is read only without one. A camera's 24
+    // megapixels are read at half their sides, not faulted in at 72 MB for a 640-pixel
+    // detector.
     SharedImage shared;
     if (ctx.decodes != nullptr) shared = ctx.decodes->take(asset_id, DecodeStage::Pose);
     if (!shared) {
+        auto jpeg =
+            image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
+        if (!jpeg.ok()) {
+            TAVO_WARN(kPoseTarget, "Failed to load JPEG for asset {} (pose): {}",
+                      asset_id.to_hyphenated(), jpeg.error().message());
+            return false;
+        }
         auto decoded = decode_whole_photo(*jpeg);
         if (!decoded.ok()) {
             TAVO_WARN(kPoseTarget, "Failed to decode JPEG for asset {}: {}",

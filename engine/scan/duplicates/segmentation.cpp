@@ -281,17 +281,28 @@ namespace {
 using PhotoEntry = std::optional<ForegroundEntry>;
 
 // The photo decoded as decode_for_segmentation decodes it: the gaze or pose stage's decode
-// of it at the same whole-photo scale, or the stage's own, then left to the pose stage.
-base::Result<SharedImage> decode_shared(std::span<const std::uint8_t> jpeg, const base::Uuid& id,
-                                        SharedDecodes* decodes) {
+// of it at the same whole-photo scale, or else the stage's own of the file, then left to the
+// pose stage. None, logged, when the file cannot be read or decoded.
+SharedImage decode_shared(const data::AssetGroup& group, SharedDecodes* decodes) {
+    const base::Uuid& id = group.asset.id;
     if (decodes != nullptr) {
         if (SharedImage whole = decodes->take(id, DecodeStage::Segmentation)) {
             const std::size_t size = std::size_t{whole->width} * whole->height * 3;
             if (whole->width > 0 && whole->height > 0 && whole->pixels.size() >= size) return whole;
         }
     }
-    auto decoded = decode_whole_photo(jpeg);
-    if (!decoded.ok()) return std::move(decoded).error();
+    auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
+    if (!jpeg.ok()) {
+        TAVO_WARN(kSegmentationTarget, "segmentation inference: load JPEG for asset {}: {}",
+                  hyphenated(id), jpeg.error().message());
+        return nullptr;
+    }
+    auto decoded = decode_whole_photo(*jpeg);
+    if (!decoded.ok()) {
+        TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
+                  hyphenated(id), decoded.error().message());
+        return nullptr;
+    }
     if (decodes != nullptr) {
         decodes->leave(id, DecodeStage::Segmentation, *decoded, stages_of(DecodeStage::Pose));
     }
@@ -304,20 +315,10 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
                          const PlatformForegroundRequest& platform_request,
                          ml::birefnet::InputScratch& scratch, SharedDecodes* decodes) {
     const base::Uuid& id = group.asset.id;
-    auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
-    if (!jpeg.ok()) {
-        TAVO_WARN(kSegmentationTarget, "segmentation inference: load JPEG for asset {}: {}",
-                  hyphenated(id), jpeg.error().message());
-        return std::nullopt;
-    }
-    auto rgb = decode_shared(*jpeg, id, decodes);
-    if (!rgb.ok()) {
-        TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
-                  hyphenated(id), rgb.error().message());
-        return std::nullopt;
-    }
+    const SharedImage rgb = decode_shared(group, decodes);
+    if (!rgb) return std::nullopt;
 
-    const jaypeg::Rgb8Image& photo = **rgb;
+    const jaypeg::Rgb8Image& photo = *rgb;
     Outcome outcome =
         segment_one(segmenter, use_birefnet_foreground, platform_request, photo, id, scratch);
     if (auto* mask = std::get_if<ForegroundMask>(&outcome.result)) {
