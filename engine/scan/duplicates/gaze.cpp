@@ -116,24 +116,30 @@ class FaceSource {
                                                                                      : 1;
         // Pose and segmentation decode the whole photo too: a decode of it at this scale,
         // left by them or made here (at full size while the pass's budget has room), serves
-        // all three. One at another scale is not this stage's.
-        if (decodes != nullptr) whole_ = decodes->take(asset_id, DecodeStage::Gaze);
+        // all three. One at another scale is not this stage's. While this stage would decode
+        // the photo whole, it waits for such a decode another stage is making.
+        const std::size_t bytes = std::size_t{size->width} * size->height * 3;
+        const bool whole_here =
+            scale > 1 || (decodes != nullptr && std::max(size->width, size->height) < 2048 &&
+                          decodes->has_room(bytes));
+        std::optional<DecodeTurn> turn;
+        if (whole_here) {
+            turn.emplace(decodes, asset_id, DecodeStage::Gaze);
+            whole_ = turn->found();
+        } else if (decodes != nullptr) {
+            whole_ = decodes->take(asset_id, DecodeStage::Gaze);
+        }
         if (whole_ && (whole_->width != (size->width + scale - 1) / scale ||
                        whole_->height != (size->height + scale - 1) / scale)) {
             whole_.reset();
         }
         if (whole_) return;
         size_ = *size;
-        const std::size_t bytes = std::size_t{size->width} * size->height * 3;
         // Below 2048 pixels the whole-photo scale is 1: the others read this very decode.
-        if (scale > 1 || (decodes != nullptr && std::max(size->width, size->height) < 2048 &&
-                          decodes->has_room(bytes))) {
+        if (whole_here) {
             if (auto decoded = decode_whole_photo(jpeg); decoded.ok()) {
                 whole_ = std::move(*decoded);
-                if (decodes != nullptr) {
-                    decodes->leave(asset_id, DecodeStage::Gaze, whole_,
-                                   DecodeStage::Pose | DecodeStage::Segmentation);
-                }
+                turn->leave(whole_, DecodeStage::Pose | DecodeStage::Segmentation);
                 return;
             }
         }
@@ -281,9 +287,13 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
     enum class Outcome : std::uint8_t { NotReached, Failed, Done };
     std::vector<Outcome> outcomes(photos.size(), Outcome::NotReached);
     std::atomic<std::size_t> next{0};
+    // The segmentation stage's lanes, begun beside these on the same photos, take them from
+    // the first; these take them from the last. The two meet once, and each photo is decoded
+    // by whichever gets to it first, rather than by both for the first photos at once.
     const auto lane = [&] {
-        for (std::size_t i = next.fetch_add(1); i < photos.size() && !ctx.stop.stop_requested();
-             i = next.fetch_add(1)) {
+        for (std::size_t n = next.fetch_add(1); n < photos.size() && !ctx.stop.stop_requested();
+             n = next.fetch_add(1)) {
+            const std::size_t i = photos.size() - 1 - n;
             const Photo& photo = photos[i];
             if (!photo.to_infer) {
                 outcomes[i] = Outcome::Done;

@@ -228,8 +228,8 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
     // its decode to the others, and the file is read only without one. A camera's 24
     // megapixels are read at half their sides, not faulted in at 72 MB for a 640-pixel
     // detector.
-    SharedImage shared;
-    if (ctx.decodes != nullptr) shared = ctx.decodes->take(asset_id, DecodeStage::Pose);
+    DecodeTurn turn(ctx.decodes, asset_id, DecodeStage::Pose);
+    SharedImage shared = turn.found();
     if (!shared) {
         auto jpeg =
             image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
@@ -245,10 +245,7 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
             return false;
         }
         shared = std::move(*decoded);
-        if (ctx.decodes != nullptr) {
-            ctx.decodes->leave(asset_id, DecodeStage::Pose, shared,
-                               stages_of(DecodeStage::Segmentation));
-        }
+        turn.leave(shared, stages_of(DecodeStage::Segmentation));
     }
     // The other stage may be reading the same decode: a photo to be turned upright is turned
     // in a copy of its own.

@@ -285,11 +285,10 @@ using PhotoEntry = std::optional<ForegroundEntry>;
 // pose stage. None, logged, when the file cannot be read or decoded.
 SharedImage decode_shared(const data::AssetGroup& group, SharedDecodes* decodes) {
     const base::Uuid& id = group.asset.id;
-    if (decodes != nullptr) {
-        if (SharedImage whole = decodes->take(id, DecodeStage::Segmentation)) {
-            const std::size_t size = std::size_t{whole->width} * whole->height * 3;
-            if (whole->width > 0 && whole->height > 0 && whole->pixels.size() >= size) return whole;
-        }
+    DecodeTurn turn(decodes, id, DecodeStage::Segmentation);
+    if (const SharedImage& whole = turn.found()) {
+        const std::size_t size = std::size_t{whole->width} * whole->height * 3;
+        if (whole->width > 0 && whole->height > 0 && whole->pixels.size() >= size) return whole;
     }
     auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
     if (!jpeg.ok()) {
@@ -303,9 +302,7 @@ SharedImage decode_shared(const data::AssetGroup& group, SharedDecodes* decodes)
                   hyphenated(id), decoded.error().message());
         return nullptr;
     }
-    if (decodes != nullptr) {
-        decodes->leave(id, DecodeStage::Segmentation, *decoded, stages_of(DecodeStage::Pose));
-    }
+    turn.leave(*decoded, stages_of(DecodeStage::Pose));
     return std::move(*decoded);
 }
 

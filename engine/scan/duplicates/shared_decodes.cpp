@@ -90,9 +90,7 @@ void SharedDecodes::drop(Photo& photo) {
     photo.wanted = 0;
 }
 
-SharedImage SharedDecodes::take(const base::Uuid& id, DecodeStage stage) {
-    const std::lock_guard lock(mu_);
-    Photo& photo = photos_[id];
+SharedImage SharedDecodes::take_locked(Photo& photo, DecodeStage stage) {
     photo.had |= stages_of(stage);
     SharedImage image = photo.image;
     photo.wanted &= static_cast<DecodeStages>(~stages_of(stage));
@@ -100,22 +98,56 @@ SharedImage SharedDecodes::take(const base::Uuid& id, DecodeStage stage) {
     return image;
 }
 
+SharedImage SharedDecodes::take(const base::Uuid& id, DecodeStage stage) {
+    const std::lock_guard lock(mu_);
+    return take_locked(photos_[id], stage);
+}
+
+SharedImage SharedDecodes::take_or_claim(const base::Uuid& id, DecodeStage stage, bool& claimed) {
+    std::unique_lock lock(mu_);
+    // The map's elements stay where they are while others are added.
+    Photo& photo = photos_[id];
+    if (photo.decoding) {
+        photo.waiting |= stages_of(stage);
+        decoded_.wait(lock, [&photo] { return !photo.decoding; });
+        photo.waiting &= static_cast<DecodeStages>(~stages_of(stage));
+    }
+    claimed = !photo.image;
+    if (claimed) {
+        photo.had |= stages_of(stage);
+        photo.decoding = true;
+        return nullptr;
+    }
+    return take_locked(photo, stage);
+}
+
 void SharedDecodes::leave(const base::Uuid& id, DecodeStage stage, SharedImage image,
                           DecodeStages wanted_by) {
-    const std::lock_guard lock(mu_);
-    Photo& photo = photos_[id];
-    photo.had |= stages_of(stage);
-    // A stage that decoded the photo while another's decode was kept no longer waits for it.
-    photo.wanted &= static_cast<DecodeStages>(~photo.had);
-    if (photo.image) {
-        if (photo.wanted == 0) drop(photo);
-        return;
+    {
+        const std::lock_guard lock(mu_);
+        Photo& photo = photos_[id];
+        const bool ended_claim = std::exchange(photo.decoding, false);
+        photo.had |= stages_of(stage);
+        // A stage that decoded the photo while another's decode was kept no longer waits for
+        // it.
+        photo.wanted &= static_cast<DecodeStages>(~photo.had);
+        if (photo.image) {
+            if (photo.wanted == 0) drop(photo);
+        } else {
+            // Kept for the stages waiting for it too; beyond the budget for them alone, who
+            // take it at once.
+            const bool fits = image && bytes_ + image->pixels.size() <= budget_;
+            const auto wanted = static_cast<DecodeStages>(
+                ((fits ? wanted_by : DecodeStages{0}) | photo.waiting) & ~photo.had);
+            if (image && wanted != 0) {
+                bytes_ += image->pixels.size();
+                photo.image = std::move(image);
+                photo.wanted = wanted;
+            }
+        }
+        if (!ended_claim) return;
     }
-    const auto wanted = static_cast<DecodeStages>(wanted_by & ~photo.had);
-    if (!image || wanted == 0 || bytes_ + image->pixels.size() > budget_) return;
-    bytes_ += image->pixels.size();
-    photo.image = std::move(image);
-    photo.wanted = wanted;
+    decoded_.notify_all();
 }
 
 bool SharedDecodes::has_room(std::size_t bytes) const {

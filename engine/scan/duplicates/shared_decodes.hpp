@@ -10,6 +10,7 @@
 // decoded by each stage, as are those another stage never asks for. Safe to use from the
 // stages' lanes at once.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,9 +63,15 @@ class SharedDecodes {
     // The decode of `id` another stage left, or none. `stage` has had the photo from now on:
     // when the decode was left for it, it is no longer kept for it.
     SharedImage take(const base::Uuid& id, DecodeStage stage);
+    // As take, but while another stage is decoding the photo (its lanes start beside this
+    // one's on the same photos) it waits for that decode instead of making its own. With no
+    // decode to take, the photo is this stage's to decode: `claimed` is set, and the stage
+    // ends its claim with leave, with its decode or with none when it has none.
+    SharedImage take_or_claim(const base::Uuid& id, DecodeStage stage, bool& claimed);
     // Called by `stage` after it decoded `id` itself whole at its whole-photo scale: the
     // decode is kept for those of `wanted_by` that have not had the photo yet, unless another
-    // decode of it is kept already or it would exceed the budget.
+    // decode of it is kept already or it would exceed the budget (a stage waiting for it gets
+    // it nonetheless). Ends the stage's claim of the photo.
     void leave(const base::Uuid& id, DecodeStage stage, SharedImage image, DecodeStages wanted_by);
     // Whether a decode of `bytes` would be kept now.
     [[nodiscard]] bool has_room(std::size_t bytes) const;
@@ -75,15 +82,50 @@ class SharedDecodes {
   private:
     struct Photo {
         SharedImage image;
-        DecodeStages had = 0;     // the stages that have had the photo
-        DecodeStages wanted = 0;  // those the kept decode waits for
+        DecodeStages had = 0;      // the stages that have had the photo
+        DecodeStages wanted = 0;   // those the kept decode waits for
+        bool decoding = false;     // a stage claimed it and is decoding it
+        DecodeStages waiting = 0;  // the stages waiting for that decode
     };
     void drop(Photo& photo);
+    SharedImage take_locked(Photo& photo, DecodeStage stage);
 
     const std::size_t budget_;
     mutable std::mutex mu_;
+    std::condition_variable decoded_;
     std::unordered_map<base::Uuid, Photo> photos_;
     std::size_t bytes_ = 0;
+};
+
+// A stage's turn at one photo's whole decode: the decode another stage left or made
+// meanwhile, or else the claim to decode the photo, which `leave` ends (as does the turn's
+// end, as a decode that failed) so that the stages waiting for it go on. Without decodes to
+// share (none), nothing is found and nothing is left.
+class DecodeTurn {
+  public:
+    DecodeTurn(SharedDecodes* decodes, const base::Uuid& id, DecodeStage stage)
+        : decodes_(decodes), id_(id), stage_(stage) {
+        if (decodes_ != nullptr) found_ = decodes_->take_or_claim(id_, stage_, claimed_);
+    }
+    DecodeTurn(const DecodeTurn&) = delete;
+    DecodeTurn& operator=(const DecodeTurn&) = delete;
+    ~DecodeTurn() { leave(nullptr, 0); }
+
+    // The decode found; none: the stage decodes the photo itself.
+    [[nodiscard]] const SharedImage& found() const { return found_; }
+    // The stage's own decode, kept for those of `wanted_by` that still want it.
+    void leave(SharedImage image, DecodeStages wanted_by) {
+        if (!claimed_) return;
+        claimed_ = false;
+        decodes_->leave(id_, stage_, std::move(image), wanted_by);
+    }
+
+  private:
+    SharedDecodes* decodes_;
+    base::Uuid id_;
+    DecodeStage stage_;
+    SharedImage found_;
+    bool claimed_ = false;
 };
 
 }  // namespace tavo::engine::scan::duplicates

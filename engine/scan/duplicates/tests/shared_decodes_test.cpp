@@ -5,8 +5,11 @@
 
 #include "engine/scan/duplicates/shared_decodes.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,40 @@ TEST(SharedDecodesTest, DecodesBeyondTheBudgetAreNotKept) {
     EXPECT_EQ(decodes.kept_bytes(), 12u);
     decodes.leave(uid(4), kPose, picture(1, 1, 4), stages_of(kSegmentation));
     EXPECT_EQ(decodes.kept_bytes(), 15u);
+}
+
+// A stage asking for a photo another stage is decoding waits for that decode and reads it,
+// beyond the budget if need be; a decode that failed leaves the photo to the waiting stage;
+// a stage the photo was left for gets it at once.
+TEST(SharedDecodesTest, AStageWaitsForTheDecodeAnotherIsMaking) {
+    using namespace std::chrono_literals;
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails);
+        SharedDecodes decodes(0);
+        bool claimed = false;
+        EXPECT_FALSE(decodes.take_or_claim(uid(1), kGaze, claimed));
+        ASSERT_TRUE(claimed);
+        auto waiter = std::async(std::launch::async, [&] {
+            bool pose_claimed = true;
+            SharedImage got = decodes.take_or_claim(uid(1), kPose, pose_claimed);
+            return std::pair(got, pose_claimed);
+        });
+        EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+        const SharedImage made = fails ? nullptr : picture(2, 2, 7);
+        decodes.leave(uid(1), kGaze, made, stages_of(kSegmentation));
+        const auto [got, pose_claimed] = waiter.get();
+        EXPECT_EQ(got, made);
+        EXPECT_EQ(pose_claimed, fails);
+        if (pose_claimed) decodes.leave(uid(1), kPose, nullptr, 0);
+        // Beyond the budget it was kept for the waiting stage only.
+        EXPECT_EQ(decodes.kept_bytes(), 0u);
+    }
+    SharedDecodes decodes;
+    decodes.leave(uid(2), kSegmentation, picture(1, 1, 3), stages_of(kPose));
+    bool claimed = true;
+    EXPECT_TRUE(decodes.take_or_claim(uid(2), kPose, claimed));
+    EXPECT_FALSE(claimed);
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
 }
 
 // A photo is decoded whole at the scale its size asks for, and in the memory of a decode let
