@@ -85,7 +85,10 @@ base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg)
 }
 
 void SharedDecodes::drop(Photo& photo) {
-    if (photo.image) bytes_ -= photo.image->pixels.size();
+    if (photo.image) {
+        bytes_ -= photo.image->pixels.size();
+        --kept_;
+    }
     photo.image.reset();
     photo.wanted = 0;
 }
@@ -136,11 +139,13 @@ void SharedDecodes::leave(const base::Uuid& id, DecodeStage stage, SharedImage i
         } else {
             // Kept for the stages waiting for it too; beyond the budget for them alone, who
             // take it at once.
-            const bool fits = image && bytes_ + image->pixels.size() <= budget_;
+            const bool fits =
+                image && bytes_ + image->pixels.size() <= budget_ && kept_ < max_photos_;
             const auto wanted = static_cast<DecodeStages>(
                 ((fits ? wanted_by : DecodeStages{0}) | photo.waiting) & ~photo.had);
             if (image && wanted != 0) {
                 bytes_ += image->pixels.size();
+                ++kept_;
                 photo.image = std::move(image);
                 photo.wanted = wanted;
             }
@@ -152,7 +157,7 @@ void SharedDecodes::leave(const base::Uuid& id, DecodeStage stage, SharedImage i
 
 bool SharedDecodes::has_room(std::size_t bytes) const {
     const std::lock_guard lock(mu_);
-    return bytes_ + bytes <= budget_;
+    return bytes_ + bytes <= budget_ && kept_ < max_photos_;
 }
 
 std::size_t SharedDecodes::kept_bytes() const {

@@ -51,12 +51,15 @@ constexpr DecodeStages operator|(DecodeStage a, DecodeStage b) {
 
 class SharedDecodes {
   public:
-    // Room for a scene of a burst's photos beside the lanes (1200 x 800: 2.9 MB each, which
-    // gaze decodes before pose and segmentation get to them; a camera's 24 megapixels:
-    // 18 MB at their whole-photo scale, which pose and segmentation hand each other).
+    // Room for a scene of a burst's photos beside the lanes, which gaze decodes before pose
+    // and segmentation get to them: eleven of 1200 x 800 (2.9 MB each), five of a camera's
+    // 24 megapixels (18 MB each at their whole-photo scale).
     static constexpr std::size_t kDefaultBudget = std::size_t{96} << 20;
+    static constexpr std::size_t kDefaultPhotos = 11;
 
-    explicit SharedDecodes(std::size_t budget = kDefaultBudget) : budget_(budget) {}
+    explicit SharedDecodes(std::size_t budget = kDefaultBudget,
+                           std::size_t max_photos = kDefaultPhotos)
+        : budget_(budget), max_photos_(max_photos) {}
     SharedDecodes(const SharedDecodes&) = delete;
     SharedDecodes& operator=(const SharedDecodes&) = delete;
 
@@ -73,7 +76,7 @@ class SharedDecodes {
     // decode of it is kept already or it would exceed the budget (a stage waiting for it gets
     // it nonetheless). Ends the stage's claim of the photo.
     void leave(const base::Uuid& id, DecodeStage stage, SharedImage image, DecodeStages wanted_by);
-    // Whether a decode of `bytes` would be kept now.
+    // Whether a decode of `bytes` would be kept now, within both the bytes and the photos.
     [[nodiscard]] bool has_room(std::size_t bytes) const;
 
     // The bytes of the decodes kept now.
@@ -91,10 +94,12 @@ class SharedDecodes {
     SharedImage take_locked(Photo& photo, DecodeStage stage);
 
     const std::size_t budget_;
+    const std::size_t max_photos_;
     mutable std::mutex mu_;
     std::condition_variable decoded_;
     std::unordered_map<base::Uuid, Photo> photos_;
     std::size_t bytes_ = 0;
+    std::size_t kept_ = 0;  // photos whose decode is kept
 };
 
 // A stage's turn at one photo's whole decode: the decode another stage left or made

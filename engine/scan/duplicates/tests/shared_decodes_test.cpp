@@ -111,6 +111,17 @@ TEST(SharedDecodesTest, DecodesBeyondTheBudgetAreNotKept) {
     EXPECT_EQ(decodes.kept_bytes(), 12u);
     decodes.leave(uid(4), kPose, picture(1, 1, 4), stages_of(kSegmentation));
     EXPECT_EQ(decodes.kept_bytes(), 15u);
+
+    // Small decodes are kept up to a number of photos too.
+    SharedDecodes two(1000, 2);
+    two.leave(uid(1), kPose, picture(1, 1, 1), stages_of(kSegmentation));
+    two.leave(uid(2), kPose, picture(1, 1, 2), stages_of(kSegmentation));
+    EXPECT_FALSE(two.has_room(1));
+    two.leave(uid(3), kPose, picture(1, 1, 3), stages_of(kSegmentation));
+    EXPECT_EQ(two.kept_bytes(), 6u);
+    EXPECT_FALSE(two.take(uid(3), kSegmentation));
+    ASSERT_TRUE(two.take(uid(1), kSegmentation));
+    EXPECT_TRUE(two.has_room(1));
 }
 
 // A stage asking for a photo another stage is decoding waits for that decode and reads it,
