@@ -4,9 +4,11 @@
 // CPU time and page faults.
 //
 //   project_scan_bench [--models] [--flag FLAG]... [--compare-flag FLAG] [--engine PROGRAM]
-//                      [--cold] [--shoot DIR] [--shoot-kind generated|camera|burst]
+//                      [--cold] [--shoot DIR]
+//                      [--shoot-kind generated|camera|burst|camera-burst]
 //                      [--keep-data DIR] [photos [width]]
-//                      (default 5000 photos of 1200 x 800; 6000 x 4000 for camera)
+//                      (default 5000 photos of 1200 x 800; 6000 x 4000 for camera and
+//                      camera-burst)
 //
 // --shoot-kind picks what is scanned. generated (the default): a few gradient pictures
 // cycled, one photo in four a RAW+JPEG pair, which form no duplicate groups. camera: JPEGs
@@ -14,8 +16,11 @@
 // scenes with sensor noise and a camera's EXIF, every photo its own crop, exposure and
 // subject place. burst: a wedding's bursts, runs of 3 to 8 near-identical frames a fifth of
 // a second apart (a few pixels of drift, bracketed exposures, a subject moving) between
-// single photos; 5,000 photos hold 732 runs. Both are made from a few rendered scenes on
-// every core the bench may use, and kept by --shoot like the generated one.
+// single photos; 5,000 photos hold 732 runs. camera-burst: a photographer's own burst shoot
+// off a 24-megapixel camera, the camera's JPEGs in runs of five frames a fifth of a second
+// apart (the framing drifting a few pixels, the subject stepping across), each run followed
+// by one single photo. All are made from a few rendered scenes on every core the bench may
+// use, and kept by --shoot like the generated one.
 //
 // With --models the engine finds generated models under its own model names (face finding
 // with three faces on every photo, two of them to assess, the face assessments and the
@@ -576,12 +581,17 @@ std::vector<ShotPlan> camera_plan(int photos, std::uint32_t width) {
 }
 
 constexpr int kBurstScenes = 16;
+// Fewer for camera-sized scenes, each 78 MB while the shoot is written.
+constexpr int kCameraBurstScenes = 6;
+constexpr int kCameraBurstFrames = 5;
 
 // A wedding's bursts: runs of 3 to 8 frames a fifth of a second apart (the same scene, the
 // framing drifting a few pixels, every other run bracketing its exposure, the subject
 // stepping across), each run followed by one or two single photos, all a quarter of a minute
-// or more from their neighbours. 5,000 photos hold 732 runs.
-std::vector<ShotPlan> burst_plan(int photos, std::uint32_t width) {
+// or more from their neighbours. 5,000 photos hold 732 runs. With `run_frames` every run
+// has that many frames, from `scenes` scenes, and is followed by one single photo.
+std::vector<ShotPlan> burst_plan(int photos, std::uint32_t width, int scenes = kBurstScenes,
+                                 int run_frames = 0) {
     const int margin = static_cast<int>(std::max<std::uint32_t>(width / 50, 8));
     std::vector<ShotPlan> shots;
     Random random{7};
@@ -603,8 +613,8 @@ std::vector<ShotPlan> burst_plan(int photos, std::uint32_t width) {
         shots.push_back(shot);
     };
     for (int run = 0; static_cast<int>(shots.size()) < photos; ++run) {
-        const int frames = 3 + (run * 7) % 6;
-        const int scene = (run * 5) % kBurstScenes;
+        const int frames = run_frames > 0 ? run_frames : 3 + (run * 7) % 6;
+        const int scene = (run * 5) % scenes;
         const bool bracketing = run % 2 == 0;
         const int step = run % 3 == 1 ? 6 : 1;  // the subject's step a frame, in thousandths
         const int start_x = 250 + static_cast<int>(random.next() % 300);
@@ -627,15 +637,15 @@ std::vector<ShotPlan> burst_plan(int photos, std::uint32_t width) {
             shot.capture_ms = at;
             shots.push_back(shot);
         }
-        for (int s = 0; s < (run % 3 == 2 ? 2 : 1) && static_cast<int>(shots.size()) < photos;
-             ++s) {
-            single((scene + 3 + s) % kBurstScenes);
+        const int singles = run_frames > 0 ? 1 : run % 3 == 2 ? 2 : 1;
+        for (int s = 0; s < singles && static_cast<int>(shots.size()) < photos; ++s) {
+            single((scene + 3 + s) % scenes);
         }
     }
     return shots;
 }
 
-enum class ShootKind { Generated, Camera, Burst };
+enum class ShootKind { Generated, Camera, Burst, CameraBurst };
 
 const char* kind_name(ShootKind kind) {
     switch (kind) {
@@ -643,6 +653,8 @@ const char* kind_name(ShootKind kind) {
             return "camera";
         case ShootKind::Burst:
             return "burst";
+        case ShootKind::CameraBurst:
+            return "camera-burst";
         case ShootKind::Generated:
             break;
     }
@@ -687,6 +699,11 @@ fs::path ensure_shoot(const fs::path& dir, ShootKind kind, int photos, std::uint
         case ShootKind::Burst:
             write_planned_shoot(root, burst_plan(photos, width), kBurstScenes, true, width, height,
                                 kCameraQuality);
+            break;
+        case ShootKind::CameraBurst:
+            write_planned_shoot(root,
+                                burst_plan(photos, width, kCameraBurstScenes, kCameraBurstFrames),
+                                kCameraBurstScenes, true, width, height, kCameraQuality);
             break;
     }
     std::fprintf(stderr, "Generated in %.1f s\n",
@@ -1397,8 +1414,12 @@ int main(int argc, char** argv) {
                 options.kind = ShootKind::Camera;
             } else if (kind == "burst") {
                 options.kind = ShootKind::Burst;
+            } else if (kind == "camera-burst") {
+                options.kind = ShootKind::CameraBurst;
             } else {
-                std::fprintf(stderr, "--shoot-kind is generated, camera or burst, not \"%s\"\n",
+                std::fprintf(stderr,
+                             "--shoot-kind is generated, camera, burst or camera-burst, not "
+                             "\"%s\"\n",
                              argv[2]);
                 return 2;
             }
@@ -1420,7 +1441,8 @@ int main(int argc, char** argv) {
     if (argc > 3) {
         std::fprintf(stderr,
                      "usage: %s [--models] [--flag FLAG]... [--compare-flag FLAG] [--engine "
-                     "PROGRAM] [--cold] [--shoot DIR] [--shoot-kind generated|camera|burst] "
+                     "PROGRAM] [--cold] [--shoot DIR] [--shoot-kind "
+                     "generated|camera|burst|camera-burst] "
                      "[--keep-data DIR] [photos [width]]\n",
                      program);
         return 2;
@@ -1447,7 +1469,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         width = static_cast<std::uint32_t>(*n);
-    } else if (options.kind == ShootKind::Camera) {
+    } else if (options.kind == ShootKind::Camera || options.kind == ShootKind::CameraBurst) {
         width = kCameraWidth;
     }
     try {

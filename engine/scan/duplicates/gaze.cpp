@@ -83,27 +83,63 @@ bool qualifies(const DuplicateFace& face, float face_mssv_min) {
     return face.main_subject_score >= face_mssv_min;  // never for NaN
 }
 
+// Whether every face's crop, cut from a decode of the photo at 1/`scale` of its sides, shows
+// some of the photo and still holds the gaze input's side: the model then sees as much of
+// it as from the full-size photo.
+bool faces_hold_at(image::Dimensions full, std::uint32_t scale, int orientation,
+                   std::span<const image::FaceBox> boxes) {
+    const std::uint32_t w = (full.width + scale - 1) / scale;
+    const std::uint32_t h = (full.height + scale - 1) / scale;
+    return std::ranges::all_of(boxes, [&](const image::FaceBox& box) {
+        const image::CropRegion r = image::face_crop_region(w, h, orientation, box);
+        return r.visible.width > 0 && r.visible.height > 0 && r.size.width >= kGazeInputSide;
+    });
+}
+
 // Where a photo's face crops are cut from: the whole photo's decode, one decode of the
 // rectangle of all its faces, or a decode of each face's own rectangle. Each gives a face the
 // pixels the whole photo's decode gives it, so a face's gaze is the same whichever is used.
+// A photo large enough to be decoded whole at a smaller scale (a camera's 24 megapixels at
+// half their sides), whose faces all keep the gaze input's side there, has its faces cut
+// from that decode, the one pose and segmentation read too.
 class FaceSource {
   public:
     FaceSource(const base::Uuid& asset_id, std::span<const std::uint8_t> jpeg, int orientation,
                std::span<const image::FaceBox> boxes, SharedDecodes* decodes)
         : jpeg_(jpeg), orientation_(orientation) {
-        // Pose and segmentation decode the whole photo too, after this stage: a decode of
-        // it, made here while the pass's budget has room, serves them as well.
-        if (decodes != nullptr) whole_ = decodes->take(asset_id, DecodeStage::Gaze);
+        // Without a size, each face's own decode says what is wrong with the photo.
         auto size = image::jpeg_size(jpeg);
-        if (whole_ || !size.ok()) return;
-        size_ = *size;
+        if (!size.ok()) return;
+        const std::uint32_t whole_scale = whole_photo_scale(size->width, size->height);
+        const std::uint32_t scale =
+            whole_scale > 1 && faces_hold_at(*size, whole_scale, orientation, boxes) ? whole_scale
+                                                                                     : 1;
+        // Pose and segmentation decode the whole photo too: a decode of it at this scale,
+        // left by them or made here (at full size while the pass's budget has room), serves
+        // all three. One at another scale is not this stage's. While this stage would decode
+        // the photo whole, it waits for such a decode another stage is making.
         const std::size_t bytes = std::size_t{size->width} * size->height * 3;
-        if (decodes != nullptr && std::max(size->width, size->height) < 2048 &&
-            decodes->has_room(bytes)) {
-            if (auto decoded = image::decode_jpeg_scaled(jpeg, std::nullopt); decoded.ok()) {
-                whole_ = std::make_shared<const image::Rgb8Image>(std::move(*decoded));
-                decodes->leave(asset_id, DecodeStage::Gaze, whole_,
-                               DecodeStage::Pose | DecodeStage::Segmentation);
+        const bool whole_here =
+            scale > 1 || (decodes != nullptr && std::max(size->width, size->height) < 2048 &&
+                          decodes->has_room(bytes));
+        std::optional<DecodeTurn> turn;
+        if (whole_here) {
+            turn.emplace(decodes, asset_id, DecodeStage::Gaze);
+            whole_ = turn->found();
+        } else if (decodes != nullptr) {
+            whole_ = decodes->take(asset_id, DecodeStage::Gaze);
+        }
+        if (whole_ && (whole_->width != (size->width + scale - 1) / scale ||
+                       whole_->height != (size->height + scale - 1) / scale)) {
+            whole_.reset();
+        }
+        if (whole_) return;
+        size_ = *size;
+        // Below 2048 pixels the whole-photo scale is 1: the others read this very decode.
+        if (whole_here) {
+            if (auto decoded = decode_whole_photo(jpeg); decoded.ok()) {
+                whole_ = std::move(*decoded);
+                turn->leave(whole_, DecodeStage::Pose | DecodeStage::Segmentation);
                 return;
             }
         }
@@ -251,9 +287,13 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
     enum class Outcome : std::uint8_t { NotReached, Failed, Done };
     std::vector<Outcome> outcomes(photos.size(), Outcome::NotReached);
     std::atomic<std::size_t> next{0};
+    // The segmentation stage's lanes, begun beside these on the same photos, take them from
+    // the first; these take them from the last. The two meet once, and each photo is decoded
+    // by whichever gets to it first, rather than by both for the first photos at once.
     const auto lane = [&] {
-        for (std::size_t i = next.fetch_add(1); i < photos.size() && !ctx.stop.stop_requested();
-             i = next.fetch_add(1)) {
+        for (std::size_t n = next.fetch_add(1); n < photos.size() && !ctx.stop.stop_requested();
+             n = next.fetch_add(1)) {
+            const std::size_t i = photos.size() - 1 - n;
             const Photo& photo = photos[i];
             if (!photo.to_infer) {
                 outcomes[i] = Outcome::Done;

@@ -74,7 +74,7 @@ class ModelStages final : public CascadeStages {
   private:
     DuplicateStageContext stage_;
     SegmentationContext segmentation_;
-    // Gaze, pose and segmentation decode the same photos at full size: each photo once.
+    // Gaze, pose and segmentation decode the same photos whole: each photo once.
     std::unique_ptr<SharedDecodes> decodes_ = std::make_unique<SharedDecodes>();
     // The masks begun beside gaze and pose; it reads segmentation_, so it goes first.
     std::unique_ptr<ForegroundMasksAhead> ahead_;

@@ -21,7 +21,6 @@
 #include "image/asset_jpeg_sync.hpp"
 #include "image/rotation.hpp"
 #include "image/scratch_pool.hpp"
-#include "image/util.hpp"
 #include "ml/onnx_model_slot.hpp"
 #include "query/asset_groups.hpp"
 
@@ -224,28 +223,29 @@ bool infer_matched(ml::OnnxModelSlot& model, const base::Uuid& asset_id,
 bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group,
                  std::vector<DuplicateFace>& list, BodyDetectionInput& body_input) {
     const base::Uuid& asset_id = group.asset.id;
-    auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
-    if (!jpeg.ok()) {
-        TAVO_WARN(kPoseTarget, "Failed to load JPEG for asset {} (pose): {}",
-                  asset_id.to_hyphenated(), jpeg.error().message());
-        return false;
-    }
-    // The gaze and segmentation stages decode the same photo the same way, at full size:
-    // whichever comes first leaves its decode to the others.
-    SharedImage shared;
-    if (ctx.decodes != nullptr) shared = ctx.decodes->take(asset_id, DecodeStage::Pose);
+    // The segmentation stage decodes the same photo the same way, at its whole-photo scale
+    // (and gaze a small photo at its size, which is the same): whichever comes first leaves
+    // its decode to the others, and the file is read only without one. A camera's 24
+    // megapixels are read at half their sides, not faulted in at 72 MB for a 640-pixel
+    // detector.
+    DecodeTurn turn(ctx.decodes, asset_id, DecodeStage::Pose);
+    SharedImage shared = turn.found();
     if (!shared) {
-        auto decoded = image::decode_jpeg_scaled(*jpeg, std::nullopt);
+        auto jpeg =
+            image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
+        if (!jpeg.ok()) {
+            TAVO_WARN(kPoseTarget, "Failed to load JPEG for asset {} (pose): {}",
+                      asset_id.to_hyphenated(), jpeg.error().message());
+            return false;
+        }
+        auto decoded = decode_whole_photo(*jpeg);
         if (!decoded.ok()) {
             TAVO_WARN(kPoseTarget, "Failed to decode JPEG for asset {}: {}",
                       asset_id.to_hyphenated(), decoded.error().message());
             return false;
         }
-        shared = std::make_shared<const image::Rgb8Image>(std::move(*decoded));
-        if (ctx.decodes != nullptr) {
-            ctx.decodes->leave(asset_id, DecodeStage::Pose, shared,
-                               stages_of(DecodeStage::Segmentation));
-        }
+        shared = std::move(*decoded);
+        turn.leave(shared, stages_of(DecodeStage::Segmentation));
     }
     // The other stage may be reading the same decode: a photo to be turned upright is turned
     // in a copy of its own.

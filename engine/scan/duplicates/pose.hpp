@@ -123,8 +123,8 @@ std::vector<std::pair<std::size_t, BodyBox>> match_faces_to_bodies(
     std::uint32_t height);
 
 // The photos decoded and inferred at once, on the context's workers beside the calling
-// thread: each lane holds one photo decoded at its full size (some 140 MB with its turned
-// copy for 24 megapixels), which bounds them.
+// thread: each lane holds one photo decoded whole at its whole-photo scale (some 36 MB with
+// its turned copy for 24 megapixels), which bounds them.
 inline constexpr std::size_t kPoseLanes = 2;
 
 // Fills the pose angles of the faces of `ids`. Nothing happens unless both the body and the

@@ -250,12 +250,7 @@ ForegroundEntry negative_foreground_entry() {
 }
 
 std::uint32_t segmentation_scale_denominator(std::uint32_t width, std::uint32_t height) {
-    const std::uint32_t longer = std::max(width, height);
-    const float octaves = std::log2(static_cast<float>(longer) / 2048.0F);
-    // Below one octave (and for an empty photo, whose logarithm is -inf) nothing is saved.
-    if (!(octaves >= 1.0F)) return 1;
-    const auto k = static_cast<std::uint32_t>(std::min(octaves, 3.0F));
-    return 1U << k;
+    return whole_photo_scale(width, height);
 }
 
 base::Result<jaypeg::Rgb8Image> decode_for_segmentation(std::span<const std::uint8_t> jpeg) {
@@ -285,28 +280,30 @@ namespace {
 // segmented (and is tried again by the next pass).
 using PhotoEntry = std::optional<ForegroundEntry>;
 
-// The photo decoded as decode_for_segmentation decodes it, or the gaze or pose stage's
-// full-size decode of it where that is the same (a photo decoded at scale 1). A decode of
-// this stage's own is left to the pose stage where it is surely of the full size: a decoded
-// side of 2048 or more may be a larger photo's half.
-base::Result<SharedImage> decode_shared(std::span<const std::uint8_t> jpeg, const base::Uuid& id,
-                                        SharedDecodes* decodes) {
-    if (decodes != nullptr) {
-        if (SharedImage full = decodes->take(id, DecodeStage::Segmentation)) {
-            const std::size_t size = std::size_t{full->width} * full->height * 3;
-            if (segmentation_scale_denominator(full->width, full->height) == 1 && full->width > 0 &&
-                full->height > 0 && full->pixels.size() >= size) {
-                return full;
-            }
-        }
+// The photo decoded as decode_for_segmentation decodes it: the gaze or pose stage's decode
+// of it at the same whole-photo scale, or else the stage's own of the file, then left to the
+// pose stage. None, logged, when the file cannot be read or decoded.
+SharedImage decode_shared(const data::AssetGroup& group, SharedDecodes* decodes) {
+    const base::Uuid& id = group.asset.id;
+    DecodeTurn turn(decodes, id, DecodeStage::Segmentation);
+    if (const SharedImage& whole = turn.found()) {
+        const std::size_t size = std::size_t{whole->width} * whole->height * 3;
+        if (whole->width > 0 && whole->height > 0 && whole->pixels.size() >= size) return whole;
     }
-    auto rgb = decode_for_segmentation(jpeg);
-    if (!rgb.ok()) return std::move(rgb).error();
-    auto decoded = std::make_shared<const jaypeg::Rgb8Image>(std::move(*rgb));
-    if (decodes != nullptr && std::max(decoded->width, decoded->height) < 2048) {
-        decodes->leave(id, DecodeStage::Segmentation, decoded, stages_of(DecodeStage::Pose));
+    auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
+    if (!jpeg.ok()) {
+        TAVO_WARN(kSegmentationTarget, "segmentation inference: load JPEG for asset {}: {}",
+                  hyphenated(id), jpeg.error().message());
+        return nullptr;
     }
-    return decoded;
+    auto decoded = decode_whole_photo(*jpeg);
+    if (!decoded.ok()) {
+        TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
+                  hyphenated(id), decoded.error().message());
+        return nullptr;
+    }
+    turn.leave(*decoded, stages_of(DecodeStage::Pose));
+    return std::move(*decoded);
 }
 
 PhotoEntry segment_photo(const data::AssetGroup& group,
@@ -315,20 +312,10 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
                          const PlatformForegroundRequest& platform_request,
                          ml::birefnet::InputScratch& scratch, SharedDecodes* decodes) {
     const base::Uuid& id = group.asset.id;
-    auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
-    if (!jpeg.ok()) {
-        TAVO_WARN(kSegmentationTarget, "segmentation inference: load JPEG for asset {}: {}",
-                  hyphenated(id), jpeg.error().message());
-        return std::nullopt;
-    }
-    auto rgb = decode_shared(*jpeg, id, decodes);
-    if (!rgb.ok()) {
-        TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
-                  hyphenated(id), rgb.error().message());
-        return std::nullopt;
-    }
+    const SharedImage rgb = decode_shared(group, decodes);
+    if (!rgb) return std::nullopt;
 
-    const jaypeg::Rgb8Image& photo = **rgb;
+    const jaypeg::Rgb8Image& photo = *rgb;
     Outcome outcome =
         segment_one(segmenter, use_birefnet_foreground, platform_request, photo, id, scratch);
     if (auto* mask = std::get_if<ForegroundMask>(&outcome.result)) {

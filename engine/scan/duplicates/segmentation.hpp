@@ -72,7 +72,7 @@ struct SegmentationContext {
     // most for the model runs already under way. The photos left have no entry and no
     // cache row, and the next pass segments them.
     base::StopToken stop{};
-    // The pass's full-size decodes shared with the pose stage; none: each decodes its own.
+    // The pass's whole-photo decodes shared with the pose stage; none: each decodes its own.
     SharedDecodes* decodes = nullptr;
 };
 

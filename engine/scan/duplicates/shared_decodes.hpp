@@ -1,20 +1,24 @@
 #pragma once
-// The full-size decodes of a pass's photos that three stages make of the same JPEG: gaze
-// crops a photo's faces, pose decodes every photo it infers at its full size, and the
-// segmentation stage decodes the same photos the same way (scale 1) unless they are very
-// large. Whichever stage decodes a photo first leaves it here for the stages that may still
-// ask for it, and they take it, so that each photo is decoded once. All of them only read a
-// decode, so the one left is the decoder's own, shared rather than copied. What is left is
-// kept within a budget of bytes, and goes once every stage it was left for has taken it (or
-// with the pass); a photo beyond the budget is decoded by each stage, as are those another
-// stage never asks for. Safe to use from the stages' lanes at once.
+// The whole-photo decodes of a pass's photos that three stages make of the same JPEG: pose
+// and segmentation decode every photo they infer at one scale, the photo's whole-photo
+// scale (its own size unless it is very large), and gaze, which crops a photo's faces at
+// full size, decodes a small photo whole. Whichever stage decodes a photo first leaves it
+// here for the stages that may still ask for it, and they take it, so that each photo is
+// decoded once. All of them only read a decode, so the one left is the decoder's own,
+// shared rather than copied. What is left is kept within a budget of bytes, and goes once
+// every stage it was left for has taken it (or with the pass); a photo beyond the budget is
+// decoded by each stage, as are those another stage never asks for. Safe to use from the
+// stages' lanes at once.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
+#include "base/error.hpp"
 #include "base/uuid.hpp"
 #include "jaypeg/image_types.hpp"
 
@@ -22,6 +26,19 @@ namespace tavo::engine::scan::duplicates {
 
 // A decode one stage made and others may read beside it.
 using SharedImage = std::shared_ptr<const jaypeg::Rgb8Image>;
+
+// The DCT scale (1, 2, 4 or 8: a decode of 1/scale of the photo's sides) at which the pass
+// decodes the whole of a photo of `width` x `height`: the smallest decode whose longer side
+// stays at 2048 or more, and the photo's own size below that. Segmentation's mask and
+// masked sharpness read that much; it is more than pose needs (the body detector sees 640
+// on the longer side, and a body a quarter of the frame tall still fills the pose model's
+// 384 rows). Gaze cuts faces at full size and reads a whole decode only at scale 1.
+std::uint32_t whole_photo_scale(std::uint32_t width, std::uint32_t height);
+
+// The photo decoded whole at its whole_photo_scale. Its pixels are written into memory an
+// earlier photo's decode gave back once its last reader let go, so that photo after photo
+// of a camera's size does not fault in tens of megabytes anew.
+base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg);
 
 // The stages that hand each other their decodes, as bits of a set.
 enum class DecodeStage : std::uint8_t { Gaze = 1, Pose = 2, Segmentation = 4 };
@@ -34,22 +51,32 @@ constexpr DecodeStages operator|(DecodeStage a, DecodeStage b) {
 
 class SharedDecodes {
   public:
-    // Room for a scene of a burst's photos (1200 x 800: 2.9 MB each) beside the lanes: gaze
-    // decodes them before pose and segmentation get to them.
-    static constexpr std::size_t kDefaultBudget = std::size_t{32} << 20;
+    // Room for a scene of a burst's photos beside the lanes, which gaze decodes before pose
+    // and segmentation get to them: eleven of 1200 x 800 (2.9 MB each), five of a camera's
+    // 24 megapixels (18 MB each at their whole-photo scale).
+    static constexpr std::size_t kDefaultBudget = std::size_t{96} << 20;
+    static constexpr std::size_t kDefaultPhotos = 11;
 
-    explicit SharedDecodes(std::size_t budget = kDefaultBudget) : budget_(budget) {}
+    explicit SharedDecodes(std::size_t budget = kDefaultBudget,
+                           std::size_t max_photos = kDefaultPhotos)
+        : budget_(budget), max_photos_(max_photos) {}
     SharedDecodes(const SharedDecodes&) = delete;
     SharedDecodes& operator=(const SharedDecodes&) = delete;
 
     // The decode of `id` another stage left, or none. `stage` has had the photo from now on:
     // when the decode was left for it, it is no longer kept for it.
     SharedImage take(const base::Uuid& id, DecodeStage stage);
-    // Called by `stage` after it decoded `id` itself at full size: the decode is kept for
-    // those of `wanted_by` that have not had the photo yet, unless another decode of it is
-    // kept already or it would exceed the budget.
+    // As take, but while another stage is decoding the photo (its lanes start beside this
+    // one's on the same photos) it waits for that decode instead of making its own. With no
+    // decode to take, the photo is this stage's to decode: `claimed` is set, and the stage
+    // ends its claim with leave, with its decode or with none when it has none.
+    SharedImage take_or_claim(const base::Uuid& id, DecodeStage stage, bool& claimed);
+    // Called by `stage` after it decoded `id` itself whole at its whole-photo scale: the
+    // decode is kept for those of `wanted_by` that have not had the photo yet, unless another
+    // decode of it is kept already or it would exceed the budget (a stage waiting for it gets
+    // it nonetheless). Ends the stage's claim of the photo.
     void leave(const base::Uuid& id, DecodeStage stage, SharedImage image, DecodeStages wanted_by);
-    // Whether a decode of `bytes` would be kept now.
+    // Whether a decode of `bytes` would be kept now, within both the bytes and the photos.
     [[nodiscard]] bool has_room(std::size_t bytes) const;
 
     // The bytes of the decodes kept now.
@@ -58,15 +85,52 @@ class SharedDecodes {
   private:
     struct Photo {
         SharedImage image;
-        DecodeStages had = 0;     // the stages that have had the photo
-        DecodeStages wanted = 0;  // those the kept decode waits for
+        DecodeStages had = 0;      // the stages that have had the photo
+        DecodeStages wanted = 0;   // those the kept decode waits for
+        bool decoding = false;     // a stage claimed it and is decoding it
+        DecodeStages waiting = 0;  // the stages waiting for that decode
     };
     void drop(Photo& photo);
+    SharedImage take_locked(Photo& photo, DecodeStage stage);
 
     const std::size_t budget_;
+    const std::size_t max_photos_;
     mutable std::mutex mu_;
+    std::condition_variable decoded_;
     std::unordered_map<base::Uuid, Photo> photos_;
     std::size_t bytes_ = 0;
+    std::size_t kept_ = 0;  // photos whose decode is kept
+};
+
+// A stage's turn at one photo's whole decode: the decode another stage left or made
+// meanwhile, or else the claim to decode the photo, which `leave` ends (as does the turn's
+// end, as a decode that failed) so that the stages waiting for it go on. Without decodes to
+// share (none), nothing is found and nothing is left.
+class DecodeTurn {
+  public:
+    DecodeTurn(SharedDecodes* decodes, const base::Uuid& id, DecodeStage stage)
+        : decodes_(decodes), id_(id), stage_(stage) {
+        if (decodes_ != nullptr) found_ = decodes_->take_or_claim(id_, stage_, claimed_);
+    }
+    DecodeTurn(const DecodeTurn&) = delete;
+    DecodeTurn& operator=(const DecodeTurn&) = delete;
+    ~DecodeTurn() { leave(nullptr, 0); }
+
+    // The decode found; none: the stage decodes the photo itself.
+    [[nodiscard]] const SharedImage& found() const { return found_; }
+    // The stage's own decode, kept for those of `wanted_by` that still want it.
+    void leave(SharedImage image, DecodeStages wanted_by) {
+        if (!claimed_) return;
+        claimed_ = false;
+        decodes_->leave(id_, stage_, std::move(image), wanted_by);
+    }
+
+  private:
+    SharedDecodes* decodes_;
+    base::Uuid id_;
+    DecodeStage stage_;
+    SharedImage found_;
+    bool claimed_ = false;
 };
 
 }  // namespace tavo::engine::scan::duplicates

@@ -33,7 +33,7 @@ struct DuplicateStageContext {
     // Where the gaze and pose stages spread their photos beside the calling thread; none:
     // one after the other on the calling thread.
     base::BlockingPool* workers = nullptr;
-    // The pass's full-size decodes shared by gaze, pose and segmentation; none: each decodes
+    // The pass's whole-photo decodes shared by gaze, pose and segmentation; none: each decodes
     // its own.
     SharedDecodes* decodes = nullptr;
 };

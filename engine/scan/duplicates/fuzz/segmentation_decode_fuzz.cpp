@@ -1,6 +1,7 @@
 // Fuzz target: any bytes as the JPEG of a photo that the segmentation stage decodes at a
 // reduced scale. It must end with an image or an error, never a crash or an abort, and an
-// image holds exactly its width x height RGB pixels at the scale its header asks for.
+// image holds exactly its width x height RGB pixels at the scale its header asks for. The
+// pass's shared whole-photo decode, into memory an earlier decode gave back, gives the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <span>
 
 #include "engine/scan/duplicates/segmentation.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "jaypeg/decompressor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const auto image = decode_for_segmentation(bytes);
+    const auto whole = decode_whole_photo(bytes);
+    if (whole.ok() != image.ok() || (image.ok() && **whole != *image)) std::abort();
     if (!image.ok()) return 0;
     if (!header) std::abort();  // decoded what has no header
     const std::uint32_t scale = segmentation_scale_denominator(header->width, header->height);

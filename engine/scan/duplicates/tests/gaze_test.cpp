@@ -258,6 +258,71 @@ TEST_F(GazeStageTest, AFaceIsGivenTheSameGazeFromAnyDecodeOfItsPhoto) {
     EXPECT_TRUE(left.take(uid(10), DecodeStage::Pose));  // still there for pose
 }
 
+// Pose and segmentation decode a photo of 4096 pixels or more at half its sides (or less).
+// Faces that keep the gaze input's 448 pixels there are cut from that decode, whoever made
+// it, and one made here is left for them; smaller faces are cut at full size, never from
+// such a decode.
+TEST_F(GazeStageTest, ALargePhotosFacesAreCutFromItsHalfSizeDecodeWhenTheyFitThere) {
+    struct Case {
+        std::uint32_t width, height;
+        float xmin, xmax;  // of the one face, which spans the height's middle
+        bool at_half;
+    };
+    for (const Case& c : {Case{4200, 300, 0.47F, 0.57F, false},     // 420 wide: 210 at half
+                          Case{4200, 1200, 0.35F, 0.60F, true}}) {  // 1050: 525 at half
+        SCOPED_TRACE(c.height);
+        const int n = c.at_half ? 11 : 10;
+        auto picture = testing::flat(c.width, c.height, 0, 0, 255);
+        testing::paint(picture, 2000, 0, 2400, c.height, 255, 0, 0);
+        photos.add(n, picture);
+        const FaceTable before{{uid(n), {face_box(1, c.xmin, c.xmax, 0.05F, 0.95F, 1.0F)}}};
+        const auto infer = [&, n](SharedDecodes* decodes) {
+            photos.db.exec("DELETE FROM asset_gaze");
+            FaceTable faces = before;
+            auto ctx = context(gaze.get());
+            ctx.decodes = decodes;
+            populate_gaze(ctx, {uid(n)}, faces);
+            return faces.at(uid(n))[0].gaze;
+        };
+        std::ifstream in(photos.dir.file(fmt::format("photo-{}.jpg", n)), std::ios::binary);
+        const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)),
+                                             std::istreambuf_iterator<char>());
+        auto half = image::decode_jpeg_at_scale(jpeg, 2);
+        ASSERT_TRUE(half.ok());
+        auto full = image::decode_jpeg_scaled(jpeg, std::nullopt);
+        ASSERT_TRUE(full.ok());
+        const image::FaceBox box{c.xmin, c.xmax, 0.05F, 0.95F};
+        auto expected = assess_gaze(*gaze, image::crop_face(c.at_half ? *half : *full, 0, box));
+        ASSERT_TRUE(expected.ok());
+
+        const auto alone = infer(nullptr);
+        ASSERT_TRUE(alone);
+        EXPECT_EQ(*alone, *expected);
+        SharedDecodes made;
+        EXPECT_EQ(infer(&made), alone);
+        // Only a half-size decode is left, for both stages after this one.
+        const auto for_pose = made.take(uid(n), DecodeStage::Pose);
+        EXPECT_EQ(for_pose != nullptr, c.at_half);
+        if (for_pose) EXPECT_EQ(*for_pose, *half);
+
+        // A half-size decode of another picture (all red), as the segmentation stage leaves
+        // one: the flat red's gaze where the face is cut from it.
+        SharedDecodes left;
+        left.leave(uid(n), DecodeStage::Segmentation,
+                   std::make_shared<const image::Rgb8Image>(
+                       testing::flat(half->width, half->height, 255, 0, 0)),
+                   stages_of(DecodeStage::Pose));
+        const auto from_left = infer(&left);
+        ASSERT_TRUE(from_left);
+        if (c.at_half) {
+            EXPECT_NEAR(from_left->pitch, 67.489F * 4 - 180, 0.05);
+        } else {
+            EXPECT_EQ(from_left, alone);
+        }
+        EXPECT_TRUE(left.take(uid(n), DecodeStage::Pose));  // still there for pose
+    }
+}
+
 TEST_F(GazeStageTest, OnlyRowsOfTheCurrentVersionAndFacesAreUsed) {
     for (int n : {10, 11, 12}) photos.add(n, two_colours());
     const auto current = three_faces();

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,8 +20,10 @@
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/scan/duplicates/inference_cache.hpp"
+#include "engine/scan/duplicates/shared_decodes.hpp"
 #include "engine/scan/duplicates/tests/stage_fixtures.hpp"
 #include "image/rotation.hpp"
+#include "image/util.hpp"
 
 namespace tavo::engine::scan::duplicates {
 namespace {
@@ -455,6 +459,43 @@ TEST_F(PoseStageTest, ThePoolsWorkersGiveEachPhotoWhatTheCallingThreadAloneDoes)
             EXPECT_EQ(rows_alone, 5);
         }
     }
+}
+
+// A photo of 4096 pixels or more is decoded once, at half its sides, the scale the
+// segmentation stage reads it at: the decode left for that stage is the one it makes, and a
+// decode that stage left gives the faces the same angles.
+TEST_F(PoseStageTest, ALargePhotoIsDecodedAtTheScaleTheSegmentationStageShares) {
+    auto big = testing::flat(4200, 700, 255, 255, 255);
+    testing::paint(big, 2100, 0, 4200, 700, 0, 0, 0);
+    testing::paint(big, 0, 0, 420, 70, 255, 0, 0);
+    photos.add(10, big);
+    std::ifstream in(photos.dir.file("photo-10.jpg"), std::ios::binary);
+    const std::vector<std::uint8_t> jpeg((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+    auto half = image::decode_jpeg_at_scale(jpeg, 2);
+    ASSERT_TRUE(half.ok());
+    ASSERT_EQ(half->width, 2100u);
+
+    auto ctx = context(body.get(), pose.get());
+    SharedDecodes own;
+    ctx.decodes = &own;
+    FaceTable decoded{{uid(10), faces()}};
+    populate_pose(ctx, {uid(10)}, decoded);
+    const auto left = own.take(uid(10), DecodeStage::Segmentation);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, *half);
+
+    photos.db.exec("DELETE FROM asset_pose");
+    SharedDecodes shared;
+    shared.leave(uid(10), DecodeStage::Segmentation,
+                 std::make_shared<const image::Rgb8Image>(std::move(*half)),
+                 stages_of(DecodeStage::Pose));
+    ctx.decodes = &shared;
+    FaceTable given{{uid(10), faces()}};
+    populate_pose(ctx, {uid(10)}, given);
+    EXPECT_EQ(given, decoded);
+    EXPECT_EQ(shared.kept_bytes(), 0u);
+    EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(PoseStageTest, WithoutEitherModelNothingIsRead) {
