@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -104,6 +106,14 @@ std::string_view storage_class_name(int type) {
     }
 }
 
+constexpr const char* kNotACatalog = "not a catalog of the editor";
+
+// A connection on a file that is not a catalog of the editor runs no statement at all.
+Result<void> check_not_refused(const LrcatConnection::Impl& impl) {
+    if (impl.refused) return Error(*impl.refused).context(kNotACatalog);
+    return {};
+}
+
 // A prepared statement lent by the connection's cache; it goes back reset, with its bindings
 // cleared, when dropped.
 class Lease {
@@ -128,6 +138,7 @@ class Lease {
 
 Result<std::unique_ptr<Lease>> prepare(LrcatConnection& connection, std::string_view sql) {
     auto& impl = connection.impl();
+    TAVO_TRY_VOID(check_not_refused(impl));
     std::string text(sql);
     if (auto found = impl.cached.find(text); found != impl.cached.end() && !found->second.empty()) {
         sqlite3_stmt* stmt = found->second.back();
@@ -273,8 +284,6 @@ constexpr std::string_view kReaderTables[] = {
     "rootpyramid",
 };
 
-constexpr const char* kNotACatalog = "not a catalog of the editor";
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -284,13 +293,14 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // Checks, by SQLite's own reading of the schema, that every table the reader names is a
-// plain table.
-Result<void> check_plain_tables(sqlite3* db) {
+// plain table. A file whose schema cannot be read at all (no database, damaged) is left to
+// fail its first statement, as any other read of it does.
+void check_plain_tables(LrcatConnection::Impl& impl) {
+    sqlite3* db = impl.db;
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, "SELECT name, type FROM pragma_table_list WHERE schema = 'main'",
-                                -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return db::sqlite_error(db, rc).context(kNotACatalog);
-    std::optional<Error> refused;
+    int rc = sqlite3_prepare_v2(
+        db, "SELECT name, type FROM pragma_table_list WHERE schema = 'main'", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
         const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
@@ -299,14 +309,11 @@ Result<void> check_plain_tables(sqlite3* db) {
         bool named = false;
         for (const auto table : kReaderTables) named = named || table == lower;
         if (named && std::string_view(type) != "table") {
-            refused = Error::format("{} is a {}, not a table", name, type).context(kNotACatalog);
+            impl.refused = fmt::format("{} is a {}, not a table", name, type);
             break;
         }
     }
-    if (!refused && rc != SQLITE_DONE) refused = statement_error(db, rc).context(kNotACatalog);
     sqlite3_finalize(stmt);
-    if (refused) return std::move(*refused);
-    return {};
 }
 
 Result<void> open_uri(LrcatConnection::Impl& impl, const std::string& uri, int flags) {
@@ -331,7 +338,7 @@ Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem
 constexpr long long kPendingByte = 0x40000000;
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -340,7 +347,7 @@ bool exists(const std::string& path) {
 // descriptor: closing any descriptor of the file would drop the locks this process's own
 // connections hold on it.
 bool has_writer_lock(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return false;
     const std::string file =
         fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
@@ -427,7 +434,8 @@ Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem
             return unopenable_without_shm(std::move(committed).error(), real);
         }
     }
-    return check_plain_tables(impl.db);
+    check_plain_tables(impl);
+    return {};
 }
 
 }  // namespace
@@ -437,8 +445,12 @@ std::string editor_file_query(const std::filesystem::path& path) {
 }
 
 void end_catalog_reads_on(base::StopToken stop) {
-    // Kept for the life of the process: a guard may look at it at any moment.
-    g_stop.store(new base::StopToken(std::move(stop)), std::memory_order_release);
+    // Every token is kept for the life of the process: a guard may look at one at any moment.
+    static std::mutex mu;
+    static auto* kept = new std::deque<base::StopToken>();
+    const std::lock_guard lock(mu);
+    kept->push_back(std::move(stop));
+    g_stop.store(&kept->back(), std::memory_order_release);
 }
 
 bool is_being_written(const Error& error) {
@@ -666,6 +678,7 @@ Result<void> execute_single(LrcatConnection& connection, std::string_view sql,
 Result<void> execute_batch(LrcatConnection& connection, std::string_view sql) {
     const Span span(Level::Info, kTarget, "execute_batch");
     TAVO_DEBUG(kTarget, "Executing multiple SQL statements: {}", sql);
+    TAVO_TRY_VOID(check_not_refused(connection.impl()));
     sqlite3* db = raw_handle(connection);
     const std::string text(sql);
     char* message = nullptr;
@@ -733,7 +746,7 @@ Result<AttachedDatabase> attach_database(LrcatConnection& connection, const std:
 
 Result<AttachedDatabase> attach_lrcat_index_database(LrcatConnection& connection,
                                                      const std::filesystem::path& index_path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(index_path.c_str(), &st) != 0) {
         return Error::format("Failed to attach lrcat index database: file does not exist at {}",
                              index_path.native());

@@ -3,6 +3,7 @@
 // handle, for registering functions and reading statement details.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,9 @@ struct LrcatConnection::Impl {
     std::chrono::steady_clock::time_point statement_started{};
     long long memory_at_start = 0;
     std::chrono::steady_clock::time_point busy_started{};
+    // Why the file is not a catalog of the editor, when its schema says so: every statement
+    // on the connection then fails with it.
+    std::optional<std::string> refused;
 
     ~Impl();
 };
