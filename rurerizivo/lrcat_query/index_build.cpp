@@ -144,7 +144,8 @@ Result<void> leave_out_bad_rows(LrcatConnection& catalog) {
                 bad.push_back(key);
                 return {};
             }));
-        const std::string remove = fmt::format("DELETE FROM building.{} WHERE rowid = ?1", table.table);
+        const std::string remove =
+            fmt::format("DELETE FROM building.{} WHERE rowid = ?1", table.table);
         for (const std::int64_t row : bad) TAVO_TRY_VOID(execute_single(catalog, remove, {row}));
     }
     return {};

@@ -90,10 +90,10 @@ base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
                        file.original_file_path =
                            join_catalog_path(join_catalog_path(std::move(root), folder), name);
                        auto uuid = row.get_text("file_uuid");
-                       auto preview = uuid.ok() ? smart_preview_path_for_image(
-                                                      catalog_path, std::move(uuid).value())
-                                                : base::Result<std::filesystem::path>(
-                                                      std::move(uuid).error());
+                       auto preview =
+                           uuid.ok()
+                               ? smart_preview_path_for_image(catalog_path, std::move(uuid).value())
+                               : base::Result<std::filesystem::path>(std::move(uuid).error());
                        if (preview.ok()) {
                            file.smart_preview_path = std::move(preview).value();
                        } else {
@@ -141,7 +141,7 @@ boost::asio::awaitable<base::Result<bool>> file_exists(base::BlockingPool& pool,
                                                        std::filesystem::path path) {
     const Span span(Level::Info, kTarget, "file_exists");
     auto job = [path = std::move(path)]() -> base::Result<bool> {
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0) {
             return base::Error(std::error_code(errno, std::generic_category()).message());
         }

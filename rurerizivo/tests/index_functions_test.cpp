@@ -99,14 +99,16 @@ TEST_F(IndexFunctions, AreCalledOnlyByTheEnginesOwnStatements) {
     register_map({{1, {true, false}}});
     EXPECT_EQ(call("has_original_file(1)").value(), 1);
     // A schema's index or view cannot call them, on this connection or on a file's.
-    for (const char* index :
-         {"CREATE TABLE t (id INTEGER, text TEXT); CREATE INDEX t_file ON t (has_original_file(id));",
-          "CREATE TABLE u (text TEXT); CREATE INDEX u_grey ON u (is_develop_text_monochrome(text));"}) {
+    for (const char* index : {"CREATE TABLE t (id INTEGER, text TEXT); CREATE INDEX t_file ON t "
+                              "(has_original_file(id));",
+                              "CREATE TABLE u (text TEXT); CREATE INDEX u_grey ON u "
+                              "(is_develop_text_monochrome(text));"}) {
         auto created = execute_batch(*connection_, index);
         ASSERT_FALSE(created.ok()) << index;
         EXPECT_THAT(created.error().chain(), HasSubstr("unsafe use of")) << index;
     }
-    ASSERT_TRUE(execute_batch(*connection_, "CREATE VIEW v AS SELECT has_smart_preview(1) AS x;").ok());
+    ASSERT_TRUE(
+        execute_batch(*connection_, "CREATE VIEW v AS SELECT has_smart_preview(1) AS x;").ok());
     auto through_view = call("(SELECT x FROM v)");
     ASSERT_FALSE(through_view.ok());
     EXPECT_THAT(through_view.error().chain(), HasSubstr("unsafe use of"));

@@ -234,7 +234,8 @@ std::string sparse_list() {
 // JSON bound holds for the whole text while it is built, and what is assigned to another name
 // is read without being built. Each text ends within a second of CPU time.
 TEST(LuaTableToJson, ATextCostsWhatItBuildsAndNoMore) {
-    const std::string kTooLarge = "Failed to serialize Lua table to JSON value the Lua table is too large";
+    const std::string kTooLarge =
+        "Failed to serialize Lua table to JSON value the Lua table is too large";
     const std::string sparse = sparse_list();
     std::string copies;
     for (int i = 0; i < 320; ++i) copies += sparse + ",";
@@ -258,8 +259,8 @@ TEST(LuaTableToJson, ATextCostsWhatItBuildsAndNoMore) {
         // Only the settings themselves are built.
         {"a long run of discarded assignments", discarded + "s = { Exposure2012 = 0.5 }",
          R"({"Exposure2012":0.5})", true},
-        {"a discarded assignment after the settings", "s = { a = 1 } " + discarded,
-         R"({"a":1})", true},
+        {"a discarded assignment after the settings", "s = { a = 1 } " + discarded, R"({"a":1})",
+         true},
         {"a return after the settings", "s = { a = 1 } return " + sparse, R"({"a":1})", true},
         {"the settings assigned again and again", reassigned, kTooLarge, false},
         // Strings of 72 MiB of JSON in all, each within the bound.
