@@ -57,7 +57,12 @@ base::Result<std::vector<std::uint8_t>> copy_jpeg_bytes_from_lrprev(
     const base::log::Span span(base::log::Level::Info, kTarget, "copy_jpeg_bytes_from_lrprev");
     // A preview is the editor's file: a FIFO or device under its name is refused, not waited on.
     auto file = open_regular_file(path);
-    if (!file.ok()) return std::move(file).error().context("Failed to open file");
+    if (!file.ok()) {
+        // What is there but cannot be read as a file (a folder) fails as its read would.
+        const bool there = file.error().message().ends_with("is not a regular file");
+        return std::move(file).error().context(there ? "Failed to read file"
+                                                     : "Failed to open file");
+    }
     const int fd = ::dup(file->fd());
     if (fd < 0) return os_error(errno).context("Failed to open file");
     std::vector<std::uint8_t> bytes;

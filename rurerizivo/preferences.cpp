@@ -322,7 +322,9 @@ Result<std::optional<nlohmann::json>> read_startup_preferences() {
     // Anyone may have put something under the name: a FIFO is refused rather than waited on,
     // and no more is read than a text may hold.
     auto read = read_regular_file(path, LuaTextLimits{}.text_bytes);
-    if (!read.ok()) return Error("Failed to read the file").context(context);
+    if (!read.ok()) {
+        return std::move(read).error().context("Failed to read the file").context(context);
+    }
     const std::string bytes = std::move(read).value();
     if (!base::is_valid_utf8(bytes))
         return Error("stream did not contain valid UTF-8").context(context);

@@ -126,7 +126,13 @@ class Lease {
         if (stmt_ == nullptr) return;
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
-        owner_->cached[sql_].push_back(stmt_);
+        // Keeping it allocates; where memory has run out it is dropped instead, as a
+        // destructor may not throw.
+        try {
+            owner_->cached[sql_].push_back(stmt_);
+        } catch (...) {
+            sqlite3_finalize(stmt_);
+        }
     }
     [[nodiscard]] sqlite3_stmt* get() const { return stmt_; }
 
@@ -211,7 +217,11 @@ int on_statement(unsigned event, void* context, void* statement, void* sql) {
     auto& impl = *static_cast<LrcatConnection::Impl*>(context);
     impl.statement_started = std::chrono::steady_clock::now();
     impl.memory_at_start = sqlite3_memory_used();
-    if (impl.log_statements) log_lrcat_query(event, nullptr, statement, sql);
+    // SQLite's frames are C: nothing may unwind through them, a failed log line included.
+    try {
+        if (impl.log_statements) log_lrcat_query(event, nullptr, statement, sql);
+    } catch (...) {
+    }
     return 0;
 }
 
@@ -729,12 +739,17 @@ AttachedDatabase& AttachedDatabase::operator=(AttachedDatabase&& other) noexcept
 void AttachedDatabase::detach_database() {
     if (connection_ == nullptr) return;
     LrcatConnection& connection = *std::exchange(connection_, nullptr);
-    auto detached = execute_single(connection, "DETACH DATABASE ?1", {schema_name_});
-    if (detached.ok()) {
-        TAVO_DEBUG(kTarget, "Successfully detached database '{}'", schema_name_);
-    } else {
-        TAVO_WARN(kTarget, "Failed to detach database '{}': {}", schema_name_,
-                  detached.error().chain());
+    // Run from a destructor: running out of memory here leaves the database attached to a
+    // connection about to go, rather than ending the engine.
+    try {
+        auto detached = execute_single(connection, "DETACH DATABASE ?1", {schema_name_});
+        if (detached.ok()) {
+            TAVO_DEBUG(kTarget, "Successfully detached database '{}'", schema_name_);
+        } else {
+            TAVO_WARN(kTarget, "Failed to detach database '{}': {}", schema_name_,
+                      detached.error().chain());
+        }
+    } catch (...) {
     }
 }
 
