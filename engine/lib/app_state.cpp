@@ -1,5 +1,6 @@
 #include "engine/lib/app_state.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -197,8 +198,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
 
     // 4. Where the models are looked up, and the pool for blocking work. Reads of the photo
     // editor's files end with the engine's stop.
-    rurerizivo::lrcat_query::end_catalog_reads_on(in.shutdown);
     AppState state;
+    state.catalog_reads_stop = rurerizivo::lrcat_query::end_catalog_reads_on(in.shutdown);
     state.blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-blocking");
     ml::set_model_dirs(model_dirs_from(settings.model_delivery.roots));
 
@@ -491,14 +492,23 @@ bool shut_down(AppState&& state, std::chrono::steady_clock::duration limit) {
     // objects only those jobs still hold, end on its threads while this waits, and it goes
     // here rather than on one of its own threads, where nothing would wait for the rest.
     std::shared_ptr<base::BlockingPool> blocking = std::move(state.blocking);
+    // The stop goes on ending catalog reads until the catalog lane's jobs are over too.
+    std::shared_ptr<void> catalog_reads_stop = std::move(state.catalog_reads_stop);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     {
         AppState ending = std::move(state);
     }
     if (!blocking) return true;
-    const bool idle = blocking->wait_idle_for(limit);
+    bool idle = blocking->wait_idle_for(limit);
     if (!idle)
         TAVO_WARN(kTarget, "blocking jobs of the engine were still running {} ms after the stop",
                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    if (!rurerizivo::catalog_lane()->wait_idle_for(left)) {
+        TAVO_WARN(kTarget, "catalog reads were still running after the stop");
+        idle = false;
+    }
     return idle;
 }
 

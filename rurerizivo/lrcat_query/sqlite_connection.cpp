@@ -6,12 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/url/url.hpp>
@@ -46,15 +46,32 @@ constexpr int kLengthLimit = 16 << 20;
 // How many virtual machine steps pass between two looks at the guard.
 constexpr int kGuardInterval = 1000;
 
-// The engine's stop, once installed: it ends every guarded statement.
-std::atomic<const base::StopToken*> g_stop{nullptr};
+// The stops of the engines running in this process: any one of them ends every guarded
+// statement while it is registered.
+struct StopRegistry {
+    std::mutex mu;
+    std::vector<std::pair<std::uint64_t, base::StopToken>> stops;
+    std::uint64_t next = 0;
+    std::atomic<std::size_t> count{0};
+};
+
+StopRegistry& stop_registry() {
+    // Never destroyed: a guard may look at it while the process ends.
+    static auto* registry = new StopRegistry();
+    return *registry;
+}
 
 // Why the guard ended the statement this thread ran last, for its error.
 thread_local const char* t_interrupted = nullptr;
 
 bool stopping() {
-    const base::StopToken* stop = g_stop.load(std::memory_order_acquire);
-    return stop != nullptr && stop->stop_requested();
+    auto& registry = stop_registry();
+    if (registry.count.load(std::memory_order_acquire) == 0) return false;
+    const std::lock_guard lock(registry.mu);
+    for (const auto& [id, stop] : registry.stops) {
+        if (stop.stop_requested()) return true;
+    }
+    return false;
 }
 
 constexpr const char* kStopping = "the engine is stopping";
@@ -454,13 +471,18 @@ std::string editor_file_query(const std::filesystem::path& path) {
     return read_as_written(real_path_of(path)) ? "mode=ro" : "immutable=1";
 }
 
-void end_catalog_reads_on(base::StopToken stop) {
-    // Every token is kept for the life of the process: a guard may look at one at any moment.
-    static std::mutex mu;
-    static auto* kept = new std::deque<base::StopToken>();
-    const std::lock_guard lock(mu);
-    kept->push_back(std::move(stop));
-    g_stop.store(&kept->back(), std::memory_order_release);
+std::shared_ptr<void> end_catalog_reads_on(base::StopToken stop) {
+    auto& registry = stop_registry();
+    const std::lock_guard lock(registry.mu);
+    const std::uint64_t id = registry.next++;
+    registry.stops.emplace_back(id, std::move(stop));
+    registry.count.store(registry.stops.size(), std::memory_order_release);
+    return std::shared_ptr<void>(nullptr, [id](void*) {
+        auto& owner = stop_registry();
+        const std::lock_guard held(owner.mu);
+        std::erase_if(owner.stops, [id](const auto& entry) { return entry.first == id; });
+        owner.count.store(owner.stops.size(), std::memory_order_release);
+    });
 }
 
 bool is_being_written(const Error& error) {

@@ -57,9 +57,10 @@ std::string editor_file_query(const std::filesystem::path& path);
 
 // Every connection on a file the photo editor owns (catalogs, previews, and the index files
 // read beside them) runs its statements under a guard: a deadline, a bound on what SQLite
-// allocates meanwhile, and, once this is called, the engine's stop, which ends every such
-// statement at once ("the engine is stopping") and refuses new connections.
-void end_catalog_reads_on(base::StopToken stop);
+// allocates meanwhile, and the stop of each engine that registered it here, which ends every
+// such statement at once ("the engine is stopping") and refuses new connections for as long
+// as the returned handle is held: an engine holds it for its life.
+[[nodiscard]] std::shared_ptr<void> end_catalog_reads_on(base::StopToken stop);
 
 // Whether a failure is the refusal of a catalog whose writer is at work or died within a
 // write: "catalog is being written".

@@ -95,7 +95,7 @@ TEST(HostileCatalogs, TheEnginesStopEndsEveryCatalogRead) {
     const test_support::TempDir dir("rurerizivo-hostile");
     const fs::path catalog = testing::load_small_catalog(dir / "Slow.lrcat");
     base::StopSource stop;
-    end_catalog_reads_on(stop.token());
+    auto registered = end_catalog_reads_on(stop.token());
     auto connection = LrcatConnection::open(catalog);
     ASSERT_TRUE(connection.ok()) << connection.error().chain();
     std::thread stopper([&stop] {
@@ -115,8 +115,9 @@ TEST(HostileCatalogs, TheEnginesStopEndsEveryCatalogRead) {
     auto after = LrcatConnection::open(catalog);
     ASSERT_FALSE(after.ok());
     EXPECT_THAT(after.error().chain(), HasSubstr("the engine is stopping"));
-    // Later tests of this process read catalogs again.
-    end_catalog_reads_on(base::StopToken());
+    // Once the engine is gone, catalogs of this process are read again.
+    registered.reset();
+    EXPECT_TRUE(LrcatConnection::open(catalog).ok());
 }
 
 }  // namespace
