@@ -9,6 +9,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "rurerizivo/regular_file.hpp"
 
 namespace tavo::rurerizivo {
 namespace {
@@ -54,10 +55,18 @@ base::Result<std::vector<std::uint8_t>> parse_lrprev_bytes(std::span<const std::
 base::Result<std::vector<std::uint8_t>> copy_jpeg_bytes_from_lrprev(
     const std::filesystem::path& path, std::uint16_t level) {
     const base::log::Span span(base::log::Level::Info, kTarget, "copy_jpeg_bytes_from_lrprev");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A preview is the editor's file: a FIFO or device under its name is refused, not waited on.
+    auto file = open_regular_file(path);
+    if (!file.ok()) {
+        // What is there but cannot be read as a file (a folder) fails as its read would.
+        const bool there = file.error().message().ends_with("is not a regular file");
+        return std::move(file).error().context(there ? "Failed to read file"
+                                                     : "Failed to open file");
+    }
+    const int fd = ::dup(file->fd());
     if (fd < 0) return os_error(errno).context("Failed to open file");
     std::vector<std::uint8_t> bytes;
-    struct stat st {};
+    struct stat st{};
     const std::size_t expected =
         ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 8;
     bytes.reserve(std::max<std::size_t>(expected, 8));

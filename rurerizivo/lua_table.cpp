@@ -57,6 +57,29 @@ struct Field {
     std::size_t stored_list_items = 0;
 };
 
+// What a whole text may build, spent as it is built: every value a table comes to hold (the
+// nils that fill a list up to its border too) against the value bound, and the bytes of the
+// JSON form against the JSON bound, checked as each table is built, so that no parent holds
+// its children's lists before the text is refused.
+struct Budget {
+    std::size_t values = 0;
+    std::size_t value_limit = 0;
+    std::size_t json_bytes = 0;
+    std::size_t json_limit = 0;
+    bool exceeded = false;
+
+    bool values_fit(std::size_t more) const { return more <= value_limit - values; }
+    bool json_fits(std::size_t more) const { return more <= json_limit - json_bytes; }
+    bool charge_json(std::size_t more) {
+        if (!json_fits(more)) {
+            exceeded = true;
+            return false;
+        }
+        json_bytes += more;
+        return true;
+    }
+};
+
 Converted failed(std::string message) {
     Converted out;
     out.failure = std::make_unique<std::string>(std::move(message));
@@ -119,8 +142,8 @@ std::string describe_key(const Key& key) {
 // of the values up to it, or, for border zero, the object of its string keys.
 class TableBuilder {
   public:
-    TableBuilder(std::vector<Converted>& list, std::vector<Field>& fields, std::size_t value_limit)
-        : list_(list), value_limit_(value_limit) {
+    TableBuilder(std::vector<Converted>& list, std::vector<Field>& fields, Budget& budget)
+        : list_(list), budget_(budget) {
         // Later writes to a key win; a nil written removes the key.
         for (auto& field : fields) {
             const Key& key = field.key;
@@ -218,23 +241,42 @@ class TableBuilder {
     }
 
     Converted build_array(std::uint64_t border) {
-        if (border > value_limit_) return failed(kTooLarge);
+        if (border > budget_.value_limit) return failed(kTooLarge);
+        // At least this many indices up to the border hold nothing written and are filled:
+        // refused before anything is allocated for them when they cannot fit.
+        const std::size_t written = list_.size() + keyed_integers_.size();
+        const std::size_t least_fills =
+            border > written ? static_cast<std::size_t>(border) - written : 0;
+        if (!budget_.values_fit(least_fills) || !budget_.json_fits(2 + border)) {
+            budget_.exceeded = true;
+            return failed(kTooLarge);
+        }
         Converted out;
         out.value = json::array();
         out.bytes = 2;
+        std::size_t overhead = 2;
+        std::size_t fills = 0;
         auto& array = out.value.get_ref<json::array_t&>();
         array.reserve(static_cast<std::size_t>(border));
         for (std::uint64_t index = 1; index <= border; ++index) {
             Converted* item = at(index);
             if (item == nullptr) {
+                if (!budget_.values_fit(++fills)) {
+                    budget_.exceeded = true;
+                    return failed(kTooLarge);
+                }
                 out.bytes += 5;
+                overhead += 5;
                 array.emplace_back(nullptr);
                 continue;
             }
             if (item->failure) return failed(*item->failure);
             out.bytes += item->bytes + 1;
+            overhead += 1;
             array.push_back(std::move(item->value));
         }
+        budget_.values += fills;
+        if (!budget_.charge_json(overhead)) return failed(kTooLarge);
         return out;
     }
 
@@ -261,9 +303,12 @@ class TableBuilder {
                 return failed("invalid type: byte array, expected a string");
             }
             if (value->failure) return failed(*value->failure);
-            out.bytes += string_json_bytes(name) + 2 + value->bytes;
+            const std::size_t member = string_json_bytes(name) + 2;
+            if (!budget_.charge_json(member)) return failed(kTooLarge);
+            out.bytes += member + value->bytes;
             object.emplace_hint(object.end(), name, std::move(value->value));
         }
+        if (!budget_.charge_json(2)) return failed(kTooLarge);
         return out;
     }
 
@@ -277,7 +322,7 @@ class TableBuilder {
     }
 
     std::vector<Converted>& list_;
-    std::size_t value_limit_;
+    Budget& budget_;
     std::map<std::int64_t, Field*> keyed_integers_;
     std::map<std::string, Converted*> strings_;
     std::map<double, const Field*> floats_;
@@ -334,7 +379,10 @@ void append_utf8_escape(std::string& out, std::uint32_t x) {
 
 class Parser {
   public:
-    Parser(std::string_view text, const LuaTextLimits& limits) : text_(text), limits_(limits) {}
+    Parser(std::string_view text, const LuaTextLimits& limits) : text_(text), limits_(limits) {
+        budget_.value_limit = limits.values;
+        budget_.json_limit = limits.json_bytes;
+    }
 
     // The chunk: assignments, optionally a final return.
     bool parse_chunk(std::string_view global, Converted& result) {
@@ -354,7 +402,8 @@ class Parser {
                 Converted value;
                 skip_blank();
                 if (!at_end() && peek() != ';') {
-                    if (!parse_value(0, value)) return false;
+                    // What is returned is the value only of a text that assigns no `global`.
+                    if (!parse_value(0, value, !assigned)) return false;
                 } else {
                     value.nil = true;
                     value.bytes = 4;
@@ -374,7 +423,8 @@ class Parser {
             }
             ++pos_;
             Converted value;
-            if (!parse_value(0, value)) return false;
+            // A value assigned to another name is read, never built.
+            if (!parse_value(0, value, name == global)) return false;
             if (name == global) {
                 result = std::move(value);
                 assigned = true;
@@ -421,9 +471,15 @@ class Parser {
     }
 
     bool count_value() {
-        if (++values_ > limits_.values) {
+        if (++budget_.values > limits_.values) {
             return fail(fmt::format("the text holds more than {} values", limits_.values));
         }
+        return true;
+    }
+
+    // Charges a built value's JSON form to the text's budget.
+    bool charge(const Converted& value) {
+        if (!budget_.charge_json(value.bytes)) return fail_conversion(kTooLarge);
         return true;
     }
 
@@ -509,13 +565,21 @@ class Parser {
         return text_.substr(start, pos_ - start);
     }
 
-    bool parse_value(int depth, Converted& out) {
+    // Reads one value; `build` false reads it for its grammar alone, and a table is then
+    // neither kept nor built.
+    bool parse_value(int depth, Converted& out, bool build = true) {
         skip_blank();
         if (pending_failure_) return fail("unfinished long comment");
         if (at_end()) return fail("unexpected end of text");
         if (!count_value()) return false;
         const char c = peek();
-        if (c == '{') return parse_table(depth + 1, out);
+        if (c == '{') return parse_table(depth + 1, out, build);
+        if (!parse_literal(out)) return false;
+        return !build || charge(out);
+    }
+
+    bool parse_literal(Converted& out) {
+        const char c = peek();
         if (c == '"' || c == '\'') {
             std::string text;
             if (!read_short_string(text)) return false;
@@ -757,7 +821,7 @@ class Parser {
         if (c == '{') return fail("a table cannot be a key");
         Converted value;
         last_float_.reset();
-        if (!parse_value(depth, value)) return false;
+        if (!parse_value(depth, value, false)) return false;
         if (value.nil) return fail("table index is nil");
         if (value.value.is_boolean()) {
             key.kind = Key::Kind::Boolean;
@@ -783,7 +847,7 @@ class Parser {
         return true;
     }
 
-    bool parse_table(int depth, Converted& out) {
+    bool parse_table(int depth, Converted& out, bool build) {
         if (depth > limits_.depth) {
             return fail(fmt::format("the text nests tables deeper than {} levels", limits_.depth));
         }
@@ -791,6 +855,8 @@ class Parser {
         std::vector<Field> fields;
         std::vector<Converted> list;
         std::size_t stored = 0;
+        // What an item read but not kept is read into.
+        Converted ignored;
         for (;;) {
             skip_blank();
             if (pending_failure_) return fail("unfinished long comment");
@@ -808,17 +874,25 @@ class Parser {
                 skip_blank();
                 if (at_end() || peek() != '=') return fail("'=' expected");
                 ++pos_;
-                if (!parse_value(depth, field.value)) return false;
-                field.stored_list_items = stored;
-                fields.push_back(std::move(field));
+                if (!build) {
+                    if (!parse_value(depth, ignored, false)) return false;
+                } else {
+                    if (!parse_value(depth, field.value)) return false;
+                    field.stored_list_items = stored;
+                    fields.push_back(std::move(field));
+                }
             } else if (is_name_start(c)) {
                 const std::size_t start = pos_;
                 const std::string_view name = read_name();
                 if (name == "nil" || name == "true" || name == "false") {
                     pos_ = start;
-                    Converted item;
-                    if (!parse_value(depth, item)) return false;
-                    list.push_back(std::move(item));
+                    if (!build) {
+                        if (!parse_value(depth, ignored, false)) return false;
+                    } else {
+                        Converted item;
+                        if (!parse_value(depth, item)) return false;
+                        list.push_back(std::move(item));
+                    }
                 } else {
                     if (is_reserved(name)) return fail(fmt::format("unexpected '{}'", name));
                     skip_blank();
@@ -826,14 +900,20 @@ class Parser {
                         return fail(fmt::format("'=' expected after '{}'", name));
                     }
                     ++pos_;
-                    Field field;
-                    field.key.kind = Key::Kind::String;
-                    field.key.string = std::string(name);
                     if (!count_value()) return false;
-                    if (!parse_value(depth, field.value)) return false;
-                    field.stored_list_items = stored;
-                    fields.push_back(std::move(field));
+                    if (!build) {
+                        if (!parse_value(depth, ignored, false)) return false;
+                    } else {
+                        Field field;
+                        field.key.kind = Key::Kind::String;
+                        field.key.string = std::string(name);
+                        if (!parse_value(depth, field.value)) return false;
+                        field.stored_list_items = stored;
+                        fields.push_back(std::move(field));
+                    }
                 }
+            } else if (!build) {
+                if (!parse_value(depth, ignored, false)) return false;
             } else {
                 Converted item;
                 if (!parse_value(depth, item)) return false;
@@ -849,8 +929,13 @@ class Parser {
             break;
         }
         ++pos_;  // '}'
-        TableBuilder builder(list, fields, limits_.values);
+        if (!build) {
+            out = Converted{};
+            return true;
+        }
+        TableBuilder builder(list, fields, budget_);
         out = builder.build();
+        if (budget_.exceeded) return fail_conversion(kTooLarge);
         if (!out.failure && out.bytes > limits_.json_bytes) return fail_conversion(kTooLarge);
         return true;
     }
@@ -859,7 +944,7 @@ class Parser {
     const LuaTextLimits& limits_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
-    std::size_t values_ = 0;
+    Budget budget_;
     bool pending_failure_ = false;
     bool conversion_failure_ = false;
     std::optional<double> last_float_;

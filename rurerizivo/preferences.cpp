@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "os/disk_image_tool.hpp"
 #include "rurerizivo/lua_table.hpp"
+#include "rurerizivo/regular_file.hpp"
 
 namespace tavo::rurerizivo::preferences {
 namespace {
@@ -314,15 +315,17 @@ Result<std::optional<nlohmann::json>> read_startup_preferences() {
             .context("Failed to get file path for Lightroom Classic startup preferences");
     }
     const auto path = startup_preferences_path(*home);
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::optional<nlohmann::json>();
     const std::string context =
         fmt::format("Failed to parse Lightroom Classic startup preferences at {}", path.native());
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) return Error("Failed to read the file").context(context);
-    const std::string bytes = text.str();
+    // Anyone may have put something under the name: a FIFO is refused rather than waited on,
+    // and no more is read than a text may hold.
+    auto read = read_regular_file(path, LuaTextLimits{}.text_bytes);
+    if (!read.ok()) {
+        return std::move(read).error().context("Failed to read the file").context(context);
+    }
+    const std::string bytes = std::move(read).value();
     if (!base::is_valid_utf8(bytes))
         return Error("stream did not contain valid UTF-8").context(context);
     auto value = lua_table_to_json_value(bytes, "prefs");

@@ -1,5 +1,6 @@
 #include "engine/lib/app_state.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -52,6 +53,8 @@
 #include "engine/util/project_uploads.hpp"
 #include "features/active_asset_priority.hpp"
 #include "os/disk_image_tool.hpp"
+#include "rurerizivo/catalog_lane.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
 namespace tavo::engine::lib {
 namespace fs = std::filesystem;
@@ -195,8 +198,10 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         cache::install_edit_settings(
             cache::EditSettings{settings.edit_environment->edit_workspace_dir});
 
-    // 4. Where the models are looked up, and the pool for blocking work.
+    // 4. Where the models are looked up, and the pool for blocking work. Reads of the photo
+    // editor's files end with the engine's stop.
     AppState state;
+    state.catalog_reads_stop = rurerizivo::lrcat_query::end_catalog_reads_on(in.shutdown);
     state.blocking = std::make_shared<base::BlockingPool>("tavo-revera-engin-blocking");
     ml::set_model_dirs(model_dirs_from(settings.model_delivery.roots));
 
@@ -402,7 +407,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     groups.push_back(filters::people_routes({bundle, in.notifier, state.blocking},
                                             handlers::people::handlers()));
     groups.push_back(filters::lightroom_import_routes(handlers::lightroom_import_handlers(
-        {state.blocking, rurerizivo::preferences::DefaultsTool::from_environment()})));
+        {rurerizivo::catalog_lane(), rurerizivo::preferences::DefaultsTool::from_environment()})));
     groups.push_back(filters::ingest_routes({bundle, in.notifier, state.blocking},
                                             handlers::ingest::handlers()));
     groups.push_back(
@@ -449,7 +454,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         assembly.blocking = state.blocking;
         assembly.spotlight = preset_assembly::home_folder_search(state.blocking);
         assembly.build_index = preset_assembly::catalog_index_builder(
-            {state.edit->build_index_semaphore(), settings.edit_environment, state.blocking});
+            {state.edit->build_index_semaphore(), settings.edit_environment,
+             rurerizivo::catalog_lane()});
         edit.preset_assembly_ws = handlers::preset_assembly_ws(std::move(assembly));
         edit.build_lrcat_index = handlers::build_lrcat_index();
         edit.get_lrcat_folders = handlers::get_lrcat_folders();
@@ -468,9 +474,9 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         handlers::install_training_resume(edit);
         handlers::install_style_images(edit);
         handlers::install_lrcat_lookups(
-            edit,
-            {state.blocking, settings.edit_environment ? settings.edit_environment->derived_data_dir
-                                                       : std::filesystem::path()});
+            edit, {rurerizivo::catalog_lane(), settings.edit_environment
+                                                   ? settings.edit_environment->derived_data_dir
+                                                   : std::filesystem::path()});
         groups.push_back(filters::edit_routes(
             {state.edit, state.auth, shared, state.features, state.session}, std::move(edit)));
     }
@@ -492,12 +498,23 @@ bool shut_down(AppState&& state, std::chrono::steady_clock::duration limit) {
     // objects only those jobs still hold, end on its threads while this waits, and it goes
     // here rather than on one of its own threads, where nothing would wait for the rest.
     std::shared_ptr<base::BlockingPool> blocking = std::move(state.blocking);
-    { AppState ending = std::move(state); }
+    // The stop goes on ending catalog reads until the catalog lane's jobs are over too.
+    std::shared_ptr<void> catalog_reads_stop = std::move(state.catalog_reads_stop);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        AppState ending = std::move(state);
+    }
     if (!blocking) return true;
-    const bool idle = blocking->wait_idle_for(limit);
+    bool idle = blocking->wait_idle_for(limit);
     if (!idle)
         TAVO_WARN(kTarget, "blocking jobs of the engine were still running {} ms after the stop",
                   std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    if (!rurerizivo::catalog_lane()->wait_idle_for(left)) {
+        TAVO_WARN(kTarget, "catalog reads were still running after the stop");
+        idle = false;
+    }
     return idle;
 }
 

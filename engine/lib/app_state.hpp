@@ -75,6 +75,8 @@ struct AppState {
     // Where routes and start-up jobs run their blocking work. Jobs never hold it, so the
     // pool ends with this record and the tasks that use it, after the jobs running on it.
     std::shared_ptr<base::BlockingPool> blocking;
+    // While held, the engine's stop ends every read of the photo editor's files.
+    std::shared_ptr<void> catalog_reads_stop;
     // The styled-render service: its request queue, the render passes and the
     // intermediate files the auto pre-edit works with.
     std::shared_ptr<pre_edit::StyledRenderService> pre_edit_renders;

@@ -13,6 +13,7 @@
 #include "base/request_path.hpp"
 #include "engine/operators/edit/catalog_fetch.hpp"
 #include "engine/operators/edit_operator.hpp"
+#include "rurerizivo/catalog_lane.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -70,7 +71,8 @@ EditOperator::LrcatListing<LrcatFolderSummary> EditOperator::list_lrcat_folders(
                                               environment->derived_data_dir,
                                               environment->edit_workspace_dir);
     };
-    co_return co_await base::run_blocking(*blocking_, std::move(work), "list_lrcat_folders");
+    co_return co_await base::run_blocking(*rurerizivo::catalog_lane(), std::move(work),
+                                          "list_lrcat_folders");
 }
 
 EditOperator::LrcatListing<LrcatCollectionSummary> EditOperator::list_lrcat_collections(
@@ -85,7 +87,8 @@ EditOperator::LrcatListing<LrcatCollectionSummary> EditOperator::list_lrcat_coll
                                                   environment->derived_data_dir,
                                                   environment->edit_workspace_dir);
     };
-    co_return co_await base::run_blocking(*blocking_, std::move(work), "list_lrcat_collections");
+    co_return co_await base::run_blocking(*rurerizivo::catalog_lane(), std::move(work),
+                                          "list_lrcat_collections");
 }
 
 EditOperator::LrcatBulkListing<LrcatFolderSummary> EditOperator::bulk_fetch_lrcat_folders(

@@ -17,6 +17,7 @@
 #include "engine/operators/edit/model_sources.hpp"
 #include "engine/operators/edit/training_resume.hpp"
 #include "engine/sse/edit_events.hpp"
+#include "rurerizivo/catalog_lane.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -395,8 +396,9 @@ base::Result<void> EditOperator::build_lrcat_index(
     const base::log::Span span(base::log::Level::Info, kEditTarget, "build_lrcat_index");
     request.lrcat_path = lrcat_path.str();
     if (!runtime_ || !blocking_) return base::Error("the edit operator has no runtime to run on");
+    // In the catalog lane, so that no catalog holds the shared pool.
     lrc_catalog_indexing::LrcatIndexBuildContext context{build_index_semaphore_, edit_environment_,
-                                                         blocking_};
+                                                         rurerizivo::catalog_lane()};
     auto sink = lrc_catalog_indexing::LrcatIndexEventSink::sse(notifier_);
     // Detached: the handle is dropped, the build runs on and reports through its events.
     (void)base::spawn_task(runtime_,

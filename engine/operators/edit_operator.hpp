@@ -67,8 +67,9 @@ using scan::EditModelLoaderSlot;
 using scan::ModelLoadContext;
 using scan::PreEditModelLoader;
 
-// Catalog-index builds that may run at once.
-inline constexpr std::size_t kBuildIndexPermits = 2;
+// Catalog-index builds that may run at once: one, so that a large catalog never holds the
+// catalog lane (and the disk) twice over.
+inline constexpr std::size_t kBuildIndexPermits = 1;
 using lrc_catalog_indexing::IndexBuildSemaphore;
 
 // Where the operator's cloud calls go: the edit services of the cloud service, the only

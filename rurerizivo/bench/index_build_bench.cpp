@@ -1,6 +1,6 @@
-// The index build over a synthetic catalog: every file tested on disk (two at a time) and
-// every RAW master's develop settings evaluated once. Reports files per second; the Lua cost
-// per image is the monochrome benchmark's.
+// The index build over a synthetic catalog, typed and indexed as the editor's own: every file
+// tested on disk (two at a time) and every RAW master's develop settings evaluated once.
+// Reports files per second; the Lua cost per image is the monochrome benchmark's.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -31,12 +31,15 @@ void make_catalog(const fs::path& dir, int files) {
         "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY, id_global, rootFile, "
         "fileFormat, copyCreationTime, orientation, captureTime, rating, pick, colorLabels, "
         "aspectRatioCache, colorChannels);"
-        "CREATE TABLE Adobe_imageDevelopSettings (id_local INTEGER PRIMARY KEY, image, text);"
-        "CREATE TABLE Adobe_libraryImageDevelopHistoryStep (id_local INTEGER PRIMARY KEY, image, "
+        "CREATE TABLE Adobe_imageDevelopSettings (id_local INTEGER PRIMARY KEY, image INTEGER, "
+        "text);"
+        "CREATE TABLE Adobe_libraryImageDevelopHistoryStep (id_local INTEGER PRIMARY KEY, "
+        "image INTEGER, "
         "dateCreated, hasDevelopAdjustments, name);"
         "CREATE TABLE AgLibraryCollection (id_local INTEGER PRIMARY KEY, name, creationId, "
         "systemOnly);"
-        "CREATE TABLE AgLibraryCollectionImage (id_local INTEGER PRIMARY KEY, collection, image);"
+        "CREATE TABLE AgLibraryCollectionImage (id_local INTEGER PRIMARY KEY, collection INTEGER, "
+        "image INTEGER);"
         "INSERT INTO AgLibraryRootFolder VALUES (1, '" +
         (dir / "photos").string() + "/');";
     sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
@@ -65,6 +68,17 @@ void make_catalog(const fs::path& dir, int files) {
         sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
         if (i % 2 == 0) std::ofstream(dir / "photos" / folder / ("IMG_" + id + ".CR3")) << "raw";
     }
+    // The editor's catalogs type and index what the build joins on; without both its joins
+    // scan a table for every image.
+    sqlite3_exec(db,
+                 "CREATE INDEX index_Adobe_imageDevelopSettings_image ON "
+                 "Adobe_imageDevelopSettings (image);"
+                 "CREATE INDEX index_Adobe_libraryImageDevelopHistoryStep_imageDate ON "
+                 "Adobe_libraryImageDevelopHistoryStep (image, dateCreated);"
+                 "CREATE INDEX index_AgLibraryCollectionImage_imageCollection ON "
+                 "AgLibraryCollectionImage (image, collection);"
+                 "CREATE INDEX index_AgLibraryFile_folder ON AgLibraryFile (folder);",
+                 nullptr, nullptr, nullptr);
     sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
 }
@@ -95,9 +109,13 @@ void BM_IndexBuild(benchmark::State& state) {
         auto handle = tavo::base::spawn_task(
             threads.executor(), build_index_and_scan_for_files(request, services), "build");
         auto result = handle.wait();
-        if (!result.ok() ||
-            !std::holds_alternative<tavo::rurerizivo::LrcatIndexSuccess>(result->outcome)) {
-            state.SkipWithError("the build failed");
+        if (!result.ok()) {
+            state.SkipWithError("the build did not run");
+            return;
+        }
+        if (const auto* failure =
+                std::get_if<tavo::rurerizivo::LrcatIndexFailure>(&result->outcome)) {
+            state.SkipWithError(("the build failed: " + failure->reason_detail).c_str());
             return;
         }
     }

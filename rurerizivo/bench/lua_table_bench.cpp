@@ -56,6 +56,22 @@ std::string hostile_text(int which) {
             }
             return text + "}";
         }
+        case 5:    // the sparse list assigned 24,000 times to another name, then the settings
+        case 6: {  // 320 copies of the sparse list in the settings
+            std::string sparse = "{";
+            for (std::uint64_t k = 1; k <= (std::uint64_t{1} << 19); k *= 2) {
+                sparse += "[" + std::to_string(k) + "] = 1,";
+            }
+            sparse += "}";
+            std::string text;
+            if (which == 5) {
+                for (int i = 0; i < 24'000; ++i) text += "t = " + sparse + "\n";
+                return text + "s = { Exposure2012 = 0.5 }";
+            }
+            text = "s = {";
+            for (int i = 0; i < 320; ++i) text += sparse + ",";
+            return text + "}";
+        }
         default:  // 16 MiB of escapes, each growing in JSON
         {
             std::string text = "s = '";
@@ -77,6 +93,6 @@ void BM_HostileText(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(lua_table_to_json_value(text, "s"));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_HostileText)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileText)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -120,28 +120,52 @@ base::Result<OffsetDateTime> parse_rfc3339(std::string_view text) {
     return OffsetDateTime{base::Timestamp(utc), offset};
 }
 
+namespace {
+
+// The row reader's refusal of a NULL where text is read: a catalog missing what it must hold,
+// unlike a value of another kind, which costs its own row.
+bool is_null_type(const base::Error& error) {
+    return error.message().starts_with("Invalid column type Null");
+}
+
+}  // namespace
+
 base::Result<std::vector<ImportHistoryEntry>> get_import_history(LrcatConnection& connection,
                                                                  std::int64_t limit) {
-    return query(connection,
-                 // The images are counted per session before the session's date joins
-                 // them, so a date is carried once per session, not once per image.
-                 "SELECT\n"
-                 "    import_session.importDate AS import_date,\n"
-                 "    counts.image_count AS image_count\n"
-                 "FROM\n"
-                 "    (SELECT import, COUNT(id_local) AS image_count\n"
-                 "     FROM AgLibraryImportImage GROUP BY import) AS counts\n"
-                 "    JOIN AgLibraryImport AS import_session ON import_session.id_local = "
-                 "counts.import\n"
-                 "ORDER BY\n"
-                 "    import_date DESC\n"
-                 "LIMIT ?1;",
-                 {limit}, [](const Row& row) -> base::Result<ImportHistoryEntry> {
-                     ImportHistoryEntry entry;
-                     TAVO_TRY(entry.import_date, row.get_text("import_date"));
-                     TAVO_TRY(entry.image_count, row.get_i64("image_count"));
-                     return entry;
-                 });
+    auto rows =
+        query(connection,
+              // The images are counted per session before the session's date joins
+              // them, so a date is carried once per session, not once per image.
+              "SELECT\n"
+              "    import_session.importDate AS import_date,\n"
+              "    counts.image_count AS image_count\n"
+              "FROM\n"
+              "    (SELECT import, COUNT(id_local) AS image_count\n"
+              "     FROM AgLibraryImportImage GROUP BY import) AS counts\n"
+              "    JOIN AgLibraryImport AS import_session ON import_session.id_local = "
+              "counts.import\n"
+              "ORDER BY\n"
+              "    import_date DESC\n"
+              "LIMIT ?1;",
+              {limit}, [](const Row& row) -> base::Result<std::optional<ImportHistoryEntry>> {
+                  ImportHistoryEntry entry;
+                  auto date = row.get_text("import_date");
+                  if (!date.ok()) {
+                      if (is_null_type(date.error())) return std::move(date).error();
+                      // A date that is no UTF-8 text costs its session, not the history.
+                      TAVO_WARN(kTarget, "Skipping an import session: {}", date.error().message());
+                      return std::optional<ImportHistoryEntry>();
+                  }
+                  entry.import_date = std::move(date).value();
+                  TAVO_TRY(entry.image_count, row.get_i64("image_count"));
+                  return std::optional<ImportHistoryEntry>(std::move(entry));
+              });
+    if (!rows.ok()) return std::move(rows).error();
+    std::vector<ImportHistoryEntry> entries;
+    for (auto& row : *rows) {
+        if (row) entries.push_back(std::move(*row));
+    }
+    return entries;
 }
 
 namespace {
@@ -248,7 +272,7 @@ base::Result<std::vector<LrcatImportedFile>> get_imported_files(
 
 base::Result<std::vector<std::string>> check_already_imported_files(
     LrcatConnection& connection, const std::vector<std::string>& paths) {
-    TAVO_TRY(const std::vector<std::string> catalog_files,
+    TAVO_TRY(const std::vector<std::optional<std::string>> catalog_files,
              query(connection,
                    "SELECT\n"
                    "    root_folder.absolutePath AS root_path,\n"
@@ -259,15 +283,28 @@ base::Result<std::vector<std::string>> check_already_imported_files(
                    "    JOIN AgLibraryFolder AS folder ON file.folder = folder.id_local\n"
                    "    JOIN AgLibraryRootFolder AS root_folder ON folder.rootFolder = "
                    "root_folder.id_local;",
-                   {}, [](const Row& row) -> base::Result<std::string> {
-                       TAVO_TRY(std::string root, row.get_text("root_path"));
-                       TAVO_TRY(const std::string folder, row.get_text("folder_path"));
-                       TAVO_TRY(const std::string name, row.get_text("filename"));
-                       return join_catalog_path(join_catalog_path(std::move(root), folder), name);
+                   {}, [](const Row& row) -> base::Result<std::optional<std::string>> {
+                       std::string parts[3];
+                       const char* columns[3] = {"root_path", "folder_path", "filename"};
+                       for (int i = 0; i < 3; ++i) {
+                           auto text = row.get_text(columns[i]);
+                           if (!text.ok()) {
+                               if (is_null_type(text.error())) return std::move(text).error();
+                               // A name that is no UTF-8 text costs its own file.
+                               TAVO_WARN(kTarget, "Skipping a catalog file: {}",
+                                         text.error().message());
+                               return std::optional<std::string>();
+                           }
+                           parts[i] = std::move(text).value();
+                       }
+                       return std::optional<std::string>(join_catalog_path(
+                           join_catalog_path(std::move(parts[0]), parts[1]), parts[2]));
                    }));
     std::unordered_set<std::string> known;
     known.reserve(catalog_files.size());
-    for (const auto& file : catalog_files) known.insert(base::utf8_lossy(file));
+    for (const auto& file : catalog_files) {
+        if (file) known.insert(base::utf8_lossy(*file));
+    }
     TAVO_DEBUG(kTarget, "Loaded {} files from catalog into lookup set", known.size());
     std::vector<std::string> found;
     for (const auto& path : paths) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,6 +74,10 @@ LEFT JOIN main.Adobe_libraryImageDevelopHistoryStep AS history_step ON history_s
 WHERE (image.copyCreationTime == -63113817600)
     AND (image.fileFormat == 'RAW' OR image.fileFormat == 'DNG')
 GROUP BY image.id_local;
+)sql";
+
+// The rest of the index, once the rows its readers could not read are left out.
+constexpr std::string_view kIndexKeys = R"sql(
 CREATE UNIQUE INDEX building.lrcat_image_id_index ON lrcat_images ( image_id );
 CREATE INDEX building.lrcat_image_folder_id_index ON lrcat_images ( folder_id );
 CREATE INDEX building.lrcat_image_last_history_step_timestamp_index ON lrcat_images ( last_history_step_timestamp );
@@ -92,6 +97,60 @@ struct MissingFile {
     std::string path;
 };
 
+// What a reader of the index reads as text, by table: a row where one of these holds a blob,
+// a number or no UTF-8 is a bad row of the catalog, and it costs that row alone.
+struct TextColumns {
+    const char* table;
+    const char* what;
+    const char* key;
+    std::vector<const char*> columns;
+};
+
+// Leaves the bad rows out of the tables just built, each with a warning naming it and why;
+// an image whose develop settings were no UTF-8 text reads as NULL for monochrome.
+Result<void> leave_out_bad_rows(LrcatConnection& catalog) {
+    const TextColumns tables[] = {
+        {"lrcat_folders", "folder", "id", {"root_path", "path_from_root"}},
+        {"lrcat_collections", "collection", "id", {"name"}},
+        {"lrcat_images", "image", "image_id", {"file_name", "file_uuid", "image_uuid"}},
+    };
+    for (const auto& table : tables) {
+        const bool images = std::string_view(table.table) == "lrcat_images";
+        std::string sql = fmt::format("SELECT rowid AS row_key, {} AS row_id", table.key);
+        for (const char* column : table.columns) sql += fmt::format(", {}", column);
+        if (images) sql += ", is_edited_monochrome";
+        sql += fmt::format(" FROM building.{}", table.table);
+        std::vector<std::int64_t> bad;
+        TAVO_TRY_VOID(detail::run_query(
+            catalog, sql, {}, false, "query", [&](const Row& row) -> Result<void> {
+                std::optional<std::string> reason;
+                for (const char* column : table.columns) {
+                    if (!row.get_optional_text(column).ok()) {
+                        reason = fmt::format("its {} is not UTF-8 text", column);
+                        break;
+                    }
+                }
+                if (!reason && images) {
+                    auto grey = row.get_optional_i64("is_edited_monochrome");
+                    if (!grey.ok() || !grey->has_value()) {
+                        reason = "its develop settings are not UTF-8 text";
+                    }
+                }
+                if (!reason) return {};
+                TAVO_TRY(const std::int64_t key, row.get_i64("row_key"));
+                const auto id = row.get_i64("row_id");
+                TAVO_WARN(kTarget, "Leaving {} {} out of the catalog index: {}", table.what,
+                          id.ok() ? std::to_string(*id) : std::string("without an id"), *reason);
+                bad.push_back(key);
+                return {};
+            }));
+        const std::string remove =
+            fmt::format("DELETE FROM building.{} WHERE rowid = ?1", table.table);
+        for (const std::int64_t row : bad) TAVO_TRY_VOID(execute_single(catalog, remove, {row}));
+    }
+    return {};
+}
+
 // Writes the index into `building`, a fresh file beside the index, from the catalog the
 // connection has open: the one open that listed its files, so that a catalog renamed over
 // while the build runs is not mixed into it.
@@ -107,6 +166,8 @@ Result<void> write_index(LrcatConnection& catalog, const fs::path& building,
     auto written = [&]() -> Result<void> {
         TAVO_TRY_VOID(execute_batch(catalog, "BEGIN;"));
         auto schema = execute_batch(catalog, kIndexSchema);
+        if (schema.ok()) schema = leave_out_bad_rows(catalog);
+        if (schema.ok()) schema = execute_batch(catalog, kIndexKeys);
         if (!schema.ok()) {
             (void)execute_batch(catalog, "ROLLBACK;");
             return schema;

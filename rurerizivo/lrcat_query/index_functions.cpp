@@ -16,13 +16,15 @@ namespace tavo::rurerizivo::lrcat_query {
 namespace {
 
 constexpr const char* kTarget = "rurerizivo::lrcat_query::lrcat_index";
-constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;  // 0x801
+// Deterministic UTF-8 functions (0x801), callable only from the engine's own statements: never
+// from a view, trigger, index or column a file's schema holds.
+constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
 
 using MapHandle = std::shared_ptr<const FilePresenceMap>;
 
 void release_map(void* handle) { delete static_cast<MapHandle*>(handle); }
 
-template <bool FilePresence::*Flag>
+template <bool FilePresence::* Flag>
 void presence_body(sqlite3_context* context, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
     if (type == SQLITE_NULL) {
@@ -53,6 +55,14 @@ void guarded(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) noexc
     }
 }
 
+// A develop text that is not text, or not UTF-8, is a bad row of the catalog: the call says
+// so with NULL, which the build reads as that image left out, rather than failing the whole
+// statement and with it every other image.
+void bad_develop_text(sqlite3_context* context, const char* reason) {
+    TAVO_WARN(kTarget, "Failed to check is_develop_text_monochrome: {}", reason);
+    sqlite3_result_null(context);
+}
+
 void monochrome_body(sqlite3_context* context, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
     if (type == SQLITE_NULL) {
@@ -60,14 +70,17 @@ void monochrome_body(sqlite3_context* context, sqlite3_value** argv) {
         return;
     }
     if (type != SQLITE_TEXT) {
-        sqlite3_result_error(context, "Invalid function parameter type 0", -1);
+        bad_develop_text(context, "Invalid function parameter type 0");
         return;
     }
     const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    const std::string_view text(data == nullptr ? "" : data,
-                                static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+    if (data == nullptr) {
+        sqlite3_result_error_nomem(context);
+        return;
+    }
+    const std::string_view text(data, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
     if (!base::is_valid_utf8(text)) {
-        sqlite3_result_error(context, "Invalid UTF-8 in function parameter 0", -1);
+        bad_develop_text(context, "Invalid UTF-8 in function parameter 0");
         return;
     }
     sqlite3_result_int64(context, is_develop_text_monochrome(text) ? 1 : 0);

@@ -25,10 +25,13 @@ struct FilePresence {
 using FilePresenceMap = std::unordered_map<std::int64_t, FilePresence>;
 
 // Registers has_smart_preview(file_id), has_original_file(file_id) and
-// is_develop_text_monochrome(text) on `connection` as deterministic UTF-8 scalar functions;
-// they hold the map as long as the connection holds them. A NULL argument (an image without
-// a file row or develop settings) reads as 0, so one such image does not fail a whole
-// catalog's index; an argument of another wrong type fails the calling statement.
+// is_develop_text_monochrome(text) on `connection` as deterministic UTF-8 scalar functions
+// that only the engine's own statements may call (never a file's schema); they hold the map
+// as long as the connection holds them. A NULL argument (an image without a file row or
+// develop settings) reads as 0, so one such image does not fail a whole catalog's index. A
+// presence function given another wrong type fails the calling statement; the monochrome
+// test given a develop text that is not UTF-8 text warns and answers NULL, so that the build
+// leaves that one image out.
 base::Result<void> register_file_presence_functions(LrcatConnection& connection,
                                                     std::shared_ptr<const FilePresenceMap> map);
 

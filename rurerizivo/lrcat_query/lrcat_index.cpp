@@ -65,16 +65,21 @@ base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
                    {}, [&](const Row& row) -> base::Result<std::optional<LrcatFileToScan>> {
                        LrcatFileToScan file;
                        TAVO_TRY(file.id, row.get_i64("file_id"));
-                       // A name that is no UTF-8 costs its own file, not the catalog's list.
+                       // A name that is no UTF-8 text costs its own file, not the catalog's
+                       // list.
                        std::array<std::string, 3> parts;
                        const std::array<const char*, 3> columns = {
                            "root_path", "folder_path_from_root", "file_name"};
                        for (std::size_t i = 0; i < parts.size(); ++i) {
                            auto text = row.get_text(columns[i]);
                            if (!text.ok()) {
-                               if (!is_invalid_utf8(text.error())) return std::move(text).error();
-                               TAVO_WARN(kTarget, "Skipping catalog file {}: its {} is not UTF-8",
-                                         file.id, columns[i]);
+                               // A missing name is a catalog the reader cannot list at all.
+                               if (text.error().message().starts_with("Invalid column type Null")) {
+                                   return std::move(text).error();
+                               }
+                               TAVO_WARN(kTarget, "Skipping catalog file {}: its {} is not {}",
+                                         file.id, columns[i],
+                                         is_invalid_utf8(text.error()) ? "UTF-8" : "text");
                                return std::optional<LrcatFileToScan>();
                            }
                            parts[i] = std::move(text).value();
@@ -84,8 +89,11 @@ base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
                        const std::string name = std::move(parts[2]);
                        file.original_file_path =
                            join_catalog_path(join_catalog_path(std::move(root), folder), name);
-                       TAVO_TRY(std::string uuid, row.get_text("file_uuid"));
-                       auto preview = smart_preview_path_for_image(catalog_path, std::move(uuid));
+                       auto uuid = row.get_text("file_uuid");
+                       auto preview =
+                           uuid.ok()
+                               ? smart_preview_path_for_image(catalog_path, std::move(uuid).value())
+                               : base::Result<std::filesystem::path>(std::move(uuid).error());
                        if (preview.ok()) {
                            file.smart_preview_path = std::move(preview).value();
                        } else {
@@ -133,7 +141,7 @@ boost::asio::awaitable<base::Result<bool>> file_exists(base::BlockingPool& pool,
                                                        std::filesystem::path path) {
     const Span span(Level::Info, kTarget, "file_exists");
     auto job = [path = std::move(path)]() -> base::Result<bool> {
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0) {
             return base::Error(std::error_code(errno, std::generic_category()).message());
         }

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/url/url.hpp>
@@ -18,6 +21,7 @@
 #include "db/error_kind.hpp"
 #include "db/sqlite.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection_internal.hpp"
+#include "rurerizivo/regular_file.hpp"
 
 namespace tavo::rurerizivo::lrcat_query {
 namespace {
@@ -32,10 +36,54 @@ using base::log::Span;
 // is not what was committed, and a read-only reader cannot roll the journal back.
 constexpr const char* kBeingWritten = "catalog is being written";
 
-// SQLite's error of a statement, saying so when a read met a journal it may not roll back.
+// What one statement on a file someone else wrote may cost. A catalog's own statements are
+// linear in its size, and the largest catalogs take seconds; a file that makes a statement
+// spin or grow past these is not one the editor wrote.
+constexpr auto kStatementDeadline = std::chrono::seconds(60);
+constexpr long long kStatementMemory = 160LL << 20;
+// No value read from such a file is larger than the longest text the reader accepts.
+constexpr int kLengthLimit = 16 << 20;
+// How many virtual machine steps pass between two looks at the guard.
+constexpr int kGuardInterval = 1000;
+
+// The stops of the engines running in this process: any one of them ends every guarded
+// statement while it is registered.
+struct StopRegistry {
+    std::mutex mu;
+    std::vector<std::pair<std::uint64_t, base::StopToken>> stops;
+    std::uint64_t next = 0;
+    std::atomic<std::size_t> count{0};
+};
+
+StopRegistry& stop_registry() {
+    // Never destroyed: a guard may look at it while the process ends.
+    static auto* registry = new StopRegistry();
+    return *registry;
+}
+
+// Why the guard ended the statement this thread ran last, for its error.
+thread_local const char* t_interrupted = nullptr;
+
+bool stopping() {
+    auto& registry = stop_registry();
+    if (registry.count.load(std::memory_order_acquire) == 0) return false;
+    const std::lock_guard lock(registry.mu);
+    for (const auto& [id, stop] : registry.stops) {
+        if (stop.stop_requested()) return true;
+    }
+    return false;
+}
+
+constexpr const char* kStopping = "the engine is stopping";
+
+// SQLite's error of a statement, saying so when a read met a journal it may not roll back or
+// the guard ended it.
 Error statement_error(sqlite3* db, int rc, const char* message = nullptr) {
     Error error = message != nullptr ? db::sqlite_error(db, rc, message) : db::sqlite_error(db, rc);
     if (rc == SQLITE_READONLY_ROLLBACK) return std::move(error).context(kBeingWritten);
+    if ((rc & 0xff) == SQLITE_INTERRUPT && t_interrupted != nullptr) {
+        return std::move(error).context(std::exchange(t_interrupted, nullptr));
+    }
     return error;
 }
 
@@ -75,6 +123,14 @@ std::string_view storage_class_name(int type) {
     }
 }
 
+constexpr const char* kNotACatalog = "not a catalog of the editor";
+
+// A connection on a file that is not a catalog of the editor runs no statement at all.
+Result<void> check_not_refused(const LrcatConnection::Impl& impl) {
+    if (impl.refused) return Error(*impl.refused).context(kNotACatalog);
+    return {};
+}
+
 // A prepared statement lent by the connection's cache; it goes back reset, with its bindings
 // cleared, when dropped.
 class Lease {
@@ -87,7 +143,13 @@ class Lease {
         if (stmt_ == nullptr) return;
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
-        owner_->cached[sql_].push_back(stmt_);
+        // Keeping it allocates; where memory has run out it is dropped instead, as a
+        // destructor may not throw.
+        try {
+            owner_->cached[sql_].push_back(stmt_);
+        } catch (...) {
+            sqlite3_finalize(stmt_);
+        }
     }
     [[nodiscard]] sqlite3_stmt* get() const { return stmt_; }
 
@@ -99,6 +161,7 @@ class Lease {
 
 Result<std::unique_ptr<Lease>> prepare(LrcatConnection& connection, std::string_view sql) {
     auto& impl = connection.impl();
+    TAVO_TRY_VOID(check_not_refused(impl));
     std::string text(sql);
     if (auto found = impl.cached.find(text); found != impl.cached.end() && !found->second.empty()) {
         sqlite3_stmt* stmt = found->second.back();
@@ -145,6 +208,141 @@ Result<void> bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
     return {};
 }
 
+// The guard of a statement on a file someone else wrote: the engine's stop, the deadline and
+// the bound on what SQLite allocates while it runs (its temporary tables and sorts are in
+// memory, so that counts them too). A progress handler, so it runs on the statement's thread.
+int guard_statement(void* context) {
+    const auto& impl = *static_cast<const LrcatConnection::Impl*>(context);
+    if (stopping()) {
+        t_interrupted = kStopping;
+        return 1;
+    }
+    if (std::chrono::steady_clock::now() - impl.statement_started > kStatementDeadline) {
+        t_interrupted = "the catalog read took longer than its deadline";
+        return 1;
+    }
+    if (sqlite3_memory_used() - impl.memory_at_start > kStatementMemory) {
+        t_interrupted = "the catalog read needed more memory than a catalog's reads take";
+        return 1;
+    }
+    return 0;
+}
+
+// A statement starts: its deadline and its memory bound start from here.
+int on_statement(unsigned event, void* context, void* statement, void* sql) {
+    if (event != SQLITE_TRACE_STMT) return 0;
+    auto& impl = *static_cast<LrcatConnection::Impl*>(context);
+    impl.statement_started = std::chrono::steady_clock::now();
+    impl.memory_at_start = sqlite3_memory_used();
+    // SQLite's frames are C: nothing may unwind through them, a failed log line included.
+    try {
+        if (impl.log_statements) log_lrcat_query(event, nullptr, statement, sql);
+    } catch (...) {
+    }
+    return 0;
+}
+
+// The busy wait of a guarded connection: as long as the ordinary busy timeout, in short
+// sleeps, and over at once when the engine stops.
+int wait_while_busy(void* context, int count) {
+    auto& impl = *static_cast<LrcatConnection::Impl*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) impl.busy_started = now;
+    if (stopping() || now - impl.busy_started >= std::chrono::milliseconds(kBusyTimeoutMs)) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 1;
+}
+
+// A connection on a file someone else wrote runs nothing the file holds: no views, no
+// triggers, no functions or virtual tables named by its schema, no writes to the schema, no
+// value longer than a text the reader accepts, temporary storage in memory under the guard,
+// and every statement guarded.
+Result<void> guard_connection(LrcatConnection::Impl& impl) {
+    sqlite3* db = impl.db;
+    const std::pair<int, int> settings[] = {
+        {SQLITE_DBCONFIG_DEFENSIVE, 1},
+        {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+        {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+        {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+        {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+    };
+    for (const auto& [option, value] : settings) {
+        int now = -1;
+        const int rc = sqlite3_db_config(db, option, value, &now);
+        if (rc != SQLITE_OK || now != value) {
+            return Error::format("Failed to restrict the SQLite connection (option {})", option);
+        }
+    }
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLengthLimit);
+    impl.guarded = true;
+    impl.statement_started = std::chrono::steady_clock::now();
+    impl.memory_at_start = sqlite3_memory_used();
+    sqlite3_progress_handler(db, kGuardInterval, &guard_statement, &impl);
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, &impl);
+    sqlite3_busy_handler(db, &wait_while_busy, &impl);
+    const int rc = sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return db::sqlite_error(db, rc);
+    return {};
+}
+
+// The tables the reader names in the catalogs, previews and import databases of the photo
+// editor. Where one of them is in a file, it must be a plain table: a view or a virtual table
+// under its name would run what the file says.
+constexpr std::string_view kReaderTables[] = {
+    "adobe_additionalmetadata",
+    "adobe_imagedevelopsettings",
+    "adobe_images",
+    "adobe_librarydeveloptemplatesettings",
+    "adobe_libraryimagedevelophistorystep",
+    "adobe_variablestable",
+    "agharvestedmetadataworklist",
+    "aglibrarycollection",
+    "aglibrarycollectionimage",
+    "aglibraryfile",
+    "aglibraryfolder",
+    "aglibraryimagexmpupdater",
+    "aglibraryimport",
+    "aglibraryimportimage",
+    "aglibraryrootfolder",
+    "imagecacheentry",
+    "pyramidlevel",
+    "rootpyramid",
+};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Checks, by SQLite's own reading of the schema, that every table the reader names is a
+// plain table. A file whose schema cannot be read at all (no database, damaged) is left to
+// fail its first statement, as any other read of it does.
+void check_plain_tables(LrcatConnection::Impl& impl) {
+    sqlite3* db = impl.db;
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db, "SELECT name, type FROM pragma_table_list WHERE schema = 'main'", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+        if (name == nullptr || type == nullptr) continue;
+        const std::string lower = ascii_lower(name);
+        bool named = false;
+        for (const auto table : kReaderTables) named = named || table == lower;
+        if (named && std::string_view(type) != "table") {
+            impl.refused = fmt::format("{} is a {}, not a table", name, type);
+            break;
+        }
+    }
+    sqlite3_finalize(stmt);
+}
+
 Result<void> open_uri(LrcatConnection::Impl& impl, const std::string& uri, int flags) {
     const int rc = sqlite3_open_v2(uri.c_str(), &impl.db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -167,7 +365,7 @@ Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem
 constexpr long long kPendingByte = 0x40000000;
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -176,7 +374,7 @@ bool exists(const std::string& path) {
 // descriptor: closing any descriptor of the file would drop the locks this process's own
 // connections hold on it.
 bool has_writer_lock(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return false;
     const std::string file =
         fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
@@ -225,17 +423,45 @@ Result<void> check_committed(sqlite3* db) {
     return db::sqlite_error(db, rc);
 }
 
+// A read-only open of a catalog with committed pages in its `-wal` needs the `-shm` beside it,
+// which SQLite cannot make in a folder it may not write.
+Error unopenable_without_shm(Error error, const std::string& real) {
+    if (exists(real + "-wal") && !exists(real + "-shm")) {
+        return std::move(error).context(fmt::format(
+            "{}-shm is missing and cannot be created beside the catalog, which its -wal needs "
+            "to be read",
+            real));
+    }
+    return error;
+}
+
 Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem::path& path,
                               bool may_attach_writable) {
+    if (stopping()) return Error(kStopping);
     const std::string real = real_path_of(path);
+    // SQLite opens the file and its journals without O_NONBLOCK: a FIFO or a device under one
+    // of those names would hold the thread for good. Looked at, not opened: closing any
+    // descriptor of the file would drop the locks this process's connections hold on it.
+    for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+        TAVO_TRY_VOID(refuse_unless_regular(real + suffix));
+    }
     const bool as_written = read_as_written(real);
     // The file itself is read-only by its URI whatever the connection's flags allow.
     const std::string uri =
         sqlite_file_uri(real) + (as_written ? "?mode=ro" : "?mode=ro&immutable=1");
     const int access =
         may_attach_writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-    TAVO_TRY_VOID(open_uri(impl, uri, access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-    if (as_written) return check_committed(impl.db);
+    auto opened =
+        open_uri(impl, uri, access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    if (!opened.ok()) return unopenable_without_shm(std::move(opened).error(), real);
+    TAVO_TRY_VOID(guard_connection(impl));
+    if (as_written) {
+        auto committed = check_committed(impl.db);
+        if (!committed.ok()) {
+            return unopenable_without_shm(std::move(committed).error(), real);
+        }
+    }
+    check_plain_tables(impl);
     return {};
 }
 
@@ -243,6 +469,20 @@ Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem
 
 std::string editor_file_query(const std::filesystem::path& path) {
     return read_as_written(real_path_of(path)) ? "mode=ro" : "immutable=1";
+}
+
+std::shared_ptr<void> end_catalog_reads_on(base::StopToken stop) {
+    auto& registry = stop_registry();
+    const std::lock_guard lock(registry.mu);
+    const std::uint64_t id = registry.next++;
+    registry.stops.emplace_back(id, std::move(stop));
+    registry.count.store(registry.stops.size(), std::memory_order_release);
+    return std::shared_ptr<void>(nullptr, [id](void*) {
+        auto& owner = stop_registry();
+        const std::lock_guard held(owner.mu);
+        std::erase_if(owner.stops, [id](const auto& entry) { return entry.first == id; });
+        owner.count.store(owner.stops.size(), std::memory_order_release);
+    });
 }
 
 bool is_being_written(const Error& error) {
@@ -470,6 +710,7 @@ Result<void> execute_single(LrcatConnection& connection, std::string_view sql,
 Result<void> execute_batch(LrcatConnection& connection, std::string_view sql) {
     const Span span(Level::Info, kTarget, "execute_batch");
     TAVO_DEBUG(kTarget, "Executing multiple SQL statements: {}", sql);
+    TAVO_TRY_VOID(check_not_refused(connection.impl()));
     sqlite3* db = raw_handle(connection);
     const std::string text(sql);
     char* message = nullptr;
@@ -520,12 +761,17 @@ AttachedDatabase& AttachedDatabase::operator=(AttachedDatabase&& other) noexcept
 void AttachedDatabase::detach_database() {
     if (connection_ == nullptr) return;
     LrcatConnection& connection = *std::exchange(connection_, nullptr);
-    auto detached = execute_single(connection, "DETACH DATABASE ?1", {schema_name_});
-    if (detached.ok()) {
-        TAVO_DEBUG(kTarget, "Successfully detached database '{}'", schema_name_);
-    } else {
-        TAVO_WARN(kTarget, "Failed to detach database '{}': {}", schema_name_,
-                  detached.error().chain());
+    // Run from a destructor: running out of memory here leaves the database attached to a
+    // connection about to go, rather than ending the engine.
+    try {
+        auto detached = execute_single(connection, "DETACH DATABASE ?1", {schema_name_});
+        if (detached.ok()) {
+            TAVO_DEBUG(kTarget, "Successfully detached database '{}'", schema_name_);
+        } else {
+            TAVO_WARN(kTarget, "Failed to detach database '{}': {}", schema_name_,
+                      detached.error().chain());
+        }
+    } catch (...) {
     }
 }
 
@@ -537,7 +783,7 @@ Result<AttachedDatabase> attach_database(LrcatConnection& connection, const std:
 
 Result<AttachedDatabase> attach_lrcat_index_database(LrcatConnection& connection,
                                                      const std::filesystem::path& index_path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(index_path.c_str(), &st) != 0) {
         return Error::format("Failed to attach lrcat index database: file does not exist at {}",
                              index_path.native());
@@ -577,14 +823,9 @@ Result<LrcatConnection> open_typed_catalog_connection(const std::filesystem::pat
         return std::move(opened).error().context(
             "Failed to establish the Lightroom catalog connection");
     }
-    LrcatConnection connection = LrcatConnection::adopt(std::move(impl));
-    auto timeout = execute_batch(connection, "PRAGMA busy_timeout = 5000;");
-    if (!timeout.ok()) {
-        return std::move(timeout).error().context(
-            "Failed to set busy timeout on Lightroom catalog connection");
-    }
-    sqlite3_trace_v2(raw_handle(connection), SQLITE_TRACE_STMT, &log_lrcat_query, nullptr);
-    return connection;
+    // The connection's busy wait is already the 5000 ms one, cut short by the engine's stop.
+    impl->log_statements = true;
+    return LrcatConnection::adopt(std::move(impl));
 }
 
 }  // namespace tavo::rurerizivo::lrcat_query

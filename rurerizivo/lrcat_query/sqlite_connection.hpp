@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/concurrency/stop.hpp"
 #include "base/error.hpp"
 
 namespace tavo::rurerizivo::lrcat_query {
@@ -53,6 +54,13 @@ Result<std::string> sqlite_readonly_uri(const std::filesystem::path& path, bool 
 // ("catalog is being written") rather than read around; "immutable=1" otherwise, so that
 // SQLite creates no `-wal` or `-shm` beside it.
 std::string editor_file_query(const std::filesystem::path& path);
+
+// Every connection on a file the photo editor owns (catalogs, previews, and the index files
+// read beside them) runs its statements under a guard: a deadline, a bound on what SQLite
+// allocates meanwhile, and the stop of each engine that registered it here, which ends every
+// such statement at once ("the engine is stopping") and refuses new connections for as long
+// as the returned handle is held: an engine holds it for its life.
+[[nodiscard]] std::shared_ptr<void> end_catalog_reads_on(base::StopToken stop);
 
 // Whether a failure is the refusal of a catalog whose writer is at work or died within a
 // write: "catalog is being written".

@@ -2,6 +2,8 @@
 // What the reader's own modules need of a connection beyond its public face: the SQLite
 // handle, for registering functions and reading statement details.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +20,18 @@ struct LrcatConnection::Impl {
     // Prepared statements kept for reuse, by SQL text. A statement is taken out while it runs,
     // so a row mapper that runs the same text again gets one of its own.
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cached;
+
+    // A connection on a file someone else wrote runs every statement under a guard: when it
+    // started, and what SQLite had allocated then, so that a statement the file makes run
+    // for ever or grow without bound is ended.
+    bool guarded = false;
+    bool log_statements = false;
+    std::chrono::steady_clock::time_point statement_started{};
+    long long memory_at_start = 0;
+    std::chrono::steady_clock::time_point busy_started{};
+    // Why the file is not a catalog of the editor, when its schema says so: every statement
+    // on the connection then fails with it.
+    std::optional<std::string> refused;
 
     ~Impl();
 };

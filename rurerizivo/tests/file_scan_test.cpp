@@ -138,21 +138,26 @@ TEST_F(FileScan, CollectFailuresAreWrapped) {
               "file_name");
 }
 
-// A file name that is no UTF-8 costs that file: the others are listed.
-TEST_F(FileScan, ANameThatIsNoUtf8CostsItsOwnFile) {
-    testing::run_sql(catalog_,
-                     "UPDATE AgLibraryFile SET idx_filename = CAST(x'ff41' AS TEXT) WHERE "
-                     "id_local = 100;");
-    base::log::ScopedCapture capture;
-    auto collected = run(threads_, collect_files(blocking_, catalog_));
-    ASSERT_TRUE(collected.ok()) << collected.error().chain();
-    std::set<std::int64_t> ids;
-    for (const auto& file : collected->files) ids.insert(file.id);
-    EXPECT_EQ(ids.size(), 6u);
-    EXPECT_FALSE(ids.contains(100));
-    EXPECT_TRUE(ids.contains(101));
-    EXPECT_TRUE(
-        capture->contains(Level::Warn, "Skipping catalog file 100: its file_name is not UTF-8"));
+// A file name that is no UTF-8 text costs that file: the others are listed.
+TEST_F(FileScan, ANameThatIsNoUtf8TextCostsItsOwnFile) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CAST(x'ff41' AS TEXT)", "Skipping catalog file 100: its file_name is not UTF-8"},
+        {"x'494d472e435233'", "Skipping catalog file 100: its file_name is not text"},
+        {"42", "Skipping catalog file 100: its file_name is not text"},
+    };
+    for (const auto& [value, warning] : cases) {
+        testing::run_sql(catalog_, "UPDATE AgLibraryFile SET idx_filename = " + value +
+                                       " WHERE id_local = 100;");
+        base::log::ScopedCapture capture;
+        auto collected = run(threads_, collect_files(blocking_, catalog_));
+        ASSERT_TRUE(collected.ok()) << value << ": " << collected.error().chain();
+        std::set<std::int64_t> ids;
+        for (const auto& file : collected->files) ids.insert(file.id);
+        EXPECT_EQ(ids.size(), 6u) << value;
+        EXPECT_FALSE(ids.contains(100)) << value;
+        EXPECT_TRUE(ids.contains(101)) << value;
+        EXPECT_TRUE(capture->contains(Level::Warn, warning)) << value;
+    }
 }
 
 TEST_F(FileScan, FileExistsFollowsLinksAndNeedsBytes) {

@@ -136,6 +136,33 @@ TEST_F(Imports, FilesImportedSinceATimeWithTheirRecordedNameAndSize) {
     EXPECT_EQ(missing.error().message(), "Failed to establish connection to Lightroom catalog");
 }
 
+// A session's date or a file's name stored as a blob, a number or bytes that are no UTF-8
+// costs that session or file: the rest of the history and of the files is read.
+TEST_F(Imports, ABadRowCostsItsOwnSessionOrFile) {
+    testing::run_sql(catalog_,
+                     "UPDATE AgLibraryImport SET importDate = CAST(importDate AS BLOB) "
+                     "WHERE id_local = 2;"
+                     "UPDATE AgLibraryImport SET importDate = 7 WHERE id_local = 3;"
+                     "UPDATE AgLibraryFile SET idx_filename = CAST(idx_filename AS BLOB) "
+                     "WHERE id_local = 110;"
+                     "UPDATE AgLibraryFile SET idx_filename = CAST(x'ff' AS TEXT) "
+                     "WHERE id_local = 111;");
+    auto opened = LrcatConnection::open(catalog_);
+    ASSERT_TRUE(opened.ok()) << opened.error().chain();
+    base::log::ScopedCapture capture;
+    auto history = get_import_history(*opened, 10);
+    ASSERT_TRUE(history.ok()) << history.error().chain();
+    EXPECT_EQ(*history, (std::vector<ImportHistoryEntry>{{"2024-03-02T08:00:00-05:00", 2},
+                                                         {"2019-05-05T09:00:00", 3}}));
+    EXPECT_TRUE(capture->contains(Level::Warn, "Skipping an import session: "));
+    const std::string kept = "/Volumes/Work/Wedding/Ceremony/IMG_0001.CR3";
+    auto found =
+        check_already_imported_files(*opened, {kept, "/Volumes/Work/Wedding/Ceremony/A.CR3"});
+    ASSERT_TRUE(found.ok()) << found.error().chain();
+    EXPECT_EQ(*found, (std::vector<std::string>{kept}));
+    EXPECT_TRUE(capture->contains(Level::Warn, "Skipping a catalog file: "));
+}
+
 TEST_F(Imports, AlreadyImportedPathsMatchLiterally) {
     const std::string a = "/Volumes/Work/Wedding/Ceremony/IMG_0001.CR3";
     const std::vector<std::string> paths = {

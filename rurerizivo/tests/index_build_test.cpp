@@ -421,6 +421,43 @@ TEST_F(IndexBuild, HostileDevelopTextsEndTheirImagesNotTheBuild) {
                 ::testing::ElementsAre("20001:1", "20002:1", "20003:1"));
 }
 
+// A row the index's readers could not read costs that image alone: develop settings stored as
+// a blob, as a number or as bytes that are no UTF-8, a file name stored as a blob or a number.
+TEST_F(IndexBuild, BadRowsCostTheirImagesNotTheBuild) {
+    const fs::path catalog =
+        testing::write_edited_catalog(dir_ / "bad", {{8, "s = { ConvertToGrayscale = true }"}});
+    testing::run_sql(catalog,
+                     "UPDATE Adobe_imageDevelopSettings SET text = CAST(text AS BLOB) "
+                     "WHERE image = 20001;"
+                     "UPDATE Adobe_imageDevelopSettings SET text = 7 WHERE image = 20002;"
+                     "UPDATE Adobe_imageDevelopSettings SET text = CAST(x'73203d207bff7d' AS TEXT) "
+                     "WHERE image = 20003;"
+                     "UPDATE AgLibraryFile SET idx_filename = CAST(idx_filename AS BLOB) "
+                     "WHERE id_local = 10004;"
+                     "UPDATE AgLibraryFile SET idx_filename = 12 WHERE id_local = 10005;");
+    request_.lrcat_path = catalog;
+    base::log::ScopedCapture capture;
+    const auto completion = build();
+    ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(completion.outcome))
+        << std::get<LrcatIndexFailure>(completion.outcome).reason_detail;
+    auto db = LrcatConnection::open(lrcat_index_path(dir_ / "root", catalog));
+    ASSERT_TRUE(db.ok()) << db.error().chain();
+    auto rows = query(*db,
+                      "SELECT image_id || ':' || is_edited_monochrome AS r FROM lrcat_images "
+                      "ORDER BY image_id",
+                      {}, [](const Row& row) { return row.get_text("r"); });
+    ASSERT_TRUE(rows.ok()) << rows.error().chain();
+    EXPECT_THAT(*rows, ::testing::ElementsAre("20006:1", "20007:1", "20008:1"));
+    for (const char* line : {"Leaving image 20001 out of the catalog index: its develop settings",
+                             "Leaving image 20003 out of the catalog index: its develop settings",
+                             "Leaving image 20004 out of the catalog index: its file_name",
+                             "Leaving image 20005 out of the catalog index: its file_name",
+                             "Failed to check is_develop_text_monochrome: Invalid function "
+                             "parameter type 0"}) {
+        EXPECT_TRUE(capture->contains(base::log::Level::Warn, line)) << line;
+    }
+}
+
 TEST_F(IndexBuild, BuildsBesideAnEditorThatWritesAndCheckpoints) {
     sqlite3* editor = nullptr;
     ASSERT_EQ(sqlite3_open(catalog_.c_str(), &editor), SQLITE_OK);

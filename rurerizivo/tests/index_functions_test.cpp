@@ -83,18 +83,35 @@ TEST_F(IndexFunctions, MonochromeDevelopSettings) {
                                   "Failed to check is_develop_text_monochrome: "
                                   "Failed to evaluate Lua table: "));
     EXPECT_EQ(call("is_develop_text_monochrome(NULL)").value(), 0);
-    EXPECT_FALSE(call("is_develop_text_monochrome(5)").ok());
-    EXPECT_FALSE(call("is_develop_text_monochrome(CAST(x'ff' AS TEXT))").ok());
+    // A develop text that is no UTF-8 text answers NULL with the failure, for its image alone.
+    for (const char* bad : {"5", "x'7b7d'", "CAST(x'ff' AS TEXT)"}) {
+        base::log::ScopedCapture bad_capture;
+        EXPECT_EQ(call(std::string("IFNULL(is_develop_text_monochrome(") + bad + "), -1)").value(),
+                  -1)
+            << bad;
+        EXPECT_TRUE(
+            bad_capture->contains(Level::Warn, "Failed to check is_develop_text_monochrome: "))
+            << bad;
+    }
 }
 
-TEST_F(IndexFunctions, AreDeterministicForIndexedExpressions) {
+TEST_F(IndexFunctions, AreCalledOnlyByTheEnginesOwnStatements) {
     register_map({{1, {true, false}}});
-    // SQLite accepts only deterministic functions in an index expression.
-    auto indexed = execute_batch(*connection_,
-                                 "CREATE TABLE t (id INTEGER, text TEXT);"
-                                 "CREATE INDEX t_file ON t (has_original_file(id));"
-                                 "CREATE INDEX t_grey ON t (is_develop_text_monochrome(text));");
-    EXPECT_TRUE(indexed.ok()) << indexed.error().chain();
+    EXPECT_EQ(call("has_original_file(1)").value(), 1);
+    // A schema's index or view cannot call them, on this connection or on a file's.
+    for (const char* index : {"CREATE TABLE t (id INTEGER, text TEXT); CREATE INDEX t_file ON t "
+                              "(has_original_file(id));",
+                              "CREATE TABLE u (text TEXT); CREATE INDEX u_grey ON u "
+                              "(is_develop_text_monochrome(text));"}) {
+        auto created = execute_batch(*connection_, index);
+        ASSERT_FALSE(created.ok()) << index;
+        EXPECT_THAT(created.error().chain(), HasSubstr("unsafe use of")) << index;
+    }
+    ASSERT_TRUE(
+        execute_batch(*connection_, "CREATE VIEW v AS SELECT has_smart_preview(1) AS x;").ok());
+    auto through_view = call("(SELECT x FROM v)");
+    ASSERT_FALSE(through_view.ok());
+    EXPECT_THAT(through_view.error().chain(), HasSubstr("unsafe use of"));
 }
 
 }  // namespace

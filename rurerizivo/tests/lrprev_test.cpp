@@ -1,6 +1,8 @@
 // Preview pyramids: the level chosen for a target size, and the JPEG stream of a level read
 // from a file of a junk header and tiny JPEGs encoded by TurboJPEG.
 
+#include <sys/stat.h>
+
 #include <turbojpeg.h>
 
 #include <fstream>
@@ -110,6 +112,12 @@ TEST(LrprevFile, LoadsTheLevelForATargetOnTheBlockingPool) {
     auto folder = copy_jpeg_bytes_from_lrprev(dir.path(), 1);
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().message(), "Failed to read file");
+    // A FIFO in a preview's place is refused, not waited on for a writer.
+    const auto fifo = dir / "trap.lrprev";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto trap = copy_jpeg_bytes_from_lrprev(fifo, 1);
+    ASSERT_FALSE(trap.ok());
+    EXPECT_EQ(trap.error().message(), "Failed to read file");
 }
 
 }  // namespace

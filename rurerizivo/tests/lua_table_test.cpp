@@ -1,6 +1,9 @@
 // Lua table text to JSON: the literal grammar read as Lua would build it, the conversion rules,
 // the failures, and the texts a hostile catalog may hold (nothing in them runs).
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -194,6 +197,92 @@ TEST(LuaTableToJson, HostileTextsAreRefusedOrReadAsData) {
         ASSERT_FALSE(over.ok());
         EXPECT_EQ(over.error().message(), kSerialize + "the Lua table is too large");
     }
+}
+
+// A second of CPU time, as an optimised build spends it; the sanitizers' checks on every
+// access make a build with them several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kSecond = std::chrono::seconds(5);
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr auto kSecond = std::chrono::seconds(5);
+#else
+constexpr auto kSecond = std::chrono::seconds(1);
+#endif
+#else
+constexpr auto kSecond = std::chrono::seconds(1);
+#endif
+
+// The CPU time this thread has used.
+std::chrono::microseconds thread_cpu_time() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// A list of half a million entries spelled by twenty keys.
+std::string sparse_list() {
+    std::string sparse = "{";
+    for (std::uint64_t k = 1; k <= (std::uint64_t{1} << 19); k *= 2) {
+        sparse += "[" + std::to_string(k) + "] = 1,";
+    }
+    return sparse + "}";
+}
+
+// What a text costs follows from its length: the nils that fill a list count as values, the
+// JSON bound holds for the whole text while it is built, and what is assigned to another name
+// is read without being built. Each text ends within a second of CPU time.
+TEST(LuaTableToJson, ATextCostsWhatItBuildsAndNoMore) {
+    const std::string kTooLarge =
+        "Failed to serialize Lua table to JSON value the Lua table is too large";
+    const std::string sparse = sparse_list();
+    std::string copies;
+    for (int i = 0; i < 320; ++i) copies += sparse + ",";
+    std::string discarded;
+    for (int i = 0; i < 24'000; ++i) discarded += "t = " + sparse + "\n";
+    std::string reassigned;
+    for (int i = 0; i < 200; ++i) reassigned += "s = " + sparse + "\n";
+    // A control byte takes six bytes of JSON: twelve strings of a mebibyte each are 72 MiB.
+    std::string wide = "s = {";
+    for (int i = 0; i < 12; ++i) wide += "'" + std::string(1 << 20, '\x01') + "',";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string expected;  // the JSON, or the failure's start
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        // Every copy of the sparse list fills half a million nils.
+        {"the repeated sparse list", "s = {" + copies + "}", kTooLarge, false},
+        {"the repeated sparse list, nested", "s = { a = {" + copies + "} }", kTooLarge, false},
+        // Only the settings themselves are built.
+        {"a long run of discarded assignments", discarded + "s = { Exposure2012 = 0.5 }",
+         R"({"Exposure2012":0.5})", true},
+        {"a discarded assignment after the settings", "s = { a = 1 } " + discarded, R"({"a":1})",
+         true},
+        {"a return after the settings", "s = { a = 1 } return " + sparse, R"({"a":1})", true},
+        {"the settings assigned again and again", reassigned, kTooLarge, false},
+        // Strings of 72 MiB of JSON in all, each within the bound.
+        {"many long strings", wide + "}", kTooLarge, false},
+    };
+    for (const auto& c : cases) {
+        const auto before = thread_cpu_time();
+        auto value = lua_table_to_json_value(c.text, "s");
+        const auto spent = thread_cpu_time() - before;
+        EXPECT_LT(spent, kSecond) << c.name;
+        if (c.accepted) {
+            ASSERT_TRUE(value.ok()) << c.name << ": " << value.error().chain();
+            EXPECT_EQ(value->dump(), c.expected) << c.name;
+        } else {
+            ASSERT_FALSE(value.ok()) << c.name;
+            EXPECT_THAT(value.error().message(), ::testing::StartsWith(c.expected)) << c.name;
+        }
+    }
+    // Within the bounds a sparse list is still read as Lua reads it, one copy or the other.
+    auto one = lua_table_to_json_value("t = " + sparse + " s = " + sparse, "s");
+    ASSERT_TRUE(one.ok()) << one.error().chain();
+    EXPECT_EQ(one->size(), std::size_t{1} << 19);
 }
 
 }  // namespace

@@ -316,6 +316,13 @@ TEST_F(StartupPreferences, AHostileTextIsRefusedNotRunForEver) {
     ASSERT_FALSE(loop.ok());
     EXPECT_THAT(loop.error().chain(),
                 HasSubstr("Failed to evaluate Lua table: line 1: unexpected 'local'"));
+    // A FIFO in the file's place is refused at once, never waited on for a writer.
+    const auto path = startup_preferences_path(home_.path());
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto fifo = recent_catalogs();
+    ASSERT_FALSE(fifo.ok());
+    EXPECT_THAT(fifo.error().chain(), HasSubstr("is not a regular file"));
 }
 
 TEST_F(StartupPreferences, WithoutHomeTheUserDatabaseNamesTheHomeFolder) {

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -443,10 +445,26 @@ TEST(TypedCatalogConnection, WaitsOnLocksAndLogsEveryStatementWithItsValues) {
     const fs::path catalog = load_small_catalog(dir / "My Catalog.lrcat");
     auto connection = open_typed_catalog_connection(catalog);
     ASSERT_TRUE(connection.ok()) << connection.error().chain();
-    auto timeout = query_once(*connection, "PRAGMA busy_timeout", {},
-                              [](const Row& row) { return row.get_i64("timeout"); });
-    ASSERT_TRUE(timeout.ok()) << timeout.error().chain();
-    EXPECT_EQ(*timeout, 5000);
+    {
+        // A write in progress is waited for, and read once it is committed.
+        const OtherProgram editor(catalog);
+        ASSERT_EQ(editor.exec("BEGIN EXCLUSIVE; INSERT INTO AgLibraryImport VALUES "
+                              "(9, '2020-01-01', 1);"),
+                  SQLITE_OK);
+        std::thread commit([&editor] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            EXPECT_EQ(editor.exec("COMMIT;"), SQLITE_OK);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto waiting = open_typed_catalog_connection(catalog);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        commit.join();
+        ASSERT_TRUE(waiting.ok()) << waiting.error().chain();
+        auto count = count_rows(*waiting, "AgLibraryImport");
+        ASSERT_TRUE(count.ok()) << count.error().chain();
+        EXPECT_EQ(*count, 2);
+        EXPECT_GE(waited, std::chrono::milliseconds(300));
+    }
 
     base::log::ScopedCapture capture;
     auto name =

@@ -114,16 +114,15 @@ TEST_F(EditJobControl, TheSlotsStartEmptyAndTheRunnersShareThePluginBridge) {
     EXPECT_FALSE(op_->reship_runner().has_run());
 }
 
-TEST_F(EditJobControl, AThirdCatalogIndexBuildWaitsForAPermit) {
+// One catalog is built at a time, whichever catalog it is.
+TEST_F(EditJobControl, ASecondCatalogIndexBuildWaitsForAPermit) {
     auto semaphore = op_->build_index_semaphore();
     auto first = run(semaphore->acquire());
-    auto second = run(semaphore->acquire());
     ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(second.has_value());
-    auto third = base::spawn_task(ioc_.get_executor(), semaphore->acquire(), "third build");
-    EXPECT_FALSE(third.wait_for(100ms).has_value());
-    first.reset();  // one build ends
-    auto got = third.wait_for(10s);
+    auto second = base::spawn_task(ioc_.get_executor(), semaphore->acquire(), "second build");
+    EXPECT_FALSE(second.wait_for(100ms).has_value());
+    first.reset();  // the build ends
+    auto got = second.wait_for(10s);
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->ok());
 }

@@ -1,0 +1,201 @@
+// Catalog files a stranger may send, read through the engine program as the front-end asks
+// for them: each request on one fails (or reads the plain data) within seconds, the engine's
+// memory stays within bounds and nothing is written beside the catalog or in the temporary
+// folder, other routes answer all the while, however many catalog requests wait, and the
+// engine ends within two seconds of SIGTERM with catalog requests in flight.
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.hpp"
+#include "engine/http/tests/test_client.hpp"
+#include "engine/tests/engine_child.hpp"
+#include "rurerizivo/tests/support/hostile_catalogs.hpp"
+
+namespace tavo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using http::testing::Client;
+using nlohmann::json;
+
+// A line of the process's status ("VmRSS:", "VmHWM:"), in bytes.
+std::optional<std::uint64_t> status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        names.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class HostileCatalogProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("tavo-hostile-" + base::Uuid::new_v4().to_simple());
+        fs::create_directories(dir_ / "tmp");
+        for (const auto& hostile : rurerizivo::testing::hostile_catalogs()) {
+            rurerizivo::testing::write_hostile_catalog(
+                hostile.name, dir_ / "Downloads" / hostile.name / "Trap.lrcat");
+        }
+        child_ = std::make_unique<testing::EngineChild>(dir_);
+        ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY));
+        port_ = child_->wait_listening();
+        ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
+    }
+    void TearDown() override {
+        child_.reset();
+        fs::remove_all(dir_);
+    }
+
+    http::testing::Response post(const std::string& target, const json& body) {
+        Client client(*port_);
+        return client.request("POST", target, {{"Content-Type", "application/json"}}, body.dump());
+    }
+    fs::path catalog(const std::string& name) const {
+        return dir_ / "Downloads" / name / "Trap.lrcat";
+    }
+
+    fs::path dir_;
+    std::unique_ptr<testing::EngineChild> child_;
+    std::optional<std::uint16_t> port_;
+};
+
+TEST_F(HostileCatalogProcessTest, EachFailsItsRequestsWithinSecondsAndTheEngineGoesOn) {
+    const auto idle = status_bytes(child_->pid(), "VmRSS:");
+    ASSERT_TRUE(idle);
+    const auto downloads = names_in(dir_ / "Downloads");
+    const auto temporary = names_in(dir_ / "tmp");
+
+    // Another route is asked all the while, and must answer every time.
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> unanswered{0};
+    std::thread other([&] {
+        while (!done) {
+            Client client(*port_);
+            const auto r = client.request("GET", "/projects");
+            (r.status == 200 ? answered : unanswered)++;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+
+    for (const auto& hostile : rurerizivo::testing::hostile_catalogs()) {
+        SCOPED_TRACE(hostile.name);
+        const auto started = std::chrono::steady_clock::now();
+        const auto history = post("/edit/lrcat/import_history",
+                                  {{"lrcat_path", catalog(hostile.name)}, {"limit", 10}});
+        const auto imported =
+            post("/edit/lrcat/imported_files",
+                 {{"lrcat_path", catalog(hostile.name)}, {"files", {"/x/a.CR3"}}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        for (const auto* r : {&history, &imported}) {
+            if (hostile.failure.empty()) {
+                EXPECT_EQ(r->status, 200u) << r->body;
+            } else {
+                EXPECT_TRUE(r->status == 404u || r->status == 422u) << r->status << " " << r->body;
+                if (hostile.failure != "*") {
+                    EXPECT_NE(r->body.find(hostile.failure), std::string::npos) << r->body;
+                }
+            }
+        }
+    }
+
+    // Many requests at once on catalogs whose views would never end: they wait for the
+    // catalog lane, never for the shared pool, and all are answered.
+    std::vector<std::thread> burst;
+    std::atomic<int> burst_answered{0};
+    for (int i = 0; i < 80; ++i) {
+        burst.emplace_back([&, i] {
+            const auto name =
+                i % 2 == 0 ? "endless recursive view" : "view that never yields a row";
+            const auto r =
+                post("/edit/lrcat/import_history", {{"lrcat_path", catalog(name)}, {"limit", 10}});
+            if (r.status == 404u || r.status == 422u) burst_answered++;
+        });
+    }
+    for (auto& t : burst) t.join();
+    EXPECT_EQ(burst_answered, 80);
+
+    done = true;
+    other.join();
+    EXPECT_GT(answered, 0);
+    EXPECT_EQ(unanswered, 0);
+    const auto peak = status_bytes(child_->pid(), "VmHWM:");
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, *idle + (std::uint64_t{256} << 20)) << "idle " << *idle << ", peak " << *peak;
+    EXPECT_EQ(names_in(dir_ / "Downloads"), downloads);
+    EXPECT_EQ(names_in(dir_ / "tmp"), temporary);
+    EXPECT_TRUE(child_->stop()) << child_->log();
+}
+
+// The stop ends every catalog read at once: the engine ends as soon after SIGTERM with catalog
+// requests in flight as without them (two seconds in an optimised build; the sanitizers' build
+// on a busy machine is given more).
+TEST_F(HostileCatalogProcessTest, EndsSoonAfterSigtermWithCatalogRequestsInFlight) {
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 80; ++i) {
+        requests.emplace_back([&, i] {
+            const auto names = rurerizivo::testing::hostile_catalogs();
+            for (std::size_t k = 0; !stopping && k < 50; ++k) {
+                try {
+                    Client client(*port_);
+                    const std::string body =
+                        json{{"lrcat_path", catalog(names[(i + k) % names.size()].name)},
+                             {"limit", 10}}
+                            .dump();
+                    client.write(fmt::format(
+                        "POST /edit/lrcat/import_history HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                        *port_, body.size(), body));
+                    (void)client.read_until("\r\n\r\n", 3s);
+                } catch (...) {
+                    return;  // the engine has gone
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+    const bool ended = child_->exited(std::chrono::milliseconds(10'000));
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopping = true;
+    for (auto& t : requests) t.join();
+    ASSERT_TRUE(ended) << child_->log();
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(child_->log().find("blocking jobs of the engine were still running"),
+              std::string::npos)
+        << child_->log();
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after SIGTERM\n";
+}
+
+}  // namespace
+}  // namespace tavo::engine

@@ -1,0 +1,124 @@
+// Catalog files a stranger may send: a schema that runs, values of any size, a FIFO or a
+// header that lies. Each read of one fails (or reads the plain data) within seconds, with
+// SQLite's memory bounded, and leaves the file and its folder as they were.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/concurrency/stop.hpp"
+#include "base/tests/temp_dir.hpp"
+#include "rurerizivo/lrcat_query/import.hpp"
+#include "rurerizivo/lrcat_query/lrcat_index.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
+#include "rurerizivo/tests/support/catalog_fixture.hpp"
+#include "rurerizivo/tests/support/hostile_catalogs.hpp"
+
+namespace tavo::rurerizivo::lrcat_query {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::vector<std::string> folder_contents(const fs::path& folder) {
+    std::vector<std::string> contents;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        // A FIFO is only named: opening it would wait for a writer.
+        if (!entry.is_regular_file()) {
+            contents.push_back(entry.path().filename().string());
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        contents.push_back(entry.path().filename().string() + " " +
+                           std::to_string(std::hash<std::string>{}(bytes)));
+    }
+    std::sort(contents.begin(), contents.end());
+    return contents;
+}
+
+constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+
+TEST(HostileCatalogs, FailTheirReadsWithinSecondsAndBoundedMemory) {
+    const test_support::TempDir dir("rurerizivo-hostile");
+    for (const auto& hostile : testing::hostile_catalogs()) {
+        SCOPED_TRACE(hostile.name);
+        const fs::path folder = dir / hostile.name;
+        const fs::path catalog = folder / "Trap.lrcat";
+        testing::write_hostile_catalog(hostile.name, catalog);
+        const auto before = folder_contents(folder);
+        sqlite3_memory_highwater(1);
+        const auto memory_before = sqlite3_memory_used();
+        const auto started = std::chrono::steady_clock::now();
+
+        std::vector<std::string> failures;
+        auto history = [&]() -> base::Result<std::vector<ImportHistoryEntry>> {
+            TAVO_TRY(LrcatConnection connection, open_typed_catalog_connection(catalog));
+            return get_import_history(connection, 10);
+        }();
+        if (!history.ok()) failures.push_back(history.error().chain());
+        auto files = [&]() -> base::Result<std::vector<LrcatFileToScan>> {
+            TAVO_TRY(LrcatConnection connection, LrcatConnection::open_to_build_from(catalog));
+            return collect_files_to_scan(connection, catalog);
+        }();
+        if (!files.ok()) failures.push_back(files.error().chain());
+
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_LT(sqlite3_memory_highwater(0) - memory_before, 256LL << 20);
+        if (hostile.failure == "*") {
+            EXPECT_EQ(failures.size(), 2u);
+        } else if (hostile.failure.empty()) {
+            EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+        } else {
+            EXPECT_EQ(failures.size(), 2u);
+            for (const auto& failure : failures) EXPECT_THAT(failure, HasSubstr(hostile.failure));
+        }
+        EXPECT_EQ(folder_contents(folder), before);
+    }
+}
+
+// A statement on a catalog ends when the engine stops, however long it would run, and no
+// catalog opens after.
+TEST(HostileCatalogs, TheEnginesStopEndsEveryCatalogRead) {
+    const test_support::TempDir dir("rurerizivo-hostile");
+    const fs::path catalog = testing::load_small_catalog(dir / "Slow.lrcat");
+    base::StopSource stop;
+    auto registered = end_catalog_reads_on(stop.token());
+    auto connection = LrcatConnection::open(catalog);
+    ASSERT_TRUE(connection.ok()) << connection.error().chain();
+    std::thread stopper([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    // The engine's own statement, endless on any catalog.
+    auto endless =
+        query_once(*connection, std::string(kEndless) + "SELECT count(*) AS n FROM c WHERE x < 0",
+                   {}, [](const Row& row) { return row.get_i64("n"); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(endless.ok());
+    EXPECT_THAT(endless.error().chain(), HasSubstr("the engine is stopping"));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    auto after = LrcatConnection::open(catalog);
+    ASSERT_FALSE(after.ok());
+    EXPECT_THAT(after.error().chain(), HasSubstr("the engine is stopping"));
+    // Once the engine is gone, catalogs of this process are read again.
+    registered.reset();
+    EXPECT_TRUE(LrcatConnection::open(catalog).ok());
+}
+
+}  // namespace
+}  // namespace tavo::rurerizivo::lrcat_query
