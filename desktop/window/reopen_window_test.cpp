@@ -580,6 +580,78 @@ TEST_F(ReopenWindow, WhatTheReopenedWindowShowsIsWhatIsOnDiskAfterAQuitAndAfterS
     EXPECT_FALSE(engine_port_open(engine_port));
 }
 
+// The next day the spray can works as on the first: two photos rated by hand, the shoot
+// sprayed, the application quit; reopened, the spray can (stricter now) rates the shoot
+// again, from the sources and scores the folder holds, and the hand ratings stay as they were.
+TEST_F(ReopenWindow, TheSprayCanWorksAgainAfterAReopenAndLeavesTheHandRatingsAlone) {
+    const json hand = {
+        {"IMG_0101.JPG", {{"stars", 2}, {"label", "7"}, {"flag", "u"}}},
+        {"DSC_0002.DNG", {{"stars", 4}, {"label", ""}, {"flag", "u"}}},
+    };
+    const std::string spray = R"JS(
+const spray = async (strictness) => {
+  click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
+  await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
+  if (strictness) click(`[data-spray-strictness="${strictness}"]`);
+  const before = window.__road.toasts.length;
+  click("[data-spray-can-apply]");
+  return await waitFor("the spray can's answer", () => window.__road.toasts.slice(before).find((t) => t.startsWith("Spray Can:") || t.startsWith("Chưa có ảnh")));
+};
+)JS";
+    pid_t app = start("spray-day1",
+                      spray + fmt::format("await openShoot({}); const cards = await rate({}); "
+                                          "return {{ cards, toast: await spray(null) }};",
+                                          photos.size(), hand.dump()),
+                      "quit", hand);
+    const json first = result_of(app, "11-sprayed-day1");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(first["toast"].get<std::string>().starts_with("Spray Can:")) << first;
+    const auto sources = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& [name, record] : try_load_folder_cull_state(shoot.string()))
+            out[name] = record.rating_source;
+        return out;
+    };
+    // Wait for every sprayed rating to be stored before reading what the first day left.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (sources().size() < photos.size() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+    const auto day1 = stored();
+    const auto day1_sources = sources();
+    for (const auto& [name, source] : day1_sources)
+        EXPECT_EQ(source, hand.contains(name) ? "manual" : "auto") << name;
+
+    app = start("spray-day2",
+                spray + fmt::format("await openShoot({}); return {{ toast: await "
+                                    "spray(\"strict\"), cards: allCards() }};",
+                                    photos.size()),
+                "quit");
+    const json second = result_of(app, "12-sprayed-again-after-reopen");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    ASSERT_FALSE(HasFailure());
+    const std::string toast = second["toast"];
+    // It ran, keeping the two hand-rated photos.
+    EXPECT_TRUE(toast.starts_with("Spray Can:")) << toast;
+    EXPECT_NE(toast.find("giữ nguyên 2 ảnh đã chấm tay"), std::string::npos) << toast;
+    wait_until_stored({});
+    std::this_thread::sleep_for(2s);
+    const auto day2 = stored();
+    for (const auto& [name, values] : planned(hand)) {
+        ASSERT_TRUE(day2.contains(name)) << name;
+        EXPECT_EQ(day2.at(name), values) << name;
+        EXPECT_EQ(sources().at(name), "manual") << name;
+    }
+    // A stricter spray picked fewer photos of the rest than the first day's.
+    const auto picks = [&](const std::map<std::string, Values>& held) {
+        int n = 0;
+        for (const auto& [name, v] : held)
+            if (!hand.contains(name) && v.flag == 1) ++n;
+        return n;
+    };
+    EXPECT_LT(picks(day2), picks(day1)) << json(second).dump();
+}
+
 // The spray can rates the shoot, and the application is killed in the write window of its
 // ratings: every one stored, its sidecar writer called and held before writing anything.
 // The next open writes the sidecar of every photo the spray can rated, and the reopened

@@ -284,6 +284,46 @@ TEST_F(ShootFolder, SidecarsOverrideStoredStarsAndLabelsOnlyWhenAsked) {
     EXPECT_EQ(a2.rating_source, "auto");
 }
 
+// The next day's open: a sidecar that says what the stored rating holds is the one written
+// from it, so an automatic rating stays automatic (the spray can may rate it again) and a
+// hand rating stays the hand's; a sidecar changed since (in another editor) is the hand's.
+TEST_F(ShootFolder, ASidecarThatAgreesWithTheStoredRatingKeepsItsSource) {
+    ASSERT_TRUE(save_folder_cull_state(root().string(),
+                                       {{"A_01.JPG", SavedPhotoRating{4, 1, "None", 1, "auto", 10}},
+                                        {"A_02.JPG", SavedPhotoRating{2, 0, "Red", 1, "auto", 10}},
+                                        {"A_03.JPG", SavedPhotoRating{3, 0, "", 1, "auto", 10}},
+                                        {"A_04.JPG", SavedPhotoRating{5, 1, "", 1, "manual", 10}}})
+                    .ok());
+    const auto sidecar = [&](std::string_view stem, std::string_view attributes) {
+        testing::write_file(root() / (std::string(stem) + ".xmp"),
+                            fmt::format(R"(<x:xmpmeta><rdf:RDF><rdf:Description {}/>)"
+                                        R"(</rdf:RDF></x:xmpmeta>)",
+                                        attributes));
+    };
+    sidecar("A_01", R"(xmp:Rating="4")");
+    sidecar("A_02", R"(xmp:Rating="2" xmp:Label="Red")");
+    sidecar("A_03", R"(xmp:Rating="1")");  // changed in another editor
+    sidecar("A_04", R"(xmp:Rating="5")");
+    sidecar("A_05", R"(xmp:Rating="3")");  // rated only in another editor
+    struct Case {
+        const char* id;
+        int stars;
+        const char* source;
+    } cases[] = {{"A_01.JPG", 4, "auto"},
+                 {"A_02.JPG", 2, "auto"},
+                 {"A_03.JPG", 1, "manual"},
+                 {"A_04.JPG", 5, "manual"},
+                 {"A_05.JPG", 3, "manual"}};
+    const auto photos = run_folder_analysis(root().string(), true).value();
+    for (const auto& c : cases) {
+        const auto it = std::find_if(photos.begin(), photos.end(),
+                                     [&](const auto& p) { return p.id == c.id; });
+        ASSERT_NE(it, photos.end()) << c.id;
+        EXPECT_EQ(it->stars, c.stars) << c.id;
+        EXPECT_EQ(it->rating_source, c.source) << c.id;
+    }
+}
+
 // RAW files first by name and last by time, a renamed file last by name and first by time:
 // every photo shows what its own sidecar and stored rating say after the list is put in
 // capture order.
@@ -607,6 +647,55 @@ TEST_F(ShootFolder, QuickScanCommandKeepsEarlierAnalysisAndRatingsSavedMeanwhile
     // The list others are served is the one stored, under the one key.
     EXPECT_EQ(validate_photo_folder(state, " " + folder + "/").value(),
               state.photo_list_cache.with([&](PhotoListMap& c) { return c.at(folder); }).value());
+}
+
+// A later run of the application (nothing in memory) takes the scores of the analysis the
+// vision tool kept in the folder; a file that is not the tool's changes nothing.
+TEST_F(ShootFolder, QuickScanTakesTheAnalysisKeptInTheFolderByAnEarlierRun) {
+    const std::string folder = root().string();
+    PhotoItemMetadata kept = PhotoItemMetadata::blank();
+    kept.file_path = (root() / "A_03.JPG").string();
+    kept.green_sharpness = 61.5f;
+    kept.overall_cull_score = 0.62f;
+    kept.is_blink = true;
+    PhotoItemMetadata other = kept;
+    other.file_path = (root() / "Ceremony" / "B_01.JPG").string();
+    other.green_sharpness = 40.0f;
+    const auto scores = [&](std::string_view id, const std::vector<PhotoItemMetadata>& photos) {
+        for (const auto& p : photos)
+            if (p.id == id) return std::pair(p.green_sharpness, p.overall_cull_score);
+        return std::pair(-1.0f, -1.0f);
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        float a03;
+    } cases[] = {
+        {"the tool's records", PhotoItemMetadata::serialize({kept, other}), 61.5f},
+        {"a broken file", "[{\"green_sharpness\": 3", 0.0f},
+        {"not a list", "{}", 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::write_file(folder_analysis_path(folder), std::string_view(c.text));
+        AppSharedState state;
+        const auto page = scan_folder_fast(state, folder, false, 4).value();
+        const auto whole = scan_folder_fast(state, folder + "/", false).value();
+        EXPECT_EQ(scores("A_03.JPG", whole).first, c.a03);
+        EXPECT_EQ(scores("A_03.JPG", page).first, c.a03);
+        EXPECT_EQ(scores("A_00.JPG", whole).first, 0.0f);
+        if (c.a03 > 0) {
+            EXPECT_EQ(scores("A_03.JPG", whole).second, 0.62f);
+            EXPECT_EQ(scores("Ceremony/B_01.JPG", whole).first, 40.0f);
+        }
+    }
+    // A link in the tool's place is not followed.
+    fs::remove(folder_analysis_path(folder));
+    const fs::path elsewhere = m_tmp / "elsewhere.json";
+    testing::write_file(elsewhere, std::string_view(PhotoItemMetadata::serialize({kept})));
+    fs::create_symlink(elsewhere, folder_analysis_path(folder));
+    AppSharedState state;
+    EXPECT_EQ(scores("A_03.JPG", scan_folder_fast(state, folder, false).value()).first, 0.0f);
 }
 
 }  // namespace

@@ -688,7 +688,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     }
     const menuScroll = el.querySelector("[data-dd-panel]")?.scrollTop ?? 0;
     const rowScroll = el.querySelector(".ps-tb-filters")?.scrollLeft ?? 0;
-    let html = `<div class="ps-tb-row">${where === "cull" ? cullRow() : exportRow()}</div>`;
+    let html = `<div class="ps-tb-row${where === "export" ? " is-export" : ""}">${where === "cull" ? cullRow() : exportRow()}</div>`;
     const open = state.openFilterMenu;
     if (open) html += `<div class="ps-dd-panel ps-dd-${escapeHtml(open)}" data-dd-panel>${menuHtml(open)}</div>`;
     el.innerHTML = html;
