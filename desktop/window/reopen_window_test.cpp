@@ -581,18 +581,21 @@ TEST_F(ReopenWindow, WhatTheReopenedWindowShowsIsWhatIsOnDiskAfterAQuitAndAfterS
 }
 
 // The next day the spray can works as on the first: two photos rated by hand, the shoot
-// sprayed, the application quit; reopened, the spray can (stricter now) rates the shoot
-// again, from the sources and scores the folder holds, and the hand ratings stay as they were.
+// sprayed, the application quit; reopened, the spray can (with a higher pick target now)
+// rates the shoot again, from the sources and scores the folder holds, and the hand ratings
+// stay as they were.
 TEST_F(ReopenWindow, TheSprayCanWorksAgainAfterAReopenAndLeavesTheHandRatingsAlone) {
     const json hand = {
         {"IMG_0101.JPG", {{"stars", 2}, {"label", "7"}, {"flag", "u"}}},
         {"DSC_0002.DNG", {{"stars", 4}, {"label", ""}, {"flag", "u"}}},
     };
     const std::string spray = R"JS(
-const spray = async (strictness) => {
+const spray = async (target) => {
   click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
   await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
-  if (strictness) click(`[data-spray-strictness="${strictness}"]`);
+  const slider = $("#spray-can-target");
+  slider.value = String(target);
+  slider.dispatchEvent(new Event("input", { bubbles: true }));
   const before = window.__road.toasts.length;
   click("[data-spray-can-apply]");
   return await waitFor("the spray can's answer", () => window.__road.toasts.slice(before).find((t) => t.startsWith("Spray Can:") || t.startsWith("Chưa có ảnh")));
@@ -600,7 +603,7 @@ const spray = async (strictness) => {
 )JS";
     pid_t app = start("spray-day1",
                       spray + fmt::format("await openShoot({}); const cards = await rate({}); "
-                                          "return {{ cards, toast: await spray(null) }};",
+                                          "return {{ cards, toast: await spray(30) }};",
                                           photos.size(), hand.dump()),
                       "quit", hand);
     const json first = result_of(app, "11-sprayed-day1");
@@ -624,7 +627,7 @@ const spray = async (strictness) => {
 
     app = start("spray-day2",
                 spray + fmt::format("await openShoot({}); return {{ toast: await "
-                                    "spray(\"strict\"), cards: allCards() }};",
+                                    "spray(60), cards: allCards() }};",
                                     photos.size()),
                 "quit");
     const json second = result_of(app, "12-sprayed-again-after-reopen");
@@ -642,14 +645,14 @@ const spray = async (strictness) => {
         EXPECT_EQ(day2.at(name), values) << name;
         EXPECT_EQ(sources().at(name), "manual") << name;
     }
-    // A stricter spray picked fewer photos of the rest than the first day's.
+    // The higher target picked more photos of the rest than the first day's.
     const auto picks = [&](const std::map<std::string, Values>& held) {
         int n = 0;
         for (const auto& [name, v] : held)
             if (!hand.contains(name) && v.flag == 1) ++n;
         return n;
     };
-    EXPECT_LT(picks(day2), picks(day1)) << json(second).dump();
+    EXPECT_GT(picks(day2), picks(day1)) << json(second).dump();
 }
 
 // The spray can rates the shoot, and the application is killed in the write window of its
