@@ -1031,12 +1031,6 @@ await waitFor("the dashboard", () => $$(".tavo-project-card").length > 0);
 await look("dashboard");
 await openShoot({});
 await look("grid");
-// The spray can over the analysed shoot: its safety snapshot is labelled by the page.
-await analysisRest();
-click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
-await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
-click("[data-spray-can-apply]");
-const sprayed = await waitFor("the spray can's answer", () => text("#tavo-status-toast").startsWith("Spray Can") && text("#tavo-status-toast"), 60000);
 const ids = $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto);
 key("s");
 await look("scenes");
@@ -1051,6 +1045,24 @@ const rate = async (stars) => {{
   await waitFor("the stars", () => cardOf(ids[0])?.querySelectorAll(".ps-vfilm-dot.is-on").length === stars);
 }};
 await rate(2);
+// The spray can over the analysed shoot, twice: the second finds the ratings changed since
+// the last snapshot, and its safety snapshot is labelled by the page.
+await analysisRest();
+const spray = async (target) => {{
+  click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
+  await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
+  const slider = $("#spray-can-target");
+  slider.value = String(target);
+  slider.dispatchEvent(new Event("input", {{ bubbles: true }}));
+  const toast = $("#tavo-status-toast");
+  toast.textContent = "";
+  click("[data-spray-can-apply]");
+  const said = await waitFor("the spray can's answer", () => text("#tavo-status-toast").startsWith("Spray Can") && text("#tavo-status-toast"), 60000);
+  await sleep(1500);
+  return said;
+}};
+await spray(30);
+const sprayed = await spray(70);
 click("#btn-header-history");
 await waitFor("the history dialog", () => $("#history-snap-label-input"));
 click("[data-history-create]");
@@ -1067,13 +1079,14 @@ await waitFor("the restore's end", () => text("#tavo-status-toast").startsWith("
 await waitFor("the safety snapshot", () => $$("[data-history-item]").length >= 2, 10000);
 await look("history");
 const snapshots = $$("[data-history-item] b").map((e) => e.textContent);
+const snapshotRows = $$("[data-history-item] .ps-set-row").map((e) => e.textContent);
 click("#btn-history-close");
 await waitFor("the dialog closed", () => !$("#history-snap-label-input"));
 click("#tab-btn-export");
 await waitFor("the workflows", () => $(".ps-wf-list-name"), 10000);
 await look("workflows");
 return {{ seen, workflows: $$(".ps-wf-list-name").map((e) => e.textContent), runs: $$(".ps-wf-run-summary").map((e) => e.textContent),
-  snapshots, sprayed }};
+  snapshots, snapshotRows, sprayed }};
 )JS",
                                                                            kPhotos, kPhotos);
     const json values =
@@ -1093,7 +1106,7 @@ return {{ seen, workflows: $$(".ps-wf-list-name").map((e) => e.textContent), run
                                       l.get<std::string>().ends_with(" photos");
                            }),
               snapshots.end())
-        << snapshots;
+        << page["snapshotRows"] << " " << page["sprayed"];
 
     // The held port's notice, in English.
     // Another program listening on the engine's port, as another account's would.
