@@ -316,8 +316,8 @@ TEST_F(ShootFolder, ASidecarThatAgreesWithTheStoredRatingKeepsItsSource) {
                  {"A_05.JPG", 3, "manual"}};
     const auto photos = run_folder_analysis(root().string(), true).value();
     for (const auto& c : cases) {
-        const auto it = std::find_if(photos.begin(), photos.end(),
-                                     [&](const auto& p) { return p.id == c.id; });
+        const auto it =
+            std::find_if(photos.begin(), photos.end(), [&](const auto& p) { return p.id == c.id; });
         ASSERT_NE(it, photos.end()) << c.id;
         EXPECT_EQ(it->stars, c.stars) << c.id;
         EXPECT_EQ(it->rating_source, c.source) << c.id;
