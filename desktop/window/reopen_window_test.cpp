@@ -414,6 +414,12 @@ class ReopenWindow : public ::testing::Test {
         return owed;
     }
 
+    // Every JPEG of the shoot has no RAW beside it.
+    static bool is_lone_jpeg(const std::string& name) {
+        const std::string ext = fs::path(name).extension().string();
+        return ext == ".JPG" || ext == ".jpg";
+    }
+
     // The stars and labels exiftool reads from each photo's XMP, by photo name: its sidecar
     // (the stem with ".xmp": no two photos here share a stem), else the packet embedded in
     // the photo itself, where the engine writes a lone JPEG's values.
@@ -707,9 +713,12 @@ TEST_F(ReopenWindow, SprayCanRatingsKilledBeforeTheirSidecarsReachThemAtTheNextO
                 "quit");
     const json reopened = result_of(app, "08-reopened-after-spray-kill");
     EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
-    // The desktop's own sidecar of each sprayed photo, saying its stored rating.
+    // The desktop's own write of each sprayed photo, saying its stored rating: a RAW's
+    // sidecar, a lone JPEG's own packet (and no sidecar).
     for (const auto& name : sprayed_names)
-        EXPECT_TRUE(fs::exists(shoot / (fs::path(name).stem().string() + ".xmp"))) << name;
+        EXPECT_EQ(fs::exists(shoot / (fs::path(name).stem().string() + ".xmp")),
+                  !is_lone_jpeg(name))
+            << name;
     expect_window_shows_disk(reopened);
     const auto written = written_xmp();
     const auto on_disk = stored();
@@ -761,8 +770,13 @@ TEST_F(ReopenWindow,
     const json reopened = result_of(app, "10-reopened-after-store-kill");
     EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
     ASSERT_TRUE(reopened.is_object()) << reopened;
-    // The desktop's own sidecar of the photo, written by the reopen from the owed record.
-    EXPECT_TRUE(fs::exists(shoot / (fs::path(key).stem().string() + ".xmp"))) << key;
+    // The desktop's own write of the photo, made by the reopen from the owed record: a
+    // RAW's sidecar, a lone JPEG's own packet.
+    EXPECT_EQ(fs::exists(shoot / (fs::path(key).stem().string() + ".xmp")), !is_lone_jpeg(key))
+        << key;
+    const auto written = written_xmp();
+    ASSERT_TRUE(written.contains(key)) << key;
+    EXPECT_EQ(written.at(key), std::pair(on_disk.at(key).stars, on_disk.at(key).label)) << key;
     const json& card = reopened["cards"][key];
     EXPECT_EQ((Values{card["stars"].get<int>(), card["label"].get<std::string>(),
                       card["flag"].get<int>()}),

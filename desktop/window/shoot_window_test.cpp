@@ -877,8 +877,10 @@ return note;
 }
 
 // The photographer hands the culled shoot to darktable: darktable, importing the folder as
-// it is, reads every photo's colour label as the window gave it, and no label on a photo
-// the window gave none (an empty xmp:Label is Purple to it).
+// it is, reads every photo's stars and colour label as the window gave them, and no label
+// on a photo the window gave none (an empty xmp:Label is Purple to it). The JPEGs have no
+// RAW beside them, so each keeps its rating in its own packet and has no sidecar (darktable
+// reads a 1 star given twice as cleared).
 TEST_F(ShootWindow, DarktableReadsEveryLabelTheWindowGave) {
     if (std::system("command -v darktable-cli >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "darktable-cli is not installed (Debian's darktable package has it)";
@@ -928,11 +930,11 @@ return out;
 )JS",
                             kPhotos, steps_of_plan.dump())}},
     });
-    // Every sidecar holds its photo's rating and label before the folder goes to darktable.
+    // Every photo's packet holds its rating and label before the folder goes to darktable.
     for (int i = 0; i < kPhotos; ++i) {
         const Plan& p = plan[static_cast<std::size_t>(i)];
         json wait = {
-            {"file", (shoot / fmt::format("IMG_{:04}.xmp", 100 + i)).string()},
+            {"file", (shoot / fmt::format("IMG_{:04}.JPG", 100 + i)).string()},
             {"holds", json::array()},
             {"any", {fmt::format("Rating=\"{}\"", p.stars), fmt::format("Rating>{}<", p.stars)}}};
         if (p.label == "None")
@@ -946,6 +948,10 @@ return out;
     const json values = play("darktable", steps);
     ASSERT_EQ(values.size(), steps.size()) << values;
     for (std::size_t i = 1; i < values.size(); ++i) EXPECT_NE(values[i], false) << "step " << i;
+    for (int i = 0; i < kPhotos; ++i) {
+        EXPECT_FALSE(fs::exists(shoot / fmt::format("IMG_{:04}.xmp", 100 + i))) << i;
+        EXPECT_FALSE(fs::exists(shoot / fmt::format("IMG_{:04}.JPG.xmp", 100 + i))) << i;
+    }
 
     // darktable gets the folder as it stands, in a copy of its own, with a library on disk.
     const fs::path dt = root / "darktable";
@@ -962,7 +968,8 @@ return out;
         shell_quote((dt / "darktable.log").string()));
     ASSERT_EQ(std::system(run.c_str()), 0) << read_text(dt / "darktable.log");
     const auto rows = command_output(fmt::format(
-        "sqlite3 {} \"SELECT i.filename, IFNULL(group_concat(c.color), '') FROM images i "
+        "sqlite3 {} \"SELECT i.filename, i.flags & 7, IFNULL(group_concat(c.color), '') FROM "
+        "images i "
         "LEFT JOIN color_labels c ON c.imgid = i.id GROUP BY i.id ORDER BY i.filename\"",
         shell_quote((dt / "library.db").string())));
     ASSERT_TRUE(rows) << "darktable's library could not be read";
@@ -971,19 +978,24 @@ return out;
     std::istringstream lines(*rows);
     for (std::string line; std::getline(lines, line);) {
         const auto bar = line.find('|');
-        if (bar == std::string::npos) continue;
+        const auto second = bar == std::string::npos ? bar : line.find('|', bar + 1);
+        if (second == std::string::npos) continue;
         std::string labels;
-        std::istringstream colours(line.substr(bar + 1));
+        std::istringstream colours(line.substr(second + 1));
         for (std::string c; std::getline(colours, c, ',');) {
             const int n = std::atoi(c.c_str());
             labels += (labels.empty() ? "" : "+") +
                       std::string(n >= 0 && n < 5 ? kDarktableColours[n] : "?");
         }
-        seen[line.substr(0, bar)] = labels.empty() ? "None" : labels;
+        seen[line.substr(0, bar)] =
+            line.substr(bar + 1, second - bar - 1) + " " + (labels.empty() ? "None" : labels);
     }
-    std::map<std::string, std::string> expected;
-    for (int i = 0; i < kPhotos; ++i)
-        expected[fmt::format("IMG_{:04}.JPG", 100 + i)] = plan[static_cast<std::size_t>(i)].label;
+    std::map<std::string, std::string> expected, expected_labels;
+    for (int i = 0; i < kPhotos; ++i) {
+        const Plan& p = plan[static_cast<std::size_t>(i)];
+        expected[fmt::format("IMG_{:04}.JPG", 100 + i)] = fmt::format("{} {}", p.stars, p.label);
+        expected_labels[fmt::format("IMG_{:04}.JPG", 100 + i)] = p.label;
+    }
     EXPECT_EQ(seen, expected) << *rows;
     // And the window shows what it wrote.
     std::map<std::string, std::string> shown;
@@ -992,7 +1004,7 @@ return out;
         if (!name.empty()) name[0] = static_cast<char>(std::toupper(name[0]));
         shown[id] = name;
     }
-    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(shown, expected_labels);
 }
 
 // The letters only Vietnamese writes with: a text holding one is Vietnamese.

@@ -21,6 +21,7 @@
 #include "desktop/folders/projects.hpp"
 #include "desktop/folders/stored_ratings.hpp"
 #include "desktop/tests/fixtures.hpp"
+#include "desktop/tests/xmp_oracle.hpp"
 #include "desktop/xmp/xmp_sidecar.hpp"
 
 namespace tavo::desktop {
@@ -427,6 +428,7 @@ TEST(ShootReopened, RatingsOwedToTheirSidecarShowAndAreWrittenAtTheNextOpen) {
     // Without sidecars asked for, nothing is read or written.
     ASSERT_TRUE(run_folder_analysis(root.string(), false).ok());
     EXPECT_FALSE(fs::exists(root / "A_03.xmp"));
+    EXPECT_FALSE(testing::exiftool_read(root / "A_03.JPG").contains("XMP-xmp:Rating"));
     EXPECT_EQ(testing::read_file(root / "A_01.xmp"), sidecar_text(4));
 
     for (int open = 0; open < 2; ++open) {
@@ -439,10 +441,11 @@ TEST(ShootReopened, RatingsOwedToTheirSidecarShowAndAreWrittenAtTheNextOpen) {
         if (open == 0) EXPECT_EQ(source_of(photos, "A_03.JPG"), "auto");
         EXPECT_EQ(read("A_01.JPG").stars, std::optional<std::uint8_t>(2)) << open;
         EXPECT_EQ(testing::read_file(root / "A_02.xmp"), sidecar_text(4)) << open;
-        const auto a3 = read("A_03.JPG");
-        EXPECT_TRUE(a3.found) << open;
-        EXPECT_EQ(a3.stars, std::optional<std::uint8_t>(3)) << open;
-        EXPECT_EQ(a3.color_label, std::optional<std::string>("Red")) << open;
+        // A lone JPEG without a sidecar takes its owed rating into its own packet.
+        const auto a3 = testing::exiftool_read(root / "A_03.JPG");
+        EXPECT_EQ(a3.value("XMP-xmp:Rating", -1), 3) << open;
+        EXPECT_EQ(a3.value("XMP-xmp:Label", std::string()), "Red") << open;
+        EXPECT_FALSE(fs::exists(root / "A_03.xmp")) << open;
         // Only the photo the folder no longer holds is still owed.
         EXPECT_EQ(load_owed_sidecars(root.string()), std::set<std::string>{"gone.JPG"}) << open;
     }
