@@ -216,6 +216,9 @@ base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
     if (!handle.ok())
         return std::move(handle).error().context(
             fmt::format("Error opening file {} for writing", jpeg.string()));
+    // The desktop writes a lone JPEG's packet too: neither reads the file while the other
+    // is replacing it, so neither puts back what the other has just changed.
+    TAVO_TRY(auto held, os::lock_sidecar(jpeg));
     // The packet is read from the file's own XMP segment: the toolkit gives none for a JPEG
     // whose other metadata it cannot parse, and replacing the packet then would lose it.
     auto read = jpeg::read_standard_xmp(jpeg);

@@ -108,6 +108,7 @@ base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(
     if (first_files) {
         auto page = run_folder_analysis(key, read_sidecars, *first_files, yielding);
         if (!page.ok()) return std::move(page).error();
+        carry_over_folder_analysis(*page, key);
         // Added to the index, not in place of it: the whole list resets it.
         record_preview_locations(state.embedded_preview_index, *page, false);
         return complete_photo_list_page(state, key, std::move(page).value(), start);
@@ -115,6 +116,9 @@ base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(
     auto scanned =
         run_folder_analysis(key, read_sidecars, std::numeric_limits<std::size_t>::max(), yielding);
     if (!scanned.ok()) return std::move(scanned).error();
+    // The scores of an analysis an earlier run of the application did (its list in memory
+    // is gone): the next day's list has them before any analysis runs again.
+    carry_over_folder_analysis(*scanned, key);
     record_preview_locations(state.embedded_preview_index, *scanned, true);
     return cache_loaded_photo_list(state, key, std::move(scanned).value(), start, true);
 }

@@ -30,10 +30,12 @@ base::Result<std::vector<PhotoItemMetadata>> validate_photo_folder(AppSharedStat
                                                                    std::string_view folder);
 
 // The quick scan the user asks for: grants the folder, scans it (with the sidecars' stars
-// and labels over the stored ratings when `read_sidecars`), keeps the analysis an earlier
-// list of the folder had, lays the ratings saved meanwhile over it and caches it. Fails
-// with "Đường dẫn thư mục trống", "Thư mục ảnh không hợp lệ hoặc không được cấp quyền"
-// for a relative folder, or the scan's message. With `first_files`, only the start of the
+// and labels over the stored ratings when `read_sidecars`; a sidecar that says what the
+// stored rating holds keeps the stored rating's source), keeps the analysis an earlier list
+// of the folder had (in memory, else as the vision tool kept it in the folder), lays the
+// ratings saved meanwhile over it and caches it. Fails with "Đường dẫn thư mục trống",
+// "Thư mục ảnh không hợp lệ hoặc không được cấp quyền" for a relative folder, or the
+// scan's message. With `first_files`, only the start of the
 // list is built (see `run_folder_analysis`) and completed the same way, but not cached:
 // what a window shows at once while it asks for the whole list. With `yielding`, the scan's
 // probe threads run below the application's priority (see `run_folder_analysis`).

@@ -22,6 +22,7 @@
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
+#include "desktop/cull/cull_state.hpp"
 #include "desktop/cull/owed_sidecars.hpp"
 #include "desktop/folders/stored_ratings.hpp"
 #include "desktop/photos/bursts.hpp"
@@ -264,6 +265,17 @@ std::optional<ProbedFile> probe_with_sidecar(const fs::path& path, bool read_sid
     return out;
 }
 
+// Whether a sidecar's stars and label are the photo's own (a label left out agrees).
+bool sidecar_agrees(const ProbedFile& sidecar, const PhotoItemMetadata& photo) {
+    const auto label_key = [](std::string_view label) {
+        std::string name = normalize_color_label(label);
+        return name == "None" ? std::string() : name;
+    };
+    if (sidecar.sidecar_stars && *sidecar.sidecar_stars != photo.stars) return false;
+    return !sidecar.sidecar_label ||
+           label_key(*sidecar.sidecar_label) == label_key(photo.color_label);
+}
+
 // The probes of the files in file order; spread over worker threads for a larger folder,
 // which with `yielding` run below the application's priority.
 std::vector<ProbedFile> probe_files(const std::vector<fs::path>& files, bool read_sidecars,
@@ -367,6 +379,10 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
         const auto found = sidecars.find(photo.file_path);
         if (found == sidecars.end()) continue;
         const ProbedFile& sidecar = *found->second;
+        // A sidecar that says what the folder's record holds is the one this application
+        // wrote from it: the record's source (an automatic rating stays automatic) holds.
+        // One that says anything else was changed by hand, here or in another editor.
+        if (applied[i] != nullptr && sidecar_agrees(sidecar, photo)) continue;
         if (sidecar.sidecar_stars) photo.stars = *sidecar.sidecar_stars;
         if (sidecar.sidecar_label) photo.color_label = *sidecar.sidecar_label;
         photo.rating_source = "manual";

@@ -10,6 +10,7 @@
 
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/rating_clock.hpp"
+#include "desktop/core/state_files.hpp"
 #include "desktop/cull/cull_state.hpp"
 #include "desktop/folders/stored_ratings.hpp"
 
@@ -18,6 +19,21 @@ namespace tavo::desktop {
 namespace {
 
 bool analysed(const PhotoItemMetadata& p) { return p.green_sharpness > 0 || !p.faces.empty(); }
+
+void copy_photo_analysis(PhotoItemMetadata& f, const PhotoItemMetadata& p) {
+    f.focus_sharpness = p.focus_sharpness;
+    f.green_sharpness = p.green_sharpness;
+    f.focus_score = p.focus_score;
+    f.focus_issue = p.focus_issue;
+    f.ear_min = p.ear_min;
+    f.is_blink = p.is_blink;
+    f.overall_cull_score = p.overall_cull_score;
+    f.faces = p.faces;
+    f.burst_group_id = p.burst_group_id;
+    f.is_burst_hero = p.is_burst_hero;
+    f.af_point_x = p.af_point_x;
+    f.af_point_y = p.af_point_y;
+}
 
 }  // namespace
 
@@ -29,19 +45,37 @@ void carry_over_photo_analysis(std::vector<PhotoItemMetadata>& fresh,
     for (auto& f : fresh) {
         const auto it = by_id.find(f.id);
         if (it == by_id.end() || !analysed(*it->second)) continue;
-        const PhotoItemMetadata& p = *it->second;
-        f.focus_sharpness = p.focus_sharpness;
-        f.green_sharpness = p.green_sharpness;
-        f.focus_score = p.focus_score;
-        f.focus_issue = p.focus_issue;
-        f.ear_min = p.ear_min;
-        f.is_blink = p.is_blink;
-        f.overall_cull_score = p.overall_cull_score;
-        f.faces = p.faces;
-        f.burst_group_id = p.burst_group_id;
-        f.is_burst_hero = p.is_burst_hero;
-        f.af_point_x = p.af_point_x;
-        f.af_point_y = p.af_point_y;
+        copy_photo_analysis(f, *it->second);
+    }
+}
+
+std::filesystem::path folder_analysis_path(std::string_view folder) {
+    return std::filesystem::path(std::string(folder)) / ".tavo_cache" / "vision_analysis.json";
+}
+
+void carry_over_folder_analysis(std::vector<PhotoItemMetadata>& photos, std::string_view folder) {
+    // Far above any real shoot's records (a few kilobytes a photo): a bigger file is not
+    // the tool's and is not read into memory.
+    constexpr off_t kLargestAnalysis = off_t{512} << 20;
+    if (photos.empty() ||
+        std::none_of(photos.begin(), photos.end(), [](const auto& p) { return !analysed(p); }))
+        return;
+    const std::filesystem::path file = folder_analysis_path(folder);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestAnalysis)
+        return;
+    auto text = read_state_file_text(file, false);
+    if (!text.ok() || !*text) return;
+    auto records = parse_photo_list(**text);
+    if (!records.ok()) return;
+    std::unordered_map<std::string, const PhotoItemMetadata*> by_path;
+    for (const auto& r : *records)
+        if (analysed(r)) by_path.insert_or_assign(normalize_folder_path(r.file_path), &r);
+    if (by_path.empty()) return;
+    for (auto& photo : photos) {
+        if (analysed(photo)) continue;
+        const auto it = by_path.find(normalize_folder_path(photo.file_path));
+        if (it != by_path.end()) copy_photo_analysis(photo, *it->second);
     }
 }
 

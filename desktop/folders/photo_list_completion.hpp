@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,14 @@ void apply_pending_ratings(PendingRatings& pending, std::string_view folder,
 // previous record (the last with that id) had been analysed.
 void carry_over_photo_analysis(std::vector<PhotoItemMetadata>& fresh,
                                const std::vector<PhotoItemMetadata>& previous);
+
+// The vision tool keeps each analysis it ran of a folder in the folder
+// (`.tavo_cache/vision_analysis.json`): `folder_analysis_path` names it. For the photos of
+// `photos` not analysed yet whose path the kept records name, copies their analysis from
+// there, so a list built in a later run has the scores of the analysis an earlier run did.
+// A missing, unreadable, oversized or malformed file changes nothing.
+std::filesystem::path folder_analysis_path(std::string_view folder);
+void carry_over_folder_analysis(std::vector<PhotoItemMetadata>& photos, std::string_view folder);
 
 // Makes the list the folder's entry of the (locked) cache, replacing the previous one.
 void store_photo_list(PhotoListMap& cache, std::string_view folder,

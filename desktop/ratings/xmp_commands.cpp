@@ -193,7 +193,9 @@ base::Result<XmpWriteSummary> write_photo_metadata_to_xmp(AppSharedState& state,
         } else {
             sidecar = xmp_sidecar_path(resolve_sidecar_owner(photo));
         }
-        auto written = update_xmp_sidecar(sidecar, patch);
+        // Stars and label alone go where the rating sync puts them: a lone JPEG's own packet.
+        auto written = item.ratings && !item.metadata ? update_rating_sidecar(photo)
+                                                      : update_xmp_sidecar(sidecar, patch);
         if (!written.ok()) {
             fail(written.error().message());
             continue;

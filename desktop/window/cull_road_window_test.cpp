@@ -1,11 +1,11 @@
 // The photographer's main road in the real window, with the real engine and the real vision
 // tool: a project of Debian's example faces opens from the dashboard, its grid fills with
 // thumbnails while the folder is analysed, the keyboard moves through the photos and rates,
-// labels and undoes, the spray can picks automatically, the ratings land in XMP sidecars
-// that exiftool reads back, and the picks are exported as JPEGs of the asked size through
-// the export workspace's workflow run. The page is driven by script evaluation in the web view, as
-// a user's clicks and keys reach it; each step checks what the window shows or what is on disk.
-// Screenshots of the main screens are written to cull-road-window/ in the build folder.
+// labels and undoes, the spray can picks automatically, the ratings land in the photos' own
+// XMP packets that exiftool reads back, and the picks are exported as JPEGs of the asked size
+// through the export workspace's workflow run. The page is driven by script evaluation in the web
+// view, as a user's clicks and keys reach it; each step checks what the window shows or what is on
+// disk. Screenshots of the main screens are written to cull-road-window/ in the build folder.
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -92,15 +92,18 @@ struct SidecarRating {
     std::string label;
 };
 
-// The stars and label exiftool reads from each sidecar in `folder`, by photo file name.
+// The stars and label exiftool reads from each photo's own packet in `folder`, by photo file
+// name: every photo of the shoot is a lone JPEG, which keeps its rating there.
 std::map<std::string, SidecarRating> read_sidecars(const fs::path& folder) {
     std::map<std::string, SidecarRating> out;
-    std::vector<fs::path> sidecars;
+    std::vector<fs::path> photos;
     for (const auto& e : fs::directory_iterator(folder))
-        if (e.path().extension() == ".xmp") sidecars.push_back(e.path());
-    if (sidecars.empty()) return out;
+        if (e.is_regular_file() &&
+            (e.path().extension() == ".jpg" || e.path().extension() == ".JPG"))
+            photos.push_back(e.path());
+    if (photos.empty()) return out;
     std::string command = "exiftool -j -n -XMP:Rating -XMP:Label";
-    for (const auto& s : sidecars) command += " " + shell_quote(s.string());
+    for (const auto& s : photos) command += " " + shell_quote(s.string());
     command += " 2>/dev/null";
     const auto text = command_output(command);
     if (!text) return out;
@@ -112,9 +115,17 @@ std::map<std::string, SidecarRating> read_sidecars(const fs::path& folder) {
         r.stars = item.contains("Rating") && item["Rating"].is_number() ? item["Rating"].get<int>()
                                                                         : -100;
         r.label = item.contains("Label") ? item["Label"].get<std::string>() : "";
-        // IMG.xmp belongs to IMG.jpg here: every photo of the shoot is a lone JPEG.
-        out[file.stem().string() + ".jpg"] = r;
+        out[file.filename().string()] = r;
     }
+    return out;
+}
+
+// The sidecars in `folder`: none for lone JPEGs.
+std::vector<std::string> sidecar_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".xmp" || e.path().extension() == ".XMP")
+            out.push_back(e.path().filename().string());
     return out;
 }
 
@@ -160,8 +171,11 @@ class CullRoadWindow : public ::testing::Test {
     }
 
     // Waits (turning the main loop) until exiftool reads `want` from every listed sidecar.
+    // A star and a label are two keys, and may reach the packet in two writes: the labels
+    // asked for are waited for too.
     std::map<std::string, SidecarRating> wait_for_sidecars(
-        const std::map<std::string, int>& want_stars, std::chrono::seconds limit) {
+        const std::map<std::string, int>& want_stars, std::chrono::seconds limit,
+        const std::map<std::string, std::string>& want_labels = {}) {
         const auto until = std::chrono::steady_clock::now() + limit;
         std::map<std::string, SidecarRating> read;
         for (;;) {
@@ -169,6 +183,8 @@ class CullRoadWindow : public ::testing::Test {
             bool all = true;
             for (const auto& [name, stars] : want_stars)
                 all = all && read.contains(name) && read[name].stars == stars;
+            for (const auto& [name, label] : want_labels)
+                all = all && read.contains(name) && read[name].label == label;
             if (all || std::chrono::steady_clock::now() > until) return read;
             spin_for(250ms);
         }
@@ -358,8 +374,9 @@ void CullRoadWindow::road(void* view) {
     EXPECT_EQ(rate["thirdCard"]["stars"], 5) << rate;
     EXPECT_EQ(rate["bar"], 5) << rate;
 
-    // The hand ratings land in the sidecars (the photo ids are the file names).
-    auto sidecars = wait_for_sidecars({{second, 3}, {third, 5}}, 30s);
+    // The hand ratings land in the photos' own packets (the photo ids are the file names).
+    auto sidecars =
+        wait_for_sidecars({{second, 3}, {third, 5}}, 30s, {{second, "Red"}, {third, ""}});
     EXPECT_EQ(sidecars[second].stars, 3);
     EXPECT_EQ(sidecars[second].label, "Red");
     EXPECT_EQ(sidecars[third].stars, 5);
@@ -391,12 +408,13 @@ void CullRoadWindow::road(void* view) {
     }
     EXPECT_GT(rated, 2u) << pick;
 
-    // Every photo's sidecar holds the stars its card shows.
+    // Every photo's packet holds the stars its card shows, and no sidecar repeats them.
     sidecars = wait_for_sidecars(shown_stars, 60s);
     for (const auto& [id, stars] : shown_stars) {
-        ASSERT_TRUE(sidecars.contains(id)) << id << " has no sidecar";
+        ASSERT_TRUE(sidecars.contains(id)) << id << " is not read";
         EXPECT_EQ(sidecars[id].stars, stars) << id;
     }
+    EXPECT_TRUE(sidecar_names(shoot).empty()) << sidecar_names(shoot).front();
     EXPECT_TRUE(screenshot(view, "03-cull-picked"));
 
     // ---- Exporting the picks: the flag filter keeps the picked photos, the first workflow

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -329,6 +330,22 @@ void on_activate(GtkApplication* app, gpointer data) {
     gtk_widget_set_name(shell.window, w.label.c_str());
     gtk_window_set_title(GTK_WINDOW(shell.window), w.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(shell.window), w.width, w.height);
+    // On a screen smaller than the window's default size (a laptop's 1366x768, or a larger
+    // one at twice the scale) the window opens inside the screen's work area, maximised, so
+    // that no part of it lies beyond the screen's edge.
+    if (GdkDisplay* display = gdk_display_get_default(); display != nullptr) {
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        GdkRectangle area{};
+        if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0 && area.height > 0 && (w.width > area.width || w.height > area.height)) {
+            gtk_window_set_default_size(GTK_WINDOW(shell.window),
+                                        std::max(w.min_width, std::min(w.width, area.width)),
+                                        std::max(w.min_height, std::min(w.height, area.height)));
+            gtk_window_maximize(GTK_WINDOW(shell.window));
+        }
+    }
     GdkGeometry hints{};
     hints.min_width = w.min_width;
     hints.min_height = w.min_height;

@@ -10,6 +10,7 @@
 // as open-folder-grid[-embedded].png in the working folder. Beside the first screen, its
 // peer in the same run: vipsthumbnail making that screen's thumbnails from the same files;
 // beside the rating key, the window's own frame with nothing changed.
+// --photos N writes N photos instead of 5,000; after the open, forty wheel steps over the grid.
 // Run under a display, e.g. xvfb-run -a -s "-screen 0 1920x1200x24" desktop_open_folder_bench.
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -48,7 +49,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::size_t kPhotos = 5000;
+// The wedding's photos; --photos N sets another count (20,000 for a long day).
+std::size_t g_photos = 5000;
 constexpr int kWidth = 6000;
 constexpr int kHeight = 4000;
 
@@ -96,7 +98,7 @@ fs::path make_wedding() {
         thumb = gradient_jpeg(160, 107);
         preview = gradient_jpeg(1620, 1080);
     }
-    for (std::size_t i = 0; i < kPhotos; ++i) {
+    for (std::size_t i = 0; i < g_photos; ++i) {
         testing::ExifFacts facts;
         facts.orientation = 1;
         // Moments of ten frames a second apart, a minute between moments, as a
@@ -159,7 +161,8 @@ function loaded(url) {
 
 void BM_OpenWeddingInTheWindow(benchmark::State& state) {
     for (auto _ : state) {
-        const json r = run_in_page(std::string(kHelpers) + R"JS(
+        const json r = run_in_page(std::string(kHelpers) +
+                                   fmt::format("const photos = {};\n", g_photos) + R"JS(
           await waitFor("the project card", () => $('.tavo-project-card[data-project-id="wedding"]'), 60000, 5);
           const card = $('.tavo-project-card[data-project-id="wedding"]');
           // Each thumbnail's round trip as the page sees it: from its request to its bytes.
@@ -183,7 +186,7 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
             for (const el of $$("[data-thumb-src]")) wanted.add(el.dataset.thumbSrc);
             seen.thumbs = wanted.size;
           }, 20);
-          const whole = waitFor("the whole list", () => /\/5000 /.test($(".tavo-folder-switcher-count")?.textContent ?? ""), 600000, 5).then(() => performance.now() - t0);
+          const whole = waitFor("the whole list", () => $(".tavo-folder-switcher-count")?.textContent?.includes(`/${photos} `), 600000, 5).then(() => performance.now() - t0);
           await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"), 600000, 5);
           const cull = performance.now() - t0;
           await waitFor("the first photo", () => $(".ps-bottom-rating-bar")?.dataset.photoId, 600000, 5);
@@ -249,6 +252,50 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OpenWeddingInTheWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The mouse wheel over the open wedding's grid: forty steps down, a step a frame, as a
+// photographer scrolls through the day. Each step's time is the gap between the frame that
+// takes its scroll and the frame before it; the worst and the median step are kept.
+void BM_WheelTheGrid(benchmark::State& state) {
+    std::vector<double> steps;
+    double cards = 0;
+    for (auto _ : state) {
+        const json r = run_in_page(R"JS(
+          const board = $("#cull-scenes-grid-board");
+          if (!board) throw new Error("no grid to scroll");
+          const frame = () => new Promise((done) => requestAnimationFrame((at) => done(at)));
+          await frame();
+          const gaps = [];
+          let last = performance.now();
+          for (let i = 0; i < 40; i++) {
+            board.dispatchEvent(new WheelEvent("wheel", { deltaY: 360, bubbles: true, cancelable: true }));
+            board.scrollTop += 360;
+            await frame();
+            const now = performance.now();
+            gaps.push(now - last);
+            last = now;
+          }
+          return { gaps, worst: Math.max(...gaps), cards: $$(".tavo-grid-photo-card").length };
+        )JS");
+        if (r.contains("error")) {
+            state.SkipWithError(r["error"].get<std::string>().c_str());
+            return;
+        }
+        state.SetIterationTime(r["worst"].get<double>() / 1000.0);
+        for (const json& gap : r["gaps"]) steps.push_back(gap.get<double>());
+        cards = r["cards"].get<double>();
+    }
+    // Over every step of every pass: the first pass meets the rows never drawn before.
+    std::sort(steps.begin(), steps.end());
+    if (!steps.empty()) {
+        state.counters["worst_wheel_frame_ms"] = steps.back();
+        state.counters["median_wheel_frame_ms"] = steps[steps.size() / 2];
+        state.counters["wheel_frames_over_100ms"] =
+            static_cast<double>(steps.end() - std::upper_bound(steps.begin(), steps.end(), 100.0));
+    }
+    state.counters["cards_drawn"] = cards;
+}
+BENCHMARK(BM_WheelTheGrid)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // One rating key on the open wedding: the key's own work, and the time to the frame that
 // draws its stars (the next animation frame once the card shows them). Keys come back to
@@ -341,12 +388,21 @@ int main(int argc, char** argv) {
     // answers --help and refuses a wrong flag by ending the program, so it reads them
     // before anything is made that would then be left behind.
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--embedded-previews") {
+        const std::string_view arg(argv[i]);
+        int taken = 0;
+        if (arg == "--embedded-previews") {
             g_embedded_previews = true;
-            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-            --argc;
-            --i;
+            taken = 1;
+        } else if (arg == "--photos" && i + 1 < argc) {
+            const long count = std::strtol(argv[i + 1], nullptr, 10);
+            if (count < 1 || count > 200000) return 2;
+            g_photos = static_cast<std::size_t>(count);
+            taken = 2;
         }
+        if (taken == 0) continue;
+        for (int j = i; j + taken < argc; ++j) argv[j] = argv[j + taken];
+        argc -= taken;
+        --i;
     }
     ::benchmark::Initialize(&argc, argv);
     // A folder of its own under the user's temporary folder (or TMPDIR), and an engine port

@@ -416,6 +416,12 @@ class ReopenWindow : public ::testing::Test {
         return owed;
     }
 
+    // Every JPEG of the shoot has no RAW beside it.
+    static bool is_lone_jpeg(const std::string& name) {
+        const std::string ext = fs::path(name).extension().string();
+        return ext == ".JPG" || ext == ".jpg";
+    }
+
     // The stars and labels exiftool reads from each photo's XMP, by photo name: its sidecar
     // (the stem with ".xmp": no two photos here share a stem), else the packet embedded in
     // the photo itself, where the engine writes a lone JPEG's values.
@@ -582,6 +588,81 @@ TEST_F(ReopenWindow, WhatTheReopenedWindowShowsIsWhatIsOnDiskAfterAQuitAndAfterS
     EXPECT_FALSE(engine_port_open(engine_port));
 }
 
+// The next day the spray can works as on the first: two photos rated by hand, the shoot
+// sprayed, the application quit; reopened, the spray can (with a higher pick target now)
+// rates the shoot again, from the sources and scores the folder holds, and the hand ratings
+// stay as they were.
+TEST_F(ReopenWindow, TheSprayCanWorksAgainAfterAReopenAndLeavesTheHandRatingsAlone) {
+    const json hand = {
+        {"IMG_0101.JPG", {{"stars", 2}, {"label", "7"}, {"flag", "u"}}},
+        {"DSC_0002.DNG", {{"stars", 4}, {"label", ""}, {"flag", "u"}}},
+    };
+    const std::string spray = R"JS(
+const spray = async (target) => {
+  click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
+  await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
+  const slider = $("#spray-can-target");
+  slider.value = String(target);
+  slider.dispatchEvent(new Event("input", { bubbles: true }));
+  const before = window.__road.toasts.length;
+  click("[data-spray-can-apply]");
+  return await waitFor("the spray can's answer", () => window.__road.toasts.slice(before).find((t) => t.startsWith("Spray Can:") || t.startsWith("Chưa có ảnh")));
+};
+)JS";
+    pid_t app = start("spray-day1",
+                      spray + fmt::format("await openShoot({}); const cards = await rate({}); "
+                                          "return {{ cards, toast: await spray(30) }};",
+                                          photos.size(), hand.dump()),
+                      "quit", hand);
+    const json first = result_of(app, "11-sprayed-day1");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(first["toast"].get<std::string>().starts_with("Spray Can:")) << first;
+    const auto sources = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& [name, record] : try_load_folder_cull_state(shoot.string()))
+            out[name] = record.rating_source;
+        return out;
+    };
+    // Wait for every sprayed rating to be stored before reading what the first day left.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (sources().size() < photos.size() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(200ms);
+    const auto day1 = stored();
+    const auto day1_sources = sources();
+    for (const auto& [name, source] : day1_sources)
+        EXPECT_EQ(source, hand.contains(name) ? "manual" : "auto") << name;
+
+    app = start("spray-day2",
+                spray + fmt::format("await openShoot({}); return {{ toast: await "
+                                    "spray(60), cards: allCards() }};",
+                                    photos.size()),
+                "quit");
+    const json second = result_of(app, "12-sprayed-again-after-reopen");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    ASSERT_FALSE(HasFailure());
+    const std::string toast = second["toast"];
+    // It ran, keeping the two hand-rated photos.
+    EXPECT_TRUE(toast.starts_with("Spray Can:")) << toast;
+    EXPECT_NE(toast.find("giữ nguyên 2 ảnh đã chấm tay"), std::string::npos) << toast;
+    wait_until_stored({});
+    std::this_thread::sleep_for(2s);
+    const auto day2 = stored();
+    for (const auto& [name, values] : planned(hand)) {
+        ASSERT_TRUE(day2.contains(name)) << name;
+        EXPECT_EQ(day2.at(name), values) << name;
+        EXPECT_EQ(sources().at(name), "manual") << name;
+    }
+    // The higher target picked more photos of the rest than the first day's.
+    const auto picks = [&](const std::map<std::string, Values>& held) {
+        int n = 0;
+        for (const auto& [name, v] : held)
+            if (!hand.contains(name) && v.flag == 1) ++n;
+        return n;
+    };
+    EXPECT_GT(picks(day2), picks(day1)) << json(second).dump();
+}
+
 // The spray can rates the shoot, and the application is killed in the write window of its
 // ratings: every one stored, its sidecar writer called and held before writing anything.
 // The next open writes the sidecar of every photo the spray can rated, and the reopened
@@ -634,9 +715,12 @@ TEST_F(ReopenWindow, SprayCanRatingsKilledBeforeTheirSidecarsReachThemAtTheNextO
                 "quit");
     const json reopened = result_of(app, "08-reopened-after-spray-kill");
     EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
-    // The desktop's own sidecar of each sprayed photo, saying its stored rating.
+    // The desktop's own write of each sprayed photo, saying its stored rating: a RAW's
+    // sidecar, a lone JPEG's own packet (and no sidecar).
     for (const auto& name : sprayed_names)
-        EXPECT_TRUE(fs::exists(shoot / (fs::path(name).stem().string() + ".xmp"))) << name;
+        EXPECT_EQ(fs::exists(shoot / (fs::path(name).stem().string() + ".xmp")),
+                  !is_lone_jpeg(name))
+            << name;
     expect_window_shows_disk(reopened);
     const auto written = written_xmp();
     const auto on_disk = stored();
@@ -688,8 +772,13 @@ TEST_F(ReopenWindow,
     const json reopened = result_of(app, "10-reopened-after-store-kill");
     EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
     ASSERT_TRUE(reopened.is_object()) << reopened;
-    // The desktop's own sidecar of the photo, written by the reopen from the owed record.
-    EXPECT_TRUE(fs::exists(shoot / (fs::path(key).stem().string() + ".xmp"))) << key;
+    // The desktop's own write of the photo, made by the reopen from the owed record: a
+    // RAW's sidecar, a lone JPEG's own packet.
+    EXPECT_EQ(fs::exists(shoot / (fs::path(key).stem().string() + ".xmp")), !is_lone_jpeg(key))
+        << key;
+    const auto written = written_xmp();
+    ASSERT_TRUE(written.contains(key)) << key;
+    EXPECT_EQ(written.at(key), std::pair(on_disk.at(key).stars, on_disk.at(key).label)) << key;
     const json& card = reopened["cards"][key];
     EXPECT_EQ((Values{card["stars"].get<int>(), card["label"].get<std::string>(),
                       card["flag"].get<int>()}),

@@ -47,6 +47,9 @@
 #include "desktop/window/tests_window_harness.hpp"
 #include "desktop/window/window_snapshot.hpp"
 
+// Last: X11's headers define names (None, Bool, Status) the ones above use.
+#include <gdk/gdkx.h>
+
 namespace tavo::desktop {
 namespace {
 
@@ -198,6 +201,36 @@ int run_session() {
                                                         p.value("click", false) ? " click 1" : "");
                 out["values"].push_back(std::system(command.c_str()) == 0);
                 (void)run_in_page(view, "await sleep(200); return 1;");
+            } else if (step.contains("keys") || step.contains("tab_to")) {
+                // X key events (xdotool) into the focused window, as a keyboard sends them:
+                // {"keys": "ctrl+shift+e Return"}, or {"tab_to": selector} pressing Tab until
+                // the page's focus is on an element the selector matches (80 presses at most).
+                gtk_widget_grab_focus(GTK_WIDGET(view));
+                const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+                (void)std::system(fmt::format("xdotool windowfocus --sync {}", xid).c_str());
+                if (step.contains("keys")) {
+                    const std::string command =
+                        fmt::format("xdotool key --delay 80 {}", step["keys"].get<std::string>());
+                    out["values"].push_back(std::system(command.c_str()) == 0);
+                    (void)run_in_page(view, "await sleep(300); return 1;");
+                } else {
+                    const std::string on = fmt::format(
+                        "await sleep(120); return Boolean(document.activeElement?.matches({}));",
+                        json(step["tab_to"].get<std::string>()).dump());
+                    int presses = 0;
+                    bool there = false;
+                    while (!(there = run_in_page(view, on).value("value", false)) && presses < 80) {
+                        (void)std::system("xdotool key Tab");
+                        ++presses;
+                    }
+                    out["values"].push_back(there ? json(presses) : json(nullptr));
+                    if (!there) {
+                        out["ok"] = false;
+                        out["error"] = "Tab never reached " + step["tab_to"].get<std::string>();
+                        write_window_snapshot(view, report.string() + ".failed.png");
+                        break;
+                    }
+                }
             } else if (step.contains("shot")) {
                 write_window_snapshot(view,
                                       output_dir() / (step["shot"].get<std::string>() + ".png"));
@@ -844,8 +877,10 @@ return note;
 }
 
 // The photographer hands the culled shoot to darktable: darktable, importing the folder as
-// it is, reads every photo's colour label as the window gave it, and no label on a photo
-// the window gave none (an empty xmp:Label is Purple to it).
+// it is, reads every photo's stars and colour label as the window gave them, and no label
+// on a photo the window gave none (an empty xmp:Label is Purple to it). The JPEGs have no
+// RAW beside them, so each keeps its rating in its own packet and has no sidecar (darktable
+// reads a 1 star given twice as cleared).
 TEST_F(ShootWindow, DarktableReadsEveryLabelTheWindowGave) {
     if (std::system("command -v darktable-cli >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "darktable-cli is not installed (Debian's darktable package has it)";
@@ -895,11 +930,11 @@ return out;
 )JS",
                             kPhotos, steps_of_plan.dump())}},
     });
-    // Every sidecar holds its photo's rating and label before the folder goes to darktable.
+    // Every photo's packet holds its rating and label before the folder goes to darktable.
     for (int i = 0; i < kPhotos; ++i) {
         const Plan& p = plan[static_cast<std::size_t>(i)];
         json wait = {
-            {"file", (shoot / fmt::format("IMG_{:04}.xmp", 100 + i)).string()},
+            {"file", (shoot / fmt::format("IMG_{:04}.JPG", 100 + i)).string()},
             {"holds", json::array()},
             {"any", {fmt::format("Rating=\"{}\"", p.stars), fmt::format("Rating>{}<", p.stars)}}};
         if (p.label == "None")
@@ -913,6 +948,10 @@ return out;
     const json values = play("darktable", steps);
     ASSERT_EQ(values.size(), steps.size()) << values;
     for (std::size_t i = 1; i < values.size(); ++i) EXPECT_NE(values[i], false) << "step " << i;
+    for (int i = 0; i < kPhotos; ++i) {
+        EXPECT_FALSE(fs::exists(shoot / fmt::format("IMG_{:04}.xmp", 100 + i))) << i;
+        EXPECT_FALSE(fs::exists(shoot / fmt::format("IMG_{:04}.JPG.xmp", 100 + i))) << i;
+    }
 
     // darktable gets the folder as it stands, in a copy of its own, with a library on disk.
     const fs::path dt = root / "darktable";
@@ -929,7 +968,8 @@ return out;
         shell_quote((dt / "darktable.log").string()));
     ASSERT_EQ(std::system(run.c_str()), 0) << read_text(dt / "darktable.log");
     const auto rows = command_output(fmt::format(
-        "sqlite3 {} \"SELECT i.filename, IFNULL(group_concat(c.color), '') FROM images i "
+        "sqlite3 {} \"SELECT i.filename, i.flags & 7, IFNULL(group_concat(c.color), '') FROM "
+        "images i "
         "LEFT JOIN color_labels c ON c.imgid = i.id GROUP BY i.id ORDER BY i.filename\"",
         shell_quote((dt / "library.db").string())));
     ASSERT_TRUE(rows) << "darktable's library could not be read";
@@ -938,19 +978,24 @@ return out;
     std::istringstream lines(*rows);
     for (std::string line; std::getline(lines, line);) {
         const auto bar = line.find('|');
-        if (bar == std::string::npos) continue;
+        const auto second = bar == std::string::npos ? bar : line.find('|', bar + 1);
+        if (second == std::string::npos) continue;
         std::string labels;
-        std::istringstream colours(line.substr(bar + 1));
+        std::istringstream colours(line.substr(second + 1));
         for (std::string c; std::getline(colours, c, ',');) {
             const int n = std::atoi(c.c_str());
             labels += (labels.empty() ? "" : "+") +
                       std::string(n >= 0 && n < 5 ? kDarktableColours[n] : "?");
         }
-        seen[line.substr(0, bar)] = labels.empty() ? "None" : labels;
+        seen[line.substr(0, bar)] =
+            line.substr(bar + 1, second - bar - 1) + " " + (labels.empty() ? "None" : labels);
     }
-    std::map<std::string, std::string> expected;
-    for (int i = 0; i < kPhotos; ++i)
-        expected[fmt::format("IMG_{:04}.JPG", 100 + i)] = plan[static_cast<std::size_t>(i)].label;
+    std::map<std::string, std::string> expected, expected_labels;
+    for (int i = 0; i < kPhotos; ++i) {
+        const Plan& p = plan[static_cast<std::size_t>(i)];
+        expected[fmt::format("IMG_{:04}.JPG", 100 + i)] = fmt::format("{} {}", p.stars, p.label);
+        expected_labels[fmt::format("IMG_{:04}.JPG", 100 + i)] = p.label;
+    }
     EXPECT_EQ(seen, expected) << *rows;
     // And the window shows what it wrote.
     std::map<std::string, std::string> shown;
@@ -959,7 +1004,7 @@ return out;
         if (!name.empty()) name[0] = static_cast<char>(std::toupper(name[0]));
         shown[id] = name;
     }
-    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(shown, expected_labels);
 }
 
 // The letters only Vietnamese writes with: a text holding one is Vietnamese.
@@ -1012,6 +1057,24 @@ const rate = async (stars) => {{
   await waitFor("the stars", () => cardOf(ids[0])?.querySelectorAll(".ps-vfilm-dot.is-on").length === stars);
 }};
 await rate(2);
+// The spray can over the analysed shoot, twice: the second finds the ratings changed since
+// the last snapshot, and its safety snapshot is labelled by the page.
+await analysisRest();
+const spray = async (target) => {{
+  click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
+  await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
+  const slider = $("#spray-can-target");
+  slider.value = String(target);
+  slider.dispatchEvent(new Event("input", {{ bubbles: true }}));
+  const toast = $("#tavo-status-toast");
+  toast.textContent = "";
+  click("[data-spray-can-apply]");
+  const said = await waitFor("the spray can's answer", () => text("#tavo-status-toast").startsWith("Spray Can") && text("#tavo-status-toast"), 60000);
+  await sleep(1500);
+  return said;
+}};
+await spray(30);
+const sprayed = await spray(70);
 click("#btn-header-history");
 await waitFor("the history dialog", () => $("#history-snap-label-input"));
 click("[data-history-create]");
@@ -1027,13 +1090,15 @@ click("[data-history-confirm-restore]");
 await waitFor("the restore's end", () => text("#tavo-status-toast").startsWith("Restored"), 120000);
 await waitFor("the safety snapshot", () => $$("[data-history-item]").length >= 2, 10000);
 await look("history");
+const snapshots = $$("[data-history-item] b").map((e) => e.textContent);
+const snapshotRows = $$("[data-history-item] .ps-set-row").map((e) => e.textContent);
 click("#btn-history-close");
 await waitFor("the dialog closed", () => !$("#history-snap-label-input"));
 click("#tab-btn-export");
 await waitFor("the workflows", () => $(".ps-wf-list-name"), 10000);
 await look("workflows");
 return {{ seen, workflows: $$(".ps-wf-list-name").map((e) => e.textContent), runs: $$(".ps-wf-run-summary").map((e) => e.textContent),
-  snapshots: [] }};
+  snapshots, snapshotRows, sprayed }};
 )JS",
                                                                            kPhotos, kPhotos);
     const json values =
@@ -1044,6 +1109,16 @@ return {{ seen, workflows: $$(".ps-wf-list-name").map((e) => e.textContent), run
         EXPECT_EQ(lines, json::array()) << "the " << screen << " screen";
     EXPECT_EQ(page["workflows"], json::array({"Copy originals + .XMP"})) << page;
     EXPECT_EQ(page["runs"], json::array({"Copy originals + .XMP: 12 files · 12 .xmp"})) << page;
+    // The history names the spray can's safety snapshot in English.
+    EXPECT_TRUE(page["sprayed"].get<std::string>().starts_with("Spray Can:")) << page["sprayed"];
+    const json& snapshots = page["snapshots"];
+    EXPECT_NE(std::find_if(snapshots.begin(), snapshots.end(),
+                           [](const json& l) {
+                               return l.get<std::string>().starts_with("Before Spray Can ") &&
+                                      l.get<std::string>().ends_with(" photos");
+                           }),
+              snapshots.end())
+        << page["snapshotRows"] << " " << page["sprayed"];
 
     // The held port's notice, in English.
     // Another program listening on the engine's port, as another account's would.
@@ -1192,6 +1267,125 @@ return {{ seen, notices, folderError, runs, names, updateAnswer, engineRoots }};
         << page;
     EXPECT_EQ(page["updateAnswer"], fmt::format("Tavo Raw is up to date (v{}).", kAppVersion))
         << page;
+}
+
+// The controls of the page a photographer cannot reach: each control shown (a button,
+// field, list or focusable element, in no hidden part) is scrolled into view as far as its
+// scrolling parents go, and must then lie on the screen with nothing over its middle but
+// itself (or a passing notice or tooltip).
+constexpr const char* kReach = R"JS(
+const describe = (el) => (el.id ? "#" + el.id : el.tagName.toLowerCase() + (el.dataset && Object.keys(el.dataset).length ? "[data-" + Object.keys(el.dataset)[0].replace(/[A-Z]/g, (c) => "-" + c.toLowerCase()) + "]" : "." + String(el.className).split(" ")[0])) + " " + (el.textContent ?? "").trim().slice(0, 24);
+function unreachable() {
+  const out = [];
+  const controls = $$("button, input, select, textarea, a[href], [tabindex]:not([tabindex='-1'])");
+  for (const el of controls) {
+    if (el.type === "file" || el.closest("[hidden], [aria-hidden='true'], #tavo-hover-tooltip, #tavo-status-toast")) continue;
+    const style = getComputedStyle(el);
+    if (style.display === "none" || style.visibility === "hidden") continue;
+    let r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    el.scrollIntoView({ block: "nearest", inline: "nearest" });
+    r = el.getBoundingClientRect();
+    const onScreen = r.left >= -1 && r.top >= -1 && r.right <= innerWidth + 1 && r.bottom <= innerHeight + 1;
+    const hit = document.elementFromPoint(Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1), Math.min(Math.max(r.top + r.height / 2, 0), innerHeight - 1));
+    const passing = hit && hit.closest("#tavo-status-toast, #tavo-hover-tooltip");
+    const own = hit && (el === hit || el.contains(hit) || [...(el.labels ?? [])].some((l) => l.contains(hit)));
+    if (!onScreen || !(own || passing)) out.push(`${describe(el)} at ${Math.round(r.left)},${Math.round(r.top)}-${Math.round(r.right)},${Math.round(r.bottom)} under ${hit ? describe(hit) : "nothing"}`);
+  }
+  return { count: controls.length, out };
+}
+const screenFit = () => ({ inner: [innerWidth, innerHeight], screen: [screen.width, screen.height], scrolled: [document.documentElement.scrollWidth > innerWidth, document.documentElement.scrollHeight > innerHeight] });
+)JS";
+
+// On a laptop's screen (1366 x 768, or 1920 x 1200 at twice the scale: TAVO_LAPTOP_SCREEN
+// names the screen's size in the page's pixels) the window fits the screen and every control
+// of the dashboard, the cull and the export is in reach; and a photographer with the keyboard
+// alone opens the shoot, rates and flags photos, and runs the export.
+TEST_F(ShootWindow, OnALaptopScreenEveryControlIsInReachAndTheKeyboardAloneCullsAndExports) {
+    const char* laptop = std::getenv("TAVO_LAPTOP_SCREEN");
+    if (laptop == nullptr) GTEST_SKIP() << "run by desktop.laptop_window_* on a laptop's screen";
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(laptop, "%dx%d", &width, &height), 2) << laptop;
+    ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is needed";
+    const std::string check = std::string(kReach) + R"JS(
+return { fit: screenFit(), reach: unreachable() };
+)JS";
+    const json values =
+        play("laptop", json::array({
+                           {{"js", R"JS(
+await waitFor("the dashboard", () => $$(".tavo-project-card").find((c) => c.textContent.includes("Wedding")));
+await sleep(500);
+return 1;
+)JS"}},
+                           {{"js", check}},
+                           {{"shot", "laptop-dashboard"}},
+                           {{"tab_to", ".tavo-project-card"}},
+                           {{"keys", "Return"}},
+                           {{"js", fmt::format(R"JS(
+await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"));
+await waitFor("the first photo selected", () => $(".ps-bottom-rating-bar")?.dataset.photoId);
+await waitFor("every photo listed", () => $$(".ps-vfilm-item, .tavo-grid-photo-card, .ps-scene-photo").length > 0, 60000);
+return {{ first: $(".ps-bottom-rating-bar").dataset.photoId, count: {} }};
+)JS",
+                                               kPhotos)}},
+                           // Three stars and a pick on the first photo, then two stars and a
+                           // rejection on the next.
+                           {{"keys", "3 p Right 2 x"}},
+                           {{"js", R"JS(
+await waitFor("the second photo's rating", () => $(".ps-bottom-rating-bar")?.querySelectorAll(".ps-rate-star.is-on").length === 2, 10000);
+return { photo: $(".ps-bottom-rating-bar").dataset.photoId };
+)JS"}},
+                           {{"js", check}},
+                           {{"shot", "laptop-cull"}},
+                           {{"keys", "g"}},
+                           {{"js", check}},
+                           {{"shot", "laptop-cull-grid"}},
+                           {{"keys", "ctrl+shift+e"}},
+                           {{"js", R"JS(
+await waitFor("the export workspace", () => $("#tab-btn-export").classList.contains("is-active"));
+await waitFor("the run button", () => $(".ps-wf-footer [data-wf-run]:not([disabled])"), 60000);
+await sleep(300);
+return 1;
+)JS"}},
+                           {{"js", check}},
+                           {{"shot", "laptop-export"}},
+                           {{"js",
+                             "window.__runsBefore = $$('.ps-wf-run-summary').length; return "
+                             "window.__runsBefore;"}},
+                           {{"tab_to", ".ps-wf-footer [data-wf-run]"}},
+                           {{"keys", "Return"}},
+                           {{"js", R"JS(
+// The run asks first: its confirmation takes the keyboard's focus.
+await waitFor("the run's question or its end", () => document.activeElement?.matches('[data-confirm="1"]') || $$(".ps-wf-run-summary").length > window.__runsBefore, 30000);
+return document.activeElement?.matches('[data-confirm="1"]') ?? false;
+)JS"}},
+                           {{"keys", "Return"}},
+                           {{"js", R"JS(
+await waitFor("the run's line", () => $$(".ps-wf-run-summary").length > window.__runsBefore, 300000);
+return { line: text(".ps-wf-run-summary"), footer: (() => { const r = $(".ps-wf-footer").getBoundingClientRect(); return r.bottom <= innerHeight + 1 && r.top >= 0; })() };
+)JS"}},
+                           {{"shot", "laptop-export-run"}},
+                       }));
+    ASSERT_EQ(values.size(), 19u) << values;
+    for (const std::size_t at : {1u, 7u, 9u, 12u}) {
+        SCOPED_TRACE(at);
+        const json& page = values[at];
+        // The window fits the screen, and the page has no scroll of its own.
+        EXPECT_EQ(page["fit"]["inner"], json::array({width, height})) << page["fit"];
+        EXPECT_EQ(page["fit"]["scrolled"], json::array({false, false})) << page["fit"];
+        EXPECT_GT(page["reach"]["count"].get<int>(), 5) << page;
+        EXPECT_EQ(page["reach"]["out"], json::array()) << page["reach"];
+    }
+    // Tab reached the card, Enter opened it, and the keys rated the first two photos.
+    EXPECT_TRUE(values[2].is_number()) << values[2];
+    EXPECT_NE(values[6]["photo"], values[4]["first"]) << values;
+    // Tab reached the run button and Enter ran the workflow over the rated shoot.
+    EXPECT_TRUE(values[14].is_number()) << values[14];
+    EXPECT_EQ(values[16], true) << values;
+    EXPECT_NE(values[18]["line"].get<std::string>().find(std::to_string(kPhotos)),
+              std::string::npos)
+        << values[18];
+    EXPECT_EQ(values[18]["footer"], true) << values[18];
 }
 
 // Keeps `threads` cores busy until it goes: the machine under load, as on a day of culling

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -17,9 +18,11 @@
 #include "desktop/core/state_files.hpp"
 #include "desktop/core/ui_language.hpp"
 #include "desktop/core/unicode.hpp"
+#include "desktop/cull/cull_state.hpp"
 #include "desktop/xmp/xmp_sidecar.hpp"
 #include "os/sidecar_lock.hpp"
 #include "xmp/origin/origin.hpp"
+#include "xmp/property_changes.hpp"
 
 namespace tavo::desktop {
 
@@ -433,10 +436,42 @@ XmpPatch rating_and_label_patch(const PhotoItemMetadata& photo) {
     return patch;
 }
 
+bool keeps_rating_in_own_packet(const PhotoItemMetadata& owner) {
+    if (owner.is_raw) return false;
+    const fs::path path(owner.file_path);
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext != ".jpg" && ext != ".jpeg") return false;
+    return !path.has_parent_path() || find_raw_partners(path.parent_path(), owner.stem).empty();
+}
+
 base::Result<std::string> update_rating_sidecar(const PhotoItemMetadata& photo) {
     const PhotoItemMetadata owner = resolve_sidecar_owner(photo);
     const XmpPatch patch = rating_and_label_patch(photo);
-    return update_xmp_sidecar(xmp_sidecar_path(owner), patch);
+    const fs::path sidecar = xmp_sidecar_path(owner);
+    if (!keeps_rating_in_own_packet(owner)) return update_xmp_sidecar(sidecar, patch);
+    // A lone JPEG: the star and label go into the file's own packet, where the engine puts
+    // them too. A "<stem>.xmp" beside it as well makes another editor read the rating twice
+    // and take the second 1 star as clearing the first, so none is made; one that is
+    // already there (another editor's, or an older release's) is kept saying the same.
+    const std::string label = normalize_color_label(photo.color_label);
+    const xmp::AssetPropertyChange changes[] = {
+        {xmp::AssetPropertyChange::Rating{std::to_string(std::min<unsigned>(photo.stars, 5))}},
+        {xmp::AssetPropertyChange::Color{
+            label.empty() || label == "None" ? std::nullopt : std::optional<std::string>(label)}},
+    };
+    {
+        const fs::path jpeg(owner.file_path);
+        const std::lock_guard<std::mutex> hold(sidecar_lock(sidecar_lock_slot(jpeg)));
+        if (auto written = xmp::write_embedded_xmp(jpeg, changes); !written.ok())
+            return std::move(written).error();
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(sidecar, ec)) {
+        if (auto kept = update_xmp_sidecar(sidecar, patch); !kept.ok()) return kept.error();
+    }
+    return owner.file_path;
 }
 
 base::Result<bool> write_rating_sidecar(const PhotoItemMetadata& photo, bool write_xmp_sidecar,

@@ -59,8 +59,14 @@ void set_tag_attribute(std::string& tag, std::string_view name, std::string_view
 // photo has none.
 XmpPatch rating_and_label_patch(const PhotoItemMetadata& photo);
 
+// Whether the photo (a sidecar owner) keeps its stars and label in its own XMP packet and
+// not in a sidecar: a JPEG with no RAW file beside it.
+bool keeps_rating_in_own_packet(const PhotoItemMetadata& owner);
+
 // Writes the photo's stars and colour label into the sidecar of its owner (a JPEG without
-// a sidecar of its own writes to its single RAW partner's), with the photo's own values.
+// a sidecar of its own writes to its single RAW partner's), with the photo's own values;
+// a lone JPEG takes them into its own packet instead (and a sidecar it already has is
+// updated too), and its path is answered.
 base::Result<std::string> update_rating_sidecar(const PhotoItemMetadata& photo);
 
 // The workflow's rating sync of one photo: nothing unless both switches are on and the

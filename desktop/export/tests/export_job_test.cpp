@@ -22,6 +22,7 @@
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/tests/stub_vision_tool.hpp"
 #include "desktop/tests/test_home.hpp"
+#include "desktop/tests/xmp_oracle.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -483,7 +484,7 @@ TEST_F(ExportTest, CopiesTakeTheSidecarAndTheFirstPartnerAndNeverOverwriteASidec
 }
 
 TEST_F(ExportTest, TheRatingSidecarAndMetadataErrorsBecomeWarnings) {
-    testing::write_file(shoot() / "a.JPG", "jpeg");
+    testing::write_file(shoot() / "a.JPG", testing::jpeg_file({}));
     PhotoItemMetadata p;
     p.file_path = (shoot() / "a.JPG").string();
     p.file_name = "a.JPG";
@@ -496,10 +497,24 @@ TEST_F(ExportTest, TheRatingSidecarAndMetadataErrorsBecomeWarnings) {
     const auto r = write_export_job(rig.context(stub_tool(), partial()), p,
                                     ExportPlanEntry{out() / "a.JPG", {}, std::string("lỗi giờ")});
     EXPECT_EQ(r.sidecars_written, 1u);
-    EXPECT_THAT(testing::read_file(shoot() / "a.xmp"), HasSubstr("xmp:Rating=\"4\""));
+    // A lone JPEG takes the rating into its own packet, and its copy carries it.
+    EXPECT_FALSE(fs::exists(shoot() / "a.xmp"));
+    EXPECT_EQ(testing::exiftool_read(shoot() / "a.JPG").value("XMP-xmp:Rating", -1), 4);
     EXPECT_THAT(r.warnings, ElementsAre("a.JPG (EXIF/IPTC trong ảnh xuất): lỗi giờ"));
-    // The copy carries the sidecar just written.
-    EXPECT_TRUE(fs::exists(out() / "a.xmp"));
+    EXPECT_FALSE(fs::exists(out() / "a.xmp"));
+    EXPECT_EQ(testing::exiftool_read(out() / "a.JPG").value("XMP-xmp:Rating", -1), 4);
+
+    // A file that is not a JPEG cannot take it: a warning, and the export goes on.
+    testing::write_file(shoot() / "b.JPG", "jpeg");
+    p.file_path = (shoot() / "b.JPG").string();
+    p.file_name = "b.JPG";
+    p.stem = "b";
+    p.id = "b.JPG";
+    const auto broken = write_export_job(rig.context(stub_tool(), partial()), p,
+                                         ExportPlanEntry{out() / "b.JPG", {}, {}});
+    EXPECT_EQ(broken.sidecars_written, 0u);
+    EXPECT_THAT(broken.warnings, ElementsAre(HasSubstr("b.JPG (.xmp): ")));
+    EXPECT_TRUE(fs::exists(out() / "b.JPG"));
 }
 
 TEST(ExportTempDir, IsNewAndPrivateInTmpdir) {

@@ -22,6 +22,7 @@
 #include "desktop/tests/fake_app.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/tests/stub_vision_tool.hpp"
+#include "desktop/tests/xmp_oracle.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -314,6 +315,11 @@ TEST_F(WorkflowRunTest, RunsThatCannotStartNameTheirReason) {
 
 TEST_F(WorkflowRunTest, ASyncOnlyRunWritesSidecarsAndMovesRejectsWithTheirSidecars) {
     add_fake_jpegs(3);
+    // Another editor's sidecar beside a lone JPEG: kept up to date and moved with it.
+    testing::write_file(shoot() / "IMG_2.xmp",
+                        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+                        "<rdf:Description rdf:about=\"\"/></rdf:RDF></x:xmpmeta>");
     ASSERT_TRUE(validate_photo_folder(*shared, shoot().string()).ok());
     (void)shared->photo_list_cache.with([&](PhotoListMap& lists) {
         auto& list = lists.at(shoot().string());
@@ -333,9 +339,13 @@ TEST_F(WorkflowRunTest, ASyncOnlyRunWritesSidecarsAndMovesRejectsWithTheirSideca
     EXPECT_EQ((*r)["moved_rejected_count"], 1);
     EXPECT_EQ((*r)["trashed_paths"], json::array({(shoot() / "IMG_2.JPG").string()}));
     EXPECT_TRUE(fs::exists(shoot() / "_Loai_Bo/IMG_2.JPG"));
-    EXPECT_TRUE(fs::exists(shoot() / "_Loai_Bo/IMG_2.xmp"));
+    EXPECT_THAT(testing::read_file(shoot() / "_Loai_Bo/IMG_2.xmp"), HasSubstr("xmp:Rating=\"3\""));
     EXPECT_FALSE(fs::exists(shoot() / "IMG_2.xmp"));
-    EXPECT_TRUE(fs::exists(shoot() / "IMG_1.xmp"));
+    // A lone JPEG keeps its rating in its own packet: no sidecar is made for it.
+    EXPECT_FALSE(fs::exists(shoot() / "IMG_1.xmp"));
+    EXPECT_EQ(testing::exiftool_read(shoot() / "IMG_1.JPG").value("XMP-xmp:Rating", -1), 3);
+    EXPECT_EQ(testing::exiftool_read(shoot() / "_Loai_Bo/IMG_2.JPG").value("XMP-xmp:Rating", -1),
+              3);
     EXPECT_EQ(progress_events().size(), 3u);
     // The cached list no longer holds the moved photo.
     const auto names = shared->photo_list_cache.with([&](PhotoListMap& lists) {

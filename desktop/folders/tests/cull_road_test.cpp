@@ -22,6 +22,7 @@
 #include "desktop/folders/projects.hpp"
 #include "desktop/folders/stored_ratings.hpp"
 #include "desktop/tests/fixtures.hpp"
+#include "desktop/tests/xmp_oracle.hpp"
 #include "desktop/xmp/xmp_sidecar.hpp"
 
 namespace tavo::desktop {
@@ -285,6 +286,46 @@ TEST_F(ShootFolder, SidecarsOverrideStoredStarsAndLabelsOnlyWhenAsked) {
     EXPECT_EQ(a2.rating_source, "auto");
 }
 
+// The next day's open: a sidecar that says what the stored rating holds is the one written
+// from it, so an automatic rating stays automatic (the spray can may rate it again) and a
+// hand rating stays the hand's; a sidecar changed since (in another editor) is the hand's.
+TEST_F(ShootFolder, ASidecarThatAgreesWithTheStoredRatingKeepsItsSource) {
+    ASSERT_TRUE(save_folder_cull_state(root().string(),
+                                       {{"A_01.JPG", SavedPhotoRating{4, 1, "None", 1, "auto", 10}},
+                                        {"A_02.JPG", SavedPhotoRating{2, 0, "Red", 1, "auto", 10}},
+                                        {"A_03.JPG", SavedPhotoRating{3, 0, "", 1, "auto", 10}},
+                                        {"A_04.JPG", SavedPhotoRating{5, 1, "", 1, "manual", 10}}})
+                    .ok());
+    const auto sidecar = [&](std::string_view stem, std::string_view attributes) {
+        testing::write_file(root() / (std::string(stem) + ".xmp"),
+                            fmt::format(R"(<x:xmpmeta><rdf:RDF><rdf:Description {}/>)"
+                                        R"(</rdf:RDF></x:xmpmeta>)",
+                                        attributes));
+    };
+    sidecar("A_01", R"(xmp:Rating="4")");
+    sidecar("A_02", R"(xmp:Rating="2" xmp:Label="Red")");
+    sidecar("A_03", R"(xmp:Rating="1")");  // changed in another editor
+    sidecar("A_04", R"(xmp:Rating="5")");
+    sidecar("A_05", R"(xmp:Rating="3")");  // rated only in another editor
+    struct Case {
+        const char* id;
+        int stars;
+        const char* source;
+    } cases[] = {{"A_01.JPG", 4, "auto"},
+                 {"A_02.JPG", 2, "auto"},
+                 {"A_03.JPG", 1, "manual"},
+                 {"A_04.JPG", 5, "manual"},
+                 {"A_05.JPG", 3, "manual"}};
+    const auto photos = run_folder_analysis(root().string(), true).value();
+    for (const auto& c : cases) {
+        const auto it =
+            std::find_if(photos.begin(), photos.end(), [&](const auto& p) { return p.id == c.id; });
+        ASSERT_NE(it, photos.end()) << c.id;
+        EXPECT_EQ(it->stars, c.stars) << c.id;
+        EXPECT_EQ(it->rating_source, c.source) << c.id;
+    }
+}
+
 // RAW files first by name and last by time, a renamed file last by name and first by time:
 // every photo shows what its own sidecar and stored rating say after the list is put in
 // capture order.
@@ -388,6 +429,7 @@ TEST(ShootReopened, RatingsOwedToTheirSidecarShowAndAreWrittenAtTheNextOpen) {
     // Without sidecars asked for, nothing is read or written.
     ASSERT_TRUE(run_folder_analysis(root.string(), false).ok());
     EXPECT_FALSE(fs::exists(root / "A_03.xmp"));
+    EXPECT_FALSE(testing::exiftool_read(root / "A_03.JPG").contains("XMP-xmp:Rating"));
     EXPECT_EQ(testing::read_file(root / "A_01.xmp"), sidecar_text(4));
 
     for (int open = 0; open < 2; ++open) {
@@ -400,10 +442,11 @@ TEST(ShootReopened, RatingsOwedToTheirSidecarShowAndAreWrittenAtTheNextOpen) {
         if (open == 0) EXPECT_EQ(source_of(photos, "A_03.JPG"), "auto");
         EXPECT_EQ(read("A_01.JPG").stars, std::optional<std::uint8_t>(2)) << open;
         EXPECT_EQ(testing::read_file(root / "A_02.xmp"), sidecar_text(4)) << open;
-        const auto a3 = read("A_03.JPG");
-        EXPECT_TRUE(a3.found) << open;
-        EXPECT_EQ(a3.stars, std::optional<std::uint8_t>(3)) << open;
-        EXPECT_EQ(a3.color_label, std::optional<std::string>("Red")) << open;
+        // A lone JPEG without a sidecar takes its owed rating into its own packet.
+        const auto a3 = testing::exiftool_read(root / "A_03.JPG");
+        EXPECT_EQ(a3.value("XMP-xmp:Rating", -1), 3) << open;
+        EXPECT_EQ(a3.value("XMP-xmp:Label", std::string()), "Red") << open;
+        EXPECT_FALSE(fs::exists(root / "A_03.xmp")) << open;
         // Only the photo the folder no longer holds is still owed.
         EXPECT_EQ(load_owed_sidecars(root.string()), std::set<std::string>{"gone.JPG"}) << open;
     }
@@ -640,6 +683,55 @@ TEST_F(ShootFolder, QuickScanCommandKeepsEarlierAnalysisAndRatingsSavedMeanwhile
     // The list others are served is the one stored, under the one key.
     EXPECT_EQ(validate_photo_folder(state, " " + folder + "/").value(),
               state.photo_list_cache.with([&](PhotoListMap& c) { return c.at(folder); }).value());
+}
+
+// A later run of the application (nothing in memory) takes the scores of the analysis the
+// vision tool kept in the folder; a file that is not the tool's changes nothing.
+TEST_F(ShootFolder, QuickScanTakesTheAnalysisKeptInTheFolderByAnEarlierRun) {
+    const std::string folder = root().string();
+    PhotoItemMetadata kept = PhotoItemMetadata::blank();
+    kept.file_path = (root() / "A_03.JPG").string();
+    kept.green_sharpness = 61.5f;
+    kept.overall_cull_score = 0.62f;
+    kept.is_blink = true;
+    PhotoItemMetadata other = kept;
+    other.file_path = (root() / "Ceremony" / "B_01.JPG").string();
+    other.green_sharpness = 40.0f;
+    const auto scores = [&](std::string_view id, const std::vector<PhotoItemMetadata>& photos) {
+        for (const auto& p : photos)
+            if (p.id == id) return std::pair(p.green_sharpness, p.overall_cull_score);
+        return std::pair(-1.0f, -1.0f);
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        float a03;
+    } cases[] = {
+        {"the tool's records", PhotoItemMetadata::serialize({kept, other}), 61.5f},
+        {"a broken file", "[{\"green_sharpness\": 3", 0.0f},
+        {"not a list", "{}", 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::write_file(folder_analysis_path(folder), std::string_view(c.text));
+        AppSharedState state;
+        const auto page = scan_folder_fast(state, folder, false, 4).value();
+        const auto whole = scan_folder_fast(state, folder + "/", false).value();
+        EXPECT_EQ(scores("A_03.JPG", whole).first, c.a03);
+        EXPECT_EQ(scores("A_03.JPG", page).first, c.a03);
+        EXPECT_EQ(scores("A_00.JPG", whole).first, 0.0f);
+        if (c.a03 > 0) {
+            EXPECT_EQ(scores("A_03.JPG", whole).second, 0.62f);
+            EXPECT_EQ(scores("Ceremony/B_01.JPG", whole).first, 40.0f);
+        }
+    }
+    // A link in the tool's place is not followed.
+    fs::remove(folder_analysis_path(folder));
+    const fs::path elsewhere = m_tmp / "elsewhere.json";
+    testing::write_file(elsewhere, std::string_view(PhotoItemMetadata::serialize({kept})));
+    fs::create_symlink(elsewhere, folder_analysis_path(folder));
+    AppSharedState state;
+    EXPECT_EQ(scores("A_03.JPG", scan_folder_fast(state, folder, false).value()).first, 0.0f);
 }
 
 }  // namespace

@@ -609,18 +609,25 @@ TEST_F(FolderHistory, RestorePutsTheSnapshotBackEverywhere) {
         EXPECT_EQ(held, now);
     });
 
-    // The sidecars say it too, as another program reads them.
+    // The photos say it too, as another program reads them: the lone JPEGs in their own
+    // packets, and the sidecar another program left beside one as well.
     EXPECT_EQ(out["xmp_written"], 3);
-    const auto img1 = testing::exiftool_read(shoot() / "IMG_1.xmp");
+    const auto img1 = testing::exiftool_read(shoot() / "IMG_1.JPG");
     EXPECT_EQ(img1.value("XMP-xmp:Rating", json()), 4);
     EXPECT_EQ(img1.value("XMP-xmp:Label", json()), "Red");
-    const auto img2 = testing::exiftool_read(shoot() / "IMG_2.xmp");
-    EXPECT_EQ(img2.value("XMP-xmp:Rating", json()), 3);
-    EXPECT_EQ(img2.value("XMP-xmp:Label", json()), "Green");
+    EXPECT_FALSE(fs::exists(shoot() / "IMG_1.xmp"));
+    for (const fs::path& file : {shoot() / "IMG_2.JPG", shoot() / "IMG_2.xmp"}) {
+        const auto img2 = testing::exiftool_read(file);
+        EXPECT_EQ(img2.value("XMP-xmp:Rating", json()), 3) << file;
+        EXPECT_EQ(img2.value("XMP-xmp:Label", json()), "Green") << file;
+    }
     EXPECT_EQ(read_file(shoot() / "IMG_2.xmp.bak"), sidecar(1, "Yellow"));
-    const auto img7 = testing::exiftool_read(shoot() / "Day2" / "IMG_7.xmp");
+    const auto img7 = testing::exiftool_read(shoot() / "Day2" / "IMG_7.JPG");
     EXPECT_EQ(img7.value("XMP-xmp:Rating", json()), 2);
-    EXPECT_FALSE(fs::exists(shoot() / "IMG_4.xmp")) << "an unrated photo gets no sidecar";
+    EXPECT_FALSE(fs::exists(shoot() / "Day2" / "IMG_7.xmp"));
+    EXPECT_FALSE(testing::exiftool_read(shoot() / "IMG_4.JPG").contains("XMP-xmp:Rating"))
+        << "an unrated photo is not written";
+    EXPECT_FALSE(fs::exists(shoot() / "IMG_4.xmp"));
 }
 
 // The restore's count is of the sidecars it brought to the restored ratings: one the engine

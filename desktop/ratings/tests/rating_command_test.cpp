@@ -22,6 +22,7 @@
 #include "desktop/session/shared_state.hpp"
 #include "desktop/tests/fake_app.hpp"
 #include "desktop/tests/fixtures.hpp"
+#include "desktop/tests/xmp_oracle.hpp"
 
 namespace tavo::desktop {
 namespace {
@@ -151,9 +152,14 @@ TEST_F(RatingCommand, EveryRatingOwesItsSidecarUntilTheSidecarIsWritten) {
         call(app, "write_photo_metadata_to_xmp", {{"folderPath", folder()}, {"items", items}});
     ASSERT_TRUE(all && all->outcome.ok()) << (all ? all->text() : "");
     EXPECT_TRUE(load_owed_sidecars(folder()).empty());
-    EXPECT_TRUE(fs::exists(shoot() / "IMG_1.xmp") || fs::exists(shoot() / "IMG_1.JPG.xmp"));
-    EXPECT_TRUE(fs::exists(shoot() / "Ceremony/IMG_2.xmp") ||
-                fs::exists(shoot() / "Ceremony/IMG_2.JPG.xmp"));
+    // Lone JPEGs: the rating is in each photo's own packet, and no sidecar is made.
+    for (const char* photo : {"IMG_1", "Ceremony/IMG_2"}) {
+        EXPECT_EQ(testing::exiftool_read(shoot() / (std::string(photo) + ".JPG"))
+                      .value("XMP-xmp:Rating", -1),
+                  3)
+            << photo;
+        EXPECT_FALSE(fs::exists(shoot() / (std::string(photo) + ".xmp"))) << photo;
+    }
 }
 
 // What the disk held at the crash point of a save: right after its rating is stored, the
@@ -320,7 +326,7 @@ TEST(RatingRoad, EverySpellingOfAFolderReachesItsOneFolderPath) {
                                                                {"recipe", nullptr},
                                                                {"metadata", nullptr}}})}});
             ASSERT_TRUE(written && written->outcome.ok()) << (written ? written->text() : "");
-            EXPECT_TRUE(fs::exists(shoot / "IMG_1.xmp") || fs::exists(shoot / "IMG_1.JPG.xmp"));
+            EXPECT_EQ(testing::exiftool_read(shoot / "IMG_1.JPG").value("XMP-xmp:Rating", -1), 4);
             EXPECT_TRUE(load_owed_sidecars(key).empty());
 
             // Nothing was made under another spelling.

@@ -106,13 +106,15 @@ class XmpCommands : public ::testing::Test {
 TEST_F(XmpCommands, WriteMirrorsRatingsAndMetadataIntoTheRightSidecars) {
     rate("IMG_1.JPG", 7, "red");
     rate("IMG_2.JPG", 2, "None");
+    rate("Day2/DUP.JPG", 3, "green");
     const auto r =
         run("write_photo_metadata_to_xmp",
             {{"items", json::array({{{"photo_id", "IMG_1.JPG"}, {"recipe", {{"exposure", 1.5}}}},
                                     {{"photo_id", "IMG_9.JPG"}},
                                     json::array({"IMG_2.JPG"}),
                                     {{"photo_id", "DUP.JPG"}},
-                                    {{"photo_id", "Day1/DUP.JPG"}, {"ratings", false}}})}});
+                                    {{"photo_id", "Day1/DUP.JPG"}, {"ratings", false}},
+                                    {{"photo_id", "Day2/DUP.JPG"}}})}});
     ASSERT_TRUE(r.outcome.ok()) << r.text();
     EXPECT_EQ(r.outcome->dump(),
               json({{"failed",
@@ -120,8 +122,16 @@ TEST_F(XmpCommands, WriteMirrorsRatingsAndMetadataIntoTheRightSidecars) {
                        {"photo_id", "IMG_9.JPG"}},
                       {{"error", "Tên ảnh DUP.JPG trùng ở nhiều thư mục con, cần mã ảnh đầy đủ"},
                        {"photo_id", "DUP.JPG"}}}},
-                    {"written", 3}})
+                    {"written", 4}})
                   .dump());
+
+    // A lone JPEG keeps its stars and label in its own packet and gets no sidecar; one that
+    // has a sidecar already has both say the same.
+    const auto lone = testing::exiftool_read(shoot() / "Day2/DUP.JPG");
+    EXPECT_EQ(lone.value("XMP-xmp:Rating", json()), 3);
+    EXPECT_EQ(lone.value("XMP-xmp:Label", json()), "Green");
+    EXPECT_FALSE(fs::exists(shoot() / "Day2/DUP.xmp"));
+    EXPECT_EQ(testing::exiftool_read(shoot() / "IMG_2.JPG").value("XMP-xmp:Rating", json()), 2);
 
     // The JPEG without a sidecar of its own writes into its RAW partner's, capped at 5.
     const auto pair = testing::exiftool_read(shoot() / "IMG_1.xmp");
@@ -315,20 +325,22 @@ SavedPhotoRating stored(std::uint8_t stars, std::int8_t pick, std::string label,
 }
 
 TEST(XmpReapply, WritesStoredRatingsAsAskedAndCountsTheRest) {
+    // RAW files: their sidecars are the ones compared and counted (a lone JPEG keeps its
+    // rating in its own packet).
     TempDir tmp;
     const fs::path dir = tmp.path();
-    for (const char* n : {"A.JPG", "B.JPG", "C.JPG", "D.JPG", "E.JPG"})
+    for (const char* n : {"A.CR3", "B.CR3", "C.CR3", "D.CR3", "E.CR3"})
         write_file(dir / n, std::string_view("x"));
     write_file(dir / "A.xmp", sidecar_with("3", "Red"));  // agrees except for the pick flag
     const std::vector<PhotoItemMetadata> photos = {
-        command_record(dir / "A.JPG", "A.JPG"), command_record(dir / "B.JPG", "B.JPG"),
-        command_record(dir / "C.JPG", "C.JPG"), command_record(dir / "D.JPG", "D.JPG"),
-        command_record(dir / "E.JPG", "")};
+        command_record(dir / "A.CR3", "A.CR3"), command_record(dir / "B.CR3", "B.CR3"),
+        command_record(dir / "C.CR3", "C.CR3"), command_record(dir / "D.CR3", "D.CR3"),
+        command_record(dir / "E.CR3", "")};
     const FolderCullState ratings = {
-        {"A.JPG", stored(3, -1, "red", 100)},
-        {"B.JPG", stored(0, 1, "None", 200)},  // no sidecar, nothing to say
-        {"C.JPG", stored(9, 5, "Purple", 300)},
-        {"E.JPG", stored(1, 0, "Green", 50)},  // found under its file name
+        {"A.CR3", stored(3, -1, "red", 100)},
+        {"B.CR3", stored(0, 1, "None", 200)},  // no sidecar, nothing to say
+        {"C.CR3", stored(9, 5, "Purple", 300)},
+        {"E.CR3", stored(1, 0, "Green", 50)},  // found under its file name
     };
 
     // Every photo is told as it is done, skipped ones too, so a window can show the progress.
@@ -360,9 +372,9 @@ TEST(XmpReapply, WritesStoredRatingsAsAskedAndCountsTheRest) {
     // A sidecar that cannot be written fails its photo under the photo's key.
     fs::create_directories(dir / "D.xmp");
     const auto blocked =
-        reapply_ratings_to_xmp(photos, {{"D.JPG", stored(2, 0, "", 1)}}, false, std::nullopt);
+        reapply_ratings_to_xmp(photos, {{"D.CR3", stored(2, 0, "", 1)}}, false, std::nullopt);
     ASSERT_EQ(blocked.failed.size(), 1u);
-    EXPECT_THAT(blocked.failed[0], ::testing::StartsWith("D.JPG: "));
+    EXPECT_THAT(blocked.failed[0], ::testing::StartsWith("D.CR3: "));
 }
 
 TEST(XmpReapply, RatingsTreeBringsInSubfolderStores) {

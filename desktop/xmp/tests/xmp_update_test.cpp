@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -606,10 +609,122 @@ TEST_F(XmpUpdate, RatingSyncWritesTheOwnersSidecarWithThePhotosValues) {
     EXPECT_EQ(back.color_label, "Yellow");
 
     write_file(path("blocker"), "");
-    jpeg.file_path = path("blocker/IMG_1.JPG").string();
-    const auto failed = write_rating_sidecar(jpeg, true, true);
+    PhotoItemMetadata raw = jpeg;
+    raw.file_path = path("blocker/IMG_1.CR3").string();
+    raw.file_name = "IMG_1.CR3";
+    raw.ext = "CR3";
+    raw.is_raw = true;
+    const auto failed = write_rating_sidecar(raw, true, true);
     ASSERT_FALSE(failed.ok());
     EXPECT_THAT(failed.error().message(), StartsWith("Không tạo được thư mục sidecar XMP: "));
+}
+
+// A JPEG with no RAW beside it keeps its star and label in its own packet, and no sidecar
+// is made: exiftool and darktable (where installed) then read the rating the window gave,
+// 1 star included, which darktable reads as unrated when a sidecar repeats it. A file that
+// is not a JPEG fails the write and keeps its bytes.
+TEST_F(XmpUpdate, ALoneJpegKeepsItsRatingInItsOwnPacket) {
+    struct Case {
+        unsigned stars;
+        std::string label;  // "None": no label
+    };
+    const std::vector<Case> cases = {{1, "None"}, {2, "Red"},    {3, "Yellow"}, {4, "Green"},
+                                     {5, "Blue"}, {1, "Purple"}, {0, "Red"},    {0, "None"}};
+    const testing::Bytes tiny = testing::quadrant_jpeg(32, 24);
+    std::vector<PhotoItemMetadata> photos;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        PhotoItemMetadata p;
+        p.stem = fmt::format("IMG_{}", i);
+        p.file_name = p.stem + ".JPG";
+        p.file_path = path(p.file_name).string();
+        p.ext = "JPG";
+        p.rating_source = "manual";
+        write_file(p.file_path, std::string(tiny.begin(), tiny.end()));
+        // First another rating, then the one the window ends with: the packet is updated,
+        // not added to.
+        p.stars = 3;
+        p.color_label = "Green";
+        ASSERT_TRUE(update_rating_sidecar(p).ok());
+        p.stars = cases[i].stars;
+        p.color_label = cases[i].label;
+        const auto written = update_rating_sidecar(p);
+        ASSERT_TRUE(written.ok()) << written.error().message();
+        EXPECT_EQ(*written, p.file_path);
+        EXPECT_FALSE(fs::exists(path(p.stem + ".xmp"))) << p.stem;
+        EXPECT_FALSE(fs::exists(path(p.file_name + ".xmp"))) << p.stem;
+        photos.push_back(p);
+    }
+    EXPECT_THAT(temporaries(m_tmp.path()), IsEmpty());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto read = testing::exiftool_read(photos[i].file_path);
+        EXPECT_EQ(read.value("XMP-xmp:Rating", -1), static_cast<int>(cases[i].stars)) << read;
+        if (cases[i].label == "None")
+            EXPECT_FALSE(read.contains("XMP-xmp:Label")) << read;
+        else
+            EXPECT_EQ(read.value("XMP-xmp:Label", std::string()), cases[i].label) << read;
+        // The picture itself is untouched.
+        EXPECT_EQ(read.value("File:ImageWidth", 0), 32) << read;
+    }
+
+    // A sidecar another editor left beside a lone JPEG is kept saying the same.
+    write_file(path("IMG_0.xmp"), kForeignSidecar);
+    photos[0].stars = 4;
+    ASSERT_TRUE(update_rating_sidecar(photos[0]).ok());
+    EXPECT_EQ(read_xmp_text(read_file(path("IMG_0.xmp")), "xmp:Rating"), "4");
+    EXPECT_EQ(testing::exiftool_read(photos[0].file_path).value("XMP-xmp:Rating", -1), 4);
+    fs::remove(path("IMG_0.xmp"));
+    photos[0].stars = cases[0].stars;
+    ASSERT_TRUE(update_rating_sidecar(photos[0]).ok());
+
+    PhotoItemMetadata broken = photos[1];
+    broken.stem = "NOT_A_JPEG";
+    broken.file_name = "NOT_A_JPEG.JPG";
+    broken.file_path = path(broken.file_name).string();
+    write_file(broken.file_path, "text, not a picture");
+    EXPECT_FALSE(update_rating_sidecar(broken).ok());
+    EXPECT_EQ(read_file(broken.file_path), "text, not a picture");
+    EXPECT_FALSE(fs::exists(path("NOT_A_JPEG.xmp")));
+    fs::remove(broken.file_path);
+
+    if (std::system("command -v darktable-cli >/dev/null 2>&1") != 0 ||
+        std::system("command -v sqlite3 >/dev/null 2>&1") != 0) {
+        GTEST_SKIP()
+            << "darktable-cli or sqlite3 is not installed: darktable's reading is not checked";
+    }
+    // darktable imports the folder into a library of its own; its flags hold the stars
+    // (the low three bits) and its colour labels table the labels (0 Red ... 4 Purple).
+    const TempDir library;
+    const fs::path dt = library.path();
+    fs::create_directories(dt / "out");
+    const auto quote = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    const std::string run = fmt::format(
+        "darktable-cli {} {}/ --width 16 --height 16 --core --library {} --configdir {} "
+        "--conf write_sidecar_files=never >{} 2>&1",
+        quote(m_tmp.path()), (dt / "out").string(), quote(dt / "library.db"), quote(dt / "config"),
+        quote(dt / "log"));
+    ASSERT_EQ(std::system(run.c_str()), 0) << read_file(dt / "log");
+    const std::string query = fmt::format(
+        "sqlite3 {} \"SELECT i.filename, i.flags & 7, IFNULL(group_concat(c.color), '') FROM "
+        "images i LEFT JOIN color_labels c ON c.imgid = i.id GROUP BY i.id\" > {}",
+        quote(dt / "library.db"), quote(dt / "rows"));
+    ASSERT_EQ(std::system(query.c_str()), 0);
+    static const char* const kColours[] = {"Red", "Yellow", "Green", "Blue", "Purple"};
+    std::map<std::string, std::string> seen, expected;
+    std::istringstream lines(read_file(dt / "rows"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto a = line.find('|');
+        const auto b = line.find('|', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string colour = line.substr(b + 1);
+        const int n = colour.empty() ? -1 : std::atoi(colour.c_str());
+        seen[line.substr(0, a)] = line.substr(a + 1, b - a - 1) + " " +
+                                  (n >= 0 && n < 5  ? kColours[n]
+                                   : colour.empty() ? "None"
+                                                    : colour);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        expected[photos[i].file_name] = fmt::format("{} {}", cases[i].stars, cases[i].label);
+    EXPECT_EQ(seen, expected) << read_file(dt / "rows");
 }
 
 }  // namespace

@@ -484,6 +484,17 @@ export function createFolderFlow(deps: FolderFlowDeps) {
           changed = true;
         }
       }
+      // The scores of the folder's own analysis (kept in the folder from an earlier run) for a
+      // photo the engine has not measured: the spray can and the filters work from them.
+      if (Number(s.green_sharpness) > 0 && !(Number(photo.green_sharpness) > 0)) {
+        photo.green_sharpness = Number(s.green_sharpness);
+        if (Number(s.overall_cull_score) > 0) photo.overall_cull_score = Number(s.overall_cull_score);
+        if (photo.focus_score === undefined || photo.focus_score === null) photo.focus_score = s.focus_score ?? null;
+        if (!photo.focus_issue && s.focus_issue) photo.focus_issue = s.focus_issue;
+        if (s.is_blink !== undefined) photo.is_blink = Boolean(s.is_blink);
+        if ((photo.faces ?? []).length === 0 && Array.isArray(s.faces) && s.faces.length > 0) photo.faces = s.faces;
+        changed = true;
+      }
       const scannedRotation = Number(s.rotation) || 1;
       if ((Number(photo.rotation) || 1) === 1 && [3, 6, 8].includes(scannedRotation)) {
         rotateInto(photo, scannedRotation);

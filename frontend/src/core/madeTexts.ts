@@ -6,7 +6,7 @@
 // default is known by its text in either language and shown in the chosen one; any other
 // stored text is the photographer's and stays as typed.
 
-import { fill } from "./text";
+import { countText, fill } from "./text";
 
 type Lang = string;
 
@@ -34,10 +34,38 @@ export function workflowNameText(name: string, lang: Lang): string {
   return defaultIn(BUILT_IN_WORKFLOW_NAMES, name, lang) ?? name;
 }
 
+/** The safety snapshots the window takes before a change of many photos at once. */
+export const BATCH_SNAPSHOT_LABELS = {
+  rate: { en: "Before rating {count} photos", vi: "Trước khi chấm {count} ảnh" },
+  sprayCan: { en: "Before Spray Can {count} photos", vi: "Trước khi Spray Can {count} ảnh" },
+  readXmp: { en: "Before reading .XMP ({count} photos)", vi: "Trước khi đọc .XMP ({count} ảnh)" },
+} as const;
+
+/** The label of a safety snapshot before a change of `count` photos, in the chosen language. */
+export function batchSnapshotLabel(kind: keyof typeof BATCH_SNAPSHOT_LABELS, count: number, lang: Lang): string {
+  const texts = BATCH_SNAPSHOT_LABELS[kind];
+  return fill(pick(lang, texts.en, texts.vi), { count: countText(count, lang) });
+}
+
+const escapeForPattern = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+// Each batch label of either language, its count (grouped either way) in the one group.
+const STORED_BATCH_LABELS = Object.values(BATCH_SNAPSHOT_LABELS).flatMap((texts) =>
+  [texts.en, texts.vi].map((template) => {
+    const [before, after] = template.split("{count}").map((part) => escapeForPattern(part ?? ""));
+    return { texts, pattern: new RegExp(`^${before}(\\d{1,3}(?:[.,]\\d{3})*|\\d+)${after}$`) };
+  }),
+);
+
 /** A history snapshot's label as shown. The desktop's own snapshot before a restore is named
- * by its kind, whatever language its label was stored in. */
+ * by its kind, whatever language its label was stored in; the window's batch labels and
+ * defaults are shown in the chosen language; a label the photographer typed stays. */
 export function snapshotLabelText(kind: string, label: string, lang: Lang): string {
   if (kind === "pre_restore") return pick(lang, "Before restore", "Trước khi khôi phục");
+  for (const { texts, pattern } of STORED_BATCH_LABELS) {
+    const m = pattern.exec(label);
+    if (m) return fill(pick(lang, texts.en, texts.vi), { count: countText(Number(m[1]!.replace(/[.,]/g, "")), lang) });
+  }
   return defaultIn(DEFAULT_SNAPSHOT_LABELS, label, lang) ?? label;
 }
 

@@ -18,6 +18,13 @@ export function uiText(en: string, vi: string): string {
   return storedUiLang() === "vi" ? vi : en;
 }
 
+const GROUPED = { vi: new Intl.NumberFormat("vi-VN"), en: new Intl.NumberFormat("en-US") };
+
+/** A count with the thousands grouped the way the language writes them: 5.000 or 5,000. */
+export function countText(n: number, lang: string): string {
+  return (lang === "en" ? GROUPED.en : GROUPED.vi).format(n);
+}
+
 /**
  * Replaces `{name}` placeholders with the given values. A value taken from an outside record
  * may be an object that refuses conversion: it fills in as the empty text, as `asText` gives.

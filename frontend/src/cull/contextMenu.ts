@@ -3,6 +3,7 @@
 import { createFolderHistorySnapshot, readPhotoMetadataFromXmp } from "../engine/commands";
 import type { AppState, ChangeListener } from "../core/state";
 import { asText, escapeHtml, fill, sanitizeColorLabel } from "../core/text";
+import { batchSnapshotLabel } from "../core/madeTexts";
 import { fieldsOf, listOfValues } from "../core/json";
 
 export interface RatingChange {
@@ -221,7 +222,7 @@ export function installPhotoContextMenu(deps: ContextMenuDeps): { close(restoreF
       : false;
     if (!confirmed || state.activeFolder !== folder) return;
     try {
-      await createFolderHistorySnapshot(folder, { kind: "pre_batch", label: `Trước khi đọc .XMP (${count} ảnh)`, includeRecipes: false });
+      await createFolderHistorySnapshot(folder, { kind: "pre_batch", label: batchSnapshotLabel("readXmp", count, state.uiLang), includeRecipes: false });
     } catch {
       // The read goes on without its safety snapshot.
     }

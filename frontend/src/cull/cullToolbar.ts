@@ -4,7 +4,7 @@
 
 import type { AppState, ChangeListener } from "../core/state";
 import { KEYS, writeStoredJson } from "../core/storage";
-import { escapeHtml, fill } from "../core/text";
+import { countText, escapeHtml, fill } from "../core/text";
 import type { Photo } from "../core/types";
 import { regroupScenes } from "../core/scenes";
 import { subfolderOptions } from "../core/paths";
@@ -309,7 +309,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     const selected = scope.effectiveSelected.map((s) => s.toLowerCase());
     let html = `<button type="button" class="ps-dd-row ps-dd-head${selected.length ? "" : " is-checked"}" data-subfolder-all><span class="ps-dd-label">${escapeHtml(
       t("All subfolders", "Tất cả thư mục"),
-    )}</span><span class="ps-dd-count">${scope.totalPhotos.toLocaleString("vi-VN")}</span></button>`;
+    )}</span><span class="ps-dd-count">${countText(scope.totalPhotos, state.uiLang)}</span></button>`;
     for (const option of scope.options) {
       const checked = selected.includes(option.value.toLowerCase());
       const label = option.isRootPhotos ? t("Root folder photos", "Ảnh tại thư mục gốc") : option.label;
@@ -317,7 +317,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
         option.fullPath,
       )}"><span class="ps-dd-check">${checked ? "✓" : ""}</span><span class="ps-folder-icon">📁</span><span class="ps-dd-label">${escapeHtml(
         label,
-      )}</span><span class="ps-dd-count">${option.count === null ? "" : option.count.toLocaleString("vi-VN")}</span></button>`;
+      )}</span><span class="ps-dd-count">${option.count === null ? "" : countText(option.count, state.uiLang)}</span></button>`;
     }
     return html;
   }
@@ -688,7 +688,7 @@ export function createCullToolbar(deps: CullToolbarDeps) {
     }
     const menuScroll = el.querySelector("[data-dd-panel]")?.scrollTop ?? 0;
     const rowScroll = el.querySelector(".ps-tb-filters")?.scrollLeft ?? 0;
-    let html = `<div class="ps-tb-row">${where === "cull" ? cullRow() : exportRow()}</div>`;
+    let html = `<div class="ps-tb-row${where === "export" ? " is-export" : ""}">${where === "cull" ? cullRow() : exportRow()}</div>`;
     const open = state.openFilterMenu;
     if (open) html += `<div class="ps-dd-panel ps-dd-${escapeHtml(open)}" data-dd-panel>${menuHtml(open)}</div>`;
     el.innerHTML = html;

@@ -18,6 +18,7 @@ import { oweEngineMetadata } from "../engine/engine";
 import { pathKey } from "../core/paths";
 import type { AppState, ChangeListener } from "../core/state";
 import { fill, sanitizeColorLabel } from "../core/text";
+import { batchSnapshotLabel } from "../core/madeTexts";
 import type { Photo } from "../core/types";
 import { hasLocalPhotos, rawJpegPartners } from "../core/vocabulary";
 
@@ -416,7 +417,7 @@ export function createRatings(deps: RatingDeps) {
     const oldList = deps.getFilteredPhotos();
     const photos = withPartners(selectedPhotos());
     if (photos.length === 0) return;
-    const gate = requestBatchSnapshot(folder, photos.length, fill("Trước khi chấm {count} ảnh", { count: photos.length }));
+    const gate = requestBatchSnapshot(folder, photos.length, batchSnapshotLabel("rate", photos.length, state.uiLang));
     recordRatingStep(photos, change);
     const saves = photos.map((p) => ({ photo: p, saved: commitPhotoRating(p, change, "manual", gate) }));
     deps.bumpFilterVersion(photos);

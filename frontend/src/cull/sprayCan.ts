@@ -3,6 +3,7 @@
 // by hand alone. The plan is pure; applying it is one undoable rating batch.
 
 import type { AppState, ChangeListener } from "../core/state";
+import { batchSnapshotLabel } from "../core/madeTexts";
 import { escapeHtml, fill } from "../core/text";
 import type { Photo } from "../core/types";
 import { onePerPair, rawJpegPartners } from "../core/vocabulary";
@@ -178,7 +179,7 @@ export function createSprayCan(deps: SprayCanDeps) {
       );
       return;
     }
-    const label = fill("Trước khi Spray Can {planned} ảnh", { planned: plan.changes.size });
+    const label = batchSnapshotLabel("sprayCan", plan.changes.size, state.uiLang);
     const changeOf: ChangeOf = (p): RatingChange | undefined => plan.changes.get(p.id);
     const result = deps.rateEachPhoto(photos, changeOf, "auto", label);
     state.openFilterMenu = null;

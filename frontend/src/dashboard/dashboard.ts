@@ -9,7 +9,7 @@ import { photoMatchesCodes } from "../core/clientCodes";
 import { createClientCodeScreens, type ClientCodeScreens } from "./clientCodeScreens";
 import { pickFolder } from "../engine/commands";
 import { confirmDialog, isConfirmDialogShown } from "../dialogs/confirmDialog";
-import { createFolderTree, renderFolderContextMenu, renderFolderTree, treeShape, viNumber, type FolderTree } from "./folderTree";
+import { createFolderTree, renderFolderContextMenu, renderFolderTree, treeShape, type FolderTree } from "./folderTree";
 import { createHeaderBreadcrumb, type HeaderBreadcrumb } from "./headerBreadcrumb";
 import { compareVi, driveOfPath, isWithinPath, lastSegment, pathKey } from "../core/paths";
 import {
@@ -23,7 +23,7 @@ import {
 } from "../engine/projects";
 import type { AppState, Workspace, ChangeListener } from "../core/state";
 import { KEYS, writeStoredText } from "../core/storage";
-import { errorMessage, escapeHtml, fill, asText } from "../core/text";
+import { asText, countText, errorMessage, escapeHtml, fill } from "../core/text";
 import type { Photo } from "../core/types";
 import { createVirtualList, type VirtualList } from "../media/virtualList";
 
@@ -244,12 +244,13 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     if (p.id === state.activeProjectId) classes.push("is-active-project");
     return (
       `class="${classes.join(" ")}" data-project-id="${escapeHtml(p.id)}" data-project-folder="${escapeHtml(p.root_folder ?? "")}" ` +
-      `data-engine-id="${escapeHtml(p.engine_id ?? "")}"`
+      // Reached by Tab and opened by Enter, as a double click opens it.
+      `data-engine-id="${escapeHtml(p.engine_id ?? "")}" tabindex="0" aria-label="${escapeHtml(p.name)}"`
     );
   }
 
   const img = (url: string) => `<img src="${escapeHtml(url)}" alt="" loading="lazy" decoding="async" data-cover-img>`;
-  const photosLabel = (n: number) => fill(t("{n} photos", "{n} ảnh"), { n: viNumber(Number(n) || 0) });
+  const photosLabel = (n: number) => fill(t("{n} photos", "{n} ảnh"), { n: countText(Number(n) || 0, state.uiLang) });
   const updatedLabel = (p: DashboardProject) => `${t("Updated", "Cập nhật")}: ${p.updated_at || p.created_at || ""}`;
 
   function gridCard(p: DashboardProject): string {
@@ -528,7 +529,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
       const cached = state.treeChildrenByPath[key];
       const [children, count] = await Promise.all([cached ? Promise.resolve(cached) : listDirectoryChildren(key), countOrNull(key)]);
       const k = children.length;
-      const n = count === null ? "?" : viNumber(count);
+      const n = count === null ? "?" : countText(count, state.uiLang);
       const ok = await confirmDialog({
         title: k
           ? fill(t('Create a project from parent folder "{name}"?', 'Tạo dự án từ thư mục mẹ "{name}"?'), { name })
@@ -903,6 +904,19 @@ export function createProjectsDashboard(deps: DashboardDeps) {
         lastHtml = null;
       }
     });
+    main?.addEventListener("keydown", (event) => {
+      const card = event.target as HTMLElement;
+      // Only the card's own focus: Enter on its delete button is that button's click.
+      if (!card.classList?.contains("tavo-project-card") || event.ctrlKey || event.metaKey || event.altKey) return;
+      if (event.key === "Enter") {
+        event.preventDefault();
+        const folder = card.dataset.projectFolder ?? "";
+        if (folder) openForCull(folder);
+      } else if (event.key === " ") {
+        event.preventDefault();
+        card.click();
+      }
+    });
     main?.addEventListener("dblclick", (event) => {
       const target = event.target as HTMLElement;
       if (target.closest?.("[data-restore-project], [data-del-project]")) return;
@@ -956,10 +970,17 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     }
     grid?.destroy();
     grid = null;
+    // A card the keyboard is on keeps the focus when the tab is drawn again.
+    const focused = doc().activeElement as HTMLElement | null;
+    const focusedCard = host.contains(focused) && focused?.classList.contains("tavo-project-card") ? (focused.dataset.projectId ?? "") : "";
     host.innerHTML = html;
     lastHtml = html;
     lastHost = host;
     bindProjectsDashboard(host.firstElementChild as HTMLElement);
+    if (focusedCard) {
+      const again = Array.from(host.querySelectorAll<HTMLElement>(".tavo-project-card")).find((c) => c.dataset.projectId === focusedCard);
+      again?.focus();
+    }
   }
 
   breadcrumb.bindHeaderBreadcrumb();

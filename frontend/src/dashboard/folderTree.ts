@@ -14,7 +14,7 @@ import {
 } from "../engine/projects";
 import type { AppState, Workspace, ChangeListener } from "../core/state";
 import { KEYS, writeStoredJson } from "../core/storage";
-import { escapeHtml } from "../core/text";
+import { countText, escapeHtml } from "../core/text";
 
 export const WATCHED_FOLDER_LIMIT = 16;
 export const FOCUS_REFRESH_MS = 3000;
@@ -42,12 +42,6 @@ export interface FolderTreeDeps {
   document?: Document;
   now?(): number;
 }
-
-/** Grouping of thousands the Vietnamese way (1.234). */
-export function viNumber(n: number): string {
-  return viDigits.format(n);
-}
-const viDigits = new Intl.NumberFormat("vi-VN");
 
 export function readFolderContextMenu(state: AppState): FolderContextMenuState | null {
   const menu = state.folderContextMenu as FolderContextMenuState | null;
@@ -148,11 +142,11 @@ export function renderFolderTree(state: AppState, vi: boolean, shape: DriveTree<
     const arrow = hasChildren
       ? `<span class="tavo-tree-arrow${expanded ? " is-open" : ""}" data-tree-toggle aria-hidden="true">▸</span>`
       : `<span class="tavo-tree-spacer" aria-hidden="true"></span>`;
-    const countText = typeof count === "number" && Number.isFinite(count) ? viNumber(count) : "";
+    const shownCount = typeof count === "number" && Number.isFinite(count) ? countText(count, vi ? "vi" : "en") : "";
     let html =
       `<div ${attrs.join(" ")}>${arrow}${expanded ? FOLDER_OPEN : FOLDER_CLOSED}` +
       `<span class="tavo-tree-name">${escapeHtml(lastSegment(key))}</span>` +
-      `<span class="tavo-tree-count">${escapeHtml(countText)}</span></div>`;
+      `<span class="tavo-tree-count">${escapeHtml(shownCount)}</span></div>`;
     if (expanded) for (const child of childrenOf(key)) html += folderRow(child.path, depth + 1, child.info);
     return html;
   };

@@ -5,8 +5,7 @@
 import { renderClientCodeChip, renderClientCodeSummary, type ClientCodeSummary } from "../core/clientCodes";
 import { isWithinPath, lastSegment, matchesSubfolders, pathKey, projectOfPath, subfolderOptions } from "../core/paths";
 import type { AppState, Workspace, ChangeListener } from "../core/state";
-import { escapeHtml, fill } from "../core/text";
-import { viNumber } from "./folderTree";
+import { countText, escapeHtml, fill } from "../core/text";
 
 export interface Segment {
   name: string;
@@ -93,13 +92,13 @@ export function leftOutText(state: AppState): string {
   if (!left || left.count <= 0 || pathKey(left.folder) !== pathKey(state.activeFolder)) return "";
   const kinds = left.kinds.join(", ");
   if (state.uiLang === "vi") {
-    return fill("Đã bỏ qua {count} tệp thuộc định dạng Tavo Raw chưa đọc được ({kinds})", { count: viNumber(left.count), kinds });
+    return fill("Đã bỏ qua {count} tệp thuộc định dạng Tavo Raw chưa đọc được ({kinds})", { count: countText(left.count, "vi"), kinds });
   }
   const text =
     left.count === 1
       ? "1 file of a kind Tavo Raw does not read was left out ({kinds})"
       : "{count} files of kinds Tavo Raw does not read were left out ({kinds})";
-  return fill(text, { count: left.count, kinds });
+  return fill(text, { count: countText(left.count, "en"), kinds });
 }
 
 const CHEVRON = '<svg class="tavo-folder-switcher-chevron" width="8" height="8" viewBox="0 0 8 8" aria-hidden="true"><path d="M1.5 3 4 5.5 6.5 3" fill="none" stroke="currentColor" stroke-width="1.3"/></svg>';
@@ -222,7 +221,7 @@ export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
     return (
       `<button type="button" class="${classes.join(" ")}" role="menuitem" data-folder-switch-to="${escapeHtml(path)}" title="${escapeHtml(path)}">` +
       `${FOLDER_ICON}<span class="tavo-folder-pop-name">${escapeHtml(name)}</span>` +
-      `<span class="tavo-folder-pop-count">${count === null ? "" : escapeHtml(viNumber(count))}</span></button>`
+      `<span class="tavo-folder-pop-count">${count === null ? "" : escapeHtml(countText(count, state.uiLang))}</span></button>`
     );
   }
 

@@ -12,6 +12,7 @@ import { createAppState, type AppState } from "../../src/core/state";
 import { KEYS } from "../../src/core/storage";
 import { resetFolderUsageReports } from "../../src/engine/telemetry";
 import { createRatings, type Ratings } from "../../src/cull/ratings";
+import { planSprayCan } from "../../src/cull/sprayCan";
 import type { Photo } from "../../src/core/types";
 import { engineReply, engineRoutes, installFakeShell, type FakeShell, type Handler } from "../support/fakeShell";
 import { loadSkeleton } from "../support/shellDom";
@@ -517,6 +518,40 @@ describe("loading a folder", () => {
     expect(h.state.photos[1]!.stars).toBe(0);
     expect(h.state.photos.map((p) => p.file_name)).toEqual(["A.JPG", "B.JPG", "C.CR3"]);
     expect(fake.callsOf("tavo_engine_request").some((c) => c.method === "PATCH" && c.path === "/projects/e1/rescan")).toBe(true);
+  });
+});
+
+describe("the next day's open of an engine project", () => {
+  it("takes each photo's rating source and analysis scores from what the folder holds, so the spray can works again", async () => {
+    const path = (n: string) => `/W/${n}`;
+    fake = installFakeShell({
+      ensure_tavo_engine_running: () => null,
+      tavo_engine_request: engineRoutes({
+        "GET /projects": engineReply(200, projectsDoc({ e1: "/W" })),
+        // The engine read every photo's stars, and measured none of them without its models.
+        "GET /projects/e1/assets": engineReply(200, assetsDoc([path("A.JPG"), path("B.JPG"), path("C.JPG")], 0, (i) => ({ rating: [4, 2, 5][i] }))),
+      }),
+      get_project_scene_similarities: () => null,
+      // The folder's cull state and its kept analysis, as the desktop lists them.
+      scan_folder_fast: () => [
+        scanned(path("A.JPG"), { stars: 4, rating_source: "auto", green_sharpness: 61.5, overall_cull_score: 0.62, is_blink: false }),
+        scanned(path("B.JPG"), { stars: 2, rating_source: "auto", green_sharpness: 40.2, overall_cull_score: 0.4, is_blink: false }),
+        scanned(path("C.JPG"), { stars: 5, rating_source: "manual", green_sharpness: 70.1, overall_cull_score: 0.7 }),
+      ],
+      load_folder_metadata_edits: () => ({}),
+    });
+    const h = harness((s) => (s.projects = [project("p", "/W", "e1", { photo_count: 3 })]));
+    expect(await h.flow.loadFolder("/W", "e1", { silent: true })).toBe(true);
+    await flush(40);
+    const shown = h.state.photos.map((p) => [p.file_name, p.rating_source, p.green_sharpness, p.overall_cull_score]);
+    expect(shown).toEqual([
+      ["A.JPG", "auto", 61.5, 0.62],
+      ["B.JPG", "auto", 40.2, 0.4],
+      ["C.JPG", "manual", 70.1, 0.7],
+    ]);
+    const plan = planSprayCan(h.state.photos);
+    expect([...plan.changes.keys()].sort()).toEqual(["A.JPG", "B.JPG"]);
+    expect(plan.manualKept).toBe(1);
   });
 });
 

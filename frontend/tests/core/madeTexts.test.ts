@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { desktopNoticeText, snapshotLabelText, storedHandoffText, storedRunLineText, workflowNameText } from "../../src/core/madeTexts";
+import { batchSnapshotLabel, desktopNoticeText, snapshotLabelText, storedHandoffText, storedRunLineText, workflowNameText } from "../../src/core/madeTexts";
 import { builtInWorkflows } from "../../src/core/workflows";
 
 describe("texts made outside the page, in the chosen language", () => {
@@ -18,6 +18,24 @@ describe("texts made outside the page, in the chosen language", () => {
     expect(snapshotLabelText("manual", "Mốc lưu thủ công", "en")).toBe("Manual checkpoint");
     expect(snapshotLabelText("manual", "Manual checkpoint", "vi")).toBe("Mốc lưu thủ công");
     expect(snapshotLabelText("manual", "Trước khi gửi khách", "en")).toBe("Trước khi gửi khách");
+  });
+
+  it("makes the batch snapshots' labels in the chosen language and shows a stored one in either", () => {
+    expect(batchSnapshotLabel("sprayCan", 5000, "en")).toBe("Before Spray Can 5,000 photos");
+    expect(batchSnapshotLabel("sprayCan", 5000, "vi")).toBe("Trước khi Spray Can 5.000 ảnh");
+    expect(batchSnapshotLabel("rate", 12, "en")).toBe("Before rating 12 photos");
+    expect(batchSnapshotLabel("readXmp", 4, "en")).toBe("Before reading .XMP (4 photos)");
+    const cases: [string, string, string][] = [
+      ["Trước khi Spray Can 21 ảnh", "en", "Before Spray Can 21 photos"],
+      ["Trước khi chấm 1.306 ảnh", "en", "Before rating 1,306 photos"],
+      ["Trước khi đọc .XMP (4 ảnh)", "en", "Before reading .XMP (4 photos)"],
+      ["Before rating 1,306 photos", "vi", "Trước khi chấm 1.306 ảnh"],
+      ["Before Spray Can 21 photos", "en", "Before Spray Can 21 photos"],
+      // A label the photographer typed that only starts like one of the window's stays.
+      ["Trước khi chấm 5 ảnh cho cô dâu", "en", "Trước khi chấm 5 ảnh cho cô dâu"],
+      ["Before rating many photos", "vi", "Before rating many photos"],
+    ];
+    for (const [stored, lang, shown] of cases) expect(snapshotLabelText("pre_batch", stored, lang)).toBe(shown);
   });
 
   it("puts the desktop's held-port notice into English, every value kept", () => {

@@ -381,6 +381,17 @@ describe("sort and scene grouping", () => {
 });
 
 describe("the spray can", () => {
+  it("names its safety snapshot in the English window's words", async () => {
+    const list = Array.from({ length: 10 }, (_, i) => scored(`p${i}`, i + 1, { overall_cull_score: 0.9 - i * 0.01 }));
+    setUp(list);
+    state.uiLang = "en";
+    click('[data-filter-menu="sprayCan"]');
+    click("[data-spray-can-apply]");
+    await sprayDone;
+    await flush();
+    expect(fake.callsOf("create_folder_history_snapshot")[0]).toMatchObject({ kind: "pre_batch", label: "Before Spray Can 10 photos" });
+  });
+
   it("rates the photos in view as one undo step, with a snapshot first, and one undo restores them all", async () => {
     const list = Array.from({ length: 10 }, (_, i) => scored(`p${i}`, i + 1, { overall_cull_score: 0.9 - i * 0.01 }));
     list.push(photo("m1", 20, { rating_source: "manual", stars: 4, pick_flag: 1 }));

@@ -203,12 +203,14 @@ describe("the dashboard screen", () => {
 describe("the English interface", () => {
   it("draws the tab, the tree menu and the confirmations in English", async () => {
     localStorage.setItem("tavo_ui_lang", "en");
-    const app = await startedApp({ volumes: [volume("Disk", "/")], projects: [studioProject("p", "/S/P", { name: "P" })], children: { "/": [child("/S", { has_subfolders: true })], "/S": [child("/S/P")] } });
+    const app = await startedApp({ volumes: [volume("Disk", "/")], projects: [studioProject("p", "/S/P", { name: "P", photo_count: 5000 })], children: { "/": [child("/S", { has_subfolders: true })], "/S": [child("/S/P", { image_count: 20000 })] } });
     expect(app.state.uiLang).toBe("en");
     expect($(".tavo-projects-title")!.textContent).toBe("My Projects");
     expect($$("#sel-proj-sort option").map((o) => o.textContent)).toEqual(["Recently Updated", "Date Created", "Name (A–Z)", "Photo Count"]);
     expect($("#btn-import-project-folder")!.getAttribute("title")).toBe("Add folder to the tree (browse only)");
-    expect($(".tavo-project-count")!.textContent).toBe("0 photos");
+    // Counts grouped the English way.
+    expect($(".tavo-project-count")!.textContent).toBe("5,000 photos");
+    expect($('.tavo-tree-row[data-tree-path="/S/P"] .tavo-tree-count')!.textContent).toBe("20,000");
     $('.tavo-tree-row[data-tree-path="/S/P"]')!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 1, clientY: 1 }));
     expect($$("[data-ctx-action]").map((b) => b.textContent!.trim())).toEqual(["🖼️View Photos", "⚡Open in Cull", "↻Re-analyze", "📂Show in the file manager"]);
     $('[data-del-project="p"]')!.click();

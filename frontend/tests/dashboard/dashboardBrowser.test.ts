@@ -127,6 +127,27 @@ describe("the dashboard in Chromium", () => {
     await page.close();
   }, 60000);
 
+  it("reaches a project card by Tab alone and opens it for culling by Enter", async () => {
+    const page = await openPage();
+    await page.waitForSelector('.tavo-project-card[data-project-id="p-lm"]');
+    const onCard = () => page.evaluate(() => document.activeElement?.getAttribute("data-project-id") ?? "");
+    let presses = 0;
+    while ((await onCard()) !== "p-lm" && presses < 80) {
+      await page.keyboard.press("Tab");
+      presses++;
+    }
+    expect(await onCard()).toBe("p-lm");
+    // The card keeps the focus when its click marks it, and Enter opens it.
+    await page.keyboard.press(" ");
+    await drawn(page);
+    expect(await onCard()).toBe("p-lm");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".tavo-folder-switcher-seg");
+    expect(await page.getAttribute("#tab-btn-cull", "class")).toContain("is-active");
+    expect((page as any).errors).toEqual([]);
+    await page.close();
+  }, 60000);
+
   it("opens a card for culling and shows where the photos come from in the header", async () => {
     const page = await openPage();
     await page.dblclick('.tavo-project-card[data-project-id="p-lm"]');
