@@ -473,8 +473,11 @@ TEST(ShootReopened, OwesOfAnEarlierRunToRatingsNeverStoredGoAtTheNextOpen) {
 
     const auto photos = run_folder_analysis(root.string(), true).value();
     EXPECT_EQ(photos.size(), 2u);
-    EXPECT_TRUE(fs::exists(root / "A_01.xmp"));   // owed, and written
-    EXPECT_FALSE(fs::exists(root / "A_02.xmp"));  // owed nothing
+    // Lone JPEGs: the owed rating is written into A_01's own packet; A_02 was owed nothing.
+    EXPECT_EQ(testing::exiftool_read(root / "A_01.JPG").value("XMP-xmp:Rating", -1), 2);
+    EXPECT_FALSE(testing::exiftool_read(root / "A_02.JPG").contains("XMP-xmp:Rating"));
+    EXPECT_FALSE(fs::exists(root / "A_01.xmp"));
+    EXPECT_FALSE(fs::exists(root / "A_02.xmp"));
     EXPECT_EQ(load_owed_sidecars(root.string()), std::set<std::string>{});
     EXPECT_FALSE(fs::exists(record));
 
