@@ -20,7 +20,7 @@ std::error_code make_private_folder(const std::filesystem::path& folder) {
     // The parents that are missing, the innermost first.
     std::vector<std::filesystem::path> missing;
     for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(at.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
             break;
@@ -40,7 +40,7 @@ std::error_code make_private_folder(const std::filesystem::path& folder) {
 }
 
 void make_private(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
     if (st.st_uid != ::geteuid()) return;
     const mode_t wanted = private_mode(st.st_mode);
@@ -48,7 +48,7 @@ void make_private(const std::filesystem::path& path) {
 }
 
 void make_private(int fd) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return;
     const mode_t wanted = private_mode(st.st_mode);
     if ((st.st_mode & 07777) != wanted) ::fchmod(fd, wanted);

@@ -17,7 +17,7 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 // The summary's list, unless absent or naming the running system.
 std::optional<std::vector<std::string>> required_list(
     const RequirementSummary* summary,
-    std::optional<std::vector<std::string>> RequirementSummary::*list, std::string_view running) {
+    std::optional<std::vector<std::string>> RequirementSummary::* list, std::string_view running) {
     if (summary == nullptr) return std::nullopt;
     const auto& names = summary->*list;
     if (!names || contains(*names, running)) return std::nullopt;

@@ -333,7 +333,7 @@ base::Result<void> write_config_file(const std::filesystem::path& path, const YA
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) return config_io_error(os_error_text(errno));
     // Keep the mode of the file being replaced; a new file gets the usual 0644.
-    struct stat existing {};
+    struct stat existing{};
     const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
     int err = 0;
     if (::fchmod(fd, mode) != 0 || !write_all(fd, text) || ::fsync(fd) != 0) err = errno;

@@ -14,7 +14,7 @@ constexpr const char* kTarget = "tavo_ai_edit";
 // Callers rely on success meaning the file is there; a converter that exits cleanly
 // without writing it has failed.
 base::Result<void> check_output(const DngConversionRequest& request) {
-    struct stat st {};
+    struct stat st{};
     const auto path = request.output_path();
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return base::Error::format("DNG converter wrote no output at {}", path.string());

@@ -157,7 +157,7 @@ std::string read_stderr(int fd) {
 }
 
 base::Result<void> check_program(const fs::path& program) {
-    struct stat st {};
+    struct stat st{};
     if (!program.is_absolute() || ::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         ::access(program.c_str(), X_OK) != 0) {
         return base::Error::format("DNG Converter is not installed at {}", program.string());

@@ -125,7 +125,7 @@ class MappedFile {
         if (fd < 0) {
             return base::Error::format("cannot open {}: {}", path.string(), std::strerror(errno));
         }
-        struct stat st {};
+        struct stat st{};
         const bool sized = ::fstat(fd, &st) == 0;
         const auto size = sized ? static_cast<std::size_t>(st.st_size) : std::size_t{0};
         void* p = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;

@@ -50,7 +50,7 @@ IoResult<BufferedFileReader> BufferedFileReader::open(const std::filesystem::pat
                                                       std::size_t capacity) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return IoError::from_errno(errno);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         return IoError::from_errno(EISDIR);
@@ -128,7 +128,7 @@ IoResult<void> BufferedFileReader::seek(std::uint64_t position) {
 }
 
 IoResult<std::uint64_t> BufferedFileReader::length() {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(m_fd, &st) != 0) return IoError::from_errno(errno);
     return static_cast<std::uint64_t>(st.st_size);
 }

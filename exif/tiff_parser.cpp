@@ -231,10 +231,7 @@ class Parser {
                     count, 4, [&](const std::uint8_t* q) { return u32(q); }, p));
             case 5:
                 return ExifValue::rational(collect<URational>(
-                    count, 8,
-                    [&](const std::uint8_t* q) {
-                        return URational{u32(q), u32(q + 4)};
-                    },
+                    count, 8, [&](const std::uint8_t* q) { return URational{u32(q), u32(q + 4)}; },
                     p));
             case 6:
                 return ExifValue::sbyte(collect<std::int8_t>(

@@ -33,13 +33,17 @@ boost::asio::awaitable<AsyncMutexGuard> ActiveAssetPriority::acquire_priority_pe
 }
 
 boost::asio::awaitable<std::optional<base::Uuid>> ActiveAssetPriority::wait_for_priority_permit() {
-    { auto permit = co_await acquire_priority_permit(); }
+    {
+        auto permit = co_await acquire_priority_permit();
+    }
     co_return co_await active_asset();
 }
 
 boost::asio::awaitable<std::vector<base::Uuid>> ActiveAssetPriority::wait_for_priority_permit(
     WindowForm) {
-    { auto permit = co_await acquire_priority_permit(); }
+    {
+        auto permit = co_await acquire_priority_permit();
+    }
     co_return co_await window();
 }
 

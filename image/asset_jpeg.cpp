@@ -100,7 +100,7 @@ base::Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::p
     JpegFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error();
     std::vector<std::uint8_t> bytes;
-    struct stat st {};
+    struct stat st{};
     // One byte more than the file's size: the read that finds its end needs room for one.
     if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
         bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
@@ -158,7 +158,7 @@ base::Result<std::vector<std::uint8_t>> read_preview_bytes(const std::filesystem
                                                            std::uint64_t length) {
     JpegFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error();
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return os_error();
     // The range comes from the file itself: check it before allocating, so a damaged file
     // cannot ask for gigabytes.

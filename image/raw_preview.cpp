@@ -51,7 +51,7 @@ base::Result<std::vector<std::uint8_t>> read_file_range(const std::filesystem::p
                                                         std::int64_t offset, std::uint64_t length) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return os_error("open");
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return os_error("stat");
     // Offsets and lengths come from the file itself: check them against its size before
     // allocating, so a damaged file cannot ask for gigabytes.

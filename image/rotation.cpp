@@ -90,17 +90,15 @@ Rgb8Image correct_rotation(Rgb8Image image, int orientation) {
         case 5:
             return transpose_into(image, [](std::uint32_t x, std::uint32_t y) { return P{y, x}; });
         case 6:
-            return transpose_into(image, [h](std::uint32_t x, std::uint32_t y) {
-                return P{h - 1 - y, x};
-            });
+            return transpose_into(
+                image, [h](std::uint32_t x, std::uint32_t y) { return P{h - 1 - y, x}; });
         case 7:
             return transpose_into(image, [w, h](std::uint32_t x, std::uint32_t y) {
                 return P{h - 1 - y, w - 1 - x};
             });
         case 8:
-            return transpose_into(image, [w](std::uint32_t x, std::uint32_t y) {
-                return P{y, w - 1 - x};
-            });
+            return transpose_into(
+                image, [w](std::uint32_t x, std::uint32_t y) { return P{y, w - 1 - x}; });
         default:
             return image;
     }

@@ -54,7 +54,7 @@ IfdImageRecord& last_for(std::vector<IfdImageRecord>& records, std::uint8_t ifd)
 // The last record of this directory whose field is still absent, or a new one.
 template <typename Field>
 IfdImageRecord& last_without(std::vector<IfdImageRecord>& records, std::uint8_t ifd,
-                             Field IfdImageRecord::*field) {
+                             Field IfdImageRecord::* field) {
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         if (it->ifd == ifd) {
             if (!((*it).*field).has_value()) return *it;

@@ -78,9 +78,8 @@ base::Result<std::vector<float>> prepare_input(const image::Rgb8Image& crop, std
 
 base::Result<std::vector<float>> Dinov3Model::assess(const image::Rgb8Image& crop) const {
     TAVO_TRY(auto input, prepare_input(crop, side_));
-    return worker_->call<std::vector<float>>([&](auto reply) {
-        return Dinov3Request{std::move(input), std::move(reply)};
-    });
+    return worker_->call<std::vector<float>>(
+        [&](auto reply) { return Dinov3Request{std::move(input), std::move(reply)}; });
 }
 
 base::Result<std::unique_ptr<Dinov3Model>> load(Dinov3Kind kind, const ModelDirs& dirs,

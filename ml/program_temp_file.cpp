@@ -58,7 +58,7 @@ std::size_t remove_stale_program_dirs(const fs::path& parent,
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (!name.starts_with(kPrefix)) continue;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         // Another user's folder is theirs to clear (and could not be read).
         if (st.st_uid != ::geteuid()) continue;

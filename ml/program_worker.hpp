@@ -111,7 +111,9 @@ void run_worker(std::vector<std::uint8_t> bytes, base::mpsc::Sender<base::Result
     if (startup.try_send(base::Result<void>()) != base::SendStatus::Sent) return;
     // Dropped through a named local rather than `startup = {}`: clang 16 at -O1 left the
     // by-value argument of that assignment undestroyed here, so the start-up channel leaked.
-    { auto answered = std::move(startup); }
+    {
+        auto answered = std::move(startup);
+    }
     for (;;) {
         auto request = requests.recv();
         if (!request.ok()) break;
@@ -161,7 +163,9 @@ base::Result<std::unique_ptr<WorkerHandle<Request>>> start_program_worker(
                                                        words.gone);
     }
     // The worker's channel ends go before it is joined, so it cannot wait on them.
-    { auto dropped = std::move(request_tx); }
+    {
+        auto dropped = std::move(request_tx);
+    }
     thread.join();
     if (!answer.ok()) return base::Error(words.died);
     return std::move(*answer).error();

@@ -389,7 +389,7 @@ std::variant<std::optional<DriveType>, DiskError> drive_type_for_path(std::strin
 }
 
 std::optional<VolumeSpace> volume_space(const std::string& mount_point) {
-    struct statvfs st {};
+    struct statvfs st{};
     if (::statvfs(mount_point.c_str(), &st) != 0) return std::nullopt;
     return VolumeSpace{static_cast<std::uint64_t>(st.f_frsize) * st.f_bavail,
                        static_cast<std::uint64_t>(st.f_frsize) * st.f_blocks};

@@ -50,7 +50,7 @@ base::Error os_error(int err) {
 
 // Whether the file `fd` is as it was at `before`: a write moves its size or times.
 bool unchanged(int fd, const struct stat& before) {
-    struct stat now {};
+    struct stat now{};
     if (::fstat(fd, &now) != 0) return false;
     const auto same = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -143,7 +143,7 @@ void copy_user_attributes(int in, int out) {
 int attribute_refused(int fd, const char* what) {
     const int err = errno;
     if (err != ENOSYS && err != EPERM && err != EOPNOTSUPP) return err;
-    struct stat st {};
+    struct stat st{};
     const dev_t volume = ::fstat(fd, &st) == 0 ? st.st_dev : dev_t{};
     // Never destroyed: copies may run at exit.
     static auto* mu = new std::mutex();
@@ -208,7 +208,7 @@ std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path
     unfinished_copies().remove_for(dir, name);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | (refuse_link ? O_NOFOLLOW : 0));
     if (in < 0) return errno;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(in, &st) != 0) {
         const int err = errno;
         ::close(in);
@@ -340,7 +340,7 @@ base::Result<void> copy_result(int e, const fs::path& source, const CopyOptions&
     if (e == ELOOP && options.refuse_linked_source) {
         // O_NOFOLLOW answers ELOOP for a link as its last component; only that case
         // names the source a link.
-        struct stat st {};
+        struct stat st{};
         if (::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
             return base::Error(fmt::format("{} is a symbolic link, not copied", source.string()))
                 .with_kind(LinkedSource{});
@@ -380,7 +380,7 @@ std::vector<base::Result<void>> copy_files_noreplace(const std::vector<CopyReque
     std::map<dev_t, std::vector<std::size_t>> by_volume;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (temps[i].fd < 0) continue;
-        struct stat st {};
+        struct stat st{};
         by_volume[::fstat(temps[i].fd, &st) == 0 ? st.st_dev : dev_t{}].push_back(i);
     }
     for (const auto& [volume, members] : by_volume) {
@@ -454,8 +454,7 @@ base::Result<bool> same_contents(const fs::path& a, const fs::path& b) {
             ::close(b);
         }
     } closer{fa, fb};
-    struct stat sa {
-    }, sb{};
+    struct stat sa{}, sb{};
     if (::fstat(fa, &sa) != 0) return os_error(errno).context(a.string());
     if (::fstat(fb, &sb) != 0) return os_error(errno).context(b.string());
     if (sa.st_size != sb.st_size) return false;

@@ -22,7 +22,7 @@ Error path_error(const fs::path& path, const std::string& what) {
 }
 
 void remove_below(const fs::path& path, dev_t device, std::optional<Error>& first) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) keep_first(first, path_error(path, std::strerror(errno)));
         return;
@@ -54,7 +54,7 @@ void remove_below(const fs::path& path, dev_t device, std::optional<Error>& firs
 }  // namespace
 
 base::Result<void> remove_tree(const fs::path& root) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(root.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return path_error(root, std::strerror(errno));

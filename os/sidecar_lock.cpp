@@ -52,7 +52,7 @@ base::Result<SidecarLock> lock_sidecar(const std::filesystem::path& sidecar) {
         // opens its other end; only a regular file is a sidecar to lock.
         const int fd = ::open(sidecar.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            struct stat kind {};
+            struct stat kind{};
             if (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
                 ::close(fd);
                 return base::Error(
@@ -65,8 +65,8 @@ base::Result<SidecarLock> lock_sidecar(const std::filesystem::path& sidecar) {
             }
             // Still the file at the path: it is ours. Replaced or removed while we waited:
             // the lock belongs to a file no writer will touch again.
-            struct stat held {};
-            struct stat now {};
+            struct stat held{};
+            struct stat now{};
             if (::fstat(fd, &held) == 0 && ::lstat(sidecar.c_str(), &now) == 0 &&
                 held.st_dev == now.st_dev && held.st_ino == now.st_ino)
                 return SidecarLock(fd);
@@ -83,7 +83,7 @@ base::Result<SidecarLock> lock_sidecar(const std::filesystem::path& sidecar) {
             ::close(dir);
             return lock_error(sidecar, e);
         }
-        struct stat st {};
+        struct stat st{};
         if (::lstat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return SidecarLock(dir);
         // Another writer created it meanwhile: its lock is the file's.
         ::close(dir);

@@ -42,7 +42,7 @@ fs::path default_home_trash() {
 
 // The device of the nearest existing folder at or above `p`.
 dev_t device_of(fs::path p) {
-    struct stat st {};
+    struct stat st{};
     while (!p.empty()) {
         if (::stat(p.c_str(), &st) == 0) return st.st_dev;
         if (p == p.parent_path()) break;
@@ -53,11 +53,11 @@ dev_t device_of(fs::path p) {
 
 // The top folder of the file system holding `p`.
 fs::path mount_top(fs::path p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return {};
     const dev_t dev = st.st_dev;
     while (p != p.parent_path()) {
-        struct stat up {};
+        struct stat up{};
         if (::stat(p.parent_path().c_str(), &up) != 0 || up.st_dev != dev) break;
         p = p.parent_path();
     }
@@ -99,7 +99,7 @@ std::optional<std::string> move_into_trash(const fs::path& file, const fs::path&
             return std::string(std::strerror(err));
         }
         const fs::path target = trash / "files" / name;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(target.c_str(), &st) == 0) {
             ::unlink(info.c_str());
             continue;
@@ -119,7 +119,7 @@ std::optional<std::string> move_into_trash(const fs::path& file, const fs::path&
 base::Result<void> trash_file(const fs::path& path, const fs::path& home_trash) {
     const auto context = fmt::format("Failed to trash file \"{}\"", path.string());
     if (path.empty()) return base::Error("File path must not be \"\"").context(context);
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return base::Error("File does not exist").context(context);
 
     const fs::path absolute = fs::absolute(path).lexically_normal();

@@ -31,7 +31,7 @@ constexpr const char* kTarget = "tavo_ai_os::volume_names";
 // (and left as it was when none does).
 fs::path existing_folder(fs::path path, struct stat* found = nullptr) {
     while (true) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             if (found) *found = st;
             return path;
@@ -83,7 +83,7 @@ class Volumes {
   public:
     VolumeNaming naming(const fs::path& path) {
         // The folder's status from the search itself: a naming is asked for every copy.
-        struct stat st {};
+        struct stat st{};
         st.st_mode = 0;
         const fs::path dir =
             existing_folder(path.parent_path().empty() ? fs::path(".") : path, &st);
@@ -108,7 +108,7 @@ class Volumes {
     // A volume that answered the flag with EINVAL after its probe said it took it (a
     // network share that varies by folder): it is taken as refusing it from now on.
     void refuses_noreplace(const fs::path& path) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(existing_folder(path).c_str(), &st) != 0) return;
         std::lock_guard lock(mu_);
         known_[st.st_dev].renames_noreplace = false;
@@ -190,7 +190,7 @@ std::string stored_name(const fs::path& folder, const std::string& name,
 std::string identity_of(const fs::path& spelled) {
     fs::path existing = spelled;
     std::vector<std::string> missing;  // from the deepest up
-    struct stat st {};
+    struct stat st{};
     while (!(::stat(existing.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
         if (!existing.has_relative_path() || existing.parent_path() == existing) break;
         missing.push_back(existing.filename().native());
@@ -205,12 +205,12 @@ std::string identity_of(const fs::path& spelled) {
     std::string below;
     fs::path top = real;
     if (naming.folds_case) {
-        struct stat volume {};
+        struct stat volume{};
         std::vector<std::string> stored;  // from the deepest up
         if (::stat(real.c_str(), &volume) == 0) {
             while (top.has_relative_path()) {
                 const fs::path parent = top.parent_path();
-                struct stat up {};
+                struct stat up{};
                 if (::stat(parent.c_str(), &up) != 0 || up.st_dev != volume.st_dev) break;
                 stored.push_back(stored_name(parent, top.filename().native(), naming));
                 top = parent;
@@ -230,7 +230,7 @@ class FolderKeys {
   public:
     std::string key_of(const fs::path& path) {
         const fs::path spelled = spelled_folder_of(path);
-        struct stat st {};
+        struct stat st{};
         const bool exists = ::stat(spelled.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (exists) {
             std::lock_guard lock(mu_);
@@ -329,7 +329,7 @@ std::string compared_name(const VolumeNaming& naming, std::string_view name) {
 
 std::optional<fs::path> entry_named(const fs::path& path) {
     // The volume looks the name up as it compares names.
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) return path;
     return std::nullopt;
 }

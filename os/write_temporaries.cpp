@@ -115,7 +115,7 @@ base::Result<bool> remove_stale_write_temporary(const std::filesystem::path& pat
                                                 std::chrono::system_clock::time_point now) {
     const auto temporary = parse_write_temporary(path.filename().native());
     if (!temporary) return false;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const bool old = now - changed_at(st) > kWriteTemporaryMaxAge;
     const bool writer_gone = temporary->writer && !process_is_running(*temporary->writer);
@@ -168,7 +168,7 @@ std::size_t remove_stale_export_partials(const std::filesystem::path& destinatio
          it.increment(ec)) {
         const auto writer = parse_export_partial(it->path().filename().native());
         if (!writer) continue;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (process_is_running(*writer) && now - changed_at(st) <= kWriteTemporaryMaxAge) continue;
         // remove_all never follows a link inside the folder: only the run's own files go.

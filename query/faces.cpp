@@ -155,7 +155,7 @@ template <typename T, typename... Members>
 Result<void> read_floats(const Row& row, int first, T& record, Members... members) {
     int i = first;
     Result<void> result;
-    auto one = [&](float T::*member) {
+    auto one = [&](float T::* member) {
         if (!result.ok()) return;
         auto v = row.f32(i++);
         if (!v.ok()) {

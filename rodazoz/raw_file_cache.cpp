@@ -28,7 +28,7 @@ std::string cache_key(const std::filesystem::path& path) {
 }
 
 std::optional<FileTime> modification_time(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     if (st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec > 999'999'999) return std::nullopt;
     return FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec),

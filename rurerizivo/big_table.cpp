@@ -25,7 +25,7 @@ std::filesystem::path big_table_store_path(const std::filesystem::path& catalog_
 
 xmp::XmpPacket resolve_big_tables_in_xmp(xmp::XmpPacket packet, std::filesystem::path store) {
     const base::log::Span span(base::log::Level::Info, kTarget, "resolve_big_tables_in_xmp");
-    struct stat st {};
+    struct stat st{};
     if (::stat(store.c_str(), &st) != 0) {
         packet.set_referenced_big_tables(std::nullopt);
         return packet;

@@ -66,7 +66,7 @@ base::Result<std::vector<std::uint8_t>> copy_jpeg_bytes_from_lrprev(
     const int fd = ::dup(file->fd());
     if (fd < 0) return os_error(errno).context("Failed to open file");
     std::vector<std::uint8_t> bytes;
-    struct stat st {};
+    struct stat st{};
     const std::size_t expected =
         ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 8;
     bytes.reserve(std::max<std::size_t>(expected, 8));

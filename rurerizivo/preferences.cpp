@@ -315,7 +315,7 @@ Result<std::optional<nlohmann::json>> read_startup_preferences() {
             .context("Failed to get file path for Lightroom Classic startup preferences");
     }
     const auto path = startup_preferences_path(*home);
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::optional<nlohmann::json>();
     const std::string context =
         fmt::format("Failed to parse Lightroom Classic startup preferences at {}", path.native());

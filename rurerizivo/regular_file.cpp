@@ -51,7 +51,7 @@ base::Result<RegularFile> open_regular_file(const std::filesystem::path& path) {
         return os_error(err);
     }
     RegularFile file(fd);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) return not_regular(path);
     // Reads of a regular file never wait on a peer; clear the flag for plain reads.
@@ -62,7 +62,7 @@ base::Result<RegularFile> open_regular_file(const std::filesystem::path& path) {
 
 base::Result<void> refuse_unless_regular(const std::filesystem::path& path) {
     const auto real = real_path_of(path);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(real.c_str(), &st) != 0) return {};
     if (!S_ISREG(st.st_mode)) return not_regular(path);
     return {};

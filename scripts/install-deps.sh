@@ -48,8 +48,8 @@ APT_PKGS=(
   libpng-dev libtiff-dev libwebp-dev
   # the vision tool's open-eye check (OpenCV's eye cascades)
   opencv-data
-  # formatting check
-  clang-format
+  # formatting check, by the clang-format of the compiler's own version
+  clang-format-19
   # the card import's tests on volumes that fold case: exFAT and FAT images mounted through
   # FUSE (the tests skip where FUSE or a loop device cannot be had)
   exfat-fuse exfatprogs fusefat dosfstools fuse3

@@ -154,7 +154,7 @@ base::Result<void> keep_foreign_sidecar_aside(const std::filesystem::path& sidec
     if (written_by_this_system(existing)) return {};
     auto backup = sidecar;
     backup.replace_extension("xmp.bak");
-    struct stat st {};
+    struct stat st{};
     if (::lstat(backup.c_str(), &st) == 0) return {};
     if (errno != ENOENT)
         return base::Error::format("Failed to look for the sidecar backup {}: {}", backup.string(),

@@ -382,7 +382,7 @@ base::Result<std::optional<std::string>> read_sidecar_text(const std::filesystem
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return errno_error(errno);
     if (!S_ISREG(st.st_mode)) return base::Error::format("{} is not a regular file", path.string());
     const auto too_large = [&] {
@@ -468,7 +468,7 @@ base::Result<void> write_file_atomically(const std::filesystem::path& path,
     };
 
     mode_t mode = 0644;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     if (::fchmod(fd, mode) != 0) return fail(errno_error(errno));
     if (auto w = write_all(fd, content); !w.ok()) return fail(std::move(w).error());

@@ -76,7 +76,7 @@ base::Result<void> upload_training_asset(AssetUploadApi& api, TrainingUploadAsse
     if (fd < 0) return base::Error(std::strerror(errno)).context("Failed to open asset file");
     FileBodyStream body(fd);
 
-    struct stat st {};
+    struct stat st{};
     if (::stat(asset.path.c_str(), &st) != 0)
         return base::Error(std::strerror(errno))
             .context("Failed to get file length for asset file");

@@ -64,7 +64,7 @@ base::Result<void> remove_tree(const fs::path& dir) {
 }
 
 bool exists_no_follow(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -121,7 +121,7 @@ base::Result<fs::path> home_dir() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     if (size <= 0) size = 512;
     std::vector<char> buffer(static_cast<std::size_t>(size));
-    struct passwd entry {};
+    struct passwd entry{};
     struct passwd* found = nullptr;
     while (true) {
         const int r = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);

@@ -341,7 +341,7 @@ inline void spawn_detached(const boost::asio::any_io_executor& ex,
 // Spawns a callable on `ex`: one returning an awaitable runs as a coroutine (the
 // callable is kept alive until it ends), any other runs as a plain handler.
 template <typename F>
-requires std::invocable<F&>
+    requires std::invocable<F&>
 auto spawn_task(const boost::asio::any_io_executor& ex, F f, std::string name) {
     using Ret = std::invoke_result_t<F&>;
     if constexpr (detail::IsAwaitable<Ret>::value) {

@@ -56,7 +56,9 @@ TEST(BoundedChannelTest, ManyProducersAndConsumersDeliverEachValueExactlyOnce) {
             }
         });
     }
-    { auto drop = std::move(tx); }  // the producers hold the only senders now
+    {
+        auto drop = std::move(tx);
+    }  // the producers hold the only senders now
 
     std::vector<std::vector<int>> got(kConsumers);
     for (int c = 0; c < kConsumers; ++c) {
@@ -85,7 +87,9 @@ TEST(BoundedChannelTest, DroppingEveryReceiverWakesABlockedSender) {
     auto [tx, rx] = mpsc::bounded<std::string>(1);
     ASSERT_EQ(tx.send("fills the channel"), SendStatus::Sent);
     std::thread sender([tx = tx]() mutable { EXPECT_EQ(tx.send("waits"), SendStatus::Closed); });
-    { auto drop = std::move(rx); }
+    {
+        auto drop = std::move(rx);
+    }
     sender.join();
     EXPECT_EQ(tx.try_send("after"), SendStatus::Closed);
     EXPECT_TRUE(tx.is_closed());
@@ -124,7 +128,9 @@ TEST(ReservationTest, APermitKeepsTheChannelOpenAndFailsOnceTheReceiverIsGone) {
         auto [tx, rx] = mpsc::bounded<int>(1);
         auto r = tx.try_reserve();
         ASSERT_EQ(r.status, SendStatus::Sent);
-        { auto drop = std::move(tx); }  // the permit is the last way in
+        {
+            auto drop = std::move(tx);
+        }  // the permit is the last way in
         EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);
         EXPECT_EQ(r.permit.send(1), SendStatus::Sent);
         EXPECT_EQ(*rx.try_recv(), 1);
@@ -133,7 +139,9 @@ TEST(ReservationTest, APermitKeepsTheChannelOpenAndFailsOnceTheReceiverIsGone) {
     {
         auto [tx, rx] = mpsc::bounded<int>(1);
         auto r = tx.try_reserve();
-        { auto drop = std::move(rx); }
+        {
+            auto drop = std::move(rx);
+        }
         EXPECT_EQ(r.permit.send(1), SendStatus::Closed);
         EXPECT_EQ(tx.try_reserve().status, SendStatus::Closed);
     }
@@ -240,7 +248,9 @@ TEST(OneshotTest, DeliversTheValueOrClosesWhenTheSenderIsDropped) {
     }
     {
         auto [tx, rx] = oneshot::channel<int>();
-        { auto drop = std::move(rx); }
+        {
+            auto drop = std::move(rx);
+        }
         EXPECT_TRUE(tx.is_closed());
         EXPECT_FALSE(tx.send(1));
     }
@@ -270,7 +280,9 @@ TEST(WatchTest, ReceiverSeesOnlyTheLatestValueAndWakesOnChange) {
     });
     tx.send("d");
     EXPECT_EQ(tx.receiver_count(), 3u);
-    { auto drop = std::move(tx); }
+    {
+        auto drop = std::move(tx);
+    }
     waiter.join();
     // An unseen change still counts before the closure.
     EXPECT_EQ(late.changed_for(kHang), RecvStatus::Value);
@@ -296,7 +308,9 @@ TEST(BroadcastTest, LaggingReceiverReportsItsLagThenContinuesFromTheOldestKept) 
 
 TEST(BroadcastTest, SubscribersSeeOnlyLaterValuesAndNoReceiverDropsTheValue) {
     auto [tx, rx] = broadcast::channel<int>(4);
-    { auto drop = std::move(rx); }
+    {
+        auto drop = std::move(rx);
+    }
     EXPECT_EQ(tx.send(1), 0u);
     auto late = tx.subscribe();
     EXPECT_EQ(late.try_recv().status(), RecvStatus::Empty);
@@ -333,7 +347,9 @@ TEST(BroadcastTest, AValueGoesOnceEveryReceiverHasReadIt) {
         kept.push_back(v);
         tx.send(std::move(v));
     }
-    { auto gone = std::move(third); }
+    {
+        auto gone = std::move(third);
+    }
     for (int i = 2; i < 5; ++i) EXPECT_EQ(**first.try_recv(), i);
     for (const auto& k : kept) EXPECT_FALSE(k.expired());
     for (int i = 2; i < 5; ++i) EXPECT_EQ(**second.try_recv(), i);
@@ -383,7 +399,9 @@ TEST(BroadcastTest, DroppingTheSenderWakesBlockedReceiversAfterTheRemainingValue
         EXPECT_EQ(*rx.recv_for(kHang), 1);
         EXPECT_TRUE(rx.recv_for(kHang).closed());
     });
-    { auto drop = std::move(tx); }
+    {
+        auto drop = std::move(tx);
+    }
     t.join();
 }
 

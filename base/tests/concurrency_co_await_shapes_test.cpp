@@ -52,8 +52,7 @@ struct TextOnly {
 
 // Resumes on a blocking-pool thread's answer, as every database or file step does.
 asio::awaitable<std::string> through_the_pool(BlockingPool& pool, std::string text) {
-    auto r = co_await run_blocking(
-        pool, [text = std::move(text)] { return text; }, "shape");
+    auto r = co_await run_blocking(pool, [text = std::move(text)] { return text; }, "shape");
     co_return r.ok() ? *r : std::string("failed");
 }
 

@@ -62,8 +62,7 @@ TEST(ThreadNameTest, OsNameIsCutToFifteenBytesWithoutSplittingACharacter) {
 
 TEST(ThreadPoolTest, WorkersCarryThePoolNameInTheOsAndInLogs) {
     ThreadPool pool("tavo-revera-engin-request-worker", 2);
-    auto handle = spawn_task(
-        pool.executor(), [] { return current_names(); }, "names");
+    auto handle = spawn_task(pool.executor(), [] { return current_names(); }, "names");
     auto names = wait(handle);
     ASSERT_TRUE(names.ok()) << names.error().chain();
     EXPECT_EQ(names->os, "tavo-revera-eng");
@@ -104,8 +103,7 @@ TEST(SpawnTaskTest, ExceptionBecomesALoggedFailureAndThePoolKeepsWorking) {
     EXPECT_TRUE(capture->contains(log::Level::Error, "Task 'plain-job' failed: disk on fire"));
     EXPECT_TRUE(capture->contains(log::Level::Error, "Task 'coro-job' failed: bad state"));
 
-    auto after = spawn_task(
-        pool.executor(), [] { return 5; }, "after");
+    auto after = spawn_task(pool.executor(), [] { return 5; }, "after");
     auto r4 = wait(after);
     ASSERT_TRUE(r4.ok());
     EXPECT_EQ(*r4, 5);
@@ -118,8 +116,7 @@ TEST(SpawnTaskTest, ResultsPassThroughAndAResultIsNotWrappedTwice) {
     auto failed = spawn_task(
         pool.executor(), []() -> Result<int> { return Error("no such project"); }, "result");
     int side_effect = 0;
-    auto nothing = spawn_task(
-        pool.executor(), [&] { side_effect = 1; }, "void");
+    auto nothing = spawn_task(pool.executor(), [&] { side_effect = 1; }, "void");
 
     auto v = wait(value);
     ASSERT_TRUE(v.ok());
@@ -135,8 +132,7 @@ TEST(SpawnTaskTest, ATaskDroppedWithItsExecutorReportsThatItNeverEnded) {
     std::optional<TaskHandle<int>> handle;
     {
         asio::io_context ctx;
-        handle.emplace(spawn_task(
-            ctx.get_executor(), [] { return 1; }, "never-run"));
+        handle.emplace(spawn_task(ctx.get_executor(), [] { return 1; }, "never-run"));
     }
     auto r = handle->wait();
     ASSERT_FALSE(r.ok());
@@ -367,7 +363,9 @@ TEST(AsyncChannelTest, AsyncBroadcastReportsLagAndWatchSeesTheLatestValue) {
             co_return seen;
         },
         "reader");
-    { auto drop = std::move(wtx); }
+    {
+        auto drop = std::move(wtx);
+    }
     auto r = wait(handle);
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(*r, (std::vector<std::string>{"lagged 3", "3", "4", "watch 2", "closed"}));

@@ -227,7 +227,7 @@ TEST(WriteConfigFile, CreatesFoldersAndLeavesNoTemporaryFile) {
     const auto back = load_config_file(path);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ((*back)["learn2Rank"]["primarySubjectMidblinkPenalty"].as<double>(), -1.5);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -270,7 +270,7 @@ TEST(UpdateConfigFile, ReplacesOneSectionAndKeepsTheRest) {
     EXPECT_EQ((*root)["zeta"].as<std::string>(), "keep me");
     EXPECT_EQ((*root)["learn2Rank"]["primarySubjectMidblinkPenalty"].as<double>(), -2.5);
     EXPECT_EQ((*root)["alpha"].size(), 2u);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // the replaced file's mode is kept
 }

@@ -230,7 +230,7 @@ base::Result<std::vector<PhotoItemMetadata>> analyze_folder(std::string_view fol
                                                             std::optional<CancelGuard> guard,
                                                             const AnalysisProgress& progress,
                                                             bool fresh) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(std::string(folder).c_str(), &st) != 0)
         return base::Error(
             ui_format("The folder does not exist: {}", "Thư mục không tồn tại: {}", folder));

@@ -82,7 +82,7 @@ bool names_one_file(std::string_view path) { return path.find('\0') == std::stri
 // Only a regular file is read: a FIFO, a device or a socket named like a photo would hold a
 // reader (and its permit) until something writes to it.
 bool is_plain_file(const fs::path& file) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -215,7 +215,7 @@ ProtocolAnswer thumb_route(std::string_view path, bool cache_allowed, AppSharedS
     if (!names_one_file(path)) return failure(403);
     const auto resolved = resolve_allowed_photo_path(state.granted_folders, fs::path(path));
     if (!resolved) return cover_or(403, path);
-    struct stat st {};
+    struct stat st{};
     if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return cover_or(404, path);
     // The file's size and modification time are part of the key, so a photo replaced under
     // the same name gets a new thumbnail.

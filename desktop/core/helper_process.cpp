@@ -81,7 +81,7 @@ std::optional<fs::path> vision_helper_path() {
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     const fs::path tool = exe.parent_path() / "tavo-vision-cull";
-    struct stat st {};
+    struct stat st{};
     if (::stat(tool.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return tool;
 }

@@ -272,7 +272,7 @@ std::optional<fs::path> resolve_allowed_photo_path(const GrantedFolders& granted
     if (!real) {
         // A link whose target is missing, or an entry that cannot be resolved, is refused;
         // a photo not there yet is judged by its folder.
-        struct stat st {};
+        struct stat st{};
         if (::lstat(path.c_str(), &st) == 0) return std::nullopt;
         const fs::path parent = path.parent_path();
         const fs::path name = path.filename();
@@ -300,7 +300,7 @@ bool is_granted_folder(const GrantedFolders& granted, const FolderPath& folder) 
     if (!folders || folders->empty()) return false;
     const auto real = real_path(fs::path(key));
     if (!real) return false;
-    struct stat st {};
+    struct stat st{};
     if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     const std::string text = to_nfc_string(path_text(*real));
     if (granted.policy().is_blocked_system_path(text)) return false;

@@ -115,7 +115,7 @@ base::Result<fs::path> rename_corrupt_file_aside(const fs::path& path) {
     const std::string name =
         (leaf.empty() || leaf == "." || leaf == "..") ? std::string() : path_text(leaf);
     fs::path candidate = path.parent_path() / fmt::format("{}.corrupt-{}", name, seconds);
-    struct stat st {};
+    struct stat st{};
     for (std::uint64_t n = 1; ::stat(candidate.c_str(), &st) == 0; ++n) {
         candidate = path.parent_path() / fmt::format("{}.corrupt-{}-{}", name, seconds, n);
     }
@@ -231,7 +231,7 @@ base::Result<void> write_state_file(const fs::path& path, std::string_view bytes
 }
 
 std::int64_t file_modified_ms(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return 0;
     if (st.st_mtim.tv_sec < 0) return 0;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +

@@ -42,14 +42,14 @@ struct FileTime {
 };
 
 std::optional<FileTime> modification_time(const fs::path& path, bool regular_only) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     if (regular_only && !S_ISREG(st.st_mode)) return std::nullopt;
     return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 bool is_regular(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -151,7 +151,7 @@ base::Result<SpawnedEngine> fork_engine(const SpawnRequest& request) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction defaults {};
+        struct sigaction defaults{};
         defaults.sa_handler = SIG_DFL;
         for (int s = 1; s < NSIG; ++s)
             if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &defaults, nullptr);
@@ -283,7 +283,7 @@ fs::path application_support(const fs::path& home) {
 }
 
 bool regular_nonempty(const fs::path& path, bool follow) {
-    struct stat st {};
+    struct stat st{};
     const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     return rc == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
@@ -525,7 +525,7 @@ std::vector<std::pair<std::string, std::string>> engine_environment(const Engine
 
 void place_model_file(const fs::path& source, const fs::path& target) {
     if (!regular_nonempty(source, true)) return;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) {
             if (st.st_size > 0) return;

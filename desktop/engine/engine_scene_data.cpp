@@ -152,7 +152,7 @@ base::Result<std::int64_t> count_rows(db::Connection& connection, std::string_vi
 }  // namespace
 
 FileStamp file_stamp(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return {};
     const unsigned __int128 nanos =
         static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +

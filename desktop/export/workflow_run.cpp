@@ -100,8 +100,8 @@ MetadataPass apply_metadata_edits_to_sidecars(const WorkflowPipelineConfig& conf
 
 // The same folder by device and inode; a folder that cannot be examined never matches.
 bool same_directory(const fs::path& a, const fs::path& b) {
-    struct stat sa {};
-    struct stat sb {};
+    struct stat sa{};
+    struct stat sb{};
     if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
     return S_ISDIR(sa.st_mode) && S_ISDIR(sb.st_mode) && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;

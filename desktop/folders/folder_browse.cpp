@@ -56,7 +56,7 @@ EntryType entry_type(const fs::path& folder, const dirent& e) {
             return EntryType::Other;
     }
     // Some file systems do not fill in the type: ask without following a link.
-    struct stat st {};
+    struct stat st{};
     if (::lstat((folder / e.d_name).c_str(), &st) != 0) return EntryType::Other;
     if (S_ISDIR(st.st_mode)) return EntryType::Directory;
     if (S_ISREG(st.st_mode)) return EntryType::Regular;
@@ -82,18 +82,18 @@ std::optional<std::vector<DirEntry>> list_entries(const fs::path& folder,
 }
 
 bool is_directory_followed(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool exists_followed(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 // A folder the export workflow made: it holds a regular file named for that.
 bool is_export_output(const fs::path& folder) {
-    struct stat st {};
+    struct stat st{};
     return ::stat((folder / ".tavo_export_output").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -153,13 +153,13 @@ FolderPhotoStats folder_photo_stats(const std::string& folder) {
     for (const DirEntry& e : *entries) {
         if (is_hidden(e.name)) continue;
         const fs::path path = base / e.name;
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         const PhotoClass cls = photo_class(e.name);
         if (cls == PhotoClass::None) continue;
         ++stats.photo_count;
         ++(cls == PhotoClass::Raw ? stats.raw_count : stats.jpeg_count);
-        struct stat own {};
+        struct stat own{};
         if (::lstat(path.c_str(), &own) == 0) bytes += static_cast<std::uint64_t>(own.st_size);
     }
     const float mib = static_cast<float>(bytes) * (1.0F / 1048576.0F);
@@ -467,7 +467,7 @@ VolumeSources system_volume_sources() {
         sources.mountinfo = text.str();
     }
     sources.space = [](const std::string& mount_point) -> std::optional<MountSpace> {
-        struct statvfs st {};
+        struct statvfs st{};
         if (::statvfs(mount_point.c_str(), &st) != 0) return std::nullopt;
         const auto unit = static_cast<unsigned __int128>(st.f_frsize);
         const unsigned __int128 total = unit * st.f_blocks;

@@ -65,12 +65,12 @@ std::optional<std::vector<std::string>> list_folder(const fs::path& folder) {
 }
 
 bool scan_is_regular(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool holds_entry(const fs::path& folder, std::string_view name, bool regular_only) {
-    struct stat st {};
+    struct stat st{};
     if (::stat((folder / name).c_str(), &st) != 0) return false;
     return !regular_only || S_ISREG(st.st_mode);
 }
@@ -88,7 +88,7 @@ void walk(const fs::path& folder, const std::string& rel_prefix, int depth, std:
     for (const std::string& name : *names) {
         if (name.starts_with('.') || scan_ascii_lower(name) == "logo.png") continue;
         const fs::path path = folder / name;
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             if (is_skipped_dir_name(name) || holds_entry(path, ".tavo_export_output", true))
@@ -134,7 +134,7 @@ void collect_rated_subfolders(const fs::path& folder, int depth, std::vector<fs:
     for (const std::string& name : *names) {
         if (name.starts_with('.') || is_skipped_dir_name(name)) continue;
         const fs::path path = folder / name;
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         if (holds_entry(path, ".tavo_export_output", true)) continue;
         if (holds_entry(path, ".tavo_cache/cull_state.json", true) ||
@@ -146,7 +146,7 @@ void collect_rated_subfolders(const fs::path& folder, int depth, std::vector<fs:
 }
 
 std::vector<fs::path> list_photo_files(const fs::path& folder) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(folder.c_str(), &st) != 0) return {};
     if (is_whole_drive(path_text(folder))) return {};
     std::vector<std::pair<std::string, fs::path>> found;
@@ -177,7 +177,7 @@ bool is_unread_camera_file_path(const fs::path& path) {
 }
 
 LeftOutFiles list_left_out_files(const fs::path& folder) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(folder.c_str(), &st) != 0) return {};
     if (is_whole_drive(path_text(folder))) return {};
     LeftOutFiles out;
@@ -325,7 +325,7 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
                                                                  std::size_t first_files,
                                                                  bool yielding) {
     const fs::path root{std::string(folder)};
-    struct stat st {};
+    struct stat st{};
     if (::stat(root.c_str(), &st) != 0) {
         return base::Error(
             ui_format("The folder does not exist: {}", "Thư mục không tồn tại: {}", folder));

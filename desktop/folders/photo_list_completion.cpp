@@ -61,7 +61,7 @@ void carry_over_folder_analysis(std::vector<PhotoItemMetadata>& photos, std::str
         std::none_of(photos.begin(), photos.end(), [](const auto& p) { return !analysed(p); }))
         return;
     const std::filesystem::path file = folder_analysis_path(folder);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestAnalysis)
         return;
     auto text = read_state_file_text(file, false);
@@ -91,7 +91,7 @@ constexpr std::int64_t kStoredQuietMs = 2500;
 constexpr std::int64_t kPendingSlackMs = 2000;
 
 std::int64_t listing_modified_ms(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return 0;
     const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
                             static_cast<std::int64_t>(st.st_mtim.tv_nsec / 1000000);

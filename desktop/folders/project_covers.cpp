@@ -32,7 +32,7 @@ bool is_jpeg(std::string_view bytes) {
 }
 
 bool is_regular_at(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -43,7 +43,7 @@ std::optional<std::string> cover_bytes(const fs::path& source,
         return std::move(*run);
     // Read as raw bytes: the state-file reader refuses text that is not UTF-8.
     if (auto whole = [&]() -> std::optional<std::string> {
-            struct stat st {};
+            struct stat st{};
             if (::stat(source.c_str(), &st) != 0 ||
                 static_cast<std::uint64_t>(st.st_size) > kMaxCoverCopyBytes)
                 return std::nullopt;

@@ -36,12 +36,12 @@ std::optional<std::size_t> extension_dot(std::string_view key) {
 }
 
 bool refresh_is_directory(std::string_view path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool refresh_is_regular_at(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

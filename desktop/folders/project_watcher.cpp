@@ -35,7 +35,7 @@ bool watch_is_logo_png(std::string_view name) {
 }
 
 bool holds_export_marker(const fs::path& folder) {
-    struct stat st {};
+    struct stat st{};
     return ::stat((folder / ".tavo_export_output").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -44,7 +44,7 @@ enum class EntryKind { Other, Folder, PlainFile };
 // The listing's own type where it gives one, so that plain files cost no stat: a link
 // counts as a folder when it leads to one, and never as a photo.
 EntryKind entry_kind(const dirent& e, const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     switch (e.d_type) {
         case DT_DIR:
             return EntryKind::Folder;
@@ -101,7 +101,7 @@ void walk_level(const fs::path& folder, const std::string& relative, int depth,
 }
 
 bool watch_is_directory(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -96,7 +96,7 @@ void reveal_path(FileRevealer& revealer, const std::string& path) {
     // A relative path could read as an option to the file manager, and means nothing to it
     // anyway: only absolute paths are shown.
     if (path.empty() || path.front() != '/') return;
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return;
     revealer.reveal(path);
 }

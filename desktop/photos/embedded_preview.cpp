@@ -94,7 +94,7 @@ base::Result<std::string> read_embedded_jpeg(const fs::path& path, std::uint64_t
     if (offset != 0 && size != 0) {
         // The slice is sized by what the file holds past the offset, so a damaged or
         // hostile size never allocates more than the file itself.
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd, &st) != 0) return base::Error(os_error_text(errno));
         const auto file_size = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t left = offset < file_size ? file_size - offset : 0;

@@ -260,7 +260,7 @@ base::Result<GridThumbnail> make_jpeg_thumbnail(const fs::path& file, std::uint3
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return base::Error(os_error_text(errno));
     const FileCloser closer(fd);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return base::Error(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
     const auto file_size = static_cast<std::uint64_t>(st.st_size);

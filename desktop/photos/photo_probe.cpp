@@ -169,7 +169,7 @@ base::Result<PhotoItemMetadata> probe_photo_file(const fs::path& path) {
             fmt::format("Failed to open {}: {}", path_text(path), os_error_text(errno)));
     }
     FileCloser closer(fd);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return base::Error(os_error_text(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
@@ -289,7 +289,7 @@ base::Result<PhotoExifDetails> exif_details_for_file(const fs::path& path,
                                      os_error_text(errno)));
     }
     FileCloser closer(fd);
-    struct stat st {};
+    struct stat st{};
     const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     FileReader file(fd, size);
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHeaderReadLimit);

@@ -109,13 +109,13 @@ struct HistoryFileTime {
 };
 
 std::optional<HistoryFileTime> history_modification_time(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return HistoryFileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 bool regular_file_exists(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

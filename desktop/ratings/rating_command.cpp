@@ -84,7 +84,7 @@ std::int64_t stamp_above(std::int64_t stored_ms) {
 }
 
 bool rating_is_directory(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

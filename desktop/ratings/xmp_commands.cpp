@@ -90,7 +90,7 @@ std::optional<std::string> command_read_item(const json& v, XmpWriteItem& item) 
 // ---- files -----------------------------------------------------------------------------
 
 bool is_regular_file_at(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -420,7 +420,7 @@ XmpRecoveryReport inspect_xmp_recovery(const std::vector<PhotoItemMetadata>& pho
     for (const auto& photo : photos) {
         const fs::path sidecar = xmp_sidecar_path(resolve_sidecar_owner(photo));
         if (!seen.insert(path_text(sidecar)).second) continue;
-        struct stat st {};
+        struct stat st{};
         if (::stat(backup_path(sidecar).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             ++report.bak_count;
             if (st.st_mtim.tv_sec >= 0) {

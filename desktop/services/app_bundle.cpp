@@ -38,7 +38,7 @@ std::optional<fs::path> find_app_bundle(const std::optional<fs::path>& executabl
 std::optional<std::string_view> probe_install_location(const fs::path& bundle) {
     const fs::path parent = bundle.parent_path();
     if (parent.empty() || parent == bundle) return kReadOnlyVolume;
-    struct statvfs vfs {};
+    struct statvfs vfs{};
     if (::statvfs(parent.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY) != 0)
         return kReadOnlyVolume;
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

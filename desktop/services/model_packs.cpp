@@ -59,7 +59,7 @@ struct FileFacts {
 };
 
 std::optional<FileFacts> regular_file_facts(const fs::path& path, int* error_number = nullptr) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         if (error_number) *error_number = errno;
         return std::nullopt;

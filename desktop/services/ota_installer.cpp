@@ -262,7 +262,7 @@ base::Result<void> check_unpacked_links(const fs::path& extract, const fs::path&
 // Stands in for a code signature: a new installation must have the marker and an
 // executable program of its own (not a link).
 bool has_installation_layout(const fs::path& root) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat((root / kBundleMarker).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (::lstat((root / kBundleExecutable).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return (st.st_mode & S_IXUSR) != 0;

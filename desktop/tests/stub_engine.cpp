@@ -43,7 +43,7 @@ void record(const char* file, int argc, char** argv) {
         if (eq != std::string_view::npos)
             out["env"][std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
-    struct stat st {};
+    struct stat st{};
     out["stdin_is_pipe"] = ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
     out["stdout_is_null"] = ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
     const std::string temp = std::string(file) + ".tmp";

@@ -23,7 +23,7 @@ namespace {
 
 // The modification time of a regular file (links followed), or none.
 std::optional<struct timespec> regular_file_time(const fs::path& path, bool& exists) {
-    struct stat st {};
+    struct stat st{};
     exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!exists) return std::nullopt;
     return st.st_mtim;

@@ -141,12 +141,12 @@ constexpr std::array<std::string_view, 8> kRawPartnerExtensions = {"ARW", "CR3",
                                                                    "RAF", "DNG", "ORF", "RW2"};
 
 bool sidecar_is_regular_at(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool anything_at(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -374,7 +374,7 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
                                      "Không ghi được sidecar XMP: {}", held.error().message()));
 
     std::optional<std::string> existing;
-    struct stat st {};
+    struct stat st{};
     if (::stat(sidecar.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         int err = 0;
         existing = read_whole_file(sidecar, err);
@@ -399,7 +399,7 @@ base::Result<std::string> update_xmp_sidecar(const fs::path& sidecar, const XmpP
     }
     if (existing && !xmp::written_by_this_system(*existing)) {
         const fs::path backup = with_extension(sidecar, "xmp.bak");
-        struct stat bst {};
+        struct stat bst{};
         if (::lstat(backup.c_str(), &bst) != 0) {
             if (auto written = write_sidecar_atomically(backup, *existing); !written.ok()) {
                 return base::Error(ui_format("Could not make the .xmp.bak backup: {}",

@@ -69,7 +69,7 @@ Result<void> generate_files_for_correction(const LrcatPostEditExport& record,
                                            const fs::path& edit_workspace_dir) {
     const auto input = correction_inference_input_path(
         edit_workspace_dir, record.tavo_core_style_id, record.tavo_core_image_id);
-    struct stat st {};
+    struct stat st{};
     if (::stat(input.c_str(), &st) != 0) return Error("Inference input is not cached");
 
     auto packet = generate_xmp_for_lrcat_image(catalog, record.lrcat_image_id);

@@ -24,7 +24,7 @@ base::Result<std::vector<CatalogCorrectionResult>> collect_edit_corrections(
     // A missing catalog among the first five is left out, not replaced by a later one.
     std::vector<std::filesystem::path> catalogs;
     for (std::size_t i = 0; i < recent.size() && i < kRecentCatalogsScanned; ++i) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(recent[i].c_str(), &st) == 0) catalogs.emplace_back(recent[i]);
     }
 

@@ -224,7 +224,7 @@ std::vector<StyleCorrectionTrainingData> read_correction_training_data(
             break;
         }
         const auto style_path = it->path();
-        struct stat st {};
+        struct stat st{};
         if (!own_status(style_path, st)) {
             TAVO_WARN(kCorrectionTarget, "Failed to walk {}: {}", style_path.string(),
                       Error("Failed to read metadata").long_form());
@@ -255,7 +255,7 @@ std::vector<StyleCorrectionTrainingData> read_correction_training_data(
         }
         for (; !fec && files != fs::directory_iterator(); files.increment(fec)) {
             const auto path = files->path();
-            struct stat fst {};
+            struct stat fst{};
             if (!own_status(path, fst)) {
                 TAVO_WARN(kCorrectionTarget, "Failed to walk {}: {}", path.string(),
                           Error("Failed to read metadata").long_form());
@@ -287,7 +287,7 @@ std::vector<StyleCorrectionTrainingData> read_correction_training_data(
 }
 
 void cleanup_correction_style_dirs(const fs::path& dir, std::chrono::system_clock::time_point now) {
-    struct stat root {};
+    struct stat root{};
     if (::stat(dir.c_str(), &root) != 0) return;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -301,12 +301,12 @@ void cleanup_correction_style_dirs(const fs::path& dir, std::chrono::system_cloc
             break;
         }
         const auto path = it->path();
-        struct stat followed {};
+        struct stat followed{};
         if (::stat(path.c_str(), &followed) != 0 || !S_ISDIR(followed.st_mode)) {
             TAVO_INFO(kCorrectionTarget, "Skipping {}: not a dir", path.string());
             continue;
         }
-        struct stat own {};
+        struct stat own{};
         if (!own_status(path, own)) {
             TAVO_WARN(kCorrectionTarget, "Failed to check correction style dir: {}",
                       Error("Failed to read metadata").long_form());

@@ -86,7 +86,7 @@ base::Result<void> check_photo_source(const fs::path& source) {
     if (ext.size() < 2 || !is_photo_extension(std::string_view(ext).substr(1))) {
         return base::Error::format("{} is not a photo file (RAW, JPEG or HEIF)", source.string());
     }
-    struct stat st {};
+    struct stat st{};
     if (::stat(source.c_str(), &st) != 0) {
         return os_error(errno).context(fmt::format("Failed to open {}", source.string()));
     }

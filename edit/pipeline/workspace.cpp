@@ -40,7 +40,7 @@ std::size_t EditWorkspace::remove_stale(const fs::path& parent,
         if (ec) break;
         const std::string name = it->path().filename().string();
         if (!name.starts_with(kPrefix)) continue;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
         const bool old = now - changed > os::kWriteTemporaryMaxAge;

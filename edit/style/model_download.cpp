@@ -136,7 +136,7 @@ std::size_t remove_stale_model_downloads(const fs::path& folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         if (!is_stale_download_folder(it->path().filename().string())) continue;
-        struct stat st {};
+        struct stat st{};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         std::error_code gone;
         fs::remove_all(it->path(), gone);
@@ -161,7 +161,7 @@ std::size_t remove_stale_model_downloads_below(const fs::path& models) {
         if (ec) return out;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
-            struct stat st {};
+            struct stat st{};
             if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 out.push_back(it->path());
             }

@@ -111,7 +111,7 @@ TEST_F(PreparedPhotoTest, ASmartPreviewTheServiceTakesStaysAPrivateDngWithTheSet
     // catalog's preview is neither changed nor shared.
     EXPECT_EQ(camera_make(prepared->training_file), "Tavo");
     EXPECT_EQ(edit::testing::read_bytes(p.file_path), before);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(prepared->training_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
 }

@@ -88,7 +88,7 @@ struct Listing {
 
 // The time a file was last used, or why it cannot be had.
 base::Result<CacheFileEntry> cache_entry(const fs::path& path) {
-    struct statx st {};
+    struct statx st{};
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_SIZE | STATX_ATIME | STATX_MTIME,
                 &st) != 0)
         return base::Error("metadata was none");
@@ -149,7 +149,7 @@ std::uint64_t total_of(const Listing& listing) {
 }
 
 bool has_marker(const fs::path& folder) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat((folder / kCacheMarkerName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -200,13 +200,13 @@ std::vector<CacheVolume> list_local_volumes() {
     std::vector<CacheVolume> out;
     FILE* table = ::setmntent("/proc/self/mounts", "r");
     if (table == nullptr) return out;
-    struct mntent entry {};
+    struct mntent entry{};
     std::array<char, 4096> buffer{};
     while (::getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size())) !=
            nullptr) {
         // A dead network share would hang statvfs; those are not local volumes anyway.
         if (is_network_fs(entry.mnt_type)) continue;
-        struct statvfs st {};
+        struct statvfs st{};
         if (::statvfs(entry.mnt_dir, &st) != 0 || st.f_blocks == 0) continue;  // pseudo
         out.push_back({entry.mnt_fsname, entry.mnt_dir,
                        static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize});

@@ -43,7 +43,9 @@ boost::asio::awaitable<base::Result<JpegBytes>> FaceCropCache::get(base::Uuid fa
 }
 
 boost::asio::awaitable<void> FaceCropCache::insert_display(base::Uuid face_id, JpegBytes bytes) {
-    { Span span(Level::Info, kCacheTarget, "insert_display"); }
+    {
+        Span span(Level::Info, kCacheTarget, "insert_display");
+    }
     auto storing = m_display.store(face_id, std::move(bytes));
     co_await std::move(storing);
     auto same_face = [face_id](const base::Uuid& key) { return key == face_id; };
@@ -52,7 +54,9 @@ boost::asio::awaitable<void> FaceCropCache::insert_display(base::Uuid face_id, J
 }
 
 boost::asio::awaitable<void> FaceCropCache::clear() {
-    { Span span(Level::Info, kCacheTarget, "clear"); }
+    {
+        Span span(Level::Info, kCacheTarget, "clear");
+    }
     auto everything = [](const base::Uuid&) { return true; };
     auto clearing_display = m_display.remove_keys_if(everything);
     co_await std::move(clearing_display);

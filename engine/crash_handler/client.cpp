@@ -15,7 +15,7 @@ namespace {
 
 // Events carry the OS facts of the machine they come from.
 nlohmann::json os_context() {
-    struct utsname u {};
+    struct utsname u{};
     if (::uname(&u) != 0) return {{"name", "Linux"}};
     return {{"name", u.sysname}, {"kernel_version", u.release}, {"version", u.release}};
 }

@@ -109,7 +109,7 @@ void crash_signal_handler(int signal, siginfo_t* info, void*) {
         for (;;) ::pause();
     }
     // Die of the same signal, as if no handler had been there.
-    struct sigaction fallback {};
+    struct sigaction fallback{};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     ::sigaction(signal, &fallback, nullptr);
@@ -430,7 +430,7 @@ base::Result<std::shared_ptr<CrashReporterHandle>> start_minidump_reporting(
     g_handling.store(0);
     g_socket.store(engine_fd);
     for (const int signal : kFatalSignals) {
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_sigaction = crash_signal_handler;
         action.sa_flags = SA_SIGINFO | SA_ONSTACK;
         sigemptyset(&action.sa_mask);

@@ -111,7 +111,7 @@ base::Result<void> prepare_dump_dir(const std::filesystem::path& dir) {
         return base::Error(std::strerror(errno))
             .context(fmt::format("creating the crash dump folder {}", dir.string()));
     }
-    struct stat st {};
+    struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) {
         return base::Error(std::strerror(errno))
             .context(fmt::format("reading the crash dump folder {}", dir.string()));

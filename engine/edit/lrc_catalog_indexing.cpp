@@ -80,11 +80,8 @@ boost::asio::awaitable<Result<void>> build_lrcat_index(LrcatIndexRequest request
         [&sink, &index_id](const LrcatIndexStart& start) -> boost::asio::awaitable<Result<void>> {
         co_return sink.send({index_id, start});
     };
-    services.publish_progress =
-        [&sink,
-         &index_id](const LrcatIndexProgress& progress) -> boost::asio::awaitable<Result<void>> {
-        co_return sink.send({index_id, progress});
-    };
+    services.publish_progress = [&sink, &index_id](const LrcatIndexProgress& progress)
+        -> boost::asio::awaitable<Result<void>> { co_return sink.send({index_id, progress}); };
 
     LrcatIndexResult result = co_await build_index_and_scan_for_files(request, services);
 

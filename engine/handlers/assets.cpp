@@ -50,7 +50,7 @@ filters::Task answer(const filters::AssetsContext& context, Job job, const char*
 // path holding a NUL byte).
 bool still_on_disk(const std::string& path) {
     if (path.find('\0') != std::string::npos) return false;
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -148,7 +148,7 @@ filters::Task directory_list(const filters::IngestContext& context,
                          {{"path", query.path.str()}});
     // Anything at a plain path will do, a file too (it lists as empty); links are followed.
     // Only a plain path naming nothing is "does not exist".
-    struct stat st {};
+    struct stat st{};
     if (::stat(query.path.str().c_str(), &st) != 0)
         co_return http::HttpError(404, "Specified directory does not exist");
     auto listing = engine::ingest::list_directory(*context.blocking, query.path);

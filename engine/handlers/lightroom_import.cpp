@@ -87,7 +87,7 @@ base::Result<prefs::PrefPreviewBuildQuality> requested_quality(const Json& value
 
 base::Result<Json> summarize_import(const base::RequestPath& catalog_path) {
     const fs::path folder = fs::path(catalog_path.str()).parent_path();
-    struct stat st {};
+    struct stat st{};
     if (folder.empty() || ::stat((folder / kImportDatabase).c_str(), &st) != 0)
         return base::Error("Temporary Import Data.db does not exist").with_status(404);
     auto fail = [](base::Error e) {

@@ -429,11 +429,11 @@ StateFilter<std::decay_t<T>> state(T&& value) {
 // ---- routes ---------------------------------------------------------------------------
 
 template <typename F>
-concept RouteFilter = requires(const F& f, Request& r, std::optional<typename F::Out>& o,
-                               Rejection& j) {
-    { f.apply(r, o, j) } -> std::same_as<FilterStatus>;
-    { F::kind } -> std::convertible_to<FilterKind>;
-};
+concept RouteFilter =
+    requires(const F& f, Request& r, std::optional<typename F::Out>& o, Rejection& j) {
+        { f.apply(r, o, j) } -> std::same_as<FilterStatus>;
+        { F::kind } -> std::convertible_to<FilterKind>;
+    };
 
 namespace detail {
 

@@ -74,7 +74,7 @@ std::string left_out_note(std::uint64_t left_out) {
 // The descriptors the process holds now, told by the size Linux gives the descriptor
 // folder (since 6.2): one call, whatever the number open. None where the size is not given.
 std::optional<std::size_t> open_descriptors_at_once() {
-    struct stat folder {};
+    struct stat folder{};
     if (::stat("/proc/self/fd", &folder) != 0 || folder.st_size <= 0) return std::nullopt;
     return static_cast<std::size_t>(folder.st_size);
 }

@@ -55,7 +55,7 @@ struct CopyResult {
 };
 
 std::optional<std::uint64_t> backup_size_of(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }

@@ -116,7 +116,7 @@ bool folder_has_content(int folder) {
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) break;
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode)) {
             content = true;
@@ -137,7 +137,7 @@ namespace {
 
 bool is_new_at(const std::string& path, base::Timestamp now) {
     if (path.find('\0') != std::string::npos) return false;
-    struct statx st {};
+    struct statx st{};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) != 0) return false;
     if ((st.stx_mask & STATX_BTIME) == 0) return false;
     const base::Timestamp born(std::chrono::seconds(st.stx_btime.tv_sec) +

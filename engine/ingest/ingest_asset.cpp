@@ -505,7 +505,7 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_asset(IngestServices 
     auto links = [files = pending.files]() {
         std::vector<bool> out;
         for (const auto& f : files) {
-            struct stat st {};
+            struct stat st{};
             out.push_back(::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
         }
         return out;
@@ -568,7 +568,7 @@ std::vector<BatchPlan> plan_batch(const std::vector<PendingAsset>& photos,
         if (out.size() == limit || bytes >= kBytesCopiedTogether || pending.files.empty()) break;
         bool linked = false;
         for (const auto& f : pending.files) {
-            struct stat st {};
+            struct stat st{};
             const bool seen = ::lstat(f.path.c_str(), &st) == 0;
             linked = linked || (seen && S_ISLNK(st.st_mode));
             if (seen) bytes += static_cast<std::uint64_t>(st.st_size);

@@ -42,7 +42,7 @@ Dir open_folder(const std::string& path) {
 // systems that leave the entry's type unknown are asked for the entry's own status.
 std::optional<bool> is_folder(DIR* dir, const dirent& entry) {
     if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return S_ISDIR(st.st_mode);
 }
@@ -73,8 +73,7 @@ std::uint64_t count_subfolders(const std::string& path) {
     const Dir dir = open_folder(path);
     if (!dir) return 0;
     std::uint64_t count = 0;
-    for_each_folder(
-        dir.get(), [&](const char*) { ++count; }, [](int) {});
+    for_each_folder(dir.get(), [&](const char*) { ++count; }, [](int) {});
     return count;
 }
 

@@ -171,7 +171,7 @@ boost::asio::awaitable<base::Result<SpaceCheck>> check_ingest_space(
     SpaceCheck out;
     for (const auto& file : files) {
         auto measure = [file]() -> base::Result<std::uint64_t> {
-            struct stat st {};
+            struct stat st{};
             if (::stat(file.c_str(), &st) != 0) {
                 const int err = errno;
                 return base::Error::format("{} (os error {})", std::strerror(err), err);

@@ -41,13 +41,13 @@ std::optional<std::string> resolve(const std::string& path) {
 
 bool status_readable(const std::string& path) {
     if (path.find('\0') != std::string::npos) return false;
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 
 bool anything_at(const std::string& path) {
     if (path.find('\0') != std::string::npos) return false;
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 

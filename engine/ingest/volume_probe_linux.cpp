@@ -21,7 +21,7 @@ class LinuxVolumeProbe final : public VolumeProbe {
         return os::volume_space(path.native());
     }
     std::optional<std::int64_t> device(const fs::path& path) const override {
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0) return std::nullopt;
         return static_cast<std::int64_t>(st.st_dev);
     }

@@ -501,7 +501,9 @@ bool shut_down(AppState&& state, std::chrono::steady_clock::duration limit) {
     // The stop goes on ending catalog reads until the catalog lane's jobs are over too.
     std::shared_ptr<void> catalog_reads_stop = std::move(state.catalog_reads_stop);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    { AppState ending = std::move(state); }
+    {
+        AppState ending = std::move(state);
+    }
     if (!blocking) return true;
     bool idle = blocking->wait_idle_for(limit);
     if (!idle)

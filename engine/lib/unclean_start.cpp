@@ -41,7 +41,7 @@ void sync_folder(const fs::path& folder) {
 }
 
 std::optional<base::Timestamp> modified_now(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return meta::timestamp_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }

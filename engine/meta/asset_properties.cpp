@@ -82,7 +82,7 @@ base::Result<query::assets::AssetChanges> database_changes(
                     return {};
                 },
                 [&](const AssetPropertyChange::CropChange& v) -> base::Result<void> {
-                    auto part = [&](float xmp::Crop::*field) {
+                    auto part = [&](float xmp::Crop::* field) {
                         return v.value ? std::optional((*v.value).*field) : std::optional<float>();
                     };
                     set.crop_left.emplace(part(&xmp::Crop::left));
@@ -101,7 +101,7 @@ base::Result<query::assets::AssetChanges> database_changes(
 
 // The file's modification time, as the files table keeps it.
 std::optional<base::Timestamp> modified_time(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return timestamp_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }

@@ -27,7 +27,7 @@ std::optional<base::Timestamp> timestamp_from_unix(std::int64_t seconds, std::in
 }
 
 base::Result<FileTimes> file_times(const std::filesystem::path& path) {
-    struct statx st {};
+    struct statx st{};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &st) != 0)
         return base::Error(std::strerror(errno));
     FileTimes times;
@@ -47,7 +47,7 @@ base::Result<std::optional<jaypeg::Dimensions>> read_jpeg_header_size(
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return base::Error(std::strerror(errno));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
     std::vector<std::uint8_t> bytes;

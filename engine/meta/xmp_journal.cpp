@@ -43,21 +43,11 @@ json optional_json(const std::optional<T>& v) {
 json change_json(const Change& c) {
     return std::visit(
         Overloaded{
-            [](const Change::Color& v) {
-                return json{{"color", optional_json(v.value)}};
-            },
-            [](const Change::Rating& v) {
-                return json{{"rating", optional_json(v.value)}};
-            },
-            [](const Change::Rotation& v) {
-                return json{{"rotation", optional_json(v.value)}};
-            },
-            [](const Change::Tagged& v) {
-                return json{{"tagged", optional_json(v.value)}};
-            },
-            [](const Change::Hide& v) {
-                return json{{"hide", optional_json(v.value)}};
-            },
+            [](const Change::Color& v) { return json{{"color", optional_json(v.value)}}; },
+            [](const Change::Rating& v) { return json{{"rating", optional_json(v.value)}}; },
+            [](const Change::Rotation& v) { return json{{"rotation", optional_json(v.value)}}; },
+            [](const Change::Tagged& v) { return json{{"tagged", optional_json(v.value)}}; },
+            [](const Change::Hide& v) { return json{{"hide", optional_json(v.value)}}; },
             [](const Change::CaptureTime& v) {
                 return json{{"capture_time",
                              v.value ? json(v.value->time_since_epoch().count()) : json(nullptr)}};

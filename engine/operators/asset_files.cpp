@@ -47,13 +47,13 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
 // Whether anything (a file, a folder, a link, even a dangling one) carries the name.
 bool anything_at(const std::string& path) {
     if (has_nul(path)) return false;
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool readable(const std::string& path) {
     if (has_nul(path)) return false;
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -130,7 +130,9 @@ Result<Uuid> PackageSessions::open(std::string_view image_path) {
 
 void PackageSessions::drop_session(PackageSession session) {
     const fs::path folder = session.session_folder;
-    { PackageMount detaching = std::move(session.mount); }
+    {
+        PackageMount detaching = std::move(session.mount);
+    }
     remove_folder_logged(folder);
 }
 

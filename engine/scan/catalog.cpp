@@ -115,7 +115,7 @@ boost::asio::awaitable<base::Result<DriveEnd>> walk_drive(const feature_flags::F
             break;
         }
         auto status = [path] {
-            struct stat st {};
+            struct stat st{};
             return ::stat(path.c_str(), &st) == 0;
         };
         auto present =
@@ -215,7 +215,7 @@ boost::asio::awaitable<base::Result<void>> search_drives(
         const CatalogScanEgress message{CatalogScanEgress::Kind::ScanStarted, drive};
         auto started = co_await sink(message);
         if (!started.ok()) co_return started;
-        struct stat st {};
+        struct stat st{};
         if (::stat(drive.c_str(), &st) != 0) {
             if (missing_drive == MissingDrive::Abort) {
                 co_return base::Error(fmt::format("drive '{}' does not exist, aborting", drive));

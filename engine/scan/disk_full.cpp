@@ -61,7 +61,7 @@ bool LibraryDisk::note_failure(const base::Error& error) {
 
 std::optional<bool> LibraryDisk::has_room() const {
     if (folder_.empty()) return std::nullopt;
-    struct statvfs volume {};
+    struct statvfs volume{};
     if (::statvfs(folder_.c_str(), &volume) != 0) return std::nullopt;
     const auto free_bytes = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
     return free_bytes >= kLibraryMinFreeBytes;

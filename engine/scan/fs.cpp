@@ -73,7 +73,7 @@ std::optional<AssetFile> asset_file(const WalkEntry& entry, std::string_view nam
         TAVO_DEBUG(kTarget, "Skipping macOS metadata companion {}", entry.path);
         return std::nullopt;
     }
-    struct statx st {};
+    struct statx st{};
     if (::statx(AT_FDCWD, entry.path.c_str(), 0, STATX_MTIME | STATX_BTIME, &st) != 0)
         return std::nullopt;
     AssetFile file{entry.path, *kind, std::nullopt, std::nullopt};

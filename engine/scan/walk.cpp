@@ -107,7 +107,7 @@ void FolderWalker::skip_current_dir() { m_pending_dir.reset(); }
 
 std::optional<WalkItem> FolderWalker::start() {
     m_started = true;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(m_root.c_str(), &st) != 0) {
         m_root_error = WalkError{m_root, errno, "read metadata of", true};
         return WalkItem(*m_root_error);
@@ -115,7 +115,7 @@ std::optional<WalkItem> FolderWalker::start() {
     WalkEntry entry{m_root, kind_of_mode(st.st_mode), 0, false};
     if (entry.kind == EntryKind::Symlink) {
         // The root is the one link that is followed.
-        struct stat target {};
+        struct stat target{};
         if (::stat(m_root.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
             entry.root_link_to_folder = true;
             m_pending_dir = entry;
@@ -195,7 +195,7 @@ std::optional<WalkItem> FolderWalker::step(Frame& frame) {
             break;
         case DT_UNKNOWN: {
             // Some file systems do not say; ask, without following a link.
-            struct stat st {};
+            struct stat st{};
             if (::lstat(entry.path.c_str(), &st) != 0)
                 return WalkItem(WalkError{entry.path, errno, "read metadata of", false});
             entry.kind = kind_of_mode(st.st_mode);

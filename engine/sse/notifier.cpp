@@ -86,7 +86,9 @@ class ClientStream final : public http::ChunkSource {
 std::shared_ptr<SseNotifier> SseNotifier::create(base::StopToken engine_shutdown) {
     auto [sender, first_receiver] = base::broadcast::channel<SseEvent>(kSseCapacity);
     // Dropped at once: events are kept only for clients that subscribe.
-    { auto dropped = std::move(first_receiver); }
+    {
+        auto dropped = std::move(first_receiver);
+    }
     return std::make_shared<SseNotifier>(std::move(sender), std::move(engine_shutdown));
 }
 

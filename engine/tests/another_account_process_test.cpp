@@ -111,7 +111,7 @@ Answer curl_as(std::optional<uid_t> uid, std::uint16_t port, const std::string& 
 std::map<std::string, std::string> shoot_state_of(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(entry.path().c_str(), &st) != 0) continue;
         out[entry.path().string()] = fmt::format("{} {}.{} {:o}", st.st_size, st.st_mtim.tv_sec,
                                                  st.st_mtim.tv_nsec, st.st_mode);

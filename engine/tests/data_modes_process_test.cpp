@@ -38,7 +38,7 @@ using http::testing::Client;
 using nlohmann::json;
 
 mode_t private_mode_of(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -58,7 +58,7 @@ std::vector<std::string> open_to_others(const fs::path& root, const std::vector<
 std::map<std::string, std::string> tree_state_of(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(entry.path().c_str(), &st) == 0)
             out[entry.path().string()] =
                 fmt::format("{} {}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);

@@ -155,8 +155,8 @@ TEST_F(EditTrainingProcessTest, TenEditedPhotosReachTheCloudAsDngsWithTheirDevel
         << again.body;
 
     // The completion's whole frame: the stream holds frames ended by a blank line already.
-    const auto seen = read_event(
-        *stream, "edit_upload_completed", [](std::string_view) { return true; }, 240s);
+    const auto seen =
+        read_event(*stream, "edit_upload_completed", [](std::string_view) { return true; }, 240s);
     ASSERT_TRUE(seen) << child_->log();
     const std::string completed = seen->substr(seen->rfind("event:edit_upload_completed"));
     EXPECT_NE(completed.find(R"("upload_succeeded":true)"), std::string::npos)

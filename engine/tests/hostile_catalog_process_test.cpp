@@ -166,9 +166,10 @@ TEST_F(HostileCatalogProcessTest, EndsSoonAfterSigtermWithCatalogRequestsInFligh
             for (std::size_t k = 0; !stopping && k < 50; ++k) {
                 try {
                     Client client(*port_);
-                    const std::string body = json{
-                        {"lrcat_path", catalog(names[(i + k) % names.size()].name)},
-                        {"limit", 10}}.dump();
+                    const std::string body =
+                        json{{"lrcat_path", catalog(names[(i + k) % names.size()].name)},
+                             {"limit", 10}}
+                            .dump();
                     client.write(fmt::format(
                         "POST /edit/lrcat/import_history HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",

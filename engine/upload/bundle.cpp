@@ -78,7 +78,7 @@ Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path, std::size_t l
 
 // The file's modification time; none when it cannot be read or represented.
 std::optional<base::Timestamp> modification_time(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return meta::timestamp_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }

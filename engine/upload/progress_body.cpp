@@ -113,7 +113,7 @@ base::Result<FileChunks> FileChunks::open(const std::filesystem::path& path) {
 }
 
 base::Result<std::uint64_t> FileChunks::size() const {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd_->fd, &st) != 0) return base::Error(progress_os_error(errno));
     return static_cast<std::uint64_t>(st.st_size);
 }

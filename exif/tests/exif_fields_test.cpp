@@ -78,18 +78,12 @@ TEST(ExifOrientation, OnlyShortsFromOneToEight) {
     };
     const std::vector<Case> cases = {
         {[](auto& b) { b.short_(Ifd::Ifd0, 274, {6}); }, 6},
-        {[](auto& b) {
-             b.short_(Ifd::Ifd0, 274, {8, 1});
-         },
-         8},
+        {[](auto& b) { b.short_(Ifd::Ifd0, 274, {8, 1}); }, 8},
         {[](auto& b) { b.short_(Ifd::Ifd0, 274, {9}); }, 0},
         {[](auto& b) { b.short_(Ifd::Ifd0, 274, {0}); }, 0},
         {[](auto& b) { b.short_(Ifd::Ifd0, 274, {}); }, 0},
         {[](auto& b) { b.long_(Ifd::Ifd0, 274, {6}); }, 0},
-        {[](auto& b) {
-             b.rational(Ifd::Ifd0, 274, {{6, 1}});
-         },
-         0},
+        {[](auto& b) { b.rational(Ifd::Ifd0, 274, {{6, 1}}); }, 0},
         {[](auto& b) { b.short_(Ifd::Ifd1, 274, {6}); }, 0},
         {[](auto& b) { b.short_(Ifd::Ifd0, 275, {6}); }, 0},
     };

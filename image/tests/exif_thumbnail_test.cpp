@@ -78,10 +78,7 @@ TEST_F(ExifThumbnailTest, FieldRulesAndFailures) {
         {"orientation 9", [&](auto& b) { b.short_(Ifd::Ifd0, 274, {9}).thumbnail(thumb); },
          std::nullopt, 0},
         {"orientation as a Rational",
-         [&](auto& b) {
-             b.rational(Ifd::Ifd0, 274, {{6, 1}}).thumbnail(thumb);
-         },
-         std::nullopt, 0},
+         [&](auto& b) { b.rational(Ifd::Ifd0, 274, {{6, 1}}).thumbnail(thumb); }, std::nullopt, 0},
         {"orientation as a Long", [&](auto& b) { b.long_(Ifd::Ifd0, 274, {6}).thumbnail(thumb); },
          std::nullopt, 6},
         {"no IFD1", [](auto& b) { b.short_(Ifd::Ifd0, 274, {1}); }, std::nullopt, 0,
@@ -89,9 +86,7 @@ TEST_F(ExifThumbnailTest, FieldRulesAndFailures) {
         {"offset without length", [](auto& b) { b.long_(Ifd::Ifd1, 513, {8}); }, std::nullopt, 0,
          "No thumbnail byte count found"},
         {"offset as a Rational",
-         [](auto& b) {
-             b.rational(Ifd::Ifd1, 513, {{8, 1}}).long_(Ifd::Ifd1, 514, {2});
-         },
+         [](auto& b) { b.rational(Ifd::Ifd1, 513, {{8, 1}}).long_(Ifd::Ifd1, 514, {2}); },
          std::nullopt, 0, "Failed to parse thumbnail byte offset"},
         {"length as an SLong",
          [](auto& b) { b.long_(Ifd::Ifd1, 513, {8}).slong(Ifd::Ifd1, 514, {2}); }, std::nullopt, 0,

@@ -21,38 +21,14 @@ struct Case {
 
 TEST(CorrectRotationTest, EveryOrientationMovesEveryPixelWhereItBelongs) {
     const std::vector<Case> cases = {
-        {1, false,
-         [](auto x, auto y, auto, auto) {
-             return std::pair{x, y};
-         }},
-        {2, false,
-         [](auto x, auto y, auto w, auto) {
-             return std::pair{w - 1 - x, y};
-         }},
-        {3, false,
-         [](auto x, auto y, auto w, auto h) {
-             return std::pair{w - 1 - x, h - 1 - y};
-         }},
-        {4, false,
-         [](auto x, auto y, auto, auto h) {
-             return std::pair{x, h - 1 - y};
-         }},
-        {5, true,
-         [](auto x, auto y, auto, auto) {
-             return std::pair{y, x};
-         }},
-        {6, true,
-         [](auto x, auto y, auto, auto h) {
-             return std::pair{h - 1 - y, x};
-         }},
-        {7, true,
-         [](auto x, auto y, auto w, auto h) {
-             return std::pair{h - 1 - y, w - 1 - x};
-         }},
-        {8, true,
-         [](auto x, auto y, auto w, auto) {
-             return std::pair{y, w - 1 - x};
-         }},
+        {1, false, [](auto x, auto y, auto, auto) { return std::pair{x, y}; }},
+        {2, false, [](auto x, auto y, auto w, auto) { return std::pair{w - 1 - x, y}; }},
+        {3, false, [](auto x, auto y, auto w, auto h) { return std::pair{w - 1 - x, h - 1 - y}; }},
+        {4, false, [](auto x, auto y, auto, auto h) { return std::pair{x, h - 1 - y}; }},
+        {5, true, [](auto x, auto y, auto, auto) { return std::pair{y, x}; }},
+        {6, true, [](auto x, auto y, auto, auto h) { return std::pair{h - 1 - y, x}; }},
+        {7, true, [](auto x, auto y, auto w, auto h) { return std::pair{h - 1 - y, w - 1 - x}; }},
+        {8, true, [](auto x, auto y, auto w, auto) { return std::pair{y, w - 1 - x}; }},
     };
     // Even and odd sizes: the in-place swaps have a middle row or column to get right.
     for (auto [w, h] : {std::pair{3u, 2u}, std::pair{4u, 5u}, std::pair{5u, 3u}}) {

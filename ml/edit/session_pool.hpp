@@ -291,7 +291,9 @@ void SessionPool<Set>::retire_provisional_set(Set set) {
         std::lock_guard lock(growth_mu_);
         if (live_sets_ > 0) --live_sets_;
     }
-    { [[maybe_unused]] Set dropped = std::move(set); }
+    {
+        [[maybe_unused]] Set dropped = std::move(set);
+    }
     TAVO_INFO(kEditTarget, "edit session pool retired its provisional session set");
 }
 

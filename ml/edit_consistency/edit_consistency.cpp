@@ -135,7 +135,7 @@ void smooth_cluster(std::vector<EditConsistencyItem>& items, std::size_t from, s
         for (std::size_t k = from; k < to; ++k) before.push_back(items[k].edit);
     }
     // The integer values, over the whole cluster.
-    for (std::int64_t EditInferenceOutput::*field :
+    for (std::int64_t EditInferenceOutput::* field :
          {&EditInferenceOutput::color_temp, &EditInferenceOutput::tint,
           &EditInferenceOutput::contrast, &EditInferenceOutput::highlights,
           &EditInferenceOutput::shadows, &EditInferenceOutput::whites,

@@ -256,7 +256,7 @@ bool ensure_writable(const fs::path& models_dir) {
 base::Result<std::optional<base::TaskHandle<void>>> start_model_delivery(DeliveryConfig config,
                                                                          DeliveryRuntime runtime) {
     TAVO_INFO(kTarget, "Starting model delivery");
-    struct stat st {};
+    struct stat st{};
     if (::stat(config.manifest_path.c_str(), &st) != 0) {
         TAVO_WARN(kTarget,
                   "Manifest not found at {} — skipping delivery loop. Capability state for "

@@ -189,13 +189,13 @@ void save_fingerprint_cache(const std::filesystem::path& models_dir,
 }
 
 base::Result<FileStat> stat_file(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return last_os_error();
     return from_stat(st);
 }
 
 base::Result<FileStat> stat_fd(int fd) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return last_os_error();
     return from_stat(st);
 }

@@ -135,7 +135,7 @@ double similarity(const Run& run, std::size_t a, std::size_t b) {
 }
 
 std::vector<LabelGroup> group_by_label(const Run& run, std::span<const std::size_t> indices,
-                                       std::string MemberState::*field) {
+                                       std::string MemberState::* field) {
     std::vector<LabelGroup> groups;
     // Views into the members' own labels, which the grouping does not change.
     std::unordered_map<std::string_view, std::size_t> slot;
@@ -148,7 +148,7 @@ std::vector<LabelGroup> group_by_label(const Run& run, std::span<const std::size
     return groups;
 }
 
-std::vector<LabelGroup> group_all_by_label(const Run& run, std::string MemberState::*field) {
+std::vector<LabelGroup> group_all_by_label(const Run& run, std::string MemberState::* field) {
     std::vector<std::size_t> all(run.members.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     return group_by_label(run, all, field);

@@ -78,8 +78,8 @@ double similarity(const Run& run, std::size_t a, std::size_t b);
 // Groups by exact equality of the chosen label, in the order in which each label first
 // occurs in `indices`; members keep that walking order.
 std::vector<LabelGroup> group_by_label(const Run& run, std::span<const std::size_t> indices,
-                                       std::string MemberState::*field);
-std::vector<LabelGroup> group_all_by_label(const Run& run, std::string MemberState::*field);
+                                       std::string MemberState::* field);
+std::vector<LabelGroup> group_all_by_label(const Run& run, std::string MemberState::* field);
 std::vector<LabelGroup> regroup(const Run& run, std::span<const std::size_t> members);
 
 // The first row whose label equals the entry's semantic tag (`match_semantic_tag`) or

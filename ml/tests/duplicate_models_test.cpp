@@ -403,16 +403,11 @@ TEST(BirefnetTest, RuntimeFailuresAreErrorsAndTheModelsStayUsable) {
         {"backbone cannot load", good_features, one_output, ProgramError::InvalidProgram,
          "BiRefNet backbone forward pass failed: InvalidProgram"},
         {"backbone forward fails",
-         [](auto) {
-             return ExecuteResult{ProgramError::MemoryAllocationFailed, {}};
-         },
-         one_output, ProgramError::Ok,
-         "BiRefNet backbone forward pass failed: MemoryAllocationFailed"},
+         [](auto) { return ExecuteResult{ProgramError::MemoryAllocationFailed, {}}; }, one_output,
+         ProgramError::Ok, "BiRefNet backbone forward pass failed: MemoryAllocationFailed"},
         {"decoder forward fails", good_features,
-         [](auto) {
-             return ExecuteResult{ProgramError::InvalidArgument, {}};
-         },
-         ProgramError::Ok, "BiRefNet decoder forward pass failed: InvalidArgument"},
+         [](auto) { return ExecuteResult{ProgramError::InvalidArgument, {}}; }, ProgramError::Ok,
+         "BiRefNet decoder forward pass failed: InvalidArgument"},
         {"decoder answers two outputs", good_features,
          [](auto) {
              ExecuteResult r;

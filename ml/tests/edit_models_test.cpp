@@ -281,9 +281,7 @@ TEST(BwRunTest, MissingSessionsWrongVariantAndShortOutputsFail) {
     };
     const std::vector<Case> cases = {
         {"no white balance",
-         [] {
-             return EditSessionSet{session("bw_main"), std::nullopt, session("bw_exposure")};
-         },
+         [] { return EditSessionSet{session("bw_main"), std::nullopt, session("bw_exposure")}; },
          fresh, "White balance model is required for BwEditModel"},
         {"no exposure",
          [] {

@@ -375,7 +375,9 @@ TEST(InferenceEngineTest, WaitForReturnsThePublishedEngine) {
         wait(rx, d);
         ctx.restart();
         ctx.run_for(20ms);
-        { auto gone = std::move(tx); }
+        {
+            auto gone = std::move(tx);
+        }
         run_until(ctx, [&] { return d.has_value(); });
         ASSERT_TRUE(d.has_value());
         ASSERT_FALSE(d->ok());

@@ -141,7 +141,9 @@ TEST(OnnxModelSlotTest, AnExceptionInsideARunPoisonsTheSlotForGood) {
     auto clean = make_slot("add_relu");
     EXPECT_THROW(
         {
-            { auto g = clean.lock(); }
+            {
+                auto g = clean.lock();
+            }
             throw std::logic_error("after");
         },
         std::logic_error);

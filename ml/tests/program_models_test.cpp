@@ -145,7 +145,7 @@ TEST(ProgramModuleTest, FloatTensorsFollowTheirSizesAndStrides) {
 TEST(ProgramTempFileTest, FilesArePrivateAndGoWithTheirOwner) {
     auto dir = program::private_program_dir();
     ASSERT_TRUE(dir.ok()) << dir.error().chain();
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(dir->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(*program::private_program_dir(), *dir);

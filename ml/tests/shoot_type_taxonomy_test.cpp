@@ -52,10 +52,7 @@ TEST(ShootTypeTaxonomy, AcceptedVariants) {
              d["per_label_thresholds"] = nullptr;
          }),
          15},
-        {"unknown keys", sidecar_with([](Json& d) {
-             d["notes"] = {{"a", 1}};
-         }),
-         15},
+        {"unknown keys", sidecar_with([](Json& d) { d["notes"] = {{"a", 1}}; }), 15},
         {"integer thresholds", sidecar_with([](Json& d) { d["group_thresholds"]["pet"] = 1; }), 15},
         {"flat", sidecar_with([](Json& d) {
              for (const char* k :
@@ -99,9 +96,7 @@ TEST(ShootTypeTaxonomy, RefusedArtifacts) {
          parse + "missing field `labels`"},
         {"missing dim", sidecar_with([](Json& d) { d.erase("embedding_dim"); }), packed_matrix(15),
          parse + "missing field `embedding_dim`"},
-        {"labels of the wrong type", sidecar_with([](Json& d) {
-             d["labels"] = {{"a", 1}};
-         }),
+        {"labels of the wrong type", sidecar_with([](Json& d) { d["labels"] = {{"a", 1}}; }),
          packed_matrix(15), parse + "field `labels`: invalid type: map, expected a sequence"},
         {"a label that is not a string", sidecar_with([](Json& d) { d["labels"][3] = 7; }),
          packed_matrix(15), parse + "field `labels`: invalid type: integer `7`, expected a string"},
@@ -150,21 +145,15 @@ TEST(ShootTypeTaxonomy, RefusedArtifacts) {
          sidecar_with([](Json& d) { d["per_label_thresholds"] = Json::object(); }),
          packed_matrix(15),
          "sidecar per_label_thresholds is empty; this would label every project \"unknown\""},
-        {"a label threshold for no label", flat([](Json& d) {
-             d["per_label_thresholds"] = {{"party", 0.3}};
-         }),
-         packed_matrix(11),
+        {"a label threshold for no label",
+         flat([](Json& d) { d["per_label_thresholds"] = {{"party", 0.3}}; }), packed_matrix(11),
          "sidecar per_label_thresholds names party, which is not one of: [\"couples\", "
          "\"event\", \"family\", \"maternity\", \"newborn\", \"pet\", \"portrait\", \"school\", "
          "\"senior\", \"sports\", \"wedding\"]"},
-        {"flat with group thresholds", flat([](Json& d) {
-             d["group_thresholds"] = {{"pet", 0.3}};
-         }),
-         packed_matrix(11),
+        {"flat with group thresholds",
+         flat([](Json& d) { d["group_thresholds"] = {{"pet", 0.3}}; }), packed_matrix(11),
          "sidecar sets group_thresholds without `groups`; group-first needs both"},
-        {"flat with label groups", flat([](Json& d) {
-             d["label_group"] = {{"pet", "pet"}};
-         }),
+        {"flat with label groups", flat([](Json& d) { d["label_group"] = {{"pet", "pet"}}; }),
          packed_matrix(11), "sidecar sets label_group without `groups`; group-first needs both"},
         {"flat with a rejector", flat([](Json& d) { d["unknown_group"] = "unknown"; }),
          packed_matrix(11), "sidecar sets unknown_group without `groups`; group-first needs both"},
@@ -174,9 +163,8 @@ TEST(ShootTypeTaxonomy, RefusedArtifacts) {
          "own target"},
         {"empty groups", sidecar_with([](Json& d) { d["groups"] = Json::array(); }),
          packed_matrix(11), "sidecar `groups` is empty; omit it for a flat artifact"},
-        {"a repeated group", sidecar_with([](Json& d) {
-             d["groups"] = {"eventish", "person", "pet", "pet"};
-         }),
+        {"a repeated group",
+         sidecar_with([](Json& d) { d["groups"] = {"eventish", "person", "pet", "pet"}; }),
          packed_matrix(15), "sidecar `groups` has a duplicate: pet"},
         {"groups without thresholds",
          sidecar_with([](Json& d) { d["group_thresholds"] = nullptr; }), packed_matrix(15),
@@ -204,9 +192,8 @@ TEST(ShootTypeTaxonomy, RefusedArtifacts) {
              d["aliases"] = {{"senior", "school"}, {"school", "portrait"}};
          }),
          packed_matrix(15), "aliases chains senior -> school -> ...; alias to a reported label"},
-        {"only the rejector gated", sidecar_with([](Json& d) {
-             d["group_thresholds"] = {{"unknown", 0.5}};
-         }),
+        {"only the rejector gated",
+         sidecar_with([](Json& d) { d["group_thresholds"] = {{"unknown", 0.5}}; }),
          packed_matrix(15),
          "sidecar gates no group except `unknown_group`; round one can elect nothing"},
         {"the rejector gated",

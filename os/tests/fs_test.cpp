@@ -378,7 +378,7 @@ TEST_F(FsTest, ACopyKeepsTheTimesAndTheUsersAttributes) {
     const auto dst = dir_ / "IMG_2 copy.CR3";
     ASSERT_TRUE(copy_file_noreplace(src, dst).ok());
     // Taken before anything reads the copy, which may move its access time.
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(dst.c_str(), &st), 0);
     EXPECT_EQ(read(dst), read(src));
     EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);

@@ -54,7 +54,9 @@ TEST(MountLoopTest, EndsWhenTheConsumerIsGone) {
         {volume("file:///b/"), MountEventKind::Updated},
     });
     auto [tx, rx] = base::mpsc::unbounded<MountEvent>();
-    { auto drop = std::move(rx); }
+    {
+        auto drop = std::move(rx);
+    }
     base::log::ScopedCapture cap(base::log::Level::Warn);
     mount_loop(std::move(tx), source);
     EXPECT_TRUE(cap->contains("forwarding mount event with error: `"));

@@ -86,7 +86,9 @@ TEST(SidecarLock, AWaitingWriterHoldsTheReplacement) {
     EXPECT_FALSE(second_held.load());
     std::ofstream(dir.path() / "A.xmp.new") << "new\n";
     fs::rename(dir.path() / "A.xmp.new", sidecar);
-    { auto released = std::move(*first); }
+    {
+        auto released = std::move(*first);
+    }
     second.join();
     EXPECT_EQ(seen, "new\n");
 }

@@ -24,7 +24,7 @@ using MapHandle = std::shared_ptr<const FilePresenceMap>;
 
 void release_map(void* handle) { delete static_cast<MapHandle*>(handle); }
 
-template <bool FilePresence::*Flag>
+template <bool FilePresence::* Flag>
 void presence_body(sqlite3_context* context, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
     if (type == SQLITE_NULL) {

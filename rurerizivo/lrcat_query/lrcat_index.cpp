@@ -141,7 +141,7 @@ boost::asio::awaitable<base::Result<bool>> file_exists(base::BlockingPool& pool,
                                                        std::filesystem::path path) {
     const Span span(Level::Info, kTarget, "file_exists");
     auto job = [path = std::move(path)]() -> base::Result<bool> {
-        struct stat st {};
+        struct stat st{};
         if (::stat(path.c_str(), &st) != 0) {
             return base::Error(std::error_code(errno, std::generic_category()).message());
         }

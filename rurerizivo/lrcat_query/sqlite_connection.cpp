@@ -365,7 +365,7 @@ Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem
 constexpr long long kPendingByte = 0x40000000;
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -374,7 +374,7 @@ bool exists(const std::string& path) {
 // descriptor: closing any descriptor of the file would drop the locks this process's own
 // connections hold on it.
 bool has_writer_lock(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return false;
     const std::string file =
         fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
@@ -783,7 +783,7 @@ Result<AttachedDatabase> attach_database(LrcatConnection& connection, const std:
 
 Result<AttachedDatabase> attach_lrcat_index_database(LrcatConnection& connection,
                                                      const std::filesystem::path& index_path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(index_path.c_str(), &st) != 0) {
         return Error::format("Failed to attach lrcat index database: file does not exist at {}",
                              index_path.native());

@@ -34,7 +34,7 @@ float clamp_size(double v, double minimum) {
 }
 
 const std::optional<PointSet>& region_of(const std::optional<FaceLandmarks>& landmarks,
-                                         std::optional<PointSet> FaceLandmarks::*member) {
+                                         std::optional<PointSet> FaceLandmarks::* member) {
     static const std::optional<PointSet> none;
     return landmarks ? (*landmarks).*member : none;
 }

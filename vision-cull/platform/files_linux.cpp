@@ -91,7 +91,7 @@ base::Result<void> create_directories_with_mode(const std::filesystem::path& pat
             continue;
         }
         if (errno != EEXIST) return errno_error("cannot create " + current.string());
-        struct stat st {};
+        struct stat st{};
         if (::stat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             return base::Error(current.string() + " exists and is not a folder");
         }
@@ -100,13 +100,13 @@ base::Result<void> create_directories_with_mode(const std::filesystem::path& pat
 }
 
 std::uint64_t file_size_of(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::optional<double> modification_seconds_of(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }

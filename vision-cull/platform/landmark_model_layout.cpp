@@ -147,7 +147,7 @@ std::optional<LandmarkModelLayout> landmark_model_layout(const std::filesystem::
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<LandmarkModelLayout> layout;
-    struct stat st {};
+    struct stat st{};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         Reader in(fd, size);

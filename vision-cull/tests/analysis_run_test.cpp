@@ -338,7 +338,7 @@ TEST(AnalyzeRun, UnwritableFolderStoresInTheCacheFolderAndTakesTheFastPath) {
     const auto full = cache_file_for(runner.cache_dir(), dir.path(), false);
     ASSERT_TRUE(std::filesystem::exists(full));
     EXPECT_EQ(testing::read_bytes(full), first.out);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(runner.cache_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(full.c_str(), &st), 0);
@@ -369,7 +369,7 @@ TEST(AnalyzeRun, ResultsKeptInTheShootAreTheUsersAlone) {
     const auto run = runner.run(dir.path());
     ::umask(old_mask);
     ASSERT_EQ(run.status, 0) << run.err;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((dir / ".tavo_cache").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((dir / ".tavo_cache" / "vision_analysis.json").c_str(), &st), 0);

@@ -230,7 +230,7 @@ class CaptureTimeOfPhotoFiles : public ::testing::Test {
 
 TEST_F(CaptureTimeOfPhotoFiles, RawFilesAnswerFromTheFileCache) {
     const auto path = dng("IMG_0001.DNG", "2023:08:15 12:00:00");
-    struct stat before {};
+    struct stat before{};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     auto t = read(path);
     ASSERT_TRUE(t.ok()) << t.error().chain();

@@ -98,7 +98,7 @@ TEST(SidecarWrite, ReplacesContentKeepsPermissionsAndLeavesNoTemporaryFile) {
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     ASSERT_TRUE(write_file_atomically(path, "new content").ok());
     EXPECT_EQ(read_file(path), "new content");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(sidecar_listing(dir.path()), std::vector<std::string>{"a.xmp"});

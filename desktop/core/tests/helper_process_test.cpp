@@ -178,9 +178,8 @@ TEST(VisionHelper, SlotStopsSupersededAndRunningChildren) {
     EXPECT_EQ(slot.child, nullptr);
 
     std::optional<HelperRunOutcome> running;
-    std::thread runner([&] {
-        running = run_vision_helper(tool.path(), {}, 600, {}, CancelGuard{&slot, 2});
-    });
+    std::thread runner(
+        [&] { running = run_vision_helper(tool.path(), {}, 600, {}, CancelGuard{&slot, 2}); });
     for (;;) {
         {
             std::lock_guard lock(slot.mutex);

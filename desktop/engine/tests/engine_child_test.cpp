@@ -184,13 +184,13 @@ TEST_F(EngineChild, WhatTheWindowKeepsIsItsUsersAlone) {
     for (const auto& entry : fs::recursive_directory_iterator(home)) {
         if (std::find(the_users.begin(), the_users.end(), entry.path()) != the_users.end())
             continue;
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
         if ((st.st_mode & 077) != 0)
             open.push_back(fmt::format("{} {:o}", entry.path().string(), st.st_mode & 07777));
     }
     EXPECT_EQ(open, std::vector<std::string>{});
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(shoot.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
@@ -405,8 +405,7 @@ TEST(ModelSeeding, AcrossFileSystemsTheFileArrivesThroughATemporaryCopy) {
     TempDir shm_root{"tavo-test", "/dev/shm"};
     TempDir target_root;
     ASSERT_NE(fs::status(shm_root.path()).type(), fs::file_type::not_found);
-    struct stat a {
-    }, b{};
+    struct stat a{}, b{};
     ASSERT_EQ(::stat(shm_root.path().c_str(), &a), 0);
     ASSERT_EQ(::stat(target_root.path().c_str(), &b), 0);
     ASSERT_NE(a.st_dev, b.st_dev) << "the test needs two file systems";

@@ -274,7 +274,7 @@ void set_mtime(const fs::path& path, const struct timespec& when) {
 }
 
 struct timespec mtime_of(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mtim;
 }

@@ -525,7 +525,7 @@ TEST(ExportTempDir, IsNewAndPrivateInTmpdir) {
     EXPECT_EQ(made->parent_path(), dir.path());
     EXPECT_THAT(made->filename().string(),
                 ::testing::MatchesRegex(fmt::format("tavo-export-{}-[0-9]+", ::getpid())));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(made->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     {

@@ -114,12 +114,8 @@ TEST(VisionEdits, WhatTheDesktopSendsTheToolReads) {
          },
          [](ExportMetadataEdits& s) { s.title = "t"; }},
         {"keywords, blank ones removed",
-         [](PhotoMetadataEdits& e) {
-             e.keywords = {" cưới ", "", "bride", "  "};
-         },
-         [](ExportMetadataEdits& s) {
-             s.keywords = {"cưới", "bride"};
-         }},
+         [](PhotoMetadataEdits& e) { e.keywords = {" cưới ", "", "bride", "  "}; },
+         [](ExportMetadataEdits& s) { s.keywords = {"cưới", "bride"}; }},
     };
     NormalizedExportSettings settings;
     for (const Case& c : cases) {

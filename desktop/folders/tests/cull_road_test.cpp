@@ -542,9 +542,8 @@ TEST_F(ShootFolder, FirstPageIsTheStartOfTheListRatedAlikeAndNeverCached) {
             if (p.id == "A_03.JPG") p.green_sharpness = 42;
     });
     state.rating_saves_in_progress = 1;
-    state.pending_ratings.with([&](PendingRatingMap& map) {
-        map[{folder, "A_04.JPG"}] = rated(5, 1);
-    });
+    state.pending_ratings.with(
+        [&](PendingRatingMap& map) { map[{folder, "A_04.JPG"}] = rated(5, 1); });
     const auto cached = state.photo_list_cache.with([&](PhotoListMap& c) { return c.at(folder); });
     auto again = scan_folder_fast(state, folder + "/", false, 5);
     ASSERT_TRUE(again.ok());
@@ -663,9 +662,8 @@ TEST_F(ShootFolder, QuickScanCommandKeepsEarlierAnalysisAndRatingsSavedMeanwhile
     });
     // A save whose file write has not finished yet: only the pending rating has it.
     state.rating_saves_in_progress = 1;
-    state.pending_ratings.with([&](PendingRatingMap& map) {
-        map[{folder, "Ceremony/B_01.JPG"}] = rated(5, 1);
-    });
+    state.pending_ratings.with(
+        [&](PendingRatingMap& map) { map[{folder, "Ceremony/B_01.JPG"}] = rated(5, 1); });
     auto second = scan_folder_fast(state, folder, false);
     ASSERT_TRUE(second.ok());
     for (const auto& p : *second) {

@@ -447,9 +447,8 @@ TEST_F(RatingCommand, StampsRiseAndALaterDecisionIsNeverLost) {
     EXPECT_GT(stored(shoot()).at("IMG_1.JPG").updated_ms, ahead);
     ASSERT_TRUE(save(args("IMG_1.JPG", 4))->outcome.ok());
     EXPECT_EQ(stored(shoot()).at("IMG_1.JPG").stars, 4);
-    const auto pending = shared->pending_ratings.with([&](PendingRatingMap& m) {
-        return m.at({folder(), "IMG_1.JPG"});
-    });
+    const auto pending = shared->pending_ratings.with(
+        [&](PendingRatingMap& m) { return m.at({folder(), "IMG_1.JPG"}); });
     EXPECT_EQ(pending->updated_ms, stored(shoot()).at("IMG_1.JPG").updated_ms);
 }
 
@@ -476,9 +475,8 @@ TEST_F(RatingCommand, ConcurrentSavesKeepEveryPhotosLatestDecision) {
         EXPECT_EQ(state.at(ids[i]).stars, i % 6);
     }
     // Of the racing saves of one photo, the one stamped last is on disk and pending.
-    const auto last = shared->pending_ratings.with([&](PendingRatingMap& m) {
-        return m.at({folder(), "IMG_1.JPG"});
-    });
+    const auto last = shared->pending_ratings.with(
+        [&](PendingRatingMap& m) { return m.at({folder(), "IMG_1.JPG"}); });
     EXPECT_EQ(state.at("IMG_1.JPG"), *last);
     EXPECT_EQ(shared->rating_saves_in_progress.load(), 0u);
 }

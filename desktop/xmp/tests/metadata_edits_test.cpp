@@ -163,10 +163,7 @@ TEST(MetadataEditsJson, WrittenFormMarksClearedMembersAndReadsBack) {
          R"({"focal_mm":null})"},
         {with([](PhotoMetadataEdits& e) { e.keywords = {"  "}; }), R"({"keywords":""})"},
         {with([](PhotoMetadataEdits& e) { e.keywords = {" kw "}; }), R"({"keywords":[" kw "]})"},
-        {with([](PhotoMetadataEdits& e) {
-             e.keywords = {"", "b"};
-         }),
-         R"({"keywords":["","b"]})"},
+        {with([](PhotoMetadataEdits& e) { e.keywords = {"", "b"}; }), R"({"keywords":["","b"]})"},
         {with([](PhotoMetadataEdits& e) { e.date_offset = DateOffset{}; }),
          R"({"date_offset":null})"},
         {with([](PhotoMetadataEdits& e) { e.date_offset = DateOffset{0, 0, 1, 0, 0, 0}; }),

@@ -436,11 +436,11 @@ TEST_F(XmpUpdate, TheEnginesSidecarKeepsItsFormAndIsNotRewrittenForTheSameValues
     const fs::path sidecar = path("DSC_0001.xmp");
     write_file(sidecar, engine_form);
     testing::set_mtime(sidecar, 1'700'000'000);
-    struct stat before {};
+    struct stat before{};
     ASSERT_EQ(::stat(sidecar.c_str(), &before), 0);
 
     ASSERT_TRUE(update_xmp_sidecar(sidecar, update_rating("5", "Red")).ok());
-    struct stat after {};
+    struct stat after{};
     ASSERT_EQ(::stat(sidecar.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtime, before.st_mtime);

@@ -67,7 +67,7 @@ std::uint32_t white_balance_mode(std::optional<std::uint16_t> camera_value) {
 }
 
 std::optional<std::int64_t> file_modified_millis(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }

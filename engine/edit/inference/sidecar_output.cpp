@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool path_exists(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -163,7 +163,7 @@ base::Result<void> keep_unset_properties(xmp::XmpPacket from, xmp::XmpPacket& in
 }
 
 base::Result<void> check_sidecar_writable(const fs::path& sidecar) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(sidecar.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
          (::access(sidecar.c_str(), W_OK) != 0 && errno == EACCES))) {

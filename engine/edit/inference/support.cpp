@@ -65,12 +65,12 @@ SystemInfo collect_system_info(std::string cpu_brand, bool coreml_enabled,
 
     const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     info.cpu_cores = cores > 0 ? static_cast<std::uint64_t>(cores) : 0;
-    struct sysinfo si {};
+    struct sysinfo si{};
     if (::sysinfo(&si) == 0)
         info.memory_mb = (static_cast<std::uint64_t>(si.totalram) * si.mem_unit) >> 20;
 
     std::string os_type = "Linux";
-    struct utsname names {};
+    struct utsname names{};
     if (::uname(&names) == 0 && names.sysname[0] != '\0') {
         std::string name(names.sysname);
         os_type = base::is_valid_utf8(name) ? name : "Unknown";

@@ -58,7 +58,7 @@ std::set<fs::path> read_journal(const fs::path& path) {
     std::set<fs::path> folders;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return folders;
-    struct stat st {};
+    struct stat st{};
     std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::size_t>(st.st_size) <= kMaxJournalBytes) {

@@ -164,7 +164,9 @@ TEST_F(CatalogIndexing, TheChannelGetsTheRecordsAndAGoneReceiverIsTheCallersErro
     }
     fs::remove_all(index_file().parent_path());
     auto [tx, rx] = base::mpsc::unbounded<LrcatIndexEvent>();
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     const auto refused = run(LrcatIndexEventSink::channel(tx));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "sending on a closed channel");

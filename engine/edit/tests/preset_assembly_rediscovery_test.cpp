@@ -209,7 +209,9 @@ TEST(Rediscovery, TimesAreReadOnlyForCandidatesAndOnlyOnce) {
     EXPECT_TRUE(capture->contains("missing paths with capture times: 1/2 (50.00%)"));
     EXPECT_TRUE(capture->contains("known paths with capture times: 1/1 (100.00%)"));
     capture->clear();
-    { RediscoveryIndex empty(times.sources()); }
+    {
+        RediscoveryIndex empty(times.sources());
+    }
     EXPECT_TRUE(capture->contains("missing paths with capture times: 0/0 (NaN%)"));
 }
 

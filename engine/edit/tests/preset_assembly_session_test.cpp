@@ -230,9 +230,8 @@ TEST(PresetAssemblySession, AQuietSessionSaysStartThenCompleteAndEnd) {
     base::log::ScopedCapture capture(base::log::Level::Debug);
     // The root is covered by the home search and a drive without a mount path cannot be
     // walked: neither is queued, so there is nothing to do.
-    SessionHarness h([] {
-        return std::vector<os::DriveInfo>{drive("/", "ROOT"), drive(std::nullopt)};
-    });
+    SessionHarness h(
+        [] { return std::vector<os::DriveInfo>{drive("/", "ROOT"), drive(std::nullopt)}; });
     h.start();
     ASSERT_TRUE(h.run_until_frames(1));
     // What the front-end sends changes nothing.
@@ -272,9 +271,8 @@ TEST(PresetAssemblySession, AQuietSessionSaysStartThenCompleteAndEnd) {
 
 TEST(PresetAssemblySession, DrivesComingAndGoingAreQueuedAndAnnounced) {
     base::log::ScopedCapture capture(base::log::Level::Debug);
-    SessionHarness h([] {
-        return std::vector<os::DriveInfo>{drive("/", "ROOT"), drive("/media/old", "OLD")};
-    });
+    SessionHarness h(
+        [] { return std::vector<os::DriveInfo>{drive("/", "ROOT"), drive("/media/old", "OLD")}; });
     // The drives wait behind a long home search.
     h.hold_search = true;
     h.start();

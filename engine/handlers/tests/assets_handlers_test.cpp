@@ -203,7 +203,9 @@ TEST_F(AssetsRoutesTest, PeopleAreIncludedOnlyWhenAskedForExactly) {
 TEST_F(AssetsRoutesTest, FilesOfAListOfAssets) {
     ::tavo::db::testing::TempDir dir;
     const std::string present = (dir.path() / "IMG_1.CR3").string();
-    { std::ofstream(present) << "raw"; }
+    {
+        std::ofstream(present) << "raw";
+    }
     main.asset(10, 1, "/p/IMG_1");
     main.asset(11, 1, "/p/IMG_2");
     main.exec("INSERT INTO files (id, asset_id, path, type) VALUES (" + lit(70) + ", " + lit(10) +

@@ -549,7 +549,7 @@ TEST_F(IngestBrowseTest, DestinationsOfThePickedFolder) {
     fs::create_directories(dir.path() / "Smith" / "Card1");
     const std::string chosen = (dir.path() / "Smith" / "Card1").string();
     const std::string project = (dir.path() / "Smith").string();
-    struct statx st {};
+    struct statx st{};
     const bool births = ::statx(AT_FDCWD, project.c_str(), 0, STATX_BTIME, &st) == 0 &&
                         (st.stx_mask & STATX_BTIME) != 0;
     const std::string split = R"({"project":")" + project + R"(","ingest":")" + chosen + R"("})";

@@ -110,7 +110,7 @@ TEST_F(Learn2rankRouteTest, ChangesAreMergedIntoTheFileKeepingOtherSections) {
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(penalty(reply), -1.5);
     // The missing folders were made for the owner only.
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(config_file().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(section()["primarySubjectMidblinkPenalty"].as<float>(), -1.5F);

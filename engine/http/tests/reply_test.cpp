@@ -81,9 +81,7 @@ TEST_F(ReplyTest, ErrorChainsBecomeJsonApiErrorDocuments) {
         {"a code without a reason phrase", [] { return RouteResult(HttpError(299, "Odd")); }, 299,
          R"({"errors":[{"status":"299","detail":"Odd"}]})", Level::Debug, "Returning 299 : Odd", 0},
         {"meta follows detail",
-         [] {
-             return RouteResult(HttpError(422, "Asset is offline", Meta{{"asset_id", "x"}}));
-         },
+         [] { return RouteResult(HttpError(422, "Asset is offline", Meta{{"asset_id", "x"}})); },
          422,
          R"({"errors":[{"status":"422","detail":"Asset is offline","meta":{"asset_id":"x"}}]})",
          Level::Warn, "Returning Error: Asset is offline", 0},

@@ -36,7 +36,7 @@ bool has_content(const fs::path& folder) {
 
 // The birth time the file system gives a folder, if it keeps one.
 std::optional<base::Timestamp> born(const fs::path& path) {
-    struct statx st {};
+    struct statx st{};
     if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &st) != 0) return std::nullopt;
     if ((st.stx_mask & STATX_BTIME) == 0) return std::nullopt;
     return base::Timestamp(seconds(st.stx_btime.tv_sec) +

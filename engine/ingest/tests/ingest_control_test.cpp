@@ -192,7 +192,9 @@ TEST_F(IngestControlTest, ResumeRestartsInterruptedIngestionsWithWhatIsLeft) {
     ingest.running()->try_lock()->map()[uid(1)].task = task;
     auto busy = run(ingest.resume(runtime, uid(1)));
     EXPECT_EQ(busy.error().status(), 409);
-    { const auto ended = std::move(mark); }
+    {
+        const auto ended = std::move(mark);
+    }
 
     auto resumed = run(ingest.resume(runtime, uid(1)));
     ASSERT_TRUE(resumed.ok()) << resumed.error().chain();

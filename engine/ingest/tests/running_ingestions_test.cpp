@@ -56,7 +56,9 @@ TEST(CancelToken, CancellingAParentCancelsItsChildrenNotTheOtherWay) {
 
 TEST(CancelToken, TheDropGuardCancelsHoweverItsHolderEnds) {
     CancelToken done;
-    { const auto guard = done.drop_guard(); }
+    {
+        const auto guard = done.drop_guard();
+    }
     EXPECT_TRUE(done.is_cancelled());
 
     CancelToken other;

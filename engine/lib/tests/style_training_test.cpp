@@ -357,8 +357,9 @@ TEST_F(StyleTraining, CollectedCorrectionsAreUploadedReportedAndDeleted) {
     EXPECT_EQ(cloud.registered(cloud.location_ids[0]).size(), 3u);
     EXPECT_EQ(cloud.uploads().size(), 2u);
     // The files go right after the event; give the task a moment to finish.
-    for (int i = 0; i < 200 && std::any_of(files.begin(), files.end(),
-                                           [](const fs::path& f) { return fs::exists(f); });
+    for (int i = 0; i < 200 && std::any_of(
+                                   files.begin(), files.end(),
+                                   [](const fs::path& f) { return fs::exists(f); });
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -99,9 +99,7 @@ TEST(ApplyExifMetadata, LenientCases) {
         {"ISO as a Long is ignored", [](auto& b) { b.long_(Ifd::Exif, 34855, {400}); },
          [](const auto& m) { EXPECT_EQ(m.iso, 50.0f); }},
         {"ApertureValue when FNumber is missing",
-         [](auto& b) {
-             b.rational(Ifd::Exif, 37378, {{3, 1}});
-         },
+         [](auto& b) { b.rational(Ifd::Exif, 37378, {{3, 1}}); },
          [](const auto& m) { EXPECT_FLOAT_EQ(*m.aperture, std::pow(2.0f, 1.5f)); }},
         {"FNumber wins over ApertureValue",
          [](auto& b) {
@@ -109,9 +107,7 @@ TEST(ApplyExifMetadata, LenientCases) {
          },
          [](const auto& m) { EXPECT_EQ(m.aperture, 4.0f); }},
         {"ShutterSpeedValue when ExposureTime is missing",
-         [](auto& b) {
-             b.srational(Ifd::Exif, 37377, {{7, 1}});
-         },
+         [](auto& b) { b.srational(Ifd::Exif, 37377, {{7, 1}}); },
          [](const auto& m) { EXPECT_EQ(m.shutter_speed, 0.0078125f); }},
         {"zero denominators are missing values",
          [](auto& b) {
@@ -122,9 +118,7 @@ TEST(ApplyExifMetadata, LenientCases) {
              EXPECT_FALSE(m.focal_length.has_value());
          }},
         {"latitude without longitude keeps the location",
-         [](auto& b) {
-             b.rational(Ifd::Gps, 2, {{10, 1}, {0, 1}, {0, 1}});
-         },
+         [](auto& b) { b.rational(Ifd::Gps, 2, {{10, 1}, {0, 1}, {0, 1}}); },
          [](const auto& m) { EXPECT_EQ(m.location, std::pair(1.0f, 2.0f)); }},
         {"degrees alone give a position, north and east positive",
          [](auto& b) {

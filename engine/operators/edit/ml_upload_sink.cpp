@@ -56,7 +56,7 @@ struct FileFeed {
         if (file == nullptr) return Error(errno_text(errno));
         buffer.resize(kZipReadBuffer);
         std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-        struct stat st {};
+        struct stat st{};
         if (::fstat(::fileno(file), &st) != 0) return Error(errno_text(errno));
         if (!S_ISREG(st.st_mode)) return Error("not a regular file");
         size = static_cast<std::uint64_t>(st.st_size);
@@ -266,7 +266,7 @@ boost::asio::awaitable<Result<void>> upload_edit_inference(const cloud::CloudApi
         co_return Error(errno_text(errno))
             .context(fmt::format("Could not open '{}'", zip_path.native()));
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstat(::fileno(file.get()), &st) != 0) co_return Error(errno_text(errno));
     const auto length = static_cast<std::uint64_t>(st.st_size);
 

@@ -80,7 +80,9 @@ TEST(OperatorBundle, MovesTheSameOperatorsOver) {
 
 TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
     const std::string file = scratch().file("not-a-folder");
-    { std::ofstream(file) << "x"; }
+    {
+        std::ofstream(file) << "x";
+    }
     base::log::ScopedCapture capture;
     ProjectsOperator without(nullptr, nullptr, file + "/covers", nullptr, {});
     EXPECT_EQ(without.cover_cache(), nullptr);

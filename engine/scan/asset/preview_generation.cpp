@@ -81,7 +81,7 @@ base::Result<void> write_new_file(const fs::path& output, std::span<const std::u
             err = ::link(temp.c_str(), output.c_str()) == 0 ? 0 : errno;
             if (err == EPERM || err == EOPNOTSUPP) {
                 // Nor links: check, then rename.
-                struct stat st {};
+                struct stat st{};
                 err = ::lstat(output.c_str(), &st) == 0             ? EEXIST
                       : ::rename(temp.c_str(), output.c_str()) == 0 ? 0
                                                                     : errno;
@@ -94,7 +94,7 @@ base::Result<void> write_new_file(const fs::path& output, std::span<const std::u
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
 }
 

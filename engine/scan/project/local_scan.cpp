@@ -67,7 +67,9 @@ template <typename T, typename F, typename In>
 asio::awaitable<void> run_task(F f, In in, std::string name,
                                base::oneshot::Sender<base::Result<T>> done,
                                base::StopToken dropped) {
-    { base::log::Span span(base::log::Level::Info, kTarget, name); }
+    {
+        base::log::Span span(base::log::Level::Info, kTarget, name);
+    }
     std::optional<base::Result<T>> out;
     co_await (run_task_body<T>(std::move(f), std::move(in), name, out, dropped) ||
               base::async_wait(dropped));

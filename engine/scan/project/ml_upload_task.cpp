@@ -15,7 +15,9 @@ using namespace asio::experimental::awaitable_operators;
 asio::awaitable<void> ml_upload_task(data::Project project, std::vector<data::AssetGroup> assets,
                                      std::shared_ptr<const ScanContext> context,
                                      MlPreviewCollector collect) {
-    { base::log::Span span(base::log::Level::Info, kProjectTarget, "ml_upload_task"); }
+    {
+        base::log::Span span(base::log::Level::Info, kProjectTarget, "ml_upload_task");
+    }
     auto cloud = context->cloud;
     std::shared_ptr<util::ProjectUploads::Claim> claim;
     if (context->uploads) {

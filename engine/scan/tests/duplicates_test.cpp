@@ -184,7 +184,9 @@ TEST_F(DuplicateCountTest, TheTaskServesRequestsInOrderUntilEverySenderIsGone) {
     tx.try_send(DuplicateDetectionRequest{uid(1), ids(1, 2), preempted, progress});
     tx.try_send(DuplicateDetectionRequest{uid(1), ids(3, 3), stale, progress});
     tx.try_send(DuplicateDetectionRequest{uid(1), ids(2, 4), preempted, progress});
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     ASSERT_TRUE(eventually([&] { return ended->load(); }));
     EXPECT_EQ(counted(), 4u);
     EXPECT_EQ(published(), std::vector<std::uint64_t>({2, 4}));
@@ -229,7 +231,9 @@ TEST_F(DuplicateCountTest, EveryRequestIsAnsweredWithoutErrorAfterTheOnesBeforeI
     }
     // The count was handled before the finish was answered.
     EXPECT_EQ(counted(), 4u);
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     loop.finish();
 }
 
@@ -252,7 +256,9 @@ TEST_F(DuplicateCountTest, WithTheFlagOffRequestsAreAnsweredAndNothingIsCounted)
         EXPECT_FALSE(answer.value().has_value());
     }
     EXPECT_EQ(counted(), 0u);
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     loop.finish();
 }
 
@@ -285,7 +291,9 @@ TEST_F(DuplicateCountTest, AnUnavailableCapabilitySkipsEachRequestWithOneDebugLi
               2);
     published();
     EXPECT_EQ(std::ranges::count(events, "capability_requested_unavailable"), 2);
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     loop.finish();
 }
 
@@ -312,7 +320,9 @@ TEST_F(DuplicateCountTest, APerSceneRequestStoresAnnouncesAndCountsBeforeTheFini
     EXPECT_EQ(counted(), 3u);
     EXPECT_EQ(published(), std::vector<std::uint64_t>({3}));
     EXPECT_NE(std::ranges::find(events, "duplicate_group_created"), events.end());
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     loop.finish();
 }
 
@@ -381,7 +391,9 @@ TEST_F(DuplicateCountTest, APassWhoseSceneIsQueuedAgainBehindItIsLeftToTheLaterO
         EXPECT_EQ(std::ranges::count(events, "duplicate_group_created"), 1);
         EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(events, "duplicate_group_updated")),
                   c.updates);
-        { auto gone = std::move(tx); }
+        {
+            auto gone = std::move(tx);
+        }
         loop.finish();
     }
 }
@@ -436,7 +448,9 @@ TEST_F(DuplicateCountTest, TheEndOfScenesAfterAFailedPassAnswersAnErrorUntilTheN
         reset(c.clear);
         EXPECT_FALSE(owes_passes(finish()));
     }
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     loop.finish();
 }
 
@@ -471,7 +485,9 @@ TEST_F(DuplicateCountTest, AFailedPerScenePassIsAnsweredWithItsErrorLoggedAndSti
     ASSERT_NE(warning, records.end());
     EXPECT_NE(warning->message.find(uid(1).to_hyphenated()), std::string::npos);
     EXPECT_NE(warning->message.find(answer.value()->long_form()), std::string::npos);
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     loop.finish();
 }
 
@@ -519,7 +535,9 @@ TEST_F(DuplicateCountTest, APassTheStopLeavesBehindRunsOnWhatItHoldsOnceTheRunne
     EXPECT_TRUE(watched.expired());
     EXPECT_EQ(db.integer("SELECT count(*) FROM duplicate_group_assets"), 0);
     EXPECT_EQ(db.integer("SELECT count(*) FROM duplicate_assessments"), 0);
-    { auto gone = std::move(tx); }
+    {
+        auto gone = std::move(tx);
+    }
     loop.finish();
 }
 

@@ -152,8 +152,7 @@ TEST_F(PhaseFlushTest, PublishesTheReachedCountUnlessItIsOutAlready) {
 
 TEST_F(PhaseFlushTest, AFailedPublicationIsLeftForTheNextFlush) {
     // The project's row is gone: no count can be published.
-    auto slot = shared(
-        1000, [](ProjectProgressCounter& c) { c.update(997); }, 9);
+    auto slot = shared(1000, [](ProjectProgressCounter& c) { c.update(997); }, 9);
     const FlushSharedPhaseProgress flush(slot);
     flush();
     EXPECT_TRUE(sent().empty());

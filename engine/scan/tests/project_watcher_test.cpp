@@ -374,7 +374,9 @@ TEST_F(ProjectWatcherTest, ARescanThatIsNeverAnsweredIsLogged) {
         failed.completion.send(base::Result<void>(base::Error("scan failed")));
     }
     touch(shoot.path() / "b.jpg");
-    { auto dropped = next_request(); }  // superseded: dropped unanswered
+    {
+        auto dropped = next_request();
+    }  // superseded: dropped unanswered
     ASSERT_TRUE(eventually([&] {
         return capture->contains(Level::Warn, "Watched project rescan failed: channel closed");
     }));

@@ -213,9 +213,7 @@ TEST_F(Catalogue, AssetProjectSceneAndPersonEvents) {
             {"id", kBh},
             {"attributes", {{"shoot_type", "portrait"}, {"shoot_type_confidence", nullptr}}}}}}},
         {"scenes",
-         [&](auto& n) {
-             notify_scene_ready(n, {scene, scene});
-         },
+         [&](auto& n) { notify_scene_ready(n, {scene, scene}); },
          "scene_ready",
          {{"data", json::array({scene_json, scene_json})}}},
         {"person with name and face",
@@ -290,9 +288,7 @@ TEST_F(Catalogue, DuplicateGroupEvents) {
 
     check({
         {"ready with groups",
-         [&](auto& n) {
-             notify_duplicate_groups_ready(n, kB, {group, group});
-         },
+         [&](auto& n) { notify_duplicate_groups_ready(n, kB, {group, group}); },
          "duplicate_groups_ready",
          {{"data", {{"type", "project"}, {"id", kBs}, {"attributes", json::object()}}},
           {"included",
@@ -311,9 +307,7 @@ TEST_F(Catalogue, DuplicateGroupEvents) {
          "duplicate_group_updated",
          {{"data", {{"type", "duplicate_group"}, {"id", kAs}, {"attributes", updated}}}}},
         {"deleted",
-         [](auto& n) {
-             notify_duplicate_group_deleted(n, kB, kA, {kD, kC});
-         },
+         [](auto& n) { notify_duplicate_group_deleted(n, kB, kA, {kD, kC}); },
          "duplicate_group_deleted",
          {{"data",
            {{"type", "duplicate_group"},
@@ -349,9 +343,7 @@ TEST_F(Catalogue, IngestEvents) {
          "ingest_status_changed",
          {{"data", ingest}}},
         {"with counters",
-         [](auto& n) {
-             notify_ingest_status_changed(n, ingestion(), IngestCounters{4, 10});
-         },
+         [](auto& n) { notify_ingest_status_changed(n, ingestion(), IngestCounters{4, 10}); },
          "ingest_status_changed",
          {{"data", counted}}},
         {"failed",
@@ -362,9 +354,7 @@ TEST_F(Catalogue, IngestEvents) {
          "ingest_status_changed",
          {{"data", ingest}, {"meta", errors("Card removed")}}},
         {"backups skipped",
-         [](auto& n) {
-             notify_ingest_backups_skipped(n, kB, {"/backup/b", "/backup/a"});
-         },
+         [](auto& n) { notify_ingest_backups_skipped(n, kB, {"/backup/b", "/backup/a"}); },
          "ingest_backups_skipped",
          {{"data",
            {{"type", "ingest_backup"},
@@ -456,9 +446,7 @@ TEST_F(Catalogue, InferenceOutcomes) {
          "edit_inference_increment",
          {{"data", {{"type", "style"}, {"id", kAh}, {"attributes", outcome_attributes()}}}}},
         {"progress of a batch",
-         [](auto& n) {
-             notify_edit_inference_progress(n, {outcome(), outcome()});
-         },
+         [](auto& n) { notify_edit_inference_progress(n, {outcome(), outcome()}); },
          "edit_inference_progress",
          {{"data",
            json::array({{{"type", "style"}, {"id", kAh}, {"attributes", outcome_attributes()}},
@@ -477,9 +465,7 @@ json style(json attributes) {
 TEST_F(Catalogue, StyleEvents) {
     check({
         {"inference completed with statistics",
-         [](auto& n) {
-             notify_edit_inference_completed(n, {kA, 3, std::nullopt});
-         },
+         [](auto& n) { notify_edit_inference_completed(n, {kA, 3, std::nullopt}); },
          "edit_inference_completed",
          {{"data", style({{"inference_succeeded", true}, {"total_images_rotated", 3}})}}},
         {"inference failed",

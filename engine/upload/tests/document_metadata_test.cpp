@@ -175,17 +175,13 @@ TEST(DocumentMetadataTest, AcceptedForms) {
              m.sharpness = data::Sharpness::Hard;
              m.white_balance = data::WhiteBalance::Auto;
          })},
-        {R"({"crop":[1,2,3,4,5]})", with([](data::Metadata& m) {
-             m.crop = data::Crop{1, 2, 3, 4, 5};
-         })},
+        {R"({"crop":[1,2,3,4,5]})",
+         with([](data::Metadata& m) { m.crop = data::Crop{1, 2, 3, 4, 5}; })},
         {R"({"crop":{"angle":5,"bottom":4,"x":[1],"right":3,"top":2,"left":1}})",
-         with([](data::Metadata& m) {
-             m.crop = data::Crop{1, 2, 3, 4, 5};
-         })},
+         with([](data::Metadata& m) { m.crop = data::Crop{1, 2, 3, 4, 5}; })},
         {R"({"crop":null,"location":null})", data::Metadata{}},
-        {R"({"location":[48.5,2.25]})", with([](data::Metadata& m) {
-             m.location = std::pair{48.5F, 2.25F};
-         })},
+        {R"({"location":[48.5,2.25]})",
+         with([](data::Metadata& m) { m.location = std::pair{48.5F, 2.25F}; })},
         // Date and time without zone.
         {R"({"capture_time":"2024-05-01T10:20:30"})",
          with([](data::Metadata& m) { m.capture_time = at(2024, 5, 1, 10, 20, 30); })},

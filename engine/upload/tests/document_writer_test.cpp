@@ -334,7 +334,9 @@ TEST(DocumentWriter, GzipFileReadsBackAndFailuresLeaveNothing) {
     TempDir dir;
     const Document d = two_image_document();
     const fs::path path = dir.path() / "metadata.gz";
-    { std::ofstream(path) << "an older, longer file that is replaced whole"; }
+    {
+        std::ofstream(path) << "an older, longer file that is replaced whole";
+    }
     ASSERT_TRUE(gzip_ml_upload_metadata(path, d).ok());
     auto back = read_document_file(path);
     ASSERT_TRUE(back.ok()) << back.error().chain();

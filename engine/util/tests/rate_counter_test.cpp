@@ -70,7 +70,9 @@ TEST(ApiRateCounterTest, PublishesHitsThenDecaysAndClosesWithItsSenders) {
     // Quiet seconds drop the hits once they are more than a second old.
     EXPECT_EQ(wait_for_rate(0.0f), 0.0f);
 
-    { auto drop = std::move(counter.hits); }
+    {
+        auto drop = std::move(counter.hits);
+    }
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!capture->contains("Closing API rate counter loop") &&
            std::chrono::steady_clock::now() < deadline) {
@@ -107,7 +109,9 @@ TEST(ApiRateCounterTest, ASteadyStreamOfHitsWritesTheSameRateOnlyOnce) {
     }
     EXPECT_EQ(rate.changed_for(100ms), base::RecvStatus::TimedOut);
     EXPECT_EQ(rate.borrow(), 30.0f);
-    { auto drop = std::move(counter.hits); }
+    {
+        auto drop = std::move(counter.hits);
+    }
     ctx.stop();
     runner.join();
 }

@@ -100,7 +100,7 @@ base::Result<void> RollingFile::open_writer() {
         ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, base::kPrivateFileMode);
     if (fd < 0) return os_error(errno);
     base::make_private(fd);
-    struct stat st {};
+    struct stat st{};
     bytes_written_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     fd_ = fd;
     buffer_.clear();

@@ -109,7 +109,9 @@ TEST(AbortWhenAbandoned, CancelledWatcherLeavesTheJobAlone) {
     io.restart();
     io.run_for(1s);
     EXPECT_TRUE(watcher_done);
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     EXPECT_FALSE(abort.stop_requested());
 }
 

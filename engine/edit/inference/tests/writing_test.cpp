@@ -689,7 +689,7 @@ TEST_F(WritingPass, SidecarsThatAreNoRegularFileFailTheirPhotoAtOnceAndStayAsThe
         write_file(photo(1), "raw");
         c.make(sidecar(1));
         if (HasFatalFailure()) return;
-        struct stat before {};
+        struct stat before{};
         ASSERT_EQ(::lstat(sidecar(1).c_str(), &before), 0);
         const auto names_before = [&] {
             std::vector<std::string> names;
@@ -728,7 +728,7 @@ TEST_F(WritingPass, SidecarsThatAreNoRegularFileFailTheirPhotoAtOnceAndStayAsThe
             EXPECT_TRUE(capture->contains(Level::Warn, c.message));
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-        struct stat after {};
+        struct stat after{};
         ASSERT_EQ(::lstat(sidecar(1).c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);

@@ -73,7 +73,7 @@ TEST(BuildContextFace, MissingAssessments) {
 
 TEST(BuildContextFace, ExpressionCodes) {
     struct EyeCase {
-        float data::EyeAssessment::*field;
+        float data::EyeAssessment::* field;
         std::uint8_t code;
     };
     const EyeCase eyes[] = {
@@ -93,7 +93,7 @@ TEST(BuildContextFace, ExpressionCodes) {
         EXPECT_EQ(eye_expression_of(e), c.code) << int(c.code);
     }
     struct MouthCase {
-        float data::MouthAssessment::*field;
+        float data::MouthAssessment::* field;
         std::uint8_t code;
     };
     const MouthCase mouths[] = {

@@ -273,7 +273,7 @@ TEST(AssessFace, AFaceAtThePhotosEdgeIsCutInsideIt) {
 
 TEST(AssessFace, EachFailingStepEndsTheJobWithItsMessage) {
     struct Case {
-        bool FaceScript::*fails;
+        bool FaceScript::* fails;
         const char* message;
         std::vector<std::string> called;
     };

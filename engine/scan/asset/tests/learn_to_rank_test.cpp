@@ -107,7 +107,7 @@ TEST(LearnToRankRecord, HasTheFortyThreeValuesInTheModelsOrder) {
 TEST(LearnToRankRecord, MidBlinkBoundaries) {
     struct Case {
         const char* name;
-        float data::EyeAssessment::*rival;  // null: no rival
+        float data::EyeAssessment::* rival;  // null: no rival
         float rival_value;
         float mid;
         bool mid_blink;

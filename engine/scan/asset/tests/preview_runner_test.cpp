@@ -165,7 +165,9 @@ TEST(PreviewRunnerTest, NothingIsRenderedWithoutAHint) {
         generated = true;
         co_return base::Result<void>();
     };
-    { auto dropped = std::move(hint_tx); }
+    {
+        auto dropped = std::move(hint_tx);
+    }
     const auto end = run_sync(preview_runner(std::move(hint_rx), order_rx, std::move(services)));
     EXPECT_EQ(end.message(), "Preview_runner channel closed");
     EXPECT_FALSE(generated);

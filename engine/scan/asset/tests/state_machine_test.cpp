@@ -511,7 +511,9 @@ TEST_F(StateMachineTest, ATargetBeyondTheStageBitsEndsInsteadOfSpinning) {
 TEST_F(StateMachineTest, ADroppedReceiverStillRunsTheStepsAndDropsTheAnswer) {
     auto [job, answer] =
         make_asset_scan_job(asset(2, AssetStatus::UNDEFINED), AssetStatus::COMPLETE, false, false);
-    { auto gone = std::move(answer); }
+    {
+        auto gone = std::move(answer);
+    }
     drive(run(std::move(job), context, services));
     EXPECT_EQ(stored_status(2), 7);
     EXPECT_EQ(passes->face_calls, 1);

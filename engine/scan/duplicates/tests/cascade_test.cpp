@@ -354,9 +354,7 @@ DuplicateFace with_score(DuplicateFace f, float score) {
 TEST(CascadeFacesLevelTest, AlignedFacesAreComparedInOrder) {
     run_cases({
         {"two qualifying faces against one",
-         [](Scene& s) {
-             set_faces(s, {face(1, 0.2F), face(2, 0.8F)}, {face(3)});
-         },
+         [](Scene& s) { set_faces(s, {face(1, 0.2F), face(2, 0.8F)}, {face(3)}); },
          FilterReason::FacesMatchCountMismatch},
         {"a face below the main-subject minimum does not count",
          [](Scene& s) {
@@ -525,29 +523,19 @@ TEST(CascadeGazeLevelTest, WrappedDifferencesOfAlignedFaces) {
     };
     run_cases({
         {"179 and -179 degrees of yaw differ by 2",
-         [&](Scene& s) {
-             gaze(s, {0.0F, 179.0F}, {0.0F, -179.0F});
-         },
-         FilterReason::Pass,
+         [&](Scene& s) { gaze(s, {0.0F, 179.0F}, {0.0F, -179.0F}); }, FilterReason::Pass,
          [](const DuplicateAssessment& d) {
              EXPECT_FLOAT_EQ(d.gaze_yaw_diff.value(), 2.0F);
              EXPECT_FLOAT_EQ(d.gaze_pitch_diff.value(), 0.0F);
          }},
         {"yaw difference above the limit",
-         [&](Scene& s) {
-             gaze(s, {0.0F, 10.0F}, {20.0F, 25.0F});
-         },
+         [&](Scene& s) { gaze(s, {0.0F, 10.0F}, {20.0F, 25.0F}); },
          FilterReason::GazeYawDiffExceeded},
         {"pitch difference above the limit",
-         [&](Scene& s) {
-             gaze(s, {0.0F, 10.0F}, {9.5F, 10.0F});
-         },
+         [&](Scene& s) { gaze(s, {0.0F, 10.0F}, {9.5F, 10.0F}); },
          FilterReason::GazePitchDiffExceeded},
         {"a face without gaze cannot fail",
-         [&](Scene& s) {
-             s.stages.gaze[face(1).face_id] = {50.0F, 50.0F};
-         },
-         FilterReason::Pass,
+         [&](Scene& s) { s.stages.gaze[face(1).face_id] = {50.0F, 50.0F}; }, FilterReason::Pass,
          [](const DuplicateAssessment& d) {
              EXPECT_EQ(d.gaze_yaw_diff, std::nullopt);
              EXPECT_EQ(d.gaze_pitch_diff, std::nullopt);

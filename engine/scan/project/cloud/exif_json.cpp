@@ -98,13 +98,11 @@ std::optional<json> exif_value_to_json(const ExifValue& value) {
         case ExifValue::Type::SLong:
             return list(*value.as<std::vector<std::int32_t>>(), same);
         case ExifValue::Type::Rational:
-            return list(*value.as<std::vector<exif::URational>>(), [](const exif::URational& r) {
-                return json::array({r.num, r.denom});
-            });
+            return list(*value.as<std::vector<exif::URational>>(),
+                        [](const exif::URational& r) { return json::array({r.num, r.denom}); });
         case ExifValue::Type::SRational:
-            return list(*value.as<std::vector<exif::SRational>>(), [](const exif::SRational& r) {
-                return json::array({r.num, r.denom});
-            });
+            return list(*value.as<std::vector<exif::SRational>>(),
+                        [](const exif::SRational& r) { return json::array({r.num, r.denom}); });
         case ExifValue::Type::Float:
             return list(*value.as<std::vector<float>>(), [](float f) { return number(f); });
         case ExifValue::Type::Double:

@@ -107,7 +107,7 @@ boost::asio::awaitable<base::Result<AssetRegistrationData>> load_asset_data(
     if (!data.capture_time) {
         bool found = false;
         if (original) {
-            struct stat st {};
+            struct stat st{};
             if (::stat(original->path.c_str(), &st) != 0) {
                 TAVO_DEBUG(kTarget, "Could not stat file for its modified time (path={}, error={})",
                            original->path, std::strerror(errno));

@@ -101,7 +101,7 @@ class ExportFolders {
         if (cached != m_cache.end()) return cached->second;
         std::string answer = folder(folder_of(dir));
         if (answer.empty()) {
-            struct stat st {};
+            struct stat st{};
             const std::string marker = std::string(dir) + "/" + kExportMarker;
             if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                 answer = std::string(dir);

@@ -257,7 +257,7 @@ base::Result<void> delete_stale_styled_renders(
             deleted.error());
 
     for (const auto& path : paths) {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
         bool ours = false;
         for (const auto& root : render_roots) ours = ours || below(path, root);

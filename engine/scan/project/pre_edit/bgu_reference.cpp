@@ -92,7 +92,7 @@ boost::asio::awaitable<void> settle_bgu_reference(BguSettleJob job) {
         auto permit = co_await lock->acquire();
         const fs::path dest =
             bgu_reference_path(ctx.settings->edit_workspace_dir, ctx.project_id, job.asset.id);
-        struct stat st {};
+        struct stat st{};
         if (::stat(dest.c_str(), &st) == 0) {
             TAVO_DEBUG(kBguTarget, "BGU reference reused from disk: asset={} dest={}", asset,
                        dest.string());

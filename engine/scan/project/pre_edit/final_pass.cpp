@@ -210,7 +210,9 @@ asio::awaitable<base::Result<void>> run_pre_edit_final_pass(
     state->xmp_authority.value = true;
     authority.release();
     // Renders detached while the authority was held end before the JPEGs are refreshed.
-    { auto drained = co_await state->authority_gate.lock.write(); }
+    {
+        auto drained = co_await state->authority_gate.lock.write();
+    }
 
     auto final_settings = std::make_shared<SettingsByPath>();
     for (const auto& [asset_id, record] : state->raw_files) {

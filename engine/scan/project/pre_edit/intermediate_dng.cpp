@@ -23,7 +23,7 @@ constexpr const char* kDngTarget = "tavo_revera_engin::scan::project::pre_edit";
 constexpr float kDngDownscaleFactor = 8.0F;
 
 bool dng_path_exists(const fs::path& p) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(p.c_str(), &st) == 0;
 }
 

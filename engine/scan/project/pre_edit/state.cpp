@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> first_readable_raw_file(const std::vector<data::File>& files) {
     for (const auto& file : files) {
         if (file.file_type != data::FileType::RAW) continue;
-        struct stat st {};
+        struct stat st{};
         if (::stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         std::error_code ec;
         fs::path canonical = fs::canonical(file.path, ec);

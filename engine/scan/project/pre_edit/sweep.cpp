@@ -73,7 +73,7 @@ Result<Listing> list_dir(const fs::path& dir) {
 // anything else as a file. It never descends into another file system: a mount point
 // inside the tree is refused and left in place.
 Result<void> remove_entry(const fs::path& path, dev_t device) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         if (::unlink(path.c_str()) != 0) return os_error(errno);
         return {};
@@ -90,7 +90,7 @@ Result<void> remove_entry(const fs::path& path, dev_t device) {
 }
 
 Result<dev_t> device_of(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
     return st.st_dev;
 }
