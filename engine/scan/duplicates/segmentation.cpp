@@ -74,16 +74,7 @@ base::Result<jaypeg::Rgb8Image> decode_scaled(std::span<const std::uint8_t> jpeg
         return decoded.error().to_error().context(
             fmt::format("Failed to decompress JPEG at scale 1/{}", scale));
     }
-    jaypeg::PixelImage& image = *decoded;
-    const std::uint64_t w = image.width;
-    const std::uint64_t h = image.height;
-    // Neither product can overflow 64 bits from 32-bit sides; both must fit the buffer.
-    if (image.components != 3 || w == 0 || h == 0 ||
-        w * h > std::numeric_limits<std::size_t>::max() / 3 || image.pixels.size() < w * h * 3) {
-        return base::Error("Failed to create RGB image from scaled-decoded JPEG");
-    }
-    image.pixels.resize(w * h * 3);
-    return jaypeg::Rgb8Image{image.width, image.height, std::move(image.pixels)};
+    return rgb_of_decode(std::move(*decoded));
 }
 
 // The lanes' memory between passes: the run sets, of which at most kSegmentationRuns are

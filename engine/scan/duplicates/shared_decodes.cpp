@@ -49,7 +49,15 @@ base::Result<SharedImage> decode_pooled(std::span<const std::uint8_t> jpeg) {
         return decoded.error().to_error().context(
             fmt::format("Failed to decompress JPEG at scale 1/{}", scale));
     }
-    jaypeg::PixelImage& image = *decoded;
+    auto image = rgb_of_decode(std::move(*decoded));
+    if (!image.ok()) return std::move(image).error();
+    auto held = std::make_shared<PooledImage>(std::move(lease), std::move(*image));
+    return SharedImage(held, &held->image);
+}
+
+}  // namespace
+
+base::Result<jaypeg::Rgb8Image> rgb_of_decode(jaypeg::PixelImage&& image) {
     const std::uint64_t w = image.width;
     const std::uint64_t h = image.height;
     // Neither product can overflow 64 bits from 32-bit sides; both must fit the buffer.
@@ -58,12 +66,8 @@ base::Result<SharedImage> decode_pooled(std::span<const std::uint8_t> jpeg) {
         return base::Error("Failed to create RGB image from scaled-decoded JPEG");
     }
     image.pixels.resize(w * h * 3);
-    auto held = std::make_shared<PooledImage>(
-        std::move(lease), jaypeg::Rgb8Image{image.width, image.height, std::move(image.pixels)});
-    return SharedImage(held, &held->image);
+    return jaypeg::Rgb8Image{image.width, image.height, std::move(image.pixels)};
 }
-
-}  // namespace
 
 std::uint32_t whole_photo_scale(std::uint32_t width, std::uint32_t height) {
     const std::uint32_t longer = std::max(width, height);

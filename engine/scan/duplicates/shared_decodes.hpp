@@ -35,6 +35,10 @@ using SharedImage = std::shared_ptr<const jaypeg::Rgb8Image>;
 // 384 rows). Gaze cuts faces at full size and reads a whole decode only at scale 1.
 std::uint32_t whole_photo_scale(std::uint32_t width, std::uint32_t height);
 
+// The three-channel image of a decode, its pixels taken over; an error when the decode did
+// not give three channels of the size it names.
+base::Result<jaypeg::Rgb8Image> rgb_of_decode(jaypeg::PixelImage&& image);
+
 // The photo decoded whole at its whole_photo_scale. Its pixels are written into memory an
 // earlier photo's decode gave back once its last reader let go, so that photo after photo
 // of a camera's size does not fault in tens of megabytes anew.
