@@ -62,29 +62,6 @@ std::vector<std::string> read_nul_list(const fs::path& p) {
     return out;
 }
 
-// True when process `pid` holds the listening socket of 127.0.0.1:`port`.
-bool listens_on(pid_t pid, std::uint16_t port) {
-    const std::string wanted = fmt::format("0100007F:{:04X}", port);
-    std::vector<std::string> inodes;
-    std::istringstream table(read_text("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (local == wanted && state == "0A") inodes.push_back("socket:[" + inode + "]");
-    }
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-        const fs::path target = fs::read_symlink(fd.path(), ec);
-        for (const std::string& inode : inodes)
-            if (!ec && target == inode) return true;
-    }
-    return false;
-}
-
 // ---------------------------------------------------------------- the application side
 
 constexpr const char* kPageProbe = R"JS(
@@ -139,7 +116,7 @@ void write_report(const ScenarioContext& ctx, json page) {
             if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
         }
         report["env"] = env;
-        report["listens"] = listens_on(*pid, engine_settings().port);
+        report["listens"] = testing::listens_on(*pid, engine_settings().port);
     }
     auto paths = engine_data_paths();
     if (paths.ok()) {

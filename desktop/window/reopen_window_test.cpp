@@ -55,6 +55,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::command_output;
+using testing::listener_of;
 using testing::read_text;
 using testing::shell_quote;
 using namespace std::chrono_literals;
@@ -785,35 +786,6 @@ TEST_F(ReopenWindow,
               on_disk.at(key));
     expect_window_shows_disk(reopened);
     EXPECT_TRUE(owed_sidecars().empty()) << json(owed_sidecars()).dump();
-}
-
-// The process that listens on 127.0.0.1:`port`, found by its socket; none when no process
-// holds it.
-std::optional<pid_t> listener_of(std::uint16_t port) {
-    const std::string wanted = fmt::format("0100007F:{:04X}", port);
-    std::set<std::string> sockets;
-    std::istringstream table(read_text("/proc/net/tcp"));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (local == wanted && state == "0A") sockets.insert("socket:[" + inode + "]");
-    }
-    std::error_code ec;
-    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-        const std::string name = proc.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-        std::error_code fd_ec;
-        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
-            std::error_code link_ec;
-            if (sockets.contains(fs::read_symlink(fd.path(), link_ec).string()))
-                return static_cast<pid_t>(std::stoi(name));
-        }
-    }
-    return std::nullopt;
 }
 
 // The stars and label exiftool reads from the XMP of one file.

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace tavo::desktop::testing {
 
 using nlohmann::json;
@@ -156,6 +158,51 @@ std::vector<pid_t> processes_at_home(const std::filesystem::path& folder) {
         }
     }
     return found;
+}
+
+std::set<std::string> listening_socket_links(std::uint16_t port) {
+    const std::string wanted = fmt::format("0100007F:{:04X}", port);
+    std::set<std::string> links;
+    std::istringstream table(read_text("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (local == wanted && state == "0A") links.insert("socket:[" + inode + "]");
+    }
+    return links;
+}
+
+namespace {
+
+bool holds_one_of(const std::filesystem::path& process, const std::set<std::string>& links) {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(process / "fd", ec)) {
+        std::error_code link_ec;
+        if (links.contains(std::filesystem::read_symlink(fd.path(), link_ec).string())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool listens_on(pid_t pid, std::uint16_t port) {
+    return holds_one_of(fmt::format("/proc/{}", pid), listening_socket_links(port));
+}
+
+std::optional<pid_t> listener_of(std::uint16_t port) {
+    const auto links = listening_socket_links(port);
+    if (links.empty()) return std::nullopt;
+    std::error_code ec;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = process.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        if (holds_one_of(process.path(), links)) return static_cast<pid_t>(std::stoi(name));
+    }
+    return std::nullopt;
 }
 
 void end_processes_at_home(const std::filesystem::path& folder) {

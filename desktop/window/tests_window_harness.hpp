@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,14 @@ std::string shell_quote(std::string_view s);
 // The processes other than this one whose HOME is `folder` or lies inside it: a session's
 // application, its web view's processes and its engine.
 std::vector<pid_t> processes_at_home(const std::filesystem::path& folder);
+
+// What a process's descriptors show ("socket:[inode]") for the sockets listening on
+// 127.0.0.1:`port`, read from /proc/net/tcp.
+std::set<std::string> listening_socket_links(std::uint16_t port);
+// Whether process `pid` holds one of them.
+bool listens_on(pid_t pid, std::uint16_t port);
+// The process that holds one of them; none when no process does.
+std::optional<pid_t> listener_of(std::uint16_t port);
 
 // Ends the processes other than this one whose HOME lies in `folder` (SIGTERM, then SIGKILL
 // for those left after ten seconds) and waits until they are gone. The web view's processes
