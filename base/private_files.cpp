@@ -43,6 +43,9 @@ void make_private(const std::filesystem::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
     if (st.st_uid != ::geteuid()) return;
+    // A sticky folder is shared by design (/tmp named as a log folder by root): closing it
+    // would lock every other account out of it.
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return;
     const mode_t wanted = private_mode(st.st_mode);
     if ((st.st_mode & 07777) != wanted) ::chmod(path.c_str(), wanted);
 }

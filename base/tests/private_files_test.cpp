@@ -71,6 +71,12 @@ TEST(PrivateFiles, FoldersAreMadeAndTightened) {
     std::ofstream(dir.path() / "file") << "x";
     EXPECT_EQ(make_private_folder(dir.path() / "file"), std::errc::not_a_directory);
     EXPECT_EQ(make_private_folder(dir.path() / "file" / "below"), std::errc::not_a_directory);
+    // A shared folder (sticky, as /tmp is) named as one of the programs' folders stays open.
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    EXPECT_FALSE(make_private_folder(shared));
+    EXPECT_EQ(mode_of(shared), 01777u);
 }
 
 }  // namespace
