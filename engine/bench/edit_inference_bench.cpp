@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
-#include "engine/edit/inference/bench/bench_photos.hpp"
+#include "engine/edit_inference/bench/bench_photos.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
 #include "jaypeg/compressor.hpp"

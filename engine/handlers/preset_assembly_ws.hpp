@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "engine/edit/preset_assembly/session.hpp"
+#include "engine/catalogs/preset_assembly/session.hpp"
 #include "engine/filters/edit_routes.hpp"
 #include "engine/http/ws.hpp"
 

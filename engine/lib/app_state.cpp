@@ -12,7 +12,7 @@
 #include "engine/cache/asset_data_cache.hpp"
 #include "engine/cache/edit_settings.hpp"
 #include "engine/cache/thumbnail_cache.hpp"
-#include "engine/edit/preset_assembly/catalog_tasks.hpp"
+#include "engine/catalogs/preset_assembly/catalog_tasks.hpp"
 #include "engine/handlers/assets.hpp"
 #include "engine/handlers/catalog_scan_ws.hpp"
 #include "engine/handlers/duplicates.hpp"

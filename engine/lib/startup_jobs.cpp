@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "edit/pipeline/workspace.hpp"
 #include "edit/style/model_download.hpp"
-#include "engine/edit/inference/write_journal.hpp"
+#include "engine/edit_inference/write_journal.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
 
 namespace tavo::engine::lib {

@@ -36,7 +36,7 @@
 #include "edit/style/model_download.hpp"
 #include "edit/training/manifest.hpp"
 #include "edit/training/sharelink_upload.hpp"
-#include "engine/edit/lrc_catalog_indexing.hpp"
+#include "engine/catalogs/lrc_catalog_indexing.hpp"
 #include "engine/operators/edit/apply_snapshots.hpp"
 #include "engine/operators/edit/job_context.hpp"
 #include "engine/operators/edit/reship.hpp"

@@ -8,7 +8,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/analytics/analytics.hpp"
-#include "engine/edit/inference/inputs.hpp"
+#include "engine/edit_inference/inputs.hpp"
 #include "feature-flags/settings.hpp"
 
 namespace tavo::engine::operators {

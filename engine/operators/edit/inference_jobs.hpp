@@ -26,7 +26,7 @@
 #include "cloud/session.hpp"
 #include "cloud/sharelink.hpp"
 #include "edit/style/index.hpp"
-#include "engine/edit/inference/run.hpp"
+#include "engine/edit_inference/run.hpp"
 #include "engine/operators/edit/ml_upload_sink.hpp"
 #include "engine/operators/edit/model_sources.hpp"
 #include "feature-flags/feature_flags.hpp"

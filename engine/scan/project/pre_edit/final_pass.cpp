@@ -13,7 +13,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
-#include "engine/edit/inference/run.hpp"
+#include "engine/edit_inference/run.hpp"
 #include "engine/scan/project/pre_edit/intermediate_dng.hpp"
 #include "engine/scan/project/pre_edit/render_jpeg.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"

@@ -30,7 +30,7 @@
 #include "data/asset.hpp"
 #include "data/pre_edit_style.hpp"
 #include "db/pool.hpp"
-#include "engine/edit/inference/records.hpp"
+#include "engine/edit_inference/records.hpp"
 #include "engine/scan/progress.hpp"
 #include "engine/scan/project/pre_edit/once_cells.hpp"
 #include "engine/scan/project/pre_edit/render_jpeg.hpp"

@@ -5,8 +5,8 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
-#include "engine/edit/inference/pipeline.hpp"
-#include "engine/edit/inference/writing.hpp"
+#include "engine/edit_inference/pipeline.hpp"
+#include "engine/edit_inference/writing.hpp"
 #include "engine/scan/project/pre_edit/intermediate_dng.hpp"
 #include "ml/edit/packed_model.hpp"
 

@@ -1,0 +1,195 @@
+// The decodes the gaze, pose and segmentation stages hand each other: the scale a photo is
+// decoded whole at, the first stage to decode a photo leaves it for the stages that may
+// still ask, each of those takes it once, and the budget and the photos the stages have had
+// bound what is kept.
+
+#include "engine/duplicates/shared_decodes.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "image/util.hpp"
+#include "query/tests/test_db.hpp"
+
+namespace tavo::engine::scan::duplicates {
+namespace {
+
+using query::testing::uid;
+
+constexpr DecodeStage kGaze = DecodeStage::Gaze;
+constexpr DecodeStage kPose = DecodeStage::Pose;
+constexpr DecodeStage kSegmentation = DecodeStage::Segmentation;
+
+jaypeg::Rgb8Image image(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
+    return {w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, value)};
+}
+
+SharedImage picture(std::uint32_t w, std::uint32_t h, std::uint8_t value) {
+    return std::make_shared<const jaypeg::Rgb8Image>(image(w, h, value));
+}
+
+TEST(SharedDecodesTest, TheFirstDecodeIsLeftForTheOtherStageOnce) {
+    SharedDecodes decodes;
+    EXPECT_FALSE(decodes.take(uid(1), kPose));  // nobody decoded it yet
+    decodes.leave(uid(1), kPose, picture(4, 2, 7), stages_of(kSegmentation));
+    EXPECT_EQ(decodes.kept_bytes(), 24u);
+    const auto taken = decodes.take(uid(1), kSegmentation);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, image(4, 2, 7));
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+    EXPECT_FALSE(decodes.take(uid(1), kSegmentation));  // taken once
+    // Both stages had it: a later decode of it is kept for nobody.
+    decodes.leave(uid(1), kSegmentation, picture(4, 2, 7), stages_of(kPose));
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+}
+
+TEST(SharedDecodesTest, TheOtherStagesReadTheVeryDecodeLeft) {
+    SharedDecodes decodes;
+    const SharedImage made = picture(3, 3, 9);
+    decodes.leave(uid(1), kGaze, made, kPose | kSegmentation);
+    const SharedImage by_pose = decodes.take(uid(1), kPose);
+    EXPECT_EQ(by_pose.get(), made.get());
+    EXPECT_EQ(decodes.kept_bytes(), 27u);  // still kept for segmentation
+    const SharedImage by_segmentation = decodes.take(uid(1), kSegmentation);
+    EXPECT_EQ(by_segmentation.get(), made.get());
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+    EXPECT_EQ(made.use_count(), 3);  // the stage that made it and the two that took it
+}
+
+// Segmentation may reach a photo before gaze does: gaze reads its decode without taking it
+// from pose, for which it was left.
+TEST(SharedDecodesTest, GazeReadsADecodeLeftForPoseWithoutTakingIt) {
+    SharedDecodes decodes;
+    EXPECT_FALSE(decodes.take(uid(1), kSegmentation));
+    decodes.leave(uid(1), kSegmentation, picture(2, 2, 5), stages_of(kPose));
+    EXPECT_TRUE(decodes.take(uid(1), kGaze));
+    EXPECT_EQ(decodes.kept_bytes(), 12u);
+    EXPECT_TRUE(decodes.take(uid(1), kPose));
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+}
+
+TEST(SharedDecodesTest, APhotoDecodedByTwoStagesAtOnceIsKeptOnlyForTheThird) {
+    SharedDecodes decodes;
+    // Pose and segmentation both decode it: nobody is left to want it.
+    EXPECT_FALSE(decodes.take(uid(1), kPose));
+    EXPECT_FALSE(decodes.take(uid(1), kSegmentation));
+    decodes.leave(uid(1), kPose, picture(2, 2, 1), stages_of(kSegmentation));
+    decodes.leave(uid(1), kSegmentation, picture(2, 2, 1), stages_of(kPose));
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+    EXPECT_FALSE(decodes.take(uid(1), kPose));
+    // Gaze and segmentation both decode it: gaze's decode waits for pose alone, and the
+    // segmentation's own is not kept beside it.
+    EXPECT_FALSE(decodes.take(uid(2), kGaze));
+    EXPECT_FALSE(decodes.take(uid(2), kSegmentation));
+    const SharedImage by_gaze = picture(2, 2, 2);
+    decodes.leave(uid(2), kGaze, by_gaze, kPose | kSegmentation);
+    decodes.leave(uid(2), kSegmentation, picture(2, 2, 3), stages_of(kPose));
+    EXPECT_EQ(decodes.kept_bytes(), 12u);
+    EXPECT_EQ(decodes.take(uid(2), kPose).get(), by_gaze.get());
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+}
+
+TEST(SharedDecodesTest, DecodesBeyondTheBudgetAreNotKept) {
+    SharedDecodes decodes(30);
+    EXPECT_TRUE(decodes.has_room(30));
+    decodes.leave(uid(1), kPose, picture(2, 2, 1), stages_of(kSegmentation));  // 12 bytes
+    decodes.leave(uid(2), kPose, picture(3, 2, 2), stages_of(kSegmentation));  // 18 more: 30
+    EXPECT_FALSE(decodes.has_room(1));
+    decodes.leave(uid(3), kPose, picture(1, 1, 3), stages_of(kSegmentation));  // over
+    EXPECT_EQ(decodes.kept_bytes(), 30u);
+    EXPECT_FALSE(decodes.take(uid(3), kSegmentation));
+    ASSERT_TRUE(decodes.take(uid(2), kSegmentation));
+    EXPECT_TRUE(decodes.has_room(18));
+    // Room again, but photo 3 was had by both stages already and is not kept now.
+    decodes.leave(uid(3), kSegmentation, picture(1, 1, 3), stages_of(kPose));
+    EXPECT_EQ(decodes.kept_bytes(), 12u);
+    decodes.leave(uid(4), kPose, picture(1, 1, 4), stages_of(kSegmentation));
+    EXPECT_EQ(decodes.kept_bytes(), 15u);
+
+    // Small decodes are kept up to a number of photos too.
+    SharedDecodes two(1000, 2);
+    two.leave(uid(1), kPose, picture(1, 1, 1), stages_of(kSegmentation));
+    two.leave(uid(2), kPose, picture(1, 1, 2), stages_of(kSegmentation));
+    EXPECT_FALSE(two.has_room(1));
+    two.leave(uid(3), kPose, picture(1, 1, 3), stages_of(kSegmentation));
+    EXPECT_EQ(two.kept_bytes(), 6u);
+    EXPECT_FALSE(two.take(uid(3), kSegmentation));
+    ASSERT_TRUE(two.take(uid(1), kSegmentation));
+    EXPECT_TRUE(two.has_room(1));
+}
+
+// A stage asking for a photo another stage is decoding waits for that decode and reads it,
+// beyond the budget if need be; a decode that failed leaves the photo to the waiting stage;
+// a stage the photo was left for gets it at once.
+TEST(SharedDecodesTest, AStageWaitsForTheDecodeAnotherIsMaking) {
+    using namespace std::chrono_literals;
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails);
+        SharedDecodes decodes(0);
+        bool claimed = false;
+        EXPECT_FALSE(decodes.take_or_claim(uid(1), kGaze, claimed));
+        ASSERT_TRUE(claimed);
+        auto waiter = std::async(std::launch::async, [&] {
+            bool pose_claimed = true;
+            SharedImage got = decodes.take_or_claim(uid(1), kPose, pose_claimed);
+            return std::pair(got, pose_claimed);
+        });
+        EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+        const SharedImage made = fails ? nullptr : picture(2, 2, 7);
+        decodes.leave(uid(1), kGaze, made, stages_of(kSegmentation));
+        const auto [got, pose_claimed] = waiter.get();
+        EXPECT_EQ(got, made);
+        EXPECT_EQ(pose_claimed, fails);
+        if (pose_claimed) decodes.leave(uid(1), kPose, nullptr, 0);
+        // Beyond the budget it was kept for the waiting stage only.
+        EXPECT_EQ(decodes.kept_bytes(), 0u);
+    }
+    SharedDecodes decodes;
+    decodes.leave(uid(2), kSegmentation, picture(1, 1, 3), stages_of(kPose));
+    bool claimed = true;
+    EXPECT_TRUE(decodes.take_or_claim(uid(2), kPose, claimed));
+    EXPECT_FALSE(claimed);
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+}
+
+// A photo is decoded whole at the scale its size asks for, and in the memory of a decode let
+// go before it, whatever that one's size: the pixels are the decoder's own for the photo.
+TEST(WholePhotoDecodeTest, APhotoIsDecodedAtItsScaleIntoMemoryGivenBack) {
+    const auto jpeg_of = [](std::uint32_t w, std::uint32_t h) {
+        jaypeg::Rgb8Image picture{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+        std::uint32_t seed = w * 31 + h;
+        for (auto& byte : picture.pixels) {
+            seed = seed * 1664525U + 1013904223U;
+            byte = static_cast<std::uint8_t>(seed >> 24);
+        }
+        auto bytes = image::encode_jpeg(std::move(picture), 90);
+        EXPECT_TRUE(bytes.ok());
+        return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
+    };
+    struct Case {
+        std::uint32_t w, h, scale;
+    };
+    // Large, small, then large again: each decode after the first reuses one given back.
+    const std::vector<Case> cases = {{4200, 300, 2}, {97, 61, 1}, {300, 8200, 4}, {4095, 16, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.w);
+        const auto jpeg = jpeg_of(c.w, c.h);
+        auto decoded = decode_whole_photo(jpeg);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+        auto own = image::decode_jpeg_at_scale(jpeg, c.scale);
+        ASSERT_TRUE(own.ok());
+        EXPECT_EQ(whole_photo_scale(c.w, c.h), c.scale);
+        EXPECT_EQ(**decoded, *own);
+        EXPECT_EQ((*decoded)->pixels.size(), std::size_t{own->width} * own->height * 3);
+    }
+    EXPECT_FALSE(decode_whole_photo(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}).ok());
+}
+
+}  // namespace
+}  // namespace tavo::engine::scan::duplicates
