@@ -1,4 +1,8 @@
-import { defineConfig } from "vitest/config";
+import { configDefaults, defineConfig } from "vitest/config";
+
+// The reply test reads the documents the engine's own test writes into the build tree; it
+// runs where ctest names their folder (frontend.replies), and no plain run has them.
+const replyDocuments = process.env.TAVO_REPLY_DOCUMENTS;
 
 export default defineConfig({
   base: "./",
@@ -17,6 +21,7 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["tests/**/*.test.ts"],
+    exclude: replyDocuments ? configDefaults.exclude : [...configDefaults.exclude, "tests/replies/**"],
     benchmark: { include: ["bench/**/*.bench.ts"] },
     globalSetup: ["tests/support/scratchRoot.ts"],
   },

@@ -11,6 +11,25 @@ import { groupBaseScenes } from "../core/scenes";
 import { fieldsOf, jsonFields, listOfValues, type JsonFields } from "../core/json";
 import { asText, errorMessage } from "../core/text";
 import { KeptListing } from "./listing";
+import {
+  ASSET,
+  CAPABILITY,
+  EYE_ASSESSMENT,
+  FACE,
+  FOCUS_ASSESSMENT,
+  LOOKING_DOWN_ASSESSMENT,
+  MAIN_SUBJECT_ASSESSMENT,
+  MOUTH_ASSESSMENT,
+  PERSON,
+  PROJECT,
+  SCENE,
+  attributesOf,
+  readAttributes,
+  type EngineResource,
+  type CapabilityReason,
+  type MouthAssessmentAttributes,
+  type SaliencySharpness,
+} from "./replies";
 import { readStoredJson, readStoredText, removeStored, writeStoredJson, writeStoredText } from "../core/storage";
 
 export interface EngineReply {
@@ -230,12 +249,7 @@ export function ensureEngine(): Promise<boolean> {
 
 // ---------------------------------------------------------------- document helpers
 
-interface Resource {
-  id?: string;
-  type?: string;
-  attributes?: Record<string, unknown>;
-  relationships?: Record<string, { data?: { id?: string } | null } | undefined>;
-}
+type Resource = EngineResource;
 
 function relId(resource: Resource, name: string): string | null {
   const id = resource?.relationships?.[name]?.data?.id;
@@ -302,12 +316,13 @@ export function engineColorLabel(value: unknown): string {
   return "None";
 }
 
-/** Sharpness V and cull score Y of an asset from its scene and saliency data. */
-export function engineScores(scene: Record<string, unknown> | null | undefined, saliency: unknown): { V: number; Y: number } {
-  const K = num(scene?.relative_sharpness_score);
-  const z = num(jsonFields(saliency)?.gradient_coherence);
+/** Sharpness V and cull score Y of an asset from its scene's attributes and saliency data. */
+export function engineScores(sceneAttributes: unknown, saliency: SaliencySharpness | null | undefined): { V: number; Y: number } {
+  const scene = readAttributes(sceneAttributes, SCENE);
+  const K = num(scene.relative_sharpness_score);
+  const z = num(saliency?.gradient_coherence);
   const V = K > 0 ? clamp(K * 100, 35, 99) : z > 0 ? clamp(Math.round(48 + z * 420), 42, 98) : 0;
-  const Z = num(scene?.scene_ranking_score);
+  const Z = num(scene.scene_ranking_score);
   const Y = V <= 0 ? 0 : Z > 0 ? clamp(Z, 0.35, 0.99) : Math.round(V) / 100;
   return { V, Y };
 }
@@ -337,9 +352,9 @@ function relativeInside(filePath: string, folder: string): string | null {
 export function assetToPhoto(
   asset: Resource,
   position: number,
-  ctx: { projectId: string; openFolder: string; scene: Record<string, unknown> | null; descriptors: Record<string, unknown> | null },
+  ctx: { projectId: string; openFolder: string; scene: unknown; descriptors: Record<string, unknown> | null },
 ): Photo {
-  const a = asset.attributes ?? {};
+  const a = attributesOf(asset, ASSET);
   const type = mainFileType(a.file_types);
   const path = typeof a.path === "string" ? a.path : "";
   const suffix = type ? `.${type}` : "";
@@ -354,7 +369,7 @@ export function assetToPhoto(
   let width = num(a.width) > 0 ? num(a.width) : 0;
   let height = num(a.height) > 0 ? num(a.height) : 0;
   if ((rotation === 6 || rotation === 8) && width > height) [width, height] = [height, width];
-  const scene = ctx.scene;
+  const scene = ctx.scene === null || ctx.scene === undefined ? null : readAttributes(ctx.scene, SCENE);
   const { V, Y } = engineScores(scene, a.saliency_sharpness);
   const stars = num(a.rating);
   const pick_flag = a.shipped === true ? 1 : 0;
@@ -379,11 +394,11 @@ export function assetToPhoto(
     shutter_speed: a.shutter_speed === undefined || a.shutter_speed === null ? "" : asText(a.shutter_speed),
     focal_length_mm: num(a.focal_length),
     capture_timestamp_ms: parseCaptureTime(a.capture_time),
-    af_point_x: num(fieldsOf(a.hot_point).x, 0.5),
-    af_point_y: num(fieldsOf(a.hot_point).y, 0.38),
+    af_point_x: num(a.hot_point?.x, 0.5),
+    af_point_y: num(a.hot_point?.y, 0.38),
     stars,
     pick_flag,
-    color_label: engineColorLabel(a.label),
+    color_label: engineColorLabel(a.color),
     quick_bin: 1,
     rating_source: stars > 0 || pick_flag > 0 ? "manual" : "",
     raw_scene_id: typeof scene?.scene_id === "string" || typeof scene?.scene_id === "number" ? scene.scene_id : null,
@@ -418,7 +433,7 @@ export async function loadEngineAssets(projectId: string, openFolder: string, pr
     if (!reply.ok) return null;
     const data = listOf(reply.body?.data);
     if (data.length === 0) return [];
-    const scenes = new Map<string, Record<string, unknown>>();
+    const scenes = new Map<string, unknown>();
     for (const inc of listOf(reply.body?.included)) {
       if (inc?.type !== "scene") continue;
       const asset = relId(inc, "asset");
@@ -463,7 +478,8 @@ export async function loadSceneSimilarities(
 
 // ---------------------------------------------------------------- faces
 
-type AssessmentMap = Map<string, Record<string, unknown>>;
+// The attributes of each assessment, by "{face id}:{type}".
+type AssessmentMap = Map<string, unknown>;
 
 const DETAIL_TYPES = new Set([
   "eye_assessment",
@@ -484,10 +500,11 @@ function keepAssessment(map: AssessmentMap, resource: Resource): boolean {
 }
 
 /** The dominant mouth expression, or null. */
-export function mouthExpression(mouth: Record<string, unknown> | null | undefined): FaceRecord["expression"] {
-  if (!mouth || Object.keys(mouth).length === 0) return null;
+export function mouthExpression(attributes: unknown): FaceRecord["expression"] {
+  const mouth = readAttributes(attributes, MOUTH_ASSESSMENT);
+  if (Object.keys(mouth).length === 0) return null;
   if (num(mouth.obscured_by_something) >= 0.5) return null;
-  const sum = (...keys: string[]) => keys.reduce((total, key) => total + num(mouth[key]), 0);
+  const sum = (...keys: (keyof MouthAssessmentAttributes)[]) => keys.reduce((total, key) => total + num(mouth[key]), 0);
   const groups: [NonNullable<FaceRecord["expression"]>, number][] = [
     ["big_smile", sum("open_smile", "open_wide_smile", "open_smile_with_tongue", "open_wide_smile_with_tongue")],
     ["smile", sum("closed_smile")],
@@ -518,16 +535,17 @@ export function faceGeometry(x: number, y: number, w: number, h: number) {
 
 /** The face records of one asset, main subject first. */
 export function buildFaceRecords(projectId: string, faces: Resource[], assessments: AssessmentMap): FaceRecord[] {
-  const foreground = faces.filter((f) => f?.attributes?.background !== true);
+  const foreground = faces.filter((f) => attributesOf(f, FACE).background !== true);
   const records = foreground.map((face, s): FaceRecord => {
-    const r = face.attributes ?? {};
+    const r = attributesOf(face, FACE);
     const id = String(face.id ?? "");
-    const get = (type: string) => assessments.get(`${id}:${type}`) ?? {};
-    const eye = get("eye_assessment");
-    const focus = get("focus_assessment");
-    const mouth = get("mouth_assessment");
-    const main = get("main_subject_assessment");
-    const down = assessments.get(`${id}:looking_down_assessment`);
+    const get = (type: string) => assessments.get(`${id}:${type}`);
+    const eye = readAttributes(get("eye_assessment"), EYE_ASSESSMENT);
+    const focus = readAttributes(get("focus_assessment"), FOCUS_ASSESSMENT);
+    const mouth = readAttributes(get("mouth_assessment"), MOUTH_ASSESSMENT);
+    const main = readAttributes(get("main_subject_assessment"), MAIN_SUBJECT_ASSESSMENT);
+    const downAttributes = get("looking_down_assessment");
+    const down = downAttributes === undefined ? undefined : readAttributes(downAttributes, LOOKING_DOWN_ASSESSMENT);
 
     const x = num(r.xmin, 0.4);
     const y = num(r.ymin, 0.25);
@@ -694,7 +712,7 @@ export async function loadProjectFaces(projectId: string, signal?: AbortSignal):
         const list = facesByAsset.get(asset) ?? [];
         list.push(inc);
         facesByAsset.set(asset, list);
-        if (inc.attributes?.background !== true) faceAssetIds.add(asset);
+        if (attributesOf(inc, FACE).background !== true) faceAssetIds.add(asset);
       } else if (inc) {
         if (keepAssessment(assessments, inc)) detailed = true;
       }
@@ -773,14 +791,15 @@ export async function loadEnginePeople(projectId: string): Promise<{ projectId: 
     const list: ProjectPerson[] = listOf(people.body?.data).map((person) => {
       const id = String(person.id ?? "");
       const faces = (facesOf.get(id) ?? []).slice();
-      const display = person.attributes?.display_face_id;
+      const attributes = attributesOf(person, PERSON);
+      const display = attributes.display_face_id;
       if (display !== undefined && display !== null && display !== "" && !faces.includes(asText(display))) {
         faces.unshift(asText(display));
       }
       const assetIds = assetsOf.get(id) ?? new Set<string>();
       return {
         id,
-        name: typeof person.attributes?.name === "string" ? person.attributes.name : "",
+        name: typeof attributes.name === "string" ? attributes.name : "",
         photoCount: assetIds.size,
         assetIds,
         faceUrls: faces.slice(0, FACES_PER_PERSON).map(faceUrl),
@@ -832,10 +851,10 @@ export async function enginePeopleModelInstalled(): Promise<boolean | null> {
     const list = reply.ok ? listOfValues(reply.body?.data) : [];
     const people = list.map(fieldsOf).find((c) => c.id === "people_filter");
     if (!people) return null;
-    const attributes = fieldsOf(people.attributes);
+    const attributes = attributesOf(people, CAPABILITY);
     if (attributes.available === true) return true;
     const reasons = listOfValues(attributes.reasons);
-    return reasons.some((r) => listOfValues(fieldsOf(r).missing).length > 0) ? false : null;
+    return reasons.some((r) => listOfValues((jsonFields(r) as CapabilityReason | null)?.missing).length > 0) ? false : null;
   } catch {
     return null;
   }
@@ -854,7 +873,7 @@ export function engineDiskFull(projectId: string): boolean {
 export async function getEngineProjectStatus(projectId: string): Promise<number | null> {
   try {
     const reply = await engineGet(`/projects/${projectId}`);
-    const attributes = reply.ok ? fieldsOf(fieldsOf(reply.body?.data).attributes) : {};
+    const attributes = attributesOf(reply.ok ? reply.body?.data : null, PROJECT);
     if (reply.ok) {
       if (attributes.disk_full === true) diskFullProjects.add(projectId);
       else diskFullProjects.delete(projectId);

@@ -3,13 +3,9 @@
 // are merged here into the document a full listing would be.
 
 import { jsonFields, type JsonFields } from "../core/json";
+import type { EngineResource, ListingMeta } from "./replies";
 
-interface Resource {
-  id?: string;
-  type?: string;
-  relationships?: Record<string, { data?: { id?: string } | null } | undefined>;
-  [member: string]: unknown;
-}
+type Resource = EngineResource;
 
 /** The document of a full listing: the photos, then what it includes. */
 export interface ListingDocument {
@@ -96,7 +92,7 @@ export class KeptListing {
   }
 
   private apply(reply: JsonFields): boolean {
-    const meta = jsonFields(reply.meta);
+    const meta = jsonFields(reply.meta) as ListingMeta | null;
     const data = resources(reply.data);
     const included = resources(reply.included);
     const removed = ids(meta?.removed);

@@ -9,6 +9,7 @@ import { driveOfPath, lastSegment, pathKey, rootKey, SAMPLE_FOLDER, type Drive }
 import { asText, errorMessage, fill, newRandomId, showNotice, uiText } from "../core/text";
 import type { DashboardProject, Volume } from "../core/types";
 import { fieldsOf, jsonFields, listOfValues, type JsonFields } from "../core/json";
+import { attributesOf, PROJECT } from "./replies";
 
 export type { DashboardProject, Volume } from "../core/types";
 
@@ -63,7 +64,7 @@ function textField(value: unknown): string {
 }
 
 function engineRecord(resource: JsonFields): DashboardProject {
-  const a = fieldsOf(resource.attributes);
+  const a = attributesOf(resource, PROJECT);
   const id = asText(resource.id);
   const shoot = capitalise((textField(a.shoot_type) || "wedding").toLowerCase());
   const cover = engineCover(id);
@@ -98,7 +99,7 @@ export async function listEngineProjects(): Promise<DashboardProject[]> {
     if (!reply.ok || !Array.isArray(reply.body?.data)) return [];
     const records = listOfValues(reply.body.data)
       .map(fieldsOf)
-      .filter((r) => textField(fieldsOf(r.attributes).path) !== "")
+      .filter((r) => textField(attributesOf(r, PROJECT).path) !== "")
       .map(engineRecord);
     const sortKey = (p: DashboardProject) => String(p.last_accessed_iso ?? p.created_at_iso ?? "");
     return records.sort((a, b) => (sortKey(a) < sortKey(b) ? 1 : sortKey(a) > sortKey(b) ? -1 : 0));
@@ -149,7 +150,7 @@ export async function createEngineProject(
     }
     const data = jsonFields(reply.body?.data);
     if (!data || data.id === undefined || data.id === null) return null;
-    const a = fieldsOf(data.attributes);
+    const a = attributesOf(data, PROJECT);
     const newId = asText(data.id);
     const cover = engineCover(newId);
     return {
