@@ -49,14 +49,16 @@ struct Converted {
     Converted& operator=(const Converted&) = delete;
     Converted(Converted&& other) noexcept = default;
     Converted& operator=(Converted&& other) noexcept {
-        release_json(value);
+        if (value.is_structured()) release_json(value);
         value = std::move(other.value);
         nil = other.nil;
         bytes = other.bytes;
         failure = std::move(other.failure);
         return *this;
     }
-    ~Converted() { release_json(value); }
+    ~Converted() {
+        if (value.is_structured()) release_json(value);
+    }
 };
 
 struct Key {
@@ -976,11 +978,15 @@ void release_json(json& value) noexcept {
     // then has nothing to flatten and allocates nothing.
     if (value.is_array()) {
         auto& array = value.get_ref<json::array_t&>();
-        for (auto& item : array) release_json(item);
+        for (auto& item : array) {
+            if (item.is_structured()) release_json(item);
+        }
         array.clear();
     } else if (value.is_object()) {
         auto& object = value.get_ref<json::object_t&>();
-        for (auto& member : object) release_json(member.second);
+        for (auto& member : object) {
+            if (member.second.is_structured()) release_json(member.second);
+        }
         object.clear();
     }
 }
