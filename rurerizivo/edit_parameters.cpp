@@ -136,12 +136,7 @@ base::Result<LrcatEditParameters> edit_parameters_for_image(
     }
     // Should memory run out before the settings are handed on, they are freed without
     // allocating; they are moved into the result last, once nothing else can fail.
-    struct Release {
-        base::Result<nlohmann::json>& value;
-        ~Release() {
-            if (value.ok()) release_json(*value);
-        }
-    } release{develop};
+    const ReleaseAtScopeEnd release(develop);
     LrcatEditParameters parameters;
     if (settings->last_developed) {
         parameters.last_developed = cf_absolute_time::to_date_time(*settings->last_developed);

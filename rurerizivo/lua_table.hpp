@@ -47,4 +47,19 @@ base::Result<nlohmann::json> lua_table_to_json_value(std::string_view text, std:
 // the depth bound it was read with.
 void release_json(nlohmann::json& value) noexcept;
 
+// Releases a result of lua_table_to_json_value (release_json) when the scope ends, however it
+// ends; what was moved out of it by then is the new holder's to release.
+class ReleaseAtScopeEnd {
+  public:
+    explicit ReleaseAtScopeEnd(base::Result<nlohmann::json>& value) : value_(value) {}
+    ReleaseAtScopeEnd(const ReleaseAtScopeEnd&) = delete;
+    ReleaseAtScopeEnd& operator=(const ReleaseAtScopeEnd&) = delete;
+    ~ReleaseAtScopeEnd() {
+        if (value_.ok()) release_json(*value_);
+    }
+
+  private:
+    base::Result<nlohmann::json>& value_;
+};
+
 }  // namespace tavo::rurerizivo

@@ -101,12 +101,7 @@ bool is_develop_text_monochrome(std::string_view text) {
     auto value = lua_table_to_json_value(text, "s");
     // The index build calls this inside a SQLite function, where memory may have run out:
     // the settings are freed without allocating however the call ends.
-    struct Release {
-        base::Result<nlohmann::json>& value;
-        ~Release() {
-            if (value.ok()) release_json(*value);
-        }
-    } release{value};
+    const ReleaseAtScopeEnd release(value);
     if (!value.ok()) {
         TAVO_WARN(kTarget, "Failed to check is_develop_text_monochrome: {}",
                   value.error().message());
