@@ -129,15 +129,15 @@ base::Result<LrcatEditParameters> edit_parameters_for_image(
     if (!settings.ok()) {
         return std::move(settings).error().context("Failed to fetch develop settings text");
     }
-    LrcatEditParameters parameters;
-    {
-        auto develop = lua_table_to_json_value(settings->develop_settings_text, "s");
-        if (!develop.ok()) {
-            return std::move(develop).error().context(fmt::format(
-                "Failed to parse edit parameters: {}", settings->develop_settings_text));
-        }
-        parameters.develop_settings = std::move(develop).value();
+    auto develop = lua_table_to_json_value(settings->develop_settings_text, "s");
+    if (!develop.ok()) {
+        return std::move(develop).error().context(
+            fmt::format("Failed to parse edit parameters: {}", settings->develop_settings_text));
     }
+    // Should memory run out before the settings are handed on, they are freed without
+    // allocating; they are moved into the result last, once nothing else can fail.
+    const ReleaseAtScopeEnd release(develop);
+    LrcatEditParameters parameters;
     if (settings->last_developed) {
         parameters.last_developed = cf_absolute_time::to_date_time(*settings->last_developed);
     }
@@ -152,6 +152,7 @@ base::Result<LrcatEditParameters> edit_parameters_for_image(
         TAVO_WARN(kTarget, "Failed to map .lrcat orientation to rotation: {}",
                   orientation.error().message());
     }
+    parameters.develop_settings = std::move(develop).value();
     return parameters;
 }
 

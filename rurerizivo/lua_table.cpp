@@ -34,11 +34,31 @@ constexpr const char* kTooLarge = "the Lua table is too large";
 // A value as its JSON form, with what Lua's conversion would say of it when it has none. The
 // failure only matters where the value is reached: a table that is an array ignores its other
 // keys, so a value under one of them is never converted.
+//
+// Whatever becomes of it, built into a parent, dropped with a table refused part way or with
+// a value nobody asked for, or unwound past when memory runs out, it is freed without
+// allocating (see release_json), since it is often freed where memory has just run out.
 struct Converted {
     json value;
     bool nil = false;
     std::size_t bytes = 0;  // of the JSON form, at most
     std::unique_ptr<std::string> failure;
+
+    Converted() = default;
+    Converted(const Converted&) = delete;
+    Converted& operator=(const Converted&) = delete;
+    Converted(Converted&& other) noexcept = default;
+    Converted& operator=(Converted&& other) noexcept {
+        if (value.is_structured()) release_json(value);
+        value = std::move(other.value);
+        nil = other.nil;
+        bytes = other.bytes;
+        failure = std::move(other.failure);
+        return *this;
+    }
+    ~Converted() {
+        if (value.is_structured()) release_json(value);
+    }
 };
 
 struct Key {
@@ -952,6 +972,24 @@ class Parser {
 };
 
 }  // namespace
+
+void release_json(json& value) noexcept {
+    // Leaves first, so that every value freed here holds nothing: the library's destructor
+    // then has nothing to flatten and allocates nothing.
+    if (value.is_array()) {
+        auto& array = value.get_ref<json::array_t&>();
+        for (auto& item : array) {
+            if (item.is_structured()) release_json(item);
+        }
+        array.clear();
+    } else if (value.is_object()) {
+        auto& object = value.get_ref<json::object_t&>();
+        for (auto& member : object) {
+            if (member.second.is_structured()) release_json(member.second);
+        }
+        object.clear();
+    }
+}
 
 Result<json> lua_table_to_json_value(std::string_view text, std::string_view global,
                                      const LuaTextLimits& limits) {

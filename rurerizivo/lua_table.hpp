@@ -39,4 +39,27 @@ struct LuaTextLimits {
 base::Result<nlohmann::json> lua_table_to_json_value(std::string_view text, std::string_view global,
                                                      const LuaTextLimits& limits = {});
 
+// Empties `value` from its leaves up, so that it is then freed without allocating. The JSON
+// library's destructor allocates a stack to flatten what it frees, and a destructor that
+// cannot allocate ends the process; where memory may have run out (a SQLite function, a
+// failure's unwinding) a value read from a stranger's text is released with this first. It
+// recurses as deep as `value` nests, which for a result of lua_table_to_json_value is within
+// the depth bound it was read with.
+void release_json(nlohmann::json& value) noexcept;
+
+// Releases a result of lua_table_to_json_value (release_json) when the scope ends, however it
+// ends; what was moved out of it by then is the new holder's to release.
+class ReleaseAtScopeEnd {
+  public:
+    explicit ReleaseAtScopeEnd(base::Result<nlohmann::json>& value) : value_(value) {}
+    ReleaseAtScopeEnd(const ReleaseAtScopeEnd&) = delete;
+    ReleaseAtScopeEnd& operator=(const ReleaseAtScopeEnd&) = delete;
+    ~ReleaseAtScopeEnd() {
+        if (value_.ok()) release_json(*value_);
+    }
+
+  private:
+    base::Result<nlohmann::json>& value_;
+};
+
 }  // namespace tavo::rurerizivo

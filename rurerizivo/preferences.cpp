@@ -338,11 +338,13 @@ Result<std::vector<std::string>> recent_libraries(const nlohmann::json& startup_
     const auto member = startup_preferences.find("recentLibraries20");
     if (member == startup_preferences.end()) return std::vector<std::string>();
     if (!member->is_string()) return Error("Failed to read recent catalogs as a Lua string");
-    TAVO_TRY(const nlohmann::json list,
-             lua_table_to_json_value(member->get_ref<const std::string&>(), "recentLibraries"));
-    if (!list.is_array()) return Error("Failed to read recent libraries as a JSON array");
+    auto list = lua_table_to_json_value(member->get_ref<const std::string&>(), "recentLibraries");
+    if (!list.ok()) return std::move(list).error();
+    // Freed without allocating should memory run out while the paths are copied.
+    const ReleaseAtScopeEnd release(list);
+    if (!list->is_array()) return Error("Failed to read recent libraries as a JSON array");
     std::vector<std::string> paths;
-    for (const auto& entry : list) {
+    for (const auto& entry : *list) {
         if (entry.is_string()) paths.push_back(entry.get<std::string>());
     }
     return paths;

@@ -1,10 +1,13 @@
 // Catalog files a stranger may send, read through the engine program as the front-end asks
 // for them: each request on one fails (or reads the plain data) within seconds, the engine's
 // memory stays within bounds and nothing is written beside the catalog or in the temporary
-// folder, other routes answer all the while, however many catalog requests wait, and the
-// engine ends within two seconds of SIGTERM with catalog requests in flight.
+// folder, other routes answer all the while, however many catalog requests wait, the engine
+// runs them under a memory cap without ending, and it ends within two seconds of SIGTERM with
+// catalog requests in flight.
 
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +27,9 @@
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/tests/support/hostile_catalogs.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
 
 namespace tavo::engine {
 namespace {
@@ -154,9 +159,122 @@ TEST_F(HostileCatalogProcessTest, EachFailsItsRequestsWithinSecondsAndTheEngineG
     EXPECT_TRUE(child_->stop()) << child_->log();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A list of half a million entries spelled by twenty keys.
+std::string sparse_list() {
+    std::string sparse = "{";
+    for (std::uint64_t k = 1; k <= (std::uint64_t{1} << 19); k *= 2) {
+        sparse += "[" + std::to_string(k) + "] = 1,";
+    }
+    return sparse + "}";
+}
+
+// Develop texts past every bound and catalogs whose views make huge values, read by an engine
+// that may use no more than 256 MB above its idle size: each fails its own image or request,
+// and the engine goes on. Where the program has the sanitizers, their allocator keeps the cap
+// (an address space cap cannot hold their shadow memory, and a failed allocation there ends
+// the process as a report rather than throwing: the cap shows that the reads never come near
+// it); without them it is an address space cap, where an allocation that fails throws.
+TEST_F(HostileCatalogProcessTest, UnderAMemoryCapEachFailsItselfAndTheEngineGoesOn) {
+    const auto idle_rss = status_bytes(child_->pid(), "VmRSS:");
+    const auto idle_size = status_bytes(child_->pid(), "VmSize:");
+    ASSERT_TRUE(idle_rss && idle_size);
+    ASSERT_TRUE(child_->stop()) << child_->log();
+
+    const std::string sparse = sparse_list();
+    std::string copies;
+    for (int i = 0; i < 320; ++i) copies += sparse + ",";
+    std::string discarded;
+    for (int i = 0; i < 24'000; ++i) discarded += "t = " + sparse + "\n";
+    const fs::path edited = rurerizivo::testing::write_edited_catalog(
+        dir_ / "Downloads" / "Edited", {{1, "s = { ConvertToGrayscale = true }"},
+                                        {1, "s = {" + copies + "}"},
+                                        {1, "s = { a = {" + copies + "} }"},
+                                        {1, discarded + "s = { ConvertToGrayscale = true }"}});
+
+    // The engine again, in the same folders, under a cap 256 MB above the first one's size
+    // once it listened (which its search of the home folder for catalogs is part of).
+    child_ = std::make_unique<testing::EngineChild>(dir_);
+    const std::uint64_t cap_mb = (*idle_rss >> 20) + 256;
+    if (kSanitized) {
+        child_->add_env(fmt::format(
+            "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:hard_rss_limit_mb={}",
+            cap_mb));
+    }
+    ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY));
+    port_ = child_->wait_listening();
+    ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
+    if (!kSanitized) {
+        const rlim_t bytes = *idle_size + (rlim_t{256} << 20);
+        const rlimit cap{bytes, bytes};
+        ASSERT_EQ(::prlimit(child_->pid(), RLIMIT_AS, &cap, nullptr), 0);
+    }
+    const auto idle = status_bytes(child_->pid(), "VmRSS:");
+    ASSERT_TRUE(idle);
+
+    const json filter = json::object();
+    const auto build = post("/edit/lrcat/build_index",
+                            {{"lrcat_path", edited.string()},
+                             {"index_batch_id", "batch"},
+                             {"index_id", "index"},
+                             {"requested_at", 1.5},
+                             {"catalogs_image_count_filter_options", filter},
+                             {"catalogs_available_image_count_filter_options", filter},
+                             {"catalogs_edited_image_count_filter_options", filter},
+                             {"catalogs_exports_and_edited_image_count_filter_options", filter}});
+    ASSERT_EQ(build.status, 202u) << build.body;
+    for (const auto* name : {"view of huge values", "view calling engine functions"}) {
+        const auto r =
+            post("/edit/lrcat/import_history", {{"lrcat_path", catalog(name)}, {"limit", 10}});
+        EXPECT_TRUE(r.status == 404u || r.status == 422u)
+            << name << ": " << r.status << " " << r.body;
+    }
+    const fs::path index =
+        rurerizivo::lrcat_index_folder(dir_ / "edit" / "derived-data", edited) / "index.db";
+    for (int i = 0; i < 600 && !fs::exists(index) && child_->running(); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(child_->running()) << child_->log();
+    ASSERT_TRUE(fs::exists(index)) << child_->log();
+
+    // Every image is indexed: the texts past the bounds read as no settings, and the
+    // settings after the long run of other assignments are read.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(index.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::vector<std::string> rows;
+    sqlite3_exec(
+        db, "SELECT image_id || ':' || is_edited_monochrome FROM lrcat_images ORDER BY image_id",
+        [](void* out, int, char** values, char**) {
+            static_cast<std::vector<std::string>*>(out)->emplace_back(values[0]);
+            return 0;
+        },
+        &rows, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(rows, (std::vector<std::string>{"20001:1", "20002:0", "20003:0", "20004:1"}));
+
+    Client client(*port_);
+    EXPECT_EQ(client.request("GET", "/projects").status, 200u);
+    const auto peak = status_bytes(child_->pid(), "VmHWM:");
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, *idle + (std::uint64_t{256} << 20)) << "idle " << *idle << ", peak " << *peak;
+    EXPECT_TRUE(child_->stop()) << child_->log();
+}
+
 // The stop ends every catalog read at once: the engine ends as soon after SIGTERM with catalog
-// requests in flight as without them (two seconds in an optimised build; the sanitizers' build
-// on a busy machine is given more).
+// requests in flight as without them. That is just over two seconds, which its wind-down gives
+// the engine's pools to run dry, in an optimised build and about half a second more in the
+// sanitizers' build on a busy machine; twice that is allowed.
 TEST_F(HostileCatalogProcessTest, EndsSoonAfterSigtermWithCatalogRequestsInFlight) {
     std::atomic<bool> stopping{false};
     std::vector<std::thread> requests;
@@ -189,7 +307,7 @@ TEST_F(HostileCatalogProcessTest, EndsSoonAfterSigtermWithCatalogRequestsInFligh
     stopping = true;
     for (auto& t : requests) t.join();
     ASSERT_TRUE(ended) << child_->log();
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, 5s);
     EXPECT_EQ(child_->log().find("blocking jobs of the engine were still running"),
               std::string::npos)
         << child_->log();

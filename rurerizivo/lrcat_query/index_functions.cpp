@@ -99,6 +99,9 @@ base::Result<void> create(sqlite3* db, const char* name,
 
 bool is_develop_text_monochrome(std::string_view text) {
     auto value = lua_table_to_json_value(text, "s");
+    // The index build calls this inside a SQLite function, where memory may have run out:
+    // the settings are freed without allocating however the call ends.
+    const ReleaseAtScopeEnd release(value);
     if (!value.ok()) {
         TAVO_WARN(kTarget, "Failed to check is_develop_text_monochrome: {}",
                   value.error().message());

@@ -104,9 +104,14 @@ class Transaction {
     Transaction& operator=(const Transaction&) = delete;
     ~Transaction() {
         if (connection_ == nullptr) return;
-        if (auto rolled_back = execute_single(*connection_, "ROLLBACK"); !rolled_back.ok()) {
-            TAVO_WARN(kTarget, "Failed to roll back db transaction: {}",
-                      rolled_back.error().chain());
+        // A destructor, often run by a failure's unwinding: running out of memory here leaves
+        // the transaction to end with its connection, rather than ending the engine.
+        try {
+            if (auto rolled_back = execute_single(*connection_, "ROLLBACK"); !rolled_back.ok()) {
+                TAVO_WARN(kTarget, "Failed to roll back db transaction: {}",
+                          rolled_back.error().chain());
+            }
+        } catch (...) {
         }
     }
     Result<void> commit() {
