@@ -133,10 +133,10 @@ measure_set() {
             n_rps=$(awk '/Requests\/sec/ {print $2}' "$set_work/nginx.wrk")
             e_p50=$(awk '$1 == "50%" {print $2}' "$set_work/engine.wrk")
             n_p50=$(awk '$1 == "50%" {print $2}' "$set_work/nginx.wrk")
-            awk -v cores="$cpus" -v c="$connections" -v r="$round" -v n="$n" -v dc=$((c1 - c0)) \
+            awk -v cores="$cpus:$workers" -v c="$connections" -v r="$round" -v n="$n" -v dc=$((c1 - c0)) \
                 -v t="$ticks" -v ds=$((s1 - s0)) -v m="$m" -v dg=$((g1 - g0)) -v dh=$((h1 - h0)) \
                 -v er="$e_rps" -v nr="$n_rps" -v ep="$e_p50" -v np="$n_p50" 'BEGIN {
-                printf "cores %-6s c=%-3d round %d  engine %9.0f req/s p50 %-8s %6.1f us CPU %5.2f switches/request  nginx %9.0f req/s p50 %-8s %6.1f us CPU %5.2f switches/request  time ratio %.2fx\n",
+                printf "cores %-9s c=%-3d round %d  engine %9.0f req/s p50 %-8s %6.1f us CPU %5.2f switches/request  nginx %9.0f req/s p50 %-8s %6.1f us CPU %5.2f switches/request  time ratio %.2fx\n",
                     cores, c, r, er, ep, dc / t * 1e6 / n, ds / n, nr, np, dg / t * 1e6 / m, dh / m, nr / er
             }' | tee -a "$work/rounds"
         done
@@ -153,7 +153,7 @@ for core_set in ${CORE_SETS:-${CPUS:-2-14}:${NGINX_WORKERS:-auto}}; do
     measure_set "$cpus" "$workers" "$work/set-$set_number"
 done
 
-# Each set's and connection count's rounds in one line: the range of the time ratios and
+# Each set's (its cores and nginx's workers) and connection count's rounds in one line: the range of the time ratios and
 # their median, the figure to compare.
 echo "time ratios (the engine's time over nginx's), per set of cores and connections:"
 awk '{ key = $2 " " $3; sub(/x$/, "", $NF); r[key] = r[key] " " $NF; if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
