@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Time from starting the engine program to its first answered request (GET /projects),
 on a fresh data folder and on a library of 5,000 photos (each with a RAW and a JPEG file,
-a scene and a face with its assessments), each ROUNDS times; beside it, in the same run,
-`python3 -c pass` from start to exit and nginx from start to its first answer, and the
-ratios of the medians.
+a scene and a face with its assessments), each ROUNDS times; beside it, in the same run and
+started the same way, nginx from start to its first answer and `/bin/true` (a compiled
+program's start and exit, no more: what any process started from here costs) from start to
+exit, and the ratios of the medians. Run it under `taskset` to name its cores.
     usage: first_answer_bench.py ENGINE_BINARY [ROUNDS]
 e.g. engine/bench/first_answer_bench.py build/rel/engine/tavo-revera-engine 7"""
 import os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfile, time, uuid
@@ -11,6 +12,7 @@ import os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfil
 engine = os.path.realpath(sys.argv[1])
 rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 nginx = "/usr/sbin/nginx"
+true_program = "/bin/true"
 
 
 def free_port():
@@ -114,7 +116,7 @@ def main():
     root = tempfile.mkdtemp(prefix="first-answer.")
     os.chmod(root, 0o755)  # nginx's workers may run as another user
     try:
-        fresh, library, python, web = [], [], [], []
+        fresh, library, true_runs, web = [], [], [], []
         # The library: made by one start, filled while the engine is stopped.
         lib = new_folder(root, "library")
         _, proc = start_engine(lib)
@@ -128,8 +130,8 @@ def main():
             library.append(seconds)
             stop(proc)
             start = time.monotonic()
-            subprocess.run([sys.executable, "-c", "pass"], check=True)
-            python.append(time.monotonic() - start)
+            subprocess.run([true_program], check=True)
+            true_runs.append(time.monotonic() - start)
             if os.access(nginx, os.X_OK):
                 conf_dir = os.path.join(root, f"nginx{r}")
                 os.makedirs(os.path.join(conf_dir, "www"))
@@ -148,16 +150,17 @@ server {{ listen 127.0.0.1:{port}; root {conf_dir}/www; }} }}
                 web.append(seconds)
                 stop(proc)
         print(f"{rounds} rounds; medians (min-max) in ms")
-        py = median_ms(python)
+        started = median_ms(true_runs)
         ngx = median_ms(web) if web else None
         for name, values in (("fresh folder", fresh), ("5,000-photo library", library)):
             line = (f"engine first answer, {name}: {median_ms(values):.1f} "
                     f"({min(values) * 1000:.1f}-{max(values) * 1000:.1f})"
-                    f" | {median_ms(values) / py:.1f}x python3 -c pass")
+                    f" |")
             if ngx:
-                line += f", {median_ms(values) / ngx:.1f}x nginx"
+                line += f" {median_ms(values) / ngx:.1f}x nginx's first answer,"
+            line += f" {median_ms(values) / started:.0f}x /bin/true"
             print(line)
-        print(f"python3 -c pass: {py:.1f} ({min(python) * 1000:.1f}-{max(python) * 1000:.1f})")
+        print(f"/bin/true: {started:.1f} ({min(true_runs) * 1000:.1f}-{max(true_runs) * 1000:.1f})")
         if ngx:
             print(f"nginx first answer: {ngx:.1f} ({min(web) * 1000:.1f}-{max(web) * 1000:.1f})")
     finally:

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,9 +161,15 @@ void BM_AnalyzeFaces24MP(benchmark::State& state) {
 }
 BENCHMARK(BM_AnalyzeFaces24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// What one run of the tool cost: its peak resident memory and the CPU time of all its threads.
+struct ProcessCost {
+    long peak_kib = 0;
+    double cpu_seconds = 0;
+};
+
 // Runs `tavo-vision-cull analyze DIR --fresh` with its output thrown away and the bench's own
-// cache folder: its peak resident memory in KiB, or -1 when it fails.
-long analyze_process_peak_kib(const std::filesystem::path& dir) {
+// cache folder: what it cost, or nothing when it fails.
+std::optional<ProcessCost> analyze_process_cost(const std::filesystem::path& dir) {
     const std::string bin = TAVO_VISION_CULL_BIN;
     const std::string folder = dir.string();
     std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("analyze"),
@@ -182,45 +189,59 @@ long analyze_process_peak_kib(const std::filesystem::path& dir) {
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
+    if (spawned != 0) return std::nullopt;
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return -1;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return usage.ru_maxrss;
+    if (wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return ProcessCost{
+        usage.ru_maxrss,
+        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6};
 }
 
 // The tool's own run over the 30 photos of faces, start-up and model reading included, on
-// every processor the bench may use: photos a second and the highest peak memory of the
-// runs. The peer is a plain decode of each photo at full size, one after another on one
-// thread, as djpeg would make it; the ratio is the tool's photos a second over the peer's.
+// every processor the bench may use: photos a second, CPU time a photo and the highest peak
+// memory of the runs. The peer is a plain decode of each photo at full size, one after
+// another on one thread, as djpeg would make it, right after each run on the same cores.
+// Two ratios: the tool's photos a second over the peer's (it follows how many of its cores
+// the tool gets, so the machine's load), and the tool's CPU a photo over the peer's (which
+// depends on that load far less).
 void BM_AnalyzeFacesProcess(benchmark::State& state) {
     init_image_libraries();
     const auto dir = folder_of_faces();
     double tool = 0;
     double peer = 0;
+    double tool_cpu = 0;
+    double peer_cpu = 0;
     long peak_kib = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const long kib = analyze_process_peak_kib(dir);
+        const std::optional<ProcessCost> cost = analyze_process_cost(dir);
         const auto middle = std::chrono::steady_clock::now();
-        if (kib < 0) {
+        if (!cost) {
             state.SkipWithError("tavo-vision-cull analyze failed");
             return;
         }
+        const double peer_cpu_before = process_cpu_seconds();
         for (int i = 0; i < kFacePhotos; ++i) {
             const auto photo = dir / ("f" + std::to_string(i) + ".jpg");
             benchmark::DoNotOptimize(decode_thumbnail(photo, 0, false, false));
         }
         const auto end = std::chrono::steady_clock::now();
+        peer_cpu += process_cpu_seconds() - peer_cpu_before;
         tool += std::chrono::duration<double>(middle - start).count();
         peer += std::chrono::duration<double>(end - middle).count();
-        peak_kib = std::max(peak_kib, kib);
+        tool_cpu += cost->cpu_seconds;
+        peak_kib = std::max(peak_kib, cost->peak_kib);
     }
     const auto photos = kFacePhotos * static_cast<double>(state.iterations());
     state.counters["photos/s"] = photos / tool;
     state.counters["full decodes/s"] = photos / peer;
     state.counters["tool/peer"] = peer / tool;
+    state.counters["CPU ms a photo"] = tool_cpu * 1000 / photos;
+    state.counters["decode CPU ms"] = peer_cpu * 1000 / photos;
+    state.counters["CPU tool/peer"] = tool_cpu / peer_cpu;
     state.counters["peak MiB"] = static_cast<double>(peak_kib) / 1024.0;
 }
 BENCHMARK(BM_AnalyzeFacesProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

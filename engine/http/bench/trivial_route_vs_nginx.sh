@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # A trivial route through the engine program side by side with nginx serving the same
 # bytes from a file: wrk at 1, 10 and 100 connections against each, and the engine's CPU
-# time and context switches per request (all its threads, from /proc) at each step.
+# time and context switches per request (all its threads, from /proc) at each step. One run
+# measures each set of cores in turn (one core, then several, say), both servers started
+# afresh on that set, so every ratio it prints compares the two programs on the same cores
+# with the same load tool.
 #
 #   engine/http/bench/trivial_route_vs_nginx.sh build/release/engine/tavo-revera-engine
 #
-# Environment: SECONDS_PER_RUN (default 10), CPUS (taskset list for the engine and nginx,
-# default 2-14), WRK_CPUS (wrk's list, default CPUS; apart from the servers' cores the
-# client's own work does not count against either server), CONNECTIONS (default "1 10 100"),
-# ENGINE_PORT / NGINX_PORT (defaults: free ports),
-# ROUTE (default /supported-file-extensions), ROUNDS (pairs per connection count, default 2),
-# NGINX_WORKERS (default auto: a worker per core, as Debian ships it).
+# Environment: CORE_SETS (the sets of cores to measure in turn, each a taskset list with an
+# optional nginx worker count after a colon: "3:1 4-11" is one core with one worker, then
+# cores 4-11 with nginx's default workers; default "$CPUS:$NGINX_WORKERS"), CPUS (one set's
+# cores, default 2-14), NGINX_WORKERS (default auto, nginx's own default: this nginx makes a
+# worker for every core of the machine whatever cores it is given), WRK_CPUS (wrk's list,
+# default the set's own cores; apart from the servers' cores the client's own work does not
+# count against either server), SECONDS_PER_RUN (default 10), CONNECTIONS (default
+# "1 10 100"), ENGINE_PORT / NGINX_PORT (defaults: free ports), ROUTE (default
+# /supported-file-extensions), ROUNDS (pairs per connection count, default 2).
 # Needs wrk, curl and nginx (/usr/sbin/nginx); runs nothing as root.
 set -euo pipefail
 
@@ -18,8 +24,6 @@ engine=${1:?usage: $0 path/to/tavo-revera-engine}
 # shellcheck source=../../bench/nginx_peer.sh
 source "$(dirname "$0")/../../bench/nginx_peer.sh"
 seconds=${SECONDS_PER_RUN:-10}
-cpus=${CPUS:-2-14}
-wrk_cpus=${WRK_CPUS:-$cpus}
 read -r engine_port nginx_port <<<"$(free_ports 2)"
 engine_port=${ENGINE_PORT:-$engine_port}
 nginx_port=${NGINX_PORT:-$nginx_port}
@@ -31,31 +35,12 @@ engine_pid=
 nginx_pid=
 cleanup() {
     # Each step whatever the one before gave: a left nginx would hold the caller's output.
-    if [[ -n $engine_pid ]]; then kill "$engine_pid" 2>/dev/null || true; wait "$engine_pid" 2>/dev/null || true; fi
-    if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+    stop_servers
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-mkdir -p "$work/data" "$work/www" "$work/nginx"
-# A home and data folder of its own, not the user's, which a window's engine may be using.
-HOME=$work XDG_DATA_HOME=$work/data/share taskset -c "$cpus" "$engine" \
-    --address "127.0.0.1:$engine_port" \
-    --database "$work/data/db.sqlite" --cover-cache-path "$work/data/covers" \
-    --ai-thumbs-path "$work/data/thumbs" --edit-workspace-dir "$work/data/edit" \
-    --models-dir "$work/data/models" >"$work/engine.log" 2>&1 &
-engine_pid=$!
-for _ in $(seq 1 200); do
-    curl -sf -o "$work/www/body" -H 'Host: localhost' "http://127.0.0.1:$engine_port$route" &&
-        break
-    sleep 0.05
-done
-[[ -s $work/www/body ]] || { echo "the engine did not answer" >&2; cat "$work/engine.log" >&2; exit 1; }
-cp "$work/www/body" "$work/www/${route##*/}"
-start_nginx_peer "$work" "$work/www" "$nginx_port" "$cpus" application/vnd.api+json \
-    "${NGINX_WORKERS:-auto}"
-check_nginx_peer "$route" "$work/www/body"
-echo "body: $(wc -c <"$work/www/body") bytes"
+# nginx's unprivileged workers pass through this folder to each set's files.
+chmod 755 "$work"
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$engine_pid/stat"; }
@@ -64,28 +49,119 @@ switches() {
         awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'
 }
 requests_of() { awk '/requests in/ {print $1}' "$1"; }
-line_of() { awk '/Latency/ {l = $2} /Requests\/sec/ {r = $2} END {print "p50~avg " l ", " r " req/s"}' "$1"; }
+# nginx's workers, as it started them on these cores, and their CPU with the master's.
+nginx_workers() { pgrep -P "$nginx_pid" | wc -l; }
+nginx_switches() {
+    local pid
+    for pid in "$nginx_pid" $(pgrep -P "$nginx_pid"); do cat "/proc/$pid/status"; done |
+        awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'
+}
+nginx_ticks() {
+    local pid sum=0
+    for pid in "$nginx_pid" $(pgrep -P "$nginx_pid"); do
+        sum=$((sum + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    done
+    echo "$sum"
+}
 
-for connections in ${CONNECTIONS:-1 10 100}; do
-    threads=$((connections < 4 ? connections : 4))
-    for round in $(seq 1 "$rounds"); do
+# Stops both servers of one set; each step whatever the one before gave.
+stop_servers() {
+    if [[ -n $engine_pid ]]; then kill "$engine_pid" 2>/dev/null || true; wait "$engine_pid" 2>/dev/null || true; fi
+    if [[ -n $nginx_pid ]]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+    engine_pid=
+    nginx_pid=
+}
+
+# Starts the engine and nginx afresh on CPUS and measures every connection count there.
+measure_set() {
+    local cpus=$1 workers=$2 set_work=$3 wrk_cpus=${WRK_CPUS:-$1}
+    mkdir -p "$set_work/data" "$set_work/www" "$set_work/nginx"
+    # A home and data folder of its own, not the user's, which a window's engine may be using.
+    HOME=$set_work XDG_DATA_HOME=$set_work/data/share taskset -c "$cpus" "$engine" \
+        --address "127.0.0.1:$engine_port" \
+        --database "$set_work/data/db.sqlite" --cover-cache-path "$set_work/data/covers" \
+        --ai-thumbs-path "$set_work/data/thumbs" --edit-workspace-dir "$set_work/data/edit" \
+        --models-dir "$set_work/data/models" >"$set_work/engine.log" 2>&1 &
+    engine_pid=$!
+    for _ in $(seq 1 200); do
+        curl -sf -o "$set_work/www/body" -H 'Host: localhost' "http://127.0.0.1:$engine_port$route" &&
+            break
+        sleep 0.05
+    done
+    [[ -s $set_work/www/body ]] ||
+        { echo "the engine did not answer" >&2; cat "$set_work/engine.log" >&2; exit 1; }
+    cp "$set_work/www/body" "$set_work/www/${route##*/}"
+    start_nginx_peer "$set_work" "$set_work/www" "$nginx_port" "$cpus" application/vnd.api+json \
+        "$workers"
+    check_nginx_peer "$route" "$set_work/www/body"
+    echo "cores $cpus: the engine's threads $(find /proc/"$engine_pid"/task -mindepth 1 -maxdepth 1 | wc -l), nginx's workers $(nginx_workers) (worker_processes $workers), wrk on $wrk_cpus, body $(wc -c <"$set_work/www/body") bytes"
+
+    local connections threads round c0 c1 s0 s1 g0 g1 h0 h1 n m e_rps n_rps e_p50 n_p50
+    # One wrk run against each server, its CPU and switches read around it (the variables
+    # above, which these share with this function).
+    engine_run() {
         c0=$(cpu_ticks)
         s0=$(switches)
         taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
-            -H 'Host: localhost' "http://127.0.0.1:$engine_port$route" >"$work/engine.wrk"
+            -H 'Host: localhost' "http://127.0.0.1:$engine_port$route" >"$set_work/engine.wrk"
         c1=$(cpu_ticks)
         s1=$(switches)
+    }
+    nginx_run() {
+        g0=$(nginx_ticks)
+        h0=$(nginx_switches)
         taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
-            "http://127.0.0.1:$nginx_port$route" >"$work/nginx.wrk"
-        n=$(requests_of "$work/engine.wrk")
-        e_rps=$(awk '/Requests\/sec/ {print $2}' "$work/engine.wrk")
-        n_rps=$(awk '/Requests\/sec/ {print $2}' "$work/nginx.wrk")
-        e_p50=$(awk '$1 == "50%" {print $2}' "$work/engine.wrk")
-        n_p50=$(awk '$1 == "50%" {print $2}' "$work/nginx.wrk")
-        awk -v c="$connections" -v r="$round" -v n="$n" -v dc=$((c1 - c0)) -v t="$ticks" \
-            -v ds=$((s1 - s0)) -v er="$e_rps" -v nr="$n_rps" -v ep="$e_p50" -v np="$n_p50" 'BEGIN {
-            printf "c=%-3d round %d  engine %9.0f req/s p50 %-8s %6.1f us CPU %5.2f switches/request  nginx %9.0f req/s p50 %-8s  time ratio %.2fx\n",
-                c, r, er, ep, dc / t * 1e6 / n, ds / n, nr, np, nr / er
-        }'
+            "http://127.0.0.1:$nginx_port$route" >"$set_work/nginx.wrk"
+        g1=$(nginx_ticks)
+        h1=$(nginx_switches)
+    }
+    for connections in ${CONNECTIONS:-1 10 100}; do
+        threads=$((connections < 4 ? connections : 4))
+        for round in $(seq 1 "$rounds"); do
+            # Each round after the first turns the order round, so that a machine whose
+            # other load rises or falls through a round weighs on both servers alike.
+            if ((round % 2 == 1)); then
+                engine_run
+                nginx_run
+            else
+                nginx_run
+                engine_run
+            fi
+            n=$(requests_of "$set_work/engine.wrk")
+            m=$(requests_of "$set_work/nginx.wrk")
+            e_rps=$(awk '/Requests\/sec/ {print $2}' "$set_work/engine.wrk")
+            n_rps=$(awk '/Requests\/sec/ {print $2}' "$set_work/nginx.wrk")
+            e_p50=$(awk '$1 == "50%" {print $2}' "$set_work/engine.wrk")
+            n_p50=$(awk '$1 == "50%" {print $2}' "$set_work/nginx.wrk")
+            awk -v cores="$cpus:$workers" -v c="$connections" -v r="$round" -v n="$n" -v dc=$((c1 - c0)) \
+                -v t="$ticks" -v ds=$((s1 - s0)) -v m="$m" -v dg=$((g1 - g0)) -v dh=$((h1 - h0)) \
+                -v er="$e_rps" -v nr="$n_rps" -v ep="$e_p50" -v np="$n_p50" 'BEGIN {
+                printf "cores %-9s c=%-3d round %d  engine %9.0f req/s p50 %-8s %6.1f us CPU %5.2f switches/request  nginx %9.0f req/s p50 %-8s %6.1f us CPU %5.2f switches/request  time ratio %.2fx\n",
+                    cores, c, r, er, ep, dc / t * 1e6 / n, ds / n, nr, np, dg / t * 1e6 / m, dh / m, nr / er
+            }' | tee -a "$work/rounds"
+        done
     done
+    stop_servers
+}
+
+set_number=0
+for core_set in ${CORE_SETS:-${CPUS:-2-14}:${NGINX_WORKERS:-auto}}; do
+    set_number=$((set_number + 1))
+    cpus=${core_set%%:*}
+    workers=${core_set#*:}
+    [[ $core_set == *:* && -n $workers ]] || workers=${NGINX_WORKERS:-auto}
+    measure_set "$cpus" "$workers" "$work/set-$set_number"
 done
+
+# Each set's (its cores and nginx's workers) and connection count's rounds in one line: the range of the time ratios and
+# their median, the figure to compare.
+echo "time ratios (the engine's time over nginx's), per set of cores and connections:"
+awk '{ key = $2 " " $3; sub(/x$/, "", $NF); r[key] = r[key] " " $NF; if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
+END {
+    for (i = 1; i <= n; ++i) {
+        k = split(substr(r[order[i]], 2), v, " ")
+        for (a = 1; a <= k; ++a) for (b = a + 1; b <= k; ++b) if (v[b] + 0 < v[a] + 0) { t = v[a]; v[a] = v[b]; v[b] = t }
+        median = k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
+        printf "cores %s: %d rounds, %.2f-%.2fx, median %.2fx\n", order[i], k, v[1], v[k], median
+    }
+}' "$work/rounds"
