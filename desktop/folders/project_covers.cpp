@@ -93,8 +93,7 @@ void prune(const fs::path& cache) {
             char buf[4096];
             std::size_t n = 0;
             // Past the bound the manifest is refused anyway; reading on would only cost.
-            while (bytes.size() <= kMaxManifestBytes &&
-                   (n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            while (bytes.size() <= kMaxManifestBytes && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
                 bytes.append(buf, n);
             std::fclose(f);
             if (auto m = parse_cover_manifest(bytes); m.ok()) time = m->touched_ms;
