@@ -2,7 +2,8 @@
 // reads is within its bounds, and its compact text reads back as the same value; a text
 // that does not read says which rule it broke, and one refused for its syntax is no JSON
 // to the JSON library either, while one that reads is JSON to it. The tree reads the same
-// syntax with the same faults, and the streamed read agrees with the whole one.
+// syntax with the same faults, the streamed read agrees with the whole one, and so does the
+// form that names a repeat as the record readers do.
 
 #include <algorithm>
 #include <cstddef>
@@ -80,6 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Both forms agree on whether the text reads.
     const auto plain = read(text, limits);
     if (plain.ok() != value.ok()) std::abort();
+    // The record readers' form refuses what the plain one refuses, for the same rule, in the
+    // same words but for a repeat's.
+    const auto fields = read_fields(text, limits);
+    if (fields.ok() != plain.ok()) std::abort();
+    if (!plain.ok()) {
+        const ReadFailure* a = find_failure(plain.error());
+        const ReadFailure* b = find_failure(fields.error());
+        if (a == nullptr || b == nullptr || a->fault != b->fault || a->member != b->member)
+            std::abort();
+        const std::string want = a->fault == Fault::DuplicateMember
+                                     ? "duplicate field `" + a->member + "`"
+                                     : plain.error().message();
+        if (fields.error().message() != want) std::abort();
+    }
     // So does the streamed read, and its handed-out elements put back give the same value.
     nlohmann::json rebuilt = nlohmann::json::object();
     const std::vector<std::string_view> streamed{"a", "data"};
