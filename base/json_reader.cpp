@@ -249,6 +249,15 @@ Result<nlohmann::ordered_json> read_ordered(std::string_view text, const ReadLim
     return read_as<nlohmann::ordered_json>(text, limits);
 }
 
+Result<nlohmann::json> read_fields(std::string_view text, const ReadLimits& limits) {
+    auto value = read_as<nlohmann::json>(text, limits);
+    if (value.ok()) return value;
+    const ReadFailure* failure = find_failure(value.error());
+    if (failure == nullptr || failure->fault != Fault::DuplicateMember) return value;
+    ReadFailure kind = *failure;
+    return Error(fmt::format("duplicate field `{}`", kind.member)).with_kind(std::move(kind));
+}
+
 Result<nlohmann::json> read_streaming(std::string_view text, const ReadLimits& limits,
                                       const std::vector<std::string_view>& streamed,
                                       const ElementSink& on_element) {

@@ -34,6 +34,11 @@ namespace tavo::base::json {
 Result<nlohmann::json> read(std::string_view text, const ReadLimits& limits);
 Result<nlohmann::ordered_json> read_ordered(std::string_view text, const ReadLimits& limits);
 
+// Reads as read() does, but says a member named twice as the readers of records say it:
+// "duplicate field `{name}`" (with the same failure kind). For documents whose readers
+// have always named a repeat so, so that their errors keep their words.
+Result<nlohmann::json> read_fields(std::string_view text, const ReadLimits& limits);
+
 // Reads as read() does, but hands what the outermost object holds under the members
 // `streamed` names to `on_element` as soon as it is read, and keeps none of it: an array's
 // elements one at a time (with their index), any other value whole (without one). A list

@@ -10,6 +10,9 @@
 // level, so however deep a text goes nothing recurses. Each refusal names what was wrong
 // and where reading stopped: "trailing comma" at line 1 column 16.
 //
+// A text too large to hold whole (an upload document inflated as it is read) can be read
+// in pieces from a TextSource; offsets and places then count from the start of the whole.
+//
 // A handler has these members, each returning false to stop the read (it then keeps its
 // own reason); `end` is the offset just past what was read:
 //   bool on_null(std::size_t end);
@@ -21,6 +24,7 @@
 //   bool on_key(std::string& key, std::size_t end);  // past the key's closing quote
 //   bool on_colon(std::size_t end);                  // past the colon after it
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -67,6 +71,14 @@ struct SyntaxRules {
 
 enum class SyntaxOutcome { Read, Refused, Stopped };
 
+// The pieces of a text read one after another. `more` appends the next bytes to `buffer`
+// and says whether there were any; false ends the text (a source that failed keeps why).
+class TextSource {
+  public:
+    virtual ~TextSource() = default;
+    virtual bool more(std::string& buffer) = 0;
+};
+
 // A number as a value holds it: the unsigned or signed integer it writes when one fits,
 // the nearest double otherwise; a number beyond a double's range has none.
 struct NumberValue {
@@ -88,6 +100,9 @@ class SyntaxReader {
   public:
     SyntaxReader(std::string_view text, const SyntaxRules& rules, Handler& handler, Lines& lines)
         : s_(text), rules_(rules), h_(handler), lines_(lines) {}
+    // Reads the text `source` gives piece by piece, holding only what is not read yet.
+    SyntaxReader(TextSource& source, const SyntaxRules& rules, Handler& handler, Lines& lines)
+        : rules_(rules), h_(handler), lines_(lines), source_(&source) {}
 
     SyntaxOutcome run();
     [[nodiscard]] const SyntaxFault& fault() const { return fault_; }
@@ -95,25 +110,42 @@ class SyntaxReader {
   private:
     enum Open : std::uint8_t { kArray, kObject };
 
-    [[nodiscard]] bool eof() const { return i_ >= s_.size(); }
+    // The offset of s_[i] in the whole text.
+    [[nodiscard]] std::size_t at(std::size_t i) const { return base_ + i; }
+    // Whether `need` bytes stand at i_; fewer only at the end of the text.
+    bool have(std::size_t need) {
+        if (i_ + need <= s_.size()) return true;
+        return source_ != nullptr && fill(need);
+    }
+    bool eof() { return !have(1); }
+    bool next_is(std::string_view word) {
+        have(word.size());
+        return s_.substr(i_, word.size()) == word;
+    }
+    // Drops what is read (but the number being read), then reads pieces until `need` bytes
+    // stand at i_ or the text ends.
+    bool fill(std::size_t need);
     void skip_ws() {
-        const std::size_t n = s_.size();
-        while (i_ < n) {
-            const char c = s_[i_];
-            if (c == ' ' || c == '\t' || c == '\r') {
-                ++i_;
-            } else if (c == '\n') {
-                ++i_;
-                ++lines_.line;
-                lines_.start = i_;
-            } else {
-                break;
+        for (;;) {
+            const std::size_t n = s_.size();
+            while (i_ < n) {
+                const char c = s_[i_];
+                if (c == ' ' || c == '\t' || c == '\r') {
+                    ++i_;
+                } else if (c == '\n') {
+                    ++i_;
+                    ++lines_.line;
+                    lines_.start = at(i_);
+                } else {
+                    return;
+                }
             }
+            if (source_ == nullptr || !fill(1)) return;
         }
     }
     // Refused with the place as it stands.
     SyntaxOutcome refuse(std::string_view message, Fault fault = Fault::Syntax) {
-        fault_ = {fault, message, lines_.at(i_)};
+        fault_ = {fault, message, lines_.at(at(i_))};
         return SyntaxOutcome::Refused;
     }
     // Refused just past the wrong byte at i_, which may itself end the line.
@@ -137,6 +169,13 @@ class SyntaxReader {
     Handler& h_;
     Lines& lines_;
     std::size_t i_ = 0;
+    // A text read in pieces: its source, the bytes not read yet (s_ views them), the offset
+    // of their first in the whole text, and where the number being read began (npos when
+    // none is), which a refill keeps.
+    TextSource* source_ = nullptr;
+    std::string buffer_;
+    std::size_t base_ = 0;
+    std::size_t keep_ = std::string_view::npos;
     std::vector<Open> open_;
     std::string text_;
     SyntaxFault fault_;
@@ -155,6 +194,19 @@ struct PlainBytes {
 inline constexpr PlainBytes kPlain{};
 
 }  // namespace syntax_detail
+
+template <typename Handler>
+bool SyntaxReader<Handler>::fill(std::size_t need) {
+    const std::size_t drop = std::min(i_, keep_);
+    buffer_.erase(0, drop);
+    base_ += drop;
+    i_ -= drop;
+    if (keep_ != std::string_view::npos) keep_ -= drop;
+    while (buffer_.size() < i_ + need && source_->more(buffer_)) {
+    }
+    s_ = buffer_;
+    return i_ + need <= s_.size();
+}
 
 template <typename Handler>
 bool SyntaxReader<Handler>::hex4(unsigned& v) {
@@ -185,13 +237,14 @@ template <typename Handler>
 bool SyntaxReader<Handler>::string(std::string& out) {
     ++i_;  // the opening quote
     out.clear();
-    const std::size_t n = s_.size();
-    const char* const data = s_.data();
     for (;;) {
+        const std::size_t n = s_.size();
+        const char* const data = s_.data();
         const std::size_t run = i_;
         while (i_ < n && syntax_detail::kPlain.plain[static_cast<unsigned char>(data[i_])]) ++i_;
         out.append(data + run, i_ - run);
         if (i_ >= n) {
+            if (source_ != nullptr && fill(1)) continue;
             refuse("EOF while parsing a string");
             return false;
         }
@@ -205,22 +258,24 @@ bool SyntaxReader<Handler>::string(std::string& out) {
             return false;
         }
         if (c >= 0x80) {
+            // A character's bytes may reach into the next piece.
+            have(4);
             const std::size_t len = utf8_sequence_length(s_, i_);
             if (len == 0) {
                 refuse_past("invalid unicode code point");
                 return false;
             }
-            out.append(data + i_, len);
+            out.append(s_.data() + i_, len);
             i_ += len;
             continue;
         }
         // A backslash.
         ++i_;
-        if (i_ >= n) {
+        if (eof()) {
             refuse("EOF while parsing a string");
             return false;
         }
-        const char e = data[i_];
+        const char e = s_[i_];
         switch (e) {
             case '"':
             case '\\':
@@ -251,7 +306,7 @@ bool SyntaxReader<Handler>::string(std::string& out) {
                     return false;
                 }
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (s_.substr(i_, 2) != "\\u") {
+                    if (!next_is("\\u")) {
                         refuse("unexpected end of hex escape");
                         return false;
                     }
@@ -278,7 +333,8 @@ bool SyntaxReader<Handler>::string(std::string& out) {
 template <typename Handler>
 bool SyntaxReader<Handler>::number(std::size_t& start, bool& integer) {
     const auto digit = [this] { return !eof() && s_[i_] >= '0' && s_[i_] <= '9'; };
-    start = i_;
+    // Held whole across a refill, so that its text can be handed out in one piece.
+    keep_ = i_;
     integer = true;
     if (s_[i_] == '-') ++i_;
     if (eof()) {
@@ -320,11 +376,13 @@ bool SyntaxReader<Handler>::number(std::size_t& start, bool& integer) {
         }
         while (digit()) ++i_;
     }
+    start = keep_;
     return true;
 }
 
 template <typename Handler>
 SyntaxOutcome SyntaxReader<Handler>::run() {
+    have(3);
     if (rules_.skip_byte_order_mark && s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
     // Each step reads one value, then what closes or continues the containers it ends.
     for (;;) {
@@ -337,13 +395,13 @@ SyntaxOutcome SyntaxReader<Handler>::run() {
             }
             ++i_;
             const bool object = c == '{';
-            if (!(object ? h_.on_begin_object(i_) : h_.on_begin_array(i_))) {
+            if (!(object ? h_.on_begin_object(at(i_)) : h_.on_begin_array(at(i_)))) {
                 return SyntaxOutcome::Stopped;
             }
             skip_ws();
             if (!eof() && s_[i_] == (object ? '}' : ']')) {
                 ++i_;
-                if (!(object ? h_.on_end_object(i_) : h_.on_end_array(i_))) {
+                if (!(object ? h_.on_end_object(at(i_)) : h_.on_end_array(at(i_)))) {
                     return SyntaxOutcome::Stopped;
                 }
             } else {
@@ -353,23 +411,24 @@ SyntaxOutcome SyntaxReader<Handler>::run() {
             }
         } else if (c == '"') {
             if (!string(text_)) return SyntaxOutcome::Refused;
-            if (!h_.on_string(text_, i_)) return SyntaxOutcome::Stopped;
+            if (!h_.on_string(text_, at(i_))) return SyntaxOutcome::Stopped;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             std::size_t start = 0;
             bool integer = true;
             if (!number(start, integer)) return SyntaxOutcome::Refused;
-            if (!h_.on_number(s_.substr(start, i_ - start), integer, i_)) {
+            keep_ = std::string_view::npos;
+            if (!h_.on_number(s_.substr(start, i_ - start), integer, at(i_))) {
                 return SyntaxOutcome::Stopped;
             }
-        } else if (s_.substr(i_, 4) == "true") {
+        } else if (next_is("true")) {
             i_ += 4;
-            if (!h_.on_bool(true, i_)) return SyntaxOutcome::Stopped;
-        } else if (s_.substr(i_, 5) == "false") {
+            if (!h_.on_bool(true, at(i_))) return SyntaxOutcome::Stopped;
+        } else if (next_is("false")) {
             i_ += 5;
-            if (!h_.on_bool(false, i_)) return SyntaxOutcome::Stopped;
-        } else if (s_.substr(i_, 4) == "null") {
+            if (!h_.on_bool(false, at(i_))) return SyntaxOutcome::Stopped;
+        } else if (next_is("null")) {
             i_ += 4;
-            if (!h_.on_null(i_)) return SyntaxOutcome::Stopped;
+            if (!h_.on_null(at(i_))) return SyntaxOutcome::Stopped;
         } else {
             return refuse_past("expected value");
         }
@@ -390,7 +449,7 @@ SyntaxOutcome SyntaxReader<Handler>::run() {
             if (next == (object ? '}' : ']')) {
                 ++i_;
                 open_.pop_back();
-                if (!(object ? h_.on_end_object(i_) : h_.on_end_array(i_))) {
+                if (!(object ? h_.on_end_object(at(i_)) : h_.on_end_array(at(i_)))) {
                     return SyntaxOutcome::Stopped;
                 }
                 continue;
@@ -409,12 +468,12 @@ SyntaxOutcome SyntaxReader<Handler>::run() {
         if (eof()) return refuse("EOF while parsing an object");
         if (s_[i_] != '"') return refuse_past("key must be a string");
         if (!string(text_)) return SyntaxOutcome::Refused;
-        if (!h_.on_key(text_, i_)) return SyntaxOutcome::Stopped;
+        if (!h_.on_key(text_, at(i_))) return SyntaxOutcome::Stopped;
         skip_ws();
         if (eof()) return refuse("EOF while parsing an object");
         if (s_[i_] != ':') return refuse_past("expected `:`");
         ++i_;
-        if (!h_.on_colon(i_)) return SyntaxOutcome::Stopped;
+        if (!h_.on_colon(at(i_))) return SyntaxOutcome::Stopped;
     }
 }
 

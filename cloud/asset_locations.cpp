@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "cloud/jsonapi_ext.hpp"
 #include "cloud/session.hpp"
 #include "cloud/url_ext.hpp"
+#include "data/json_text.hpp"
 
 namespace tavo::cloud {
 namespace {
@@ -78,8 +80,10 @@ std::vector<RecordModel> asset_models(const std::vector<Asset>& assets) {
         attributes["mimetype"] = a.mimetype;
         attributes["name"] = a.name;
         attributes["hash"] = a.hash;
-        OrderedJson meta = OrderedJson::parse(a.meta_json, nullptr, false);
-        attributes["meta"] = meta.is_object() ? std::move(meta) : OrderedJson::object();
+        // The column holds what the engine stored; anything else goes as an empty object.
+        auto meta = base::json::read_ordered(a.meta_json, {data::kMaxStoredJsonBytes});
+        attributes["meta"] =
+            meta.ok() && meta->is_object() ? std::move(meta).value() : OrderedJson::object();
         models.push_back(RecordModel{"assets", a.id.to_hyphenated(), std::move(attributes), {}});
     }
     return models;

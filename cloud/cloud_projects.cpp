@@ -3,9 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "cloud/jsonapi_ext.hpp"
 #include "cloud/session.hpp"
 #include "cloud/url_ext.hpp"
+#include "data/json_text.hpp"
 
 namespace tavo::cloud {
 namespace {
@@ -81,8 +83,10 @@ Awaitable<CloudResult<std::vector<RegisteredImage>>> register_images(
     std::vector<RecordModel> resources;
     resources.reserve(images.size());
     for (auto& image : images) {
-        OrderedJson exif = OrderedJson::parse(image.exif_json, nullptr, false);
-        if (exif.is_discarded()) {
+        // The EXIF column holds what the engine stored.
+        auto read_exif = base::json::read_ordered(image.exif_json, {data::kMaxStoredJsonBytes});
+        OrderedJson exif = read_exif.ok() ? std::move(read_exif).value() : OrderedJson();
+        if (!read_exif.ok()) {
             // The document cannot be written: the request is not sent.
             builder.fail(TransportError{
                 TransportError::Kind::Builder, std::nullopt,

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/request_path.hpp"
 #include "base/utf8.hpp"
+#include "data/json_text.hpp"
 #include "data/jsonapi_resource.hpp"
 #include "data/request_paths.hpp"
 
@@ -85,7 +87,9 @@ Resource Ingestion::to_json() const {
     attrs["flatten"] = flatten;
     attrs["source"] = source;
     if (backup_destinations) {
-        const json stored = json::parse(*backup_destinations, nullptr, false);
+        // A stored column: anything but a list of paths is left out.
+        auto read = base::json::read(*backup_destinations, {kMaxStoredJsonBytes});
+        const json stored = read.ok() ? std::move(read).value() : json();
         bool all_strings = stored.is_array() && !stored.empty();
         if (all_strings) {
             for (const auto& element : stored) all_strings = all_strings && element.is_string();

@@ -2,6 +2,7 @@
 // Number forms of the engine's JSON output, and a writer of compact JSON text whose key
 // order and number forms are fixed by the caller (upload documents).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "base/json_text.hpp"
 
 namespace tavo::data {
+
+// The most bytes a JSON text column of a catalog is read with: a few names or UUIDs fill
+// one, and a foreign catalog's text columns are bounded at this too.
+inline constexpr std::size_t kMaxStoredJsonBytes = 16u << 20;
 
 // The shortest decimal text that reads back to the same 32-bit float, never in exponent
 // notation: 2.8f -> "2.8", 2.0f -> "2", 6000.0f -> "6000". Not-finite values give "NaN",

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
+#include "data/json_text.hpp"
+
 namespace tavo::data {
 namespace {
 
@@ -35,8 +38,8 @@ nlohmann::ordered_json stored_object(const PreEditStyle& style) {
 }
 
 base::Result<json> parse_text(std::string_view text) {
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return base::Error("style text is not valid JSON");
+    auto value = base::json::read(text, {kMaxStoredJsonBytes});
+    if (!value.ok()) return std::move(value).error().context("style text is not valid JSON");
     return value;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/request_path.hpp"
 #include "data/enum_table.hpp"
 #include "data/json_text.hpp"
@@ -63,9 +64,10 @@ std::string Provenance::to_stored_text() const {
 json Provenance::to_json() const { return provenance_object<json>(*this); }
 
 base::Result<Provenance> Provenance::from_stored_text(std::string_view text) {
-    const json value = json::parse(text, nullptr, false);
+    const auto read = base::json::read(text, {kMaxStoredJsonBytes});
     auto fail = [&] { return base::Error::format("invalid stored provenance: {}", text); };
-    if (!value.is_object()) return fail();
+    if (!read.ok() || !read->is_object()) return fail();
+    const json& value = *read;
     const auto source = value.find("source");
     if (source == value.end() || !source->is_string()) return fail();
     Provenance p;

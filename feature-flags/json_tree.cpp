@@ -21,19 +21,24 @@ constexpr base::json::ReadLimits kLimits{std::numeric_limits<std::size_t>::max()
 // A number as the JSON library takes it: a whole number that fits 64 bits stays one, any
 // other is a double, and one beyond a double's range is no JSON value we accept.
 std::optional<JsonTree> number(const std::string& text) {
-    const auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto value = base::json::number_value(text, base::json::is_integer_text(text));
     JsonTree t;
-    if (value.is_number_unsigned()) {
-        t.type = Type::Unsigned;
-        t.unsigned_ = value.get<std::uint64_t>();
-    } else if (value.is_number_integer()) {
-        t.type = Type::Integer;
-        t.integer = value.get<std::int64_t>();
-    } else if (value.is_number_float() && std::isfinite(value.get<double>())) {
-        t.type = Type::Float;
-        t.number = value.get<double>();
-    } else {
-        return std::nullopt;
+    switch (value.kind) {
+        case base::json::NumberValue::Kind::Unsigned:
+            t.type = Type::Unsigned;
+            t.unsigned_ = value.u;
+            break;
+        case base::json::NumberValue::Kind::Signed:
+            t.type = Type::Integer;
+            t.integer = value.i;
+            break;
+        case base::json::NumberValue::Kind::Float:
+            if (!std::isfinite(value.d)) return std::nullopt;
+            t.type = Type::Float;
+            t.number = value.d;
+            break;
+        case base::json::NumberValue::Kind::OutOfRange:
+            return std::nullopt;
     }
     return t;
 }
@@ -322,12 +327,20 @@ JsonTree JsonTree::make_object() {
     return t;
 }
 
-std::optional<JsonTree> parse_json_tree(std::string_view text) {
+base::Result<JsonTree> read_json_tree(std::string_view text) {
     // Repeated keys are kept; a byte-order mark is not white space, so such a text is not
     // one JSON document.
     auto tree = base::json::read_tree(text, kLimits);
+    if (!tree.ok()) return std::move(tree).error();
+    auto value = from_node(std::move(tree).value());
+    if (!value) return Error("a number is out of range");
+    return std::move(*value);
+}
+
+std::optional<JsonTree> parse_json_tree(std::string_view text) {
+    auto tree = read_json_tree(text);
     if (!tree.ok()) return std::nullopt;
-    return from_node(std::move(tree).value());
+    return std::move(tree).value();
 }
 
 JsonTree from_nlohmann(const nlohmann::json& value) {

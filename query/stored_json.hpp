@@ -1,7 +1,7 @@
 #pragma once
 // The JSON text columns of projects and assets: style references and provenance. They are
 // written compact with a fixed member order and read strictly: surrounding white space
-// only, at most 128 levels of nesting, and a member of the record given twice fails.
+// only, at most 128 levels of nesting, and a member given twice in any object fails.
 
 #include <optional>
 #include <string>

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "xmp/toolkit.hpp"
 
@@ -274,14 +275,14 @@ base::Result<std::string> encode_develop_settings(const json& parameters) {
     return base64_unpadded(compressed);
 }
 
+// Develop settings are a few hundred parameters; a sidecar is read up to 2 MiB.
+constexpr std::size_t kMaxSettingsBytes = 16u << 20;
+
 base::Result<json> decode_develop_settings(std::string_view text) {
     TAVO_TRY(auto compressed, base64_decode_strict(text));
     TAVO_TRY(auto inflated, inflate_raw(compressed));
-    try {
-        return json::parse(inflated);
-    } catch (const std::exception& e) {
-        return base::Error(e.what());
-    }
+    // Inflated from a sidecar or a photo's packet, which are bounded; so is the text.
+    return base::json::read(inflated, {kMaxSettingsBytes});
 }
 
 base::Result<void> apply_edit_parameters(XmpPacket& packet, const json& parameters) {

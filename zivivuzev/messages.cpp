@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/uuid.hpp"
 
 namespace tavo::zivivuzev {
@@ -36,42 +36,12 @@ constexpr const char* kUntagged = "data did not match any variant of untagged en
 struct NamedAnswerFailure {};
 base::Error named(base::Error error) { return std::move(error).with_kind(NamedAnswerFailure{}); }
 
-// The members of the plug-in's documents that the engine reads: the top-level keys and
-// those of `data`. A key given twice there is refused; values below (develop settings) are
-// passed through as they came.
-constexpr int kCheckedDepth = 2;
+// A plug-in's document comes as a request body, which the engine bounds at 16 MiB.
+constexpr std::size_t kMaxDocumentBytes = 16u << 20;
 
-// Parses one JSON value, refusing a key that an object holds twice at the checked depths.
+// One JSON value; a key an object holds twice, at any depth, is refused.
 base::Result<json> parse(std::string_view text) {
-    std::vector<std::set<std::string>> seen;
-    std::optional<std::string> duplicate;
-    const json::parser_callback_t callback = [&](int depth, json::parse_event_t event,
-                                                 json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                seen.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!seen.empty()) seen.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (depth <= kCheckedDepth && !seen.empty() && !duplicate &&
-                    !seen.back().insert(parsed.get<std::string>()).second) {
-                    duplicate = parsed.get<std::string>();
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        json value = json::parse(text.begin(), text.end(), callback);
-        if (duplicate) return base::Error::format("duplicate field `{}`", *duplicate);
-        return value;
-    } catch (const json::exception& e) {
-        return base::Error(e.what());
-    }
+    return base::json::read_fields(text, {kMaxDocumentBytes});
 }
 
 std::string_view type_name(const json& value) { return value.type_name(); }

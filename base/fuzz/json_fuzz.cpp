@@ -2,7 +2,9 @@
 // reads is within its bounds, and its compact text reads back as the same value; a text
 // that does not read says which rule it broke, and one refused for its syntax is no JSON
 // to the JSON library either, while one that reads is JSON to it. The tree reads the same
-// syntax with the same faults, and the streamed read agrees with the whole one.
+// syntax with the same faults, the streamed read agrees with the whole one, and so does the
+// form that names a repeat as the record readers do; the syntax read in pieces gives the
+// events, places and faults of the text read whole.
 
 #include <algorithm>
 #include <cstddef>
@@ -14,9 +16,82 @@
 #include <vector>
 
 #include "base/json_reader.hpp"
+#include "base/json_syntax.hpp"
 #include "base/json_tree.hpp"
 
 namespace {
+
+using tavo::base::json::Lines;
+
+// Every event of the syntax reader with its place, as text.
+class Events {
+  public:
+    explicit Events(const Lines& lines) : lines_(lines) {}
+    bool on_null(std::size_t end) { return note("n", end); }
+    bool on_bool(bool v, std::size_t end) { return note(v ? "t" : "f", end); }
+    bool on_number(std::string_view text, bool integer, std::size_t end) {
+        return note(std::string(integer ? "i" : "d") + std::string(text), end);
+    }
+    bool on_string(std::string& v, std::size_t end) { return note("s" + v, end); }
+    bool on_begin_object(std::size_t end) { return note("{", end); }
+    bool on_end_object(std::size_t end) { return note("}", end); }
+    bool on_begin_array(std::size_t end) { return note("[", end); }
+    bool on_end_array(std::size_t end) { return note("]", end); }
+    bool on_key(std::string& k, std::size_t end) { return note("k" + k, end); }
+    bool on_colon(std::size_t end) { return note(":", end); }
+    std::string seen;
+
+  private:
+    bool note(const std::string& what, std::size_t end) {
+        const auto at = lines_.at(end);
+        seen += what + "@" + std::to_string(end) + "/" + std::to_string(at.line) + "." +
+                std::to_string(at.column) + "\n";
+        return true;
+    }
+    const Lines& lines_;
+};
+
+class Pieces : public tavo::base::json::TextSource {
+  public:
+    Pieces(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
+    bool more(std::string& buffer) override {
+        if (text_.empty()) return false;
+        const std::size_t n = std::min(piece_, text_.size());
+        buffer.append(text_.substr(0, n));
+        text_.remove_prefix(n);
+        return true;
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t piece_;
+};
+
+// The events and the fault of `text` read whole, or in pieces of `piece` bytes.
+std::string events_of(std::string_view text, std::size_t piece) {
+    using namespace tavo::base::json;
+    Lines lines;
+    Events events(lines);
+    const SyntaxRules rules{16, true};
+    std::string out;
+    SyntaxOutcome outcome;
+    const SyntaxFault* fault = nullptr;
+    Pieces pieces(text, piece);
+    std::optional<SyntaxReader<Events>> reader;
+    if (piece == 0) {
+        reader.emplace(text, rules, events, lines);
+    } else {
+        reader.emplace(pieces, rules, events, lines);
+    }
+    outcome = reader->run();
+    if (outcome == SyntaxOutcome::Refused) fault = &reader->fault();
+    out = events.seen;
+    if (fault != nullptr) {
+        out += "!" + std::string(fault->message) + "@" + std::to_string(fault->at.line) + "." +
+               std::to_string(fault->at.column);
+    }
+    return out;
+}
 
 std::size_t depth_of(const nlohmann::ordered_json& value) {
     // Bounded by the reader's depth, so the recursion here is bounded too.
@@ -80,6 +155,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Both forms agree on whether the text reads.
     const auto plain = read(text, limits);
     if (plain.ok() != value.ok()) std::abort();
+    // The record readers' form refuses what the plain one refuses, for the same rule, in the
+    // same words but for a repeat's.
+    const auto fields = read_fields(text, limits);
+    if (fields.ok() != plain.ok()) std::abort();
+    if (!plain.ok()) {
+        const ReadFailure* a = find_failure(plain.error());
+        const ReadFailure* b = find_failure(fields.error());
+        if (a == nullptr || b == nullptr || a->fault != b->fault || a->member != b->member)
+            std::abort();
+        const std::string want = a->fault == Fault::DuplicateMember
+                                     ? "duplicate field `" + a->member + "`"
+                                     : plain.error().message();
+        if (fields.error().message() != want) std::abort();
+    }
     // So does the streamed read, and its handed-out elements put back give the same value.
     nlohmann::json rebuilt = nlohmann::json::object();
     const std::vector<std::string_view> streamed{"a", "data"};
@@ -102,6 +191,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (auto& [member, value] : rebuilt.items()) whole[member] = std::move(value);
         }
         if (whole != *plain) std::abort();
+    }
+    // Read in pieces, as a text too large to hold is, the syntax reads the same.
+    if (size > 0) {
+        const std::size_t piece = 1 + data[0] % 8;
+        if (events_of(text, piece) != events_of(text, 0)) std::abort();
     }
     return 0;
 }

@@ -66,6 +66,18 @@ TEST(JsonReaderTest, EachBoundRefusesWithAnErrorNamingIt) {
             if (!c.message.empty()) EXPECT_EQ(error->message(), c.message);
             EXPECT_FALSE(error->message().empty());
         }
+        // The record readers' form differs only in the words of a repeat.
+        const auto read_as_fields = read_fields(c.text, c.limits);
+        ASSERT_FALSE(read_as_fields.ok());
+        const ReadFailure* failure = find_failure(read_as_fields.error());
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->fault, c.fault);
+        if (c.fault == Fault::DuplicateMember) {
+            EXPECT_EQ(read_as_fields.error().message(),
+                      fmt::format("duplicate field `{}`", failure->member));
+        } else {
+            EXPECT_EQ(read_as_fields.error().message(), read_plain.error().message());
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.hpp"
+#include "base/json_syntax.hpp"
 
 namespace tavo::base::json {
 namespace {
@@ -68,6 +69,100 @@ TEST(JsonTreeTest, RefusedTextsNameTheirRuleAndPlace) {
         const ReadFailure* failure = find_failure(tree.error());
         ASSERT_NE(failure, nullptr) << c.text;
         EXPECT_EQ(failure->fault, c.fault) << c.text;
+    }
+}
+
+// Every event of the syntax reader with its place, as one line of text.
+class Events {
+  public:
+    explicit Events(const Lines& lines) : lines_(lines) {}
+    bool on_null(std::size_t end) { return note("null", end); }
+    bool on_bool(bool v, std::size_t end) { return note(v ? "true" : "false", end); }
+    bool on_number(std::string_view text, bool integer, std::size_t end) {
+        return note(std::string(integer ? "int " : "num ") + std::string(text), end);
+    }
+    bool on_string(std::string& v, std::size_t end) { return note("str " + v, end); }
+    bool on_begin_object(std::size_t end) { return note("{", end); }
+    bool on_end_object(std::size_t end) { return note("}", end); }
+    bool on_begin_array(std::size_t end) { return note("[", end); }
+    bool on_end_array(std::size_t end) { return note("]", end); }
+    bool on_key(std::string& k, std::size_t end) { return note("key " + k, end); }
+    bool on_colon(std::size_t end) { return note(":", end); }
+    std::string seen;
+
+  private:
+    bool note(const std::string& what, std::size_t end) {
+        const Position at = lines_.at(end);
+        seen += what + " @" + std::to_string(end) + " " + std::to_string(at.line) + ":" +
+                std::to_string(at.column) + "\n";
+        return true;
+    }
+    const Lines& lines_;
+};
+
+// A text handed out `piece` bytes at a time.
+class Pieces : public TextSource {
+  public:
+    Pieces(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
+    bool more(std::string& buffer) override {
+        if (text_.empty()) return false;
+        const std::size_t n = std::min(piece_, text_.size());
+        buffer.append(text_.substr(0, n));
+        text_.remove_prefix(n);
+        return true;
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t piece_;
+};
+
+std::string read_events(std::string_view text, Pieces* pieces) {
+    Lines lines;
+    Events events(lines);
+    const SyntaxRules rules{4, true};
+    std::optional<SyntaxReader<Events>> reader;
+    if (pieces != nullptr) {
+        reader.emplace(*pieces, rules, events, lines);
+    } else {
+        reader.emplace(text, rules, events, lines);
+    }
+    const SyntaxOutcome outcome = reader->run();
+    std::string out = events.seen;
+    if (outcome == SyntaxOutcome::Refused) {
+        const SyntaxFault& f = reader->fault();
+        out += "refused: " + std::string(f.message) + " " + std::to_string(f.at.line) + ":" +
+               std::to_string(f.at.column);
+    }
+    return out;
+}
+
+// A text read in pieces, however small, gives the events, places and faults of the text
+// read whole: tokens, characters and escapes that straddle two pieces included.
+TEST(JsonSyntaxTest, ATextReadInPiecesReadsAsTheWholeText) {
+    const std::string cases[] = {
+        "{\"a\": [1, -2.5e3, 12345678901234567890123, true, false, null],\r\n \"b\": {}}",
+        "\xEF\xBB\xBF[\"\u00e9\\u00e9\\ud83d\\ude00\xF0\x9F\x98\x80\\n\"]",
+        "  \"plain text of some length, longer than any piece\"  \n",
+        "[[[[1]]]]",
+        "[[[[[1]]]]]",
+        "{\"a\":1,}",
+        "[1, 2] x",
+        "[\"\\ud83d\\u0041\"]",
+        "[\"cut",
+        "[1.",
+        "[-",
+        "{\"k\" 1}",
+        "[tru]",
+        "[\"\xC3\"]",
+        "",
+    };
+    for (const std::string& text : cases) {
+        const std::string whole = read_events(text, nullptr);
+        for (std::size_t piece : {1, 2, 3, 7, 64}) {
+            Pieces pieces(text, piece);
+            EXPECT_EQ(read_events(text, &pieces), whole) << text << " in pieces of " << piece;
+        }
     }
 }
 

@@ -1,9 +1,20 @@
 #include "desktop/app/page_message.hpp"
 
+#include "base/json_reader.hpp"
+
 namespace tavo::desktop {
 
+namespace {
+
+// A call carries at most a few lists of paths; far past any the page sends.
+constexpr std::size_t kMaxMessageBytes = 64u << 20;
+
+}  // namespace
+
 std::optional<PageCall> parse_page_message(std::string_view text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
+    auto read = base::json::read(text, {kMaxMessageBytes});
+    if (!read.ok()) return std::nullopt;
+    auto message = std::move(read).value();
     if (!message.is_object()) return std::nullopt;
     const auto id = message.find("id");
     const auto command = message.find("cmd");

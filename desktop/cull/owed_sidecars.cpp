@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "desktop/core/state_files.hpp"
 
 namespace tavo::desktop {
@@ -38,8 +39,11 @@ std::set<std::string> read_record(const fs::path& path) {
     std::set<std::string> keys;
     auto text = read_state_file_text(path, false);
     if (!text.ok() || !*text) return keys;
-    const nlohmann::json doc = nlohmann::json::parse(**text, nullptr, false);
-    if (!doc.is_array()) return keys;
+    // A record lists the photos of a folder or two; past this it is no record of ours.
+    constexpr std::size_t kMaxRecordBytes = 64u << 20;
+    const auto read = base::json::read(**text, {kMaxRecordBytes});
+    if (!read.ok() || !read->is_array()) return keys;
+    const nlohmann::json& doc = *read;
     for (const auto& key : doc) {
         if (key.is_string()) keys.insert(key.get<std::string>());
     }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
 #include "base/utf8.hpp"
 #include "desktop/core/ui_language.hpp"
 #include "desktop/engine/engine_child.hpp"
@@ -75,6 +76,9 @@ base::Error send_failure(std::string_view error) {
                                  "Không gửi được yêu cầu tới Tavo Revera Engine: {}", error));
 }
 
+// The engine's largest replies are a project's photo list: about 500 bytes a photo.
+constexpr std::size_t kMaxReplyBytes = 1u << 30;
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -127,8 +131,8 @@ class EngineHttpClient {
 }  // namespace
 
 nlohmann::json engine_reply_json(long status, std::string_view body) {
-    nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) parsed = nullptr;
+    auto read = base::json::read(body, {kMaxReplyBytes});
+    nlohmann::json parsed = read.ok() ? std::move(read).value() : nlohmann::json();
     return nlohmann::json{{"status", static_cast<std::uint64_t>(std::max(0L, status))},
                           {"body", std::move(parsed)}};
 }
@@ -136,7 +140,8 @@ nlohmann::json engine_reply_json(long status, std::string_view body) {
 std::string engine_reply_text(long status, std::string_view body) {
     // A byte-order mark is no JSON whitespace once the body sits inside the answer.
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    const bool is_json = nlohmann::json::accept(body);
+    // Read as engine_reply_json reads it, so that both answers agree.
+    const bool is_json = base::json::read(body, {kMaxReplyBytes}).ok();
     std::string out = fmt::format(R"({{"status":{},"body":)", std::max(0L, status));
     if (is_json)
         out.append(body);

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/private_files.hpp"
 #include "desktop/core/helper_process.hpp"
 #include "desktop/core/path_policy.hpp"
@@ -24,6 +24,9 @@ namespace tavo::desktop {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A manifest names at most three photos; one near this is no manifest of ours.
+constexpr std::size_t kMaxManifestBytes = 64u << 10;
 
 bool is_jpeg(std::string_view bytes) {
     return bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
@@ -89,7 +92,9 @@ void prune(const fs::path& cache) {
         if (FILE* f = std::fopen((cache / e->d_name).c_str(), "rbe")) {
             char buf[4096];
             std::size_t n = 0;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+            // Past the bound the manifest is refused anyway; reading on would only cost.
+            while (bytes.size() <= kMaxManifestBytes && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
+                bytes.append(buf, n);
             std::fclose(f);
             if (auto m = parse_cover_manifest(bytes); m.ok()) time = m->touched_ms;
         }
@@ -114,22 +119,7 @@ std::string serialize_cover_manifest(const ProjectCoverManifest& m) {
 }
 
 base::Result<ProjectCoverManifest> parse_cover_manifest(std::string_view text) {
-    std::set<std::string> seen;
-    std::optional<std::string> duplicate;
-    const auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
-            const auto key = value.get<std::string>();
-            if (!seen.insert(key).second && !duplicate) duplicate = key;
-        }
-        return true;
-    };
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(text.begin(), text.end(), check);
-    } catch (const nlohmann::json::exception& e) {
-        return base::Error(e.what());
-    }
-    if (duplicate) return base::Error(fmt::format("duplicate field `{}`", *duplicate));
+    TAVO_TRY(const nlohmann::json j, base::json::read_fields(text, {kMaxManifestBytes}));
     if (!j.is_object()) return base::Error("expected an object");
     ProjectCoverManifest m;
     try {

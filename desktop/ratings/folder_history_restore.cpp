@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "desktop/core/folder_locks.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/rating_clock.hpp"
@@ -27,6 +28,8 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kSafetyKind = "pre_restore";
+// A folder's recipes: a few per photo, far below this.
+constexpr std::size_t kMaxRecipesBytes = 64u << 20;
 
 // Whether the restore changed what the photo's sidecar holds, its stars or its label.
 bool restore_changed_sidecar_values(const FolderCullState& before, const FolderCullState& after,
@@ -159,7 +162,13 @@ ordered_json to_json(const HistoryRestoreResult& result) {
     } else {
         j["ratings"] = nullptr;
     }
-    j["recipes"] = result.recipes ? ordered_json::parse(*result.recipes) : ordered_json();
+    // The recipes as the snapshot file held them; a text that is no JSON answers none.
+    ordered_json recipes;
+    if (result.recipes) {
+        if (auto read = base::json::read_ordered(*result.recipes, {kMaxRecipesBytes}); read.ok())
+            recipes = std::move(read).value();
+    }
+    j["recipes"] = std::move(recipes);
     return j;
 }
 

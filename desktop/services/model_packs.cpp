@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
 #include "base/private_files.hpp"
 #include "desktop/core/app_shell.hpp"
 #include "desktop/core/unicode.hpp"
@@ -32,6 +33,9 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kFingerprintFile = ".fingerprints.json";
+// The fingerprint file lists nine files; the manifest answer a few more, with their URLs.
+constexpr std::size_t kMaxFingerprintBytes = 1u << 20;
+constexpr std::size_t kMaxManifestAnswerBytes = 8u << 20;
 
 std::string os_text(int error_number) {
     return std::error_code(error_number, std::generic_category()).message();
@@ -122,14 +126,16 @@ json read_fingerprint_doc(const fs::path& models_dir) {
     const fs::path path = models_dir / kFingerprintFile;
     if (!fs::is_regular_file(path, ec)) return json();
     const auto size = fs::file_size(path, ec);
-    if (ec || size > (1u << 20)) return json();
+    if (ec || size > kMaxFingerprintBytes) return json();
     std::string text(size, '\0');
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return json();
     const ssize_t n = ::read(fd, text.data(), text.size());
     ::close(fd);
     if (n != static_cast<ssize_t>(size)) return json();
-    return json::parse(text, nullptr, false);
+    // Unreadable or not the engine's own file: no fingerprint is trusted.
+    auto doc = base::json::read(text, {kMaxFingerprintBytes});
+    return doc.ok() ? std::move(doc).value() : json();
 }
 
 // Whether the installed file holds the pack's bytes; hashes it unless its digest is
@@ -168,42 +174,6 @@ void remember_proved(const fs::path& path, const std::string& sha256) {
     if (const auto facts = regular_file_facts(path)) {
         std::lock_guard lock(proved_mutex());
         proved_files()[path.string()] = ProvedEntry{*facts, sha256};
-    }
-}
-
-// ------------------------------------------------------------ JSON without repeats
-
-// Parses `text`; a key given twice inside one object makes it unreadable.
-base::Result<json> parse_without_repeats(std::string_view text) {
-    std::vector<std::vector<std::string>> keys;
-    std::optional<std::string> repeated;
-    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& value) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                keys.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!keys.empty()) keys.pop_back();
-                break;
-            case json::parse_event_t::key: {
-                const std::string key = value.get<std::string>();
-                auto& seen = keys.back();
-                for (const std::string& k : seen)
-                    if (k == key && !repeated) repeated = key;
-                seen.push_back(key);
-                break;
-            }
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        json doc = json::parse(text.begin(), text.end(), watch);
-        if (repeated) return base::Error(fmt::format("duplicate field `{}`", *repeated));
-        return doc;
-    } catch (const json::exception& e) {
-        return base::Error(e.what());
     }
 }
 
@@ -821,7 +791,7 @@ base::Result<std::string> hash_model_file(const fs::path& path) {
 
 base::Result<std::map<std::string, std::string>> read_model_manifest_answer(
     long status, std::string_view body, const std::vector<ModelPackFile>& files) {
-    auto doc = parse_without_repeats(body);
+    auto doc = base::json::read_fields(body, {kMaxManifestAnswerBytes});
     if (!doc.ok())
         return base::Error(fmt::format("MANIFEST_PARSE_ERROR: {}", doc.error().message()));
     bool ok = false;
@@ -902,7 +872,7 @@ base::Result<std::map<std::string, std::string>> fetch_model_manifest(
     std::string body;
     HttpStream stream;
     stream.on_chunk = [&body](std::string_view chunk) {
-        if (body.size() + chunk.size() > (8u << 20)) return false;
+        if (body.size() + chunk.size() > kMaxManifestAnswerBytes) return false;
         body.append(chunk);
         return true;
     };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_reader.hpp"
 #include "base/private_files.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -59,11 +60,16 @@ std::string day_key(std::int64_t unix_seconds) {
     return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+constexpr std::size_t kMaxConfigBytes = 1u << 20;
+
 // The switch as `config.json` holds it; the caller holds the lock.
 bool enabled_in_file(const fs::path& config) {
     auto text = read_state_file_text(config, false);
     if (!text.ok() || !*text) return true;
-    const auto parsed = nlohmann::json::parse(**text, nullptr, false);
+    // The file holds one switch; one far larger, or no JSON, leaves the default.
+    const auto read = base::json::read(**text, {kMaxConfigBytes});
+    if (!read.ok()) return true;
+    const nlohmann::json& parsed = *read;
     if (parsed.is_array() && parsed.size() == 1 && parsed[0].is_boolean())
         return parsed[0].get<bool>();
     if (!parsed.is_object()) return true;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "desktop/core/app_shell.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/services/account_state.hpp"
@@ -111,8 +111,10 @@ void remove_batch(UsageTelemetryStore& store, const std::string& batch_id) {
 }
 
 std::uint64_t hold_off_seconds(const std::string& body) {
-    const auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_object()) {
+    // An answer cut at its limit reads as no JSON, and the least hold-off stands.
+    const auto read = base::json::read(body, {kAnswerLimit});
+    if (read.ok() && read->is_object()) {
+        const auto& parsed = *read;
         const auto it = parsed.find("retryAfterSecs");
         if (it != parsed.end() && it->is_number_unsigned()) {
             const auto secs = it->get<std::uint64_t>();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/private_files.hpp"
 #include "base/utf8.hpp"
@@ -23,6 +24,8 @@ using base::Result;
 namespace {
 
 constexpr std::string_view kLastChecked = "last_checked";
+// The state holds a scan time for each catalog the user has; far fewer than this fill it.
+constexpr std::size_t kMaxStateBytes = 16u << 20;
 
 Result<std::map<std::string, double>> read_times(const nlohmann::json& value) {
     if (!value.is_object()) return Error("invalid type: expected a map of catalog scan times");
@@ -67,23 +70,7 @@ fs::path correction_training_data_path(const fs::path& edit_workspace_dir,
 }
 
 Result<CorrectionLocalStorage> CorrectionLocalStorage::parse(std::string_view text) {
-    // The DOM keeps one of two equal keys silently; the state's own key is counted as the
-    // parser meets it.
-    int last_checked_keys = 0;
-    const nlohmann::json::parser_callback_t count_keys =
-        [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-            if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string() &&
-                parsed.get_ref<const std::string&>() == kLastChecked) {
-                ++last_checked_keys;
-            }
-            return true;
-        };
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text.begin(), text.end(), count_keys);
-    } catch (const nlohmann::json::exception& e) {
-        return Error(e.what());
-    }
+    TAVO_TRY(const nlohmann::json value, base::json::read_fields(text, {kMaxStateBytes}));
     CorrectionLocalStorage out;
     if (value.is_array()) {
         if (value.empty()) {
@@ -97,9 +84,6 @@ Result<CorrectionLocalStorage> CorrectionLocalStorage::parse(std::string_view te
         return out;
     }
     if (!value.is_object()) return Error("invalid type: expected struct CorrectionLocalStorage");
-    if (last_checked_keys > 1) {
-        return Error::format("duplicate field `{}`", kLastChecked);
-    }
     const auto member = value.find(kLastChecked);
     if (member == value.end()) return Error::format("missing field `{}`", kLastChecked);
     TAVO_TRY(out.last_checked, read_times(*member));

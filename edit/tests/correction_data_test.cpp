@@ -88,17 +88,19 @@ TEST(CorrectionState, ReadingRefusesAnythingButTheOneForm) {
         {R"({"last_checked":{}})", ""},
         {"  \n{\"last_checked\":{\"/a.lrcat\":1}, \"other\":[1,2]}\n ", "", 1},
         {R"([{"/a.lrcat":1,"/b.lrcat":2.5}])", "", 2},
-        {R"({"last_checked":{"/a.lrcat":1,"/a.lrcat":2}})", "", 1},
+        // A catalog named twice is as unreadable as a field given twice.
+        {R"({"last_checked":{"/a.lrcat":1,"/a.lrcat":2}})", "duplicate field `/a.lrcat`"},
         {R"({})", "missing field `last_checked`"},
         {R"({"last_checked":{},"last_checked":{}})", "duplicate field `last_checked`"},
         {R"({"last_checked":{"/a.lrcat":"yesterday"}})", "invalid type"},
         {R"({"last_checked":{"/a.lrcat":null}})", "invalid type"},
         {R"({"last_checked":[]})", "invalid type"},
-        {R"({"last_checked":{}} x)", "[json.exception.parse_error"},
+        {R"({"last_checked":{}} x)", "trailing characters at line 1 column 21"},
         {R"([])", "invalid length 0"},
         {R"([{},{}])", "invalid length 2"},
         {R"("x")", "invalid type"},
-        {"", "[json.exception.parse_error"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"[" + std::string(300, '[') + std::string(301, ']'), "JSON nested too deep"},
     };
     for (const auto& c : cases) {
         const auto r = CorrectionLocalStorage::parse(c.text);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
+
 namespace tavo::engine::crash_handler {
 
 std::vector<Mapping> parse_maps(std::string_view text) {
@@ -36,10 +38,16 @@ std::vector<Mapping> parse_maps(std::string_view text) {
     return out;
 }
 
+// The settings are a dozen short members.
+constexpr std::size_t kMaxSettingsBytes = 1u << 20;
+
 base::Result<ReporterSettings> parse_reporter_settings(std::string_view text) {
     ReporterSettings settings;
     try {
-        const auto config = nlohmann::json::parse(text);
+        // Sent by the engine over the reporter's pipe, and read as any outside text.
+        auto read = base::json::read(text, {kMaxSettingsBytes});
+        if (!read.ok()) return std::move(read).error();
+        const nlohmann::json config = std::move(read).value();
         auto& options = settings.options;
         options.endpoint = config.at("endpoint").get<std::string>();
         options.release = config.at("release").get<std::string>();

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <boost/stacktrace.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/private_files.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
@@ -492,7 +493,9 @@ base::Result<void> run_crash_reporter_server(int argc, const char* const* argv) 
         if (message->empty()) continue;
         if ((*message)[0] == kScopeMessage) {
             try {
-                client.apply_scope_change(nlohmann::json::parse(message->substr(1)));
+                auto change =
+                    base::json::read(std::string_view(*message).substr(1), {message->size()});
+                if (change.ok()) client.apply_scope_change(std::move(change).value());
             } catch (const std::exception&) {
                 // A change that does not parse is skipped; the rest of the scope stays.
             }

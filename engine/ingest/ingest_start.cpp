@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/awaitable.hpp"
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
+#include "data/json_text.hpp"
 #include "engine/db/project_store.hpp"
 #include "engine/ingest/ingest_operator.hpp"
 #include "engine/ingest/ingestion_status.hpp"
@@ -44,8 +46,9 @@ base::Result<data::Project> read_project(::tavo::db::Connection& conn, const bas
 std::vector<std::string> backup_list(const std::optional<std::string>& text) {
     std::vector<std::string> out;
     if (!text) return out;
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_array()) return out;
+    const auto read = base::json::read(*text, {data::kMaxStoredJsonBytes});
+    if (!read.ok() || !read->is_array()) return out;
+    const nlohmann::json& json = *read;
     for (const auto& e : json) {
         if (!e.is_string()) return {};
         out.push_back(e.get<std::string>());

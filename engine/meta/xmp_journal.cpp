@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/private_files.hpp"
 
@@ -127,6 +128,9 @@ base::Result<void> write_synced(const std::filesystem::path& path, const std::st
 
 }  // namespace
 
+// A mark holds the changes of one photo's sidecar: a few ratings and labels, keywords.
+constexpr std::size_t kMaxJournalBytes = 16u << 20;
+
 std::string changes_to_text(std::span<const Change> changes) {
     json list = json::array();
     for (const auto& c : changes) list.push_back(change_json(c));
@@ -134,8 +138,9 @@ std::string changes_to_text(std::span<const Change> changes) {
 }
 
 std::optional<std::vector<Change>> changes_from_text(const std::string& text) {
-    const json list = json::parse(text, nullptr, false);
-    if (!list.is_array()) return std::nullopt;
+    const auto read = base::json::read(text, {kMaxJournalBytes});
+    if (!read.ok() || !read->is_array()) return std::nullopt;
+    const json& list = *read;
     std::vector<Change> out;
     for (const auto& j : list) {
         auto c = change_from_json(j);
@@ -192,7 +197,8 @@ std::vector<PendingXmpWrite> XmpJournal::pending() const {
         std::ifstream in(mark, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        const json body = json::parse(text.str(), nullptr, false);
+        auto read = base::json::read(text.str(), {kMaxJournalBytes});
+        const json body = read.ok() ? std::move(read).value() : json();
         std::optional<PendingXmpWrite> write;
         if (body.is_object() && body.contains("project") && body["project"].is_string() &&
             body.contains("asset") && body["asset"].is_string() && body.contains("changes")) {

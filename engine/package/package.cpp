@@ -5,12 +5,12 @@
 #include <array>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 
@@ -31,59 +31,8 @@ constexpr std::array<std::string_view, 9> kFields{"id",
                                                   "last_capture_time",
                                                   "photos"};
 
-bool is_field(std::string_view key) {
-    for (auto f : kFields)
-        if (f == key) return true;
-    return false;
-}
-
-// Finds a known key given twice in the top-level object; the document reader keeps only
-// the last of repeated keys, which must not pass silently for the manifest's own fields.
-class DuplicateFieldCheck : public nlohmann::json_sax<json> {
-  public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        ++depth_;
-        return true;
-    }
-    bool end_object() override {
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        ++depth_;
-        return true;
-    }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
-    bool key(string_t& key) override {
-        if (depth_ != 1 || !is_field(key)) return true;
-        if (!seen_.insert(key).second) {
-            error_ = fmt::format("duplicate field `{}`", key);
-            return false;
-        }
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& e) override {
-        error_ = e.what();
-        return false;
-    }
-
-    std::optional<std::string> error_;
-
-  private:
-    int depth_ = 0;
-    std::set<std::string, std::less<>> seen_;
-};
+// A manifest names each photo of one project once; far past any project's.
+constexpr std::size_t kMaxManifestBytes = 64u << 20;
 
 Error invalid_type(const json& v, std::string_view expected) {
     return Error::format("invalid type: {}, expected {}", data::describe_json_value(v), expected);
@@ -190,15 +139,7 @@ bool names_a_file_inside(std::string_view name) {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
-    DuplicateFieldCheck check;
-    json::sax_parse(text, &check);
-    if (check.error_) return Error(*check.error_);
-    json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::exception& e) {
-        return Error(e.what());
-    }
+    TAVO_TRY(const json doc, base::json::read_fields(text, {kMaxManifestBytes}));
     Manifest m;
     if (doc.is_object()) {
         if (!doc.contains("id")) return Error("missing field `id`");

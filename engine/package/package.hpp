@@ -40,8 +40,8 @@ struct Manifest {
     std::map<std::string, std::string> photos;      // "photos": image ID -> file name
 };
 
-// Reads a manifest: a JSON object (a known key given twice is an error; inside "photos"
-// the last of a repeated key wins) or an array of the field values in declared order.
+// Reads a manifest: a JSON object (a key given twice in any object is an error, unknown
+// keys and those inside "photos" too) or an array of the field values in declared order.
 // Text after the value is an error. Errors are the reader's own ("missing field `id`").
 Result<Manifest> parse_manifest(std::string_view text);
 

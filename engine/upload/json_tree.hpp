@@ -67,7 +67,9 @@ struct Member {
 
 // Parses one JSON text into a tree: only whitespace may follow the value ("trailing
 // characters"), nesting is limited to 128 levels ("recursion limit exceeded"), and a
-// syntax error keeps the parser's message with its position. For small texts (tests,
+// syntax error says what was wrong and where, in base's JSON reader's words ("expected
+// value at line 1 column 7"), as a number beyond a double's range does ("number out of
+// range at ..."). For small texts (tests,
 // single records); the upload document itself is read as a stream (document.hpp).
 base::Result<Value> parse_text(std::string_view text);
 

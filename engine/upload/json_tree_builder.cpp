@@ -1,18 +1,27 @@
 #include "engine/upload/json_tree_builder.hpp"
 
-#include <nlohmann/json.hpp>
+#include <utility>
 
 namespace tavo::engine::upload::json {
 
 base::Result<void> TreeBuilder::parse() {
-    const bool ok = nlohmann::json::sax_parse(SourceIterator(&source_), SourceIterator(), this,
-                                              nlohmann::json::input_format_t::json,
-                                              /*strict=*/true);
-    // A failure of the stream underneath explains whatever the parser saw after it.
+    // The document's producer writes no byte-order mark, but the reader has always passed
+    // one over.
+    const base::json::SyntaxRules rules{kMaxNesting, true};
+    base::json::SyntaxReader<TreeBuilder> reader(source_, rules, *this, lines_);
+    const base::json::SyntaxOutcome outcome = reader.run();
+    // A failure of the stream underneath explains whatever the reader saw after it.
     if (source_.error()) return *source_.error();
-    if (error_) return *error_;
-    if (!ok) return error_at("invalid JSON", source_.position());
-    return {};
+    switch (outcome) {
+        case base::json::SyntaxOutcome::Read:
+            return {};
+        case base::json::SyntaxOutcome::Stopped:
+            return std::move(*error_);
+        case base::json::SyntaxOutcome::Refused:
+            break;
+    }
+    const base::json::SyntaxFault& fault = reader.fault();
+    return error_at(std::string(fault.message), {fault.at.line, fault.at.column});
 }
 
 bool TreeBuilder::fail(base::Error e) {
@@ -20,25 +29,10 @@ bool TreeBuilder::fail(base::Error e) {
     return false;
 }
 
-void TreeBuilder::syntax_error(std::string_view what) {
-    if (root_done_) {
-        fail(trailing_characters(source_.position()));
-        return;
-    }
-    // The parser's messages start with its exception kind in brackets.
-    if (!what.empty() && what.front() == '[') {
-        if (auto close = what.find("] "); close != std::string_view::npos) {
-            what.remove_prefix(close + 2);
-        }
-    }
-    fail(base::Error(std::string(what)));
-}
-
-bool TreeBuilder::attach(Value&& v, bool number) {
-    v.end = number ? source_.number_end() : source_.position();
+bool TreeBuilder::attach(Value&& v, std::size_t end) {
+    v.end = at(end);
     if (stack_.empty()) {
         root_ = std::move(v);
-        root_done_ = true;
         return true;
     }
     Frame& parent = stack_.back();
@@ -57,9 +51,6 @@ bool TreeBuilder::attach(Value&& v, bool number) {
 }
 
 bool TreeBuilder::open(Value::Kind kind) {
-    if (stack_.size() >= kMaxNesting) {
-        return fail(error_at("recursion limit exceeded", source_.position()));
-    }
     Frame frame;
     frame.value.kind = kind;
     if (kind == Value::Kind::array && hooks_ != nullptr && stack_.size() == 1 &&
@@ -70,60 +61,62 @@ bool TreeBuilder::open(Value::Kind kind) {
     return true;
 }
 
-bool TreeBuilder::close() {
+bool TreeBuilder::close(std::size_t end) {
     Value v = std::move(stack_.back().value);
     stack_.pop_back();
-    return attach(std::move(v));
+    return attach(std::move(v), end);
 }
 
-bool TreeBuilder::null() { return attach(Value{}); }
+bool TreeBuilder::on_null(std::size_t end) { return attach(Value{}, end); }
 
-bool TreeBuilder::boolean(bool b) {
+bool TreeBuilder::on_bool(bool b, std::size_t end) {
     Value v;
     v.kind = Value::Kind::boolean;
     v.boolean = b;
-    return attach(std::move(v));
+    return attach(std::move(v), end);
 }
 
-bool TreeBuilder::number_integer(std::int64_t i) {
+bool TreeBuilder::on_number(std::string_view text, bool integer, std::size_t end) {
+    const base::json::NumberValue n = base::json::number_value(text, integer);
     Value v;
-    if (i >= 0) {
-        v.kind = Value::Kind::unsigned_integer;
-        v.unsigned_integer = static_cast<std::uint64_t>(i);
-    } else {
-        v.kind = Value::Kind::signed_integer;
-        v.signed_integer = i;
+    switch (n.kind) {
+        case base::json::NumberValue::Kind::Unsigned:
+            v.kind = Value::Kind::unsigned_integer;
+            v.unsigned_integer = n.u;
+            break;
+        case base::json::NumberValue::Kind::Signed:
+            // "-0" is a whole number from 0, as the document's other zeros.
+            if (n.i >= 0) {
+                v.kind = Value::Kind::unsigned_integer;
+                v.unsigned_integer = static_cast<std::uint64_t>(n.i);
+            } else {
+                v.kind = Value::Kind::signed_integer;
+                v.signed_integer = n.i;
+            }
+            break;
+        case base::json::NumberValue::Kind::Float:
+            v.kind = Value::Kind::floating;
+            v.floating = n.d;
+            break;
+        case base::json::NumberValue::Kind::OutOfRange:
+            return fail(error_at("number out of range", at(end)));
     }
-    return attach(std::move(v), /*number=*/true);
+    return attach(std::move(v), end);
 }
 
-bool TreeBuilder::number_unsigned(std::uint64_t u) {
-    Value v;
-    v.kind = Value::Kind::unsigned_integer;
-    v.unsigned_integer = u;
-    return attach(std::move(v), /*number=*/true);
-}
-
-bool TreeBuilder::number_float(double d, const std::string&) {
-    Value v;
-    v.kind = Value::Kind::floating;
-    v.floating = d;
-    return attach(std::move(v), /*number=*/true);
-}
-
-bool TreeBuilder::string(std::string& s) {
+bool TreeBuilder::on_string(std::string& s, std::size_t end) {
     Value v;
     v.kind = Value::Kind::string;
     v.string = std::move(s);
-    return attach(std::move(v));
+    return attach(std::move(v), end);
 }
 
-bool TreeBuilder::start_object(std::size_t) { return open(Value::Kind::object); }
+bool TreeBuilder::on_begin_object(std::size_t) { return open(Value::Kind::object); }
 
-bool TreeBuilder::key(std::string& k) {
+bool TreeBuilder::on_key(std::string& k, std::size_t end) {
     Frame& frame = stack_.back();
     frame.key = std::move(k);
-    frame.key_end = source_.position();
+    frame.key_end = at(end);
     if (hooks_ != nullptr && stack_.size() == 1) {
         auto r = hooks_->root_key(frame.key, frame.key_end);
         if (!r) return fail(std::move(r).error());
@@ -131,10 +124,10 @@ bool TreeBuilder::key(std::string& k) {
     return true;
 }
 
-bool TreeBuilder::end_object() { return close(); }
+bool TreeBuilder::on_end_object(std::size_t end) { return close(end); }
 
-bool TreeBuilder::start_array(std::size_t) { return open(Value::Kind::array); }
+bool TreeBuilder::on_begin_array(std::size_t) { return open(Value::Kind::array); }
 
-bool TreeBuilder::end_array() { return close(); }
+bool TreeBuilder::on_end_array(std::size_t end) { return close(end); }
 
 }  // namespace tavo::engine::upload::json

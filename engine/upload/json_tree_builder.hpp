@@ -1,60 +1,43 @@
 #pragma once
-// Building value trees from a byte stream with the JSON parser's event interface, so
-// that each value knows where it ended and a large array can be handed on element by
-// element instead of being held whole. Internal to the upload documents.
+// Building value trees from a byte stream on base's JSON syntax reader, so that each value
+// knows where it ended and a large array can be handed on element by element instead of
+// being held whole. Internal to the upload documents.
 
 #include <cstddef>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json_syntax.hpp"
 #include "engine/upload/json_tree.hpp"
 
 namespace tavo::engine::upload::json {
 
-// Bytes read one at a time, counting lines and columns of what was consumed. The base
-// reads a string in memory; streams override `refill`.
-class ByteSource {
+// The text in pieces: the base reads a string in memory; streams override `refill`.
+class ByteSource : public base::json::TextSource {
   public:
     explicit ByteSource(std::string_view text) : data_(text.data()), size_(text.size()) {}
-    virtual ~ByteSource() = default;
     ByteSource(const ByteSource&) = delete;
     ByteSource& operator=(const ByteSource&) = delete;
 
-    // Whether no byte is left; reads more from the stream when the buffer is used up.
-    bool at_end() {
-        if (pos_ < size_) return false;
-        if (ended_) return true;
-        pos_ = 0;
-        size_ = 0;
-        if (!refill() || size_ == 0) {
-            ended_ = true;
-            return true;
+    // Appends the next piece to `buffer`; false at the end of the stream or on a failure.
+    bool more(std::string& buffer) override {
+        if (pos_ >= size_) {
+            if (ended_) return false;
+            pos_ = 0;
+            size_ = 0;
+            if (!refill() || size_ == 0) {
+                ended_ = true;
+                return false;
+            }
         }
-        return false;
+        buffer.append(data_ + pos_, size_ - pos_);
+        pos_ = size_;
+        return true;
     }
-    [[nodiscard]] char peek() const { return data_[pos_]; }
-    void advance() {
-        previous_ = position_;
-        last_ = data_[pos_];
-        if (data_[pos_] == '\n') {
-            ++position_.line;
-            position_.column = 0;
-        } else {
-            ++position_.column;
-        }
-        ++pos_;
-    }
-    [[nodiscard]] const Position& position() const { return position_; }
-    // Where a number ended: the parser reads one byte past a number (unless the input
-    // ends with its last digit) before it reports it.
-    [[nodiscard]] const Position& number_end() const {
-        return (last_ >= '0' && last_ <= '9') ? position_ : previous_;
-    }
-    // A failure of the underlying stream; the parser then sees the end of the input.
+    // A failure of the underlying stream; the reader then sees the end of the text.
     [[nodiscard]] const std::optional<base::Error>& error() const { return error_; }
 
   protected:
@@ -70,39 +53,6 @@ class ByteSource {
 
   private:
     bool ended_ = false;
-    Position position_;
-    Position previous_;
-    char last_ = 0;
-};
-
-// The parser's view of a ByteSource; a default-constructed iterator is the end.
-class SourceIterator {
-  public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-
-    SourceIterator() = default;
-    explicit SourceIterator(ByteSource* source) : source_(source) {}
-    char operator*() const { return source_->peek(); }
-    SourceIterator& operator++() {
-        source_->advance();
-        return *this;
-    }
-    SourceIterator operator++(int) {
-        SourceIterator old = *this;
-        source_->advance();
-        return old;
-    }
-    friend bool operator==(const SourceIterator& a, const SourceIterator& b) {
-        return a.done() == b.done();
-    }
-
-  private:
-    [[nodiscard]] bool done() const { return source_ == nullptr || source_->at_end(); }
-    ByteSource* source_ = nullptr;
 };
 
 // What a reader may do while the tree is built.
@@ -138,27 +88,17 @@ class TreeBuilder {
     base::Result<void> parse();
     Value take_root() { return std::move(root_); }
 
-    // The parser's event interface.
-    bool null();
-    bool boolean(bool v);
-    bool number_integer(std::int64_t v);
-    bool number_unsigned(std::uint64_t v);
-    bool number_float(double v, const std::string& text);
-    bool string(std::string& v);
-    template <typename Binary>
-    bool binary(Binary&) {
-        return fail(error_at("unexpected binary value", source_.position()));
-    }
-    bool start_object(std::size_t);
-    bool key(std::string& k);
-    bool end_object();
-    bool start_array(std::size_t);
-    bool end_array();
-    template <typename Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-        syntax_error(ex.what());
-        return false;
-    }
+    // The syntax reader's events.
+    bool on_null(std::size_t end);
+    bool on_bool(bool v, std::size_t end);
+    bool on_number(std::string_view text, bool integer, std::size_t end);
+    bool on_string(std::string& v, std::size_t end);
+    bool on_begin_object(std::size_t end);
+    bool on_key(std::string& k, std::size_t end);
+    bool on_colon(std::size_t) { return true; }
+    bool on_end_object(std::size_t end);
+    bool on_begin_array(std::size_t end);
+    bool on_end_array(std::size_t end);
 
   private:
     struct Frame {
@@ -167,17 +107,20 @@ class TreeBuilder {
         Position key_end;
         bool streaming = false;
     };
+    [[nodiscard]] Position at(std::size_t end) const {
+        const base::json::Position p = lines_.at(end);
+        return {p.line, p.column};
+    }
     bool fail(base::Error e);
     bool open(Value::Kind kind);
-    bool close();
-    bool attach(Value&& v, bool number = false);
-    void syntax_error(std::string_view what);
+    bool close(std::size_t end);
+    bool attach(Value&& v, std::size_t end);
 
     ByteSource& source_;
     TreeHooks* hooks_;
+    base::json::Lines lines_;
     std::vector<Frame> stack_;
     Value root_;
-    bool root_done_ = false;
     std::optional<base::Error> error_;
 };
 

@@ -36,6 +36,9 @@ struct JsonTree {
 // One JSON document, with leading and trailing white space (space, tab, line feed,
 // carriage return) allowed; none when the text is not exactly one JSON value.
 std::optional<JsonTree> parse_json_tree(std::string_view text);
+// The same, with why a text that is none was refused: the reader's syntax error ("trailing
+// characters at line 1 column 9", ...) or "a number is out of range".
+base::Result<JsonTree> read_json_tree(std::string_view text);
 
 JsonTree from_nlohmann(const nlohmann::json& value);
 // Equal keys collapse to the last one, keys sort in byte order.

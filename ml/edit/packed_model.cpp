@@ -3,8 +3,6 @@
 #include <array>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "base/log.hpp"
 #include "feature-flags/detail/json_tree.hpp"
 #include "ml/edit/colour.hpp"
@@ -71,13 +69,9 @@ base::Result<void> check_identifiers(std::string_view s, std::string_view what, 
 // ---- JSON ----
 
 base::Result<JsonTree> read_json(std::string_view text) {
-    if (auto tree = feature_flags::detail::parse_json_tree(text)) return std::move(*tree);
-    try {
-        [[maybe_unused]] const auto parsed = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        return base::Error(e.what());
-    }
-    return base::Error("the text is not one JSON value");
+    auto tree = feature_flags::detail::read_json_tree(text);
+    if (!tree.ok()) return base::Error(tree.error().message());
+    return std::move(tree).value();
 }
 
 using feature_flags::detail::describe;

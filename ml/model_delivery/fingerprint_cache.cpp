@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "base/private_files.hpp"
 #include "ml/model_delivery/manifest.hpp"
@@ -85,12 +86,9 @@ std::string serialise_fingerprint_cache(const FingerprintCache& cache) {
 }
 
 base::Result<FingerprintCache> parse_fingerprint_cache(std::string_view text) {
-    nlohmann::json doc;
-    try {
-        doc = nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        return base::Error(e.what());
-    }
+    // A few dozen entries; the file is the engine's, but any program may write it.
+    constexpr std::size_t kMaxCacheBytes = 4u << 20;
+    TAVO_TRY(const nlohmann::json doc, base::json::read(text, {kMaxCacheBytes}));
     if (!doc.is_object()) return base::Error("expected an object of fingerprint entries");
     FingerprintCache cache;
     for (const auto& [id, entry] : doc.items()) {

@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/json_reader.hpp"
 
 namespace tavo::ml::model_delivery {
 
@@ -19,38 +20,8 @@ base::Error os_error(const std::error_code& ec) {
 
 namespace {
 
-// nlohmann keeps only the last of two equal keys, so the parse watches the keys of every
-// open object and remembers the first repeated one.
-base::Result<json> parse_without_duplicates(std::string_view text) {
-    std::vector<std::set<std::string, std::less<>>> open_objects;
-    std::string duplicate;
-    json::parser_callback_t watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!open_objects.empty() && duplicate.empty() &&
-                    !open_objects.back().insert(parsed.get<std::string>()).second) {
-                    duplicate = parsed.get<std::string>();
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        json doc = json::parse(text.begin(), text.end(), watch);
-        if (!duplicate.empty()) return base::Error::format("duplicate field `{}`", duplicate);
-        return doc;
-    } catch (const json::exception& e) {
-        return base::Error(e.what());
-    }
-}
+// A manifest lists a few dozen components; anything near this is no manifest.
+constexpr std::size_t kMaxManifestBytes = 4u << 20;
 
 std::string_view type_name(const json& value) {
     switch (value.type()) {
@@ -138,7 +109,7 @@ base::Result<std::string> read_whole_file(const std::filesystem::path& path, int
 }
 
 base::Result<Manifest> parse_manifest(std::string_view text) {
-    TAVO_TRY(const json doc, parse_without_duplicates(text));
+    TAVO_TRY(const json doc, base::json::read_fields(text, {kMaxManifestBytes}));
     if (!doc.is_object()) {
         return base::Error::format("manifest: expected an object, found {}", type_name(doc));
     }

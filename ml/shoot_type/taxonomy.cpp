@@ -8,7 +8,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "feature-flags/configs.hpp"
 #include "feature-flags/detail/json_tree.hpp"
@@ -115,19 +114,9 @@ Result<void> read_optional(const JsonTree& v, std::string_view field, std::optio
     return {};
 }
 
-std::string reader_message(std::string_view text) {
-    try {
-        const auto parsed = nlohmann::json::parse(text);
-        if (parsed.is_discarded()) return "the text is not JSON";
-    } catch (const nlohmann::json::exception& e) {
-        return e.what();
-    }
-    return "a number is out of range";
-}
-
 Result<ShootTypeTaxonomy> parse_sidecar(std::string_view text) {
-    const auto tree = feature_flags::detail::parse_json_tree(text);
-    if (!tree) return Error(reader_message(text));
+    const auto tree = feature_flags::detail::read_json_tree(text);
+    if (!tree.ok()) return Error(tree.error().message());
     if (tree->type != Type::Object)
         return Error("invalid type: " + describe(*tree) + ", expected a map");
     TAVO_TRY_VOID(expect_unique_keys(*tree).context("the sidecar repeats a field"));

@@ -53,7 +53,7 @@ TEST(ManifestTest, RefusesMalformedDocuments) {
         std::string reason;  // part of the error
     };
     const std::vector<Case> cases = {
-        {"", "parse error"},
+        {"", "EOF while parsing a value at line 1 column 0"},
         {"[]", "expected an object"},
         {R"({"version":"v","platform":"p"})", "missing field `components`"},
         {R"({"platform":"p","components":[]})", "missing field `version`"},
@@ -79,7 +79,10 @@ TEST(ManifestTest, RefusesMalformedDocuments) {
         {R"({"version":"v","platform":"p","components":[{"id":3,"path":"b","sha256":"c","size":1}]})",
          "`id` must be a string"},
         {R"({"version":"v","platform":"p","components":[7]})", "components[0]"},
-        {R"({"version":"v","platform":"p","components":[]} x)", "parse error"},
+        {R"({"version":"v","platform":"p","components":[]} x)", "trailing characters"},
+        {R"({"version":"v","platform":"p","components":[],"x":)" + std::string(300, '[') +
+             std::string(300, ']') + "}",
+         "JSON nested too deep"},
     };
     for (const auto& c : cases) {
         auto m = parse_manifest(c.text);

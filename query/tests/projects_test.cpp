@@ -103,7 +103,7 @@ TEST(Projects, StoredValuesDecodeOrFailTheRead) {
         {"last_accessed", "'2024-05-01 09:00:00+02:00'", ""},
         {"primary_style", "'" + s40 + "'", ""},
         {"primary_style", "'" + s40 + " x'", "trailing characters"},
-        {"primary_style", "'not json'", "syntax error"},
+        {"primary_style", "'not json'", "expected value at line 1 column 1"},
         {"warm_styles", "'[]'", ""},
         {"warm_styles", "'{}'", "invalid type: map, expected a sequence"},
         {"provenance", R"('{"source":"other"}')", ""},

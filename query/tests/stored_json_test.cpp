@@ -39,7 +39,7 @@ TEST(StoredStyle, ReadsEveryAcceptedShape) {
         {fmt::format(R"({{"model_id":"{}","style_id":"{}"}})", kModel, kStyle),
          stored_style(kStyle, kModel)},
         {fmt::format(R"({{"style_id":"{}"}})", kStyle), stored_style(kStyle)},
-        {fmt::format(R"(  {{"style_id":"{}","other":[1,{{"x":1,"x":2}}]}} )", kStyle),
+        {fmt::format(R"(  {{"style_id":"{}","other":[1,{{"x":1,"y":2}}]}} )", kStyle),
          stored_style(kStyle)},
         {fmt::format(R"(["{}","{}"])", kStyle, kModel), stored_style(kStyle, kModel)},
         {fmt::format(R"(["{}",null])", kStyle), stored_style(kStyle)},
@@ -70,8 +70,11 @@ TEST(StoredStyle, RefusesOtherShapes) {
         {fmt::format(R"(["{}"])", kStyle),
          "invalid length 1, expected struct PreEditStyle with 2 elements"},
         {"null", "invalid type: null, expected struct PreEditStyle"},
-        {"", "syntax error"},
-        {"{\"style_id\":", "syntax error"},
+        // A repeat is refused in any object of the column, not only among its fields.
+        {fmt::format(R"({{"style_id":"{}","other":[1,{{"x":1,"x":2}}]}})", kStyle),
+         "duplicate field `x`"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{\"style_id\":", "EOF while parsing a value at line 1 column 12"},
     };
     for (const auto& c : cases) {
         auto s = style_from_stored(c.text);
@@ -89,7 +92,7 @@ TEST(StoredStyle, NestingIsLimitedTo128Levels) {
     EXPECT_TRUE(style_from_stored(nested(127)).ok());
     auto deep = style_from_stored(nested(128));
     ASSERT_FALSE(deep.ok());
-    EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+    EXPECT_EQ(deep.error().message(), "JSON nested too deep: more than 128 levels");
 }
 
 TEST(StoredStyles, ReadListsInEitherElementForm) {
@@ -156,7 +159,7 @@ TEST(StoredProvenance, RefusesOtherShapes) {
         {R"({"generated_at":"x"})", "missing field `source`"},
         {R"({"source":"a","source":"b"})", "duplicate field `source`"},
         {R"({"source":"a","user_id":7})", "invalid type: integer `7`, expected a string"},
-        {R"({"source":"a"},)", "trailing characters"},
+        {R"({"source":"a"},)", "trailing characters at line 1 column 15"},
         {R"(["ml_upload"])", "invalid length 1, expected struct Provenance with 5 elements"},
     };
     for (const auto& c : cases) {

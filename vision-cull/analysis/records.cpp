@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "vision-cull/platform/text.hpp"
 
 namespace tavo::vision_cull {
@@ -411,9 +412,14 @@ std::optional<std::string> encode_skin_faces(const std::vector<SkinFaceOut>& fac
     return w.take();
 }
 
+// A folder's analysis holds a record of each photo in it; far below this for any folder.
+constexpr std::size_t kMaxAnalysisBytes = 1u << 30;
+
 std::optional<std::vector<PhotoMetaOut>> decode_photo_records(std::string_view json) {
+    auto read = base::json::read(json, {kMaxAnalysisBytes});
+    if (!read.ok()) return std::nullopt;
     try {
-        return read_photos(Json::parse(json));
+        return read_photos(*read);
     } catch (const DecodeError&) {
         return std::nullopt;
     } catch (const nlohmann::json::exception&) {
@@ -422,9 +428,10 @@ std::optional<std::vector<PhotoMetaOut>> decode_photo_records(std::string_view j
 }
 
 std::optional<FolderAnalysisFile> decode_folder_analysis(std::string_view json) {
+    auto read = base::json::read(json, {kMaxAnalysisBytes});
+    if (!read.ok() || !read->is_object()) return std::nullopt;
     try {
-        const Json doc = Json::parse(json);
-        if (!doc.is_object()) return std::nullopt;
+        const Json& doc = *read;
         FolderAnalysisFile file;
         file.version = req_int<std::int64_t>(doc, "version");
         file.photos = read_photos(required(doc, "photos"));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "base/json_text.hpp"
 
 namespace tavo::vision_cull {
@@ -202,12 +203,11 @@ ExportJob decode(const json& doc) {
 }  // namespace
 
 std::variant<ExportJob, JobDecodeError> decode_export_job(std::string_view bytes) {
-    json doc;
-    try {
-        doc = json::parse(mark_overflowing_numbers(bytes));
-    } catch (const json::exception& e) {
-        return JobDecodeError{false, e.what()};
-    }
+    // A job names a few files and settings; the desktop writes it, but it is a file.
+    constexpr std::size_t kMaxJobBytes = 16u << 20;
+    auto read = base::json::read(mark_overflowing_numbers(bytes), {kMaxJobBytes});
+    if (!read.ok()) return JobDecodeError{false, read.error().message()};
+    const json doc = std::move(read).value();
     try {
         return decode(doc);
     } catch (const JsonFieldError& e) {

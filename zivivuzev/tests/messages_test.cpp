@@ -119,7 +119,11 @@ TEST(PluginMessages, AnswersThatDoNotRead) {
         {R"({"id":"x","id":"y","error":"e"})", "duplicate field `id`"},
         {R"({"id":7,"error":"e"})", "invalid type"},
         {R"([1])", "invalid type"},
-        {R"({"id":"x",)", "[json.exception.parse_error"},
+        {R"({"id":"x",)", "EOF while parsing an object at line 1 column 10"},
+        // A repeat is refused at any depth, not only in the members the engine reads.
+        {R"({"id":"x","status":"completed","type":"Echo","data":{"message":"a","x":{"k":1,"k":2}}})",
+         "duplicate field `k`"},
+        {std::string(300, '[') + std::string(300, ']'), "JSON nested too deep"},
     };
     for (const auto& c : cases) {
         const auto got = read_response(c.body);

@@ -119,7 +119,7 @@ void BM_EnginePathCheck(benchmark::State& state) {
 BENCHMARK(BM_EnginePathCheck);
 
 // The answer to a project's photo list: 2,000 asset resources, about 1 MiB.
-void BM_EngineReplyParse(benchmark::State& state) {
+std::string photo_list_reply() {
     std::string body = R"({"data":[)";
     for (int i = 0; i < 2000; ++i) {
         if (i > 0) body += ',';
@@ -129,10 +129,23 @@ void BM_EngineReplyParse(benchmark::State& state) {
                 R"("scores":{"focus":0.8123,"eyes":0.5,"smile":0.25}}})";
     }
     body += "]}";
+    return body;
+}
+
+void BM_EngineReplyParse(benchmark::State& state) {
+    const std::string body = photo_list_reply();
     for (auto _ : state) benchmark::DoNotOptimize(engine_reply_json(200, body));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_EngineReplyParse)->Unit(benchmark::kMillisecond);
+
+// The same answer passed on to the page as text, once it is known to read.
+void BM_EngineReplyText(benchmark::State& state) {
+    const std::string body = photo_list_reply();
+    for (auto _ : state) benchmark::DoNotOptimize(engine_reply_text(200, body));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_EngineReplyText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tavo::desktop

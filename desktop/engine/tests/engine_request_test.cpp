@@ -92,6 +92,8 @@ TEST(EngineReply, TheTextAnswerEqualsTheParsedOne) {
         {200, R"({"cut":)"},
         {200, "{\"bad\":\"\xC3\"}"},
         {200, R"({"a":1} {"b":2})"},
+        // Read by the strict reader: a repeated member is no answer.
+        {200, R"({"a":1,"a":2})"},
         {-1, "{}"},
     };
     for (const auto& c : cases) {

@@ -40,6 +40,14 @@ TEST(CoverManifest, ParsesStrictly) {
         {R"({"root_folder":"/S","photos":[]})", false},
         {R"({"root_folder":"/S","photos":[1],"touched_ms":5})", false},
         {R"({"root_folder":"/S","photos":[],"touched_ms":5.5})", false},
+        // A repeat is refused in any object, a text past its bounds unread.
+        {R"({"root_folder":"/S","photos":[],"touched_ms":5,"x":[{"a":1,"a":2}]})", false},
+        {R"({"root_folder":"/S","photos":[],"touched_ms":5,"x":)" + std::string(300, '[') +
+             std::string(300, ']') + "}",
+         false},
+        {R"({"root_folder":"/S","photos":[],"touched_ms":5,"x":")" + std::string(70000, 'a') +
+             "\"}",
+         false},
         {R"([])", false},
         {"", false},
     };

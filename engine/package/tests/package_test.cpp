@@ -1,6 +1,7 @@
 #include "engine/package/package.hpp"
 
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ TEST(Manifest, ReadsTheFieldsItKeeps) {
     auto m = parse_manifest(
         R"({"id":"p1","user_id":"u","image_count":-3,"processed_at":"2024-05-01T10:00:00Z",
             "korrane_version":"7.1","select_version":"2.0","first_capture_time":null,
-            "extra":{"nested":[1,2]},"extra":1,
-            "photos":{"b":"2.jpg","a":"1.jpg","a":"1b.jpg"}})");
+            "extra":{"nested":[1,2]},"more":1,
+            "photos":{"b":"2.jpg","a":"1b.jpg"}})");
     ASSERT_TRUE(m.ok()) << m.error().chain();
     EXPECT_EQ(m->id, "p1");
     EXPECT_EQ(m->user_id, "u");
@@ -29,7 +30,6 @@ TEST(Manifest, ReadsTheFieldsItKeeps) {
     EXPECT_EQ(m->tavo_ai_version, "7.1");
     EXPECT_EQ(m->select_version, "2.0");
     EXPECT_FALSE(m->first_capture_time);
-    // Repeated keys inside "photos" keep their last value.
     EXPECT_EQ(m->photos, (std::map<std::string, std::string>{{"a", "1b.jpg"}, {"b", "2.jpg"}}));
 }
 
@@ -56,8 +56,8 @@ TEST(Manifest, AcceptsTheArrayFormAndMinimalObjects) {
 
 TEST(Manifest, RejectsBrokenManifests) {
     struct Case {
-        const char* text;
-        const char* message;  // empty: any parser message
+        std::string text;
+        std::string message;  // empty: any parser message
     };
     const Case cases[] = {
         {R"({"user_id":"u"})", "missing field `id`"},
@@ -73,6 +73,10 @@ TEST(Manifest, RejectsBrokenManifests) {
         {R"({"id":"x","photos":[]})", "invalid type: sequence, expected a map"},
         {R"({"id":"x","id":"y"})", "duplicate field `id`"},
         {R"({"id":"x","photos":{},"photos":{}})", "duplicate field `photos`"},
+        {R"({"id":"x","photos":{"i1":"a.jpg","i1":"b.jpg"}})", "duplicate field `i1`"},
+        {R"({"id":"x","other":1,"other":2})", "duplicate field `other`"},
+        {R"({"id":"x","other":)" + std::string(300, '[') + std::string(300, ']') + "}",
+         "JSON nested too deep: more than 256 levels"},
         {R"({"id":"x"} trailing)", ""},
         {R"({"id":"x")", ""},
         {"", ""},
@@ -84,7 +88,7 @@ TEST(Manifest, RejectsBrokenManifests) {
     for (const auto& c : cases) {
         auto m = parse_manifest(c.text);
         ASSERT_FALSE(m.ok()) << c.text;
-        if (*c.message != '\0') {
+        if (!c.message.empty()) {
             EXPECT_EQ(m.error().message(), c.message) << c.text;
         }
     }

@@ -75,16 +75,11 @@ TEST(DocumentTest, RootErrors) {
         {"[1]", "invalid type: sequence, expected struct Document"},
         {doc("") + "\n", "<read>"},
         {doc("") + " {}", "trailing characters"},
-        {std::string("{") + kRoot + R"(,"images":[)" + image("") + ",", "<syntax>"},
+        {std::string("{") + kRoot + R"(,"images":[)" + image("") + ",",
+         "EOF while parsing a value"},
+        {std::string("{") + kRoot + R"(,"x":1e999,"images":[]})", "number out of range"},
     };
-    for (const Case& c : cases) {
-        std::string got = error_of(c.text);
-        if (c.error == "<syntax>") {
-            EXPECT_NE(got.find("parse error"), std::string::npos) << got;
-        } else {
-            EXPECT_EQ(got, c.error) << c.text;
-        }
-    }
+    for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
 TEST(DocumentTest, ImagesScenesAndSharpness) {
@@ -175,6 +170,18 @@ TEST(DocumentTest, ReadsGzipFilesAsAStream) {
     auto d = read_document_file(good);
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_EQ(d->images.size(), 2000u);
+
+    // A fault far into the stream is placed as in the text read whole.
+    for (const std::string& bad : {doc(images) + " x", doc(images + ",{\"id\":tru}")}) {
+        const fs::path late = dir.path() / "late.v3.gz";
+        write_gzip(late, bad);
+        auto from_file = read_document_file(late);
+        auto from_text = read_document_text(bad);
+        ASSERT_FALSE(from_file);
+        ASSERT_FALSE(from_text);
+        EXPECT_EQ(from_file.error().message(), from_text.error().message());
+        EXPECT_NE(from_file.error().message().find(" at line 1 column "), std::string::npos);
+    }
 
     const fs::path truncated = dir.path() / "truncated.v3.gz";
     const std::string bytes = read_bytes(good);

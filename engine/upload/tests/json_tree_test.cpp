@@ -39,7 +39,8 @@ TEST(JsonTreeTest, ValuesKeepKindsOrderRepeatsAndPositions) {
 TEST(JsonTreeTest, TextRules) {
     EXPECT_EQ(error_of("{} \n"), "<parsed>");
     EXPECT_EQ(error_of("{} {}"), "trailing characters at line 1 column 4");
-    EXPECT_NE(error_of("{\"a\": tru}").find("line 1, column"), std::string::npos);
+    EXPECT_EQ(error_of("{\"a\": tru}"), "expected value at line 1 column 7");
+    EXPECT_EQ(error_of("{\"a\": \"\xC3\"}"), "invalid unicode code point at line 1 column 8");
     std::string deep(128, '[');
     deep += std::string(128, ']');
     EXPECT_EQ(error_of(deep), "<parsed>");

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""One reader of JSON: every C++ source outside test code is checked for JSON read any other
+way than through base/'s strict reader (base/json_reader.hpp for a value, base/json_tree.hpp
+for a tree, both on the syntax of base/json_syntax.hpp). Comments and string literals are
+passed over. Faults:
+
+- a reader of its own on the JSON library's events: a class on `json_sax`, a call of
+  `sax_parse`, a `parser_callback_t` or `parse_event_t`, or a `parse` given a callback.
+  A rule such as which repeated keys are refused belongs to the one reader, so these are
+  allowed only as readers waiting for their move (an entry whose reason starts "to move:");
+- a handler of base's syntax events (`SyntaxReader<...>`) outside base/ that the allowlist
+  does not hold with the rules it needs that the one reader lacks;
+- another JSON parser's header (RapidJSON, simdjson, Boost.JSON, JsonCpp, yyjson, cJSON);
+- a direct parse of a text by the JSON library (`json::parse(...)`, `ordered_json::parse`,
+  any `...json::parse` or `...json::accept`) that the allowlist does not hold. The
+  allowlist is for texts the process made itself (a document it dumped, a literal of its
+  own), one line an entry:
+
+      path/of/file.cpp: the call as written, or a part of its line -- why the bytes are ours
+
+  The call is matched with blanks ignored, within the file's lines that parse. An entry
+  without a reason, or that matches no parse in the tree any more, is a fault too, so the
+  list cannot outlive what it allows.
+
+Each fault names the file and line. Exit status 1 when there is a fault, 0 otherwise.
+
+  scripts/check-json-readers.py --root . --allowed scripts/json-parse-allowed.txt
+"""
+
+import argparse
+import os
+import re
+import sys
+
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".cc", ".inc")
+TEST_FOLDERS = {"tests", "bench", "fuzz"}
+TEST_STEM = re.compile(r"(_tests?|_bench|_fuzz)$|^tests_")
+SKIPPED_FOLDERS = {"node_modules", "build", "dist", "frontend", "testdata"}
+# The one reader, which alone may read JSON syntax.
+READER_FILES = re.compile(r"^base/json_[a-z_]+\.(cpp|hpp)$")
+
+OWN_READER = [
+    (re.compile(r"\bjson_sax\b"), "a reader on the JSON library's events (json_sax)"),
+    (re.compile(r"\bsax_parse\s*\("), "a reader on the JSON library's events (sax_parse)"),
+    (re.compile(r"\bparser_callback_t\b"), "a reader on the JSON library's parse callback"),
+    (re.compile(r"\bparse_event_t\b"), "a reader on the JSON library's parse callback"),
+]
+# A handler of base's syntax events is a reader too: one that needs its own rules (the
+# desktop's state records) is listed with them.
+ON_SYNTAX = re.compile(r"\bSyntaxReader\s*<")
+OTHER_PARSER = re.compile(
+    r"^[ \t]*#[ \t]*include[ \t]*[<\"](rapidjson/|simdjson|boost/json|json/json\.h|json/reader\.h"
+    r"|yyjson|cjson/|cJSON)", re.MULTILINE)
+# `json::parse(`, `nlohmann::ordered_json::parse (`, `Json::accept(`, `basic_json<>::parse(`.
+DIRECT = re.compile(r"\b\w*(?:json|Json|JSON)\s*(?:<[^<>;()]*>)?\s*::\s*(parse|accept)\s*\(")
+# Arguments that are no callback: the library's own defaults, the end of an iterator pair.
+NO_CALLBACK = re.compile(r"^(nullptr|true|false|NULL|0)$")
+END_OF_RANGE = re.compile(r"(\bend\b|\.end\(\)|\bsize\b|\+)")
+
+
+def is_test_code(path):
+    parts = path.split("/")
+    if any(part in TEST_FOLDERS for part in parts[:-1]):
+        return True
+    stem = os.path.splitext(parts[-1])[0]
+    return bool(TEST_STEM.search(stem))
+
+
+def source_files(root):
+    files = []
+    for folder, subfolders, names in os.walk(root):
+        subfolders[:] = sorted(
+            name for name in subfolders
+            if name not in SKIPPED_FOLDERS and not name.startswith("."))
+        for name in sorted(names):
+            if name.endswith(SOURCE_SUFFIXES):
+                path = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+                if not is_test_code(path) and not READER_FILES.match(path):
+                    files.append(path)
+    return files
+
+
+def blank_comments_and_strings(text):
+    """The text with comments and the insides of string and character literals made blanks,
+    its line breaks kept, so that what is left is code at its own offsets."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            end = text.find("\n", i)
+            end = n if end < 0 else end
+            out.append(" " * (end - i))
+            i = end
+        elif text.startswith("/*", i):
+            end = text.find("*/", i + 2)
+            end = n if end < 0 else end + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:end]))
+            i = end
+        elif text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            open_paren = text.find("(", i + 2)
+            delimiter = text[i + 2:open_paren] if open_paren >= 0 else ""
+            close = text.find(")" + delimiter + '"', open_paren + 1) if open_paren >= 0 else -1
+            end = n if close < 0 else close + len(delimiter) + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:end]))
+            i = end
+        elif c in "\"'" and not (c == "'" and i > 0 and text[i - 1].isalnum()):
+            # (A quote after a digit is a digit separator: 1'000.)
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            end = min(j + 1, n)
+            out.append(" " * (end - i))
+            i = end
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def call_arguments(code, open_paren):
+    """The top-level arguments of the call whose '(' is at open_paren, and where it closes."""
+    depth, start, args = 0, open_paren + 1, []
+    for j in range(open_paren, len(code)):
+        ch = code[j]
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+            if depth == 0:
+                args.append(code[start:j])
+                return [a.strip() for a in args if a.strip()], j
+        elif ch == "," and depth == 1:
+            args.append(code[start:j])
+            start = j + 1
+    return [a.strip() for a in args if a.strip()], len(code)
+
+
+def squeeze(text):
+    return re.sub(r"\s+", "", text)
+
+
+def read_allowlist(path):
+    entries, faults = [], []
+    with open(path, encoding="utf-8") as lines:
+        for number, line in enumerate(lines, 1):
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            where = f"{os.path.basename(path)}:{number}"
+            head, _, reason = line.partition(" -- ")
+            file, colon, call = head.partition(": ")
+            if not colon or not call.strip():
+                faults.append(f"{where}: an entry is 'path: call -- reason': {line}")
+                continue
+            if not reason.strip():
+                faults.append(f"{where}: no reason given for {file.strip()}: {call.strip()}")
+                continue
+            entries.append({"where": where, "file": file.strip(), "call": squeeze(call),
+                            "written": call.strip(), "used": False,
+                            "to_move": reason.strip().startswith("to move:")})
+    return entries, faults
+
+
+def check(root, allowlist_path):
+    entries, faults = read_allowlist(allowlist_path) if allowlist_path else ([], [])
+    for path in source_files(root):
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            raw = f.read()
+        code = blank_comments_and_strings(raw)
+        raw_lines = raw.split("\n")
+
+        def line_of(offset):
+            return code.count("\n", 0, offset) + 1
+
+        def allowed(number, written, to_move_only):
+            matched = False
+            for entry in entries:
+                if entry["file"] != path or (to_move_only and not entry["to_move"]):
+                    continue
+                if entry["call"] in squeeze(raw_lines[number - 1]) or entry["call"] in squeeze(written):
+                    entry["used"] = True
+                    matched = True
+            return matched
+
+        for pattern, what in OWN_READER:
+            for m in pattern.finditer(code):
+                number = line_of(m.start())
+                if allowed(number, m.group(0), True):
+                    continue
+                faults.append(f"{path}:{number}: {what}; read JSON with "
+                              "base/json_reader.hpp or base/json_tree.hpp")
+        for m in ON_SYNTAX.finditer(code):
+            number = line_of(m.start())
+            if allowed(number, m.group(0), False):
+                continue
+            faults.append(f"{path}:{number}: a reader of its own on base's JSON syntax "
+                          f"({raw_lines[number - 1].strip()}); read JSON with "
+                          "base/json_reader.hpp or base/json_tree.hpp, or list the handler "
+                          "in the allowlist with the rules it needs")
+        code_lines = code.split("\n")
+        for m in OTHER_PARSER.finditer(raw):
+            # An include the compiler reads: its line is code (a quoted path is blanked).
+            if not code_lines[line_of(m.start()) - 1].lstrip().startswith("#"):
+                continue
+            faults.append(f"{path}:{line_of(m.start())}: another JSON parser "
+                          f"({raw_lines[line_of(m.start()) - 1].strip()}); read JSON with "
+                          "base/json_reader.hpp")
+        for m in DIRECT.finditer(code):
+            number = line_of(m.start())
+            args, close = call_arguments(code, m.end() - 1)
+            # parse(text, callback, ...) or parse(first, last, callback, ...).
+            ranged = len(args) >= 2 and END_OF_RANGE.search(args[1]) is not None
+            callback = args[2 if ranged else 1] if len(args) > (2 if ranged else 1) else None
+            if (m.group(1) == "parse" and callback and not NO_CALLBACK.match(callback) and
+                    not allowed(number, callback, True)):
+                faults.append(f"{path}:{number}: a reader on the JSON library's parse callback "
+                              f"({callback}); read JSON with base/json_reader.hpp or "
+                              "base/json_tree.hpp")
+                continue
+            # The call's own text, to its closing parenthesis.
+            written = raw[m.start():close + 1]
+            line_text = raw_lines[number - 1]
+            if not allowed(number, written, False):
+                faults.append(f"{path}:{number}: a direct parse of JSON "
+                              f"({line_text.strip()}); read outside bytes with "
+                              "base/json_reader.hpp, or list a text the process made itself "
+                              "in the allowlist with the reason")
+    for entry in entries:
+        if not entry["used"]:
+            faults.append(f"{entry['where']}: allows {entry['file']}: {entry['written']}, "
+                          "which parses nothing in the tree any more")
+    return faults
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--allowed", help="the allowlist of direct parses")
+    args = parser.parse_args()
+    faults = check(args.root, args.allowed)
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"{len(faults)} fault(s): JSON read outside the one reader", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
