@@ -87,14 +87,18 @@ describe("scene and photo cards", () => {
     }
   });
 
-  it("marks strip items of the active scene and of grouped scenes, with the scene in the tooltip", () => {
+  it.each([
+    ["en", "a.JPG (Scene 3)", "AI: undesirable"],
+    ["vi", "a.JPG (Cảnh 3)", "AI: không nên dùng"],
+  ])("marks strip items of the active scene and of grouped scenes, with the scene in the %s tooltip", (lang, tooltip, undesirable) => {
+    localStorage.setItem("tavo_ui_lang", lang);
     const p = photo("a", { burst_group_id: 3, distill_rank: 1, distill_result: "undesirable", stars: 2 });
     const item = html(renderLoupeStripItem(p, 6, p, 3, new Map([[3, 2]]), ctx)).firstElementChild as HTMLElement;
     expect([...item.classList]).toEqual(expect.arrayContaining(["is-selected", "is-in-scene", "is-grouped"]));
-    expect(item.dataset.tooltip).toBe("a.JPG (Scene 3)");
+    expect(item.dataset.tooltip).toBe(tooltip);
     expect(item.querySelector(".ps-photo-num")!.textContent).toBe("7");
     expect(item.querySelector(".ps-lf-rank")!.textContent).toBe("2");
-    expect(item.querySelector(".ps-undesirable-mark")!.getAttribute("data-tooltip")).toBe("AI: undesirable");
+    expect(item.querySelector(".ps-undesirable-mark")!.getAttribute("data-tooltip")).toBe(undesirable);
     expect([...item.querySelectorAll(".ps-vfilm-dot")].map((d) => d.textContent).join("")).toBe("★★•••");
   });
 
