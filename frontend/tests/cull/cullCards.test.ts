@@ -58,10 +58,15 @@ describe("scene and photo cards", () => {
     expect(html(renderSceneCard({ id: 6, photos: ranked }, false, photoNumbers(ranked), ctx)).querySelector(".ps-scene-thumb")!.getAttribute("style")).toContain("g.jpg");
   });
 
-  it("counts photos and rated photos (stars or a colour label) on a scene card", () => {
+  it.each([
+    ["en", ["Photos in scene", "Rated photos (stars or colour label)"]],
+    ["vi", ["Số ảnh trong cảnh", "Số ảnh đã chấm sao hoặc gắn nhãn"]],
+  ])("counts photos and rated photos (stars or a colour label) on a scene card, its tips in %s", (lang, tips) => {
+    localStorage.setItem("tavo_ui_lang", lang);
     const photos = [photo("a", { stars: 2 }), photo("b", { color_label: "Red" }), photo("c")];
     const badges = html(renderSceneCard({ id: 1, photos }, false, photoNumbers(photos), ctx)).querySelectorAll(".ps-scene-badge");
     expect([...badges].map((b) => b.textContent)).toEqual(["3", "2"]);
+    expect([...badges].map((b) => b.getAttribute("data-tooltip"))).toEqual(tips);
     expect(badges[1]!.classList.contains("has-picks")).toBe(true);
   });
 
