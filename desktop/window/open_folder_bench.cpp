@@ -186,7 +186,16 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
             for (const el of $$("[data-thumb-src]")) wanted.add(el.dataset.thumbSrc);
             seen.thumbs = wanted.size;
           }, 20);
-          const whole = waitFor("the whole list", () => $(".tavo-folder-switcher-count")?.textContent?.includes(`/${photos} `), 600000, 5).then(() => performance.now() - t0);
+          // A list longer than the folder is a fault of the window, named with a few of its cards.
+          const listedCount = () => Number(/\/(\d+) /.exec($(".tavo-folder-switcher-count")?.textContent ?? "")?.[1] ?? 0);
+          const whole = waitFor("the whole list", () => listedCount() >= photos, 600000, 5).then(async () => {
+            if (listedCount() === photos) return performance.now() - t0;
+            const board = $("#cull-scenes-grid-board");
+            const cardsNow = () => $$(".tavo-grid-photo-card").map((c) => c.dataset.selectPhoto + " " + (c.querySelector("[data-thumb-src]")?.dataset.thumbSrc ?? c.querySelector(".ps-grid-thumb")?.style.backgroundImage ?? "").slice(0, 160));
+            const head = board ? cardsNow().slice(0, 4) : [];
+            if (board) { board.scrollTop = board.scrollHeight; await sleep(500); }
+            throw new Error(`the window lists ${listedCount()} photos of ${photos}: ${JSON.stringify(head)} ... ${JSON.stringify(board ? cardsNow().slice(-4) : [])}`);
+          });
           await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"), 600000, 5);
           const cull = performance.now() - t0;
           await waitFor("the first photo", () => $(".ps-bottom-rating-bar")?.dataset.photoId, 600000, 5);
@@ -253,13 +262,39 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenWeddingInTheWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Beside each pass, the longest gap between two turns of the window's own main loop (a
+// 4 ms timer's lateness): a long wheel step with a free main loop is the page's own.
+struct MainLoopWatch {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double worst_ms = 0;
+    guint source = 0;
+    MainLoopWatch() {
+        source = g_timeout_add(
+            4,
+            [](gpointer d) -> gboolean {
+                auto* w = static_cast<MainLoopWatch*>(d);
+                const auto now = std::chrono::steady_clock::now();
+                w->worst_ms = std::max(
+                    w->worst_ms, std::chrono::duration<double, std::milli>(now - w->last).count());
+                w->last = now;
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+    ~MainLoopWatch() { g_source_remove(source); }
+    MainLoopWatch(const MainLoopWatch&) = delete;
+    MainLoopWatch& operator=(const MainLoopWatch&) = delete;
+};
+
 // The mouse wheel over the open wedding's grid: forty steps down, a step a frame, as a
 // photographer scrolls through the day. Each step's time is the gap between the frame that
 // takes its scroll and the frame before it; the worst and the median step are kept.
 void BM_WheelTheGrid(benchmark::State& state) {
     std::vector<double> steps;
     double cards = 0;
+    double worst_main_loop_gap = 0;
     for (auto _ : state) {
+        const MainLoopWatch watch;
         const json r = run_in_page(R"JS(
           const board = $("#cull-scenes-grid-board");
           if (!board) throw new Error("no grid to scroll");
@@ -282,6 +317,7 @@ void BM_WheelTheGrid(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(r["worst"].get<double>() / 1000.0);
+        worst_main_loop_gap = std::max(worst_main_loop_gap, watch.worst_ms);
         for (const json& gap : r["gaps"]) steps.push_back(gap.get<double>());
         cards = r["cards"].get<double>();
     }
@@ -294,6 +330,7 @@ void BM_WheelTheGrid(benchmark::State& state) {
             static_cast<double>(steps.end() - std::upper_bound(steps.begin(), steps.end(), 100.0));
     }
     state.counters["cards_drawn"] = cards;
+    state.counters["worst_main_loop_gap_ms"] = worst_main_loop_gap;
 }
 BENCHMARK(BM_WheelTheGrid)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

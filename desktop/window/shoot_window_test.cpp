@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -125,7 +126,8 @@ int listen_on(std::uint16_t port) {
 // ---------------------------------------------------------------- one session (the child)
 
 // Plays the steps of TAVO_SHOOT_STEPS: {"js": body} runs a script and keeps its value,
-// {"size": [w, h]} sizes the window and waits until the page has that width, {"shot": name}
+// {"size": [w, h]} sizes the window and waits until the page has that width, {"shell": command}
+// runs a command, {"shot": name}
 // writes a screenshot beside TAVO_SHOOT_REPORT. Stops at the first failing script, writes
 // {"ok", "values", "error"} to TAVO_SHOOT_REPORT and quits.
 int run_session() {
@@ -231,6 +233,9 @@ int run_session() {
                         break;
                     }
                 }
+            } else if (step.contains("shell")) {
+                // A change to the files behind the window's back, as another program makes.
+                out["values"].push_back(std::system(step["shell"].get<std::string>().c_str()) == 0);
             } else if (step.contains("shot")) {
                 write_window_snapshot(view,
                                       output_dir() / (step["shot"].get<std::string>() + ".png"));
@@ -1007,12 +1012,253 @@ return out;
     EXPECT_EQ(shown, expected_labels);
 }
 
+// A day of 306 photos as a photographer brings it home, lone JPEGs and RAW+JPEG pairs,
+// culled from the keyboard in the window: stars 0 to 5 with every colour label on each,
+// 1-star JPEGs among them. darktable, importing the folder as it is, and exiftool, reading
+// each photo's packet or sidecar, then read every photo's stars and label as the window
+// shows them.
+TEST_F(ShootWindow, ADayCulledFromTheKeyboardReadsBackInDarktableAndExiftoolAsShown) {
+    if (std::system("command -v darktable-cli >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "darktable-cli is not installed (Debian's darktable package has it)";
+    if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0 ||
+        std::system("command -v exiftool >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sqlite3 and exiftool are needed to read what darktable and exiftool see";
+    // The fixture's 12 JPEGs, 244 more, and 25 pairs of a DNG and its JPEG: 306 files.
+    constexpr int kLone = 256;
+    constexpr int kPairs = 25;
+    constexpr int kDay = kLone + 2 * kPairs;
+    struct Photo {
+        std::string name, stem;
+        bool raw = false;
+    };
+    std::vector<Photo> photos;
+    for (int i = 0; i < kLone; ++i)
+        photos.push_back(
+            {fmt::format("IMG_{:04}.JPG", 100 + i), fmt::format("IMG_{:04}", 100 + i)});
+    for (int i = kPhotos; i < kLone; ++i) {
+        testing::ExifFacts facts;
+        facts.date_time = fmt::format("2024:06:10 {:02}:{:02}:{:02}", 12 + i / 60, i % 60, 7);
+        facts.orientation = 1;
+        testing::write_file(shoot / photos[static_cast<std::size_t>(i)].name,
+                            testing::camera_jpeg_file(facts, testing::quadrant_jpeg(320, 240)));
+    }
+    for (int i = 0; i < kPairs; ++i) {
+        testing::ExifFacts facts;
+        facts.date_time = fmt::format("2024:06:10 18:{:02}:00", i);
+        facts.orientation = 1;
+        const testing::Bytes picture =
+            testing::quadrant_jpeg(320 + 16 * static_cast<std::uint32_t>(i), 240);
+        const std::string stem = fmt::format("DSC_{:04}", 1 + i);
+        testing::Bytes raw = testing::tiff_raw_file(facts, picture.size());
+        std::copy(picture.begin(), picture.end(), raw.end() - static_cast<long>(picture.size()));
+        testing::write_file(shoot / (stem + ".DNG"), raw);
+        testing::write_file(shoot / (stem + ".JPG"), testing::camera_jpeg_file(facts, picture));
+        photos.push_back({stem + ".DNG", stem, true});
+        photos.push_back({stem + ".JPG", stem, false});
+    }
+    ASSERT_EQ(photos.size(), static_cast<std::size_t>(kDay));
+
+    // Each photo's stars and the label keys that give its label ("P": Purple on the bar):
+    // every pair of stars and label within each 48 lone JPEGs; a pair's two files the same.
+    static const std::vector<std::pair<std::vector<std::string>, std::string>> kLabels = {
+        {{}, "None"},    {{"6"}, "Red"},    {{"7"}, "Yellow"},    {{"8"}, "Green"},
+        {{"9"}, "Blue"}, {{"P"}, "Purple"}, {{"6", "6"}, "None"}, {{"9", "8"}, "Green"},
+    };
+    json plan = json::object();
+    std::map<std::string, std::string> planned;
+    std::map<std::string, int> index_of_stem;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        const int n = index_of_stem.try_emplace(photos[i].stem, static_cast<int>(i)).first->second;
+        const int stars = n % 6;
+        const auto& [keys, label] = kLabels[static_cast<std::size_t>(n / 6) % kLabels.size()];
+        plan[photos[i].name] = {{"stars", stars}, {"keys", keys}, {"label", label}};
+        planned[photos[i].name] = fmt::format("{} {}", stars, label);
+    }
+
+    json steps = json::array({{{"js", fmt::format(R"JS(
+const plan = {};
+const day = {};
+const card = await waitFor("the project card", () => $$(".tavo-project-card").find((c) => c.textContent.includes("Wedding")));
+dblclick(card);
+await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"));
+await waitFor("the whole day", () => $(".tavo-folder-switcher-count")?.textContent?.includes(`/${{day}} `), 120000);
+key("g");
+const current = () => $(".ps-bottom-rating-bar")?.dataset.photoId;
+await waitFor("the first photo selected", current);
+const cardOf = (id) => $(`.tavo-grid-photo-card[data-select-photo="${{CSS.escape(id)}}"]`);
+const starsOf = (id) => cardOf(id)?.querySelectorAll(".ps-vfilm-dot.is-on").length;
+const labelOf = (id) => {{
+  const dot = cardOf(id)?.querySelector(".ps-label-dot");
+  if (!cardOf(id)) return undefined;
+  return dot ? [...dot.classList].find((c) => c.startsWith("is-")).slice(3) : "none";
+}};
+const shows = (id, p) => starsOf(id) === p.stars && labelOf(id) === p.label.toLowerCase();
+// To the first photo of the grid.
+for (let moved = true; moved;) {{
+  const at = current();
+  key("ArrowLeft");
+  moved = await waitFor("a step back", () => current() !== at, 400).then(() => true, () => false);
+}}
+const shown = {{}};
+let keys = 0;
+const t0 = performance.now();
+for (;;) {{
+  const id = current();
+  if (id in shown) throw new Error("the walk came back to " + id);
+  const p = plan[id];
+  if (!p) throw new Error("no plan for " + id);
+  await waitFor("the card of " + id, () => cardOf(id)?.classList.contains("is-selected"));
+  // The second file of a pair already shows what its partner was given.
+  if (!shows(id, p)) {{
+    if (starsOf(id) !== p.stars) {{
+      key(String(p.stars));
+      keys++;
+      await waitFor("the stars on " + id, () => starsOf(id) === p.stars);
+    }}
+    for (const k of p.keys) {{
+      const before = labelOf(id);
+      if (k === "P") click($(".ps-bottom-rating-bar .ps-rate-color[style*='purple']"));
+      else {{ key(k); keys++; }}
+      await waitFor("the label on " + id, () => labelOf(id) !== before);
+    }}
+    await waitFor("the plan on " + id, () => shows(id, p), 5000);
+  }}
+  shown[id] = `${{starsOf(id)}} ${{labelOf(id)}}`;
+  key("ArrowRight");
+  const next = await waitFor("the next photo", () => current() !== id && current(), 1500).catch(() => null);
+  if (!next) break;
+}}
+return {{ shown, keys, seconds: (performance.now() - t0) / 1000 }};
+)JS",
+                                                  plan.dump(), kDay)}}});
+    // Each photo's stars and label where other programs read them: a lone JPEG's own
+    // packet, a RAW's sidecar.
+    for (const Photo& photo : photos) {
+        const json& p = plan[photo.name];
+        // A pair's JPEG is read by way of its RAW's sidecar; a photo given nothing may
+        // have nothing written.
+        if (!photo.raw && photo.name.starts_with("DSC_")) continue;
+        if (p["stars"] == 0 && p["label"] == "None") continue;
+        const fs::path file = shoot / (photo.raw ? photo.stem + ".xmp" : photo.name);
+        json wait = {{"file", file.string()}, {"holds", json::array()}};
+        if (p["stars"] > 0)
+            wait["any"] = {fmt::format("Rating=\"{}\"", p["stars"].get<int>()),
+                           fmt::format("Rating>{}<", p["stars"].get<int>())};
+        if (p["label"] == "None")
+            wait["lacks"] = json::array({"Label"});
+        else
+            wait["holds"] = json::array({p["label"]});
+        steps.push_back({{"wait_file", wait}});
+    }
+    steps.push_back({{"js", "await sleep(3000); return 1;"}});
+    const json values = play("day", steps);
+    ASSERT_EQ(values.size(), steps.size()) << values;
+    for (std::size_t i = 1; i < values.size(); ++i) EXPECT_NE(values[i], false) << "step " << i;
+    std::map<std::string, std::string> window;
+    const auto capitalised = [](std::string label) {
+        if (!label.empty()) label[0] = static_cast<char>(std::toupper(label[0]));
+        return label;
+    };
+    for (const auto& [id, shown] : values[0]["shown"].items()) {
+        const std::string text = shown.get<std::string>();
+        const auto space = text.find(' ');
+        window[id] = text.substr(0, space) + " " + capitalised(text.substr(space + 1));
+    }
+    EXPECT_EQ(window, planned);
+    std::cout << "[ day ] " << window.size() << " photos culled with " << values[0]["keys"]
+              << " keys in " << values[0]["seconds"] << " s\n";
+
+    // darktable imports a copy of the folder as it stands into a library of its own.
+    const fs::path dt = root / "darktable-day";
+    const fs::path folder = dt / "Wedding_Lan_Minh";
+    fs::create_directories(folder);
+    fs::create_directories(dt / "out");
+    for (const auto& entry : fs::directory_iterator(shoot))
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
+    // The fake DNGs hold no picture darktable can develop: their export fails, their import
+    // (where the sidecar is read) does not. darktable gives a photo whose XMP says 0 stars
+    // the initial rating of its import preferences (1 star unless set): set to none, as a
+    // photographer who rates in another program sets it, it keeps what the sidecar says.
+    (void)std::system(
+        fmt::format(
+            "darktable-cli {} {} --width 16 --height 16 --core --library {} --configdir {} "
+            "--conf write_sidecar_files=never --conf ui_last/import_initial_rating=0 >{} 2>&1",
+            shell_quote(folder.string()), shell_quote((dt / "out").string()) + "/",
+            shell_quote((dt / "library.db").string()), shell_quote((dt / "config").string()),
+            shell_quote((dt / "darktable.log").string()))
+            .c_str());
+    const auto rows = command_output(fmt::format(
+        "sqlite3 {} \"SELECT i.filename, i.flags & 7, IFNULL(group_concat(c.color), '') FROM "
+        "images i LEFT JOIN color_labels c ON c.imgid = i.id GROUP BY i.id ORDER BY i.filename\"",
+        shell_quote((dt / "library.db").string())));
+    ASSERT_TRUE(rows) << "darktable's library could not be read: "
+                      << read_text(dt / "darktable.log");
+    static const char* const kDarktableColours[] = {"Red", "Yellow", "Green", "Blue", "Purple"};
+    std::map<std::string, std::string> darktable;
+    std::istringstream lines(*rows);
+    for (std::string line; std::getline(lines, line);) {
+        const auto bar = line.find('|');
+        const auto second = bar == std::string::npos ? bar : line.find('|', bar + 1);
+        if (second == std::string::npos) continue;
+        std::string labels;
+        std::istringstream colours(line.substr(second + 1));
+        for (std::string c; std::getline(colours, c, ',');) {
+            const int n = std::atoi(c.c_str());
+            labels += (labels.empty() ? "" : "+") +
+                      std::string(n >= 0 && n < 5 ? kDarktableColours[n] : "?");
+        }
+        darktable[line.substr(0, bar)] =
+            line.substr(bar + 1, second - bar - 1) + " " + (labels.empty() ? "None" : labels);
+    }
+
+    // exiftool reads each photo's packet, and a RAW's sidecar beside it (none: unrated).
+    std::string files;
+    for (const Photo& photo : photos) {
+        const fs::path file = shoot / (photo.raw ? photo.stem + ".xmp" : photo.name);
+        if (fs::exists(file)) files += " " + shell_quote(file.string());
+    }
+    const auto read = command_output("exiftool -j -q -XMP-xmp:Rating -XMP-xmp:Label" + files);
+    ASSERT_TRUE(read) << "exiftool could not read the day";
+    std::map<std::string, std::string> exiftool;
+    for (const Photo& photo : photos) exiftool[photo.name] = "0 None";
+    for (const json& row : json::parse(*read)) {
+        const fs::path source = row["SourceFile"].get<std::string>();
+        std::string name = source.filename().string();
+        if (source.extension() == ".xmp") name = source.stem().string() + ".DNG";
+        exiftool[name] = fmt::format("{} {}", row.value("Rating", 0), row.value("Label", "None"));
+    }
+    const auto agreeing = [&planned](const std::map<std::string, std::string>& seen) {
+        return std::count_if(planned.begin(), planned.end(), [&seen](const auto& p) {
+            const auto it = seen.find(p.first);
+            return it != seen.end() && it->second == p.second;
+        });
+    };
+    const auto differences = [&planned](const std::map<std::string, std::string>& seen) {
+        std::string out;
+        for (const auto& [name, shown] : planned) {
+            const auto it = seen.find(name);
+            const std::string read = it == seen.end() ? "missing" : it->second;
+            if (read != shown)
+                out += fmt::format("\n  {}: the window {}, read {}", name, shown, read);
+        }
+        return out;
+    };
+    std::cout << "[ day ] darktable reads " << agreeing(darktable) << " of " << kDay
+              << " as the window shows them, exiftool " << agreeing(exiftool) << "\n";
+    EXPECT_EQ(darktable, planned) << "darktable:" << differences(darktable);
+    EXPECT_EQ(exiftool, planned) << "exiftool:" << differences(exiftool);
+}
+
 // The letters only Vietnamese writes with: a text holding one is Vietnamese.
 constexpr const char* kVietnameseText = R"JS(
 const vietnamese = /[ăâđêôơưĂÂĐÊÔƠƯàáạảãầấậẩẫằắặẳẵèéẹẻẽềếệểễìíịỉĩòóọỏõồốộổỗờớợởỡùúụủũừứựửữỳýỵỷỹ]/;
 // The lines of the page's visible text in Vietnamese, but the language's own name (the
-// choice between the two) and the names the photographer gave.
-const vietnameseLines = (own) => document.body.innerText.split("\n").map((l) => l.trim())
+// choice between the two) and the names the photographer gave. The texts a pointer or a
+// screen reader meets are read too: a control's tooltip, title, label and placeholder.
+const spokenTexts = () => $$("[data-tooltip], [title], [aria-label], [placeholder]")
+  .filter((el) => !el.closest("[hidden]"))
+  .flatMap((el) => ["data-tooltip", "title", "aria-label", "placeholder"].map((a) => el.getAttribute(a) ?? ""));
+const vietnameseLines = (own) => [...document.body.innerText.split("\n"), ...spokenTexts()].map((l) => l.trim())
   .filter((l) => l && vietnamese.test(l) && l !== "Tiếng Việt" && !own.some((o) => l.includes(o)));
 )JS";
 
@@ -1267,6 +1513,42 @@ return {{ seen, notices, folderError, runs, names, updateAnswer, engineRoots }};
         << page;
     EXPECT_EQ(page["updateAnswer"], fmt::format("Tavo Raw is up to date (v{}).", kAppVersion))
         << page;
+
+    // A rating the desktop cannot store (its cache folder is a file now, which no account
+    // can write into): the window takes the rating back and says why, in English.
+    const fs::path cache = shoot / ".tavo_cache";
+    const fs::path aside = root / "cache-aside";
+    const json failed =
+        play("english-failed-save",
+             json::array({
+                 {{"js", fmt::format(R"JS(
+await openShoot({});
+click($$(".tavo-grid-photo-card")[0]);
+await waitFor("the selection", () => $(".tavo-grid-photo-card.is-selected"));
+await analysisRest();
+return 1;
+)JS",
+                                     kPhotos)}},
+                 {{"shell", fmt::format("mv {0} {1} && touch {0}", shell_quote(cache.string()),
+                                        shell_quote(aside.string()))}},
+                 {{"js", std::string(kVietnameseText) + R"JS(
+const toast = $("#tavo-status-toast");
+toast.textContent = "";
+key("3");
+const said = await waitFor("the failed save's notice", () => text("#tavo-status-toast").startsWith("Could not save the rating") && text("#tavo-status-toast"), 30000);
+const starsOn = () => $(".tavo-grid-photo-card.is-selected").querySelectorAll(".ps-vfilm-dot.is-on").length;
+const stars = await waitFor("the rating taken back", () => starsOn() === 0, 5000).then(() => 0, () => starsOn());
+return { said, stars, lines: vietnameseLines(["Wedding", "Lan_Minh"]) };
+)JS"}},
+                 {{"shell", fmt::format("rm -f {0} && mv {1} {0}", shell_quote(cache.string()),
+                                        shell_quote(aside.string()))}},
+             }));
+    ASSERT_EQ(failed.size(), 4u) << failed;
+    const std::string said = failed[2]["said"].get<std::string>();
+    EXPECT_TRUE(said.starts_with("Could not save the rating of IMG_")) << said;
+    EXPECT_FALSE(std::regex_search(said, vietnamese)) << said;
+    EXPECT_EQ(failed[2]["stars"], 0) << failed;
+    EXPECT_EQ(failed[2]["lines"], json::array()) << failed;
 }
 
 // The controls of the page a photographer cannot reach: each control shown (a button,

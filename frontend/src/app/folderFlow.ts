@@ -16,12 +16,14 @@ import { KEYS, readStoredText, removeStored, writeStoredJson, writeStoredText } 
 import { reportFolderOpenUsage } from "../engine/telemetry";
 import { errorMessage, fill, sanitizeColorLabel, asText } from "../core/text";
 import type { Photo, PhotoList } from "../core/types";
-import { isWithinFolder, lastSegment, pathKey, scopePhotos } from "../core/paths";
+import { isWithinFolder, lastSegment, nfc, pathKey, scopePhotos } from "../core/paths";
 import { defaultCullFilters } from "../core/vocabulary";
 
 export const FIRST_POLL_MS = 400;
 export const POLL_INTERVAL_MS = 3500;
 export const WATCH_LIMIT_MS = 3600000;
+/** How long after the last scroll the scan's polls wait before their work. */
+export const SCROLL_REST_MS = 300;
 export const EXPECTED_TOTAL_GRACE_MS = 90000;
 export const RESCAN_GRACE_MS = 12000;
 export const RESCAN_THROTTLE_MS = 4000;
@@ -148,7 +150,7 @@ function isCancelledAnalysis(error: unknown): boolean {
 }
 
 function mergeKey(path: unknown): string {
-  return asText(path).trim().normalize("NFC").toLowerCase();
+  return nfc(asText(path).trim()).toLowerCase();
 }
 
 function isAssessed(p: Photo): boolean {
@@ -176,6 +178,24 @@ export function createFolderFlow(deps: FolderFlowDeps) {
   const setTimer = deps.setTimer ?? ((fn: () => void, ms: number) => setTimeout(fn, ms));
   const clearTimer = deps.clearTimer ?? ((h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>));
   const doc = () => deps.document ?? globalThis.document;
+  // The scan's polls read and merge the whole listing, which for a shoot of thousands is long
+  // work: while the photographer scrolls, it waits for a quiet moment instead of taking
+  // the frames the scrolling needs.
+  let lastScrollAt = -Infinity;
+  let scrollWatched: Document | null = null;
+  const noteScroll = () => (lastScrollAt = now());
+  function watchScrolling(): void {
+    const d = doc();
+    if (!d || scrollWatched === d) return;
+    scrollWatched = d;
+    d.addEventListener("wheel", noteScroll, { capture: true, passive: true });
+    d.addEventListener("scroll", noteScroll, { capture: true, passive: true });
+  }
+  async function scrollingRest(): Promise<void> {
+    for (let wait = lastScrollAt + SCROLL_REST_MS - now(); wait > 0; wait = lastScrollAt + SCROLL_REST_MS - now()) {
+      await new Promise<void>((done) => setTimer(done, wait));
+    }
+  }
   const t = (en: string, vi: string) => (state.uiLang === "vi" ? vi : en);
 
   let loadGeneration = 0;
@@ -591,6 +611,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
   function watchEngineScan(folder: string, engineId = "", options: WatchOptions = {}): void {
     stopEngineScanWatch();
     if (!folder) return;
+    watchScrolling();
     watch.folder = folder;
     const generation = watch.generation;
     const startedAt = now();
@@ -617,6 +638,8 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       watch.timer = null;
       if (generation !== watch.generation) return;
       if (now() - startedAt >= WATCH_LIMIT_MS) return finish();
+      await scrollingRest();
+      if (generation !== watch.generation) return;
       let assets: PhotoList | null = null;
       try {
         if (!id) {
@@ -671,6 +694,8 @@ export function createFolderFlow(deps: FolderFlowDeps) {
         }
       }
       let done = complete;
+      await scrollingRest();
+      if (generation !== watch.generation) return;
       if (activeInRoot()) {
         const inside = scopePhotos(assets, state.activeFolder);
         const wasEmpty = state.photos.length === 0;

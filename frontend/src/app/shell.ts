@@ -18,7 +18,7 @@ import { loadProjectList, listSystemVolumes, refreshProjectDiskCounts, type Dash
 import { photoMatchesCodes } from "../core/clientCodes";
 import { KEYS, readStoredJson, readStoredText, removeStored, writeStoredJson, writeStoredText } from "../core/storage";
 import { PARTS_OF_STATE, type AppState, type StateField, type Workspace } from "../core/state";
-import { errorMessage, fill, showNotice, asText } from "../core/text";
+import { errorMessage, fill, showNotice, asText, uiText } from "../core/text";
 import type { Photo } from "../core/types";
 import { desktopNoticeText } from "../core/madeTexts";
 import { replacePhotosInOrder, sortPhotos } from "../core/scenes";
@@ -137,7 +137,7 @@ export interface ShellOptions {
 }
 
 export function errorText(error: unknown): string {
-  return errorMessage(error) || "Lỗi không xác định";
+  return errorMessage(error) || uiText("Unknown error", "Lỗi không xác định");
 }
 
 const TAB_TEXTS: { id: string; en: string; vi: string }[] = [
@@ -319,6 +319,9 @@ export function createShell(options: ShellOptions): Shell {
         "Xuất ảnh — xuất tệp, ghi sidecar .XMP & chuyển sang app ngoài (Ctrl+Shift+E)",
       ),
     );
+    const historyButton = byId("btn-header-history");
+    setTip(historyButton, t("History & Restore (Ctrl+Shift+H)", "Lịch sử & Khôi phục (Ctrl+Shift+H)"));
+    historyButton?.setAttribute("aria-label", t("History and Restore", "Lịch sử và Khôi phục"));
     const settingsButton = byId("btn-header-settings");
     setTip(settingsButton, t("Settings (Ctrl+,)", "Cài đặt (Ctrl+,)"));
     settingsButton?.setAttribute("aria-label", t("Settings", "Cài đặt"));

@@ -9,13 +9,22 @@ export function compareVi(a: string, b: string): number {
   return viCollator.compare(a, b);
 }
 
+// Text of ASCII alone is its own NFC form: the common path skips the normalizer, which the
+// keys of a long list's every photo would otherwise pass through at each look-up.
+const ASCII_ONLY = /^[\x00-\x7f]*$/;
+
+/** The text in Unicode's composed form (NFC). */
+export function nfc(text: string): string {
+  return ASCII_ONLY.test(text) ? text : text.normalize("NFC");
+}
+
 function stripTrailingSlashes(text: string): string {
   return text.replace(/\/+$/, "");
 }
 
 /** Folder key: trimmed, back-slashes as slashes, NFC, no trailing slash ("/" stays). */
 export function folderKey(value: unknown): string {
-  const text = asText(value).trim().replace(/\\/g, "/").normalize("NFC");
+  const text = nfc(asText(value).trim().replace(/\\/g, "/"));
   if (!text) return "";
   const stripped = stripTrailingSlashes(text);
   return stripped || "/";
@@ -25,7 +34,7 @@ export function folderKey(value: unknown): string {
 export function pathKey(value: unknown): string {
   const text = asText(value).trim();
   if (!text) return "";
-  const stripped = stripTrailingSlashes(text).normalize("NFC");
+  const stripped = nfc(stripTrailingSlashes(text));
   return stripped || (text.startsWith("/") ? "/" : "");
 }
 
@@ -82,7 +91,7 @@ export function isSpecificFolder(path: unknown): boolean {
 
 /** The last non-empty segment of the path, else the text itself. */
 export function lastSegment(path: unknown): string {
-  const text = asText(path).normalize("NFC");
+  const text = nfc(asText(path));
   const parts = text.split("/").filter((s) => s.length > 0);
   return parts.at(-1) ?? text;
 }

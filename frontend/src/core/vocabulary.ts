@@ -1,7 +1,7 @@
 // The cull screens' vocabularies, the classifiers that place a photo in them, the cull filter
 // state with its predicate, and RAW+JPEG pairing.
 
-import { matchesSubfolders } from "./paths";
+import { matchesSubfolders, nfc } from "./paths";
 import type { Photo } from "./types";
 import { asText } from "./text";
 
@@ -370,7 +370,7 @@ function pairKey(p: Photo): string {
   const name = String(p.file_name ?? "");
   const dot = name.lastIndexOf(".");
   const stem = p.stem || (dot > 0 ? name.slice(0, dot) : name);
-  return `${folder}\u0000${stem}`.normalize("NFC").toLowerCase();
+  return nfc(`${folder}\u0000${stem}`).toLowerCase();
 }
 
 const partnerCache = new WeakMap<Photo[], { length: number; map: PartnerMap }>();

@@ -6,7 +6,7 @@
 
 import { faceBadge, faceTooltip, mostTellingFace } from "./faces";
 import type { AppState } from "../core/state";
-import { asNumber, asText, escapeHtml, fill, sanitizeColorLabel } from "../core/text";
+import { asNumber, asText, escapeHtml, fill, sanitizeColorLabel, uiText } from "../core/text";
 import { isQueuedThumbUrl, THUMB_ATTRIBUTE } from "../media/thumbQueue";
 import type { Photo } from "../core/types";
 import { aiTierColor } from "../core/vocabulary";
@@ -112,8 +112,14 @@ const dim = (p: Photo) => ((asNumber(p.pick_flag) || 0) < 0 ? " is-rejected-dim"
 
 export function renderPickFlagMarkHTML(photo: Photo): string {
   const flag = asNumber(photo.pick_flag) || 0;
-  if (flag > 0) return `<span class="ps-flag-mark is-pick" aria-label="Picked" title="Picked">⚑</span>`;
-  if (flag < 0) return `<span class="ps-flag-mark is-reject" aria-label="Rejected" title="Rejected">⚐̸</span>`;
+  if (flag > 0) {
+    const text = escapeHtml(uiText("Picked", "Đã chọn"));
+    return `<span class="ps-flag-mark is-pick" aria-label="${text}" title="${text}">⚑</span>`;
+  }
+  if (flag < 0) {
+    const text = escapeHtml(uiText("Rejected", "Đã loại"));
+    return `<span class="ps-flag-mark is-reject" aria-label="${text}" title="${text}">⚐̸</span>`;
+  }
   return "";
 }
 
@@ -141,7 +147,9 @@ function rankChip(photo: Photo, cls: string): string {
 }
 
 function undesirableMark(photo: Photo, cls = "ps-undesirable-mark"): string {
-  return photo.distill_result === "undesirable" ? `<span class="${cls}" title="AI: undesirable" data-tooltip="AI: undesirable">⊘</span>` : "";
+  if (photo.distill_result !== "undesirable") return "";
+  const text = escapeHtml(uiText("AI: undesirable", "AI: không nên dùng"));
+  return `<span class="${cls}" title="${text}" data-tooltip="${text}">⊘</span>`;
 }
 
 /** The meta row of a strip item: flag mark, star dots, colour dot. */
@@ -153,8 +161,8 @@ export function renderVfilmItemMetaHTML(photo: Photo): string {
 export function renderSceneCardBadgesHTML(photos: Photo[]): string {
   const rated = photos.filter((p) => (asNumber(p.stars) || 0) > 0 || (p.color_label && p.color_label !== "None")).length;
   return (
-    `<span class="ps-scene-badge" data-tooltip="Photos in scene / Số ảnh trong cảnh">${photos.length}</span>` +
-    `<span class="ps-scene-badge is-rated${rated > 0 ? " has-picks" : ""}" data-tooltip="Rated photos (stars or color label) / Số ảnh đã chấm sao hoặc gắn nhãn">${rated}</span>`
+    `<span class="ps-scene-badge" data-tooltip="${escapeHtml(uiText("Photos in scene", "Số ảnh trong cảnh"))}">${photos.length}</span>` +
+    `<span class="ps-scene-badge is-rated${rated > 0 ? " has-picks" : ""}" data-tooltip="${escapeHtml(uiText("Rated photos (stars or colour label)", "Số ảnh đã chấm sao hoặc gắn nhãn"))}">${rated}</span>`
   );
 }
 
@@ -210,7 +218,7 @@ export function renderLoupeStripItem(
     dim(photo);
   const name = escapeHtml(photo.file_name);
   return (
-    `<div class="${classes}" data-photo-id="${escapeHtml(photo.id)}" data-scene-id="${scene}" data-tooltip="${escapeHtml(`${asText(photo.file_name)} (Scene ${scene})`)}">` +
+    `<div class="${classes}" data-photo-id="${escapeHtml(photo.id)}" data-scene-id="${scene}" data-tooltip="${escapeHtml(fill(uiText("{name} (Scene {scene})", "{name} (Cảnh {scene})"), { name: asText(photo.file_name), scene }))}">` +
     rankChip(photo, "ps-lf-rank") +
     numberHTML(index + 1) +
     thumb(photo, ctx, "ps-thumb") +

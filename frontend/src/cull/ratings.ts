@@ -283,7 +283,7 @@ export function createRatings(deps: RatingDeps) {
           setValues(photo, stored.values, stored.source);
           deps.bumpFilterVersion([photo]);
         }
-        deps.showToast(fill("Lỗi lưu đánh giá {name}: {error}", { name: photo.file_name || photo.id, error: deps.errorText(error) }));
+        deps.showToast(fill(t("Could not save the rating of {name}: {error}", "Lỗi lưu đánh giá {name}: {error}"), { name: photo.file_name || photo.id, error: deps.errorText(error) }));
         return false;
       }
     };

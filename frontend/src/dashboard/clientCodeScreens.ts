@@ -90,7 +90,7 @@ export function createClientCodeScreens(deps: ClientCodeDeps) {
       const parsed = await parseClientSelection(text);
       codes = Array.isArray(parsed) ? parsed.map(String) : [];
     } catch (error) {
-      deps.showToast(fill("Không đọc được danh sách mã ảnh: {message}", { message: errorMessage(error) }));
+      deps.showToast(fill(t("Could not read the list of photo codes: {message}", "Không đọc được danh sách mã ảnh: {message}"), { message: errorMessage(error) }));
       return;
     }
     state.clientFilterCodes = codes;

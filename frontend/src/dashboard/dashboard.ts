@@ -366,7 +366,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
   function folderBrowser(): string {
     const folder = pathKey(state.dashboardSelectedFolder);
     const loaded = browserLoaded();
-    let crumbs = `<nav class="tavo-folder-breadcrumb-box" aria-label="Breadcrumb" title="${escapeHtml(folder)}">`;
+    let crumbs = `<nav class="tavo-folder-breadcrumb-box" aria-label="${escapeHtml(t("Folder path", "Đường dẫn thư mục"))}" title="${escapeHtml(folder)}">`;
     const list = browserCrumbs(state, folder);
     list.forEach((c, i) => {
       if (i > 0) crumbs += `<span class="tavo-crumb-sep" aria-hidden="true">›</span>`;
@@ -741,7 +741,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     try {
       return await pickFolder(prompt);
     } catch (error) {
-      deps.showToast(fill("Không mở được hộp thoại chọn thư mục: {message}", { message: errorMessage(error) }));
+      deps.showToast(fill(t("Could not open the folder chooser: {message}", "Không mở được hộp thoại chọn thư mục: {message}"), { message: errorMessage(error) }));
       return null;
     }
   }

@@ -169,7 +169,7 @@ export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
     const open = segmentSwitcher(state);
     const summary = deps.clientSummary();
     const clientOpen = Boolean(summary && (switcherOf(state) as { kind?: string } | null)?.kind === "client");
-    let html = `<nav class="tavo-folder-switcher" aria-label="Folder">`;
+    let html = `<nav class="tavo-folder-switcher" aria-label="${escapeHtml(t("Folder", "Thư mục"))}">`;
     segments.forEach((segment, index) => {
       const isOpen = Boolean(open && pathKey(open.path) === pathKey(segment.path) && index === openIndex(segments));
       const classes = ["tavo-folder-switcher-seg"];

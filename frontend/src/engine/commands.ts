@@ -4,13 +4,14 @@
 import { invokeCommand, invokeNamed, isDesktopShell } from "./bridge";
 import { parseClientCodes } from "../core/clientCodes";
 import type { Photo } from "../core/types";
+import { uiText } from "../core/text";
 
 export function fetchPhotoPreviewBase64(filePath: string): Promise<unknown> {
   if (!isDesktopShell()) return Promise.resolve(null);
   return invokeNamed("get_photo_preview_base64", { filePath });
 }
 
-export async function pickFolder(promptTitle = "Chọn thư mục ảnh"): Promise<string | null> {
+export async function pickFolder(promptTitle = uiText("Choose a folder of photos", "Chọn thư mục ảnh")): Promise<string | null> {
   if (!isDesktopShell()) return null;
   const chosen = await invokeNamed<unknown>("pick_folder_dialog", { promptTitle });
   return typeof chosen === "string" && chosen ? chosen : null;
@@ -65,7 +66,7 @@ export function writePhotoMetadataToXmp(folderPath: string, items: XmpWriteItem[
   if (!isDesktopShell()) {
     return Promise.resolve({
       written: 0,
-      failed: reduced.map((item) => ({ photo_id: item.photo_id, error: "Chỉ ghi được XMP trong ứng dụng" })),
+      failed: reduced.map((item) => ({ photo_id: item.photo_id, error: uiText("XMP is written only in the app", "Chỉ ghi được XMP trong ứng dụng") })),
     });
   }
   return invokeNamed("write_photo_metadata_to_xmp", { folderPath, items: reduced });
@@ -141,7 +142,7 @@ export function runWorkflowPipeline(
   if (!isDesktopShell()) {
     return Promise.resolve({
       ok: true,
-      workflow_name: config.workflow_name || "Xuất ảnh thành phẩm",
+      workflow_name: config.workflow_name || uiText("Export finished photos", "Xuất ảnh thành phẩm"),
       matched_count: 6,
       exported_count: 6,
       xmp_sidecars_written: config.write_xmp_sidecar ? 6 : 0,

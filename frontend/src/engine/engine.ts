@@ -422,6 +422,16 @@ export function assetToPhoto(
   };
 }
 
+/** Listings longer than this are read in slices of about LISTING_SLICE_MS of work, each
+ * step in a task of its own, so that the page draws its frames between them. */
+export const SLICED_LISTING = 2000;
+const LISTING_SLICE_MS = 12;
+
+/** Resolves in a task of its own, after the page has had its turn to draw. */
+function nextTask(): Promise<void> {
+  return new Promise((done) => setTimeout(done, 0));
+}
+
 /** The photo records of a project's assets under the open folder; [] when none, null on failure. */
 export async function loadEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
   if (!projectId) return null;
@@ -433,28 +443,37 @@ export async function loadEngineAssets(projectId: string, openFolder: string, pr
     if (!reply.ok) return null;
     const data = listOf(reply.body?.data);
     if (data.length === 0) return [];
+    // A long listing's steps each take a task of their own (see SLICED_LISTING).
+    const sliced = data.length > SLICED_LISTING;
+    if (sliced) await nextTask();
     const scenes = new Map<string, unknown>();
     for (const inc of listOf(reply.body?.included)) {
       if (inc?.type !== "scene") continue;
       const asset = relId(inc, "asset");
       if (asset) scenes.set(asset, inc.attributes ?? {});
     }
+    if (sliced) await nextTask();
     const pairs = stripHyphenKeys(similarities?.pairSimilarities) as PairMap | null;
+    if (sliced) await nextTask();
     const descriptors = stripHyphenKeys(similarities?.descriptors);
     const positions = new Map<Resource, number>();
     data.forEach((asset, i) => positions.set(asset, i + 1));
     const scoped = scopeEngineAssets(data, openFolder, projectRoot);
     if (scoped.length === 0) return [];
-    const list: PhotoList = scoped.map((asset) =>
-      assetToPhoto(asset, positions.get(asset) ?? 0, {
-        projectId,
-        openFolder,
-        scene: scenes.get(String(asset.id)) ?? null,
-        descriptors,
-      }),
-    );
+    const list: PhotoList = [];
+    let sliceStart = performance.now();
+    for (const asset of scoped) {
+      list.push(assetToPhoto(asset, positions.get(asset) ?? 0, { projectId, openFolder, scene: scenes.get(String(asset.id)) ?? null, descriptors }));
+      // A long listing is read in slices, each leaving the page a frame: the scan's polls
+      // of a shoot of thousands never hold the scrolling grid still.
+      if (sliced && list.length % 256 === 0 && performance.now() - sliceStart > LISTING_SLICE_MS) {
+        await nextTask();
+        sliceStart = performance.now();
+      }
+    }
     list.engineProjectId = projectId;
     list._pairSimilarities = pairs;
+    if (sliced) await nextTask();
     groupBaseScenes(list, pairs ?? undefined);
     return list;
   } catch {

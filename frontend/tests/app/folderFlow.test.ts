@@ -642,6 +642,23 @@ describe("engine scan watch", () => {
     expect(h.flow.isScanWatchRunning()).toBe(false);
   });
 
+  it("waits for the scrolling to rest 300 ms before a poll reads the listing", async () => {
+    vi.useFakeTimers();
+    fake = watchShell(() => assetsDoc(paths(4), 0));
+    const h = harness((s) => (s.projects = [project("p", "/W", "e1")]));
+    const listings = () => fake!.callsOf("tavo_engine_request").filter((c) => c.path === "/projects/e1/assets").length;
+    h.flow.watchEngineScan("/W", "e1");
+    await vi.advanceTimersByTimeAsync(350);
+    document.dispatchEvent(new WheelEvent("wheel", { deltaY: 120 }));
+    await vi.advanceTimersByTimeAsync(200);
+    document.body.dispatchEvent(new Event("scroll"));
+    // Due at 400 ms; the last scroll at 550 ms holds it to 850 ms.
+    await vi.advanceTimersByTimeAsync(299);
+    expect(listings()).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(listings()).toBe(1);
+  });
+
   it("never reports completion within the 12 s after a rescan, and throttles rescans to one per 4000 ms", async () => {
     vi.useFakeTimers();
     fake = watchShell(() => assetsDoc(paths(3), 3));

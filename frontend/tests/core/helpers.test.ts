@@ -129,6 +129,10 @@ describe("path keys and containment", () => {
     ["folderKey", folderKey, "/A\u0301nh/", "/\u00c1nh"],
     ["pathKey", pathKey, "/Shoots/A/", "/Shoots/A"],
     ["pathKey", pathKey, "/", "/"],
+    // Composed whether the letters came decomposed, at the end or beside ASCII.
+    ["pathKey", pathKey, "/Shoots/A\u0301nh/", "/Shoots/\u00c1nh"],
+    ["pathKey", pathKey, "/Shoots/Le\u0302\u0301/", "/Shoots/L\u1ebf"],
+    ["pathKey", pathKey, "/Shoots/\u00c1nh", "/Shoots/\u00c1nh"],
     ["rootKey", rootKey, "/", ""],
     ["rootKey", rootKey, " /Shoots/A// ", "/Shoots/A"],
     ["pathKey", pathKey, { toString: {} }, ""],

@@ -58,10 +58,15 @@ describe("scene and photo cards", () => {
     expect(html(renderSceneCard({ id: 6, photos: ranked }, false, photoNumbers(ranked), ctx)).querySelector(".ps-scene-thumb")!.getAttribute("style")).toContain("g.jpg");
   });
 
-  it("counts photos and rated photos (stars or a colour label) on a scene card", () => {
+  it.each([
+    ["en", ["Photos in scene", "Rated photos (stars or colour label)"]],
+    ["vi", ["Số ảnh trong cảnh", "Số ảnh đã chấm sao hoặc gắn nhãn"]],
+  ])("counts photos and rated photos (stars or a colour label) on a scene card, its tips in %s", (lang, tips) => {
+    localStorage.setItem("tavo_ui_lang", lang);
     const photos = [photo("a", { stars: 2 }), photo("b", { color_label: "Red" }), photo("c")];
     const badges = html(renderSceneCard({ id: 1, photos }, false, photoNumbers(photos), ctx)).querySelectorAll(".ps-scene-badge");
     expect([...badges].map((b) => b.textContent)).toEqual(["3", "2"]);
+    expect([...badges].map((b) => b.getAttribute("data-tooltip"))).toEqual(tips);
     expect(badges[1]!.classList.contains("has-picks")).toBe(true);
   });
 
@@ -87,14 +92,18 @@ describe("scene and photo cards", () => {
     }
   });
 
-  it("marks strip items of the active scene and of grouped scenes, with the scene in the tooltip", () => {
+  it.each([
+    ["en", "a.JPG (Scene 3)", "AI: undesirable"],
+    ["vi", "a.JPG (Cảnh 3)", "AI: không nên dùng"],
+  ])("marks strip items of the active scene and of grouped scenes, with the scene in the %s tooltip", (lang, tooltip, undesirable) => {
+    localStorage.setItem("tavo_ui_lang", lang);
     const p = photo("a", { burst_group_id: 3, distill_rank: 1, distill_result: "undesirable", stars: 2 });
     const item = html(renderLoupeStripItem(p, 6, p, 3, new Map([[3, 2]]), ctx)).firstElementChild as HTMLElement;
     expect([...item.classList]).toEqual(expect.arrayContaining(["is-selected", "is-in-scene", "is-grouped"]));
-    expect(item.dataset.tooltip).toBe("a.JPG (Scene 3)");
+    expect(item.dataset.tooltip).toBe(tooltip);
     expect(item.querySelector(".ps-photo-num")!.textContent).toBe("7");
     expect(item.querySelector(".ps-lf-rank")!.textContent).toBe("2");
-    expect(item.querySelector(".ps-undesirable-mark")!.getAttribute("data-tooltip")).toBe("AI: undesirable");
+    expect(item.querySelector(".ps-undesirable-mark")!.getAttribute("data-tooltip")).toBe(undesirable);
     expect([...item.querySelectorAll(".ps-vfilm-dot")].map((d) => d.textContent).join("")).toBe("★★•••");
   });
 

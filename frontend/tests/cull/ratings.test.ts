@@ -214,13 +214,17 @@ describe("repainting outside the lists", () => {
 });
 
 describe("a failed save", () => {
-  it("puts the photo back as stored, names it, and keeps the undo step", async () => {
+  it.each([
+    ["vi", "Lỗi lưu đánh giá p0.JPG: Không truy cập được danh sách ảnh"],
+    ["en", "Could not save the rating of p0.JPG: Không truy cập được danh sách ảnh"],
+  ] as const)("puts the photo back as stored, names it in the window's language (%s), and keeps the undo step", async (lang, said) => {
     setUp(photos(3), "loupe", { save_photo_rating: () => Promise.reject("Không truy cập được danh sách ảnh") });
+    state.uiLang = lang;
     key("4");
     expect(byId("p0").stars).toBe(4);
     await flush();
     expect(byId("p0").stars).toBe(0);
-    expect(toasts).toContain("Lỗi lưu đánh giá p0.JPG: Không truy cập được danh sách ảnh");
+    expect(toasts).toContain(said);
     expect(ratings.ratingHistory.undo).toHaveLength(1);
     // The bar shows the value that is stored, not the one that failed.
     expect(q(".ps-bottom-rating-bar .ps-rate-star.is-on")).toBeNull();
