@@ -356,6 +356,14 @@ void BM_RatingKeyRepaint(benchmark::State& state) {
                                    R"JS(
           const card = () => $(".tavo-grid-photo-card.is-selected");
           const frame = () => new Promise((done) => requestAnimationFrame((at) => done(at)));
+          // The wheel's passes leave the grid far below the selected photo, whose card the
+          // grid then no longer draws: back at the top, its stars can be seen again.
+          const board = $("#cull-scenes-grid-board");
+          if (board && !card()) {
+            board.scrollTop = 0;
+            await frame();
+            await frame();
+          }
           const since = performance.now() - (window.__lastKeyAt ?? -1e9);
           if (pace > since) await sleep(pace - since);
           await frame();
