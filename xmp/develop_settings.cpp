@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "base/json_reader.hpp"
@@ -108,7 +109,11 @@ base::Result<std::vector<std::uint8_t>> deflate_raw(std::string_view text) {
     return out;
 }
 
-base::Result<std::string> inflate_raw(std::span<const std::uint8_t> bytes) {
+// Stops at `limit` bytes of output: a sidecar of 2 MiB could otherwise inflate to 2 GB.
+// Develop settings are a few hundred parameters; a sidecar is read up to 2 MiB.
+constexpr std::size_t kMaxSettingsBytes = 16u << 20;
+
+base::Result<std::string> inflate_raw(std::span<const std::uint8_t> bytes, std::size_t limit) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return base::Error("Failed to start DEFLATE decompression");
     z.next_in = const_cast<Bytef*>(bytes.data());
@@ -125,6 +130,11 @@ base::Result<std::string> inflate_raw(std::span<const std::uint8_t> bytes) {
             return base::Error("corrupt deflate stream");
         }
         out.append(chunk.data(), chunk.size() - z.avail_out);
+        if (out.size() > limit) {
+            inflateEnd(&z);
+            return base::Error("develop settings inflate past " + std::to_string(limit >> 20) +
+                               " MiB");
+        }
         if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
             inflateEnd(&z);
             return base::Error("corrupt deflate stream: unexpected end");
@@ -275,12 +285,9 @@ base::Result<std::string> encode_develop_settings(const json& parameters) {
     return base64_unpadded(compressed);
 }
 
-// Develop settings are a few hundred parameters; a sidecar is read up to 2 MiB.
-constexpr std::size_t kMaxSettingsBytes = 16u << 20;
-
 base::Result<json> decode_develop_settings(std::string_view text) {
     TAVO_TRY(auto compressed, base64_decode_strict(text));
-    TAVO_TRY(auto inflated, inflate_raw(compressed));
+    TAVO_TRY(auto inflated, inflate_raw(compressed, kMaxSettingsBytes));
     // Inflated from a sidecar or a photo's packet, which are bounded; so is the text.
     return base::json::read(inflated, {kMaxSettingsBytes});
 }

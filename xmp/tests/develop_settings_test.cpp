@@ -249,5 +249,22 @@ TEST(DecodeDevelopSettings, StrictForms) {
     EXPECT_EQ(decode_develop_settings(good).value(), json::parse(json_text));
 }
 
+// A sidecar's 2 MiB of settings can inflate a thousandfold: the inflate itself stops at the
+// settings' bound, before the text is ever held whole, and settings under it still read.
+TEST(DevelopSettings, InflatingStopsAtTheSettingsBound) {
+    const std::string settings = R"({"Exposure2012":0.5})";
+    const std::string under = std::string(15u << 20, ' ') + settings;
+    const auto read = decode_develop_settings(base64(raw_deflate(under), false));
+    ASSERT_TRUE(read.ok()) << read.error().chain();
+    EXPECT_EQ(*read, json::parse(settings));
+
+    const std::string bomb = std::string(64u << 20, ' ') + settings;
+    const std::string stored = base64(raw_deflate(bomb), false);
+    ASSERT_LT(stored.size(), 2u << 20) << "the bomb must fit a sidecar";
+    const auto refused = decode_develop_settings(stored);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().chain(), testing::HasSubstr("inflate past 16 MiB"));
+}
+
 }  // namespace
 }  // namespace tavo::xmp
