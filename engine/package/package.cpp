@@ -2,10 +2,14 @@
 
 #include "data/json_text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -115,17 +119,38 @@ Result<void> set_field(Manifest& m, std::size_t index, const json& v) {
 }
 
 Result<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        const bool exists = fs::exists(path, ec);
-        return Error(exists ? std::string("Permission denied or unreadable")
-                            : std::string("No such file or directory"));
+    // Opened without waiting and judged by what it is: a package is another machine's file,
+    // and a FIFO named as its manifest would otherwise hold the request for good.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return Error(errno == ENOENT ? std::string("No such file or directory")
+                                     : std::string("Permission denied or unreadable"));
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return Error("read error");
-    return buf.str();
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error("not a regular file");
+    }
+    // Read no further than the manifest's bound: a manifest of gigabytes would otherwise be
+    // held whole before its size is judged.
+    std::string text;
+    std::array<char, 65536> chunk{};
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return Error("read error");
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+        if (text.size() > kMaxManifestBytes) {
+            ::close(fd);
+            return Error(fmt::format("larger than {} MiB", kMaxManifestBytes >> 20));
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 bool names_a_file_inside(std::string_view name) {

@@ -1,5 +1,7 @@
 #include "engine/package/package.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 
@@ -161,6 +163,22 @@ TEST_F(PackageDir, ReportsUnreadableAndBrokenManifests) {
     EXPECT_EQ(r.error().message(),
               fmt::format("Failed to parse '{}'", (broken / "manifest.json").string()));
     EXPECT_EQ(r.error().cause()->message(), "invalid type: null, expected a map");
+
+    // Another machine's package may name anything as its manifest: a FIFO fails at once
+    // instead of waiting for a writer, and a file of a gigabyte (sparse here) is refused
+    // past the manifest's bound rather than read whole.
+    const fs::path fifo = dir_.path() / "fifo";
+    fs::create_directories(fifo);
+    ASSERT_EQ(::mkfifo((fifo / "manifest.json").c_str(), 0600), 0);
+    r = open_package_dir(fifo, "/i.img");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().cause()->message(), "not a regular file");
+
+    const fs::path huge = package(R"({"id":"p"})");
+    fs::resize_file(huge / "manifest.json", std::uintmax_t{1} << 30);
+    r = open_package_dir(huge, "/i.img");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().cause()->message(), "larger than 64 MiB");
 }
 
 TEST_F(PackageDir, ResolvesPhotosInKeyOrderAndCountsMissingOnes) {
