@@ -381,11 +381,15 @@ TEST_F(SegmentationStageTest, TheLaneLeftPreparesItsPhotoWhileBothRunsAreInTheMo
         most_inside = std::max(most_inside, ++inside);
         changed.notify_all();
         if (held < static_cast<int>(kSegmentationRuns)) {
-            // The first runs stay in the model until a photo beyond them has been asked for,
-            // then a while more, so that a run begun beside them would be seen.
+            // The first runs stay in the model until every set is in it and a photo beyond
+            // them has been asked for, then a while more, so that a run begun beside them
+            // would be seen. Waiting for the sets too keeps a slow machine from letting the
+            // first run go before the second has come in.
             ++held;
-            if (changed.wait_for(lock, std::chrono::seconds(60),
-                                 [&] { return asked > static_cast<int>(kSegmentationRuns); })) {
+            if (changed.wait_for(lock, std::chrono::seconds(60), [&] {
+                    return asked > static_cast<int>(kSegmentationRuns) &&
+                           inside >= static_cast<int>(kSegmentationRuns);
+                })) {
                 ++asked_beside;
             }
             changed.wait_for(lock, std::chrono::milliseconds(200),
