@@ -133,10 +133,12 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
     // 2-3.
     Begun out{http::JsonApiQuery::parse_or_empty(query), std::nullopt, false, 0, std::nullopt};
     out.sort = sort_of(out.options);
+    const std::uint64_t before = ::tavo::db::project_generation(id);
     TAVO_TRY(out.resume, bundle.project->begin_listing(id, out.sort));
     // Taken before any of the reads: a commit that ends after this moves the count, and a
     // reply made of reads that may have missed it is never served.
     out.generation = ::tavo::db::project_generation(id);
+    if (before == out.generation) bundle.project->note_begun(id, out.generation, out.resume);
     out.kept =
         bundle.project->kept_listing(listing_key(id, out.options, out.sort), id, out.generation);
     return out;
@@ -622,6 +624,25 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
     return whole_text(std::make_shared<const std::string>(std::move(out)));
 }
 
+// The reply of an ask of changes that finds none, for a project stamped this second whose
+// first steps are known at the count: answered on the request's own thread, as a scan's
+// commits leave the asks between them nothing to read.
+std::optional<Body> unchanged_changes(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                      const std::string& query, const http::JsonApiQuery& options,
+                                      std::uint64_t since) {
+    const std::uint64_t generation = ::tavo::db::project_generation(id);
+    if (since != generation || sort_of(options)) return std::nullopt;
+    const auto resume = bundle.project->begun_at(id, generation);
+    if (!resume || !bundle.project->stamped_this_second(id, stamp_second())) return std::nullopt;
+    base::log::Span span(base::log::Level::Info, kTarget, "assets",
+                         {{"id", id.to_hyphenated()}, {"query", query}});
+    bundle.project->begin_unchanged_listing(id, std::nullopt, *resume);
+    std::string out = "{\"data\":[],\"included\":[],\"meta\":{";
+    write_version(out, generation);
+    out += "}}";
+    return std::make_shared<const std::string>(std::move(out));
+}
+
 // A kept reply of an unchanged database, for a project stamped this second: every step a
 // listing takes is then known without reading, so it is answered without a worker's
 // hand-off.
@@ -639,7 +660,12 @@ std::optional<Body> unchanged_reply(const operators::OperatorBundle& bundle, con
 }
 
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
-    if (auto since = changed_since(http::JsonApiQuery::parse_or_empty(query))) {
+    const auto options = http::JsonApiQuery::parse_or_empty(query);
+    if (auto since = changed_since(options)) {
+        if (*since) {
+            if (auto body = unchanged_changes(context.bundle, id, query, options, **since))
+                co_return listing_reply(whole_text(std::move(*body)));
+        }
         auto job = [bundle = context.bundle, id, query = std::move(query),
                     since = *since]() -> base::Result<ReplyText> {
             return listing_changes(bundle, id, query, since);

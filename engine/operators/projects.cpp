@@ -475,6 +475,38 @@ void ProjectsOperator::note_stamp(const base::Uuid& project_id, std::int64_t sec
     stamps_.push_back({project_id, second, generation});
 }
 
+bool ProjectsOperator::stamped_this_second(const base::Uuid& project_id,
+                                           std::int64_t second) const {
+    const std::lock_guard lock(kept_mu_);
+    for (const auto& stamp : stamps_) {
+        if (stamp.project == project_id) return stamp.second == second;
+    }
+    return false;
+}
+
+void ProjectsOperator::note_begun(const base::Uuid& project_id, std::uint64_t generation,
+                                  bool resume) const {
+    const std::lock_guard lock(kept_mu_);
+    for (auto& begun : begun_) {
+        if (begun.project != project_id) continue;
+        // A project's count only grows: an older note is of no further use.
+        if (generation >= begun.generation) begun = {project_id, generation, resume};
+        return;
+    }
+    // Only the projects listed lately: the oldest note goes.
+    if (begun_.size() >= kKeptListings) begun_.erase(begun_.begin());
+    begun_.push_back({project_id, generation, resume});
+}
+
+std::optional<bool> ProjectsOperator::begun_at(const base::Uuid& project_id,
+                                               std::uint64_t generation) const {
+    const std::lock_guard lock(kept_mu_);
+    for (const auto& begun : begun_) {
+        if (begun.project == project_id && begun.generation == generation) return begun.resume;
+    }
+    return std::nullopt;
+}
+
 void ProjectsOperator::remove_project_cover(const base::Uuid& project_id) const {
     auto path = cache::project_cover_cache(cover_cache_.get(), project_id);
     if (!path.ok()) {

@@ -220,6 +220,13 @@ class ProjectsOperator {
     // After a stamp that began in `second` while the project's count read `generation`.
     void note_stamp(const base::Uuid& project_id, std::int64_t second,
                     std::uint64_t generation) const;
+    // Whether this operator stamped the project in `second`, whatever was committed since.
+    [[nodiscard]] bool stamped_this_second(const base::Uuid& project_id, std::int64_t second) const;
+    // What begin_listing answered (`resume`) from reads that began and ended while the
+    // project's count read `generation`: the same reads give the same answer while it stands.
+    void note_begun(const base::Uuid& project_id, std::uint64_t generation, bool resume) const;
+    [[nodiscard]] std::optional<bool> begun_at(const base::Uuid& project_id,
+                                               std::uint64_t generation) const;
 
     // The project's photos without a capture time first, then by capture time, ties by
     // path; `offset` rows skipped, at most `limit` returned.
@@ -328,6 +335,12 @@ class ProjectsOperator {
     mutable std::mutex kept_mu_;
     mutable std::vector<KeptListing> kept_;
     mutable std::vector<Stamp> stamps_;  // one a project, of its current count only
+    struct Begun {
+        base::Uuid project;
+        std::uint64_t generation = 0;
+        bool resume = false;
+    };
+    mutable std::vector<Begun> begun_;  // one a project, of the latest count noted
     ActiveProjectListener active_project_listener_;
     std::optional<AiMetadataUploadServices> ai_metadata_upload_;
     // The stamps that met the writer busy, written in turn on a thread of their own.
