@@ -246,35 +246,49 @@ base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const 
 // that began under that count. Listings that miss at the same count for the same query
 // (every client asking after a commit) wait for the first one's reply instead of reading
 // the same rows beside it.
+// A listing's turn among those of the same key and count being made (ListingsInMaking): the
+// text made by the one that leads, or, for the lead, its own to hand to those waiting. Those
+// waiting get the text, or none when the lead made none: they then read themselves.
+class ListingTurn {
+  public:
+    ListingTurn(const operators::OperatorBundle& bundle, std::string key, std::uint64_t generation)
+        : keeper_(bundle.project.get()), key_(std::move(key)), generation_(generation) {
+        auto turn = making().take(keeper_, key_, generation_);
+        lead_ = turn.lead;
+        if (!lead_) made_ = turn.made.get();
+    }
+    ListingTurn(const ListingTurn&) = delete;
+    ListingTurn& operator=(const ListingTurn&) = delete;
+    ~ListingTurn() {
+        if (lead_) making().end(keeper_, key_, generation_, std::move(text_));
+    }
+
+    // The text another listing made, when this one waited for it.
+    [[nodiscard]] const Body& made() const { return made_; }
+    // The lead's text, for those waiting.
+    void hand_on(Body text) { text_ = std::move(text); }
+
+  private:
+    static ListingsInMaking& making() { return listings_in_making(); }
+    const void* keeper_;
+    std::string key_;
+    std::uint64_t generation_;
+    bool lead_ = false;
+    Body made_;
+    Body text_;
+};
+
 base::Result<Body> whole_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
                                  const std::string& query, Begun begun) {
     if (begun.kept) return std::move(begun.kept->text);
-    const std::string key = listing_key(id, begun.options, begun.sort);
-    const std::uint64_t generation = begun.generation;
-    const void* keeper = bundle.project.get();
-    auto& making = listings_in_making();
-    auto turn = making.take(keeper, key, generation);
-    if (!turn.lead) {
-        if (Body made = turn.made.get()) return made;
-    }
-    // Those waiting get the text, or none when the reads fail: they then read themselves.
-    struct Lead {
-        ListingsInMaking& making;
-        bool lead;
-        const void* keeper;
-        const std::string& key;
-        std::uint64_t generation;
-        Body text;
-        ~Lead() {
-            if (lead) making.end(keeper, key, generation, std::move(text));
-        }
-    } lead{making, turn.lead, keeper, key, generation, nullptr};
+    ListingTurn turn(bundle, listing_key(id, begun.options, begun.sort), begun.generation);
+    if (turn.made()) return turn.made();
     // Reads only, on connections of their own: a listing never waits for a connection the
     // scan's writes hold, nor holds one from them.
     const ::tavo::db::ReadersOnly reading;
     TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
     auto body = write_listing(bundle, id, read);
-    if (body.ok()) lead.text = *body;
+    if (body.ok()) turn.hand_on(*body);
     return body;
 }
 
@@ -564,6 +578,15 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
         out += "}}";
         return whole_text(std::make_shared<const std::string>(std::move(out)));
     }
+    // Clients that follow the scan side by side ask from the same version after each commit:
+    // the reply of changes from one version at one count is made once for all of them, and
+    // kept while the count stands.
+    const std::string key =
+        fmt::format("{}|since={}", listing_key(id, begun.options, begun.sort), *since);
+    if (auto kept = bundle.project->kept_listing(key, id, generation))
+        return whole_text(std::move(kept->text));
+    ListingTurn turn(bundle, key, generation);
+    if (turn.made()) return whole_text(turn.made());
     // Reads only, on connections of their own (see whole_listing).
     const ::tavo::db::ReadersOnly reading;
     // Read after the count: a commit that ends later is named again by the next ask.
@@ -621,7 +644,10 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
     ids("removed", removed);
     if (read.order) ids("order", *read.order);
     out += "}}";
-    return whole_text(std::make_shared<const std::string>(std::move(out)));
+    auto body = std::make_shared<const std::string>(std::move(out));
+    bundle.project->keep_listing(key, id, generation, {body, begun.resume});
+    turn.hand_on(body);
+    return whole_text(std::move(body));
 }
 
 // The reply of an ask of changes that finds none, for a project stamped this second whose
