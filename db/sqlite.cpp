@@ -427,11 +427,8 @@ ListedChanges listed_changes_since(const base::Uuid& project, std::uint64_t sinc
         out.complete = true;
         return out;
     }
-    for (const auto& [asset, at] : followed.assets) {
-        if (at <= since) continue;
-        out.assets.push_back(asset);
-        out.noted.push_back(at);
-    }
+    for (const auto& [asset, at] : followed.assets)
+        if (at > since) out.assets.push_back(asset);
     out.order = followed.order_at > since;
     out.groups = followed.groups_at > since;
     return out;

@@ -69,10 +69,6 @@ std::uint64_t project_generation(const base::Uuid& project);
 struct ListedChanges {
     bool complete = false;
     std::vector<base::Uuid> assets;
-    // For each of `assets`, the count its last change was noted under (as the commit began,
-    // then again once it ended): what a read begun after the count had reached it found of
-    // the photo holds until a later change is noted.
-    std::vector<std::uint64_t> noted;
     bool order = false;
     bool groups = false;
 };

@@ -1,13 +1,10 @@
 // The listing of a project's photos and the report of the photo on screen.
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -513,128 +510,6 @@ void write_duplicate_group(ResourceWriter& w, const query::duplicates::Duplicate
 
 constexpr std::string_view kChangedSince = "changed_since";
 
-// What a reply of changes says of one photo, read from a snapshot begun under the count
-// `read_at`: its resource, and runs of comma-separated resources (empty when none) of its
-// scenes and of its faces with what accompanies them.
-struct PhotoText {
-    std::uint64_t read_at = 0;
-    std::string asset;
-    std::string scenes;
-    std::string attached;
-};
-using HeldText = std::shared_ptr<const PhotoText>;
-
-// The photo texts of recent replies of changes, by operator and listing key (the project
-// and its included kinds). The windows following a scan ask from versions of their own, and
-// each would read and write again every photo changed since its last reply: a photo's text
-// is made once instead, by the first reply that names it after its change, and serves the
-// others while no later change of the photo is noted.
-class PhotoTexts {
-  public:
-    [[nodiscard]] HeldText find(const void* keeper, const std::string& key, const base::Uuid& photo,
-                                std::uint64_t noted) const {
-        const std::lock_guard lock(mu_);
-        for (const auto& set : sets_) {
-            if (set.keeper != keeper || set.key != key) continue;
-            const auto it = set.photos.find(photo);
-            // Read once the count had reached its last change: it reads as the photo is now.
-            if (it != set.photos.end() && it->second->read_at >= noted) return it->second;
-            return nullptr;
-        }
-        return nullptr;
-    }
-
-    void keep(const void* keeper, const std::string& key,
-              std::vector<std::pair<base::Uuid, HeldText>> texts) {
-        std::vector<Set> dropped;  // let go after the lock is
-        const std::lock_guard lock(mu_);
-        auto set = std::find_if(sets_.begin(), sets_.end(),
-                                [&](const Set& s) { return s.keeper == keeper && s.key == key; });
-        if (set == sets_.end()) {
-            if (sets_.size() >= kSets) {
-                dropped.push_back(std::move(sets_.front()));
-                sets_.erase(sets_.begin());
-            }
-            sets_.push_back({keeper, key, {}});
-            set = sets_.end() - 1;
-        }
-        // Only the photos changed lately are asked for again: past the bound, all go.
-        if (set->photos.size() + texts.size() > kPhotos) {
-            dropped.push_back({keeper, key, std::move(set->photos)});
-            set->photos = {};
-        }
-        for (auto& [photo, text] : texts) {
-            auto& held = set->photos[photo];
-            if (!held || held->read_at <= text->read_at) held = std::move(text);
-        }
-    }
-
-  private:
-    static constexpr std::size_t kSets = 4;
-    static constexpr std::size_t kPhotos = 4096;
-    struct Set {
-        const void* keeper;
-        std::string key;
-        std::unordered_map<base::Uuid, HeldText> photos;
-    };
-    mutable std::mutex mu_;
-    std::vector<Set> sets_;  // guarded by mu_
-};
-
-// Of every listing of the process.
-PhotoTexts& photo_texts() {
-    static PhotoTexts texts;
-    return texts;
-}
-
-// The texts of the photos just read: each photo's resource, its scenes and, split by the
-// photo their faces belong to, its faces with what accompanies them.
-std::vector<std::pair<base::Uuid, HeldText>> photo_texts_of(const operators::AssetListing& listing,
-                                                            std::span<const data::Resource> faces,
-                                                            std::uint64_t read_at) {
-    std::vector<std::shared_ptr<PhotoText>> texts;
-    std::unordered_map<std::string, std::size_t> by_id;
-    std::unordered_map<base::Uuid, std::size_t> by_uuid;
-    texts.reserve(listing.assets.size());
-    for (std::size_t i = 0; i < listing.assets.size(); ++i) {
-        auto text = std::make_shared<PhotoText>();
-        text->read_at = read_at;
-        ResourceWriter writer(text->asset);
-        write_asset_with_file_types(writer, listing.assets[i]);
-        by_id.emplace(listing.assets[i].asset.id.to_simple(), i);
-        by_uuid.emplace(listing.assets[i].asset.id, i);
-        texts.push_back(std::move(text));
-    }
-    auto append = [](std::string& run, auto&& write) {
-        if (!run.empty()) run += ',';
-        ResourceWriter writer(run);
-        write(writer);
-    };
-    for (const auto& scene : listing.scenes) {
-        const auto it = by_uuid.find(scene.asset_id);
-        if (it == by_uuid.end()) continue;
-        append(texts[it->second]->scenes, [&](ResourceWriter& w) { write_scene(w, scene); });
-    }
-    // Each photo's faces come first, then what accompanies them.
-    std::optional<std::size_t> owner;
-    for (const auto& resource : faces) {
-        if (resource.type == "face") {
-            const auto relation = resource.relationships.find("asset");
-            const auto* asset =
-                relation == resource.relationships.end() ? nullptr : relation->second.single();
-            const auto it = asset ? by_id.find(asset->id) : by_id.end();
-            owner = it == by_id.end() ? std::nullopt : std::optional<std::size_t>(it->second);
-        }
-        if (!owner) continue;
-        append(texts[*owner]->attached, [&](ResourceWriter& w) { w.resource(resource); });
-    }
-    std::vector<std::pair<base::Uuid, HeldText>> out;
-    out.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        out.emplace_back(listing.assets[i].asset.id, std::move(texts[i]));
-    return out;
-}
-
 // A version as the client hands it back: this process's epoch and the project's count.
 std::string version_text(std::uint64_t generation) {
     return fmt::format("{:x}.{}", ::tavo::db::generation_epoch(), generation);
@@ -714,22 +589,10 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
     if (turn.made()) return whole_text(turn.made());
     // Reads only, on connections of their own (see whole_listing).
     const ::tavo::db::ReadersOnly reading;
-    // Read after the count: a commit that ends later is named again by the next ask. The
-    // photos whose texts an earlier reply made since their last change are not read again.
-    const std::string texts_key = listing_key(id, begun.options, begun.sort);
-    const void* keeper = bundle.project.get();
-    auto& texts = photo_texts();
-    std::unordered_map<base::Uuid, HeldText> held;
-    auto unread = [&](const base::Uuid& photo, std::uint64_t noted) {
-        auto text = texts.find(keeper, texts_key, photo, noted);
-        if (!text) return false;
-        held.emplace(photo, std::move(text));
-        return true;
-    };
-    TAVO_TRY(auto read,
-             bundle.project->changed_assets(
-                 id, [&id, from = *since] { return ::tavo::db::listed_changes_since(id, from); },
-                 unread));
+    // Read after the count: a commit that ends later is named again by the next ask.
+    TAVO_TRY(auto read, bundle.project->changed_assets(id, [&id, from = *since] {
+        return ::tavo::db::listed_changes_since(id, from);
+    }));
     const auto& changes = read.changes;
     if (changes.complete || read.most) return complete_changes(bundle, id, query, std::move(begun));
     const auto& listing = read.listing;
@@ -745,47 +608,21 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
     if (changes.groups) {
         TAVO_TRY(groups, bundle.project->duplicate_groups(id));
     }
-    auto made = photo_texts_of(listing, faces, generation);
-    for (const auto& [photo, text] : made) held.emplace(photo, text);
-    texts.keep(keeper, texts_key, std::move(made));
 
-    // The photos in the order the changes name them; those not held are gone.
-    std::vector<const PhotoText*> photos;
-    std::vector<base::Uuid> removed;
-    std::size_t bytes = 0;
-    for (const auto& asset : changes.assets) {
-        const auto it = held.find(asset);
-        if (it == held.end()) {
-            removed.push_back(asset);
-            continue;
-        }
-        photos.push_back(it->second.get());
-        bytes +=
-            it->second->asset.size() + it->second->scenes.size() + it->second->attached.size() + 3;
-    }
-    out.reserve(bytes + kBytesPerIncluded * groups.size() + 40 * removed.size() +
-                (read.order ? 40 * read.order->size() : 0) + 128);
-    out += "{\"data\":[";
-    for (std::size_t i = 0; i < photos.size(); ++i) {
-        if (i > 0) out += ',';
-        out += photos[i]->asset;
-    }
-    out += "],\"included\":[";
-    bool first = true;
-    auto run = [&](const std::string& text) {
-        if (text.empty()) return;
-        if (!first) out += ',';
-        first = false;
-        out += text;
-    };
-    for (const auto* photo : photos) run(photo->scenes);
+    out.reserve(kBytesPerPhoto * listing.assets.size() +
+                kBytesPerIncluded * (listing.scenes.size() + groups.size() + faces.size()) +
+                (read.order ? 40 * read.order->size() : 0));
     ResourceWriter writer(out);
-    for (const auto& group : groups) {
+    bool first = true;
+    const std::function<void()> next = [&] {
         if (!first) out += ',';
         first = false;
-        write_duplicate_group(writer, group);
+    };
+    write_photos_scenes_and_groups(writer, out, listing, groups, next);
+    for (const auto& resource : faces) {
+        next();
+        writer.resource(resource);
     }
-    for (const auto* photo : photos) run(photo->attached);
     out += "],\"meta\":{";
     write_version(out, generation);
     if (changes.groups) out += ",\"duplicate_groups\":true";
@@ -800,6 +637,10 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
         }
         out += ']';
     };
+    const std::unordered_set<base::Uuid> listed(present.begin(), present.end());
+    std::vector<base::Uuid> removed;
+    for (const auto& asset : changes.assets)
+        if (!listed.contains(asset)) removed.push_back(asset);
     ids("removed", removed);
     if (read.order) ids("order", *read.order);
     out += "}}";

@@ -306,8 +306,8 @@ base::Result<AssetListing> ProjectsOperator::listed_assets(
 }
 
 base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
-    const base::Uuid& project_id, const std::function<::tavo::db::ListedChanges()>& changes_now,
-    const std::function<bool(const base::Uuid&, std::uint64_t)>& unread) const {
+    const base::Uuid& project_id,
+    const std::function<::tavo::db::ListedChanges()>& changes_now) const {
     const std::string id = project_id.to_hyphenated();
     ChangedAssets out;
     const ::tavo::db::ReadersOnly reading;
@@ -334,17 +334,7 @@ base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
             return out;
         }
     }
-    std::vector<base::Uuid> to_read;
-    if (unread) {
-        to_read.reserve(out.changes.assets.size());
-        for (std::size_t i = 0; i < out.changes.assets.size(); ++i) {
-            const auto noted = i < out.changes.noted.size() ? out.changes.noted[i] : UINT64_MAX;
-            if (!unread(out.changes.assets[i], noted)) to_read.push_back(out.changes.assets[i]);
-        }
-    }
-    const std::span<const base::Uuid> asset_ids =
-        unread ? std::span<const base::Uuid>(to_read)
-               : std::span<const base::Uuid>(out.changes.assets);
+    const std::span<const base::Uuid> asset_ids = out.changes.assets;
     const bool order = out.changes.order;
     if (!asset_ids.empty()) {
         auto groups = query::asset_groups::load_asset_groups(*conn, asset_ids);

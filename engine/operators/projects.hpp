@@ -194,12 +194,9 @@ class ProjectsOperator {
     // answers `complete`, nor when the changes name more than half of the project's photos
     // (at least kMostChanged of them).
     static constexpr std::size_t kMostChanged = 64;
-    // `unread`, when given, names the changed photos the caller already holds as they are
-    // now (from the count each was last noted under): those are left out of the reads and of
-    // `listing`.
     base::Result<ChangedAssets> changed_assets(
-        const base::Uuid& project_id, const std::function<::tavo::db::ListedChanges()>& changes_now,
-        const std::function<bool(const base::Uuid&, std::uint64_t)>& unread = {}) const;
+        const base::Uuid& project_id,
+        const std::function<::tavo::db::ListedChanges()>& changes_now) const;
 
     // Listing replies kept while what they read is unchanged: the reply made for `key` of
     // `project` while db::project_generation() of it read `generation`, until a commit
