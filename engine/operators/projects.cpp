@@ -401,7 +401,25 @@ base::Result<AssetPage> ProjectsOperator::asset_page(const base::Uuid& project_i
 }
 
 base::Result<void> ProjectsOperator::touch_last_accessed(const base::Uuid& project_id) const {
-    TAVO_TRY(auto conn, connection(project_id));
+    bool in_package = false;
+    {
+        const auto guard = registry_->packages.read();
+        for (const auto& route : guard.routes())
+            in_package = in_package || route.ids.count(project_id) != 0;
+    }
+    // Nor does it wait for one of the connections the writes take: with none free (a scan
+    // writing on all of them), the stamp waits its turn on the operator's thread.
+    std::optional<::tavo::db::PooledConnection> free;
+    if (!in_package) {
+        free = registry_->pool.try_get();
+        if (!free) {
+            late_stamps_->add(project_id);
+            return {};
+        }
+    }
+    auto taken = free ? base::Result<::tavo::db::PooledConnection>(std::move(*free))
+                      : connection(project_id);
+    TAVO_TRY(auto conn, std::move(taken));
     // No listing shows the stamp: a kept listing stays good across it.
     const ::tavo::db::UncountedWrites uncounted;
     // A listing that waited here for a scan's commit would hold its reply back for as long,

@@ -261,12 +261,19 @@ TEST_F(ProjectsOperatorFixture, TouchingStampsTheProjectAndAcceptsAnUnknownOne) 
 TEST_F(ProjectsOperatorFixture, AListingWaitsNeitherForTheWriterNorForItsConnections) {
     main.project(1);
     for (int n = 10; n < 14; ++n) main.asset(n, 1);
+    auto stamped = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (main.integer("SELECT last_accessed IS NOT NULL FROM projects") == 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    // The test's connection writing, the pool's other one taken too: only readers are left.
     main.exec("BEGIN IMMEDIATE; UPDATE assets SET rating = 2 WHERE id = " +
               query::testing::lit(10));
-    ASSERT_TRUE(op->touch_last_accessed(uid(1)).ok());
-    // The pool's other connection taken too: only readers are left.
     auto other = main.pool().get();
     ASSERT_TRUE(other.ok()) << other.error().chain();
+    ASSERT_TRUE(op->touch_last_accessed(uid(1)).ok());
     auto begun = op->begin_listing(uid(1), std::nullopt);
     ASSERT_TRUE(begun.ok()) << begun.error().chain();
     auto listed = op->listed_assets(uid(1), std::nullopt);
@@ -278,12 +285,15 @@ TEST_F(ProjectsOperatorFixture, AListingWaitsNeitherForTheWriterNorForItsConnect
         const auto given_back = std::move(*other);
     }
     main.exec("COMMIT");
-    bool stamped = false;
-    for (int i = 0; i < 1000 && !stamped; ++i) {
-        stamped = main.integer("SELECT last_accessed IS NOT NULL FROM projects") == 1;
-        if (!stamped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(stamped) << "the stamp that met the writer was never written";
+    EXPECT_TRUE(stamped()) << "the stamp that found no connection free was never written";
+
+    // A connection free, the writer busy.
+    main.exec("UPDATE projects SET last_accessed = NULL");
+    main.exec("BEGIN IMMEDIATE; UPDATE assets SET rating = 3 WHERE id = " +
+              query::testing::lit(10));
+    ASSERT_TRUE(op->touch_last_accessed(uid(1)).ok());
+    main.exec("COMMIT");
+    EXPECT_TRUE(stamped()) << "the stamp that met the writer was never written";
 }
 
 // A change of most of the project's photos (a scan's last stages mark them all) is answered
