@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -283,8 +284,13 @@ struct PooledConnection::Shared {
     std::condition_variable available;  // a connection became idle, or the pool stops
     std::condition_variable shrunk;     // a connection was closed, or the pool stops
     std::deque<Idle> idle;
-    std::size_t open = 0;     // idle and taken
-    std::size_t waiting = 0;  // takers in get() waiting for a connection
+    std::size_t open = 0;  // idle and taken
+    // The readers: opened by the takers themselves, as they are first needed, and kept
+    // until the pool goes.
+    std::condition_variable reader_available;  // a reader became idle, or the pool stops
+    std::deque<Idle> idle_readers;
+    std::size_t open_readers = 0;  // idle and taken
+    std::size_t waiting = 0;       // takers in get() waiting for a connection
     bool stopping = false;
     std::optional<Error> last_error;
     std::thread manager;
@@ -296,6 +302,7 @@ struct PooledConnection::Shared {
         }
         available.notify_all();
         shrunk.notify_all();
+        reader_available.notify_all();
         if (manager.joinable()) manager.join();
     }
 
@@ -306,6 +313,18 @@ struct PooledConnection::Shared {
         TAVO_TRY(Connection conn,
                  Connection::open(path, Connection::kReadWriteCreate | SQLITE_OPEN_NOMUTEX));
         TAVO_TRY_VOID(config.apply(conn));
+        return conn;
+    }
+
+    // A reader: set up as the others are, but it watches nothing (it never commits a write)
+    // and refuses any write.
+    Result<Connection> open_reader() {
+        TAVO_TRY(Connection conn,
+                 Connection::open(path, Connection::kReadWriteCreate | SQLITE_OPEN_NOMUTEX));
+        SqliteConnectionConfiguration reading = config;
+        reading.watch_listed_rows = false;
+        TAVO_TRY_VOID(reading.apply(conn));
+        TAVO_TRY_VOID(conn.exec("PRAGMA query_only=1;"));
         return conn;
     }
 
@@ -363,11 +382,22 @@ struct PooledConnection::Shared {
         }
         // Connections still idle close with the pool; taken ones close when dropped.
         idle.clear();
+        idle_readers.clear();
     }
 
-    void give_back(Connection conn, Clock::time_point created) {
+    void give_back(Connection conn, Clock::time_point created, bool reader) {
         std::unique_lock lock(mu);
         const auto now = Clock::now();
+        if (reader) {
+            if (stopping) {
+                --open_readers;
+                return;  // `conn` closes here
+            }
+            idle_readers.push_back({std::move(conn), created, now});
+            lock.unlock();
+            reader_available.notify_one();
+            return;
+        }
         if (stopping || now - created >= settings.max_lifetime) {
             --open;
             lock.unlock();
@@ -381,11 +411,14 @@ struct PooledConnection::Shared {
 };
 
 PooledConnection::PooledConnection(std::shared_ptr<Shared> pool, Connection conn,
-                                   Clock::time_point created)
-    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+                                   Clock::time_point created, bool reader)
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), reader_(reader) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), created_(other.created_) {}
+    : pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      created_(other.created_),
+      reader_(other.reader_) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
     if (this != &other) {
@@ -393,6 +426,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
         pool_ = std::move(other.pool_);
         conn_ = std::move(other.conn_);
         created_ = other.created_;
+        reader_ = other.reader_;
     }
     return *this;
 }
@@ -400,7 +434,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 PooledConnection::~PooledConnection() { release(); }
 
 void PooledConnection::release() {
-    if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), created_);
+    if (pool_ && conn_.is_open()) pool_->give_back(std::move(conn_), created_, reader_);
     pool_.reset();
 }
 
@@ -427,7 +461,57 @@ Result<ConnectionPool> ConnectionPool::create(std::string path,
     return ConnectionPool(std::move(shared));
 }
 
+namespace {
+thread_local int t_readers_only = 0;
+}  // namespace
+
+ReadersOnly::ReadersOnly() { ++t_readers_only; }
+ReadersOnly::~ReadersOnly() { --t_readers_only; }
+bool ReadersOnly::active() { return t_readers_only > 0; }
+
+Result<PooledConnection> ConnectionPool::get_reader() {
+    Shared& s = *shared_;
+    // A database in memory is another, empty one to any connection but the pool's own.
+    if (s.path == kMemoryPath || s.path.empty() || s.settings.max_readers == 0) {
+        const int outer = std::exchange(t_readers_only, 0);
+        auto conn = get();
+        t_readers_only = outer;
+        return conn;
+    }
+    const auto deadline = Clock::now() + s.settings.connection_timeout;
+    std::unique_lock lock(s.mu);
+    for (;;) {
+        if (s.stopping) return Error("Failed to get a database reader: the pool has stopped");
+        if (!s.idle_readers.empty()) {
+            Shared::Idle entry = std::move(s.idle_readers.back());
+            s.idle_readers.pop_back();
+            return PooledConnection(shared_, std::move(entry.conn), entry.created, true);
+        }
+        if (s.open_readers < s.settings.max_readers) {
+            ++s.open_readers;  // reserved while opening
+            lock.unlock();
+            auto conn = s.open_reader();
+            if (!conn.ok()) {
+                SqliteConnectionErrorHandler::report(conn.error());
+                lock.lock();
+                --s.open_readers;
+                lock.unlock();
+                s.reader_available.notify_one();
+                return std::move(conn).error().context("Failed to open a database reader");
+            }
+            return PooledConnection(shared_, std::move(*conn), Clock::now(), true);
+        }
+        if (!s.reader_available.wait_until(lock, deadline, [&] {
+                return s.stopping || !s.idle_readers.empty() ||
+                       s.open_readers < s.settings.max_readers;
+            }))
+            return Error("timed out waiting for a database reader")
+                .context("Failed to get a database connection from the pool");
+    }
+}
+
 Result<PooledConnection> ConnectionPool::get() {
+    if (t_readers_only > 0) return get_reader();
     Shared& s = *shared_;
     const auto deadline = Clock::now() + s.settings.connection_timeout;
     while (true) {
@@ -477,6 +561,11 @@ std::size_t ConnectionPool::idle() const {
     return shared_->idle.size();
 }
 
+std::size_t ConnectionPool::readers() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->open_readers;
+}
+
 std::size_t ConnectionPool::waiting() const {
     std::lock_guard lock(shared_->mu);
     return shared_->waiting;
@@ -486,8 +575,10 @@ void ConnectionPool::release_memory() {
     // Under the lock no one can take the idle connections meanwhile; SQLite drops only
     // pages no statement holds.
     std::lock_guard lock(shared_->mu);
-    for (auto& entry : shared_->idle) {
-        if (entry.conn.is_open()) (void)::sqlite3_db_release_memory(entry.conn.handle());
+    for (auto* idle : {&shared_->idle, &shared_->idle_readers}) {
+        for (auto& entry : *idle) {
+            if (entry.conn.is_open()) (void)::sqlite3_db_release_memory(entry.conn.handle());
+        }
     }
 }
 

@@ -93,12 +93,31 @@ struct PoolSettings {
     // for them meanwhile: a server that needs one connection for its first request need
     // not wait for the set-up of ten.
     std::size_t ready_at_creation = static_cast<std::size_t>(-1);
+    // The most readers open at once (see ReadersOnly), beside the max_size connections.
+    std::size_t max_readers = 10;
     std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
     std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
     std::chrono::milliseconds sweep_period{std::chrono::seconds(30)};
 };
 
 class ConnectionPool;
+
+// While one is alive, the connections this thread takes with ConnectionPool::get() are the
+// pool's readers: connections of their own, beside those that write, which only read (a
+// write through one fails). A read of the write-ahead log never waits for its writer, but a
+// reader that takes one of the writers' connections does wait for one to come back, and
+// holds it from the writes meanwhile: the listings the desktop asks for while a scan commits
+// would then queue with the scan's writes, and hold them back. A pool of a database in
+// memory, which only its own connections see, hands out its connections as before.
+class ReadersOnly {
+  public:
+    ReadersOnly();
+    ~ReadersOnly();
+    ReadersOnly(const ReadersOnly&) = delete;
+    ReadersOnly& operator=(const ReadersOnly&) = delete;
+    // Whether the connections this thread takes now are readers.
+    [[nodiscard]] static bool active();
+};
 
 // A connection taken from the pool, for one thread's exclusive use; it goes back to
 // the pool when dropped.
@@ -118,12 +137,13 @@ class PooledConnection {
     friend class ConnectionPool;
     struct Shared;
     PooledConnection(std::shared_ptr<Shared> pool, Connection conn,
-                     std::chrono::steady_clock::time_point created);
+                     std::chrono::steady_clock::time_point created, bool reader = false);
     void release();
 
     std::shared_ptr<Shared> pool_;
     Connection conn_;
     std::chrono::steady_clock::time_point created_;
+    bool reader_ = false;
 };
 
 // A shared handle: copies refer to the same pool, which lives until the last handle
@@ -136,8 +156,11 @@ class ConnectionPool {
                                          PoolSettings settings = {});
 
     // Waits up to connection_timeout for a free connection; each is tested with a
-    // trivial query before it is handed out.
+    // trivial query before it is handed out. Under ReadersOnly: a reader, opened when none
+    // is free and fewer than max_readers are open.
     Result<PooledConnection> get();
+    // A reader (see ReadersOnly), whatever the thread's scope.
+    Result<PooledConnection> get_reader();
     // An idle connection at once, or none (every connection taken, or the idle one
     // failed its test query). Never waits.
     std::optional<PooledConnection> try_get();
@@ -150,8 +173,11 @@ class ConnectionPool {
     [[nodiscard]] std::size_t idle() const;
     // Takers waiting in get() for a connection to come back.
     [[nodiscard]] std::size_t waiting() const;
-    // Frees the page cache of every idle connection: each keeps up to its cache size of the
-    // pages it read, and after a large scan every connection holds its whole cache for good.
+    // Readers open, taken or not.
+    [[nodiscard]] std::size_t readers() const;
+    // Frees the page cache of every idle connection, readers included: each keeps up to its
+    // cache size of the pages it read, and after a large scan every connection holds its
+    // whole cache for good.
     void release_memory();
 
   private:

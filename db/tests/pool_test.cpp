@@ -156,6 +156,74 @@ TEST(BuildDbPool, AShortCheckoutWaitDoesNotBoundOpeningThePool) {
     EXPECT_EQ(pool->size(), 10u);
 }
 
+// The reads of a listing while a scan writes: every connection of the pool taken, one in a
+// write transaction not yet committed. A reader is still handed out at once, reads what was
+// committed, refuses to write, and is kept for the next reader rather than opened again.
+TEST(ConnectionPool, ReadersNeverWaitForTheWritersConnectionsNorTheirTransaction) {
+    TempDir dir;
+    DbPoolOptions options = quick_options();
+    options.pool.max_size = 1;
+    options.pool.max_readers = 2;
+    options.pool.connection_timeout = std::chrono::milliseconds(300);
+    auto pool = build_db_pool(dir.file("data.db"), options);
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    auto writer = pool->get();
+    ASSERT_TRUE(writer.ok()) << writer.error().chain();
+    exec(**writer, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1);");
+    exec(**writer, "BEGIN IMMEDIATE; INSERT INTO t VALUES (2);");
+    EXPECT_FALSE(pool->get().ok()) << "a writer's connection was free";
+
+    {
+        const ReadersOnly reading;
+        EXPECT_TRUE(ReadersOnly::active());
+        auto reader = pool->get();
+        ASSERT_TRUE(reader.ok()) << reader.error().chain();
+        EXPECT_EQ(integer(**reader, "SELECT COUNT(*) FROM t"), 1);
+        expect_embeddings_attached(**reader);
+        EXPECT_FALSE((*reader)->exec("INSERT INTO t VALUES (3);").ok());
+        // Two at once, then no more: the third waits, and times out.
+        auto second = pool->get();
+        ASSERT_TRUE(second.ok()) << second.error().chain();
+        EXPECT_EQ(pool->readers(), 2u);
+        auto third = pool->get();
+        ASSERT_FALSE(third.ok());
+        EXPECT_NE(third.error().chain().find("timed out waiting for a database reader"),
+                  std::string::npos)
+            << third.error().chain();
+    }
+    EXPECT_FALSE(ReadersOnly::active());
+    exec(**writer, "COMMIT;");
+    {
+        const ReadersOnly reading;
+        auto reader = pool->get();
+        ASSERT_TRUE(reader.ok()) << reader.error().chain();
+        EXPECT_EQ(integer(**reader, "SELECT COUNT(*) FROM t"), 2);
+    }
+    EXPECT_EQ(pool->readers(), 2u) << "a reader was opened again rather than kept";
+    // Outside the scope a reader is had by asking for one.
+    auto asked = pool->get_reader();
+    ASSERT_TRUE(asked.ok()) << asked.error().chain();
+    EXPECT_FALSE((*asked)->exec("INSERT INTO t VALUES (3);").ok());
+    EXPECT_EQ(pool->readers(), 2u);
+    EXPECT_EQ(pool->size(), 1u);
+}
+
+// A pool of a database in memory has no file for readers to open: its own connections read.
+TEST(ConnectionPool, ReadersOfADatabaseInMemoryAreItsOwnConnections) {
+    auto pool = build_db_pool(":memory:", quick_options());
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    {
+        auto conn = pool->get();
+        ASSERT_TRUE(conn.ok());
+        exec(**conn, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7);");
+    }
+    const ReadersOnly reading;
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.ok()) << conn.error().chain();
+    EXPECT_EQ(integer(**conn, "SELECT v FROM t"), 7);
+    EXPECT_EQ(pool->readers(), 0u);
+}
+
 TEST(BuildDbPool, TryGetHandsOutAnIdleConnectionOrNothingWithoutWaiting) {
     TempDir dir;
     DbPoolOptions options = quick_options();

@@ -6,7 +6,9 @@
 //   project_scan_bench [--models] [--flag FLAG]... [--compare-flag FLAG] [--engine PROGRAM]
 //                      [--cold] [--shoot DIR]
 //                      [--shoot-kind generated|camera|burst|camera-burst]
-//                      [--keep-data DIR] [photos [width]]
+//                      [--keep-data DIR] [--listing-clients N [--listing-pause MS]
+//                      [--listing-window S] [--listing-after S] [--client-cpus LIST]]
+//                      [photos [width]]
 //                      (default 5000 photos of 1200 x 800; 6000 x 4000 for camera and
 //                      camera-burst)
 //
@@ -44,6 +46,19 @@
 // folders (their databases included) in DIR and leaves them there, to compare what two
 // builds stored. TAVO_BENCH_ENGINE_LOG sets the engines' log filter (TAVO_AI_LOG).
 //
+// --listing-clients N measures the desktop's listing of the project while it scans: the
+// shoot is scanned twice, each time by a fresh engine, first alone (the peer) and then with
+// N clients asking, each on a connection of its own kept alive, for what changed since its
+// last reply as the desktop does (the window's includes and filter[changed_since], the first
+// ask without a version and answered whole), one ask after another (--listing-pause MS
+// between them: 0 unless set). The asks go on for --listing-after seconds (5 unless set)
+// once the project is complete, so that the asks right after the scan's last stages are
+// timed too. Printed: for each window of --listing-window seconds (5 unless set) from the
+// project's creation its asks' p50, p99 and largest, the same for the asks after the
+// project was complete and for the first ask of each client after it, and both scans'
+// time and CPU with their ratio. --client-cpus pins the clients' threads to the CPUs
+// listed (as taskset takes them, e.g. 9-11), apart from the engine's.
+//
 // A shoot larger than the memory the run may use measures a scan that cannot keep its
 // photos cached: run the bench in a memory-limited control group (page cache is charged
 // to the group), with reads throttled to make the disk the limit, and compare the scan's
@@ -64,6 +79,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -75,7 +91,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -1070,6 +1088,231 @@ nlohmann::json project_entry(std::uint16_t port, const std::string& id) {
     return nullptr;
 }
 
+// ---- the desktop's listing, asked while the project scans
+
+struct ListingLoad {
+    int clients = 0;  // none: the scan is not listed
+    std::chrono::milliseconds pause{0};
+    std::chrono::seconds window{5};
+    std::chrono::seconds after{5};
+    std::optional<cpu_set_t> cpus;
+};
+
+// One ask of changes as a client timed it.
+struct Ask {
+    double at = 0;  // seconds from the project's creation to the ask
+    double ms = 0;  // from the request's first byte sent to the reply's last byte read
+    std::size_t bytes = 0;
+    bool whole = false;  // answered with the whole listing
+    int client = 0;
+};
+
+// A client on one connection kept alive, as a browser asks: the next request goes on the
+// same connection, and a connection the engine closed is opened again.
+class KeptAliveClient {
+  public:
+    explicit KeptAliveClient(std::uint16_t port) : port_(port) {}
+    KeptAliveClient(const KeptAliveClient&) = delete;
+    KeptAliveClient& operator=(const KeptAliveClient&) = delete;
+    ~KeptAliveClient() { drop(); }
+
+    Reply get(const std::string& target) {
+        for (int attempt = 0;; ++attempt) {
+            if (fd_ < 0) fd_ = connect_loopback(port_);
+            if (auto reply = try_get(target)) return std::move(*reply);
+            drop();
+            if (attempt > 0)
+                throw std::runtime_error("the engine closed the connection of GET " + target);
+        }
+    }
+
+  private:
+    void drop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        buffer_.clear();
+    }
+
+    bool fill() {
+        char chunk[1 << 18];
+        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // None when the connection ended before a whole reply (one the engine closed while
+    // idle), so that the ask is sent again on a new one.
+    std::optional<Reply> try_get(const std::string& target) {
+        const std::string request = fmt::format(
+            "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/vnd.api+json\r\n\r\n",
+            target, port_);
+        for (std::size_t sent = 0; sent < request.size();) {
+            const auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return std::nullopt;
+            sent += static_cast<std::size_t>(n);
+        }
+        std::size_t head_end = 0;
+        while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return std::nullopt;
+        if (head_end < 12) throw std::runtime_error("a reply without a status line");
+        std::string head = buffer_.substr(0, head_end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        Reply reply;
+        reply.status = static_cast<unsigned>(std::stoul(buffer_.substr(9, 3)));
+        buffer_.erase(0, head_end + 4);
+        if (const auto at = head.find("content-length:"); at != std::string::npos) {
+            const auto length = std::stoull(head.substr(at + 15));
+            buffer_.reserve(length);
+            while (buffer_.size() < length)
+                if (!fill()) return std::nullopt;
+            reply.body = buffer_.substr(0, length);
+            buffer_.erase(0, length);
+        } else if (head.find("transfer-encoding: chunked") != std::string::npos) {
+            for (;;) {
+                std::size_t eol = 0;
+                while ((eol = buffer_.find("\r\n")) == std::string::npos)
+                    if (!fill()) return std::nullopt;
+                const auto size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
+                while (buffer_.size() < eol + 2 + size + 2)
+                    if (!fill()) return std::nullopt;
+                reply.body.append(buffer_, eol + 2, size);
+                buffer_.erase(0, eol + 2 + size + 2);
+                if (size == 0) break;
+            }
+        } else {
+            throw std::runtime_error("a reply of unknown length to GET " + target);
+        }
+        if (head.find("connection: close") != std::string::npos) drop();
+        return reply;
+    }
+
+    std::uint16_t port_;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// The version a reply of changes names last, in its meta; empty when it names none.
+std::string reply_version(const std::string& body) {
+    constexpr std::string_view key = "\"version\":\"";
+    const auto at = body.rfind(key);
+    if (at == std::string::npos) return {};
+    const auto begin = at + key.size();
+    const auto end = body.find('"', begin);
+    return end == std::string::npos ? std::string() : body.substr(begin, end - begin);
+}
+
+// One client: asks for what changed since its last reply until `stop`, each ask timed.
+void listing_client(std::uint16_t port, const std::string& project,
+                    std::chrono::steady_clock::time_point start, const ListingLoad& load,
+                    int client, const std::atomic<bool>& stop, std::vector<Ask>& asks,
+                    std::string& failure) {
+    if (load.cpus) (void)::pthread_setaffinity_np(::pthread_self(), sizeof *load.cpus, &*load.cpus);
+    try {
+        KeptAliveClient connection(port);
+        // The desktop's own query while its project scans.
+        const std::string base = "/projects/" + project +
+                                 "/assets?_rotated=true&include=faces,eyes,mouth,looking_down,"
+                                 "focus,main_subject&filter%5Bchanged_since%5D=";
+        std::string version;
+        while (!stop.load(std::memory_order_relaxed)) {
+            const auto begin = std::chrono::steady_clock::now();
+            const auto reply = connection.get(base + version);
+            const auto end = std::chrono::steady_clock::now();
+            if (reply.status != 200) {
+                failure = fmt::format("an ask of changes answered {}: {}", reply.status,
+                                      reply.body.substr(0, 300));
+                return;
+            }
+            version = reply_version(reply.body);
+            if (version.empty()) {
+                failure = "a reply of changes named no version: " + reply.body.substr(0, 300);
+                return;
+            }
+            const std::size_t tail = reply.body.size() > 400 ? reply.body.size() - 400 : 0;
+            asks.push_back(
+                {std::chrono::duration<double>(begin - start).count(),
+                 std::chrono::duration<double, std::milli>(end - begin).count(), reply.body.size(),
+                 reply.body.find("\"complete\":true", tail) != std::string::npos, client});
+            if (load.pause.count() > 0) std::this_thread::sleep_for(load.pause);
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+}
+
+// The clients of one scan, started once the project is made and stopped by finish().
+class ListingClients {
+  public:
+    ListingClients(std::uint16_t port, const std::string& project,
+                   std::chrono::steady_clock::time_point start, const ListingLoad& load)
+        : asks_(static_cast<std::size_t>(load.clients)),
+          failures_(static_cast<std::size_t>(load.clients)) {
+        for (int i = 0; i < load.clients; ++i) {
+            const auto n = static_cast<std::size_t>(i);
+            threads_.emplace_back([this, port, project, start, &load, i, n] {
+                listing_client(port, project, start, load, i, stop_, asks_[n], failures_[n]);
+            });
+        }
+    }
+    ListingClients(const ListingClients&) = delete;
+    ListingClients& operator=(const ListingClients&) = delete;
+    ~ListingClients() { (void)finish(); }
+
+    // Every client's asks, in the order they were made; throws the first client's failure.
+    std::vector<Ask> finish() {
+        stop_ = true;
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+        for (const auto& failure : failures_)
+            if (!failure.empty()) throw std::runtime_error(failure);
+        std::vector<Ask> all;
+        for (auto& asks : asks_) all.insert(all.end(), asks.begin(), asks.end());
+        std::sort(all.begin(), all.end(), [](const Ask& a, const Ask& b) { return a.at < b.at; });
+        return all;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::vector<Ask>> asks_;
+    std::vector<std::string> failures_;
+    std::vector<std::thread> threads_;
+};
+
+// The latency at fraction `p` of `ms` by nearest rank (sorted here).
+double percentile(std::vector<double>& ms, double p) {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(ms.size())));
+    return ms[std::clamp<std::size_t>(rank, 1, ms.size()) - 1];
+}
+
+// A CPU list as taskset takes it ("9-11,13").
+std::optional<cpu_set_t> parse_cpus(std::string_view text) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const auto part = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        const auto dash = part.find('-');
+        unsigned low = 0;
+        unsigned high = 0;
+        const auto first = part.substr(0, dash);
+        if (std::from_chars(first.data(), first.data() + first.size(), low).ec != std::errc())
+            return std::nullopt;
+        high = low;
+        if (dash != std::string_view::npos) {
+            const auto last = part.substr(dash + 1);
+            if (std::from_chars(last.data(), last.data() + last.size(), high).ec != std::errc())
+                return std::nullopt;
+        }
+        if (high < low || high >= CPU_SETSIZE) return std::nullopt;
+        for (unsigned cpu = low; cpu <= high; ++cpu) CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
 // The scan's CPU a photo is held to the cost of one 1/4-scale decode of its JPEG. That
 // cost depends on how busy the cores are (a core shared with another thread decodes more
 // slowly), so it is measured the way the scan ran: right after it, every JPEG of the shoot
@@ -1149,6 +1392,8 @@ struct Options {
     std::optional<fs::path> keep_data;
     fs::path engine = TAVO_ENGINE_BINARY;
     ShootKind kind = ShootKind::Generated;
+    // The clients that list the project while it scans (--listing-clients).
+    ListingLoad listing;
 };
 
 // What one scan of the shoot measured.
@@ -1158,13 +1403,15 @@ struct ScanFigures {
     long peak_kb = 0;
     long idle_kb = 0;
     Engine::Usage usage;
+    // With clients listing the project: their asks, from the project's creation on.
+    std::vector<Ask> asks;
 };
 
 // Scans `shoot` with an engine whose data folder is `engine_dir`, from the project's
 // creation to its complete status; none when the scan failed (told on stderr).
 std::optional<ScanFigures> scan_once(const fs::path& shoot, int photos, const fs::path& engine_dir,
-                                     const std::vector<std::string>& flags,
-                                     const Options& options) {
+                                     const std::vector<std::string>& flags, const Options& options,
+                                     const ListingLoad& listing = {}) {
     Engine engine(engine_dir, options.engine, options.models, flags);
     const auto port = engine.listening_port();
     EventStream events(port);
@@ -1185,6 +1432,8 @@ std::optional<ScanFigures> scan_once(const fs::path& shoot, int photos, const fs
     // The engine names the project it made; the id asked for is not kept.
     std::string id = nlohmann::json::parse(created.body)["data"].value("id", "");
     std::erase(id, '-');
+    std::optional<ListingClients> clients;
+    if (listing.clients > 0) clients.emplace(port, id, start, listing);
 
     // COMPLETE holds DUPLICATES, which the scan writes only once the duplicate task has
     // answered its end-of-scenes request, after every per-scene pass it was sent.
@@ -1234,6 +1483,17 @@ std::optional<ScanFigures> scan_once(const fs::path& shoot, int photos, const fs
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.peak_kb = engine.peak_rss_kb();
     figures.usage = engine.usage();
+    if (clients) {
+        // The asks right after the scan's last stages, and a while after the end.
+        std::this_thread::sleep_for(listing.after);
+        try {
+            figures.asks = clients->finish();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "a client listing the project failed: %s\n%s\n", e.what(),
+                         engine.log().c_str());
+            return std::nullopt;
+        }
+    }
     // The list leaves the photo count out; the project's own read carries it.
     const auto read = http_request(port, "GET", "/projects/" + id);
     if (read.status != 200) {
@@ -1315,6 +1575,66 @@ void print_cold(const ScanFigures& scan, int photos, std::uint64_t bytes, double
                 disk_rate / (read_mb / photos));
 }
 
+// The listing's asks by window of the scan, then those after its end.
+void print_listing(const ScanFigures& scan, const ListingLoad& load) {
+    const double window = static_cast<double>(load.window.count());
+    struct Group {
+        std::vector<double> ms;
+        std::size_t whole = 0;
+        std::size_t bytes = 0;
+    };
+    std::vector<Group> windows(static_cast<std::size_t>(std::ceil(scan.seconds / window)));
+    Group after;
+    std::vector<double> first_after;
+    std::vector<bool> seen_after(static_cast<std::size_t>(load.clients), false);
+    for (const auto& ask : scan.asks) {
+        Group* group = &after;
+        if (ask.at < scan.seconds) {
+            group =
+                &windows[std::min(windows.size() - 1, static_cast<std::size_t>(ask.at / window))];
+        } else if (!seen_after[static_cast<std::size_t>(ask.client)]) {
+            seen_after[static_cast<std::size_t>(ask.client)] = true;
+            first_after.push_back(ask.ms);
+        }
+        group->ms.push_back(ask.ms);
+        group->whole += ask.whole ? 1 : 0;
+        group->bytes += ask.bytes;
+    }
+    std::printf("listing     %d clients asking for changes, %lld ms apart, %zu asks\n",
+                load.clients, static_cast<long long>(load.pause.count()), scan.asks.size());
+    const auto row = [](const std::string& label, Group& g) {
+        const double p50 = percentile(g.ms, 0.5);
+        const double p99 = percentile(g.ms, 0.99);
+        const double most = g.ms.empty() ? 0 : g.ms.back();
+        std::printf(
+            "%-18s asks %6zu  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms  whole %3zu  "
+            "%.1f MB\n",
+            label.c_str(), g.ms.size(), p50, p99, most, g.whole,
+            static_cast<double>(g.bytes) / 1e6);
+        return p99;
+    };
+    std::size_t held = 0;
+    std::size_t asked = 0;
+    double worst = 0;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (windows[i].ms.empty()) continue;
+        const double p99 =
+            row(fmt::format("{:.0f}-{:.0f} s", window * static_cast<double>(i),
+                            std::min(scan.seconds, window * static_cast<double>(i + 1))),
+                windows[i]);
+        ++asked;
+        held += p99 <= 20.0 ? 1 : 0;
+        worst = std::max(worst, p99);
+    }
+    const double after_p99 = row("after complete", after);
+    Group first{first_after, 0, 0};
+    row("first after it", first);
+    std::printf(
+        "listing p99 <= 20 ms in %zu of %zu windows (worst %.2f ms); after complete "
+        "%.2f ms\n",
+        held, asked, worst, after_p99);
+}
+
 int run(int photos, std::uint32_t width, const Options& options) {
     const libraw::testing::TempDir temp;
     const fs::path shoot = ensure_shoot(options.shoot ? fs::absolute(*options.shoot) : temp.path(),
@@ -1329,6 +1649,33 @@ int run(int photos, std::uint32_t width, const Options& options) {
         bytes = evict(files);
     }
     const fs::path data = options.keep_data ? fs::absolute(*options.keep_data) : temp.path();
+
+    if (options.listing.clients > 0) {
+        // The peer first: the same scan with no one listing it, each in a fresh data folder.
+        std::vector<ScanFigures> scans;
+        for (const bool listed : {false, true}) {
+            const fs::path engine_dir = data / (listed ? "engine-listed" : "engine-alone");
+            fs::remove_all(engine_dir);
+            if (options.cold) evict(files);
+            std::fprintf(stderr, "Scanning %s\n", listed ? "with clients listing" : "alone");
+            auto scan = scan_once(shoot, photos, engine_dir, options.flags, options,
+                                  listed ? options.listing : ListingLoad{});
+            if (!scan) return 1;
+            scans.push_back(std::move(*scan));
+        }
+        for (std::size_t i = 0; i < scans.size(); ++i) {
+            std::printf("--- %s\n", i == 0 ? "alone" : "listed");
+            print_scan(scans[i], photos, options);
+        }
+        std::printf("---\n");
+        print_listing(scans[1], options.listing);
+        std::printf("seconds     %.2f alone, %.2f listed: %.2f x\n", scans[0].seconds,
+                    scans[1].seconds, scans[1].seconds / scans[0].seconds);
+        std::printf("CPU s       %.1f alone, %.1f listed: %.2f x\n", scans[0].usage.cpu_seconds,
+                    scans[1].usage.cpu_seconds,
+                    scans[1].usage.cpu_seconds / scans[0].usage.cpu_seconds);
+        return 0;
+    }
 
     if (!options.compare_flag) {
         const fs::path engine_dir = data / "engine";
@@ -1429,6 +1776,35 @@ int main(int argc, char** argv) {
             options.keep_data = argv[2];
             --argc;
             ++argv;
+        } else if (flag == "--listing-clients" && argc >= 3) {
+            options.listing.clients = std::atoi(argv[2]);
+            if (options.listing.clients < 1 || options.listing.clients > 1000) {
+                std::fprintf(stderr, "--listing-clients is 1 to 1000, not \"%s\"\n", argv[2]);
+                return 2;
+            }
+            --argc;
+            ++argv;
+        } else if (flag == "--listing-pause" && argc >= 3) {
+            options.listing.pause = std::chrono::milliseconds(std::atoi(argv[2]));
+            --argc;
+            ++argv;
+        } else if (flag == "--listing-window" && argc >= 3) {
+            options.listing.window = std::chrono::seconds(std::max(1, std::atoi(argv[2])));
+            --argc;
+            ++argv;
+        } else if (flag == "--listing-after" && argc >= 3) {
+            options.listing.after = std::chrono::seconds(std::max(0, std::atoi(argv[2])));
+            --argc;
+            ++argv;
+        } else if (flag == "--client-cpus" && argc >= 3) {
+            options.listing.cpus = parse_cpus(argv[2]);
+            if (!options.listing.cpus) {
+                std::fprintf(stderr, "--client-cpus takes a CPU list such as 9-11, not \"%s\"\n",
+                             argv[2]);
+                return 2;
+            }
+            --argc;
+            ++argv;
         } else if (flag == "--engine" && argc >= 3) {
             options.engine = fs::absolute(argv[2]);
             --argc;
@@ -1443,7 +1819,9 @@ int main(int argc, char** argv) {
                      "usage: %s [--models] [--flag FLAG]... [--compare-flag FLAG] [--engine "
                      "PROGRAM] [--cold] [--shoot DIR] [--shoot-kind "
                      "generated|camera|burst|camera-burst] "
-                     "[--keep-data DIR] [photos [width]]\n",
+                     "[--keep-data DIR] [--listing-clients N [--listing-pause MS] "
+                     "[--listing-window S] [--listing-after S] [--client-cpus LIST]] "
+                     "[photos [width]]\n",
                      program);
         return 2;
     }
@@ -1471,6 +1849,11 @@ int main(int argc, char** argv) {
         width = static_cast<std::uint32_t>(*n);
     } else if (options.kind == ShootKind::Camera || options.kind == ShootKind::CameraBurst) {
         width = kCameraWidth;
+    }
+    if (options.listing.clients > 0 && options.compare_flag) {
+        std::fprintf(stderr,
+                     "--listing-clients and --compare-flag are two runs each: one at a time\n");
+        return 2;
     }
     try {
         return run(photos, width, options);

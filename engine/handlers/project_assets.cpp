@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "data/json_text.hpp"
 #include "data/scene.hpp"
+#include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "engine/handlers/asset_document.hpp"
 #include "engine/handlers/listings_in_making.hpp"
@@ -44,9 +45,29 @@ constexpr std::size_t kBytesPerIncluded = 400;
 // A listing's text: kept replies share it, and it is sent from where it lies.
 using Body = std::shared_ptr<const std::string>;
 
-http::Reply listing_reply(Body body) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(body->data());
-    http::SharedBody shared{body, {std::span<const std::uint8_t>(bytes, body->size())}};
+// A reply's text: the first `size` bytes of one text (a kept one, shared), then, when set,
+// a text of its own.
+struct ReplyText {
+    Body head;
+    std::size_t size = 0;
+    Body tail = nullptr;
+};
+
+ReplyText whole_text(Body body) {
+    const std::size_t size = body->size();
+    return {std::move(body), size};
+}
+
+http::Reply listing_reply(ReplyText text) {
+    auto span_of = [](const std::string& part, std::size_t size) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(part.data()),
+                                             size);
+    };
+    std::vector<std::span<const std::uint8_t>> parts{span_of(*text.head, text.size)};
+    if (text.tail) parts.push_back(span_of(*text.tail, text.tail->size()));
+    auto owner =
+        std::make_shared<const std::pair<Body, Body>>(std::move(text.head), std::move(text.tail));
+    http::SharedBody shared{std::move(owner), std::move(parts)};
     return http::Reply::with_shared_body(200, http::kJsonApiMediaType, std::move(shared));
 }
 
@@ -112,10 +133,12 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
     // 2-3.
     Begun out{http::JsonApiQuery::parse_or_empty(query), std::nullopt, false, 0, std::nullopt};
     out.sort = sort_of(out.options);
+    const std::uint64_t before = ::tavo::db::project_generation(id);
     TAVO_TRY(out.resume, bundle.project->begin_listing(id, out.sort));
     // Taken before any of the reads: a commit that ends after this moves the count, and a
     // reply made of reads that may have missed it is never served.
     out.generation = ::tavo::db::project_generation(id);
+    if (before == out.generation) bundle.project->note_begun(id, out.generation, out.resume);
     out.kept =
         bundle.project->kept_listing(listing_key(id, out.options, out.sort), id, out.generation);
     return out;
@@ -216,6 +239,56 @@ base::Result<Body> write_listing(const operators::OperatorBundle& bundle, const 
     if (read.groups_read && (!faces || faces->whole()))
         bundle.project->keep_listing(listing_key(id, read.options, read.sort), id, read.generation,
                                      {body, read.resume});
+    return body;
+}
+
+// The whole listing at the count `begun` took: the kept reply, or one made now from reads
+// that began under that count. Listings that miss at the same count for the same query
+// (every client asking after a commit) wait for the first one's reply instead of reading
+// the same rows beside it.
+// A listing's turn among those of the same key and count being made (ListingsInMaking): the
+// text made by the one that leads, or, for the lead, its own to hand to those waiting. Those
+// waiting get the text, or none when the lead made none: they then read themselves.
+class ListingTurn {
+  public:
+    ListingTurn(const operators::OperatorBundle& bundle, std::string key, std::uint64_t generation)
+        : keeper_(bundle.project.get()), key_(std::move(key)), generation_(generation) {
+        auto turn = making().take(keeper_, key_, generation_);
+        lead_ = turn.lead;
+        if (!lead_) made_ = turn.made.get();
+    }
+    ListingTurn(const ListingTurn&) = delete;
+    ListingTurn& operator=(const ListingTurn&) = delete;
+    ~ListingTurn() {
+        if (lead_) making().end(keeper_, key_, generation_, std::move(text_));
+    }
+
+    // The text another listing made, when this one waited for it.
+    [[nodiscard]] const Body& made() const { return made_; }
+    // The lead's text, for those waiting.
+    void hand_on(Body text) { text_ = std::move(text); }
+
+  private:
+    static ListingsInMaking& making() { return listings_in_making(); }
+    const void* keeper_;
+    std::string key_;
+    std::uint64_t generation_;
+    bool lead_ = false;
+    Body made_;
+    Body text_;
+};
+
+base::Result<Body> whole_listing(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                 const std::string& query, Begun begun) {
+    if (begun.kept) return std::move(begun.kept->text);
+    ListingTurn turn(bundle, listing_key(id, begun.options, begun.sort), begun.generation);
+    if (turn.made()) return turn.made();
+    // Reads only, on connections of their own: a listing never waits for a connection the
+    // scan's writes hold, nor holds one from them.
+    const ::tavo::db::ReadersOnly reading;
+    TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
+    auto body = write_listing(bundle, id, read);
+    if (body.ok()) turn.hand_on(*body);
     return body;
 }
 
@@ -471,28 +544,23 @@ void write_version(std::string& out, std::uint64_t generation) {
     out += '"';
 }
 
-base::Result<Body> complete_changes(const operators::OperatorBundle& bundle, const base::Uuid& id,
-                                    const std::string& query, Begun begun) {
+base::Result<ReplyText> complete_changes(const operators::OperatorBundle& bundle,
+                                         const base::Uuid& id, const std::string& query,
+                                         Begun begun) {
     const std::uint64_t generation = begun.generation;
-    Body full;
-    if (begun.kept) {
-        full = std::move(begun.kept->text);
-    } else {
-        TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
-        TAVO_TRY(full, write_listing(bundle, id, read));
-    }
-    // The full document with its meta: `]}` ends it.
-    std::string out;
-    out.reserve(full->size() + 64);
-    out.append(*full, 0, full->size() - 1);
-    out += ",\"meta\":{\"complete\":true,";
-    write_version(out, generation);
-    out += "}}";
-    return std::make_shared<const std::string>(std::move(out));
+    TAVO_TRY(Body full, whole_listing(bundle, id, query, std::move(begun)));
+    // The full document with its meta: `]}` ends it. The whole listing is sent from where it
+    // is kept, its last byte left for the meta.
+    std::string meta = ",\"meta\":{\"complete\":true,";
+    write_version(meta, generation);
+    meta += "}}";
+    const std::size_t size = full->size() - 1;
+    return ReplyText{std::move(full), size, std::make_shared<const std::string>(std::move(meta))};
 }
 
-base::Result<Body> listing_changes(const operators::OperatorBundle& bundle, const base::Uuid& id,
-                                   const std::string& query, std::optional<std::uint64_t> since) {
+base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
+                                        const base::Uuid& id, const std::string& query,
+                                        std::optional<std::uint64_t> since) {
     // Followed from now on, so that the next ask is answered from what changed.
     if (!since) (void)::tavo::db::listed_changes_since(id, UINT64_MAX);
     TAVO_TRY(auto begun, begin_listing(bundle, id, query));
@@ -508,14 +576,25 @@ base::Result<Body> listing_changes(const operators::OperatorBundle& bundle, cons
         out = "{\"data\":[],\"included\":[],\"meta\":{";
         write_version(out, generation);
         out += "}}";
-        return std::make_shared<const std::string>(std::move(out));
+        return whole_text(std::make_shared<const std::string>(std::move(out)));
     }
+    // Clients that follow the scan side by side ask from the same version after each commit:
+    // the reply of changes from one version at one count is made once for all of them, and
+    // kept while the count stands.
+    const std::string key =
+        fmt::format("{}|since={}", listing_key(id, begun.options, begun.sort), *since);
+    if (auto kept = bundle.project->kept_listing(key, id, generation))
+        return whole_text(std::move(kept->text));
+    ListingTurn turn(bundle, key, generation);
+    if (turn.made()) return whole_text(turn.made());
+    // Reads only, on connections of their own (see whole_listing).
+    const ::tavo::db::ReadersOnly reading;
     // Read after the count: a commit that ends later is named again by the next ask.
     TAVO_TRY(auto read, bundle.project->changed_assets(id, [&id, from = *since] {
         return ::tavo::db::listed_changes_since(id, from);
     }));
     const auto& changes = read.changes;
-    if (changes.complete) return complete_changes(bundle, id, query, std::move(begun));
+    if (changes.complete || read.most) return complete_changes(bundle, id, query, std::move(begun));
     const auto& listing = read.listing;
     std::vector<base::Uuid> present;
     present.reserve(listing.assets.size());
@@ -565,6 +644,28 @@ base::Result<Body> listing_changes(const operators::OperatorBundle& bundle, cons
     ids("removed", removed);
     if (read.order) ids("order", *read.order);
     out += "}}";
+    auto body = std::make_shared<const std::string>(std::move(out));
+    bundle.project->keep_listing(key, id, generation, {body, begun.resume});
+    turn.hand_on(body);
+    return whole_text(std::move(body));
+}
+
+// The reply of an ask of changes that finds none, for a project stamped this second whose
+// first steps are known at the count: answered on the request's own thread, as a scan's
+// commits leave the asks between them nothing to read.
+std::optional<Body> unchanged_changes(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                      const std::string& query, const http::JsonApiQuery& options,
+                                      std::uint64_t since) {
+    const std::uint64_t generation = ::tavo::db::project_generation(id);
+    if (since != generation || sort_of(options)) return std::nullopt;
+    const auto resume = bundle.project->begun_at(id, generation);
+    if (!resume || !bundle.project->stamped_this_second(id, stamp_second())) return std::nullopt;
+    base::log::Span span(base::log::Level::Info, kTarget, "assets",
+                         {{"id", id.to_hyphenated()}, {"query", query}});
+    bundle.project->begin_unchanged_listing(id, std::nullopt, *resume);
+    std::string out = "{\"data\":[],\"included\":[],\"meta\":{";
+    write_version(out, generation);
+    out += "}}";
     return std::make_shared<const std::string>(std::move(out));
 }
 
@@ -585,9 +686,14 @@ std::optional<Body> unchanged_reply(const operators::OperatorBundle& bundle, con
 }
 
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
-    if (auto since = changed_since(http::JsonApiQuery::parse_or_empty(query))) {
+    const auto options = http::JsonApiQuery::parse_or_empty(query);
+    if (auto since = changed_since(options)) {
+        if (*since) {
+            if (auto body = unchanged_changes(context.bundle, id, query, options, **since))
+                co_return listing_reply(whole_text(std::move(*body)));
+        }
         auto job = [bundle = context.bundle, id, query = std::move(query),
-                    since = *since]() -> base::Result<Body> {
+                    since = *since]() -> base::Result<ReplyText> {
             return listing_changes(bundle, id, query, since);
         };
         auto body =
@@ -595,7 +701,8 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
         if (!body.ok()) co_return std::move(body).error();
         co_return listing_reply(std::move(*body));
     }
-    if (auto kept = unchanged_reply(context.bundle, id, query)) co_return listing_reply(*kept);
+    if (auto kept = unchanged_reply(context.bundle, id, query))
+        co_return listing_reply(whole_text(*kept));
     // One job reads everything in turn, faces and each kind included, so that a listing holds
     // one of the pool's database connections at a time: listings side by side (the desktop
     // polling while a scan commits) then share the pool instead of queueing for it. Those
@@ -603,37 +710,13 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
     // the first one's reply instead of reading the same rows beside it.
     auto job = [bundle = context.bundle, id, query = std::move(query)]() -> base::Result<Body> {
         TAVO_TRY(auto begun, begin_listing(bundle, id, query));
-        if (begun.kept) return std::move(begun.kept->text);
         // A reply made from reads that began under this count holds every commit that ended
         // before this listing began, as a kept reply of the count does.
-        const std::string key = listing_key(id, begun.options, begun.sort);
-        const std::uint64_t generation = begun.generation;
-        const void* keeper = bundle.project.get();
-        auto& making = listings_in_making();
-        auto turn = making.take(keeper, key, generation);
-        if (!turn.lead) {
-            if (Body made = turn.made.get()) return made;
-        }
-        // Those waiting get the text, or none when the reads fail: they then read themselves.
-        struct Lead {
-            ListingsInMaking& making;
-            bool lead;
-            const void* keeper;
-            const std::string& key;
-            std::uint64_t generation;
-            Body text;
-            ~Lead() {
-                if (lead) making.end(keeper, key, generation, std::move(text));
-            }
-        } lead{making, turn.lead, keeper, key, generation, nullptr};
-        TAVO_TRY(auto read, read_listing(bundle, id, query, std::move(begun)));
-        auto body = write_listing(bundle, id, read);
-        if (body.ok()) lead.text = *body;
-        return body;
+        return whole_listing(bundle, id, query, std::move(begun));
     };
     auto body = co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
     if (!body.ok()) co_return std::move(body).error();
-    co_return listing_reply(std::move(*body));
+    co_return listing_reply(whole_text(std::move(*body)));
 }
 
 filters::Task active_asset(const filters::ProjectsContext& context, base::Uuid id,

@@ -240,8 +240,19 @@ class RateSignalNode final : public FilterNode {
 
     // No precheck: the instant is offered exactly once, when the request reaches this node.
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
-        if (sender_) (void)sender_->try_send(std::chrono::steady_clock::now());
+        if (sender_ && !follows_changes(request))
+            (void)sender_->try_send(std::chrono::steady_clock::now());
         co_return co_await group_.apply(request);
+    }
+
+    // An ask for what changed since the window's last reply is how the window follows a
+    // scan, answered from what the scan's commits already know: a scan that gave way to each
+    // one would be held back by the very window that waits for it.
+    static bool follows_changes(const Request& request) {
+        const auto query = request.query();
+        if (!query || query->find("changed_since") == std::string_view::npos) return false;
+        const auto since = QueryParams::parse(*query).get_string("filter[changed_since]");
+        return since.ok() && since->has_value();
     }
 
     void describe(std::vector<RouteDescription>& out) const override { group_.describe(out); }

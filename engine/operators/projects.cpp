@@ -1,8 +1,13 @@
 #include "engine/operators/projects.hpp"
 
+#include <condition_variable>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "db/error_kind.hpp"
+#include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "engine/cache/project_cover.hpp"
 #include "engine/db/project_store.hpp"
@@ -14,6 +19,24 @@ namespace tavo::engine::operators {
 namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::operators::projects";
+
+// Whether a write failed because another connection held the database's write lock.
+bool writer_busy(const base::Error& error) {
+    const auto* code = error.find_kind<::tavo::db::SqliteResultCode>();
+    return code != nullptr && (code->extended & 0xff) == SQLITE_BUSY;
+}
+
+// Runs `write` on `conn` failing at once, rather than waiting, when another connection
+// writes; the connection's own wait is set back after it.
+template <typename Write>
+base::Result<void> without_waiting(::tavo::db::Connection& conn, Write&& write) {
+    TAVO_TRY(const std::int64_t waits_ms, conn.query_int("PRAGMA busy_timeout"));
+    TAVO_TRY_VOID(conn.exec("PRAGMA busy_timeout=0;"));
+    auto written = write();
+    auto reset = conn.exec(fmt::format("PRAGMA busy_timeout={};", waits_ms));
+    if (!written.ok()) return written;
+    return reset;
+}
 
 std::vector<base::Uuid> ids_of(const std::vector<data::Asset>& assets) {
     std::vector<base::Uuid> ids;
@@ -49,6 +72,53 @@ ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<scan::Scan
                        std::move(settings), std::move(styled_warm_requests), std::move(packages),
                        std::move(remove_auto_pre_edit_data)) {}
 
+struct ProjectsOperator::LateStamps {
+    std::mutex mu;
+    std::condition_variable wake;
+    std::vector<base::Uuid> pending;  // guarded by mu
+    bool stopping = false;            // guarded by mu
+    std::thread thread;
+
+    explicit LateStamps(std::function<void(const base::Uuid&)> write)
+        : thread([this, write = std::move(write)] { run(write); }) {}
+    ~LateStamps() {
+        {
+            const std::lock_guard lock(mu);
+            stopping = true;
+        }
+        wake.notify_one();
+        thread.join();
+    }
+    LateStamps(const LateStamps&) = delete;
+    LateStamps& operator=(const LateStamps&) = delete;
+
+    void add(const base::Uuid& project) {
+        {
+            const std::lock_guard lock(mu);
+            if (std::find(pending.begin(), pending.end(), project) != pending.end()) return;
+            pending.push_back(project);
+        }
+        wake.notify_one();
+    }
+
+    // The stamps still pending as it stops are written before it ends.
+    void run(const std::function<void(const base::Uuid&)>& write) {
+        base::log::set_thread_name("late-stamps");
+        std::unique_lock lock(mu);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || !pending.empty(); });
+            if (pending.empty()) return;
+            const base::Uuid project = pending.front();
+            pending.erase(pending.begin());
+            lock.unlock();
+            write(project);
+            lock.lock();
+        }
+    }
+};
+
+ProjectsOperator::~ProjectsOperator() { late_stamps_.reset(); }
+
 ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
                                    std::shared_ptr<cache::DiskPreviewCache> cover_cache,
                                    scan::EngineSettings settings,
@@ -61,7 +131,18 @@ ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<scan::Scan
       settings_(std::move(settings)),
       styled_warm_requests_(std::move(styled_warm_requests)),
       packages_(std::move(packages)),
-      remove_auto_pre_edit_data_(std::move(remove_auto_pre_edit_data)) {}
+      remove_auto_pre_edit_data_(std::move(remove_auto_pre_edit_data)),
+      late_stamps_(std::make_shared<LateStamps>([this](const base::Uuid& project) {
+          // Its turn at the writer: this one waits, as no listing does.
+          auto stamped = [&]() -> base::Result<void> {
+              TAVO_TRY(auto conn, connection(project));
+              const ::tavo::db::UncountedWrites uncounted;
+              return query::projects::touch_project_last_accessed_query(*conn, project);
+          }();
+          if (!stamped.ok())
+              TAVO_WARN(kTarget, "unable to set last modified for project `{}` with err `{}`",
+                        project.to_hyphenated(), stamped.error().chain());
+      })) {}
 
 base::Result<::tavo::db::PooledConnection> ProjectsOperator::connection(
     const base::Uuid& project_id) const {
@@ -163,6 +244,8 @@ base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
     // 2. The project must exist.
     std::int32_t status = 0;
     {
+        // Reads only: they never take a connection the writes need.
+        const ::tavo::db::ReadersOnly reading;
         TAVO_TRY(auto conn, connection(project_id));
         auto project = engine::db::load_project_by_id(*conn, project_id);
         if (!project.ok()) {
@@ -177,9 +260,13 @@ base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
     record_active_project(project_id);
     // 4. A scan that stopped before its end goes on, unless an ingestion still feeds it.
     if (!is_complete(status) && !is_archived(status)) {
-        TAVO_TRY(auto conn, main_connection());
-        TAVO_TRY(const auto unfinished, engine::db::count_unfinished_ingestions(
-                                            *conn, project_id, data::IngestStatus::Complete));
+        std::int64_t unfinished = 0;
+        {
+            const ::tavo::db::ReadersOnly reading;
+            TAVO_TRY(auto conn, main_connection());
+            TAVO_TRY(unfinished, engine::db::count_unfinished_ingestions(
+                                     *conn, project_id, data::IngestStatus::Complete));
+        }
         if (unfinished == 0) {
             TAVO_INFO(kTarget, "Triggerring scan for project {} to resume incomplete scan", id);
             queue_scan(project_id, scan::ScanReason::resume());
@@ -192,6 +279,7 @@ base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
 base::Result<AssetListing> ProjectsOperator::listed_assets(
     const base::Uuid& project_id, std::optional<util::SortSetting> sort) const {
     const std::string id = project_id.to_hyphenated();
+    const ::tavo::db::ReadersOnly reading;
     // 5-6.
     AssetListing listing;
     {
@@ -222,6 +310,7 @@ base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
     const std::function<::tavo::db::ListedChanges()>& changes_now) const {
     const std::string id = project_id.to_hyphenated();
     ChangedAssets out;
+    const ::tavo::db::ReadersOnly reading;
     TAVO_TRY(auto conn, connection(project_id));
     // The photos, their scenes and the order from one snapshot, and the changes taken once it
     // has begun: a commit names its photos as it begins, so a photo the snapshot shows was
@@ -235,6 +324,16 @@ base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
     TAVO_TRY_VOID(conn->exec("SELECT 1 FROM main.`assets` LIMIT 1"));
     out.changes = changes_now();
     if (out.changes.complete) return out;
+    if (out.changes.assets.size() >= kMostChanged) {
+        auto photos = query::assets::count_assets_of_project(*conn, project_id);
+        if (!photos.ok())
+            return std::move(photos).error().context(
+                fmt::format("Failed to count assets for project {}", id));
+        if (2 * out.changes.assets.size() > static_cast<std::size_t>(*photos)) {
+            out.most = true;
+            return out;
+        }
+    }
     const std::span<const base::Uuid> asset_ids = out.changes.assets;
     const bool order = out.changes.order;
     if (!asset_ids.empty()) {
@@ -302,16 +401,43 @@ base::Result<AssetPage> ProjectsOperator::asset_page(const base::Uuid& project_i
 }
 
 base::Result<void> ProjectsOperator::touch_last_accessed(const base::Uuid& project_id) const {
-    TAVO_TRY(auto conn, connection(project_id));
+    bool in_package = false;
+    {
+        const auto guard = registry_->packages.read();
+        for (const auto& route : guard.routes())
+            in_package = in_package || route.ids.count(project_id) != 0;
+    }
+    // Nor does it wait for one of the connections the writes take: with none free (a scan
+    // writing on all of them), the stamp waits its turn on the operator's thread.
+    std::optional<::tavo::db::PooledConnection> free;
+    if (!in_package) {
+        free = registry_->pool.try_get();
+        if (!free) {
+            late_stamps_->add(project_id);
+            return {};
+        }
+    }
+    auto taken = free ? base::Result<::tavo::db::PooledConnection>(std::move(*free))
+                      : connection(project_id);
+    TAVO_TRY(auto conn, std::move(taken));
     // No listing shows the stamp: a kept listing stays good across it.
     const ::tavo::db::UncountedWrites uncounted;
-    auto touched = query::projects::touch_project_last_accessed_query(*conn, project_id);
+    // A listing that waited here for a scan's commit would hold its reply back for as long,
+    // and with it a connection the scan's writes need.
+    auto touched = without_waiting(*conn, [&] {
+        return query::projects::touch_project_last_accessed_query(*conn, project_id);
+    });
+    if (!touched.ok() && writer_busy(touched.error())) {
+        late_stamps_->add(project_id);
+        return {};
+    }
     if (!touched.ok()) return std::move(touched).error().context("setting last_accessed");
     return {};
 }
 
 base::Result<std::vector<query::duplicates::DuplicateGroupSummary>>
 ProjectsOperator::duplicate_groups(const base::Uuid& project_id) const {
+    const ::tavo::db::ReadersOnly reading;
     TAVO_TRY(auto conn, connection(project_id));
     auto groups = query::duplicates::duplicate_group_summaries_for_project(*conn, project_id);
     if (!groups.ok())
@@ -365,6 +491,38 @@ void ProjectsOperator::note_stamp(const base::Uuid& project_id, std::int64_t sec
     const std::lock_guard lock(kept_mu_);
     std::erase_if(stamps_, [&](const Stamp& stamp) { return stamp.project == project_id; });
     stamps_.push_back({project_id, second, generation});
+}
+
+bool ProjectsOperator::stamped_this_second(const base::Uuid& project_id,
+                                           std::int64_t second) const {
+    const std::lock_guard lock(kept_mu_);
+    for (const auto& stamp : stamps_) {
+        if (stamp.project == project_id) return stamp.second == second;
+    }
+    return false;
+}
+
+void ProjectsOperator::note_begun(const base::Uuid& project_id, std::uint64_t generation,
+                                  bool resume) const {
+    const std::lock_guard lock(kept_mu_);
+    for (auto& begun : begun_) {
+        if (begun.project != project_id) continue;
+        // A project's count only grows: an older note is of no further use.
+        if (generation >= begun.generation) begun = {project_id, generation, resume};
+        return;
+    }
+    // Only the projects listed lately: the oldest note goes.
+    if (begun_.size() >= kKeptListings) begun_.erase(begun_.begin());
+    begun_.push_back({project_id, generation, resume});
+}
+
+std::optional<bool> ProjectsOperator::begun_at(const base::Uuid& project_id,
+                                               std::uint64_t generation) const {
+    const std::lock_guard lock(kept_mu_);
+    for (const auto& begun : begun_) {
+        if (begun.project == project_id && begun.generation == generation) return begun.resume;
+    }
+    return std::nullopt;
 }
 
 void ProjectsOperator::remove_project_cover(const base::Uuid& project_id) const {

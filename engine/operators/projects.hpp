@@ -113,6 +113,10 @@ class ProjectsOperator {
                      base::mpsc::Sender<base::Uuid> styled_warm_requests,
                      std::shared_ptr<package::PackageSessions> packages = nullptr,
                      RemoveAutoPreEditData remove_auto_pre_edit_data = {});
+    // Writes the stamps still waiting for the writer before it goes.
+    ~ProjectsOperator();
+    ProjectsOperator(const ProjectsOperator&) = delete;
+    ProjectsOperator& operator=(const ProjectsOperator&) = delete;
 
     [[nodiscard]] const Registry& registry() const { return registry_; }
     // Null when the cover cache could not be set up.
@@ -180,10 +184,16 @@ class ProjectsOperator {
         AssetListing listing;
         std::optional<std::vector<base::Uuid>> order;
         ::tavo::db::ListedChanges changes;
+        // The changes name most of the project's photos (nothing else is read): the whole
+        // listing says as much, and one made for every client that asks at the same count
+        // costs less than a reply of changes made for each.
+        bool most = false;
     };
     // `changes_now` is asked once the reads' snapshot has begun, so that every photo the
     // order holds is one the changes name or the listing had before; nothing is read when it
-    // answers `complete`.
+    // answers `complete`, nor when the changes name more than half of the project's photos
+    // (at least kMostChanged of them).
+    static constexpr std::size_t kMostChanged = 64;
     base::Result<ChangedAssets> changed_assets(
         const base::Uuid& project_id,
         const std::function<::tavo::db::ListedChanges()>& changes_now) const;
@@ -210,13 +220,22 @@ class ProjectsOperator {
     // After a stamp that began in `second` while the project's count read `generation`.
     void note_stamp(const base::Uuid& project_id, std::int64_t second,
                     std::uint64_t generation) const;
+    // Whether this operator stamped the project in `second`, whatever was committed since.
+    [[nodiscard]] bool stamped_this_second(const base::Uuid& project_id, std::int64_t second) const;
+    // What begin_listing answered (`resume`) from reads that began and ended while the
+    // project's count read `generation`: the same reads give the same answer while it stands.
+    void note_begun(const base::Uuid& project_id, std::uint64_t generation, bool resume) const;
+    [[nodiscard]] std::optional<bool> begun_at(const base::Uuid& project_id,
+                                               std::uint64_t generation) const;
 
     // The project's photos without a capture time first, then by capture time, ties by
     // path; `offset` rows skipped, at most `limit` returned.
     base::Result<AssetPage> asset_page(const base::Uuid& project_id, std::int64_t offset,
                                        std::int64_t limit) const;
     // Stamps the project as opened now; an unknown id is no error. A failed write is
-    // "setting last_accessed" over its cause.
+    // "setting last_accessed" over its cause. It never waits for the database's writer: a
+    // stamp that finds another connection writing (a scan committing) is written on the
+    // operator's own thread instead, which waits its turn.
     base::Result<void> touch_last_accessed(const base::Uuid& project_id) const;
     // The project's duplicate groups with their members and primaries.
     base::Result<std::vector<query::duplicates::DuplicateGroupSummary>> duplicate_groups(
@@ -316,8 +335,17 @@ class ProjectsOperator {
     mutable std::mutex kept_mu_;
     mutable std::vector<KeptListing> kept_;
     mutable std::vector<Stamp> stamps_;  // one a project, of its current count only
+    struct Begun {
+        base::Uuid project;
+        std::uint64_t generation = 0;
+        bool resume = false;
+    };
+    mutable std::vector<Begun> begun_;  // one a project, of the latest count noted
     ActiveProjectListener active_project_listener_;
     std::optional<AiMetadataUploadServices> ai_metadata_upload_;
+    // The stamps that met the writer busy, written in turn on a thread of their own.
+    struct LateStamps;
+    std::shared_ptr<LateStamps> late_stamps_;
 };
 
 }  // namespace tavo::engine::operators

@@ -229,6 +229,16 @@ TEST_F(ListingChangesProcessTest, TheMergedListingIsTheFullListingAtEveryPointOf
         merge(again, seen);
     };
 
+    // A second window that asks less often, so from versions the first one has left behind:
+    // each is answered what changed since its own.
+    KeptListing lagging;
+    int rounds = 0;
+    auto follow = [&] {
+        std::string why;
+        const json reply = changes_since(lagging.version);
+        ASSERT_TRUE(lagging.merge(reply, why)) << why << "\n" << reply.dump();
+    };
+
     // Through the first scan.
     std::set<std::string> compared_at;
     bool changes_merged = false;
@@ -238,12 +248,17 @@ TEST_F(ListingChangesProcessTest, TheMergedListingIsTheFullListingAtEveryPointOf
     while (quiet < 2 && std::chrono::steady_clock::now() < deadline) {
         round(seen);
         if (HasFatalFailure()) return;
+        if (++rounds % 3 == 0) follow();
+        if (HasFatalFailure()) return;
         if (seen.compared) compared_at.insert(kept.version);
         changes_merged = changes_merged || seen.changes;
         quiet = seen.compared && complete() ? quiet + 1 : 0;
     }
     ASSERT_EQ(quiet, 2) << "the scan never ended:\n" << engine.log();
     EXPECT_EQ(kept.document()["data"].size(), 48u);
+    follow();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(lagging.document().dump(), kept.document().dump());
     EXPECT_GE(compared_at.size(), 2u) << "the listing was compared at one point of the scan only";
     EXPECT_TRUE(changes_merged) << "every reply was a whole one";
 

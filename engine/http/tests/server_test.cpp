@@ -523,6 +523,12 @@ TEST_F(ServerTest, EveryRequestThatPassesCorsOffersOneInstant) {
     EXPECT_EQ(hits_->size(), 3u);
     (void)client_.request("GET", "/projects", {{"Origin", "http://evil.example"}});
     EXPECT_EQ(hits_->size(), 3u);
+    // The window following a scan's changes is no sign of a busy window.
+    (void)client_.request("GET", "/projects?filter%5Bchanged_since%5D=1.2");
+    (void)client_.request("GET", "/projects?filter[changed_since]=");
+    EXPECT_EQ(hits_->size(), 3u);
+    (void)client_.request("GET", "/projects?filter%5Bchanged%5D=1.2&changed_since=1");
+    EXPECT_EQ(hits_->size(), 4u);
     for (int i = 0; i < 40; ++i) EXPECT_EQ(client_.request("GET", "/projects").status, 200);
     EXPECT_EQ(hits_->size(), 30u);
     hits_->close();

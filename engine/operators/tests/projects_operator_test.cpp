@@ -5,7 +5,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+#include "db/sqlite.hpp"
 #include "db/tests/test_support.hpp"
 #include "engine/cache/project_cover.hpp"
 #include "engine/operators/operator_bundle.hpp"
@@ -250,6 +253,88 @@ TEST_F(ProjectsOperatorFixture, TouchingStampsTheProjectAndAcceptsAnUnknownOne) 
     EXPECT_EQ(
         groups.error().message(),
         fmt::format("Failed to load duplicate groups for project {}", uid(1).to_hyphenated()));
+}
+
+// A listing while another connection writes (a scan's commit in progress): its stamp does
+// not wait for the writer, nor do its reads wait for a connection the writes hold; the stamp
+// is written once the writer is done.
+TEST_F(ProjectsOperatorFixture, AListingWaitsNeitherForTheWriterNorForItsConnections) {
+    main.project(1);
+    for (int n = 10; n < 14; ++n) main.asset(n, 1);
+    auto stamped = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (main.integer("SELECT last_accessed IS NOT NULL FROM projects") == 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    // The test's connection writing, the pool's other one taken too: only readers are left.
+    main.exec("BEGIN IMMEDIATE; UPDATE assets SET rating = 2 WHERE id = " +
+              query::testing::lit(10));
+    auto other = main.pool().get();
+    ASSERT_TRUE(other.ok()) << other.error().chain();
+    ASSERT_TRUE(op->touch_last_accessed(uid(1)).ok());
+    auto begun = op->begin_listing(uid(1), std::nullopt);
+    ASSERT_TRUE(begun.ok()) << begun.error().chain();
+    auto listed = op->listed_assets(uid(1), std::nullopt);
+    ASSERT_TRUE(listed.ok()) << listed.error().chain();
+    EXPECT_EQ(listed->assets.size(), 4u);
+    auto groups = op->duplicate_groups(uid(1));
+    ASSERT_TRUE(groups.ok()) << groups.error().chain();
+    {
+        const auto given_back = std::move(*other);
+    }
+    main.exec("COMMIT");
+    EXPECT_TRUE(stamped()) << "the stamp that found no connection free was never written";
+
+    // A connection free, the writer busy.
+    main.exec("UPDATE projects SET last_accessed = NULL");
+    main.exec("BEGIN IMMEDIATE; UPDATE assets SET rating = 3 WHERE id = " +
+              query::testing::lit(10));
+    ASSERT_TRUE(op->touch_last_accessed(uid(1)).ok());
+    main.exec("COMMIT");
+    EXPECT_TRUE(stamped()) << "the stamp that met the writer was never written";
+}
+
+// A change of most of the project's photos (a scan's last stages mark them all) is answered
+// by the whole listing rather than read photo by photo; fewer are read as they are.
+TEST_F(ProjectsOperatorFixture, ChangesOfMostOfTheProjectAreLeftToTheWholeListing) {
+    main.project(1);
+    main.project(2);
+    for (int n = 1; n <= 130; ++n) main.asset(n, 1);
+    for (int n = 131; n <= 250; ++n) main.asset(n, 2);
+    (void)::tavo::db::listed_changes_since(uid(1), UINT64_MAX);
+    struct Case {
+        int first;
+        int count;  // ids past 250 wrap round to 1
+        bool most;
+    };
+    const Case cases[] = {
+        {1, 20, false},   {1, 65, false},     // half: still read as changes
+        {1, 66, true},    {131, 120, false},  // another project's photos
+        {200, 117, true},                     // 66 of them this project's
+    };
+    auto own = [](int n) { return n > 250 || n <= 130; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} from {}", c.count, c.first));
+        const std::uint64_t since = ::tavo::db::project_generation(uid(1));
+        std::string ids;
+        for (int n = c.first; n < c.first + c.count; ++n) {
+            const int id = n > 250 ? n - 250 : n;
+            ids += (ids.empty() ? "" : ",") + query::testing::lit(id);
+        }
+        main.exec("UPDATE assets SET rating = COALESCE(rating, 0) + 1 WHERE id IN (" + ids + ")");
+        auto changed = op->changed_assets(
+            uid(1), [&] { return ::tavo::db::listed_changes_since(uid(1), since); });
+        ASSERT_TRUE(changed.ok()) << changed.error().chain();
+        EXPECT_FALSE(changed->changes.complete);
+        EXPECT_EQ(changed->most, c.most);
+        if (!c.most) {
+            std::size_t listed = 0;
+            for (int n = c.first; n < c.first + c.count; ++n) listed += own(n) ? 1 : 0;
+            EXPECT_EQ(changed->listing.assets.size(), listed);
+        }
+    }
 }
 
 TEST_F(ProjectsOperatorFixture, DuplicateGroupsOfOneProject) {
