@@ -73,7 +73,7 @@ class SharedDecodes {
     // enough, as segmentation lets go of its decode while the model runs; eighteen photos of
     // 1200 x 800 fit, about as many as the lanes and the kept ones of a burst, so that small
     // photos seldom wait.
-    static constexpr std::size_t kDefaultRoom = std::size_t{54} << 20;
+    static constexpr std::size_t kDefaultRoom = std::size_t{72} << 20;
 
     explicit SharedDecodes(std::size_t budget = kDefaultBudget,
                            std::size_t max_photos = kDefaultPhotos,
