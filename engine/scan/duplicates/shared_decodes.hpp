@@ -69,10 +69,11 @@ class SharedDecodes {
     // The bytes of all the pass's whole decodes alive at once, those the lanes read and those
     // kept alike: each of the stages' nine lanes would otherwise hold a decode of its own
     // beside the kept ones, 160 MB and more of a camera's 24 megapixels at half their sides,
-    // while the models read inputs of 1024 pixels and less. Three such decodes are room
-    // enough, as segmentation lets go of its decode while the model runs; eighteen photos of
-    // 1200 x 800 fit, about as many as the lanes and the kept ones of a burst, so that small
-    // photos seldom wait.
+    // while the models read inputs of 1024 pixels and less. Four such decodes are room
+    // enough, as segmentation lets go of its decode while the model runs (with three, kept
+    // decodes gave way so often that most photos were decoded twice); twenty-four photos of
+    // 1200 x 800 fit, more than the lanes and the kept ones of a burst, so that small photos
+    // never wait.
     static constexpr std::size_t kDefaultRoom = std::size_t{72} << 20;
 
     explicit SharedDecodes(std::size_t budget = kDefaultBudget,
