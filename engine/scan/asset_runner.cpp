@@ -1,7 +1,5 @@
 #include "engine/scan/asset_runner.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -33,29 +31,16 @@ void report_end(const ScanTaskOutcome& outcome) {
     TAVO_DEBUG(kTarget, "Completed scan task for asset");
 }
 
-unsigned granted_processors() {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 0;
-    return static_cast<unsigned>(CPU_COUNT(&cores));
-}
-
 }  // namespace
-
-unsigned photos_at_once(unsigned machine_limit, unsigned granted) {
-    // Without a count of the granted processors, the machine's limit stands.
-    if (granted == 0) return std::max(1U, machine_limit);
-    return std::max(1U, std::min(machine_limit, std::max(2U, granted)));
-}
 
 asio::awaitable<void> asset_runner(AssetRunnerInputs in) {
     auto executor = co_await asio::this_coro::executor;
     if (in.jobs_executor) executor = *in.jobs_executor;
     if (!in.run) throw std::invalid_argument("The asset runner needs a photo scan to run");
     const AssetJob run = in.run;
-    const auto thread_limit = in.thread_limit ? in.thread_limit : std::function<unsigned()>([] {
-        return photos_at_once(os::processing_thread_limit(), granted_processors());
-    });
+    const auto thread_limit =
+        in.thread_limit ? in.thread_limit
+                        : std::function<unsigned()>([] { return os::processing_thread_limit(); });
     base::FairSelect select =
         in.select_seed ? base::FairSelect(*in.select_seed) : base::FairSelect();
 

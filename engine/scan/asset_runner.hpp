@@ -45,14 +45,6 @@ struct AssetRunnerInputs {
     std::optional<boost::asio::any_io_executor> jobs_executor;
 };
 
-// How many photos the runner works on at once: the processing limit of the machine's
-// processors (`machine_limit`), but no more than the processors this process may run on
-// (`granted`, at least 2; a container or `taskset` may grant fewer than the machine has).
-// Each photo beyond them only waits for a processor, holding its file and decodes: fifteen
-// of a camera's 24-megapixel photos at once on three processors peaked at 420 MB, three at
-// 225 MB, for the same processor time.
-unsigned photos_at_once(unsigned machine_limit, unsigned granted);
-
 // Runs until the asset queue is closed and drained; jobs still running then go on by
 // themselves. A job that throws or is cancelled is logged, reported to the crash-report
 // service, and the runner goes on.

@@ -277,25 +277,6 @@ TEST(AssetRunnerTest, ClosingTheQueueEndsTheRunnerWhileItsScansRunOn) {
 
 // The engine's stop waits for the blocking work of the photo scans and of the scans' shared
 // pool: a job still running on either keeps the wait going, and once both are done it ends.
-// A process granted fewer processors than the machine has works on as many photos as it was
-// granted, not on as many as the machine could.
-TEST(AssetRunnerTest, PhotosAtOnceFollowTheProcessorsGranted) {
-    struct Case {
-        unsigned machine_limit, granted, expected;
-    } cases[] = {
-        {15, 3, 3},    // taskset -c 12-14 on a 15-core machine
-        {15, 15, 15},  // the whole machine: its limit
-        {15, 1, 2},    // one core: two photos still overlap their reads
-        {3, 15, 3},    // low-power mode lowers the machine's limit below the granted
-        {8, 0, 8},     // the granted processors unknown
-        {0, 0, 1},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(photos_at_once(c.machine_limit, c.granted), c.expected)
-            << c.machine_limit << " " << c.granted;
-    }
-}
-
 TEST(ScanBlockingWork, TheStopWaitsForTheJobsOfBothScanPools) {
     std::promise<void> release_photo;
     std::promise<void> release_shared;
