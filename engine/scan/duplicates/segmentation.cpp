@@ -81,10 +81,10 @@ base::Result<jaypeg::Rgb8Image> decode_scaled(std::span<const std::uint8_t> jpeg
 // ever made, so that a lane waits for one to be free; and the input sets, one a lane.
 class SegmentationMemory {
   public:
-    // Waits until a run set is free and fewer than `most` are out.
-    std::unique_ptr<ml::birefnet::RunScratch> take_run(std::size_t most) {
+    // Waits until a run set is free.
+    std::unique_ptr<ml::birefnet::RunScratch> take_run() {
         std::unique_lock lock(mu_);
-        freed_.wait(lock, [&] { return runs_out_ < std::min(most, kSegmentationRuns); });
+        freed_.wait(lock, [&] { return runs_out_ < kSegmentationRuns; });
         std::unique_ptr<ml::birefnet::RunScratch> run;
         if (runs_.empty()) {
             run = std::make_unique<ml::birefnet::RunScratch>();  // its maps come with its run
@@ -101,8 +101,7 @@ class SegmentationMemory {
             runs_.push_back(std::move(run));
             --runs_out_;
         }
-        // A lane that runs only alone waits for all of them, beside those that wait for one.
-        freed_.notify_all();
+        freed_.notify_one();
     }
     std::unique_ptr<ml::birefnet::InputScratch> take_input() {
         {
@@ -146,17 +145,10 @@ SegmentationMemory& segmentation_memory() {
     return memory;
 }
 
-// A photo whose whole decode is this large (a camera's 16 megapixels and more, at half
-// their sides) is segmented while no other run is: two runs' feature maps beside the lanes'
-// decodes of such photos took a scan's peak well over 600 MB, while photos of 1200 x 800
-// need both runs to keep the stage within the scan's own time.
-constexpr std::size_t kRunsAloneFrom = std::size_t{12} << 20;
-
-// A run set taken for one model run, given back on every way out; at most `most` are out
-// while it is taken.
+// A run set taken for one model run, given back on every way out.
 class RunSlot {
   public:
-    explicit RunSlot(std::size_t most) : run_(segmentation_memory().take_run(most)) {}
+    RunSlot() : run_(segmentation_memory().take_run()) {}
     ~RunSlot() { segmentation_memory().give_run(std::move(run_)); }
     RunSlot(const RunSlot&) = delete;
     RunSlot& operator=(const RunSlot&) = delete;
@@ -176,9 +168,8 @@ Outcome run_birefnet(const ml::birefnet::BirefnetModels& segmenter, SharedImage&
     Outcome outcome{kBirefnetLabel, NoForeground{}};
     auto mask = [&]() -> base::Result<ml::birefnet::BirefnetMask> {
         TAVO_TRY_VOID(ml::birefnet::prepare_input(*rgb, input));
-        const std::size_t runs = rgb->pixels.size() >= kRunsAloneFrom ? 1 : kSegmentationRuns;
         rgb.reset();
-        const RunSlot run(runs);
+        const RunSlot run;
         return ml::birefnet::segment_prepared(segmenter, input.input, *run);
     }();
     if (!mask.ok()) {
