@@ -137,7 +137,7 @@ class FaceSource {
         size_ = *size;
         // Below 2048 pixels the whole-photo scale is 1: the others read this very decode.
         if (whole_here) {
-            if (auto decoded = decode_whole_photo(jpeg, decodes); decoded.ok()) {
+            if (auto decoded = decode_whole_photo(jpeg); decoded.ok()) {
                 whole_ = std::move(*decoded);
                 turn->leave(whole_, DecodeStage::Pose | DecodeStage::Segmentation);
                 return;
@@ -300,7 +300,6 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
                 continue;
             }
             const data::AssetGroup& group = *photo.group;
-            if (ctx.decodes != nullptr) ctx.decodes->wait_for_room();
             auto jpeg =
                 image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
             if (!jpeg.ok()) {

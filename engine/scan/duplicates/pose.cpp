@@ -231,7 +231,6 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
     DecodeTurn turn(ctx.decodes, asset_id, DecodeStage::Pose);
     SharedImage shared = turn.found();
     if (!shared) {
-        if (ctx.decodes != nullptr) ctx.decodes->wait_for_room();
         auto jpeg =
             image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
         if (!jpeg.ok()) {
@@ -239,7 +238,7 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
                       asset_id.to_hyphenated(), jpeg.error().message());
             return false;
         }
-        auto decoded = decode_whole_photo(*jpeg, ctx.decodes);
+        auto decoded = decode_whole_photo(*jpeg);
         if (!decoded.ok()) {
             TAVO_WARN(kPoseTarget, "Failed to decode JPEG for asset {}: {}",
                       asset_id.to_hyphenated(), decoded.error().message());

@@ -160,8 +160,8 @@ class RunSlot {
 
 // The photo's input is made in the lane's own memory before a run set is taken: while the
 // sets run the model, another lane prepares its next photo. The lane lets go of the decode
-// once its input is made: the run reads only the input, and a camera's decode is the size
-// of two inputs, which the other stages' lanes need meanwhile.
+// once its input is made: the run reads only the input, and a camera's decode, the size of
+// two inputs, is not held through the run.
 Outcome run_birefnet(const ml::birefnet::BirefnetModels& segmenter, SharedImage& rgb,
                      const base::Uuid& id, ml::birefnet::InputScratch& input) {
     const auto start = Clock::now();
@@ -285,14 +285,13 @@ SharedImage decode_shared(const data::AssetGroup& group, SharedDecodes* decodes)
         const std::size_t size = std::size_t{whole->width} * whole->height * 3;
         if (whole->width > 0 && whole->height > 0 && whole->pixels.size() >= size) return whole;
     }
-    if (decodes != nullptr) decodes->wait_for_room();
     auto jpeg = image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
     if (!jpeg.ok()) {
         TAVO_WARN(kSegmentationTarget, "segmentation inference: load JPEG for asset {}: {}",
                   hyphenated(id), jpeg.error().message());
         return nullptr;
     }
-    auto decoded = decode_whole_photo(*jpeg, decodes);
+    auto decoded = decode_whole_photo(*jpeg);
     if (!decoded.ok()) {
         TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
                   hyphenated(id), decoded.error().message());

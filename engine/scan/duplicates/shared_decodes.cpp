@@ -1,7 +1,6 @@
 #include "engine/scan/duplicates/shared_decodes.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -26,35 +25,24 @@ PixelPool& pixel_buffers() {
     return *pool;
 }
 
-// How long a decode waits for room before it looks again at what is kept.
-constexpr std::chrono::milliseconds kRoomLook{50};
-
-// A decode whose memory goes back to the pool with its last reader, and then its room.
+// A decode whose memory goes back to the pool with its last reader.
 struct PooledImage {
-    PooledImage(std::unique_ptr<SharedDecodes::RoomTicket> room, PixelPool::Lease held,
-                jaypeg::Rgb8Image decoded)
-        : ticket(std::move(room)), lease(std::move(held)), image(std::move(decoded)) {}
+    PooledImage(PixelPool::Lease held, jaypeg::Rgb8Image decoded)
+        : lease(std::move(held)), image(std::move(decoded)) {}
     PooledImage(const PooledImage&) = delete;
     PooledImage& operator=(const PooledImage&) = delete;
     ~PooledImage() { *lease = std::move(image.pixels); }
 
-    std::unique_ptr<SharedDecodes::RoomTicket> ticket;  // let go last, with the pixels back
     PixelPool::Lease lease;
     jaypeg::Rgb8Image image;
 };
 
-base::Result<SharedImage> decode_pooled(std::span<const std::uint8_t> jpeg,
-                                        SharedDecodes* decodes) {
+base::Result<SharedImage> decode_pooled(std::span<const std::uint8_t> jpeg) {
     jaypeg::Decompressor decompressor;
     auto header = decompressor.read_header(jpeg);
     if (!header.ok())
         return header.error().to_error().context("Failed to get JPEG size for scaled decode");
     const std::uint32_t scale = whole_photo_scale(header->width, header->height);
-    // The decoder's sides at 1/scale are rounded up.
-    const std::size_t bytes = std::size_t{(header->width + scale - 1) / scale} *
-                              ((header->height + scale - 1) / scale) * 3;
-    std::unique_ptr<SharedDecodes::RoomTicket> ticket;
-    if (decodes != nullptr) ticket = decodes->make_room(bytes);
     auto lease = pixel_buffers().take();
     auto decoded = decompressor.decompress(jpeg, scale, /*grayscale=*/false, std::move(*lease));
     if (!decoded.ok()) {
@@ -63,8 +51,7 @@ base::Result<SharedImage> decode_pooled(std::span<const std::uint8_t> jpeg,
     }
     auto image = rgb_of_decode(std::move(*decoded));
     if (!image.ok()) return std::move(image).error();
-    auto held =
-        std::make_shared<PooledImage>(std::move(ticket), std::move(lease), std::move(*image));
+    auto held = std::make_shared<PooledImage>(std::move(lease), std::move(*image));
     return SharedImage(held, &held->image);
 }
 
@@ -91,96 +78,14 @@ std::uint32_t whole_photo_scale(std::uint32_t width, std::uint32_t height) {
     return 1U << k;
 }
 
-base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg,
-                                             SharedDecodes* decodes) {
+base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg) {
     // The decompressor throws only when the library itself is unusable; that counts as a
     // decode failure of this photo.
     try {
-        return decode_pooled(jpeg, decodes);
+        return decode_pooled(jpeg);
     } catch (const std::exception& e) {
         return base::Error(e.what());
     }
-}
-
-struct SharedDecodes::Room {
-    explicit Room(std::size_t most) : limit(most) {}
-    [[nodiscard]] bool fits(std::size_t bytes) const { return used == 0 || used + bytes <= limit; }
-
-    const std::size_t limit;
-    std::mutex mu;
-    std::condition_variable freed;
-    std::size_t used = 0;
-    std::size_t last = 0;  // the bytes of the last decode made within it
-};
-
-class SharedDecodes::RoomTicket {
-  public:
-    RoomTicket(std::shared_ptr<Room> room, std::size_t bytes)
-        : room_(std::move(room)), bytes_(bytes) {}
-    RoomTicket(const RoomTicket&) = delete;
-    RoomTicket& operator=(const RoomTicket&) = delete;
-    ~RoomTicket() {
-        {
-            const std::lock_guard lock(room_->mu);
-            room_->used -= bytes_;
-        }
-        room_->freed.notify_all();
-    }
-
-  private:
-    std::shared_ptr<Room> room_;
-    std::size_t bytes_;
-};
-
-SharedDecodes::SharedDecodes(std::size_t budget, std::size_t max_photos, std::size_t room)
-    : budget_(budget), max_photos_(max_photos), room_(std::make_shared<Room>(room)) {}
-
-SharedDecodes::~SharedDecodes() = default;
-
-std::unique_ptr<SharedDecodes::RoomTicket> SharedDecodes::make_room(std::size_t bytes) {
-    for (;;) {
-        {
-            std::unique_lock lock(room_->mu);
-            if (room_->freed.wait_for(lock, kRoomLook, [&] { return room_->fits(bytes); })) {
-                room_->used += bytes;
-                room_->last = bytes;
-                return std::make_unique<RoomTicket>(room_, bytes);
-            }
-        }
-        // Freed here, with no lock held: a decode's last reader gives its room back.
-        std::vector<SharedImage> evicted = evict_for(bytes);
-    }
-}
-
-void SharedDecodes::wait_for_room() {
-    for (;;) {
-        std::size_t bytes = 0;
-        {
-            std::unique_lock lock(room_->mu);
-            bytes = room_->last;
-            if (room_->freed.wait_for(lock, kRoomLook, [&] { return room_->fits(bytes); })) return;
-        }
-        std::vector<SharedImage> evicted = evict_for(bytes);
-    }
-}
-
-std::vector<SharedImage> SharedDecodes::evict_for(std::size_t bytes) {
-    std::vector<SharedImage> evicted;
-    const std::lock_guard lock(mu_);
-    // Once the lanes let go of theirs, what stays alive is what is kept; while that leaves
-    // room the wait ends by itself.
-    for (auto& [id, photo] : photos_) {
-        if (bytes_ + bytes <= room_->limit) break;
-        if (!photo.image || photo.image.use_count() > 1) continue;  // a lane reads it
-        evicted.push_back(photo.image);
-        drop(photo);
-    }
-    return evicted;
-}
-
-std::size_t SharedDecodes::alive_bytes() const {
-    const std::lock_guard lock(room_->mu);
-    return room_->used;
 }
 
 void SharedDecodes::drop(Photo& photo) {

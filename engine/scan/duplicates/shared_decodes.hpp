@@ -17,7 +17,6 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
-#include <vector>
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
@@ -40,15 +39,10 @@ std::uint32_t whole_photo_scale(std::uint32_t width, std::uint32_t height);
 // not give three channels of the size it names.
 base::Result<jaypeg::Rgb8Image> rgb_of_decode(jaypeg::PixelImage&& image);
 
-class SharedDecodes;
-
 // The photo decoded whole at its whole_photo_scale. Its pixels are written into memory an
 // earlier photo's decode gave back once its last reader let go, so that photo after photo
-// of a camera's size does not fault in tens of megabytes anew. With `decodes`, the decode
-// is made within their room (SharedDecodes::kDefaultRoom): it waits while the whole decodes
-// of the pass alive would exceed it.
-base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg,
-                                             SharedDecodes* decodes = nullptr);
+// of a camera's size does not fault in tens of megabytes anew.
+base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg);
 
 // The stages that hand each other their decodes, as bits of a set.
 enum class DecodeStage : std::uint8_t { Gaze = 1, Pose = 2, Segmentation = 4 };
@@ -66,20 +60,10 @@ class SharedDecodes {
     // 24 megapixels (18 MB each at their whole-photo scale).
     static constexpr std::size_t kDefaultBudget = std::size_t{96} << 20;
     static constexpr std::size_t kDefaultPhotos = 11;
-    // The bytes of all the pass's whole decodes alive at once, those the lanes read and those
-    // kept alike: each of the stages' nine lanes would otherwise hold a decode of its own
-    // beside the kept ones, 160 MB and more of a camera's 24 megapixels at half their sides,
-    // while the models read inputs of 1024 pixels and less. Four such decodes are room
-    // enough, as segmentation lets go of its decode while the model runs (with three, kept
-    // decodes gave way so often that most photos were decoded twice); twenty-four photos of
-    // 1200 x 800 fit, more than the lanes and the kept ones of a burst, so that small photos
-    // never wait.
-    static constexpr std::size_t kDefaultRoom = std::size_t{72} << 20;
 
     explicit SharedDecodes(std::size_t budget = kDefaultBudget,
-                           std::size_t max_photos = kDefaultPhotos,
-                           std::size_t room = kDefaultRoom);
-    ~SharedDecodes();
+                           std::size_t max_photos = kDefaultPhotos)
+        : budget_(budget), max_photos_(max_photos) {}
     SharedDecodes(const SharedDecodes&) = delete;
     SharedDecodes& operator=(const SharedDecodes&) = delete;
 
@@ -101,28 +85,8 @@ class SharedDecodes {
 
     // The bytes of the decodes kept now.
     [[nodiscard]] std::size_t kept_bytes() const;
-    // The bytes of the whole decodes made within the room and alive now.
-    [[nodiscard]] std::size_t alive_bytes() const;
-
-    // What a decode within the room holds of it until its last reader lets go.
-    class RoomTicket;
-    // Waits until `bytes` fit the room beside the decodes alive (or none is alive), and
-    // holds them. While they could fit only once decodes kept for stages still to come went,
-    // those no lane reads are let go: a stage then decodes its photo again rather than every
-    // lane waiting for another that waits in turn.
-    [[nodiscard]] std::unique_ptr<RoomTicket> make_room(std::size_t bytes);
-
-    // Waits, holding nothing, until a decode of the size of the last one made would fit the
-    // room: a lane calls it before it reads a photo's file, so that the files of lanes
-    // waiting for room (a camera's 7 MB each) are not held beside the decodes.
-    void wait_for_room();
 
   private:
-    struct Room;
-    // Lets go of decodes no lane reads until `bytes` more would fit beside what the lanes
-    // hold; returns them, to be freed once no lock is held.
-    std::vector<SharedImage> evict_for(std::size_t bytes);
-
     struct Photo {
         SharedImage image;
         DecodeStages had = 0;      // the stages that have had the photo
@@ -140,8 +104,6 @@ class SharedDecodes {
     std::unordered_map<base::Uuid, Photo> photos_;
     std::size_t bytes_ = 0;
     std::size_t kept_ = 0;  // photos whose decode is kept
-    // Shared with the tickets, which may outlive the pass by a reader's last moments.
-    std::shared_ptr<Room> room_;
 };
 
 // A stage's turn at one photo's whole decode: the decode another stage left or made

@@ -5,7 +5,6 @@
 
 #include "engine/scan/duplicates/shared_decodes.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -157,87 +156,6 @@ TEST(SharedDecodesTest, AStageWaitsForTheDecodeAnotherIsMaking) {
     EXPECT_TRUE(decodes.take_or_claim(uid(2), kPose, claimed));
     EXPECT_FALSE(claimed);
     EXPECT_EQ(decodes.kept_bytes(), 0u);
-}
-
-std::vector<std::uint8_t> noise_jpeg(std::uint32_t w, std::uint32_t h) {
-    jaypeg::Rgb8Image picture{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
-    std::uint32_t seed = w * 31 + h;
-    for (auto& byte : picture.pixels) {
-        seed = seed * 1664525U + 1013904223U;
-        byte = static_cast<std::uint8_t>(seed >> 24);
-    }
-    auto bytes = image::encode_jpeg(std::move(picture), 90);
-    EXPECT_TRUE(bytes.ok());
-    return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
-}
-
-// The lanes' decodes and the kept ones together stay within the room: a decode that would
-// exceed it waits for one to go, and one alone is always made, however large.
-TEST(DecodeRoomTest, DecodesAliveStayWithinTheRoom) {
-    const auto jpeg = noise_jpeg(64, 48);  // 9,216 bytes decoded
-    constexpr std::size_t kPhoto = std::size_t{64} * 48 * 3;
-    struct Case {
-        std::size_t room;
-        std::size_t most_alive;
-    } cases[] = {{3 * kPhoto, 3 * kPhoto}, {kPhoto, kPhoto}, {kPhoto / 2, kPhoto}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.room);
-        SharedDecodes decodes(SharedDecodes::kDefaultBudget, SharedDecodes::kDefaultPhotos, c.room);
-        std::atomic<std::size_t> most{0};
-        std::vector<std::thread> lanes;
-        for (int lane = 0; lane < 6; ++lane) {
-            lanes.emplace_back([&] {
-                for (int photo = 0; photo < 4; ++photo) {
-                    auto decoded = decode_whole_photo(jpeg, &decodes);
-                    ASSERT_TRUE(decoded.ok());
-                    const std::size_t alive = decodes.alive_bytes();
-                    std::size_t seen = most.load();
-                    while (alive > seen && !most.compare_exchange_weak(seen, alive)) {
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-            });
-        }
-        for (auto& lane : lanes) lane.join();
-        EXPECT_LE(most.load(), c.most_alive);
-        EXPECT_GE(most.load(), kPhoto);
-        EXPECT_EQ(decodes.alive_bytes(), 0u);
-    }
-}
-
-// A decode kept for a stage still to come gives way to one a lane needs now when nothing
-// else would free the room; one a lane still reads is waited for instead.
-TEST(DecodeRoomTest, AKeptDecodeNoLaneReadsGivesWayToANewOne) {
-    const auto jpeg = noise_jpeg(64, 48);
-    constexpr std::size_t kPhoto = std::size_t{64} * 48 * 3;
-    SharedDecodes decodes(SharedDecodes::kDefaultBudget, SharedDecodes::kDefaultPhotos, kPhoto);
-    {
-        auto kept = decode_whole_photo(jpeg, &decodes);
-        ASSERT_TRUE(kept.ok());
-        decodes.leave(uid(1), kGaze, *kept, kPose | kSegmentation);
-    }
-    EXPECT_EQ(decodes.kept_bytes(), kPhoto);
-    auto next = std::async(std::launch::async, [&] { return decode_whole_photo(jpeg, &decodes); });
-    ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_TRUE(next.get().ok());
-    EXPECT_EQ(decodes.kept_bytes(), 0u);
-    EXPECT_FALSE(decodes.take(uid(1), kPose));  // pose decodes the photo itself
-
-    // Kept, and read by a lane: the new decode waits until its last reader lets go.
-    auto made = decode_whole_photo(jpeg, &decodes);
-    ASSERT_TRUE(made.ok());
-    SharedImage lane = std::move(*made);
-    decodes.leave(uid(2), kGaze, lane, stages_of(kPose));
-    auto waiting =
-        std::async(std::launch::async, [&] { return decode_whole_photo(jpeg, &decodes); });
-    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    SharedImage by_pose = decodes.take(uid(2), kPose);
-    EXPECT_EQ(by_pose.get(), lane.get());
-    lane.reset();
-    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    by_pose.reset();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_TRUE(waiting.get().ok());
 }
 
 // A photo is decoded whole at the scale its size asks for, and in the memory of a decode let
