@@ -72,12 +72,14 @@ class ScratchPool final : detail::PoolRegistry::Member {
     ScratchPool& operator=(const ScratchPool&) = delete;
     ~ScratchPool() { detail::PoolRegistry::shared().remove(this); }
 
-    // Drops every kept buffer.
+    // Drops every kept buffer, and each leased one as it comes back: a photo still at work
+    // when its scan finished would otherwise leave its buffer here for good.
     void release() override {
         std::vector<Buffer> dropped;
         {
             const std::lock_guard lock(mu_);
             dropped.swap(kept_);
+            ++releases_;
         }
     }
 
@@ -95,14 +97,17 @@ class ScratchPool final : detail::PoolRegistry::Member {
 
     class Lease {
       public:
-        Lease(ScratchPool& pool, Buffer buffer) : pool_(&pool), buffer_(std::move(buffer)) {}
+        Lease(ScratchPool& pool, Buffer buffer, std::size_t releases)
+            : pool_(&pool), buffer_(std::move(buffer)), releases_(releases) {}
         Lease(Lease&& other) noexcept
-            : pool_(std::exchange(other.pool_, nullptr)), buffer_(std::move(other.buffer_)) {}
+            : pool_(std::exchange(other.pool_, nullptr)),
+              buffer_(std::move(other.buffer_)),
+              releases_(other.releases_) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         Lease& operator=(Lease&&) = delete;
         ~Lease() {
-            if (pool_ != nullptr) pool_->give_back(std::move(buffer_));
+            if (pool_ != nullptr) pool_->give_back(std::move(buffer_), releases_);
         }
 
         // The buffer, with whatever size and contents its last user left.
@@ -112,18 +117,21 @@ class ScratchPool final : detail::PoolRegistry::Member {
       private:
         ScratchPool* pool_;
         Buffer buffer_;
+        std::size_t releases_;  // the pool's releases when it was taken
     };
 
     Lease take() {
         Buffer buffer;
+        std::size_t releases = 0;
         {
             const std::lock_guard lock(mu_);
             if (!kept_.empty()) {
                 buffer = std::move(kept_.back());
                 kept_.pop_back();
             }
+            releases = releases_;
         }
-        return Lease(*this, std::move(buffer));
+        return Lease(*this, std::move(buffer), releases);
     }
 
     // Buffers kept at this moment.
@@ -133,16 +141,17 @@ class ScratchPool final : detail::PoolRegistry::Member {
     }
 
   private:
-    void give_back(Buffer buffer) {
+    void give_back(Buffer buffer, std::size_t releases) {
         if (buffer.capacity() == 0 || buffer.capacity() * sizeof(T) > max_bytes_) return;
         const std::lock_guard lock(mu_);
-        if (kept_.size() < max_kept_) kept_.push_back(std::move(buffer));
+        if (releases == releases_ && kept_.size() < max_kept_) kept_.push_back(std::move(buffer));
     }
 
     const std::size_t max_kept_;
     const std::size_t max_bytes_;
     mutable std::mutex mu_;
     std::vector<Buffer> kept_;
+    std::size_t releases_ = 0;
 };
 
 }  // namespace tavo::image

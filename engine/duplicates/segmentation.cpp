@@ -159,13 +159,16 @@ class RunSlot {
 };
 
 // The photo's input is made in the lane's own memory before a run set is taken: while the
-// sets run the model, another lane prepares its next photo.
-Outcome run_birefnet(const ml::birefnet::BirefnetModels& segmenter, const jaypeg::Rgb8Image& rgb,
+// sets run the model, another lane prepares its next photo. The lane lets go of the decode
+// once its input is made: the run reads only the input, and a camera's decode, the size of
+// two inputs, is not held through the run.
+Outcome run_birefnet(const ml::birefnet::BirefnetModels& segmenter, SharedImage& rgb,
                      const base::Uuid& id, ml::birefnet::InputScratch& input) {
     const auto start = Clock::now();
     Outcome outcome{kBirefnetLabel, NoForeground{}};
     auto mask = [&]() -> base::Result<ml::birefnet::BirefnetMask> {
-        TAVO_TRY_VOID(ml::birefnet::prepare_input(rgb, input));
+        TAVO_TRY_VOID(ml::birefnet::prepare_input(*rgb, input));
+        rgb.reset();
         const RunSlot run;
         return ml::birefnet::segment_prepared(segmenter, input.input, *run);
     }();
@@ -221,11 +224,12 @@ Outcome run_platform(const PlatformForegroundRequest& request, const jaypeg::Rgb
     return outcome;
 }
 
+// Lets go of `rgb` once no segmenter still reads it.
 Outcome segment_one(const ml::birefnet::BirefnetModels& segmenter, bool use_birefnet_foreground,
-                    const PlatformForegroundRequest& request, const jaypeg::Rgb8Image& rgb,
+                    const PlatformForegroundRequest& request, SharedImage& rgb,
                     const base::Uuid& id, ml::birefnet::InputScratch& scratch) {
     if (use_birefnet_foreground) return run_birefnet(segmenter, rgb, id, scratch);
-    Outcome outcome = run_platform(request, rgb, id);
+    Outcome outcome = run_platform(request, *rgb, id);
     if (std::holds_alternative<NoForeground>(outcome.result)) {
         TAVO_DEBUG(kSegmentationTarget,
                    "apple: no foreground for asset {} — falling back to birefnet", hyphenated(id));
@@ -303,14 +307,15 @@ PhotoEntry segment_photo(const data::AssetGroup& group,
                          const PlatformForegroundRequest& platform_request,
                          ml::birefnet::InputScratch& scratch, SharedDecodes* decodes) {
     const base::Uuid& id = group.asset.id;
-    const SharedImage rgb = decode_shared(group, decodes);
+    SharedImage rgb = decode_shared(group, decodes);
     if (!rgb) return std::nullopt;
 
-    const jaypeg::Rgb8Image& photo = *rgb;
+    // What the sharpness reads of the photo, taken before the segmenter lets the decode go.
+    const SharpnessGrey grey = sharpness_grey(*rgb);
     Outcome outcome =
-        segment_one(segmenter, use_birefnet_foreground, platform_request, photo, id, scratch);
+        segment_one(segmenter, use_birefnet_foreground, platform_request, rgb, id, scratch);
     if (auto* mask = std::get_if<ForegroundMask>(&outcome.result)) {
-        const MaskedSharpness sharpness = masked_sharpness(photo, *mask);
+        const MaskedSharpness sharpness = masked_sharpness(grey, *mask);
         return ForegroundEntry{std::move(*mask), sharpness.lapm, sharpness.teng};
     }
     if (std::holds_alternative<NoForeground>(outcome.result)) {

@@ -85,13 +85,39 @@ std::vector<double> filter3_separable(std::span<const std::uint8_t> grey, std::u
     return result;
 }
 
-MaskedSharpness masked_sharpness(const jaypeg::Rgb8Image& photo, const ForegroundMask& mask) {
+SharpnessGrey sharpness_grey(const jaypeg::Rgb8Image& photo) {
     const auto [w, h] = sharpness_working_size(photo.width, photo.height);
     const std::size_t count = static_cast<std::size_t>(w) * h;
     if (count == 0 || photo.width == 0 || photo.height == 0 ||
         photo.pixels.size() / 3 < static_cast<std::size_t>(photo.width) * photo.height) {
         return {};
     }
+    // The grey value of each pixel of the working image, nearest to its place in the photo.
+    const auto columns = nearest_sources(photo.width, w);
+    const auto rows = nearest_sources(photo.height, h);
+    SharpnessGrey made{w, h, std::vector<std::uint8_t>(count)};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* src_row =
+            photo.pixels.data() + static_cast<std::size_t>(rows[y]) * photo.width * 3;
+        std::uint8_t* out = made.grey.data() + static_cast<std::size_t>(y) * w;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint8_t* px = src_row + static_cast<std::size_t>(columns[x]) * 3;
+            out[x] =
+                static_cast<std::uint8_t>((19595U * px[0] + 38470U * px[1] + 7471U * px[2]) >> 16);
+        }
+    }
+    return made;
+}
+
+MaskedSharpness masked_sharpness(const jaypeg::Rgb8Image& photo, const ForegroundMask& mask) {
+    return masked_sharpness(sharpness_grey(photo), mask);
+}
+
+MaskedSharpness masked_sharpness(const SharpnessGrey& photo, const ForegroundMask& mask) {
+    const std::uint32_t w = photo.width;
+    const std::uint32_t h = photo.height;
+    const std::size_t count = static_cast<std::size_t>(w) * h;
+    if (count == 0 || photo.grey.size() < count) return {};
 
     const ForegroundMask* working_mask = &mask;
     ForegroundMask resized;
@@ -101,21 +127,11 @@ MaskedSharpness masked_sharpness(const jaypeg::Rgb8Image& photo, const Foregroun
     }
     if (working_mask->pixels.size() < count) return {};  // no usable foreground
 
-    // The grey value of the working image's pixels that lie in the foreground.
-    const auto columns = nearest_sources(photo.width, w);
-    const auto rows = nearest_sources(photo.height, h);
+    // The grey of the working image's pixels that lie in the foreground, 0 elsewhere.
     std::vector<std::uint8_t> grey(count, 0);
     const std::uint8_t* in_mask = working_mask->pixels.data();
-    for (std::uint32_t y = 0; y < h; ++y) {
-        const std::uint8_t* src_row =
-            photo.pixels.data() + static_cast<std::size_t>(rows[y]) * photo.width * 3;
-        for (std::uint32_t x = 0; x < w; ++x) {
-            const std::size_t j = static_cast<std::size_t>(y) * w + x;
-            if ((in_mask[j] & 1U) == 0) continue;
-            const std::uint8_t* px = src_row + static_cast<std::size_t>(columns[x]) * 3;
-            grey[j] =
-                static_cast<std::uint8_t>((19595U * px[0] + 38470U * px[1] + 7471U * px[2]) >> 16);
-        }
+    for (std::size_t j = 0; j < count; ++j) {
+        if ((in_mask[j] & 1U) != 0) grey[j] = photo.grey[j];
     }
 
     // The four filtered planes are never held whole: each output row needs the horizontal

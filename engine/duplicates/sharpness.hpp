@@ -35,6 +35,18 @@ std::array<std::uint32_t, 2> sharpness_working_size(std::uint32_t width, std::ui
 // least width x height x 3 bytes.
 MaskedSharpness masked_sharpness(const jaypeg::Rgb8Image& photo, const ForegroundMask& mask);
 
+// The working image's grey of a decoded photo, every pixel of it: what the measures read of
+// the photo, a few hundred kilobytes, made before its mask is known so that the decode can
+// go while the segmenter runs. Empty for a photo without pixels.
+struct SharpnessGrey {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> grey;
+};
+SharpnessGrey sharpness_grey(const jaypeg::Rgb8Image& photo);
+// The same measures as from the photo itself.
+MaskedSharpness masked_sharpness(const SharpnessGrey& photo, const ForegroundMask& mask);
+
 // The separable 3 x 3 filter of an 8-bit grey image of width x height (row-major): the
 // horizontal kernel along each row, then the vertical one along each column. Neighbours
 // past a border are mirrored without repeating the edge pixel (-1 is 1, width is

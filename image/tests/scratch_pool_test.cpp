@@ -82,5 +82,30 @@ TEST(ScratchPoolTest, AMovedLeaseHandsItsBufferBackOnce) {
     EXPECT_EQ(pool.kept(), 1u);
 }
 
+// Once a scan is finished the pools let go of their buffers, those of photos still at work
+// included: a buffer leased across the release is not kept when it comes back, while one
+// taken after it is kept as before.
+TEST(ScratchPoolTest, ABufferLeasedAcrossAReleaseIsNotKept) {
+    ScratchPool<int> pool(4, 1 << 20);
+    {
+        auto kept = pool.take();
+        kept->resize(10);
+    }
+    {
+        auto at_work = pool.take();
+        at_work->resize(10);
+        auto other = pool.take();
+        other->resize(10);
+        release_scratch_pools();
+        EXPECT_EQ(pool.kept(), 0u);
+    }
+    EXPECT_EQ(pool.kept(), 0u);
+    {
+        auto after = pool.take();
+        after->resize(10);
+    }
+    EXPECT_EQ(pool.kept(), 1u);
+}
+
 }  // namespace
 }  // namespace tavo::image
