@@ -377,6 +377,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit_inputs.pool = pool;
         edit_inputs.runtime = in.request_pool;
         edit_inputs.blocking = state.blocking;
+        edit_inputs.shutdown = in.shutdown;
         edit_inputs.analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender);
         auto edit = operators::EditOperator::create(std::move(edit_inputs));
         if (!edit.ok()) return std::move(edit).error().context("Failed to build Edit operator");
