@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -160,6 +161,27 @@ TEST_F(EngineProcessTest, AnInterruptShutsDownGracefullyWithCrashReportingOn) {
         EXPECT_NE(engine.output().find("shutting down gracefully"), std::string::npos)
             << engine.output();
     }
+}
+
+// An idle engine ends soon after SIGTERM: every loop it started at start-up ends on the stop,
+// so its pools run dry at once rather than when the wind-down stops waiting for them. That
+// takes well under half a second, in the sanitizers' build too; two seconds is allowed.
+TEST_F(EngineProcessTest, AnIdleEngineEndsWithinTwoSecondsOfSigterm) {
+    EngineProcess engine(dir_);
+    ASSERT_GT(engine.pid(), 0);
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    // The start-up's own background work (the style index fetch, the sweeps) is over.
+    std::this_thread::sleep_for(1s);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+    ASSERT_TRUE(engine.exited(kExitTimeout)) << engine.log();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(WIFEXITED(*engine.status())) << engine.log();
+    EXPECT_EQ(WEXITSTATUS(*engine.status()), 0) << engine.log();
+    EXPECT_LT(took, 2s) << engine.log();
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after SIGTERM\n";
 }
 
 TEST_F(EngineProcessTest, AnInterruptEndsTheEngineWhateverClientsHoldOpen) {
