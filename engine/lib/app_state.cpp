@@ -333,7 +333,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         auto debouncer = std::make_shared<util::Debouncer>(
             in.request_pool, settings.sweep_debounce_delay,
             debounced_sweep(make_sweep_context(pool, *settings.edit_environment,
-                                               state.pre_edit_renders, state.blocking)));
+                                               state.pre_edit_renders, state.blocking)),
+            in.shutdown);
         builder.project->set_active_project_listener(
             [debouncer](const base::Uuid& project_id) { debouncer->trigger(project_id); });
     }
