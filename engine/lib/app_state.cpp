@@ -364,7 +364,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     state.close_api_hits = [hits] { hits->close(); };
 
     // 17. The plug-in bridge's state; a new database means the plug-in starts over.
-    state.lightroom_plugin = operators::LightroomPlugin::create();
+    state.lightroom_plugin = operators::LightroomPlugin::create({}, in.shutdown);
     if (state.fresh_database) state.lightroom_plugin->reset_plugin_state();
 
     // 18-20. The edit operator, which is also the one edit-model loader.
