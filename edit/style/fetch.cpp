@@ -49,6 +49,10 @@ class FetchingTask {
             if (which == 0) {
                 auto got = finished_rx_.try_recv();
                 if (got.ok()) co_await finish(std::move(got).value());
+            } else if (which == kStopped) {
+                TAVO_INFO(kFetchTarget,
+                          "The program is stopping, resource prefetching shutting down");
+                break;
             } else if (which == 1) {
                 auto got = in_.requests.try_recv();
                 if (got.status() == base::RecvStatus::Closed) {
@@ -100,10 +104,14 @@ class FetchingTask {
     }
 
     // 0: a download finished; 1: a request arrived or the queue closed; 2: the index
-    // changed or its channel closed. Ready sources are taken in a fair random order.
+    // changed or its channel closed; kStopped: the program's stop fired, which wins over the
+    // rest. Ready sources are taken in a fair random order.
+    static constexpr std::size_t kStopped = 3;
     boost::asio::awaitable<std::size_t> next_event() {
         for (;;) {
             std::vector<base::EventKey> keys;
+            keys.emplace_back(in_.stop.event());
+            if (in_.stop.stop_requested()) co_return kStopped;
             keys.emplace_back(finished_rx_.readable_event());
             keys.emplace_back(in_.requests.readable_event());
             keys.emplace_back(in_.index.event());
@@ -327,14 +335,16 @@ std::shared_ptr<base::TaskHandle<void>> start_resource_fetching_task(
 ResourceFetcher start_resource_fetcher(const boost::asio::any_io_executor& runtime,
                                        StyleResourceKind kind, StyleIndexReceiver index,
                                        std::shared_ptr<StyleResourceSource> source, fs::path root,
-                                       std::shared_ptr<base::BlockingPool> blocking) {
+                                       std::shared_ptr<base::BlockingPool> blocking,
+                                       base::StopToken stop) {
     auto [tx, rx] = base::mpsc::bounded<StyleResourceRequest>(kResourceQueueCapacity);
     ResourceFetchingTaskInputs inputs{kind,
                                       std::move(rx),
                                       std::move(index),
                                       std::move(source),
                                       std::move(root),
-                                      std::move(blocking)};
+                                      std::move(blocking),
+                                      std::move(stop)};
     return ResourceFetcher{std::move(tx), start_resource_fetching_task(runtime, std::move(inputs))};
 }
 

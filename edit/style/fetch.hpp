@@ -18,6 +18,7 @@
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/mpsc.hpp"
 #include "base/concurrency/oneshot.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/concurrency/task.hpp"
 #include "base/concurrency/watch.hpp"
 #include "base/error.hpp"
@@ -74,10 +75,12 @@ struct ResourceFetchingTaskInputs {
     std::shared_ptr<StyleResourceSource> source;
     std::filesystem::path root;  // the edit workspace folder
     std::shared_ptr<base::BlockingPool> blocking;
+    // The program's stop (a default token never fires).
+    base::StopToken stop;
 };
 
 // Starts the task on `runtime` and returns its handle; it runs until its request queue or
-// the style index channel closes.
+// the style index channel closes, or the stop fires.
 std::shared_ptr<base::TaskHandle<void>> start_resource_fetching_task(
     const boost::asio::any_io_executor& runtime, ResourceFetchingTaskInputs inputs);
 
@@ -86,6 +89,7 @@ ResourceFetcher start_resource_fetcher(const boost::asio::any_io_executor& runti
                                        StyleResourceKind kind, StyleIndexReceiver index,
                                        std::shared_ptr<StyleResourceSource> source,
                                        std::filesystem::path root,
-                                       std::shared_ptr<base::BlockingPool> blocking);
+                                       std::shared_ptr<base::BlockingPool> blocking,
+                                       base::StopToken stop = {});
 
 }  // namespace tavo::edit::style

@@ -159,7 +159,7 @@ boost::asio::awaitable<void> StyleIndexManager::refresh() {
             return index;
         };
         auto download = base::run_blocking(*blocking_, std::move(job), "style index download");
-        auto raced = co_await (std::move(download) || base::async_wait(stop_));
+        auto raced = co_await (std::move(download) || wait_stopped());
         if (raced.index() == 1) {
             abort->store(true);
             co_return;  // stopped: nothing is saved or published
@@ -175,6 +175,14 @@ boost::asio::awaitable<void> StyleIndexManager::refresh() {
     publish(std::move(downloaded).value());
 }
 
+bool StyleIndexManager::stopped() const {
+    return stop_.stop_requested() || program_stop_.stop_requested();
+}
+
+boost::asio::awaitable<void> StyleIndexManager::wait_stopped() const {
+    co_await (base::async_wait(stop_) || base::async_wait(program_stop_));
+}
+
 boost::asio::awaitable<void> StyleIndexManager::run(std::shared_ptr<StyleIndexManager> self) {
     const auto ex = co_await boost::asio::this_coro::executor;
     co_await self->load_from_disk();
@@ -184,10 +192,10 @@ boost::asio::awaitable<void> StyleIndexManager::run(std::shared_ptr<StyleIndexMa
     boost::asio::steady_timer timer(ex);
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {
-        if (self->stop_.stop_requested()) co_return;
+        if (self->stopped()) co_return;
         timer.expires_at(deadline);
-        auto waited = co_await (timer.async_wait(boost::asio::use_awaitable) ||
-                                base::async_wait(self->stop_));
+        auto waited =
+            co_await (timer.async_wait(boost::asio::use_awaitable) || self->wait_stopped());
         if (waited.index() == 1) co_return;
         deadline += self->timing_.refresh_interval;
         co_await self->refresh();

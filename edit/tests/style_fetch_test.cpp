@@ -116,11 +116,12 @@ class StyleFetch : public ::testing::Test {
         for (auto& t : threads_) t.join();
     }
 
-    void start(StyleResourceKind kind, DownloadableStyleIndex initial = {}) {
+    void start(StyleResourceKind kind, DownloadableStyleIndex initial = {},
+               base::StopToken stop = {}) {
         auto [tx, rx] = base::watch::channel(std::move(initial));
         index_tx_.emplace(std::move(tx));
-        fetcher_.emplace(
-            start_resource_fetcher(ioc_.get_executor(), kind, rx, source_, dir_.path(), blocking_));
+        fetcher_.emplace(start_resource_fetcher(ioc_.get_executor(), kind, rx, source_, dir_.path(),
+                                                blocking_, std::move(stop)));
     }
 
     // Sends a request and returns the receiving end of its reply.
@@ -392,6 +393,23 @@ TEST_F(StyleFetch, ClosingTheIndexChannelEndsTheTask) {
     EXPECT_TRUE(capture->contains(base::log::Level::Warn,
                                   "Index receiver channel closed, resource prefetching shutting "
                                   "down"));
+}
+
+// The program's stop ends the task while its queue and the index channel are still open
+// (their owner goes only after the program's pools): nothing of it waits on past the stop.
+TEST_F(StyleFetch, TheProgramsStopEndsTheTaskWithItsQueueStillOpen) {
+    base::log::ScopedCapture capture;
+    base::StopSource program;
+    start(StyleResourceKind::Cover, {}, program.token());
+    const auto k = key(31);
+    auto waiting = ask(k);
+    ASSERT_TRUE(source_->wait_for_calls(1));
+    program.request_stop();
+    ASSERT_TRUE(fetcher_->task->wait_for(std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(capture->contains(base::log::Level::Info,
+                                  "The program is stopping, resource prefetching shutting down"));
+    EXPECT_EQ(waiting.recv_for(std::chrono::seconds(5)).status(), base::RecvStatus::Closed);
+    source_->answer_ok(k, "too late");
 }
 
 TEST_F(StyleFetch, BytesAreDeliveredWhenTheCacheCannotBeWritten) {

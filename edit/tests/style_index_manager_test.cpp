@@ -186,5 +186,30 @@ TEST_F(StyleIndexManagerTest, StopAbandonsAStalledDownload) {
     EXPECT_EQ(rx_.borrow().version, 0u);
 }
 
+// The program's stop ends the task as its owner's does, wherever it waits: during a download
+// that stalls, and for the next tick.
+TEST_F(StyleIndexManagerTest, TheProgramsStopEndsTheTaskDuringADownloadAndWhileWaiting) {
+    // Stalled first: an abandoned download saves nothing, so the second case downloads too.
+    for (const bool stalled : {true, false}) {
+        SCOPED_TRACE(stalled ? "stalled download" : "waiting for the next tick");
+        ArtifactServer server;
+        Reply reply = Reply::ok(index_doc(18));
+        if (stalled) reply.stall_after = 5;
+        server.serve(kIndexTarget, {reply});
+        base::StopSource owner;  // never fires here
+        base::StopSource program;
+        auto manager = std::make_shared<StyleIndexManager>(server.base_url() + "/res/styles/",
+                                                           index_path_, tx_, owner.token(),
+                                                           blocking_, fast(), program.token());
+        auto task = base::spawn_task(ioc_.get_executor(), StyleIndexManager::run(manager), "m");
+        ASSERT_TRUE(eventually([&] {
+            return stalled ? server.count(kIndexTarget) == 1 : rx_.borrow().version == 18;
+        }));
+        program.request_stop();
+        ASSERT_TRUE(task.wait_for(std::chrono::seconds(5)).has_value());
+        EXPECT_EQ(rx_.borrow().version, stalled ? 0u : 18u);
+    }
+}
+
 }  // namespace
 }  // namespace tavo::edit::style

@@ -333,7 +333,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         auto debouncer = std::make_shared<util::Debouncer>(
             in.request_pool, settings.sweep_debounce_delay,
             debounced_sweep(make_sweep_context(pool, *settings.edit_environment,
-                                               state.pre_edit_renders, state.blocking)));
+                                               state.pre_edit_renders, state.blocking)),
+            in.shutdown);
         builder.project->set_active_project_listener(
             [debouncer](const base::Uuid& project_id) { debouncer->trigger(project_id); });
     }
@@ -363,7 +364,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     state.close_api_hits = [hits] { hits->close(); };
 
     // 17. The plug-in bridge's state; a new database means the plug-in starts over.
-    state.lightroom_plugin = operators::LightroomPlugin::create();
+    state.lightroom_plugin = operators::LightroomPlugin::create({}, in.shutdown);
     if (state.fresh_database) state.lightroom_plugin->reset_plugin_state();
 
     // 18-20. The edit operator, which is also the one edit-model loader.
@@ -377,6 +378,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         edit_inputs.pool = pool;
         edit_inputs.runtime = in.request_pool;
         edit_inputs.blocking = state.blocking;
+        edit_inputs.shutdown = in.shutdown;
         edit_inputs.analytics = std::make_shared<analytics::AnalyticsSender>(analytics_sender);
         auto edit = operators::EditOperator::create(std::move(edit_inputs));
         if (!edit.ok()) return std::move(edit).error().context("Failed to build Edit operator");

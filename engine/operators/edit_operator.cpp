@@ -141,7 +141,7 @@ base::Result<std::shared_ptr<EditOperator>> EditOperatorBuilder::build() && {
             base::StopSource stop;
             auto manager = std::make_shared<edit::style::StyleIndexManager>(
                 service.styles_base_url, env.edit_workspace_dir / "models" / "index.json", sender,
-                stop.token(), b.blocking, b.index_timing);
+                stop.token(), b.blocking, b.index_timing, b.shutdown);
             (void)base::spawn_task(b.runtime, edit::style::StyleIndexManager::run(manager),
                                    "style index manager");
             b.style_index_guard = StyleIndexGuard(std::move(stop), sender);
@@ -180,6 +180,7 @@ base::Result<std::shared_ptr<EditOperator>> EditOperatorBuilder::build() && {
         b.style_id_aliases = std::make_shared<Guarded<std::map<base::Uuid, base::Uuid>>>();
     }
     b.resumption_task = std::make_shared<ResumptionSlot>();
+    b.resumption_task->shutdown = b.shutdown;
     b.cover_cache.reset();
     b.preview_cache.reset();
     b.author_cache.reset();
@@ -189,9 +190,9 @@ base::Result<std::shared_ptr<EditOperator>> EditOperatorBuilder::build() && {
             return base::Error("the edit operator's runtime and blocking pool are not set");
         }
         auto start = [&](StyleResourceKind kind) {
-            return edit::style::start_resource_fetcher(b.runtime, kind,
-                                                       *b.artist_style_index_receiver, source,
-                                                       env.edit_workspace_dir, b.blocking);
+            return edit::style::start_resource_fetcher(
+                b.runtime, kind, *b.artist_style_index_receiver, source, env.edit_workspace_dir,
+                b.blocking, b.shutdown);
         };
         b.cover_cache.emplace(start(StyleResourceKind::Cover));
         b.preview_cache.emplace(start(StyleResourceKind::Previews));
@@ -251,6 +252,7 @@ base::Result<std::shared_ptr<EditOperator>> EditOperator::create(EditOperatorInp
     b.db_pool = std::move(inputs.pool);
     b.runtime = std::move(inputs.runtime);
     b.blocking = std::move(inputs.blocking);
+    b.shutdown = std::move(inputs.shutdown);
     b.post_processor_factory = std::move(inputs.post_processor_factory);
     b.index_timing = inputs.index_timing;
     return std::move(b).build();

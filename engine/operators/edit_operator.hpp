@@ -167,6 +167,9 @@ struct EditOperatorInputs {
     // blocking work.
     boost::asio::any_io_executor runtime;
     std::shared_ptr<base::BlockingPool> blocking;
+    // The program's stop, which also ends the operator's background loops (a default
+    // token never fires: they end with the operator).
+    base::StopToken shutdown;
     std::shared_ptr<analytics::AnalyticsSink> analytics;
     std::shared_ptr<void> shared_extra;
     // Tests replace the model load; empty means the real one.
@@ -205,6 +208,7 @@ struct EditOperatorBuilder {
     // Not operator fields: what the build itself works with.
     boost::asio::any_io_executor runtime;
     std::shared_ptr<base::BlockingPool> blocking;
+    base::StopToken shutdown;
     PostProcessorFactory post_processor_factory;
     edit::style::StyleIndexManagerTiming index_timing;
 

@@ -124,6 +124,7 @@ boost::asio::awaitable<Result<void>> EditOperator::resume_interrupted_styles(
     inputs.executor = runtime_;
     inputs.upload_timing = sharelink_timing_;
     inputs.interval = slot.interval;
+    inputs.shutdown = slot.shutdown;
     ResumptionRecord record;
     record.authorization = std::move(authorization);
     record.account_id = account_id;

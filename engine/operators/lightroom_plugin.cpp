@@ -27,14 +27,16 @@ constexpr const char* kTarget = "tavo_revera_engin::operators::lightroom_plugin"
 
 }  // namespace
 
-LightroomPlugin LightroomPlugin::create(Timings timings) {
-    return with_expected_hash(zivivuzev::plugin_hash(), timings);
+LightroomPlugin LightroomPlugin::create(Timings timings, base::StopToken shutdown) {
+    return with_expected_hash(zivivuzev::plugin_hash(), timings, std::move(shutdown));
 }
 
-LightroomPlugin LightroomPlugin::with_expected_hash(std::string expected_hash, Timings timings) {
+LightroomPlugin LightroomPlugin::with_expected_hash(std::string expected_hash, Timings timings,
+                                                    base::StopToken shutdown) {
     auto shared = std::make_shared<Shared>();
     shared->expected_hash = std::move(expected_hash);
     shared->timings = timings;
+    shared->shutdown = std::move(shutdown);
     // Nobody watches yet: reports published before the first watcher are not kept.
     shared->events.emplace(
         base::broadcast::channel<LightroomState>(kPluginBroadcastCapacity).first);
@@ -225,13 +227,19 @@ LightroomPlugin::handle_heartbeat(LightroomState state, std::uint64_t timeout_se
             if (auto message = take_wanted_request()) co_return Reply(std::move(message));
             if (shared_->requests_rx.is_closed()) co_return Reply();
         }
-        if (timeout_seconds == 0 || std::chrono::steady_clock::now() >= deadline) co_return Reply();
+        // The program's stop ends the poll as its time-out would: the plug-in polls again and
+        // finds the engine gone, and the stop does not wait for the poll's whole time.
+        if (timeout_seconds == 0 || std::chrono::steady_clock::now() >= deadline ||
+            shared_->shutdown.stop_requested())
+            co_return Reply();
         timer.expires_at(deadline);
         if (matching) {
             co_await (base::async_wait_ready(shared_->requests_rx) ||
-                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                      timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                      base::async_wait(shared_->shutdown));
         } else {
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                      base::async_wait(shared_->shutdown));
         }
     }
 }

@@ -24,6 +24,7 @@
 #include "base/concurrency/broadcast.hpp"
 #include "base/concurrency/mpsc.hpp"
 #include "base/concurrency/semaphore.hpp"
+#include "base/concurrency/stop.hpp"
 #include "base/error.hpp"
 #include "zivivuzev/messages.hpp"
 
@@ -57,10 +58,12 @@ class LightroomPlugin {
     using Timings = PluginBrokerTimings;
 
     // The one broker of the engine, recognising the plug-in by the digest of the files the
-    // engine installs.
-    static LightroomPlugin create(Timings timings = {});
+    // engine installs. A long poll still waiting when `shutdown` fires is answered at once
+    // with no command (a default token never fires).
+    static LightroomPlugin create(Timings timings = {}, base::StopToken shutdown = {});
     // A broker that expects the given hash text (lower-case hex MD5).
-    static LightroomPlugin with_expected_hash(std::string expected_hash, Timings timings = {});
+    static LightroomPlugin with_expected_hash(std::string expected_hash, Timings timings = {},
+                                              base::StopToken shutdown = {});
 
     [[nodiscard]] const std::string& expected_hash() const { return shared_->expected_hash; }
 
@@ -101,6 +104,7 @@ class LightroomPlugin {
     struct Shared {
         std::string expected_hash;
         Timings timings;
+        base::StopToken shutdown;
         std::atomic<bool> restart_requested{false};
         mutable std::shared_mutex state_mu;
         std::optional<zivivuzev::LightroomState> state;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -607,6 +608,62 @@ TEST_F(EngineProcessTest, APluginPeerPollsLogsAnswersAndAnOlderInstanceIsStopped
 
     EXPECT_TRUE(engine.stop()) << engine.log();
     EXPECT_NE(engine.log().find("PLUGIN: 2024-05-01T08:00:00Z: started"), std::string::npos);
+}
+
+// An idle engine ends soon after SIGTERM: every loop it started ends on the stop, so its pools
+// run dry at once rather than when the wind-down stops waiting for them. That holds as well
+// just after a project's photos were listed, which leaves the sweep of other projects' data
+// waiting a minute for the user to settle on it, and while the editor's plug-in holds its long
+// poll open, as it always does while the editor runs. It takes well under half a second, in
+// the sanitizers' build too; two seconds is allowed.
+TEST_F(EngineProcessTest, AnIdleEngineEndsWithinTwoSecondsOfSigterm) {
+    for (const std::string with : {"nothing", "a listing just before", "the plug-in's poll"}) {
+        SCOPED_TRACE(with);
+        const fs::path dir = dir_ / base::Uuid::new_v4().to_simple();
+        fs::create_directories(dir / "shoot");
+        EngineProcess engine(dir);
+        ASSERT_GT(engine.pid(), 0);
+        const auto port = engine.wait_listening();
+        ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+        if (with == "a listing just before") {
+            const nlohmann::json body = {{"data",
+                                          {{"type", "project"},
+                                           {"id", base::Uuid::new_v4().to_simple()},
+                                           {"attributes",
+                                            {{"name", "Quiet wedding"},
+                                             {"path", (dir / "shoot").string()},
+                                             {"generate_previews", false}}}}}};
+            const auto created = Client(*port).request(
+                "POST", "/projects", {{"Content-Type", "application/vnd.api+json"}}, body.dump());
+            ASSERT_EQ(created.status, 201u) << created.body;
+            const std::string id =
+                nlohmann::json::parse(created.body)["data"].value("id", std::string());
+            const auto assets = Client(*port).request("GET", "/projects/" + id + "/assets");
+            ASSERT_EQ(assets.status, 200u) << assets.body;
+        }
+        // A poll that would wait a minute for a command.
+        Client poll(*port);
+        if (with == "the plug-in's poll") {
+            const std::string report = plugin_peer::report(1700000000, zivivuzev::plugin_hash());
+            poll.write(raw_request("POST", "/zivivuzev/heartbeat?timeout=60",
+                                   {{"Host", host(*port)},
+                                    {"content-type", "application/json"},
+                                    {"content-length", std::to_string(report.size())}},
+                                   report));
+        }
+        // The start-up's own background work (the style index fetch, the sweeps) is over.
+        std::this_thread::sleep_for(1s);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+        ASSERT_TRUE(engine.exited(kExitTimeout)) << engine.log();
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(WIFEXITED(*engine.status())) << engine.log();
+        EXPECT_EQ(WEXITSTATUS(*engine.status()), 0) << engine.log();
+        EXPECT_LT(took, 2s) << engine.log();
+        std::cout << "with " << with << ": ended "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after SIGTERM\n";
+    }
 }
 
 }  // namespace

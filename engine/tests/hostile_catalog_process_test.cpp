@@ -271,10 +271,10 @@ TEST_F(HostileCatalogProcessTest, UnderAMemoryCapEachFailsItselfAndTheEngineGoes
     EXPECT_TRUE(child_->stop()) << child_->log();
 }
 
-// The stop ends every catalog read at once: the engine ends as soon after SIGTERM with catalog
-// requests in flight as without them. That is just over two seconds, which its wind-down gives
-// the engine's pools to run dry, in an optimised build and about half a second more in the
-// sanitizers' build on a busy machine; twice that is allowed.
+// The stop ends every catalog read at once, and every loop of the engine ends on it too: the
+// engine ends within two seconds of SIGTERM with catalog requests in flight. That takes about
+// a fifth of a second in an optimised build and under a second in the sanitizers' build on a
+// busy machine.
 TEST_F(HostileCatalogProcessTest, EndsSoonAfterSigtermWithCatalogRequestsInFlight) {
     std::atomic<bool> stopping{false};
     std::vector<std::thread> requests;
@@ -307,7 +307,7 @@ TEST_F(HostileCatalogProcessTest, EndsSoonAfterSigtermWithCatalogRequestsInFligh
     stopping = true;
     for (auto& t : requests) t.join();
     ASSERT_TRUE(ended) << child_->log();
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 2s);
     EXPECT_EQ(child_->log().find("blocking jobs of the engine were still running"),
               std::string::npos)
         << child_->log();

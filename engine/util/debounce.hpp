@@ -2,7 +2,8 @@
 // Delays the automatic pre-edit sweep until a quiet period has passed without a newer
 // request. One generation counter serves every project: each request supersedes every
 // request still waiting, whichever project it named, so after a burst only the last
-// request's sweep runs, one delay after it. A superseded sweep is not queued again.
+// request's sweep runs, one delay after it. A superseded sweep is not queued again, and a
+// sweep still waiting when the program stops is dropped (the next start sweeps anyway).
 
 #include <utility>  // before Asio, see the dependency notes
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/concurrency/stop.hpp"
 #include "base/uuid.hpp"
 
 namespace tavo::engine::util {
@@ -25,9 +27,9 @@ using SweepFn = std::function<boost::asio::awaitable<void>(base::Uuid excluded_p
 
 class Debouncer {
   public:
-    // `executor` runs the delayed tasks.
+    // `executor` runs the delayed tasks, which end at once when `stop` fires.
     Debouncer(boost::asio::any_io_executor executor, std::chrono::steady_clock::duration delay,
-              SweepFn sweep);
+              SweepFn sweep, base::StopToken stop = {});
 
     // Requests a sweep that leaves `project` untouched, once `delay` has passed without
     // another request.
@@ -41,12 +43,14 @@ class Debouncer {
     std::chrono::steady_clock::duration delay_;
     std::shared_ptr<std::atomic<std::uint64_t>> counter_;
     std::shared_ptr<const SweepFn> sweep_;
+    base::StopToken stop_;
 };
 
 // The delayed task of one request: sleeps for `delay`, then runs the sweep only if
-// `generation` is still the newest.
+// `generation` is still the newest; ends without sweeping when `stop` fires first.
 boost::asio::awaitable<void> debounced_sweep_task(
     std::chrono::steady_clock::duration delay, std::shared_ptr<std::atomic<std::uint64_t>> counter,
-    std::shared_ptr<const SweepFn> sweep, std::uint64_t generation, base::Uuid project);
+    std::shared_ptr<const SweepFn> sweep, std::uint64_t generation, base::Uuid project,
+    base::StopToken stop);
 
 }  // namespace tavo::engine::util

@@ -433,9 +433,9 @@ boost::asio::awaitable<void> resumption_task(ResumptionInputs inputs, base::Stop
     auto due = Clock::now();
     for (;;) {
         timer.expires_at(due);
-        auto woke =
-            co_await (base::async_wait(cancel) || timer.async_wait(boost::asio::use_awaitable));
-        if (woke.index() == 0) {
+        auto woke = co_await (base::async_wait(cancel) || base::async_wait(inputs.shutdown) ||
+                              timer.async_wait(boost::asio::use_awaitable));
+        if (woke.index() != 2) {
             TAVO_INFO(kResumptionTaskTarget, "Style resumption task cancelled");
             co_return;
         }

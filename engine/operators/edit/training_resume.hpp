@@ -133,6 +133,8 @@ struct ResumptionInputs {
     ::tavo::edit::training::SharelinkUploadTiming upload_timing;
     ::tavo::edit::training::SingleAssetUpload upload;
     std::chrono::milliseconds interval = kResumptionInterval;
+    // The program's stop, which ends the task as its cancel does.
+    base::StopToken shutdown;
 };
 
 // One pass over the account's styles, one style at a time, waiting for each resumed upload
@@ -144,7 +146,8 @@ boost::asio::awaitable<void> run_style_resumption_check(const ResumptionInputs& 
 
 // The periodic task: a check at once, then every interval (a check that overran is followed
 // at once by the next, with no burst of missed ones), each only while "resumeStyleUpload" is
-// on. `cancel` is looked at only between checks; `ended` is set when the task ends.
+// on. `cancel` and the inputs' `shutdown` are looked at only between checks; `ended` is set
+// when the task ends.
 boost::asio::awaitable<void> resumption_task(ResumptionInputs inputs, base::StopToken cancel,
                                              std::shared_ptr<std::atomic<bool>> ended);
 
@@ -167,6 +170,7 @@ struct ResumptionSlot {
     features::AsyncMutex mu;
     std::optional<ResumptionRecord> record;
     std::chrono::milliseconds interval = kResumptionInterval;
+    base::StopToken shutdown;  // the program's, handed to every task the slot starts
 
     ResumptionSlot() = default;
     ResumptionSlot(const ResumptionSlot&) = delete;

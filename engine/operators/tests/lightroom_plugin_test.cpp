@@ -130,6 +130,31 @@ TEST(LightroomPluginBroker, ALongPollRepliesTheMomentACommandIsQueued) {
     EXPECT_LT(std::chrono::steady_clock::now() - queued, 4s);
 }
 
+// The program's stop answers a waiting long poll at once with no command, whether the plug-in
+// is the one the engine installed (which waits for commands) or another (which only waits out
+// its time): the stop never waits for the poll's time.
+TEST(LightroomPluginBroker, TheProgramsStopEndsALongPollWithNoCommand) {
+    for (const char* hash : {kHash, "other"}) {
+        SCOPED_TRACE(hash);
+        base::StopSource program;
+        auto broker = LightroomPlugin::with_expected_hash(kHash, {}, program.token());
+        asio::io_context ioc;
+        // A foreign plug-in's first poll asks for a restart at once; its next one waits.
+        if (std::string_view(hash) != kHash)
+            ASSERT_TRUE(run(broker.handle_heartbeat(report(100, hash), 0)).ok());
+        std::optional<HeartbeatResult> poll;
+        spawn(ioc, broker.handle_heartbeat(report(100, hash), 3600), poll);
+        ioc.poll();
+        ASSERT_FALSE(poll.has_value());
+        program.request_stop();
+        // Without the stop the poll would wait its hour: a generous slice of the loop shows it.
+        ioc.run_for(10s);
+        ASSERT_TRUE(poll.has_value());
+        ASSERT_TRUE(poll->ok()) << poll->error().chain();
+        EXPECT_EQ(**poll, std::nullopt);
+    }
+}
+
 TEST(LightroomPluginBroker, OnlyOnePollerAtATimeAndAnOlderInstanceIsToldToStop) {
     auto broker = LightroomPlugin::with_expected_hash(kHash);
     asio::io_context ioc;

@@ -449,6 +449,32 @@ TEST_F(TrainingResume, TheTaskChecksAtOnceOnlyWithTheFlagAndEndsOnCancel) {
     }
 }
 
+// The program's stop ends the task while it waits for its next check, as its cancel does:
+// nothing holds the pool it runs on once the program stops.
+TEST_F(TrainingResume, TheProgramsStopEndsTheTaskBetweenChecks) {
+    base::log::ScopedCapture capture(Level::Debug);
+    auto in = inputs();
+    in.interval = std::chrono::hours(1);
+    base::StopSource cancel;
+    base::StopSource program;
+    in.shutdown = program.token();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto task = base::spawn_task(ioc_.get_executor(),
+                                 resumption_task(std::move(in), cancel.token(), ended), "t");
+    // The first tick comes at once and, with the feature off, checks nothing: the task then
+    // waits an hour for the next.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!capture->contains("Style resumption check skipped: the feature is off") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(capture->contains("Style resumption check skipped: the feature is off"));
+    program.request_stop();
+    ASSERT_TRUE(task.wait_for(std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(ended->load());
+    EXPECT_TRUE(capture->contains(Level::Info, "Style resumption task cancelled"));
+}
+
 TEST_F(TrainingResume, ACheckThatOverranIsFollowedAtOnceWithoutABurst) {
     // The first check takes 5 intervals; the next starts when it ends, and the one after a
     // whole interval later, not at once for every tick missed meanwhile.

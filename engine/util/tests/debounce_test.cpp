@@ -91,5 +91,27 @@ TEST(DebouncerTest, AFailingSweepIsLoggedAndLaterRequestsStillWork) {
     EXPECT_EQ(log.get(), std::vector<base::Uuid>{next});
 }
 
+// A sweep still waiting when the program stops is dropped at once: its wait holds nothing of
+// the runtime it runs on past the stop.
+TEST(DebouncerTest, TheStopDropsAWaitingSweep) {
+    asio::io_context ctx;
+    SweepLog log;
+    base::StopSource stop;
+    Debouncer debouncer(
+        ctx.get_executor(), 1h,
+        [&log](base::Uuid excluded) -> asio::awaitable<void> {
+            log.add(excluded);
+            co_return;
+        },
+        stop.token());
+    debouncer.trigger(base::Uuid::new_v4());
+    ctx.run_for(50ms);
+    ASSERT_FALSE(ctx.stopped());  // the task waits out its delay
+    stop.request_stop();
+    run_until(ctx, [&] { return ctx.stopped(); });
+    EXPECT_TRUE(ctx.stopped());
+    EXPECT_TRUE(log.get().empty());
+}
+
 }  // namespace
 }  // namespace tavo::engine::util
