@@ -398,7 +398,10 @@ export function assetToPhoto(
     af_point_y: num(a.hot_point?.y, 0.38),
     stars,
     pick_flag,
-    color_label: engineColorLabel(a.color),
+    // Labels come from the window's own record and the sidecars, not from here: taken from
+    // the listing, a label keyed just before a star's answer came back was undone by the
+    // engine's copy of the photo, which did not have it yet.
+    color_label: "None",
     quick_bin: 1,
     rating_source: stars > 0 || pick_flag > 0 ? "manual" : "",
     raw_scene_id: typeof scene?.scene_id === "string" || typeof scene?.scene_id === "number" ? scene.scene_id : null,

@@ -132,7 +132,8 @@ describe("asset records", () => {
       af_point_x: 0.4,
       stars: 4,
       pick_flag: 1,
-      color_label: "Green",
+      // The engine's label is not taken: the window's record and the sidecars hold labels.
+      color_label: "None",
       rating_source: "manual",
       raw_scene_id: 7,
       is_burst_hero: true,
@@ -149,7 +150,7 @@ describe("asset records", () => {
     expect([portrait.width, portrait.height]).toEqual([4000, 6000]);
     expect(portrait.id).toBe("DSC_0002.JPG");
     expect(portrait.file_path).toBe("/Shoots/A/Ceremony/DSC_0002.JPG");
-    expect(portrait.color_label).toBe("Blue");
+    expect(portrait.color_label).toBe("None");
     const nameless = assetToPhoto({ id: "z", attributes: {} }, 5, { projectId: "p", openFolder: "", scene: null, descriptors: null });
     expect(nameless.file_name).toBe("IMG_5");
     expect([nameless.ext, nameless.is_raw, nameless.capture_timestamp_ms]).toEqual(["", false, 0]);
