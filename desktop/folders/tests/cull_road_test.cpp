@@ -602,9 +602,12 @@ TEST_F(ShootFolder, CatchUpReadsNothingAfterAQuickQuietBuild) {
     const std::string folder = root().string();
     auto photos = run_folder_analysis(folder, false).value();
     // A state file last written an hour ago, whose entry claims a time after the start: read,
-    // it would apply. A quick build with no save since its start does not read it.
-    const std::int64_t start = std::max(wall_clock_ms(), last_rating_stamp_ms() + 1) + 50;
-    ASSERT_TRUE(save_folder_cull_state(folder, {{"A_00.JPG", rated(3, start + 10)}}).ok());
+    // it would apply. A quick build with no save since its start does not read it. The build
+    // starts once the file is saved, however long the save took on a loaded machine.
+    ASSERT_TRUE(
+        save_folder_cull_state(folder, {{"A_00.JPG", rated(3, wall_clock_ms() + 10'000)}}).ok());
+    const std::int64_t start =
+        std::max({wall_clock_ms(), last_rating_stamp_ms(), last_cull_state_write_ms()}) + 1;
     const std::int64_t an_hour_ago = (start - 3600 * 1000) / 1000;
     testing::set_mtime(local_cull_state_path(root()), an_hour_ago);
     ASSERT_LT(last_cull_state_write_ms(), start);
