@@ -126,13 +126,16 @@ void keep_database_private(const std::string& name, int flags) {
     if (name.empty() || name == ":memory:" || (flags & SQLITE_OPEN_MEMORY) != 0 ||
         (flags & SQLITE_OPEN_READWRITE) == 0)
         return;
-    if ((flags & SQLITE_OPEN_CREATE) != 0) {
-        const int fd =
-            ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, base::kPrivateFileMode);
-        if (fd >= 0) {
-            base::make_private(fd);
-            ::close(fd);
-        }
+    // Made only when it is not there yet: closing a descriptor of a database this process
+    // already has open drops every lock its connections hold on it, and another process
+    // could then write the database under their reads.
+    const int fd = (flags & SQLITE_OPEN_CREATE) != 0
+                       ? ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                                base::kPrivateFileMode)
+                       : -1;
+    if (fd >= 0) {
+        base::make_private(fd);
+        ::close(fd);
     } else {
         base::make_private(name);
     }

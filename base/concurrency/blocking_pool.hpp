@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -53,7 +54,9 @@ class BlockingPool {
     BlockingPool& operator=(const BlockingPool&) = delete;
 
     // Runs `f` on a pool thread. Its result, or the exception it threw (logged with
-    // `task_name`), arrives through the handle.
+    // `task_name`), arrives through the handle once `f` and what it captured are destroyed:
+    // a caller that ends what the job held (a database's thread, a model's worker and its
+    // program file, the process itself) never races that job's last clean-up.
     template <typename F>
     auto submit(F f, std::string task_name = "blocking")
         -> TaskHandle<typename task_result_t<std::invoke_result_t<F&>>::value_type> {
@@ -61,8 +64,11 @@ class BlockingPool {
         using T = typename R::value_type;
         auto [tx, rx] = oneshot::channel<R>();
         TaskHandle<T> handle(task_name, std::move(rx));
-        post([f = std::move(f), tx = std::move(tx), name = std::move(task_name)]() mutable {
-            tx.send(invoke_guarded(name, f));
+        post([f = std::optional<F>(std::move(f)), tx = std::move(tx),
+              name = std::move(task_name)]() mutable {
+            R result = invoke_guarded(name, *f);
+            f.reset();
+            tx.send(std::move(result));
         });
         return handle;
     }

@@ -266,6 +266,35 @@ TEST(BlockingPoolTest, WaitingForIdleCoversRunningAndQueuedJobsAndWhatTheyCaptur
     releaser.join();
 }
 
+// A submitted job's result comes once what the job captured is gone: its caller may then
+// end what those captures held on to (a database's thread, a model's program file, the
+// process) without racing their destruction on the pool's thread. The capture here takes
+// a while to go.
+TEST(BlockingPoolTest, ASubmittedJobsResultComesAfterWhatItCapturedIsGone) {
+    struct SlowToGo {
+        std::atomic<bool>* gone;
+        explicit SlowToGo(std::atomic<bool>* g) : gone(g) {}
+        SlowToGo(SlowToGo&& o) noexcept : gone(std::exchange(o.gone, nullptr)) {}
+        ~SlowToGo() {
+            if (gone == nullptr) return;
+            std::this_thread::sleep_for(200ms);
+            gone->store(true);
+        }
+    };
+    BlockingPool pool("captures", 2);
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "a job that throws" : "a job that returns");
+        std::atomic<bool> gone{false};
+        auto handle = pool.submit([held = SlowToGo(&gone), throws]() -> int {
+            if (throws) throw std::runtime_error("failed");
+            return 7;
+        });
+        auto r = wait(handle);
+        EXPECT_EQ(r.ok(), !throws);
+        EXPECT_TRUE(gone.load());
+    }
+}
+
 TEST(RunBlockingTest, RunsOnTheBlockingPoolAndResumesOnTheCallersPool) {
     ThreadPool pool("async-pool", 2);
     BlockingPool blocking("blocking-pool", 4);

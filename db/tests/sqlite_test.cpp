@@ -1,5 +1,6 @@
 #include "db/sqlite.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -24,6 +25,30 @@ TEST(SqliteSmoke, DatabaseInWalModeReportsWal) {
     ASSERT_TRUE(conn->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER);").ok());
     EXPECT_EQ(testing::text(*conn, "PRAGMA journal_mode"), "wal");
     EXPECT_TRUE(std::filesystem::exists(dir.file("smoke.db-wal")));
+}
+
+// The locks a process's connections hold on a database are the process's own: a connection
+// opened beside them must not let them go (closing any descriptor of the file drops every
+// lock the process holds on it), or another process could write the database under their
+// reads. Another program tries to take the write lock a connection of this one holds.
+TEST(SqliteConnection, AConnectionOpenedBesideOthersKeepsTheirLocks) {
+    TempDir dir;
+    const std::string db = dir.file("locked.db");
+    auto holder = Connection::open(db);
+    ASSERT_TRUE(holder.ok()) << holder.error().chain();
+    ASSERT_TRUE(holder->exec("PRAGMA journal_mode=DELETE; CREATE TABLE t (x INTEGER);").ok());
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);").ok());
+    auto beside = Connection::open(db);
+    ASSERT_TRUE(beside.ok()) << beside.error().chain();
+    FILE* other = ::popen(("sqlite3 '" + db + "' 'BEGIN IMMEDIATE;' 2>&1").c_str(), "r");
+    ASSERT_NE(other, nullptr);
+    std::string said;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, other) != nullptr) said += buffer;
+    const int status = ::pclose(other);
+    EXPECT_NE(status, 0) << "another program took the write lock this one holds";
+    EXPECT_NE(said.find("locked"), std::string::npos) << said;
+    EXPECT_TRUE(holder->exec("COMMIT").ok());
 }
 
 TEST(SqliteConnection, FileNamesThatLookLikeUrisOpenAsPlainFiles) {

@@ -413,12 +413,16 @@ TEST_F(ShootWindow, AFolderOpenedFromTheTreeShowsItsPhotosThumbnails) {
     for (int i = kPhotos; i < kMany; ++i)
         fs::copy_file(shoot / fmt::format("IMG_{:04}.JPG", 100 + i % kPhotos),
                       shoot / fmt::format("IMG_{:04}.JPG", 100 + i));
-    const json values =
-        play("folder-browser", json::array({
-                                   {{"js", fmt::format(R"JS(
+    const json values = play(
+        "folder-browser",
+        json::array({
+            {{"js", fmt::format(R"JS(
 const path = {};
 const row = await waitFor("the shoot's folder in the tree", () => $$("[data-tree-path]").find((r) => r.dataset.treePath === path));
-const home = text(".is-volume-row .tavo-tree-name");
+// The system row is the one that opens the home folder; the drives the machine mounts
+// beside it (a card, a loop or FUSE volume) are listed before it.
+const homeRow = $$(".is-volume-row").find((r) => r.dataset.treeVolume.replace(/\/+$/, "") === {});
+const home = homeRow?.querySelector(".tavo-tree-name")?.textContent.trim() ?? null;
 dblclick(row);
 await waitFor("the folder's cards", () => $$(".tavo-proj-photo-card").length > 0 && text('[data-dash-photo-filter="all"]').includes("({})"));
 // Every thumbnail came: none waits for its turn any more and each has a picture.
@@ -448,9 +452,9 @@ return {{
   home,
 }};
 )JS",
-                                                       json(shoot.string()).dump(), kMany)}},
-                                   {{"shot", "folder-browser"}},
-                               }));
+                                json(shoot.string()).dump(), json(home.string()).dump(), kMany)}},
+            {{"shot", "folder-browser"}},
+        }));
     ASSERT_EQ(values.size(), 1u) << values;
     const json& page = values[0];
     // The tree's system row opens the home folder and is named after it, not the disk.

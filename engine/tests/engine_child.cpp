@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/tests/held_port.hpp"
+
 extern char** environ;
 
 namespace tavo::engine::testing {
@@ -55,13 +57,17 @@ std::optional<std::string> unshare_program() {
     return std::nullopt;
 }
 
-// Run by sh in the child's new mount namespace before it becomes the engine: detaches every
-// folder mount but the root and the kernel's own (/proc, /sys, /dev), innermost first, then
-// execs the program it is given. The namespace is private, so nothing reaches the machine.
+// Run by sh in the child's new mount namespace before it becomes the engine, with the
+// child's data folder as its first argument: detaches every folder mount but the root, the
+// kernel's own (/proc, /sys, /dev) and those the data folder lies on (a temporary folder
+// that is a mount of its own), innermost first, then execs the program it is given. The
+// namespace is private, so nothing reaches the machine.
 constexpr const char* kDetachMounts =
+    "keep=$1; shift; "
     "awk '{print $5}' /proc/self/mountinfo | sort -r | while IFS= read -r m; do "
     "m=$(printf '%b' \"$m\"); "
     "case \"$m\" in /|/proc|/proc/*|/sys|/sys/*|/dev|/dev/*) continue ;; esac; "
+    "case \"$keep/\" in \"$m\"/*) continue ;; esac; "
     "[ -d \"$m\" ] && umount -l \"$m\" 2>/dev/null; "
     "done; exec \"$@\"";
 
@@ -101,10 +107,13 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
         (dir_ / "models").string(),
     };
     // The engine's edit-resources service defaults to the real one; tests never leave the
-    // machine, so a child not pointed at a fake gets a loopback address nothing answers on.
+    // machine, so a child not pointed at a fake gets a loopback port this process holds and
+    // never listens on (a fixed low port could be served by whatever the machine runs).
     if (std::find(extra_args.begin(), extra_args.end(), "--edit-resources-base-url") ==
         extra_args.end()) {
-        args.insert(args.end(), {"--edit-resources-base-url", "http://127.0.0.1:9/"});
+        static const std::uint16_t nobody = test_support::held_loopback_port();
+        args.insert(args.end(),
+                    {"--edit-resources-base-url", fmt::format("http://127.0.0.1:{}/", nobody)});
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::string launched = program;
@@ -144,6 +153,7 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
         launched = *unshare_program();
         std::vector<std::string> wrapped = {launched,  "--mount", "--propagation", "private",
                                             "/bin/sh", "-c",      kDetachMounts,   "sh"};
+        wrapped.push_back(fs::absolute(dir_).string());  // the mounts to keep
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         args = std::move(wrapped);
     }

@@ -33,8 +33,9 @@ class EngineChild {
     // A "NAME=value" the child's environment also holds (set before start()).
     void add_env(std::string name_value) { extra_env_.push_back(std::move(name_value)); }
     // Starts the child in a mount namespace of its own where every volume mounted beside the
-    // root (a loop or FUSE volume another program has open, a second drive) is detached, so
-    // a test of what the engine finds on the machine's drives sees only what the test made.
+    // root (a loop or FUSE volume another program has open, a second drive) is detached, but
+    // those its data folder lies on, so a test of what the engine finds on the machine's
+    // drives sees only what the test made.
     // Needs root and unshare(1); without them the child sees the machine's mounts, and
     // isolating_mounts() says so.
     void isolate_mounts() { isolate_mounts_ = true; }

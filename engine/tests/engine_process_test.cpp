@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tests/held_port.hpp"
 #include "base/uuid.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "db/safe_migrate.hpp"
@@ -145,8 +146,10 @@ TEST_F(EngineProcessTest, AnInterruptShutsDownGracefullyWithCrashReportingOn) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
         // Reports would go to a local port where nothing listens.
-        EngineProcess engine(dir_ / std::to_string(signal),
-                             {"--crash-report-endpoint", "http://key@127.0.0.1:9/1"});
+        static const std::uint16_t nobody = test_support::held_loopback_port();
+        EngineProcess engine(
+            dir_ / std::to_string(signal),
+            {"--crash-report-endpoint", fmt::format("http://key@127.0.0.1:{}/1", nobody)});
         ASSERT_GT(engine.pid(), 0);
         const auto port = engine.wait_listening();
         ASSERT_TRUE(port) << "the engine never listened:\n" << engine.output() << engine.errors();

@@ -170,8 +170,13 @@ struct Round {
 };
 
 TEST_F(ListingChangesProcessTest, TheMergedListingIsTheFullListingAtEveryPointOfAScan) {
-    for (int i = 0; i < 48; ++i)
-        write_jpeg(dir_ / "shoot" / fmt::format("IMG_{:04d}.JPG", i * 2 + 10), 320 + i, 240);
+    // The shoot's first half is there when the project is made, the second half comes before
+    // a rescan.
+    auto write_photos = [&](int from, int to) {
+        for (int i = from; i < to; ++i)
+            write_jpeg(dir_ / "shoot" / fmt::format("IMG_{:04d}.JPG", i * 2 + 10), 320 + i, 240);
+    };
+    write_photos(0, 24);
     testing::EngineChild engine(dir_);
     ASSERT_TRUE(engine.start(TAVO_ENGINE_BINARY));
     const auto port = engine.wait_listening();
@@ -239,27 +244,43 @@ TEST_F(ListingChangesProcessTest, TheMergedListingIsTheFullListingAtEveryPointOf
         ASSERT_TRUE(lagging.merge(reply, why)) << why << "\n" << reply.dump();
     };
 
-    // Through the first scan.
+    // Through the first scan, then a rescan that finds the second half. A round compares the
+    // listings wherever the scan's commits leave it a quiet moment, which a fast scan on a
+    // loaded machine may not, and at each scan's end: two versions of the listing at least,
+    // however the commits and the rounds fall.
     std::set<std::string> compared_at;
     bool changes_merged = false;
     Round seen;
     auto deadline = std::chrono::steady_clock::now() + 180s;
     int quiet = 0;
-    while (quiet < 2 && std::chrono::steady_clock::now() < deadline) {
-        round(seen);
-        if (HasFatalFailure()) return;
-        if (++rounds % 3 == 0) follow();
-        if (HasFatalFailure()) return;
-        if (seen.compared) compared_at.insert(kept.version);
-        changes_merged = changes_merged || seen.changes;
-        quiet = seen.compared && complete() ? quiet + 1 : 0;
-    }
+    auto through_scan = [&](std::size_t photos) {
+        quiet = 0;
+        deadline = std::chrono::steady_clock::now() + 180s;
+        while (quiet < 2 && std::chrono::steady_clock::now() < deadline) {
+            round(seen);
+            if (HasFatalFailure()) return;
+            if (++rounds % 3 == 0) follow();
+            if (HasFatalFailure()) return;
+            if (seen.compared) compared_at.insert(kept.version);
+            changes_merged = changes_merged || seen.changes;
+            quiet = seen.compared && kept.document()["data"].size() == photos && complete()
+                        ? quiet + 1
+                        : 0;
+        }
+    };
+    through_scan(24u);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(quiet, 2) << "the scan never ended:\n" << engine.log();
+    write_photos(24, 48);
+    ASSERT_EQ(Client(*port).request("PATCH", "/projects/" + project + "/rescan").status, 204u);
+    through_scan(48u);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(quiet, 2) << "the rescan of the second half never ended:\n" << engine.log();
     EXPECT_EQ(kept.document()["data"].size(), 48u);
     follow();
     if (HasFatalFailure()) return;
     EXPECT_EQ(lagging.document().dump(), kept.document().dump());
-    EXPECT_GE(compared_at.size(), 2u) << "the listing was compared at one point of the scan only";
+    EXPECT_GE(compared_at.size(), 2u) << "the listing was compared at one point only";
     EXPECT_TRUE(changes_merged) << "every reply was a whole one";
 
     // A rating is one photo's change.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/tests/temp_dir.hpp"
 #include "exif/exif_fields.hpp"
 #include "exif/tests/exif_builder.hpp"
 
@@ -46,7 +47,8 @@ TEST(Cr3Thumbnail, FoundPastForeignUuidBoxesAndSiblings) {
 
 TEST(Cr3Thumbnail, ReadsThroughTheBufferedFileReader) {
     const Bytes jpeg = fake_jpeg(9000);  // larger than the 8 KiB buffer
-    const auto path = std::filesystem::temp_directory_path() / "exif_cr3_file_test.cr3";
+    const test_support::TempDir dir("exif-cr3");
+    const auto path = dir / "thumbnail.cr3";
     testing::write_file(path.string(), testing::cr3_file(jpeg));
     auto reader = BufferedFileReader::open(path);
     ASSERT_TRUE(reader.ok());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/tests/temp_dir.hpp"
 #include "exif/exif.hpp"
 #include "exif/tests/exif_builder.hpp"
 
@@ -57,8 +58,11 @@ const std::vector<Seen> kSampleOrder = {
     {513, ExifGroup::Tiff, 1},   {514, ExifGroup::Tiff, 1},
 };
 
+// A file in a folder of this test's own: suites that run at the same time (on a shared
+// machine) never write or remove each other's files.
 std::filesystem::path temp_file(const std::string& name, const Bytes& bytes) {
-    const auto path = std::filesystem::temp_directory_path() / ("exif_exif_" + name);
+    static const test_support::TempDir dir("exif-reader");
+    const auto path = dir / name;
     testing::write_file(path.string(), bytes);
     return path;
 }
@@ -351,7 +355,8 @@ TEST(ExifReader, ReadsTheExifItemOfAHeifWrittenByLibheif) {
         heif_context_add_exif_metadata(ctx, handle, block.data(), static_cast<int>(block.size()))
             .code,
         heif_error_Ok);
-    const auto path = std::filesystem::temp_directory_path() / "exif_exif_libheif.heic";
+    const test_support::TempDir dir("exif-heic");
+    const auto path = dir / "libheif.heic";
     ASSERT_EQ(heif_context_write_to_file(ctx, path.c_str()).code, heif_error_Ok);
     heif_image_handle_release(handle);
     heif_image_release(image);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <numeric>
 
+#include "base/tests/temp_dir.hpp"
 #include "exif/tests/exif_builder.hpp"
 
 namespace tavo::exif {
@@ -15,7 +16,8 @@ namespace {
 TEST(BufferedFileReader, AgreesWithTheMemoryReader) {
     std::vector<std::uint8_t> data(30000);
     std::iota(data.begin(), data.end(), std::uint8_t{0});
-    const auto path = std::filesystem::temp_directory_path() / "exif_io_test.bin";
+    const test_support::TempDir dir("exif-io");
+    const auto path = dir / "reader.bin";
     testing::write_file(path.string(), data);
     auto file = BufferedFileReader::open(path, 4096);
     ASSERT_TRUE(file.ok());

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/core/path_policy.hpp"
 #include "desktop/core/rating_clock.hpp"
 #include "desktop/core/state_files.hpp"
 #include "desktop/cull/cull_state.hpp"
@@ -125,13 +126,17 @@ class StoredRatings : public ::testing::Test {
 TEST_F(StoredRatings, AncestorsStopBelowTheHomeFolderAndProjectsThatHoldTheFolderCount) {
     EXPECT_THAT(related_ancestor_folders(shoot().string()), ElementsAre(pictures().string()));
 
-    // Outside the home folder the climb goes up to the file system's root.
+    // Outside the home folder the climb goes up to the file system's root, or to the first
+    // system folder on the way (/var, /mnt...): wherever the temporary folder lies.
     const fs::path card = m_tmp / "card/DCIM/100";
     std::vector<std::string> expected;
-    for (fs::path p = card.parent_path(); p != p.root_path(); p = p.parent_path())
+    for (fs::path p = card.parent_path(); p != p.root_path() && !is_root_like_path(p.string());
+         p = p.parent_path())
         expected.push_back(p.string());
     std::reverse(expected.begin(), expected.end());
     EXPECT_EQ(related_ancestor_folders(card.string()), expected);
+    EXPECT_THAT(related_ancestor_folders("/mnt/no-such-card/DCIM/100"),
+                ElementsAre("/mnt/no-such-card", "/mnt/no-such-card/DCIM"));
 
     // A project at the home folder holds the shoot; one at the shoot itself is not related.
     projects_at({home(), shoot(), m_tmp / "elsewhere", fs::path("relative/root")});
@@ -597,9 +602,12 @@ TEST_F(ShootFolder, CatchUpReadsNothingAfterAQuickQuietBuild) {
     const std::string folder = root().string();
     auto photos = run_folder_analysis(folder, false).value();
     // A state file last written an hour ago, whose entry claims a time after the start: read,
-    // it would apply. A quick build with no save since its start does not read it.
-    const std::int64_t start = std::max(wall_clock_ms(), last_rating_stamp_ms() + 1) + 50;
-    ASSERT_TRUE(save_folder_cull_state(folder, {{"A_00.JPG", rated(3, start + 10)}}).ok());
+    // it would apply. A quick build with no save since its start does not read it. The build
+    // starts once the file is saved, however long the save took on a loaded machine.
+    ASSERT_TRUE(
+        save_folder_cull_state(folder, {{"A_00.JPG", rated(3, wall_clock_ms() + 10'000)}}).ok());
+    const std::int64_t start =
+        std::max({wall_clock_ms(), last_rating_stamp_ms(), last_cull_state_write_ms()}) + 1;
     const std::int64_t an_hour_ago = (start - 3600 * 1000) / 1000;
     testing::set_mtime(local_cull_state_path(root()), an_hour_ago);
     ASSERT_LT(last_cull_state_write_ms(), start);

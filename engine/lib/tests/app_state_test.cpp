@@ -579,9 +579,13 @@ TEST_F(AppStateTest, WithEditServicesAStyleModelDownloadsWithProgressEvents) {
         http::serialize_jsonapi_document(sent.back().document).find(R"("download_succeeded":true)"),
         std::string::npos);
 
-    // Asked again, the model is there: 202 and nothing more.
+    // Asked again, the model is there: 202 and nothing more. The stream also carries what
+    // the engine's other services send (a volume another program mounts or unmounts on this
+    // machine): only a download's frame would be this request's.
     EXPECT_EQ(style_request(*state, "POST", route + "&force=false").status, 202u);
-    EXPECT_FALSE(events.recv_for(std::chrono::milliseconds(200)).ok());
+    for (auto late = events.recv_for(std::chrono::milliseconds(200)); late.ok();
+         late = events.recv_for(std::chrono::milliseconds(200)))
+        EXPECT_FALSE(late.value().name.starts_with("edit_model_download")) << late.value().name;
 
     // Forced, the second reply is empty: the download fails and the model stays as it was.
     EXPECT_EQ(style_request(*state, "POST", route + "&force=true").status, 202u);

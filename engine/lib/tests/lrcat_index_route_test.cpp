@@ -137,11 +137,16 @@ TEST_F(LrcatIndexRoute, TheAnswerComesAtOnceAndTheBuildReportsOnTheStream) {
         << failed[0];
     EXPECT_NE(failed[0].find(R"("succeeded":false)"), std::string::npos);
 
-    // A refused body starts nothing.
+    // A refused body starts nothing. The stream also carries what the engine's other
+    // services send (a volume another program mounts or unmounts on this machine, a model
+    // whose start-up load ends late on a loaded one): only an index build's frame would be
+    // this request's.
     const auto refused = post(*state, R"({"lrcat_path":"/a.lrcat"})");
     EXPECT_EQ(refused.status, 400u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(events.try_recv().ok());
+    for (auto late = events.try_recv(); late.ok(); late = events.try_recv())
+        EXPECT_FALSE(late.value().name.starts_with("lrcat_index"))
+            << sse::event_frame(late.value());
 }
 
 }  // namespace

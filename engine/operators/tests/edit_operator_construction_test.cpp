@@ -44,12 +44,15 @@ std::string index_doc() {
         kStyle, kVersion);
 }
 
+// Whether `condition` holds within a minute: what it waits for runs on other threads, which
+// a loaded machine may hold back for seconds.
 bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return true;
 }
 
 class EditOperatorBuild : public EditOperatorTest {
