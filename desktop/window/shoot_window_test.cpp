@@ -885,6 +885,53 @@ return note;
     EXPECT_NE(note.find("người dùng khác"), std::string::npos) << note;
 }
 
+// darktable imports a copy of `shoot` as it stands into a library of its own under `dt`
+// (darktable-cli's import reads each photo's packet and sidecar); `conf` adds settings.
+// Answers darktable-cli's exit status; its log is dt/darktable.log.
+int darktable_import(const fs::path& shoot, const fs::path& dt, int size, const std::string& conf) {
+    const fs::path folder = dt / "Wedding_Lan_Minh";
+    fs::create_directories(folder);
+    fs::create_directories(dt / "out");
+    for (const auto& entry : fs::directory_iterator(shoot))
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
+    return std::system(
+        fmt::format("darktable-cli {} {} --width {} --height {} --core --library {} --configdir {} "
+                    "--conf write_sidecar_files=never {} >{} 2>&1",
+                    shell_quote(folder.string()), shell_quote((dt / "out").string()) + "/", size,
+                    size, shell_quote((dt / "library.db").string()),
+                    shell_quote((dt / "config").string()), conf,
+                    shell_quote((dt / "darktable.log").string()))
+            .c_str());
+}
+
+// What darktable's library under `dt` holds of each file: "stars label[+label]", "None"
+// for no label; nothing when the library cannot be read.
+std::optional<std::map<std::string, std::string>> darktable_reads(const fs::path& dt) {
+    const auto rows = command_output(fmt::format(
+        "sqlite3 {} \"SELECT i.filename, i.flags & 7, IFNULL(group_concat(c.color), '') FROM "
+        "images i LEFT JOIN color_labels c ON c.imgid = i.id GROUP BY i.id ORDER BY i.filename\"",
+        shell_quote((dt / "library.db").string())));
+    if (!rows) return std::nullopt;
+    static const char* const kDarktableColours[] = {"Red", "Yellow", "Green", "Blue", "Purple"};
+    std::map<std::string, std::string> seen;
+    std::istringstream lines(*rows);
+    for (std::string line; std::getline(lines, line);) {
+        const auto bar = line.find('|');
+        const auto second = bar == std::string::npos ? bar : line.find('|', bar + 1);
+        if (second == std::string::npos) continue;
+        std::string labels;
+        std::istringstream colours(line.substr(second + 1));
+        for (std::string c; std::getline(colours, c, ',');) {
+            const int n = std::atoi(c.c_str());
+            labels += (labels.empty() ? "" : "+") +
+                      std::string(n >= 0 && n < 5 ? kDarktableColours[n] : "?");
+        }
+        seen[line.substr(0, bar)] =
+            line.substr(bar + 1, second - bar - 1) + " " + (labels.empty() ? "None" : labels);
+    }
+    return seen;
+}
+
 // The photographer hands the culled shoot to darktable: darktable, importing the folder as
 // it is, reads every photo's stars and colour label as the window gave them, and no label
 // on a photo the window gave none (an empty xmp:Label is Purple to it). The JPEGs have no
@@ -964,48 +1011,17 @@ return out;
 
     // darktable gets the folder as it stands, in a copy of its own, with a library on disk.
     const fs::path dt = root / "darktable";
-    const fs::path folder = dt / "Wedding_Lan_Minh";
-    fs::create_directories(folder);
-    fs::create_directories(dt / "out");
-    for (const auto& entry : fs::directory_iterator(shoot))
-        if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
-    const std::string run = fmt::format(
-        "darktable-cli {} {} --width 64 --height 64 --core --library {} --configdir {} "
-        "--conf write_sidecar_files=never >{} 2>&1",
-        shell_quote(folder.string()), shell_quote((dt / "out").string()) + "/",
-        shell_quote((dt / "library.db").string()), shell_quote((dt / "config").string()),
-        shell_quote((dt / "darktable.log").string()));
-    ASSERT_EQ(std::system(run.c_str()), 0) << read_text(dt / "darktable.log");
-    const auto rows = command_output(fmt::format(
-        "sqlite3 {} \"SELECT i.filename, i.flags & 7, IFNULL(group_concat(c.color), '') FROM "
-        "images i "
-        "LEFT JOIN color_labels c ON c.imgid = i.id GROUP BY i.id ORDER BY i.filename\"",
-        shell_quote((dt / "library.db").string())));
-    ASSERT_TRUE(rows) << "darktable's library could not be read";
-    static const char* const kDarktableColours[] = {"Red", "Yellow", "Green", "Blue", "Purple"};
-    std::map<std::string, std::string> seen;
-    std::istringstream lines(*rows);
-    for (std::string line; std::getline(lines, line);) {
-        const auto bar = line.find('|');
-        const auto second = bar == std::string::npos ? bar : line.find('|', bar + 1);
-        if (second == std::string::npos) continue;
-        std::string labels;
-        std::istringstream colours(line.substr(second + 1));
-        for (std::string c; std::getline(colours, c, ',');) {
-            const int n = std::atoi(c.c_str());
-            labels += (labels.empty() ? "" : "+") +
-                      std::string(n >= 0 && n < 5 ? kDarktableColours[n] : "?");
-        }
-        seen[line.substr(0, bar)] =
-            line.substr(bar + 1, second - bar - 1) + " " + (labels.empty() ? "None" : labels);
-    }
+    ASSERT_EQ(darktable_import(shoot, dt, 64, ""), 0) << read_text(dt / "darktable.log");
+    const auto read = darktable_reads(dt);
+    ASSERT_TRUE(read) << "darktable's library could not be read";
+    const std::map<std::string, std::string>& seen = *read;
     std::map<std::string, std::string> expected, expected_labels;
     for (int i = 0; i < kPhotos; ++i) {
         const Plan& p = plan[static_cast<std::size_t>(i)];
         expected[fmt::format("IMG_{:04}.JPG", 100 + i)] = fmt::format("{} {}", p.stars, p.label);
         expected_labels[fmt::format("IMG_{:04}.JPG", 100 + i)] = p.label;
     }
-    EXPECT_EQ(seen, expected) << *rows;
+    EXPECT_EQ(seen, expected) << read_text(dt / "darktable.log");
     // And the window shows what it wrote.
     std::map<std::string, std::string> shown;
     for (const auto& [id, label] : values[0].items()) {
@@ -1173,47 +1189,16 @@ return {{ shown, keys, seconds: (performance.now() - t0) / 1000 }};
               << " keys in " << values[0]["seconds"] << " s\n";
 
     // darktable imports a copy of the folder as it stands into a library of its own.
-    const fs::path dt = root / "darktable-day";
-    const fs::path folder = dt / "Wedding_Lan_Minh";
-    fs::create_directories(folder);
-    fs::create_directories(dt / "out");
-    for (const auto& entry : fs::directory_iterator(shoot))
-        if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
     // The fake DNGs hold no picture darktable can develop: their export fails, their import
     // (where the sidecar is read) does not. darktable gives a photo whose XMP says 0 stars
     // the initial rating of its import preferences (1 star unless set): set to none, as a
     // photographer who rates in another program sets it, it keeps what the sidecar says.
-    (void)std::system(
-        fmt::format(
-            "darktable-cli {} {} --width 16 --height 16 --core --library {} --configdir {} "
-            "--conf write_sidecar_files=never --conf ui_last/import_initial_rating=0 >{} 2>&1",
-            shell_quote(folder.string()), shell_quote((dt / "out").string()) + "/",
-            shell_quote((dt / "library.db").string()), shell_quote((dt / "config").string()),
-            shell_quote((dt / "darktable.log").string()))
-            .c_str());
-    const auto rows = command_output(fmt::format(
-        "sqlite3 {} \"SELECT i.filename, i.flags & 7, IFNULL(group_concat(c.color), '') FROM "
-        "images i LEFT JOIN color_labels c ON c.imgid = i.id GROUP BY i.id ORDER BY i.filename\"",
-        shell_quote((dt / "library.db").string())));
-    ASSERT_TRUE(rows) << "darktable's library could not be read: "
-                      << read_text(dt / "darktable.log");
-    static const char* const kDarktableColours[] = {"Red", "Yellow", "Green", "Blue", "Purple"};
-    std::map<std::string, std::string> darktable;
-    std::istringstream lines(*rows);
-    for (std::string line; std::getline(lines, line);) {
-        const auto bar = line.find('|');
-        const auto second = bar == std::string::npos ? bar : line.find('|', bar + 1);
-        if (second == std::string::npos) continue;
-        std::string labels;
-        std::istringstream colours(line.substr(second + 1));
-        for (std::string c; std::getline(colours, c, ',');) {
-            const int n = std::atoi(c.c_str());
-            labels += (labels.empty() ? "" : "+") +
-                      std::string(n >= 0 && n < 5 ? kDarktableColours[n] : "?");
-        }
-        darktable[line.substr(0, bar)] =
-            line.substr(bar + 1, second - bar - 1) + " " + (labels.empty() ? "None" : labels);
-    }
+    const fs::path dt = root / "darktable-day";
+    (void)darktable_import(shoot, dt, 16, "--conf ui_last/import_initial_rating=0");
+    const auto read_by_darktable = darktable_reads(dt);
+    ASSERT_TRUE(read_by_darktable)
+        << "darktable's library could not be read: " << read_text(dt / "darktable.log");
+    const std::map<std::string, std::string>& darktable = *read_by_darktable;
 
     // exiftool reads each photo's packet, and a RAW's sidecar beside it (none: unrated).
     std::string files;
