@@ -225,15 +225,31 @@ Rgb8Image crop_face(const Rgb8Image& image, int orientation, const FaceBox& face
     return correct_rotation(pad_to_canvas(std::move(visible), r), orientation);
 }
 
+std::uint32_t face_crop_scale(Dimensions full, int orientation, std::span<const FaceBox> faces,
+                              std::uint32_t min_side) {
+    if (faces.empty() || min_side == 0) return 1;
+    for (const std::uint32_t scale : {8u, 4u, 2u}) {
+        const Dimensions at = jaypeg::scaled_size(full, scale);
+        const bool enough = std::all_of(faces.begin(), faces.end(), [&](const FaceBox& face) {
+            return face_geometry(at.width, at.height, orientation, face).side >= min_side;
+        });
+        if (enough) return scale;
+    }
+    return 1;
+}
+
 base::Result<Rgb8Image> crop_face_from_jpeg(std::span<const std::uint8_t> jpeg, int orientation,
-                                            const FaceBox& face) {
+                                            const FaceBox& face, std::uint32_t min_side) {
     base::log::Span span("crop_face_from_jpeg");
     jaypeg::Decompressor decompressor;
-    TAVO_TRY(Dimensions size, decompressor.read_header(jpeg).into_result());
+    TAVO_TRY(Dimensions full, decompressor.read_header(jpeg).into_result());
+    const std::uint32_t scale = face_crop_scale(full, orientation, std::span(&face, 1), min_side);
+    const Dimensions size = jaypeg::scaled_size(full, scale);
     const CropRegion r = face_crop_region(size.width, size.height, orientation, face);
-    TAVO_TRY(Rgb8Image visible, jaypeg::decode_jpeg_region(
-                                    decompressor, jpeg,
-                                    {r.visible.x, r.visible.y, r.visible.width, r.visible.height}));
+    TAVO_TRY(Rgb8Image visible,
+             jaypeg::decode_jpeg_region(
+                 decompressor, jpeg, {r.visible.x, r.visible.y, r.visible.width, r.visible.height},
+                 scale));
     return correct_rotation(pad_to_canvas(std::move(visible), r), orientation);
 }
 
@@ -285,13 +301,14 @@ std::optional<CropRegion::Visible> shared_face_rect(Dimensions full, int orienta
 }
 
 base::Result<ImageRegion> decode_jpeg_rect(std::span<const std::uint8_t> jpeg,
-                                           const CropRegion::Visible& rect) {
+                                           const CropRegion::Visible& rect, std::uint32_t scale) {
     base::log::Span span("decode_jpeg_rect");
     jaypeg::Decompressor decompressor;
-    TAVO_TRY(Dimensions size, decompressor.read_header(jpeg).into_result());
-    TAVO_TRY(Rgb8Image pixels, jaypeg::decode_jpeg_region(
-                                   decompressor, jpeg, {rect.x, rect.y, rect.width, rect.height}));
-    return ImageRegion{std::move(pixels), rect.x, rect.y, size};
+    TAVO_TRY(Dimensions full, decompressor.read_header(jpeg).into_result());
+    TAVO_TRY(Rgb8Image pixels,
+             jaypeg::decode_jpeg_region(decompressor, jpeg,
+                                        {rect.x, rect.y, rect.width, rect.height}, scale));
+    return ImageRegion{std::move(pixels), rect.x, rect.y, jaypeg::scaled_size(full, scale)};
 }
 
 Rgb8Image crop_face(const ImageRegion& region, int orientation, const FaceBox& face) {

@@ -79,12 +79,21 @@ CropRegion face_crop_region(std::uint32_t width, std::uint32_t height, int orien
 // Face crop from decoded pixels (stored orientation); mid-grey where the square leaves
 // the photo; returned upright.
 Rgb8Image crop_face(const Rgb8Image& image, int orientation, const FaceBox& face);
-// The same from JPEG bytes, decoding only the visible rectangle.
+// The same from JPEG bytes, decoding only the visible rectangle, at the DCT scale
+// face_crop_scale picks for `min_side` (full size without one).
 base::Result<Rgb8Image> crop_face_from_jpeg(std::span<const std::uint8_t> jpeg, int orientation,
-                                            const FaceBox& face);
+                                            const FaceBox& face, std::uint32_t min_side = 0);
+
+// The cheapest DCT scale denominator (1, 2, 4 or 8) at which every one of `faces` still has a
+// crop of at least `min_side` pixels in an image stored at `full` size, so that a model
+// taking in at most `min_side` pixels of a face reads a reduction of its crop either way;
+// 1 for no face, or when a face's crop is below `min_side` at full size.
+std::uint32_t face_crop_scale(Dimensions full, int orientation, std::span<const FaceBox> faces,
+                              std::uint32_t min_side);
 
 // A rectangle of an image in its stored orientation, decoded on its own: its pixels, where
-// its top left corner lies in the image, and the size of the whole image.
+// its top left corner lies in the image, and the size of the whole image, all at the scale
+// it was decoded at.
 struct ImageRegion {
     Rgb8Image pixels;
     std::uint32_t x = 0, y = 0;
@@ -102,9 +111,12 @@ std::optional<CropRegion::Visible> face_crops_rect(Dimensions full, int orientat
 // part). None for fewer than two faces, or when a face's crop shows none of the image.
 std::optional<CropRegion::Visible> shared_face_rect(Dimensions full, int orientation,
                                                     std::span<const FaceBox> faces);
-// Decodes `rect` (which lies inside the image) of JPEG bytes alone.
+// Decodes `rect` (which lies inside the image) of JPEG bytes alone. With `scale` above 1
+// the image is decoded at DCT scale 1/`scale` (2, 4 or 8), `rect` is in that scale's
+// pixels, and the region's `full` is the image's size at that scale.
 base::Result<ImageRegion> decode_jpeg_rect(std::span<const std::uint8_t> jpeg,
-                                           const CropRegion::Visible& rect);
+                                           const CropRegion::Visible& rect,
+                                           std::uint32_t scale = 1);
 // Face crop from a decoded rectangle of the photo; the same pixels as from the whole
 // decoded photo wherever the rectangle covers the square's visible part.
 Rgb8Image crop_face(const ImageRegion& region, int orientation, const FaceBox& face);

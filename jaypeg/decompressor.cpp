@@ -212,23 +212,43 @@ Expected<PixelImage, DecompressError> Decompressor::decompress(std::span<const s
     return image;
 }
 
+Dimensions scaled_size(Dimensions full, std::uint32_t scale_denom) {
+    const std::uint64_t d = scale_denom == 0 ? 1 : scale_denom;
+    return {static_cast<std::uint32_t>((std::uint64_t{full.width} + d - 1) / d),
+            static_cast<std::uint32_t>((std::uint64_t{full.height} + d - 1) / d)};
+}
+
 base::Result<Rgb8Image> decode_jpeg_region(Decompressor& decompressor,
-                                           std::span<const std::uint8_t> jpeg,
-                                           const Region& region) {
+                                           std::span<const std::uint8_t> jpeg, const Region& region,
+                                           std::uint32_t scale_denom) {
     using State = Decompressor::State;
     State& s = *decompressor.m_state;
     jpeg_decompress_struct& c = s.cinfo;
+    // The header is checked against the pixel budget before anything is allocated, and
+    // the region against the image below: what a hostile header can make this hold is the
+    // region's pixels within that budget.
+    if (scale_denom != 1 && scale_denom != 2 && scale_denom != 4 && scale_denom != 8) {
+        return base::Error::format("A region is decoded at scale 1/1, 1/2, 1/4 or 1/8, not 1/{}",
+                                   scale_denom);
+    }
     if (auto bad = begin_read(s, jpeg, true)) return bad->to_error();
 
+    const Dimensions out = scaled_size({c.image_width, c.image_height}, scale_denom);
     const std::uint64_t right = std::uint64_t{region.x} + region.width;
     const std::uint64_t bottom = std::uint64_t{region.y} + region.height;
-    if (right > c.image_width || bottom > c.image_height) {
+    if (right > out.width || bottom > out.height) {
         s.abort_quietly();
         return DecompressError(DecompressError::Kind::InvalidCrop).to_error();
     }
     auto icc = read_icc(s);  // read so the markers are consumed; the profile is not needed
     if (!icc.ok()) return icc.error().to_error();
+    c.scale_num = 1;
+    c.scale_denom = scale_denom;
     if (auto bad = start(s, JCS_RGB)) return bad->to_error();
+    if (c.output_width != out.width || c.output_height != out.height) {
+        s.abort_quietly();
+        return DecompressError(DecompressError::Kind::InvalidCrop).to_error();
+    }
 
     JDIMENSION crop_x = region.x;
     JDIMENSION crop_width = region.width;

@@ -53,15 +53,23 @@ class Decompressor {
   private:
     friend base::Result<Rgb8Image> decode_jpeg_region(Decompressor& decompressor,
                                                       std::span<const std::uint8_t> jpeg,
-                                                      const Region& region);
+                                                      const Region& region,
+                                                      std::uint32_t scale_denom);
     struct State;
     std::unique_ptr<State> m_state;
 };
 
-// Decodes exactly the pixels of `region` (full-size coordinates) as RGB, skipping the
-// rows above and below it and cropping columns in the library.
+// Decodes exactly the pixels of `region` as RGB, skipping the rows above and below it and
+// cropping columns in the library. With `scale_denom` above 1 the image is decoded at DCT
+// scale 1/scale_denom (2, 4 or 8) and `region` is in the pixels of that scale (the image
+// is then scaled_size(full, scale_denom)): the rows above are still read, but only the
+// region's reduced pixels are made.
 base::Result<Rgb8Image> decode_jpeg_region(Decompressor& decompressor,
-                                           std::span<const std::uint8_t> jpeg,
-                                           const Region& region);
+                                           std::span<const std::uint8_t> jpeg, const Region& region,
+                                           std::uint32_t scale_denom = 1);
+
+// The size of an image of `full` size decoded at DCT scale 1/scale_denom, as the library
+// rounds it (up).
+Dimensions scaled_size(Dimensions full, std::uint32_t scale_denom);
 
 }  // namespace tavo::jaypeg

@@ -1,6 +1,10 @@
 // Scaled decoding, encoding, sizes, centred squares and face crops (one face at a time or
 // several from one decoded rectangle).
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -187,6 +191,108 @@ TEST(CropFaceFromJpegTest, MatchesTheDecodedImageAndPads) {
     EXPECT_EQ(bad.error().chain(), "Truncated JPEG file");
 }
 
+TEST(FaceCropScaleTest, TheCheapestScaleAtWhichEveryFaceKeepsTheSide) {
+    struct Case {
+        const char* name;
+        int orientation;
+        std::vector<FaceBox> faces;
+        std::uint32_t min_side;
+        std::uint32_t expected;
+    };
+    // A 24-megapixel photo: a face of 1000 pixels keeps 500 at half its sides, 250 at a
+    // quarter.
+    const Dimensions full{6000, 4000};
+    const FaceBox camera_face{0.15f, 0.30f, 0.30f, 0.55f};
+    const std::vector<Case> cases = {
+        {"a camera's face at half size", 1, {camera_face}, 320, 2},
+        {"a face filling half the frame at an eighth", 1, {{0.2f, 0.7f, 0.2f, 0.7f}}, 320, 8},
+        {"the smallest face decides", 1, {camera_face, {0.5f, 0.52f, 0.5f, 0.52f}}, 320, 1},
+        {"a small face at full size", 1, {{0.5f, 0.52f, 0.5f, 0.52f}}, 320, 1},
+        // Shown upright, the box is 0.4 of the stored width: 2400 pixels, 600 at a quarter.
+        {"the box is measured in the stored frame", 6, {{0.1f, 0.2f, 0.1f, 0.5f}}, 320, 4},
+        {"no side asked", 1, {camera_face}, 0, 1},
+        {"no face", 1, {}, 320, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(face_crop_scale(full, c.orientation, c.faces, c.min_side), c.expected);
+    }
+}
+
+// Smooth light, as a face is over a few pixels: a reduced decode of it is the full one's
+// average within a few levels.
+Rgb8Image lit(std::uint32_t w, std::uint32_t h) {
+    Rgb8Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = img.pixels.data() + (std::size_t{y} * w + x) * 3;
+            p[0] = static_cast<std::uint8_t>(40 + 160 * x / w);
+            p[1] = static_cast<std::uint8_t>(200 - 150 * y / h);
+            p[2] = static_cast<std::uint8_t>(90 + 60 * (x + y) / (w + h));
+        }
+    }
+    return img;
+}
+
+// The largest difference of `got` from `full` averaged over blocks of `scale` x `scale`.
+int worst_against_average(const Rgb8Image& got, const Rgb8Image& full, std::uint32_t scale) {
+    int worst = 0;
+    for (std::uint32_t y = 0; y < got.height; ++y) {
+        for (std::uint32_t x = 0; x < got.width; ++x) {
+            for (std::uint32_t ch = 0; ch < 3; ++ch) {
+                std::uint32_t sum = 0, n = 0;
+                for (std::uint32_t dy = 0; dy < scale; ++dy) {
+                    for (std::uint32_t dx = 0; dx < scale; ++dx) {
+                        const std::uint32_t fx = x * scale + dx, fy = y * scale + dy;
+                        if (fx >= full.width || fy >= full.height) continue;
+                        sum += pixel(full, fx, fy)[ch];
+                        ++n;
+                    }
+                }
+                if (n == 0) continue;
+                const int want = static_cast<int>((sum + n / 2) / n);
+                worst = std::max(worst, std::abs(pixel(got, x, y)[ch] - want));
+            }
+        }
+    }
+    return worst;
+}
+
+TEST(CropFaceFromJpegTest, AtTheScaleTheSideNeedsItIsTheFullCropReduced) {
+    const auto jpeg = testing::jpeg_of(lit(1600, 1200), 92);
+    struct Case {
+        const char* name;
+        int orientation;
+        FaceBox face;
+        std::uint32_t min_side;
+        std::uint32_t scale;
+    };
+    const std::vector<Case> cases = {
+        {"a 640-pixel face for 320", 1, {0.3f, 0.7f, 0.2f, 0.7f}, 320, 2},
+        {"the same for 160", 1, {0.3f, 0.7f, 0.2f, 0.7f}, 160, 4},
+        {"turned", 6, {0.5f, 0.9f, 0.1f, 0.5f}, 200, 2},
+        {"too small to reduce", 1, {0.45f, 0.55f, 0.45f, 0.55f}, 320, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto full = crop_face_from_jpeg(jpeg, c.orientation, c.face);
+        ASSERT_TRUE(full.ok()) << full.error().chain();
+        auto reduced = crop_face_from_jpeg(jpeg, c.orientation, c.face, c.min_side);
+        ASSERT_TRUE(reduced.ok()) << reduced.error().chain();
+        EXPECT_GE(std::min(reduced->width, reduced->height), std::min(c.min_side, full->width));
+        EXPECT_NEAR(reduced->width, full->width / c.scale, 1);
+        EXPECT_NEAR(reduced->height, full->height / c.scale, 1);
+        EXPECT_LE(worst_against_average(*reduced, *full, c.scale), c.scale == 1 ? 0 : 6);
+    }
+    // Where the square leaves the photo the reduced crop is grey too.
+    auto beside = crop_face_from_jpeg(jpeg, 1, {-0.2f, 0.3f, 0.2f, 0.7f}, 200);
+    ASSERT_TRUE(beside.ok()) << beside.error().chain();
+    // 800 pixels at full size, 200 at a quarter, the first 80 of them beside the photo.
+    ASSERT_EQ(beside->width, 200u);
+    EXPECT_EQ(pixel(*beside, 10, 100)[0], 128);
+    EXPECT_NEAR(pixel(*beside, 190, 100)[0], 40 + 160 * 0.275, 4);
+}
+
 TEST(SharedFaceRectTest, OneDecodeOnlyWhereItCostsLessThanOnePerFace) {
     struct Case {
         const char* name;
@@ -235,13 +341,24 @@ TEST(CropFaceFromRegionTest, SameCropsAsFromTheWholeDecodedPhoto) {
         {1, {{0.41f, 0.53f, 0.52f, 0.67f}, {-0.07f, 0.06f, 0.55f, 0.71f}}},
         {6, {{0.27f, 0.41f, 0.13f, 0.29f}, {0.25f, 0.43f, 0.63f, 0.81f}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.orientation);
+    for (const auto& [c, scale] :
+         {std::pair{cases[0], 1u}, std::pair{cases[1], 1u}, std::pair{cases[2], 1u},
+          std::pair{cases[0], 2u}, std::pair{cases[2], 4u}}) {
+        SCOPED_TRACE(fmt::format("orientation {} at 1/{}", c.orientation, scale));
+        // At a reduced scale the rectangle and its crops are those of the photo decoded whole
+        // at that scale.
+        if (scale > 1) {
+            auto at = decode_jpeg_at_scale(jpeg, scale);
+            ASSERT_TRUE(at.ok()) << at.error().chain();
+            whole = std::move(at);
+        } else {
+            whole = decode_jpeg_scaled(jpeg, std::nullopt);
+        }
         const auto rect = shared_face_rect({whole->width, whole->height}, c.orientation, c.faces);
         ASSERT_TRUE(rect);
-        auto region = decode_jpeg_rect(jpeg, *rect);
+        auto region = decode_jpeg_rect(jpeg, *rect, scale);
         ASSERT_TRUE(region.ok()) << region.error().chain();
-        EXPECT_EQ(region->full, (Dimensions{997, 701}));
+        EXPECT_EQ(region->full, jaypeg::scaled_size({997, 701}, scale));
         const auto same_as_whole = [&](const ImageRegion& from, const FaceBox& face,
                                        const CropRegion::Visible& cut) {
             const Rgb8Image got = crop_face(from, c.orientation, face);
@@ -263,7 +380,7 @@ TEST(CropFaceFromRegionTest, SameCropsAsFromTheWholeDecodedPhoto) {
             const auto own =
                 face_crops_rect({whole->width, whole->height}, c.orientation, std::span(&face, 1));
             if (!own) continue;  // the crop shows none of the photo
-            auto alone = decode_jpeg_rect(jpeg, *own);
+            auto alone = decode_jpeg_rect(jpeg, *own, scale);
             ASSERT_TRUE(alone.ok()) << alone.error().chain();
             same_as_whole(*alone, face, *own);
         }

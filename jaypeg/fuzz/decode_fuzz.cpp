@@ -64,5 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         header->height / 2 + 1};
     auto part = decode_jpeg_region(decompressor, bytes, region);
     if (part.ok() && (part->width != region.width || part->height != region.height)) std::abort();
+
+    // The same part at the fuzzed scale, in that scale's pixels: a region is always its own
+    // size, and one beyond the reduced image is refused.
+    const Dimensions reduced = scaled_size(*header, scale);
+    const Region scaled{reduced.width / 4, reduced.height / 4, reduced.width / 2 + 1,
+                        reduced.height / 2 + 1};
+    auto scaled_part = decode_jpeg_region(decompressor, bytes, scaled, scale);
+    if (scaled_part.ok() &&
+        (scaled_part->width != scaled.width || scaled_part->height != scaled.height ||
+         scaled_part->pixels.size() < std::size_t{scaled.width} * scaled.height * 3))
+        std::abort();
     return 0;
 }

@@ -1,5 +1,8 @@
 // Decoding: input checks, scaled and grayscale decodes, ICC profiles, region decodes.
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -104,11 +107,13 @@ TEST(DecompressorTest, AFrameAboveThePixelBudgetIsRefusedBeforeDecoding) {
                                   "megapixels",
                                   c.width, c.height));
         }
-        auto region = decode_jpeg_region(d, c.jpeg, {0, 0, 1, 1});
-        ASSERT_FALSE(region.ok());
-        ASSERT_NE(region.error().find_kind<DecompressError>(), nullptr);
-        EXPECT_EQ(region.error().find_kind<DecompressError>()->kind(),
-                  DecompressError::Kind::TooManyPixels);
+        for (const std::uint32_t scale : {1u, 8u}) {
+            auto region = decode_jpeg_region(d, c.jpeg, {0, 0, 1, 1}, scale);
+            ASSERT_FALSE(region.ok());
+            ASSERT_NE(region.error().find_kind<DecompressError>(), nullptr);
+            EXPECT_EQ(region.error().find_kind<DecompressError>()->kind(),
+                      DecompressError::Kind::TooManyPixels);
+        }
     }
     EXPECT_TRUE(within_pixel_budget(15811, 15811));
     EXPECT_FALSE(within_pixel_budget(15812, 15812));
@@ -272,6 +277,66 @@ TEST_F(RegionTest, OutsideTheImageIsInvalidCropAndHeightZeroIsEmpty) {
     EXPECT_TRUE(empty->pixels.empty());
     // Still usable afterwards.
     EXPECT_TRUE(decode_jpeg_region(d, jpeg, {1, 1, 2, 2}).ok());
+}
+
+// A region at a reduced scale is in that scale's pixels, and gives the pixels of the whole
+// image decoded at that scale; 4:2:0 too, where the library smooths the colour at a cut's
+// edges, within a few levels there.
+TEST_F(RegionTest, AtAReducedScaleItIsThatScalesDecodeCut) {
+    struct Case {
+        const char* label;
+        std::uint32_t scale;
+        Region region;
+    };
+    const Case cases[] = {
+        {"half, off the block grid", 2, {5, 3, 11, 9}},
+        {"half, the whole image", 2, {0, 0, kW / 2, kH / 2}},
+        {"quarter, touching the right and bottom edges", 4, {kW / 4 - 5, kH / 4 - 4, 5, 4}},
+        {"eighth, one pixel", 8, {7, 5, 1, 1}},
+    };
+    std::vector<std::uint8_t> subsampled =
+        libjpeg_encode(gradient_rgb(kW, kH), kW, kH, 3, {.quality = 90});
+    for (const auto* source : {&jpeg, &subsampled}) {
+        const bool exact = source == &jpeg;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", c.label, exact ? "4:4:4" : "4:2:0"));
+            auto whole = d.decompress(*source, c.scale, false);
+            ASSERT_TRUE(whole.ok());
+            ASSERT_EQ(scaled_size({kW, kH}, c.scale), (Dimensions{whole->width, whole->height}));
+            auto image = decode_jpeg_region(d, *source, c.region, c.scale);
+            ASSERT_TRUE(image.ok()) << image.error().chain();
+            ASSERT_EQ(image->width, c.region.width);
+            ASSERT_EQ(image->height, c.region.height);
+            int worst = 0;
+            for (std::uint32_t y = 0; y < c.region.height; ++y) {
+                for (std::uint32_t x = 0; x < c.region.width * 3; ++x) {
+                    const int got = image->pixels[std::size_t{y} * c.region.width * 3 + x];
+                    const int want =
+                        whole->pixels[(std::size_t{c.region.y} + y) * whole->width * 3 +
+                                      std::size_t{c.region.x} * 3 + x];
+                    worst = std::max(worst, std::abs(got - want));
+                }
+            }
+            EXPECT_LE(worst, exact ? 0 : 6);
+        }
+    }
+    // The region is checked against the image at its scale, and the scale is one the
+    // library has.
+    for (const auto& [region, scale] :
+         {std::pair{Region{0, 0, kW / 2 + 1, 1}, 2u}, std::pair{Region{0, kH / 8, 1, 1}, 8u}}) {
+        auto outside = decode_jpeg_region(d, jpeg, region, scale);
+        ASSERT_FALSE(outside.ok());
+        EXPECT_EQ(outside.error().chain(), "Crop area outside image bounds");
+    }
+    for (const std::uint32_t scale : {0u, 3u, 16u}) {
+        auto odd = decode_jpeg_region(d, jpeg, {0, 0, 1, 1}, scale);
+        ASSERT_FALSE(odd.ok());
+        EXPECT_EQ(
+            odd.error().chain(),
+            fmt::format("A region is decoded at scale 1/1, 1/2, 1/4 or 1/8, not 1/{}", scale));
+    }
+    EXPECT_EQ(scaled_size({6000, 4001}, 8), (Dimensions{750, 501}));
+    EXPECT_EQ(scaled_size({1, 1}, 4), (Dimensions{1, 1}));
 }
 
 TEST_F(RegionTest, CorruptScanDataIsAnErrorValue) {
