@@ -113,7 +113,10 @@ base::Result<image::Rgb8Image> face_crop(const FaceAssessmentJob& job) {
     if (const auto* region = std::get_if<SharedRect>(&job.source)) {
         return image::crop_face(**region, job.orientation, box);
     }
-    return image::crop_face_from_jpeg(*std::get<PreviewJpeg>(job.source), job.orientation, box);
+    // Decoded at the scale the face models need, not the camera's: their inputs are at most
+    // kScaledCropSide, so the crop's detail beyond it is never read.
+    return image::crop_face_from_jpeg(*std::get<PreviewJpeg>(job.source), job.orientation, box,
+                                      kScaledCropSide);
 }
 
 query::face_embeddings::FaceEmbeddingData stored_embedding(
@@ -198,9 +201,13 @@ std::shared_ptr<const image::ImageRegion> decode_shared_face_rect(
     for (const DetectedFace& f : faces) {
         boxes.push_back({f.face.xmin, f.face.xmax, f.face.ymin, f.face.ymax});
     }
-    const auto rect = image::shared_face_rect(*size, orientation, boxes);
+    // At the cheapest scale that keeps every face's crop at the models' input size: a 24 MP
+    // photo's faces side by side are then a quarter of the pixels, or less.
+    const std::uint32_t scale = image::face_crop_scale(*size, orientation, boxes, kScaledCropSide);
+    const auto rect =
+        image::shared_face_rect(jaypeg::scaled_size(*size, scale), orientation, boxes);
     if (!rect) return nullptr;
-    auto region = image::decode_jpeg_rect(jpeg, *rect);
+    auto region = image::decode_jpeg_rect(jpeg, *rect, scale);
     if (!region.ok()) {
         TAVO_DEBUG(kAssessmentsTarget, "The faces' shared rectangle was not decoded: {}",
                    region.error().chain());
@@ -398,6 +405,12 @@ boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, 
     // decode holds 18 MB): what follows reads only its upright ones, so the rest goes before
     // the photo's writes wait for the database.
     if (decode != nullptr && decode->scale() != 0) decode = decode->kept_upright();
+    // Learn-to-rank reads the pass's pixels when it has them: the photo's file (a camera's
+    // 7-10 MB) then goes now, not after the photo's writes have waited for the database.
+    if (decode != nullptr && (decode->at_target(kLearnToRankDecodeTarget) != nullptr ||
+                              decode->ranking_photo() != nullptr)) {
+        preview.reset();
+    }
 
     // The job owns what it writes: a cancelled scan does not wait for it, and frees this
     // frame meanwhile.

@@ -513,6 +513,52 @@ TEST(AssessFaces, FacesSideBySideShareOneDecodeOfTheirRows) {
     EXPECT_EQ(models->side_of("eyes"), 64u);
 }
 
+// A camera's faces are cut from a decode at the scale the face models need: the crop the
+// models take in is the smallest DCT reduction still at least kScaledCropSide, for a face
+// alone and for faces side by side sharing one rectangle; a face too small for that is cut
+// at full size as before.
+TEST(AssessFaces, ACamerasFacesAreDecodedAtTheScaleTheModelsNeed) {
+    const auto jpeg = std::make_shared<const std::vector<std::uint8_t>>(flat_jpeg(2400, 1600, 90));
+    const auto face_at = [](int n, float x, float side) {
+        DetectedFace f = face_of(n);
+        f.face.xmin = x;
+        f.face.xmax = x + side;
+        f.face.ymin = 0.2f;
+        f.face.ymax = 0.2f + side;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::vector<DetectedFace> faces;
+        std::uint32_t side;  // of the crops the models see
+    };
+    const std::vector<Case> cases = {
+        // 0.3 of 2400: 720 pixels, 360 at half the sides, 180 at a quarter.
+        {"one face, at half size", {face_at(1, 0.1f, 0.3f)}, 360},
+        {"two side by side, one rectangle at half size",
+         {face_at(1, 0.1f, 0.3f), face_at(2, 0.6f, 0.3f)},
+         360},
+        // 0.6 of 2400: 1440 pixels, 360 at a quarter.
+        {"a close face, at a quarter", {face_at(1, 0.2f, 0.6f)}, 360},
+        // 0.1 of 2400: 240 pixels, below the side at any reduction.
+        {"a small face, at full size", {face_at(1, 0.1f, 0.1f)}, 240},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto models = std::make_shared<FakeFaceModels>();
+        auto done = run_sync(assess_faces(environment(models), photo(kAsset), c.faces, jpeg));
+        ASSERT_TRUE(done.ok()) << done.error().chain();
+        EXPECT_EQ(done->size(), c.faces.size());
+        EXPECT_EQ(models->side_of("eyes"), c.side);
+        EXPECT_EQ(models->side_of("focus"), c.side);
+    }
+    std::vector<DetectedFace> pair = cases[1].faces;
+    const auto region = decode_shared_face_rect(*jpeg, 1, pair);
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(region->full, (jaypeg::Dimensions{1200, 800}));
+    EXPECT_EQ(region->pixels.height, 360u);
+}
+
 TEST(BuildFaceContextInput, FocusFromTheClassesAndExpressionCodes) {
     FaceAssessmentSet set;
     set.focus.perfect = 1.0f;
