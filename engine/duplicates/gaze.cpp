@@ -315,7 +315,7 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
                               : Outcome::Failed;
         }
     };
-    const std::size_t extra = photos.size() > 1 ? std::min(kGazeLanes, photos.size()) - 1 : 0;
+    const std::size_t extra = stage_support::extra_lanes(kGazeLanes, photos.size());
     stage_support::run_lanes(ctx.workers, extra, lane, kGazeTarget, "gaze");
 
     // The cache rows on the pass's own connection, in the photos' order.

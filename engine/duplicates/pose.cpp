@@ -737,7 +737,7 @@ void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
         }
         *kept = std::move(body_input.tensor);
     };
-    const std::size_t extra = photos.size() > 1 ? std::min(kPoseLanes, photos.size()) - 1 : 0;
+    const std::size_t extra = stage_support::extra_lanes(kPoseLanes, photos.size());
     stage_support::run_lanes(ctx.workers, extra, lane, kPoseTarget, "pose");
 
     // The cache rows on the pass's own connection, in the photos' order.

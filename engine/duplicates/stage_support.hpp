@@ -3,6 +3,8 @@
 // row still describes the photo's faces, taking the cached rows that do, and running their
 // photos on lanes.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <span>
@@ -18,6 +20,25 @@
 #include "engine/duplicates/faces.hpp"
 
 namespace tavo::engine::scan::duplicates::stage_support {
+
+// The processors this process may run on (its affinity), at least 1.
+inline std::size_t granted_cores() {
+    static const std::size_t cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int n = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+        return n > 0 ? static_cast<std::size_t>(n) : std::size_t{1};
+    }();
+    return cores;
+}
+
+// The lanes beside the calling thread for `photos` photos, at most `most` lanes in all and
+// no more than the processors granted: each lane holds its photo's file and decode, and a
+// lane more than there are processors only holds them longer.
+inline std::size_t extra_lanes(std::size_t most, std::size_t photos) {
+    const std::size_t lanes = std::min({most, photos, granted_cores()});
+    return lanes > 1 ? lanes - 1 : 0;
+}
 
 // Runs `lane` on the calling thread and on up to `extra` threads of `workers` beside it, then
 // once more on the calling thread for what a lane that ended early left. Every helper is
