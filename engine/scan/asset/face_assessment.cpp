@@ -245,6 +245,32 @@ bool cut_scaled_face_crops(const image::Rgb8Image& scaled, int orientation,
     return true;
 }
 
+bool cut_face_crops_from_jpeg(std::span<const std::uint8_t> jpeg, int orientation,
+                              std::vector<DetectedFace>& faces) {
+    std::vector<DetectedFace> assessed;
+    for (const DetectedFace& f : faces) {
+        if (!f.face.background) assessed.push_back(f);
+    }
+    // Many faces are cut from one whole decode, which the face pass makes itself.
+    if (assessed.empty() || assessed.size() >= kSharedDecodeFaces) return false;
+    const auto region = decode_shared_face_rect(jpeg, orientation, assessed);
+    std::vector<std::shared_ptr<const image::Rgb8Image>> crops(faces.size());
+    for (std::size_t i = 0; i < faces.size(); ++i) {
+        const data::Face& f = faces[i].face;
+        if (f.background) continue;
+        const image::FaceBox box{f.xmin, f.xmax, f.ymin, f.ymax};
+        auto crop =
+            region != nullptr
+                ? base::Result<image::Rgb8Image>(image::crop_face(*region, orientation, box))
+                : image::crop_face_from_jpeg(jpeg, orientation, box, kScaledCropSide);
+        // The face pass's own decode then gives the face its answer, failure included.
+        if (!crop.ok()) return false;
+        crops[i] = std::make_shared<const image::Rgb8Image>(std::move(*crop));
+    }
+    for (std::size_t i = 0; i < faces.size(); ++i) faces[i].crop = std::move(crops[i]);
+    return true;
+}
+
 boost::asio::awaitable<base::Result<std::vector<FaceAssessmentSet>>> assess_faces(
     FaceAssessmentEnvironment env, data::Asset asset, std::vector<DetectedFace> faces,
     PreviewJpeg preview, std::shared_ptr<const image::Rgb8Image> full_size,
@@ -405,12 +431,16 @@ boost::asio::awaitable<base::Result<void>> faces_task(FaceStageEnvironment env, 
     // decode holds 18 MB): what follows reads only its upright ones, so the rest goes before
     // the photo's writes wait for the database.
     if (decode != nullptr && decode->scale() != 0) decode = decode->kept_upright();
-    // Learn-to-rank reads the pass's pixels when it has them: the photo's file (a camera's
-    // 7-10 MB) then goes now, not after the photo's writes have waited for the database.
-    if (decode != nullptr && (decode->at_target(kLearnToRankDecodeTarget) != nullptr ||
-                              decode->ranking_photo() != nullptr)) {
-        preview.reset();
-    }
+    // Learn-to-rank reads the file only when it runs and the pass's pixels are not there:
+    // otherwise the photo's file (a camera's 7-10 MB) goes now, not after the photo's writes
+    // have waited for the database.
+    const LearnToRankEnvironment& ranking = env.learn_to_rank;
+    const bool ranks =
+        ranking.flags.has_kind(feature_flags::FeatureFlagKind::Learn2Rank) && ranking.os_floor_met;
+    const bool ranks_from_decode =
+        decode != nullptr && (decode->at_target(kLearnToRankDecodeTarget) != nullptr ||
+                              decode->ranking_photo() != nullptr);
+    if (!ranks || ranks_from_decode) preview.reset();
 
     // The job owns what it writes: a cancelled scan does not wait for it, and frees this
     // frame meanwhile.

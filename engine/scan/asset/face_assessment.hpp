@@ -143,6 +143,14 @@ bool crops_from_scaled_decode(const image::Rgb8Image& scaled, int orientation,
 bool cut_scaled_face_crops(const image::Rgb8Image& scaled, int orientation,
                            std::vector<DetectedFace>& faces);
 
+// Cuts into each of `faces` that is not background the crop its assessments would cut from
+// the JPEG without a reduced decode to cut it from and without an embedding: from the
+// faces' shared rectangle, or each face's own, decoded at the scale the face models need.
+// Cuts none, and says so, when a crop fails or the faces are many enough for the face
+// pass to decode the whole photo. Blocks.
+bool cut_face_crops_from_jpeg(std::span<const std::uint8_t> jpeg, int orientation,
+                              std::vector<DetectedFace>& faces);
+
 // Assesses `faces` (none of them background), one task each, all started at once; the
 // results come back in face order, and the first failure in that order ends the call.
 // `full_size`, when given, is the preview already decoded at full size in its stored

@@ -265,10 +265,13 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     result.faces = std::move(people.faces);
     result.bodies = std::move(people.bodies);
     // The face assessments after the pass may cut their crops from this decode; cut now, or
-    // without a face to assess, nothing reads its finer pixels any more.
+    // without a face to assess, nothing reads its finer pixels any more. Faces too small
+    // there are cut from the file now, at the scale the face models need, so that the file
+    // can go with this pass rather than wait through the next.
     const bool cut = options.crop_faces && pass_decode->scale() > 1 && [&] {
         const auto own = pass_decode->stored_at(pass_decode->scale());
-        return own != nullptr && cut_scaled_face_crops(*own, orientation, result.faces);
+        if (own != nullptr && cut_scaled_face_crops(*own, orientation, result.faces)) return true;
+        return cut_face_crops_from_jpeg(jpeg, orientation, result.faces);
     }();
     const auto none_assessed = [&] {
         return std::all_of(result.faces.begin(), result.faces.end(),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "engine/scan/asset/face_assessment.hpp"
 #include "engine/scan/asset/learn_to_rank.hpp"
 #include "engine/scan/asset/stage_drivers.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
@@ -376,6 +377,45 @@ TEST(SubjectScenePass, ThePassLetsItsLargestBuffersGoOnceTheirLastReaderIsDone) 
         EXPECT_EQ(identities[0], identities[i]);
         EXPECT_EQ(sharpness[0].sobel_score, sharpness[i].sobel_score);
     }
+}
+
+// Faces too small on the pass's quarter decode of a camera's photo are cut from the file by
+// the pass, at the scale the face models need (the main face's 800 pixels at half size), so
+// that the file can go with the pass: the very crops the face assessments would cut.
+TEST(SubjectScenePass, FacesTooSmallOnTheQuarterAreCutFromTheFileAtTheirScale) {
+    const auto jpeg = flat_jpeg(6000, 4000, 90);
+    for (const bool crop_faces : {true, false}) {
+        SCOPED_TRACE(crop_faces);
+        Models models;
+        FakeLayers fake;
+        SubjectSceneOptions options;
+        options.crop_faces = crop_faces;
+        auto found = find_subjects_and_scene(models.get(), fake.layers(), photo(6), jpeg, options);
+        ASSERT_TRUE(found.ok()) << found.error().chain();
+        ASSERT_TRUE(found->decode);
+        EXPECT_EQ(found->decode->scale(), 4u);
+        std::size_t assessed = 0;
+        for (const DetectedFace& f : found->faces) {
+            if (f.face.background) {
+                EXPECT_EQ(f.crop, nullptr);
+                continue;
+            }
+            ++assessed;
+            ASSERT_EQ(f.crop != nullptr, crop_faces);
+            if (!crop_faces) continue;
+            const auto want = image::crop_face_from_jpeg(
+                jpeg, 1, image::FaceBox{f.face.xmin, f.face.xmax, f.face.ymin, f.face.ymax},
+                kScaledCropSide);
+            ASSERT_TRUE(want.ok()) << want.error().chain();
+            EXPECT_EQ(f.crop->width, 400u);
+            EXPECT_EQ(*f.crop, *want);
+        }
+        EXPECT_GT(assessed, 0u);
+    }
+    // Bytes whose rows cannot be decoded cut nothing: the face pass's own decode answers.
+    std::vector<DetectedFace> faces = {face_at(0.1f, 0.2f, 0.1f, 0.3f, 0.99f, false)};
+    EXPECT_FALSE(cut_face_crops_from_jpeg(std::vector<std::uint8_t>{0xff, 0xd8}, 1, faces));
+    EXPECT_EQ(faces[0].crop, nullptr);
 }
 
 // Layers that tell their heatmap's grid have the luma reduced to the measure's cells before
