@@ -80,7 +80,8 @@ class TreeBuilder {
   private:
     // Only a number of many digits or with an exponent can leave a double's range.
     static bool may_be_out_of_range(std::string_view text, bool integer) {
-        return text.size() > 300 || (!integer && text.find_first_of("eE") != std::string_view::npos);
+        return text.size() > 300 ||
+               (!integer && text.find_first_of("eE") != std::string_view::npos);
     }
     [[nodiscard]] bool streaming() const { return open_.size() == streamed_level_; }
     // The place of the value just read: the next element of the open array, the value of

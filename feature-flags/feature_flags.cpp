@@ -98,7 +98,8 @@ base::Result<FeatureFlagParams> FeatureFlagParams::from_json_text(std::string_vi
     }
     if (list == nullptr) return base::Error("missing field `flags`");
     if (list->type != detail::Node::Type::Array)
-        return base::Error("invalid type: " + detail::describe_value(*list) + ", expected a sequence");
+        return base::Error("invalid type: " + detail::describe_value(*list) +
+                           ", expected a sequence");
     FeatureFlagParams params;
     for (const auto& item : list->items) params.flags.push_back(detail::decode_list_element(item));
     return params;

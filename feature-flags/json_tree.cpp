@@ -106,7 +106,8 @@ Result<void> convert(const Node& v, bool& out) {
 }
 
 Result<void> convert(const Node& v, ThresholdMap& out) {
-    if (v.type != Type::Object) return Error("invalid type: " + describe_value(v) + ", expected a map");
+    if (v.type != Type::Object)
+        return Error("invalid type: " + describe_value(v) + ", expected a map");
     out.clear();
     for (const base::json::Member& m : v.members) {
         float value = 0;
@@ -429,7 +430,8 @@ Result<FeatureFlag> try_decode_flag(const Node& value) {
         const Node& payload = value.members[0].value;
         if (!carries_config(*kind)) {
             if (!payload.is_null())
-                return Error("invalid type: " + describe_value(payload) + ", expected unit variant");
+                return Error("invalid type: " + describe_value(payload) +
+                             ", expected unit variant");
             return FeatureFlag(*kind);
         }
         if (payload.is_null())

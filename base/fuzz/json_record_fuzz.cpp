@@ -94,9 +94,9 @@ std::string shape(const Node& n) {
     for (const Node& item : n.items) out += "[" + shape(item) + "]";
     for (const Member& m : n.members) {
         out += "{" + m.key + "@" + std::to_string(m.key_end) + "/" +
-               std::to_string(m.key_end_at.line) + ":" + std::to_string(m.key_end_at.column) +
-               "/" + std::to_string(m.after_colon.line) + ":" +
-               std::to_string(m.after_colon.column) + " " + shape(m.value) + "}";
+               std::to_string(m.key_end_at.line) + ":" + std::to_string(m.key_end_at.column) + "/" +
+               std::to_string(m.after_colon.line) + ":" + std::to_string(m.after_colon.column) +
+               " " + shape(m.value) + "}";
     }
     return out;
 }

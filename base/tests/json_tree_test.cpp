@@ -217,9 +217,9 @@ std::string shape(const Node& n) {
     for (const Node& item : n.items) out += " [" + shape(item) + "]";
     for (const Member& m : n.members) {
         out += " {" + m.key + "@" + std::to_string(m.key_end) + "/" +
-               std::to_string(m.key_end_at.line) + ":" + std::to_string(m.key_end_at.column) +
-               "/" + std::to_string(m.after_colon.line) + ":" +
-               std::to_string(m.after_colon.column) + " " + shape(m.value) + "}";
+               std::to_string(m.key_end_at.line) + ":" + std::to_string(m.key_end_at.column) + "/" +
+               std::to_string(m.after_colon.line) + ":" + std::to_string(m.after_colon.column) +
+               " " + shape(m.value) + "}";
     }
     return out;
 }
@@ -286,7 +286,10 @@ TEST(JsonTreeTest, ARuleOrAHookStopsAReadInPieces) {
     const Case cases[] = {
         {"[1e400]", {8}, "", SIZE_MAX, ""},
         {"[1,\n 1e400]", {8, false, true}, "", SIZE_MAX, "number out of range at line 2 column 6"},
-        {"[-" + std::string(400, '9') + "]", {8, false, true}, "", SIZE_MAX,
+        {"[-" + std::string(400, '9') + "]",
+         {8, false, true},
+         "",
+         SIZE_MAX,
          "number out of range at line 1 column 402"},
         {"[1e-400, 1e308, " + std::string(300, '9') + "]", {8, false, true}, "", SIZE_MAX, ""},
         {"\xEF\xBB\xBF{}", {8}, "", SIZE_MAX, "expected value at line 1 column 1"},

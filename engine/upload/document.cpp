@@ -18,8 +18,8 @@
 namespace tavo::engine::upload {
 
 using json::Fields;
-using json::Shape;
 using json::Node;
+using json::Shape;
 
 const json::Node* Document::find_extra(std::string_view key) const {
     for (const json::Member& m : extra) {

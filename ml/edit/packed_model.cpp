@@ -117,15 +117,13 @@ base::Result<std::vector<T>> to_list(const Node& v, Convert convert) {
 base::Result<std::vector<std::uint32_t>> to_u32_list(const Node& v) {
     return to_list<std::uint32_t>(v, to_u32);
 }
-base::Result<std::vector<float>> to_f32_list(const Node& v) {
-    return to_list<float>(v, to_f32);
-}
+base::Result<std::vector<float>> to_f32_list(const Node& v) { return to_list<float>(v, to_f32); }
 
 // A record given as an object (every field required, unknown keys ignored, none twice)
 // or as an array of exactly its fields in order: the field values in declaration order.
 base::Result<std::vector<const Node*>> record_fields(const Node& v,
-                                                         std::span<const char* const> names,
-                                                         std::string_view type_name) {
+                                                     std::span<const char* const> names,
+                                                     std::string_view type_name) {
     std::vector<const Node*> fields(names.size(), nullptr);
     if (v.type == Type::Object) {
         for (const auto& member : v.members) {

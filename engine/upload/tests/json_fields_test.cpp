@@ -25,9 +25,9 @@ TEST(JsonFieldsTest, ValuesKeepKindsOrderRepeatsAndPositions) {
     const Node& a = v.members[0].value;
     ASSERT_EQ(a.items.size(), 8u);
     // Numbers are named as the value they read as, not as written.
-    const char* const described[] = {"integer `1`",    "integer `-2`", "floating point `2.5`",
-                                     "string \"x\"",   "boolean `true`", "null",
-                                     "integer `0`",    "floating point `1000.0`"};
+    const char* const described[] = {
+        "integer `1`",    "integer `-2`", "floating point `2.5`", "string \"x\"",
+        "boolean `true`", "null",         "integer `0`",          "floating point `1000.0`"};
     for (std::size_t i = 0; i < a.items.size(); ++i) {
         EXPECT_EQ(json::describe(a.items[i]), described[i]) << i;
     }
