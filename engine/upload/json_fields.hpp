@@ -1,6 +1,6 @@
 #pragma once
-// A JSON value tree that remembers where each value stood in its text, and the typed
-// reading helpers the upload document readers share. The readers are strict in the way
+// The typed reading helpers the upload document readers share, over base's tree of the
+// text, which remembers where each value stood in it. The readers are strict in the way
 // the document's producer is: every field has one JSON kind, a required field must be
 // there, a field may occur once, and every error names the line and column where it
 // was found ("missing field `xmin` at line 1 column 812").
