@@ -10,6 +10,10 @@
 // than the byte bound, nesting deeper than the depth bound. Every syntax error names its
 // line and column: "trailing comma at line 1 column 16". The syntax is read by
 // base/json_syntax.hpp, as every other strict form of JSON here is.
+//
+// A text too large to hold whole (a document inflated as it is read) is read from a
+// TextSource, and its outermost object may hand the elements of a long array out one by
+// one as they close (TreeHooks), so that only one of them is ever held as a tree.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,13 +39,18 @@ struct Node {
     std::vector<Node> items;
     std::vector<Member> members;
     Position end_at;
+
+    [[nodiscard]] bool is_null() const { return type == Type::Null; }
+    [[nodiscard]] bool is_object() const { return type == Type::Object; }
+    [[nodiscard]] bool is_array() const { return type == Type::Array; }
 };
 
 struct Member {
     std::string key;
     Node value;
-    // Just past the key's closing quote, as an offset.
+    // Just past the key's closing quote, as an offset and as a place.
     std::uint32_t key_end = 0;
+    Position key_end_at;
     // Just past the colon after the key.
     Position after_colon;
 };
@@ -56,6 +65,37 @@ Position position_at(std::string_view text, std::size_t offset);
 // repeated members are always kept). A depth fault reads "recursion limit exceeded at ...". Each
 // error carries a ReadFailure kind saying which rule the text broke.
 Result<Node> read_tree(std::string_view text, const ReadLimits& limits);
+
+// What a reader of a large text may do while its tree is built. Each error stops the read
+// and is its result.
+class TreeHooks {
+  public:
+    virtual ~TreeHooks() = default;
+    // Each key of the outermost object, before its value is read.
+    virtual Result<void> root_key(const std::string& key, Position key_end);
+    // Whether the array that is the value of the outermost object's member `key` hands its
+    // elements to `element` as each is read; the array then stays empty in the tree.
+    virtual bool streams(const std::string& key);
+    virtual Result<void> element(Node&& value);
+};
+
+struct TreeRules {
+    std::size_t max_depth = kDefaultMaxDepth;
+    // A leading UTF-8 byte-order mark is passed over instead of refused.
+    bool skip_byte_order_mark = false;
+    // A number beyond a double's range is refused as it is read: "number out of range at
+    // ...", just past the number.
+    bool refuse_out_of_range = false;
+};
+
+// Reads the text `source` gives in pieces under `rules`, with `hooks` (none when null).
+// Offsets and places count from the start of the whole text, in 32 bits: the caller bounds
+// the text below 4 GiB. A failure of the source is the source's to tell: the reader sees
+// the end of the text.
+Result<Node> read_tree(TextSource& source, const TreeRules& rules, TreeHooks* hooks = nullptr);
+
+// A number node's value, as the JSON library would hold it (see NumberValue).
+NumberValue number_of(const Node& number);
 
 // Whether a number's text is written without a fraction or an exponent.
 bool is_integer_text(std::string_view number);

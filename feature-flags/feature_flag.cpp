@@ -217,7 +217,7 @@ FeatureFlag FeatureFlag::unknown(std::string json_text) {
 
 FeatureFlag FeatureFlag::parse(std::string_view text) {
     auto tree = detail::parse_json_tree(text);
-    if (!tree) tree = detail::JsonTree::make_string(std::string(text));
+    if (!tree) tree = detail::string_node(std::string(text));
     return detail::decode_list_element(*tree);
 }
 

@@ -87,18 +87,19 @@ ChangeReceiver FeatureFlags::subscribe() const { return inner_->changed.subscrib
 base::Result<FeatureFlagParams> FeatureFlagParams::from_json_text(std::string_view body) {
     auto tree = detail::parse_json_tree(body);
     if (!tree) return base::Error("request body is not a JSON document");
-    if (tree->type != detail::JsonTree::Type::Object)
-        return base::Error("invalid type: " + detail::describe(*tree) +
+    if (tree->type != detail::Node::Type::Object)
+        return base::Error("invalid type: " + detail::describe_value(*tree) +
                            ", expected struct FeatureFlagParams");
-    const detail::JsonTree* list = nullptr;
-    for (std::size_t i = 0; i < tree->keys.size(); ++i) {
-        if (tree->keys[i] != "flags") continue;
+    const detail::Node* list = nullptr;
+    for (const base::json::Member& m : tree->members) {
+        if (m.key != "flags") continue;
         if (list != nullptr) return base::Error("duplicate field `flags`");
-        list = &tree->items[i];
+        list = &m.value;
     }
     if (list == nullptr) return base::Error("missing field `flags`");
-    if (list->type != detail::JsonTree::Type::Array)
-        return base::Error("invalid type: " + detail::describe(*list) + ", expected a sequence");
+    if (list->type != detail::Node::Type::Array)
+        return base::Error("invalid type: " + detail::describe_value(*list) +
+                           ", expected a sequence");
     FeatureFlagParams params;
     for (const auto& item : list->items) params.flags.push_back(detail::decode_list_element(item));
     return params;

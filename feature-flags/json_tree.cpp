@@ -1,6 +1,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,73 +14,26 @@ namespace {
 
 using base::Error;
 using base::Result;
-using Type = JsonTree::Type;
+using Type = Node::Type;
+using Number = base::json::NumberValue;
 
 // Flag payloads are small records: nesting past this is refused rather than followed.
 constexpr base::json::ReadLimits kLimits{std::numeric_limits<std::size_t>::max(),
                                          base::json::kDefaultMaxDepth};
 
-// A number as the JSON library takes it: a whole number that fits 64 bits stays one, any
-// other is a double, and one beyond a double's range is no JSON value we accept.
-std::optional<JsonTree> number(const std::string& text) {
-    const auto value = base::json::number_value(text, base::json::is_integer_text(text));
-    JsonTree t;
-    switch (value.kind) {
-        case base::json::NumberValue::Kind::Unsigned:
-            t.type = Type::Unsigned;
-            t.unsigned_ = value.u;
-            break;
-        case base::json::NumberValue::Kind::Signed:
-            t.type = Type::Integer;
-            t.integer = value.i;
-            break;
-        case base::json::NumberValue::Kind::Float:
-            if (!std::isfinite(value.d)) return std::nullopt;
-            t.type = Type::Float;
-            t.number = value.d;
-            break;
-        case base::json::NumberValue::Kind::OutOfRange:
-            return std::nullopt;
+// Whether every number of `tree` has a value: one beyond a double's range is no JSON value
+// we accept. Walked without recursion, as deep as the reader's bound.
+bool numbers_in_range(const Node& tree) {
+    std::vector<const Node*> open{&tree};
+    while (!open.empty()) {
+        const Node* n = open.back();
+        open.pop_back();
+        if (n->type == Type::Number && base::json::number_of(*n).kind == Number::Kind::OutOfRange)
+            return false;
+        for (const Node& item : n->items) open.push_back(&item);
+        for (const base::json::Member& m : n->members) open.push_back(&m.value);
     }
-    return t;
-}
-
-std::optional<JsonTree> from_node(base::json::Node&& node) {
-    using Node = base::json::Node;
-    JsonTree t;
-    switch (node.type) {
-        case Node::Type::Null:
-            break;
-        case Node::Type::Bool:
-            t.type = Type::Boolean;
-            t.boolean = node.boolean;
-            break;
-        case Node::Type::Number:
-            return number(node.text);
-        case Node::Type::String:
-            return JsonTree::make_string(std::move(node.text));
-        case Node::Type::Array:
-            t.type = Type::Array;
-            t.items.reserve(node.items.size());
-            for (Node& item : node.items) {
-                auto value = from_node(std::move(item));
-                if (!value) return std::nullopt;
-                t.items.push_back(std::move(*value));
-            }
-            break;
-        case Node::Type::Object:
-            t = JsonTree::make_object();
-            t.keys.reserve(node.members.size());
-            t.items.reserve(node.members.size());
-            for (base::json::Member& member : node.members) {
-                auto value = from_node(std::move(member.value));
-                if (!value) return std::nullopt;
-                t.keys.push_back(std::move(member.key));
-                t.items.push_back(std::move(*value));
-            }
-            break;
-    }
-    return t;
+    return true;
 }
 
 std::string float_text(double v) {
@@ -89,67 +44,75 @@ std::string float_text(double v) {
 
 // ---- Conversion of one present (non-null) value to a field's kind ----
 
-Result<void> convert(const JsonTree& v, float& out) {
-    switch (v.type) {
-        case Type::Integer:
-            out = static_cast<float>(v.integer);
+// The number `v` holds; none when it is no number.
+std::optional<Number> number(const Node& v) {
+    if (v.type != Type::Number) return std::nullopt;
+    return base::json::number_of(v);
+}
+
+Result<void> convert(const Node& v, float& out) {
+    const auto n = number(v);
+    if (!n) return Error("invalid type: " + describe_value(v) + ", expected f32");
+    switch (n->kind) {
+        case Number::Kind::Signed:
+            out = static_cast<float>(n->i);
             return {};
-        case Type::Unsigned:
-            out = static_cast<float>(v.unsigned_);
-            return {};
-        case Type::Float:
-            out = to_f32(v.number);
+        case Number::Kind::Unsigned:
+            out = static_cast<float>(n->u);
             return {};
         default:
-            return Error("invalid type: " + describe(v) + ", expected f32");
+            out = to_f32(n->d);
+            return {};
     }
 }
 
-Result<void> convert(const JsonTree& v, double& out) {
-    switch (v.type) {
-        case Type::Integer:
-            out = static_cast<double>(v.integer);
+Result<void> convert(const Node& v, double& out) {
+    const auto n = number(v);
+    if (!n) return Error("invalid type: " + describe_value(v) + ", expected f64");
+    switch (n->kind) {
+        case Number::Kind::Signed:
+            out = static_cast<double>(n->i);
             return {};
-        case Type::Unsigned:
-            out = static_cast<double>(v.unsigned_);
-            return {};
-        case Type::Float:
-            out = v.number;
+        case Number::Kind::Unsigned:
+            out = static_cast<double>(n->u);
             return {};
         default:
-            return Error("invalid type: " + describe(v) + ", expected f64");
+            out = n->d;
+            return {};
     }
 }
 
-Result<void> convert(const JsonTree& v, std::uint64_t& out) {
-    if (v.type == Type::Unsigned) {
-        out = v.unsigned_;
+Result<void> convert(const Node& v, std::uint64_t& out) {
+    const auto n = number(v);
+    if (n && n->kind == Number::Kind::Unsigned) {
+        out = n->u;
         return {};
     }
-    if (v.type == Type::Integer) {
-        if (v.integer >= 0) {
-            out = static_cast<std::uint64_t>(v.integer);
+    if (n && n->kind == Number::Kind::Signed) {
+        if (n->i >= 0) {
+            out = static_cast<std::uint64_t>(n->i);
             return {};
         }
-        return Error("invalid value: " + describe(v) + ", expected u64");
+        return Error("invalid value: " + describe_value(v) + ", expected u64");
     }
-    return Error("invalid type: " + describe(v) + ", expected u64");
+    return Error("invalid type: " + describe_value(v) + ", expected u64");
 }
 
-Result<void> convert(const JsonTree& v, bool& out) {
-    if (v.type != Type::Boolean)
-        return Error("invalid type: " + describe(v) + ", expected a boolean");
+Result<void> convert(const Node& v, bool& out) {
+    if (v.type != Type::Bool)
+        return Error("invalid type: " + describe_value(v) + ", expected a boolean");
     out = v.boolean;
     return {};
 }
 
-Result<void> convert(const JsonTree& v, ThresholdMap& out) {
-    if (v.type != Type::Object) return Error("invalid type: " + describe(v) + ", expected a map");
+Result<void> convert(const Node& v, ThresholdMap& out) {
+    if (v.type != Type::Object)
+        return Error("invalid type: " + describe_value(v) + ", expected a map");
     out.clear();
-    for (std::size_t i = 0; i < v.keys.size(); ++i) {
+    for (const base::json::Member& m : v.members) {
         float value = 0;
-        TAVO_TRY_VOID(convert(v.items[i], value));
-        out[v.keys[i]] = value;  // a repeated label keeps its last value
+        TAVO_TRY_VOID(convert(m.value, value));
+        out[m.key] = value;  // a repeated label keeps its last value
     }
     return {};
 }
@@ -164,7 +127,7 @@ std::size_t field_count() {
 
 // Stores the present value `v` (or leaves the field absent for null) into field `index`.
 template <typename R>
-Result<void> set_field(R& record, std::size_t index, const JsonTree& v) {
+Result<void> set_field(R& record, std::size_t index, const Node& v) {
     Result<void> result;
     std::size_t i = 0;
     R::for_each_field(record, [&](FieldName, auto& field) {
@@ -193,17 +156,17 @@ std::optional<std::size_t> field_index(std::string_view key) {
 }
 
 template <typename R>
-Result<R> decode_record(const JsonTree& v) {
+Result<R> decode_record(const Node& v) {
     const std::size_t n = field_count<R>();
     R record;
     if (v.type == Type::Object) {
         std::vector<bool> seen(n, false);
-        for (std::size_t m = 0; m < v.keys.size(); ++m) {
-            const auto index = field_index<R>(v.keys[m]);
+        for (const base::json::Member& m : v.members) {
+            const auto index = field_index<R>(m.key);
             if (!index) continue;  // keys of no field (snake case included) are skipped
-            if (seen[*index]) return Error::format("duplicate field `{}`", v.keys[m]);
+            if (seen[*index]) return Error::format("duplicate field `{}`", m.key);
             seen[*index] = true;
-            TAVO_TRY_VOID(set_field(record, *index, v.items[m]));
+            TAVO_TRY_VOID(set_field(record, *index, m.value));
         }
         return record;
     }
@@ -218,17 +181,17 @@ Result<R> decode_record(const JsonTree& v) {
             TAVO_TRY_VOID(set_field(record, i, v.items[i]));
         return record;
     }
-    return Error::format("invalid type: {}, expected struct {}", describe(v), R::kTypeName);
+    return Error::format("invalid type: {}, expected struct {}", describe_value(v), R::kTypeName);
 }
 
 // The record alternative of the pre-edit payload.
-Result<AutoPreEditConfig> decode_auto_pre_edit_record(const JsonTree& v) {
+Result<AutoPreEditConfig> decode_auto_pre_edit_record(const Node& v) {
     AutoPreEditConfig config;
     if (v.type == Type::Object) {
         bool seen_final = false;
         bool seen_streaming = false;
-        for (std::size_t m = 0; m < v.keys.size(); ++m) {
-            const auto& key = v.keys[m];
+        for (const base::json::Member& m : v.members) {
+            const auto& key = m.key;
             bool* target = nullptr;
             bool* seen = nullptr;
             if (key == "finalPass") {
@@ -242,7 +205,7 @@ Result<AutoPreEditConfig> decode_auto_pre_edit_record(const JsonTree& v) {
             }
             if (*seen) return Error::format("duplicate field `{}`", key);
             *seen = true;
-            TAVO_TRY_VOID(convert(v.items[m], *target));
+            TAVO_TRY_VOID(convert(m.value, *target));
         }
         return config;
     }
@@ -254,10 +217,10 @@ Result<AutoPreEditConfig> decode_auto_pre_edit_record(const JsonTree& v) {
         if (v.items.size() > 1) TAVO_TRY_VOID(convert(v.items[1], config.streaming));
         return config;
     }
-    return Error::format("invalid type: {}, expected struct AutoPreEditConfig", describe(v));
+    return Error::format("invalid type: {}, expected struct AutoPreEditConfig", describe_value(v));
 }
 
-Result<AutoPreEditConfig> decode_auto_pre_edit(const JsonTree& v) {
+Result<AutoPreEditConfig> decode_auto_pre_edit(const Node& v) {
     auto record = decode_auto_pre_edit_record(v);
     if (record.ok()) return record;
     // Any array at all is the second form, whose content is ignored.
@@ -265,25 +228,25 @@ Result<AutoPreEditConfig> decode_auto_pre_edit(const JsonTree& v) {
     return Error("data did not match any variant of untagged enum Wire");
 }
 
-Result<CoreMlBrandList> decode_core_ml(const JsonTree& v) {
+Result<CoreMlBrandList> decode_core_ml(const Node& v) {
     if (v.type != Type::Array)
-        return Error("invalid type: " + describe(v) + ", expected a sequence");
+        return Error("invalid type: " + describe_value(v) + ", expected a sequence");
     CoreMlBrandList list;
     for (const auto& item : v.items) {
         if (item.type != Type::String)
-            return Error("invalid type: " + describe(item) + ", expected a string");
-        list.fragments.push_back(item.string);
+            return Error("invalid type: " + describe_value(item) + ", expected a string");
+        list.fragments.push_back(item.text);
     }
     return list;
 }
 
 template <typename R>
-Result<FeatureFlag> record_flag(const JsonTree& payload) {
+Result<FeatureFlag> record_flag(const Node& payload) {
     TAVO_TRY(auto record, decode_record<R>(payload));
     return FeatureFlag(std::move(record));
 }
 
-Result<FeatureFlag> decode_payload(FeatureFlagKind kind, const JsonTree& payload) {
+Result<FeatureFlag> decode_payload(FeatureFlagKind kind, const Node& payload) {
     switch (kind) {
         case FeatureFlagKind::AppleVisionForeground:
             return record_flag<AppleVisionForegroundConfig>(payload);
@@ -314,61 +277,58 @@ Result<FeatureFlag> decode_payload(FeatureFlagKind kind, const JsonTree& payload
 
 }  // namespace
 
-JsonTree JsonTree::make_string(std::string s) {
-    JsonTree t;
+Node string_node(std::string s) {
+    Node t;
     t.type = Type::String;
-    t.string = std::move(s);
+    t.text = std::move(s);
     return t;
 }
 
-JsonTree JsonTree::make_object() {
-    JsonTree t;
+Node object_node() {
+    Node t;
     t.type = Type::Object;
     return t;
 }
 
-base::Result<JsonTree> read_json_tree(std::string_view text) {
+base::Result<Node> read_json_tree(std::string_view text) {
     // Repeated keys are kept; a byte-order mark is not white space, so such a text is not
     // one JSON document.
     auto tree = base::json::read_tree(text, kLimits);
     if (!tree.ok()) return std::move(tree).error();
-    auto value = from_node(std::move(tree).value());
-    if (!value) return Error("a number is out of range");
-    return std::move(*value);
+    if (!numbers_in_range(*tree)) return Error("a number is out of range");
+    return std::move(tree).value();
 }
 
-std::optional<JsonTree> parse_json_tree(std::string_view text) {
+std::optional<Node> parse_json_tree(std::string_view text) {
     auto tree = read_json_tree(text);
     if (!tree.ok()) return std::nullopt;
     return std::move(tree).value();
 }
 
-JsonTree from_nlohmann(const nlohmann::json& value) {
-    JsonTree t;
+Node from_nlohmann(const nlohmann::json& value) {
+    Node t;
     switch (value.type()) {
         case nlohmann::json::value_t::boolean:
-            t.type = Type::Boolean;
+            t.type = Type::Bool;
             t.boolean = value.get<bool>();
             break;
         case nlohmann::json::value_t::number_integer:
-            t.type = Type::Integer;
-            t.integer = value.get<std::int64_t>();
-            if (t.integer >= 0) {
-                t.type = Type::Unsigned;
-                t.unsigned_ = static_cast<std::uint64_t>(t.integer);
-            }
-            break;
         case nlohmann::json::value_t::number_unsigned:
-            t.type = Type::Unsigned;
-            t.unsigned_ = value.get<std::uint64_t>();
+            t.type = Type::Number;
+            t.text = value.dump();
             break;
-        case nlohmann::json::value_t::number_float:
-            t.type = Type::Float;
-            t.number = value.get<double>();
+        case nlohmann::json::value_t::number_float: {
+            // The library's own text of a number reads back as the same double; one that is
+            // not finite (no JSON text holds one, a value made in the program may) is
+            // spelt so that it reads back too ("inf", "nan").
+            const double d = value.get<double>();
+            t.type = Type::Number;
+            t.text = std::isfinite(d) ? value.dump() : fmt::format("{}", d);
             break;
+        }
         case nlohmann::json::value_t::string:
             t.type = Type::String;
-            t.string = value.get<std::string>();
+            t.text = value.get<std::string>();
             break;
         case nlohmann::json::value_t::array:
             t.type = Type::Array;
@@ -377,8 +337,9 @@ JsonTree from_nlohmann(const nlohmann::json& value) {
         case nlohmann::json::value_t::object:
             t.type = Type::Object;
             for (const auto& [k, v] : value.items()) {
-                t.keys.push_back(k);
-                t.items.push_back(from_nlohmann(v));
+                base::json::Member& m = t.members.emplace_back();
+                m.key = k;
+                m.value = from_nlohmann(v);
             }
             break;
         default:
@@ -387,20 +348,25 @@ JsonTree from_nlohmann(const nlohmann::json& value) {
     return t;
 }
 
-nlohmann::json to_nlohmann(const JsonTree& tree) {
+nlohmann::json to_nlohmann(const Node& tree) {
     switch (tree.type) {
         case Type::Null:
             return nullptr;
-        case Type::Boolean:
+        case Type::Bool:
             return tree.boolean;
-        case Type::Integer:
-            return tree.integer;
-        case Type::Unsigned:
-            return tree.unsigned_;
-        case Type::Float:
-            return tree.number;
+        case Type::Number: {
+            const Number n = base::json::number_of(tree);
+            switch (n.kind) {
+                case Number::Kind::Signed:
+                    return n.i;
+                case Number::Kind::Unsigned:
+                    return n.u;
+                default:
+                    return n.d;
+            }
+        }
         case Type::String:
-            return tree.string;
+            return tree.text;
         case Type::Array: {
             nlohmann::json out = nlohmann::json::array();
             for (const auto& item : tree.items) out.push_back(to_nlohmann(item));
@@ -408,30 +374,34 @@ nlohmann::json to_nlohmann(const JsonTree& tree) {
         }
         case Type::Object: {
             nlohmann::json out = nlohmann::json::object();
-            for (std::size_t i = 0; i < tree.keys.size(); ++i)
-                out[tree.keys[i]] = to_nlohmann(tree.items[i]);
+            for (const base::json::Member& m : tree.members) out[m.key] = to_nlohmann(m.value);
             return out;
         }
     }
     return nullptr;
 }
 
-std::string compact_text(const JsonTree& tree) {
+std::string compact_text(const Node& tree) {
     return to_nlohmann(tree).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string describe(const JsonTree& tree) {
+std::string describe_value(const Node& tree) {
     switch (tree.type) {
         case Type::Null:
             return "null";
-        case Type::Boolean:
+        case Type::Bool:
             return fmt::format("boolean `{}`", tree.boolean);
-        case Type::Integer:
-            return fmt::format("integer `{}`", tree.integer);
-        case Type::Unsigned:
-            return fmt::format("integer `{}`", tree.unsigned_);
-        case Type::Float:
-            return fmt::format("floating point `{}`", float_text(tree.number));
+        case Type::Number: {
+            const Number n = base::json::number_of(tree);
+            switch (n.kind) {
+                case Number::Kind::Signed:
+                    return fmt::format("integer `{}`", n.i);
+                case Number::Kind::Unsigned:
+                    return fmt::format("integer `{}`", n.u);
+                default:
+                    return fmt::format("floating point `{}`", float_text(n.d));
+            }
+        }
         case Type::String:
             return "string " + compact_text(tree);
         case Type::Array:
@@ -442,25 +412,26 @@ std::string describe(const JsonTree& tree) {
     return "value";
 }
 
-Result<FeatureFlag> try_decode_flag(const JsonTree& value) {
+Result<FeatureFlag> try_decode_flag(const Node& value) {
     if (value.type == Type::String) {
-        const auto kind = kind_from_name(value.string);
-        if (!kind) return Error(unknown_name_message(value.string));
+        const auto kind = kind_from_name(value.text);
+        if (!kind) return Error(unknown_name_message(value.text));
         if (carries_config(*kind))
             return Error::format("invalid type: unit variant, expected newtype variant `{}`",
                                  wire_name(*kind));
         return FeatureFlag(*kind);
     }
     if (value.type == Type::Object) {
-        if (value.keys.size() != 1)
+        if (value.members.size() != 1)
             return Error::format("invalid length {}, expected map with a single key",
-                                 value.keys.size());
-        const auto kind = kind_from_name(value.keys[0]);
-        if (!kind) return Error(unknown_name_message(value.keys[0]));
-        const JsonTree& payload = value.items[0];
+                                 value.members.size());
+        const auto kind = kind_from_name(value.members[0].key);
+        if (!kind) return Error(unknown_name_message(value.members[0].key));
+        const Node& payload = value.members[0].value;
         if (!carries_config(*kind)) {
             if (!payload.is_null())
-                return Error("invalid type: " + describe(payload) + ", expected unit variant");
+                return Error("invalid type: " + describe_value(payload) +
+                             ", expected unit variant");
             return FeatureFlag(*kind);
         }
         if (payload.is_null())
@@ -468,14 +439,15 @@ Result<FeatureFlag> try_decode_flag(const JsonTree& value) {
                                  wire_name(*kind));
         return decode_payload(*kind, payload);
     }
-    return Error("invalid type: " + describe(value) + ", expected string or map");
+    return Error("invalid type: " + describe_value(value) + ", expected string or map");
 }
 
-FeatureFlag decode_list_element(const JsonTree& value) {
+FeatureFlag decode_list_element(const Node& value) {
     if (value.type == Type::String) {
-        JsonTree entry = JsonTree::make_object();
-        entry.keys.push_back(value.string);
-        entry.items.push_back(JsonTree::make_object());
+        Node entry = object_node();
+        base::json::Member& m = entry.members.emplace_back();
+        m.key = value.text;
+        m.value = object_node();
         auto decoded = try_decode_flag(entry);
         if (decoded.ok()) return std::move(decoded).value();
     }

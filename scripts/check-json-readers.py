@@ -10,6 +10,10 @@ passed over. Faults:
   allowed only as readers waiting for their move (an entry whose reason starts "to move:");
 - a handler of base's syntax events (`SyntaxReader<...>`) outside base/ that the allowlist
   does not hold with the rules it needs that the one reader lacks;
+- a JSON value tree of its own beside base's (base/json_tree.hpp): in a file of JSON (its
+  path or one of its includes names json), a struct or class that holds a container of
+  itself, or of a struct of the same file that holds it back (a node and its member).
+  One tree type keeps one form of every rule and every place an error names;
 - another JSON parser's header (RapidJSON, simdjson, Boost.JSON, JsonCpp, yyjson, cJSON);
 - a direct parse of a text by the JSON library (`json::parse(...)`, `ordered_json::parse`,
   any `...json::parse` or `...json::accept`) that the allowlist does not hold. The
@@ -56,6 +60,56 @@ DIRECT = re.compile(r"\b\w*(?:json|Json|JSON)\s*(?:<[^<>;()]*>)?\s*::\s*(parse|a
 # Arguments that are no callback: the library's own defaults, the end of an iterator pair.
 NO_CALLBACK = re.compile(r"^(nullptr|true|false|NULL|0)$")
 END_OF_RANGE = re.compile(r"(\bend\b|\.end\(\)|\bsize\b|\+)")
+
+
+TYPE_DEFINITION = re.compile(r"\b(?:struct|class)\s+(\w+)\s*(?:final\s*)?(?::[^{;()]*)?\{")
+# A data member that is a container: `std::vector<Node> items;`, `std::map<std::string,
+# std::unique_ptr<Node>> members;`; every name in its arguments is a type it may hold.
+CONTAINER_MEMBER = re.compile(
+    r"\b(?:std\s*::\s*)?(?:vector|deque|list|forward_list|map|unordered_map|multimap)\s*<"
+    r"([^;]*)>\s+\w+\s*(?:=[^;]*|\{[^;]*\})?;")
+# A plain data member: `Node value;`, `Node value{};`.
+PLAIN_MEMBER = re.compile(r"(?:^|[;{}]|\n)\s*(?:\w+\s*::\s*)*(\w+)\s+\w+\s*(?:=[^;]*|\{[^;]*\})?;")
+JSON_INCLUDE = re.compile(r"^[ \t]*#[ \t]*include[ \t]*[<\"][^>\"]*json", re.MULTILINE | re.IGNORECASE)
+
+
+def top_level_body(code, open_brace):
+    """What the braces at open_brace hold at their own level: a nested body is left as `{}`."""
+    depth, out = 0, []
+    for j in range(open_brace, len(code)):
+        ch = code[j]
+        if ch == "{":
+            depth += 1
+            if depth == 2:
+                out.append("{")
+        elif ch == "}":
+            depth -= 1
+            if depth == 0:
+                break
+            if depth == 1:
+                out.append("}")
+        elif depth == 1:
+            out.append(ch)
+    return "".join(out)
+
+
+def tree_types(code):
+    """(offset, name) of each type that holds a container of itself, directly or through a
+    type of the same text that holds it back."""
+    held, members, where = {}, {}, {}
+    for m in TYPE_DEFINITION.finditer(code):
+        name = m.group(1)
+        body = top_level_body(code, m.end() - 1)
+        held.setdefault(name, set()).update(
+            word for c in CONTAINER_MEMBER.finditer(body) for word in re.findall(r"\w+", c.group(1)))
+        members.setdefault(name, set()).update(p.group(1) for p in PLAIN_MEMBER.finditer(body))
+        where.setdefault(name, m.start())
+    found = []
+    for name, contained in held.items():
+        if name in contained or any(
+                name in held.get(other, set()) | members.get(other, set()) for other in contained):
+            found.append((where[name], name))
+    return sorted(found)
 
 
 def is_test_code(path):
@@ -198,6 +252,14 @@ def check(root, allowlist_path):
                           f"({raw_lines[number - 1].strip()}); read JSON with "
                           "base/json_reader.hpp or base/json_tree.hpp, or list the handler "
                           "in the allowlist with the rules it needs")
+        if "json" in path.lower() or JSON_INCLUDE.search(raw):
+            for offset, name in tree_types(code):
+                number = line_of(offset)
+                if allowed(number, name, False):
+                    continue
+                faults.append(f"{path}:{number}: a JSON value tree of its own ({name}); read "
+                              "JSON into base/json_tree.hpp's Node, extending it where a form "
+                              "is missing")
         code_lines = code.split("\n")
         for m in OTHER_PARSER.finditer(raw):
             # An include the compiler reads: its line is code (a quoted path is blanked).

@@ -2,7 +2,10 @@
 // into a record by a table under each set of record rules. A text that reads is within its
 // bounds, every value's recorded end lies inside the text and names the place counted
 // afresh, and the library's own parser agrees that the text is JSON; a record read ends with
-// the record or an error, never anything else.
+// the record or an error, never anything else. The same text read in pieces, with the
+// outermost object's arrays handed out element by element, reads as the whole text did:
+// the same refusal, or the same tree with those elements handed out as they stood in it;
+// with numbers beyond a double's range refused, it is refused exactly when it holds one.
 
 #include <algorithm>
 #include <cmath>
@@ -83,6 +86,82 @@ Result<std::vector<std::string>> tags_of(const Node& v) {
     }
     return out;
 }
+// A tree as text, every place in it included.
+std::string shape(const Node& n) {
+    std::string out = std::to_string(static_cast<int>(n.type)) + ":" + n.text +
+                      (n.boolean ? "!" : "") + "@" + std::to_string(n.end) + "/" +
+                      std::to_string(n.end_at.line) + ":" + std::to_string(n.end_at.column);
+    for (const Node& item : n.items) out += "[" + shape(item) + "]";
+    for (const Member& m : n.members) {
+        out += "{" + m.key + "@" + std::to_string(m.key_end) + "/" +
+               std::to_string(m.key_end_at.line) + ":" + std::to_string(m.key_end_at.column) + "/" +
+               std::to_string(m.after_colon.line) + ":" + std::to_string(m.after_colon.column) +
+               " " + shape(m.value) + "}";
+    }
+    return out;
+}
+
+// A text handed out a few bytes at a time.
+class Pieces : public TextSource {
+  public:
+    Pieces(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
+    bool more(std::string& buffer) override {
+        if (text_.empty()) return false;
+        const std::size_t n = std::min(piece_, text_.size());
+        buffer.append(text_.substr(0, n));
+        text_.remove_prefix(n);
+        return true;
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t piece_;
+};
+
+// Streams every array of the outermost object, keeping what it is handed.
+class Streamed : public TreeHooks {
+  public:
+    std::vector<std::string> keys;
+    std::vector<std::string> elements;
+    Result<void> root_key(const std::string& key, Position) override {
+        keys.push_back(key);
+        return ok();
+    }
+    bool streams(const std::string&) override { return true; }
+    Result<void> element(Node&& value) override {
+        elements.push_back(shape(value));
+        return ok();
+    }
+};
+
+// Reads the text in pieces as the whole read did; aborts where the two disagree.
+void check_in_pieces(std::string_view text, const Result<Node>& whole) {
+    if (text.size() > kLimits.max_bytes) return;
+    Pieces pieces(text, 1 + text.size() % 7);
+    Streamed hooks;
+    const auto tree = read_tree(pieces, TreeRules{kLimits.max_depth}, &hooks);
+    if (tree.ok() != whole.ok()) std::abort();
+    if (!tree.ok()) {
+        if (tree.error().message() != whole.error().message()) std::abort();
+        return;
+    }
+    Node expected = *whole;
+    std::vector<std::string> elements;
+    std::vector<std::string> keys;
+    for (Member& m : expected.members) {
+        keys.push_back(m.key);
+        if (expected.type != Node::Type::Object || m.value.type != Node::Type::Array) continue;
+        for (const Node& item : m.value.items) elements.push_back(shape(item));
+        m.value.items.clear();
+    }
+    if (shape(*tree) != shape(expected) || hooks.elements != elements || hooks.keys != keys)
+        std::abort();
+
+    Pieces again(text, 3);
+    const auto bounded = read_tree(again, TreeRules{kLimits.max_depth, false, true});
+    if (bounded.ok() == has_huge_number(*whole)) std::abort();
+}
+
 std::string kind_of(const Node& v) { return std::to_string(static_cast<int>(v.type)); }
 
 constexpr Field<Record> kFields[] = {
@@ -98,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto tree = read_tree(text, kLimits);
     const bool parsed = nlohmann::json::accept(text);
+    check_in_pieces(text, tree);
     if (!tree.ok()) {
         const ReadFailure* failure = find_failure(tree.error());
         if (failure == nullptr || tree.error().message().empty()) std::abort();

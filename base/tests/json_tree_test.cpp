@@ -3,6 +3,8 @@
 
 #include "base/json_tree.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,6 +207,108 @@ TEST(JsonTreeTest, ATreeKeepsTheTextAsWritten) {
     const Position p = position_at(text, text.size());
     EXPECT_EQ(p.line, tree->end_at.line);
     EXPECT_EQ(p.column, tree->end_at.column);
+}
+
+// A tree as text, every place in it included, so that two trees compare as text.
+std::string shape(const Node& n) {
+    std::string out = std::to_string(static_cast<int>(n.type)) + ":" + n.text +
+                      (n.boolean ? "!" : "") + "@" + std::to_string(n.end) + "/" +
+                      std::to_string(n.end_at.line) + ":" + std::to_string(n.end_at.column);
+    for (const Node& item : n.items) out += " [" + shape(item) + "]";
+    for (const Member& m : n.members) {
+        out += " {" + m.key + "@" + std::to_string(m.key_end) + "/" +
+               std::to_string(m.key_end_at.line) + ":" + std::to_string(m.key_end_at.column) + "/" +
+               std::to_string(m.after_colon.line) + ":" + std::to_string(m.after_colon.column) +
+               " " + shape(m.value) + "}";
+    }
+    return out;
+}
+
+// Hands out the elements of the outermost object's arrays named `streamed`, and refuses a
+// root key or an element as told.
+class Streamed : public TreeHooks {
+  public:
+    std::vector<std::string> streamed;
+    std::string refused_key;
+    std::size_t refuse_element = SIZE_MAX;
+    std::vector<std::string> keys;
+    std::vector<std::string> elements;
+
+    Result<void> root_key(const std::string& key, Position key_end) override {
+        keys.push_back(key + "@" + std::to_string(key_end.line) + ":" +
+                       std::to_string(key_end.column));
+        if (key == refused_key) return Error("refused key " + key);
+        return ok();
+    }
+    bool streams(const std::string& key) override {
+        return std::find(streamed.begin(), streamed.end(), key) != streamed.end();
+    }
+    Result<void> element(Node&& value) override {
+        if (elements.size() == refuse_element) return Error("refused element");
+        elements.push_back(shape(value));
+        return ok();
+    }
+};
+
+// Read in pieces, a tree is the tree of the text read whole; the streamed arrays' elements
+// are handed out as they would stand in it, and the arrays stay empty.
+TEST(JsonTreeTest, ATreeReadInPiecesHandsOutTheStreamedElements) {
+    const std::string text =
+        "{\"a\": [1, {\"x\": [2, 3]}, \"s\", [], null],\n \"b\": [[4]], \"c\": {\"a\": [5]},"
+        " \"a\": 6}";
+    const auto whole = read_tree(text, kWide);
+    ASSERT_TRUE(whole.ok());
+    for (std::size_t piece : {1, 2, 5, 4096}) {
+        Pieces pieces(text, piece);
+        Streamed hooks;
+        hooks.streamed = {"a"};
+        const auto tree = read_tree(pieces, TreeRules{8}, &hooks);
+        ASSERT_TRUE(tree.ok()) << tree.error().message();
+        std::vector<std::string> items;
+        for (const Node& item : whole->members[0].value.items) items.push_back(shape(item));
+        EXPECT_EQ(hooks.elements, items) << piece;
+        EXPECT_EQ(hooks.keys, (std::vector<std::string>{"a@1:4", "b@2:4", "c@2:16", "a@2:33"}));
+        // Only the outermost object's member streams, and only when it is an array.
+        Node expected = *whole;
+        expected.members[0].value.items.clear();
+        EXPECT_EQ(shape(*tree), shape(expected)) << piece;
+    }
+}
+
+TEST(JsonTreeTest, ARuleOrAHookStopsAReadInPieces) {
+    struct Case {
+        std::string text;
+        TreeRules rules;
+        std::string refused_key;
+        std::size_t refuse_element;
+        std::string error;  // empty: the text reads
+    };
+    const Case cases[] = {
+        {"[1e400]", {8}, "", SIZE_MAX, ""},
+        {"[1,\n 1e400]", {8, false, true}, "", SIZE_MAX, "number out of range at line 2 column 6"},
+        {"[-" + std::string(400, '9') + "]",
+         {8, false, true},
+         "",
+         SIZE_MAX,
+         "number out of range at line 1 column 402"},
+        {"[1e-400, 1e308, " + std::string(300, '9') + "]", {8, false, true}, "", SIZE_MAX, ""},
+        {"\xEF\xBB\xBF{}", {8}, "", SIZE_MAX, "expected value at line 1 column 1"},
+        {"\xEF\xBB\xBF{}", {8, true}, "", SIZE_MAX, ""},
+        {"[[[1]]]", {2}, "", SIZE_MAX, "recursion limit exceeded at line 1 column 3"},
+        {"{\"a\": [1, 2], \"b\": [3]}", {8}, "b", SIZE_MAX, "refused key b"},
+        {"{\"a\": [1, 2], \"b\": [3]}", {8}, "", 1, "refused element"},
+        {"{\"a\": [1, 2], \"b\": [3]}", {8}, "", 2, ""},
+        {"{\"a\": [1, 2]", {8}, "", SIZE_MAX, "EOF while parsing an object at line 1 column 12"},
+    };
+    for (const Case& c : cases) {
+        Pieces pieces(c.text, 3);
+        Streamed hooks;
+        hooks.streamed = {"a"};
+        hooks.refused_key = c.refused_key;
+        hooks.refuse_element = c.refuse_element;
+        const auto tree = read_tree(pieces, c.rules, &hooks);
+        EXPECT_EQ(tree.ok() ? std::string() : tree.error().message(), c.error) << c.text;
+    }
 }
 
 TEST(JsonTreeTest, ValuesAreNamedAsErrorsNameThem) {

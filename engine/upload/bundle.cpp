@@ -114,8 +114,8 @@ std::optional<PixelSize> metadata_size(const data::Metadata& meta) {
 }
 
 std::string project_name(const Document& document, const Uuid& project_id) {
-    const json::Value* name = document.find_extra("name");
-    if (name != nullptr && name->kind == json::Value::Kind::string) return name->string;
+    const json::Node* name = document.find_extra("name");
+    if (name != nullptr && name->type == json::Node::Type::String) return name->text;
     return project_id.to_hyphenated();
 }
 

@@ -13,15 +13,15 @@
 #include "data/enum_codes.hpp"
 #include "engine/upload/document_faces.hpp"
 #include "engine/upload/document_metadata.hpp"
-#include "engine/upload/json_tree_builder.hpp"
+#include "engine/upload/json_fields.hpp"
 
 namespace tavo::engine::upload {
 
 using json::Fields;
+using json::Node;
 using json::Shape;
-using json::Value;
 
-const json::Value* Document::find_extra(std::string_view key) const {
+const json::Node* Document::find_extra(std::string_view key) const {
     for (const json::Member& m : extra) {
         if (m.key == key) return &m.value;
     }
@@ -30,25 +30,65 @@ const json::Value* Document::find_extra(std::string_view key) const {
 
 namespace {
 
+// The text in pieces: the base reads a string in memory; streams override `refill`.
+class ByteSource : public base::json::TextSource {
+  public:
+    explicit ByteSource(std::string_view text) : data_(text.data()), size_(text.size()) {}
+    ByteSource(const ByteSource&) = delete;
+    ByteSource& operator=(const ByteSource&) = delete;
+
+    // Appends the next piece to `buffer`; false at the end of the stream or on a failure.
+    bool more(std::string& buffer) override {
+        if (pos_ >= size_) {
+            if (ended_) return false;
+            pos_ = 0;
+            size_ = 0;
+            if (!refill() || size_ == 0) {
+                ended_ = true;
+                return false;
+            }
+        }
+        buffer.append(data_ + pos_, size_ - pos_);
+        pos_ = size_;
+        return true;
+    }
+    // A failure of the underlying stream; the reader then sees the end of the text.
+    [[nodiscard]] const std::optional<base::Error>& error() const { return error_; }
+
+  protected:
+    ByteSource() = default;
+    // Points data_/size_ at the next bytes; false at the end of the stream or on a
+    // failure (then error_ is set).
+    virtual bool refill() { return false; }
+
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t pos_ = 0;
+    std::optional<base::Error> error_;
+
+  private:
+    bool ended_ = false;
+};
+
 // ---- scenes -------------------------------------------------------------------------
 
-base::Result<data::DistillFilter> read_distill_filter(const Value& v) {
-    if (v.kind != Value::Kind::string) return json::invalid_type(v, "a string");
-    auto filter = data::distill_filter_from_text(v.string);
-    if (!filter) return json::error_at(filter.error().message(), v.end);
+base::Result<data::DistillFilter> read_distill_filter(const Node& v) {
+    if (v.type != Node::Type::String) return json::invalid_type(v, "a string");
+    auto filter = data::distill_filter_from_text(v.text);
+    if (!filter) return json::error_at(filter.error().message(), v.end_at);
     return *filter;
 }
 
 // A member given by name: a string, or an object whose one key is the name with null as
 // its value.
 template <typename E, int Count>
-base::Result<E> read_variant(const Value& v, std::string_view enum_name) {
+base::Result<E> read_variant(const Node& v, std::string_view enum_name) {
     std::array<std::string_view, Count> names{};
     for (int i = 0; i < Count; ++i) names[i] = data::to_text(static_cast<E>(i));
     const std::string* name = nullptr;
-    if (v.kind == Value::Kind::string) {
-        name = &v.string;
-    } else if (v.kind == Value::Kind::object && v.members.size() == 1 &&
+    if (v.type == Node::Type::String) {
+        name = &v.text;
+    } else if (v.type == Node::Type::Object && v.members.size() == 1 &&
                v.members.front().value.is_null()) {
         name = &v.members.front().key;
     } else {
@@ -57,10 +97,10 @@ base::Result<E> read_variant(const Value& v, std::string_view enum_name) {
     for (int i = 0; i < Count; ++i) {
         if (names[i] == *name) return static_cast<E>(i);
     }
-    return json::unknown_variant(*name, names, v.end);
+    return json::unknown_variant(*name, names, v.end_at);
 }
 
-base::Result<DocumentScene> read_scene(const Value& v) {
+base::Result<DocumentScene> read_scene(const Node& v) {
     TAVO_TRY(auto f, Fields::of(v, "Scene",
                                 {"asset_id", "scene_id", "distill_result", "distill_rank",
                                  "focus_score_calculation", "focus_score", "context_type",
@@ -73,11 +113,11 @@ base::Result<DocumentScene> read_scene(const Value& v) {
     TAVO_TRY(s.scene_id, f.required("scene_id", json::read_i32));
     TAVO_TRY(s.distill_result, f.required("distill_result", read_distill_filter));
     TAVO_TRY(s.distill_rank, f.optional("distill_rank", json::read_i32));
-    TAVO_TRY(s.focus_score_calculation, f.required("focus_score_calculation", [](const Value& x) {
+    TAVO_TRY(s.focus_score_calculation, f.required("focus_score_calculation", [](const Node& x) {
         return read_variant<data::FocusScoreCalculation, 5>(x, "FocusScoreCalculation");
     }));
     TAVO_TRY(s.focus_score, f.optional("focus_score", json::read_f32));
-    TAVO_TRY(s.context_type, f.required("context_type", [](const Value& x) {
+    TAVO_TRY(s.context_type, f.required("context_type", [](const Node& x) {
         return read_variant<data::ContextType, 4>(x, "ContextType");
     }));
     TAVO_TRY(s.image_assessment_score_red,
@@ -90,7 +130,7 @@ base::Result<DocumentScene> read_scene(const Value& v) {
     return out;
 }
 
-base::Result<SaliencySharpness> read_saliency(const Value& v) {
+base::Result<SaliencySharpness> read_saliency(const Node& v) {
     TAVO_TRY(auto f, Fields::of(v, "SaliencySharpness",
                                 {"sobel_score", "laplacian_global", "gradient_coherence"},
                                 Shape::object_or_array));
@@ -101,7 +141,7 @@ base::Result<SaliencySharpness> read_saliency(const Value& v) {
     return s;
 }
 
-base::Result<DocumentImage> read_image(const Value& v) {
+base::Result<DocumentImage> read_image(const Node& v) {
     TAVO_TRY(auto f, Fields::of(v, "Image", {"id", "scene", "meta", "faces", "saliency_sharpness"},
                                 Shape::object_or_array));
     DocumentImage image;
@@ -120,20 +160,20 @@ constexpr std::array<std::string_view, 6> kRootFields = {
 
 // Reads the images as they arrive and refuses a repeated root field at once, before its
 // value (a second "images" array) is read.
-class DocumentHooks final : public json::TreeHooks {
+class DocumentHooks final : public base::json::TreeHooks {
   public:
     explicit DocumentHooks(Document& doc) : doc_(doc) {}
 
-    base::Result<void> root_key(const std::string& key, const json::Position& key_end) override {
+    base::Result<void> root_key(const std::string& key, json::Position key_end_at) override {
         auto it = std::find(kRootFields.begin(), kRootFields.end(), key);
         if (it == kRootFields.end()) return {};
         auto& seen = seen_[static_cast<std::size_t>(it - kRootFields.begin())];
-        if (seen) return json::duplicate_field(key, key_end);
+        if (seen) return json::duplicate_field(key, key_end_at);
         seen = true;
         return {};
     }
     bool streams(const std::string& key) override { return key == "images"; }
-    base::Result<void> element(Value&& value) override {
+    base::Result<void> element(Node&& value) override {
         TAVO_TRY(auto image, read_image(value));
         doc_.images.push_back(std::move(image));
         return {};
@@ -144,12 +184,14 @@ class DocumentHooks final : public json::TreeHooks {
     std::array<bool, kRootFields.size()> seen_{};
 };
 
-base::Result<Document> read_document(json::ByteSource& source) {
+base::Result<Document> read_document(ByteSource& source) {
     Document doc;
     DocumentHooks hooks(doc);
-    json::TreeBuilder builder(source, &hooks);
-    TAVO_TRY_VOID(builder.parse());
-    Value root = builder.take_root();
+    auto tree = base::json::read_tree(source, json::kDocumentRules, &hooks);
+    // A failure of the stream underneath explains whatever the reader saw after it.
+    if (source.error()) return *source.error();
+    if (!tree) return std::move(tree).error();
+    const Node root = std::move(tree).value();
     if (!root.is_object()) return json::invalid_type(root, "struct Document");
 
     auto f = Fields::of(
@@ -161,7 +203,7 @@ base::Result<Document> read_document(json::ByteSource& source) {
     TAVO_TRY(doc.select_version, f->required("select_version", json::read_string));
     TAVO_TRY(doc.format_version, f->required("format_version", json::read_string));
     TAVO_TRY(doc.user_id, f->required("user_id", json::read_string));
-    const Value* images = f->find("images");
+    const Node* images = f->find("images");
     if (images == nullptr) return json::missing_field("images", f->end());
     // Streamed elements were read already; anything but an array is refused here.
     if (!images->is_array()) return json::invalid_type(*images, "a sequence");
@@ -175,7 +217,7 @@ constexpr std::size_t kReadBuffer = 8 * 1024;
 constexpr std::size_t kInflateBuffer = 32 * 1024;
 
 // The decompressed bytes of one gzip member, read from the file in small pieces.
-class GzipSource final : public json::ByteSource {
+class GzipSource final : public ByteSource {
   public:
     GzipSource(std::FILE* file, std::uint64_t max_bytes) : file_(file), max_bytes_(max_bytes) {
         if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
@@ -276,7 +318,7 @@ base::Result<Document> read_document_file(const std::filesystem::path& path) {
 }
 
 base::Result<Document> read_document_text(std::string_view json_text) {
-    json::ByteSource source(json_text);
+    ByteSource source(json_text);
     return read_document(source);
 }
 

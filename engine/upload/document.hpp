@@ -15,7 +15,7 @@
 #include "data/face.hpp"
 #include "data/metadata.hpp"
 #include "data/scene.hpp"
-#include "engine/upload/json_tree.hpp"
+#include "engine/upload/json_fields.hpp"
 
 namespace tavo::engine::upload {
 
@@ -54,7 +54,7 @@ struct Document {
     std::vector<json::Member> extra;
 
     // The extra root entry `key`, or nullptr.
-    [[nodiscard]] const json::Value* find_extra(std::string_view key) const;
+    [[nodiscard]] const json::Node* find_extra(std::string_view key) const;
 };
 
 // The most a document may hold once decompressed: a package is outside input, and a

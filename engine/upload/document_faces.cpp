@@ -17,7 +17,7 @@
 namespace tavo::engine::upload {
 namespace {
 
-using json::Value;
+using json::Node;
 
 // ---- assessment records -------------------------------------------------------------
 // The records are read the way the document's producer reads them, one value at a time
@@ -44,7 +44,7 @@ struct FieldReader {
 };
 
 template <typename R>
-base::Result<void> read_field(const Value& value, const Target<R>& target, R& record) {
+base::Result<void> read_field(const Node& value, const Target<R>& target, R& record) {
     return std::visit(
         [&](auto member) -> base::Result<void> {
             using M = std::remove_reference_t<decltype(record.*member)>;
@@ -63,7 +63,7 @@ base::Result<void> read_field(const Value& value, const Target<R>& target, R& re
 }
 
 template <typename R, std::size_t N>
-base::Result<R> read_record(const Value& value, std::string_view name,
+base::Result<R> read_record(const Node& value, std::string_view name,
                             const std::array<FieldReader<R>, N>& fields) {
     R record{};
     if (value.is_object()) {
@@ -71,7 +71,7 @@ base::Result<R> read_record(const Value& value, std::string_view name,
         for (const json::Member& m : value.members) {
             for (std::size_t i = 0; i < N; ++i) {
                 if (fields[i].key != m.key) continue;
-                if (seen[i]) return json::duplicate_field(m.key, m.key_end);
+                if (seen[i]) return json::duplicate_field(m.key, m.key_end_at);
                 seen[i] = true;
                 TAVO_TRY_VOID(read_field(m.value, fields[i].target, record));
                 break;
@@ -79,7 +79,7 @@ base::Result<R> read_record(const Value& value, std::string_view name,
         }
         for (std::size_t i = 0; i < N; ++i) {
             if (!seen[i] && fields[i].rule == Rule::required) {
-                return json::missing_field(fields[i].key, value.end);
+                return json::missing_field(fields[i].key, value.end_at);
             }
         }
         return record;
@@ -92,10 +92,10 @@ base::Result<R> read_record(const Value& value, std::string_view name,
                 return json::invalid_length(
                     value.items.size(),
                     fmt::format("struct {} with {} element{}", name, N, N == 1 ? "" : "s"),
-                    value.end);
+                    value.end_at);
             }
         }
-        if (value.items.size() > N) return json::trailing_characters(value.items[N].end);
+        if (value.items.size() > N) return json::trailing_characters(value.items[N].end_at);
         return record;
     }
     return json::invalid_type(value, fmt::format("struct {}", name));
@@ -169,29 +169,29 @@ const std::array<FieldReader<MainSubjectAssessment>, 6> kSubjectFields{{
     {"prob_unimportant", &MainSubjectAssessment::prob_unimportant, Rule::zero_default},
 }};
 
-base::Result<EyeAssessment> read_eyes(const Value& v) {
+base::Result<EyeAssessment> read_eyes(const Node& v) {
     return read_record(v, "EyeAssessment", kEyeFields);
 }
-base::Result<FocusAssessment> read_focus(const Value& v) {
+base::Result<FocusAssessment> read_focus(const Node& v) {
     return read_record(v, "FocusAssessment", kFocusFields);
 }
-base::Result<MouthAssessment> read_mouth(const Value& v) {
+base::Result<MouthAssessment> read_mouth(const Node& v) {
     return read_record(v, "MouthAssessment", kMouthFields);
 }
-base::Result<HeadDirection> read_head_direction(const Value& v) {
+base::Result<HeadDirection> read_head_direction(const Node& v) {
     return read_record(v, "HeadDirection", kHeadFields);
 }
-base::Result<LookingDownAssessment> read_looking_down(const Value& v) {
+base::Result<LookingDownAssessment> read_looking_down(const Node& v) {
     return read_record(v, "LookingDownAssessment", kLookingDownFields);
 }
-base::Result<MainSubjectAssessment> read_subject_significance(const Value& v) {
+base::Result<MainSubjectAssessment> read_subject_significance(const Node& v) {
     return read_record(v, "MainSubjectAssessment", kSubjectFields);
 }
 
 // ---- face entry ---------------------------------------------------------------------
 
-base::Result<base::Uuid> read_face_uuid(const Value& value) {
-    if (value.kind != Value::Kind::string) {
+base::Result<base::Uuid> read_face_uuid(const Node& value) {
+    if (value.type != Node::Type::String) {
         return json::invalid_type(value, "a formatted UUID string");
     }
     return json::read_uuid(value);
@@ -200,11 +200,11 @@ base::Result<base::Uuid> read_face_uuid(const Value& value) {
 // A label as its exact text, or as an object whose single key is the text and whose
 // value is null or {} (the producer's other encoding of a value-less variant).
 template <typename E>
-base::Result<E> read_label(const Value& value) {
+base::Result<E> read_label(const Node& value) {
     std::string_view name;
-    const Value* content = nullptr;
-    if (value.kind == Value::Kind::string) {
-        name = value.string;
+    const Node* content = nullptr;
+    if (value.type == Node::Type::String) {
+        name = value.text;
     } else if (value.is_object()) {
         if (value.members.size() != 1) return json::invalid_value(value, "map with a single key");
         name = value.members.front().key;
@@ -213,11 +213,11 @@ base::Result<E> read_label(const Value& value) {
         return json::invalid_type(value, "string or map");
     }
     const std::optional<E> label = data::label_from_text<E>(name);
-    if (!label) return json::unknown_variant(name, data::label_texts<E>(), value.end);
+    if (!label) return json::unknown_variant(name, data::label_texts<E>(), value.end_at);
     if (content != nullptr && !content->is_null() &&
         !(content->is_object() && content->members.empty())) {
-        Value unit = *content;
-        unit.end = value.end;
+        Node unit = *content;
+        unit.end_at = value.end_at;
         return json::invalid_type(unit, "unit");
     }
     return *label;
@@ -278,8 +278,8 @@ base::Result<void> read_face_fields(const std::vector<const json::Member*>& held
         if (!index) continue;
         if (seen[*index]) return json::duplicate_field(m->key, at);
         seen[*index] = true;
-        Value v = m->value;
-        v.end = at;
+        Node v = m->value;
+        v.end_at = at;
         switch (*index) {
             case 0: {
                 TAVO_TRY(face.xmin, json::read_f32_or_nan(v));
@@ -346,7 +346,7 @@ base::Result<void> read_face_fields(const std::vector<const json::Member*>& held
 
 }  // namespace
 
-base::Result<data::FaceUploadElement> read_face_entry(const Value& value) {
+base::Result<data::FaceUploadElement> read_face_entry(const Node& value) {
     if (!value.is_object()) return json::invalid_type(value, "struct FaceAssessments");
 
     data::FaceUploadElement element;
@@ -358,9 +358,9 @@ base::Result<data::FaceUploadElement> read_face_entry(const Value& value) {
             held.push_back(&m);
             continue;
         }
-        if (seen[*index]) return json::duplicate_field(m.key, m.key_end);
+        if (seen[*index]) return json::duplicate_field(m.key, m.key_end_at);
         seen[*index] = true;
-        const Value& v = m.value;
+        const Node& v = m.value;
         switch (*index) {
             case kFaceId: {
                 TAVO_TRY(element.face.id, read_face_uuid(v));
@@ -404,9 +404,9 @@ base::Result<data::FaceUploadElement> read_face_entry(const Value& value) {
         }
     }
     for (const EntryKey key : {kFaceId, kEyes, kFocus, kMouth}) {
-        if (!seen[key]) return json::missing_field(kEntryKeys[key], value.end);
+        if (!seen[key]) return json::missing_field(kEntryKeys[key], value.end_at);
     }
-    TAVO_TRY_VOID(read_face_fields(held, value.end, element.face));
+    TAVO_TRY_VOID(read_face_fields(held, value.end_at, element.face));
 
     // The records belong to this face; their own ids are made when they are stored.
     const base::Uuid face_id = element.face.id;
@@ -419,11 +419,11 @@ base::Result<data::FaceUploadElement> read_face_entry(const Value& value) {
     return element;
 }
 
-base::Result<std::vector<data::FaceUploadElement>> read_face_entries(const Value& array) {
+base::Result<std::vector<data::FaceUploadElement>> read_face_entries(const Node& array) {
     if (!array.is_array()) return json::invalid_type(array, "a sequence");
     std::vector<data::FaceUploadElement> faces;
     faces.reserve(array.items.size());
-    for (const Value& item : array.items) {
+    for (const Node& item : array.items) {
         TAVO_TRY(auto face, read_face_entry(item));
         faces.push_back(std::move(face));
     }

@@ -273,26 +273,26 @@ base::Result<base::Timestamp> parse_rfc3339(std::string_view text) {
 // ---- values -------------------------------------------------------------------------
 
 template <typename Parse>
-base::Result<base::Timestamp> read_date_time(const json::Value& value, std::string_view expected,
+base::Result<base::Timestamp> read_date_time(const json::Node& value, std::string_view expected,
                                              Parse parse) {
-    if (value.kind != json::Value::Kind::string) return json::invalid_type(value, expected);
-    auto t = parse(value.string);
-    if (!t) return json::error_at(t.error().message(), value.end);
+    if (value.type != json::Node::Type::String) return json::invalid_type(value, expected);
+    auto t = parse(value.text);
+    if (!t) return json::error_at(t.error().message(), value.end_at);
     return *t;
 }
 
-base::Result<base::Timestamp> read_capture_time(const json::Value& value) {
+base::Result<base::Timestamp> read_capture_time(const json::Node& value) {
     return read_date_time(value, "a formatted date and time string", parse_local_date_time);
 }
 
-base::Result<base::Timestamp> read_instant(const json::Value& value) {
+base::Result<base::Timestamp> read_instant(const json::Node& value) {
     return read_date_time(value, "a formatted date and time string or a unix timestamp",
                           parse_rfc3339);
 }
 
 // A member of an enumeration: its name as a string, or an object whose one key is the
 // name and whose value is null. Returns the matching entry of `names`.
-base::Result<std::string_view> read_member_name(const json::Value& value,
+base::Result<std::string_view> read_member_name(const json::Node& value,
                                                 std::span<const std::string_view> names) {
     auto known = [&](std::string_view name,
                      const json::Position& at) -> base::Result<std::string_view> {
@@ -301,42 +301,42 @@ base::Result<std::string_view> read_member_name(const json::Value& value,
         }
         return json::unknown_variant(name, names, at);
     };
-    if (value.kind == json::Value::Kind::string) return known(value.string, value.end);
+    if (value.type == json::Node::Type::String) return known(value.text, value.end_at);
     if (!value.is_object() || value.members.empty()) {
-        return json::error_at("expected value", value.end);
+        return json::error_at("expected value", value.end_at);
     }
     const json::Member& member = value.members.front();
-    TAVO_TRY(std::string_view name, known(member.key, member.key_end));
+    TAVO_TRY(std::string_view name, known(member.key, member.key_end_at));
     if (!member.value.is_null()) return json::invalid_type(member.value, "unit");
-    if (value.members.size() > 1) return json::error_at("expected value", member.value.end);
+    if (value.members.size() > 1) return json::error_at("expected value", member.value.end_at);
     return name;
 }
 
 template <typename E>
-base::Result<E> read_exif_member(const json::Value& value) {
+base::Result<E> read_exif_member(const json::Node& value) {
     TAVO_TRY(std::string_view name, read_member_name(value, data::metadata_enum_texts<E>()));
     return *data::metadata_enum_from_text<E>(name);
 }
 
-base::Result<data::Rotation> read_rotation(const json::Value& value) {
+base::Result<data::Rotation> read_rotation(const json::Node& value) {
     TAVO_TRY(std::string_view name, read_member_name(value, data::Rotation::names()));
     return *data::Rotation::from_name(name);
 }
 
 // Latitude and longitude: an array of exactly two numbers.
-base::Result<std::pair<float, float>> read_location(const json::Value& value) {
+base::Result<std::pair<float, float>> read_location(const json::Node& value) {
     constexpr std::string_view kExpected = "a tuple of size 2";
     if (!value.is_array()) return json::invalid_type(value, kExpected);
     float parts[2] = {0, 0};
     for (std::size_t i = 0; i < 2; ++i) {
-        if (i >= value.items.size()) return json::invalid_length(i, kExpected, value.end);
+        if (i >= value.items.size()) return json::invalid_length(i, kExpected, value.end_at);
         TAVO_TRY(parts[i], json::read_f32(value.items[i]));
     }
-    if (value.items.size() > 2) return json::trailing_characters(value.items[2].end);
+    if (value.items.size() > 2) return json::trailing_characters(value.items[2].end_at);
     return std::pair{parts[0], parts[1]};
 }
 
-base::Result<data::Crop> read_crop(const json::Value& value) {
+base::Result<data::Crop> read_crop(const json::Node& value) {
     TAVO_TRY(auto fields,
              json::Fields::of(value, "Crop", {"left", "top", "right", "bottom", "angle"},
                               json::Shape::object_or_array));
@@ -351,7 +351,7 @@ base::Result<data::Crop> read_crop(const json::Value& value) {
 
 }  // namespace
 
-base::Result<data::Metadata> read_metadata(const json::Value& value) {
+base::Result<data::Metadata> read_metadata(const json::Node& value) {
     TAVO_TRY(auto fields,
              json::Fields::of(value, "Metadata",
                               {"width",        "height",      "rotation",      "capture_time",

@@ -90,36 +90,43 @@ std::string double_text(double d) {
     return text;
 }
 
-void write_value(JsonTextWriter& w, const json::Value& v) {
-    switch (v.kind) {
-        case json::Value::Kind::null:
+void write_value(JsonTextWriter& w, const json::Node& v) {
+    switch (v.type) {
+        case json::Node::Type::Null:
             w.null();
             break;
-        case json::Value::Kind::boolean:
+        case json::Node::Type::Bool:
             w.boolean(v.boolean);
             break;
-        case json::Value::Kind::signed_integer:
-            w.integer(v.signed_integer);
-            break;
-        case json::Value::Kind::unsigned_integer:
-            w.raw(std::to_string(v.unsigned_integer));
-            break;
-        case json::Value::Kind::floating:
-            if (std::isfinite(v.floating)) {
-                w.raw(double_text(v.floating));
-            } else {
-                w.null();
+        case json::Node::Type::Number: {
+            // Written as the reader holds it, not as the producer spelt it: "1e3" is 1000.0.
+            const base::json::NumberValue n = base::json::number_of(v);
+            switch (n.kind) {
+                case base::json::NumberValue::Kind::Signed:
+                    w.integer(n.i);
+                    break;
+                case base::json::NumberValue::Kind::Unsigned:
+                    w.raw(std::to_string(n.u));
+                    break;
+                default:
+                    if (std::isfinite(n.d)) {
+                        w.raw(double_text(n.d));
+                    } else {
+                        w.null();
+                    }
+                    break;
             }
             break;
-        case json::Value::Kind::string:
-            w.string(v.string);
+        }
+        case json::Node::Type::String:
+            w.string(v.text);
             break;
-        case json::Value::Kind::array:
+        case json::Node::Type::Array:
             w.begin_array();
-            for (const json::Value& item : v.items) write_value(w, item);
+            for (const json::Node& item : v.items) write_value(w, item);
             w.end_array();
             break;
-        case json::Value::Kind::object:
+        case json::Node::Type::Object:
             w.begin_object();
             for (const json::Member& m : v.members) {
                 w.key(m.key);
@@ -130,48 +137,48 @@ void write_value(JsonTextWriter& w, const json::Value& v) {
     }
 }
 
-json::Value tree_of(const nlohmann::json& j) {
-    json::Value v;
+json::Node tree_of(const nlohmann::json& j) {
+    json::Node v;
     switch (j.type()) {
         case nlohmann::json::value_t::null:
         case nlohmann::json::value_t::discarded:
         case nlohmann::json::value_t::binary:  // no JSON text has one
             break;
         case nlohmann::json::value_t::boolean:
-            v.kind = json::Value::Kind::boolean;
+            v.type = json::Node::Type::Bool;
             v.boolean = j.get<bool>();
             break;
-        case nlohmann::json::value_t::number_integer: {
-            const auto n = j.get<std::int64_t>();
-            if (n < 0) {
-                v.kind = json::Value::Kind::signed_integer;
-                v.signed_integer = n;
-            } else {
-                v.kind = json::Value::Kind::unsigned_integer;
-                v.unsigned_integer = static_cast<std::uint64_t>(n);
+        case nlohmann::json::value_t::number_integer:
+            v.type = json::Node::Type::Number;
+            v.text = std::to_string(j.get<std::int64_t>());
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            v.type = json::Node::Type::Number;
+            v.text = std::to_string(j.get<std::uint64_t>());
+            break;
+        case nlohmann::json::value_t::number_float: {
+            // A number the writer would write as null (not finite) is held as null.
+            const double d = j.get<double>();
+            if (std::isfinite(d)) {
+                v.type = json::Node::Type::Number;
+                v.text = double_text(d);
             }
             break;
         }
-        case nlohmann::json::value_t::number_unsigned:
-            v.kind = json::Value::Kind::unsigned_integer;
-            v.unsigned_integer = j.get<std::uint64_t>();
-            break;
-        case nlohmann::json::value_t::number_float:
-            v.kind = json::Value::Kind::floating;
-            v.floating = j.get<double>();
-            break;
         case nlohmann::json::value_t::string:
-            v.kind = json::Value::Kind::string;
-            v.string = j.get<std::string>();
+            v.type = json::Node::Type::String;
+            v.text = j.get<std::string>();
             break;
         case nlohmann::json::value_t::array:
-            v.kind = json::Value::Kind::array;
+            v.type = json::Node::Type::Array;
             for (const auto& item : j) v.items.push_back(tree_of(item));
             break;
         case nlohmann::json::value_t::object:
-            v.kind = json::Value::Kind::object;
+            v.type = json::Node::Type::Object;
             for (const auto& [key, value] : j.items()) {
-                v.members.push_back(json::Member{key, {}, tree_of(value)});
+                json::Member& m = v.members.emplace_back();
+                m.key = key;
+                m.value = tree_of(value);
             }
             break;
     }

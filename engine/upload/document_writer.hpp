@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "engine/upload/document.hpp"
-#include "engine/upload/json_tree.hpp"
+#include "engine/upload/json_fields.hpp"
 
 namespace tavo::engine::upload {
 

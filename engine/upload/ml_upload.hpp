@@ -20,7 +20,7 @@
 #include "cloud/auth_store.hpp"
 #include "db/pool.hpp"
 #include "engine/upload/document.hpp"
-#include "engine/upload/json_tree.hpp"
+#include "engine/upload/json_fields.hpp"
 #include "engine/upload/progress_body.hpp"
 
 namespace tavo::cloud {

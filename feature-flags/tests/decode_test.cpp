@@ -314,23 +314,54 @@ TEST(FeatureFlagKinds, NamesInFixedOrder) {
     EXPECT_EQ(configured, 9);
 }
 
+// What a value reads as: its kind, and for a number the kind the JSON library holds.
+std::string kind_of(const detail::Node& v) {
+    using Type = detail::Node::Type;
+    using Number = base::json::NumberValue::Kind;
+    switch (v.type) {
+        case Type::Null:
+            return "null";
+        case Type::Bool:
+            return "boolean";
+        case Type::Number:
+            switch (base::json::number_of(v).kind) {
+                case Number::Signed:
+                    return "signed";
+                case Number::Unsigned:
+                    return "unsigned";
+                case Number::Float:
+                    return "float";
+                case Number::OutOfRange:
+                    return "out of range";
+            }
+            break;
+        case Type::String:
+            return "string";
+        case Type::Array:
+            return "array";
+        case Type::Object:
+            return "object";
+    }
+    return "?";
+}
+
 TEST(FlagJsonTree, WhatReadsAsOneDocumentAndAsWhichKind) {
-    using Type = detail::JsonTree::Type;
     struct Case {
         std::string text;
-        std::optional<Type> type;  // none when the text is not one JSON document
+        std::optional<std::string> kind;  // none when the text is not one JSON document
     };
     const std::vector<Case> cases = {
-        {" {} \r\n", Type::Object},
-        {"-0", Type::Integer},
-        {"-9223372036854775808", Type::Integer},
-        {"-9223372036854775809", Type::Float},
-        {"18446744073709551615", Type::Unsigned},
-        {"18446744073709551616", Type::Float},
-        {"1e-400", Type::Float},
+        {" {} \r\n", "object"},
+        {"-0", "signed"},
+        {"-9223372036854775808", "signed"},
+        {"-9223372036854775809", "float"},
+        {"18446744073709551615", "unsigned"},
+        {"18446744073709551616", "float"},
+        {"1e-400", "float"},
         {"1e400", std::nullopt},
         {"-1e400", std::nullopt},
-        {"\"\\uD83D\\uDE00\\u0000\\/\"", Type::String},
+        {"[{\"a\": [1e400]}]", std::nullopt},
+        {"\"\\uD83D\\uDE00\\u0000\\/\"", "string"},
         {"\"\\uDC00\"", std::nullopt},
         {"\"\\uD800x\"", std::nullopt},
         {"\"\\x\"", std::nullopt},
@@ -341,26 +372,62 @@ TEST(FlagJsonTree, WhatReadsAsOneDocumentAndAsWhichKind) {
         {"[1,]", std::nullopt},
         {"01", std::nullopt},
         {"", std::nullopt},
-        {std::string(200, '[') + std::string(200, ']'), Type::Array},
+        {std::string(200, '[') + std::string(200, ']'), "array"},
         // Nesting no flag needs is refused rather than built.
         {std::string(300000, '[') + std::string(300000, ']'), std::nullopt},
     };
     for (const auto& c : cases) {
         const auto tree = detail::parse_json_tree(c.text);
-        ASSERT_EQ(tree.has_value(), c.type.has_value()) << c.text.substr(0, 40);
-        if (tree) EXPECT_EQ(tree->type, *c.type) << c.text.substr(0, 40);
+        ASSERT_EQ(tree.has_value(), c.kind.has_value()) << c.text.substr(0, 40);
+        if (tree) EXPECT_EQ(kind_of(*tree), *c.kind) << c.text.substr(0, 40);
     }
+    EXPECT_EQ(detail::read_json_tree("[1, -1e400]").error().message(), "a number is out of range");
     const auto repeated = detail::parse_json_tree(R"({"a":1,"a":{"b":2,"b":3}})");
     ASSERT_TRUE(repeated);
-    EXPECT_EQ(repeated->keys, (std::vector<std::string>{"a", "a"}));
-    EXPECT_EQ(repeated->items[1].keys, (std::vector<std::string>{"b", "b"}));
-    EXPECT_EQ(repeated->items[1].items[1].unsigned_, 3u);
+    ASSERT_EQ(repeated->members.size(), 2u);
+    EXPECT_EQ(repeated->members[0].key, "a");
+    EXPECT_EQ(repeated->members[1].key, "a");
+    const auto& inner = repeated->members[1].value.members;
+    ASSERT_EQ(inner.size(), 2u);
+    EXPECT_EQ(inner[0].key, "b");
+    EXPECT_EQ(inner[1].key, "b");
+    EXPECT_EQ(base::json::number_of(inner[1].value).u, 3u);
     const auto low = detail::parse_json_tree("1e-400");
     ASSERT_TRUE(low);
-    EXPECT_EQ(low->number, 0.0);
+    EXPECT_EQ(base::json::number_of(*low).d, 0.0);
     const auto big = detail::parse_json_tree("-9223372036854775809");
     ASSERT_TRUE(big);
-    EXPECT_EQ(big->number, -9223372036854775809.0);
+    EXPECT_EQ(base::json::number_of(*big).d, -9223372036854775809.0);
+}
+
+// A value made in the program reads as the text it would be written as, and describes
+// itself as a value read from that text does.
+TEST(FlagJsonTree, AValueOfTheProgramReadsAsItsText) {
+    struct Case {
+        nlohmann::json value;
+        std::string compact;
+        std::string described;
+    };
+    const std::vector<Case> cases = {
+        {nlohmann::json(-3), "-3", "integer `-3`"},
+        {nlohmann::json(3u), "3", "integer `3`"},
+        {nlohmann::json(1000.0), "1000.0", "floating point `1000.0`"},
+        {nlohmann::json(0.1), "0.1", "floating point `0.1`"},
+        {nlohmann::json(std::numeric_limits<double>::infinity()), "null", "floating point `inf`"},
+        {nlohmann::json("a\"b"), "\"a\\\"b\"", "string \"a\\\"b\""},
+        {nlohmann::json::parse(R"({"b":[true,null],"a":{}})"), R"({"a":{},"b":[true,null]})",
+         "map"},
+    };
+    for (const auto& c : cases) {
+        const detail::Node tree = detail::from_nlohmann(c.value);
+        EXPECT_EQ(detail::compact_text(tree), c.compact) << c.value.dump();
+        EXPECT_EQ(detail::describe_value(tree), c.described) << c.value.dump();
+        if (c.compact != "null") {
+            const auto read = detail::parse_json_tree(c.compact);
+            ASSERT_TRUE(read) << c.compact;
+            EXPECT_EQ(detail::describe_value(*read), c.described);
+        }
+    }
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace tavo::ml {
 namespace {
 
 namespace fs = std::filesystem;
-using feature_flags::detail::JsonTree;
-using Type = JsonTree::Type;
+using feature_flags::detail::Node;
+using Type = Node::Type;
+using Number = base::json::NumberValue;
 
 // ---- semantic versions ----
 
@@ -68,36 +69,39 @@ base::Result<void> check_identifiers(std::string_view s, std::string_view what, 
 
 // ---- JSON ----
 
-base::Result<JsonTree> read_json(std::string_view text) {
+base::Result<Node> read_json(std::string_view text) {
     auto tree = feature_flags::detail::read_json_tree(text);
     if (!tree.ok()) return base::Error(tree.error().message());
     return std::move(tree).value();
 }
 
-using feature_flags::detail::describe;
+const auto describe = feature_flags::detail::describe_value;
 
-base::Result<std::uint32_t> to_u32(const JsonTree& v) {
-    if (v.type == Type::Unsigned && v.unsigned_ <= std::numeric_limits<std::uint32_t>::max()) {
-        return static_cast<std::uint32_t>(v.unsigned_);
+base::Result<std::uint32_t> to_u32(const Node& v) {
+    const Number n = v.type == Type::Number ? base::json::number_of(v) : Number{};
+    if (n.kind == Number::Kind::Unsigned && n.u <= std::numeric_limits<std::uint32_t>::max()) {
+        return static_cast<std::uint32_t>(n.u);
     }
     return base::Error::format("invalid value: {}, expected u32", describe(v));
 }
 
-base::Result<float> to_f32(const JsonTree& v) {
-    switch (v.type) {
-        case Type::Unsigned:
-            return static_cast<float>(v.unsigned_);
-        case Type::Integer:
-            return static_cast<float>(v.integer);
-        case Type::Float:
-            return static_cast<float>(v.number);
+base::Result<float> to_f32(const Node& v) {
+    if (v.type != Type::Number) {
+        return base::Error::format("invalid type: {}, expected f32", describe(v));
+    }
+    const Number n = base::json::number_of(v);
+    switch (n.kind) {
+        case Number::Kind::Unsigned:
+            return static_cast<float>(n.u);
+        case Number::Kind::Signed:
+            return static_cast<float>(n.i);
         default:
-            return base::Error::format("invalid type: {}, expected f32", describe(v));
+            return static_cast<float>(n.d);
     }
 }
 
 template <typename T, typename Convert>
-base::Result<std::vector<T>> to_list(const JsonTree& v, Convert convert) {
+base::Result<std::vector<T>> to_list(const Node& v, Convert convert) {
     if (v.type != Type::Array) {
         return base::Error::format("invalid type: {}, expected a sequence", describe(v));
     }
@@ -110,27 +114,25 @@ base::Result<std::vector<T>> to_list(const JsonTree& v, Convert convert) {
     return out;
 }
 
-base::Result<std::vector<std::uint32_t>> to_u32_list(const JsonTree& v) {
+base::Result<std::vector<std::uint32_t>> to_u32_list(const Node& v) {
     return to_list<std::uint32_t>(v, to_u32);
 }
-base::Result<std::vector<float>> to_f32_list(const JsonTree& v) {
-    return to_list<float>(v, to_f32);
-}
+base::Result<std::vector<float>> to_f32_list(const Node& v) { return to_list<float>(v, to_f32); }
 
 // A record given as an object (every field required, unknown keys ignored, none twice)
 // or as an array of exactly its fields in order: the field values in declaration order.
-base::Result<std::vector<const JsonTree*>> record_fields(const JsonTree& v,
-                                                         std::span<const char* const> names,
-                                                         std::string_view type_name) {
-    std::vector<const JsonTree*> fields(names.size(), nullptr);
+base::Result<std::vector<const Node*>> record_fields(const Node& v,
+                                                     std::span<const char* const> names,
+                                                     std::string_view type_name) {
+    std::vector<const Node*> fields(names.size(), nullptr);
     if (v.type == Type::Object) {
-        for (std::size_t m = 0; m < v.keys.size(); ++m) {
+        for (const auto& member : v.members) {
             for (std::size_t i = 0; i < names.size(); ++i) {
-                if (v.keys[m] != names[i]) continue;
+                if (member.key != names[i]) continue;
                 if (fields[i] != nullptr) {
                     return base::Error::format("duplicate field `{}`", names[i]);
                 }
-                fields[i] = &v.items[m];
+                fields[i] = &member.value;
             }
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -149,7 +151,7 @@ base::Result<std::vector<const JsonTree*>> record_fields(const JsonTree& v,
     return base::Error::format("invalid type: {}, expected struct {}", describe(v), type_name);
 }
 
-base::Result<std::array<float, 2>> to_range(const JsonTree& v) {
+base::Result<std::array<float, 2>> to_range(const Node& v) {
     TAVO_TRY(auto values, to_f32_list(v));
     if (values.size() != 2) {
         return base::Error::format("invalid length {}, expected an array of length 2",
@@ -239,7 +241,7 @@ base::Result<DisabledBins> parse_disabled_bins(std::string_view json) {
     static constexpr std::array<const char*, 8> kNames = {
         "Blacks2012",     "Whites2012",  "Contrast2012", "Shadows2012",
         "Highlights2012", "Temperature", "Exposure2012", "Tint"};
-    TAVO_TRY(JsonTree tree, read_json(json));
+    TAVO_TRY(Node tree, read_json(json));
     TAVO_TRY(auto f, record_fields(tree, kNames, "DisabledBins"));
     DisabledBins bins;
     TAVO_TRY(bins.blacks2012, to_u32_list(*f[0]));
@@ -256,7 +258,7 @@ base::Result<DisabledBins> parse_disabled_bins(std::string_view json) {
 base::Result<std::vector<ShiftEntry>> parse_shift_table(std::string_view json) {
     static constexpr std::array<const char*, 4> kNames = {"tint_range", "temp_range", "tint_shift",
                                                           "temperature_shift"};
-    TAVO_TRY(JsonTree tree, read_json(json));
+    TAVO_TRY(Node tree, read_json(json));
     if (tree.type != Type::Array) {
         return base::Error::format("invalid type: {}, expected a sequence", describe(tree));
     }

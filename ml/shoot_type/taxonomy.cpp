@@ -17,9 +17,10 @@ namespace {
 
 using base::Error;
 using base::Result;
-using feature_flags::detail::describe;
-using feature_flags::detail::JsonTree;
-using Type = JsonTree::Type;
+using feature_flags::detail::Node;
+using Type = Node::Type;
+using Number = base::json::NumberValue;
+const auto describe = feature_flags::detail::describe_value;
 
 constexpr std::size_t kHeaderBytes = 8;
 
@@ -31,20 +32,21 @@ Error field_error(std::string_view field, const std::string& message) {
     return Error::format("field `{}`: {}", field, message);
 }
 
-Result<std::uint64_t> read_unsigned(const JsonTree& v) {
-    if (v.type == Type::Unsigned) return v.unsigned_;
-    if (v.type == Type::Integer)
+Result<std::uint64_t> read_unsigned(const Node& v) {
+    const Number n = v.type == Type::Number ? base::json::number_of(v) : Number{};
+    if (v.type == Type::Number && n.kind == Number::Kind::Unsigned) return n.u;
+    if (v.type == Type::Number && n.kind == Number::Kind::Signed)
         return Error("invalid value: " + describe(v) + ", expected an unsigned integer");
     return Error("invalid type: " + describe(v) + ", expected an unsigned integer");
 }
 
-Result<std::string> read_string(const JsonTree& v) {
+Result<std::string> read_string(const Node& v) {
     if (v.type != Type::String)
         return Error("invalid type: " + describe(v) + ", expected a string");
-    return v.string;
+    return v.text;
 }
 
-Result<std::vector<std::string>> read_strings(const JsonTree& v) {
+Result<std::vector<std::string>> read_strings(const Node& v) {
     if (v.type != Type::Array)
         return Error("invalid type: " + describe(v) + ", expected a sequence");
     std::vector<std::string> out;
@@ -56,53 +58,54 @@ Result<std::vector<std::string>> read_strings(const JsonTree& v) {
     return out;
 }
 
-Result<void> expect_unique_keys(const JsonTree& v) {
+Result<void> expect_unique_keys(const Node& v) {
     std::set<std::string_view> seen;
-    for (const auto& key : v.keys) {
+    for (const auto& member : v.members) {
+        const std::string& key = member.key;
         if (!seen.insert(key).second) return Error::format("duplicate key `{}`", key);
     }
     return {};
 }
 
-Result<float> read_number(const JsonTree& v) {
-    switch (v.type) {
-        case Type::Integer:
-            return static_cast<float>(v.integer);
-        case Type::Unsigned:
-            return static_cast<float>(v.unsigned_);
-        case Type::Float:
-            // Beyond the float range a threshold becomes infinite, and is refused as such.
-            return feature_flags::to_f32(v.number);
+Result<float> read_number(const Node& v) {
+    if (v.type != Type::Number) return Error("invalid type: " + describe(v) + ", expected f32");
+    const Number n = base::json::number_of(v);
+    switch (n.kind) {
+        case Number::Kind::Signed:
+            return static_cast<float>(n.i);
+        case Number::Kind::Unsigned:
+            return static_cast<float>(n.u);
         default:
-            return Error("invalid type: " + describe(v) + ", expected f32");
+            // Beyond the float range a threshold becomes infinite, and is refused as such.
+            return feature_flags::to_f32(n.d);
     }
 }
 
-Result<ThresholdMap> read_threshold_map(const JsonTree& v) {
+Result<ThresholdMap> read_threshold_map(const Node& v) {
     if (v.type != Type::Object) return Error("invalid type: " + describe(v) + ", expected a map");
     TAVO_TRY_VOID(expect_unique_keys(v));
     ThresholdMap out;
-    for (std::size_t i = 0; i < v.keys.size(); ++i) {
-        TAVO_TRY(const float value, read_number(v.items[i]));
-        out.emplace(v.keys[i], value);
+    for (const auto& member : v.members) {
+        TAVO_TRY(const float value, read_number(member.value));
+        out.emplace(member.key, value);
     }
     return out;
 }
 
-Result<NameMap> read_name_map(const JsonTree& v) {
+Result<NameMap> read_name_map(const Node& v) {
     if (v.type != Type::Object) return Error("invalid type: " + describe(v) + ", expected a map");
     TAVO_TRY_VOID(expect_unique_keys(v));
     NameMap out;
-    for (std::size_t i = 0; i < v.keys.size(); ++i) {
-        TAVO_TRY(auto value, read_string(v.items[i]));
-        out.emplace(v.keys[i], std::move(value));
+    for (const auto& member : v.members) {
+        TAVO_TRY(auto value, read_string(member.value));
+        out.emplace(member.key, std::move(value));
     }
     return out;
 }
 
 // Reads an optional field: null counts as absent.
 template <typename T, typename Reader>
-Result<void> read_optional(const JsonTree& v, std::string_view field, std::optional<T>& out,
+Result<void> read_optional(const Node& v, std::string_view field, std::optional<T>& out,
                            Reader read) {
     if (v.is_null()) {
         out.reset();
@@ -124,9 +127,9 @@ Result<ShootTypeTaxonomy> parse_sidecar(std::string_view text) {
     ShootTypeTaxonomy t;
     bool has_dim = false;
     bool has_labels = false;
-    for (std::size_t i = 0; i < tree->keys.size(); ++i) {
-        const std::string& key = tree->keys[i];
-        const JsonTree& v = tree->items[i];
+    for (const auto& member : tree->members) {
+        const std::string& key = member.key;
+        const Node& v = member.value;
         if (key == "embedding_dim") {
             auto dim = read_unsigned(v);
             if (!dim.ok()) return field_error(key, dim.error().message());

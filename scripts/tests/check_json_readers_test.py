@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The one-reader check on small generated trees: a good one passes, and each way of reading
 JSON beside the one reader (a callback reader in each form the library offers, a direct
-parse in each spelling, another parser's header, a stale or reasonless allowlist entry)
-fails naming the file and line."""
+parse in each spelling, a value tree of its own, another parser's header, a stale or
+reasonless allowlist entry) fails naming the file and line."""
 
 import os
 import subprocess
@@ -36,6 +36,13 @@ GOOD_TREE = {
     "engine/upload/waiting.cpp": "nlohmann::json::sax_parse(first, last, this);\n",
     "desktop/core/strict_json.cpp": "base::json::SyntaxReader<Handler> reader(text, rules, h, l);\n",
     "base/json_tree.cpp": "SyntaxReader<TreeBuilder> reader(text, rules, b, l);\n",
+    "base/json_tree.hpp": "struct Node { std::vector<Node> items; };\n",
+    # A tree of something else than JSON, and a JSON file's record that holds base's nodes.
+    "desktop/folders/folder_tree.cpp": "struct Folder {\n  std::vector<Folder> children;\n};\n",
+    "engine/http/records.cpp": (
+        '#include "base/json_tree.hpp"\n'
+        "struct Held {\n  std::vector<base::json::Node> nodes;\n  Held* parent = nullptr;\n};\n"
+        "struct Index { std::map<std::string, std::vector<Held>> by_name; };\n"),
 }
 GOOD_ALLOWED = (
     "# comments and blank lines are passed over\n\n"
@@ -81,6 +88,20 @@ BAD_CASES = [
      "class Seen {\n  bool on_key(std::string& k, std::size_t);\n};\n"
      "base::json::SyntaxReader<Seen> reader(text, rules, seen, lines);\n",
      "desktop/folders/covers.cpp:4:", "a reader of its own on base's JSON syntax"),
+    # A tree built by an allowed handler is still a tree of its own.
+    ("desktop/core/strict_json.cpp",
+     "base::json::SyntaxReader<Handler> reader(text, rules, h, l);\n"
+     "struct Doc {\n  std::vector<std::pair<std::string, Doc>> fields;\n};\n",
+     "desktop/core/strict_json.cpp:2:", "a JSON value tree of its own (Doc)"),
+    ("engine/upload/document_json.hpp",
+     "struct Value {\n  int kind = 0;\n  std::vector<Value> items;\n};\n",
+     "engine/upload/document_json.hpp:1:", "a JSON value tree of its own (Value)"),
+    # A node and its member, each holding the other.
+    ("ml/records.cpp",
+     "#include <nlohmann/json.hpp>\nstruct Member;\nstruct Tree {\n"
+     "  std::vector<Member> members{};\n};\nstruct Member {\n  std::string key;\n"
+     "  Tree value;\n};\n",
+     "ml/records.cpp:3:", "a JSON value tree of its own (Tree)"),
     ("vision-cull/records.cpp", "#include <rapidjson/document.h>\n",
      "vision-cull/records.cpp:1:", "another JSON parser"),
     ("vision-cull/fast.cpp", "#  include \"simdjson.h\"\n",

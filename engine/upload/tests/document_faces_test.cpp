@@ -14,7 +14,7 @@
 namespace tavo::engine::upload {
 namespace {
 
-using json::Value;
+using json::Node;
 
 base::Uuid uuid(std::string_view text) { return base::Uuid::parse(text).value(); }
 
@@ -86,10 +86,10 @@ void expect_same(const data::FaceUploadElement& got, const data::FaceUploadEleme
     EXPECT_EQ(got.subject_significance, want.subject_significance);
 }
 
-Value parse(std::string_view text) {
+Node parse(std::string_view text) {
     auto v = json::parse_text(text);
     EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error().message());
-    return v ? std::move(v).value() : Value{};
+    return v ? std::move(v).value() : Node{};
 }
 
 // The error's text without its " at line L column C".
@@ -101,9 +101,16 @@ std::string message_of(const base::Error& error) {
 
 // ---- editing an entry ---------------------------------------------------------------
 
-using Edit = std::function<void(Value&)>;
+using Edit = std::function<void(Node&)>;
 
-Value* member(Value& object, std::string_view key) {
+json::Member member_of(std::string key, Node value) {
+    json::Member m;
+    m.key = std::move(key);
+    m.value = std::move(value);
+    return m;
+}
+
+Node* member(Node& object, std::string_view key) {
     for (auto& m : object.members) {
         if (m.key == key) return &m.value;
     }
@@ -113,31 +120,31 @@ Value* member(Value& object, std::string_view key) {
 // Sets `key` (of the entry, or of a record "record.key") to the JSON `value_text`,
 // appending the key when it is not there.
 Edit set(std::string path, std::string value_text) {
-    return [path = std::move(path), value_text = std::move(value_text)](Value& entry) {
-        Value* object = &entry;
+    return [path = std::move(path), value_text = std::move(value_text)](Node& entry) {
+        Node* object = &entry;
         std::string key = path;
         if (const auto dot = path.find('.'); dot != std::string::npos) {
             object = member(entry, path.substr(0, dot));
             ASSERT_NE(object, nullptr) << path;
             key = path.substr(dot + 1);
         }
-        if (Value* v = member(*object, key)) {
+        if (Node* v = member(*object, key)) {
             *v = parse(value_text);
         } else {
-            object->members.push_back({key, {}, parse(value_text)});
+            object->members.push_back(member_of(key, parse(value_text)));
         }
     };
 }
 
 Edit add(std::string key, std::string value_text) {
-    return [key = std::move(key), value_text = std::move(value_text)](Value& entry) {
-        entry.members.push_back({key, {}, parse(value_text)});
+    return [key = std::move(key), value_text = std::move(value_text)](Node& entry) {
+        entry.members.push_back(member_of(key, parse(value_text)));
     };
 }
 
 Edit remove(std::string path) {
-    return [path = std::move(path)](Value& entry) {
-        Value* object = &entry;
+    return [path = std::move(path)](Node& entry) {
+        Node* object = &entry;
         std::string key = path;
         if (const auto dot = path.find('.'); dot != std::string::npos) {
             object = member(entry, path.substr(0, dot));
@@ -149,13 +156,13 @@ Edit remove(std::string path) {
 }
 
 Edit edits(std::vector<Edit> all) {
-    return [all = std::move(all)](Value& entry) {
+    return [all = std::move(all)](Node& entry) {
         for (const auto& e : all) e(entry);
     };
 }
 
 base::Result<data::FaceUploadElement> read_edited(const Edit& edit) {
-    Value entry = parse(full_face().to_json_text());
+    Node entry = parse(full_face().to_json_text());
     edit(entry);
     return read_face_entry(entry);
 }
@@ -220,7 +227,7 @@ TEST(DocumentFacesTest, AcceptedVariations) {
         expect_same(got, full_face());
     };
     // The face's own keys moved behind the nine keys that are read at once.
-    const Edit face_keys_last = [](Value& entry) {
+    const Edit face_keys_last = [](Node& entry) {
         std::stable_partition(
             entry.members.begin(), entry.members.end(), [](const json::Member& m) {
                 return m.key == "face_id" || m.key == "person_id" || m.key == "person_name" ||
@@ -230,7 +237,7 @@ TEST(DocumentFacesTest, AcceptedVariations) {
             });
         ASSERT_EQ(entry.members.back().key, "assessment_rating");
     };
-    const Edit reversed = [](Value& entry) {
+    const Edit reversed = [](Node& entry) {
         std::reverse(entry.members.begin(), entry.members.end());
         for (auto& m : entry.members) {
             if (m.value.is_object()) std::reverse(m.value.members.begin(), m.value.members.end());
@@ -540,8 +547,8 @@ TEST(DocumentFacesTest, RefusedEntries) {
     }
 
     // A record's key met twice.
-    Value entry = parse(full_face().to_json_text());
-    member(entry, "eyes")->members.push_back({"glasses", {}, parse("0.5")});
+    Node entry = parse(full_face().to_json_text());
+    member(entry, "eyes")->members.push_back(member_of("glasses", parse("0.5")));
     auto record_dup = read_face_entry(entry);
     ASSERT_FALSE(record_dup);
     EXPECT_EQ(message_of(record_dup.error()), "duplicate field `glasses`");

@@ -54,11 +54,11 @@ TEST(DocumentTest, RootFieldsAndExtraEntries) {
     auto named = read_document_text(doc("", R"(,"name":"Wedding","n":7)"));
     ASSERT_TRUE(named);
     ASSERT_NE(named->find_extra("name"), nullptr);
-    EXPECT_EQ(named->find_extra("name")->string, "Wedding");
-    EXPECT_EQ(named->find_extra("n")->unsigned_integer, 7u);
+    EXPECT_EQ(named->find_extra("name")->text, "Wedding");
+    EXPECT_EQ(json::describe(*named->find_extra("n")), "integer `7`");
     auto numbered = read_document_text(doc("", R"(,"name":7)"));
     ASSERT_TRUE(numbered);
-    EXPECT_EQ(numbered->find_extra("name")->kind, json::Value::Kind::unsigned_integer);
+    EXPECT_EQ(json::describe(*numbered->find_extra("name")), "integer `7`");
 }
 
 TEST(DocumentTest, RootErrors) {

@@ -223,7 +223,7 @@ TEST(DocumentWriter, WrittenDocumentReadsBackEqual) {
     expect_same_document(d, *back);
     // The name the rebuild takes is among the extras.
     ASSERT_NE(back->find_extra("name"), nullptr);
-    EXPECT_EQ(back->find_extra("name")->string, "Wedding");
+    EXPECT_EQ(back->find_extra("name")->text, "Wedding");
     // Writing what was read gives the same bytes again.
     EXPECT_EQ(write_document_text(*back), write_document_text(d));
 }

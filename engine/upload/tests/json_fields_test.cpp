@@ -1,4 +1,4 @@
-#include "engine/upload/json_tree.hpp"
+#include "engine/upload/json_fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 namespace tavo::engine::upload::json {
 namespace {
 
-Value parse(std::string_view text) {
+Node parse(std::string_view text) {
     auto v = parse_text(text);
     EXPECT_TRUE(v) << (v ? "" : v.error().message());
-    return v ? std::move(v).value() : Value{};
+    return v ? std::move(v).value() : Node{};
 }
 
 std::string error_of(std::string_view text) {
@@ -18,25 +18,26 @@ std::string error_of(std::string_view text) {
     return v ? std::string("<parsed>") : v.error().message();
 }
 
-TEST(JsonTreeTest, ValuesKeepKindsOrderRepeatsAndPositions) {
-    Value v = parse("{\"a\": [1, -2, 2.5, \"x\", true, null],\n \"a\": {}}");
+TEST(JsonFieldsTest, ValuesKeepKindsOrderRepeatsAndPositions) {
+    Node v = parse("{\"a\": [1, -2, 2.5, \"x\", true, null, -0, 1e3],\n \"a\": {}}");
     ASSERT_TRUE(v.is_object());
     ASSERT_EQ(v.members.size(), 2u);  // repeated keys are kept for the readers to refuse
-    const Value& a = v.members[0].value;
-    ASSERT_EQ(a.items.size(), 6u);
-    EXPECT_EQ(a.items[0].kind, Value::Kind::unsigned_integer);
-    EXPECT_EQ(a.items[1].kind, Value::Kind::signed_integer);
-    EXPECT_EQ(a.items[1].signed_integer, -2);
-    EXPECT_EQ(a.items[2].kind, Value::Kind::floating);
-    EXPECT_EQ(a.items[3].string, "x");
-    EXPECT_TRUE(a.items[4].boolean);
-    EXPECT_TRUE(a.items[5].is_null());
-    EXPECT_EQ(v.members[0].key_end, (Position{1, 4}));
-    EXPECT_EQ(v.members[1].key_end, (Position{2, 4}));
-    EXPECT_EQ(v.end, (Position{2, 9}));
+    const Node& a = v.members[0].value;
+    ASSERT_EQ(a.items.size(), 8u);
+    // Numbers are named as the value they read as, not as written.
+    const char* const described[] = {
+        "integer `1`",    "integer `-2`", "floating point `2.5`", "string \"x\"",
+        "boolean `true`", "null",         "integer `0`",          "floating point `1000.0`"};
+    for (std::size_t i = 0; i < a.items.size(); ++i) {
+        EXPECT_EQ(json::describe(a.items[i]), described[i]) << i;
+    }
+    auto place = [](Position p) { return fmt::format("{}:{}", p.line, p.column); };
+    EXPECT_EQ(place(v.members[0].key_end_at), "1:4");
+    EXPECT_EQ(place(v.members[1].key_end_at), "2:4");
+    EXPECT_EQ(place(v.end_at), "2:9");
 }
 
-TEST(JsonTreeTest, TextRules) {
+TEST(JsonFieldsTest, TextRules) {
     EXPECT_EQ(error_of("{} \n"), "<parsed>");
     EXPECT_EQ(error_of("{} {}"), "trailing characters at line 1 column 4");
     EXPECT_EQ(error_of("{\"a\": tru}"), "expected value at line 1 column 7");
@@ -47,9 +48,15 @@ TEST(JsonTreeTest, TextRules) {
     std::string deeper(129, '[');
     deeper += std::string(129, ']');
     EXPECT_EQ(error_of(deeper), "recursion limit exceeded at line 1 column 129");
+    // A number no double holds is refused where it ends; one that rounds to zero reads.
+    EXPECT_EQ(error_of("[1,\n 1e400]"), "number out of range at line 2 column 6");
+    EXPECT_EQ(error_of("[-" + std::string(400, '9') + "]"),
+              "number out of range at line 1 column 402");
+    EXPECT_EQ(error_of("1e-400"), "<parsed>");
+    EXPECT_EQ(error_of("\xEF\xBB\xBF{}"), "<parsed>");
 }
 
-TEST(JsonTreeTest, ScalarReaders) {
+TEST(JsonFieldsTest, ScalarReaders) {
     struct Case {
         const char* text;
         std::string f32, i32, u32;
@@ -73,7 +80,7 @@ TEST(JsonTreeTest, ScalarReaders) {
         return fmt::format("{}", *r);
     };
     for (const Case& c : cases) {
-        Value v = parse(c.text);
+        Node v = parse(c.text);
         EXPECT_EQ(show(read_f32(v)), c.f32) << c.text;
         EXPECT_EQ(show(read_i32(v)), c.i32) << c.text;
         EXPECT_EQ(show(read_u32(v)), c.u32) << c.text;
@@ -84,9 +91,9 @@ TEST(JsonTreeTest, ScalarReaders) {
     EXPECT_EQ(read_optional(parse("null"), read_string)->has_value(), false);
 }
 
-TEST(JsonTreeTest, FieldsOfObjectsAndArrays) {
+TEST(JsonFieldsTest, FieldsOfObjectsAndArrays) {
     auto of = [](std::string_view text) {
-        static Value keep;
+        static Node keep;
         keep = parse(text);
         return Fields::of(keep, "Pair", {"a", "b"}, Shape::object_or_array);
     };
@@ -106,12 +113,12 @@ TEST(JsonTreeTest, FieldsOfObjectsAndArrays) {
     EXPECT_EQ(of("[1, 2, 3]").error().message(), "trailing characters at line 1 column 8");
     EXPECT_EQ(of("\"x\"").error().message(),
               "invalid type: string \"x\", expected struct Pair at line 1 column 3");
-    Value arr = parse("[1, 2]");
+    Node arr = parse("[1, 2]");
     EXPECT_EQ(Fields::of(arr, "Pair", {"a", "b"}).error().message(),
               "invalid type: sequence, expected struct Pair at line 1 column 6");
 }
 
-TEST(JsonTreeTest, UnknownVariantListsTheNames) {
+TEST(JsonFieldsTest, UnknownVariantListsTheNames) {
     const std::string_view one[] = {"a"};
     const std::string_view two[] = {"a", "b"};
     const std::string_view three[] = {"a", "b", "c"};

@@ -1,4 +1,4 @@
-#include "engine/upload/json_tree.hpp"
+#include "engine/upload/json_fields.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "base/utf8.hpp"
-#include "engine/upload/json_tree_builder.hpp"
 
 namespace tavo::engine::upload::json {
 
@@ -26,40 +25,41 @@ std::string float_text(double d) {
 
 }  // namespace
 
-base::Error error_at(std::string message, const Position& at) {
-    return base::Error(fmt::format("{} at line {} column {}", message, at.line, at.column));
-}
-
-std::string describe(const Value& value) {
-    switch (value.kind) {
-        case Value::Kind::null:
+std::string describe(const Node& value) {
+    switch (value.type) {
+        case Node::Type::Null:
             return "null";
-        case Value::Kind::boolean:
+        case Node::Type::Bool:
             return fmt::format("boolean `{}`", value.boolean);
-        case Value::Kind::signed_integer:
-            return fmt::format("integer `{}`", value.signed_integer);
-        case Value::Kind::unsigned_integer:
-            return fmt::format("integer `{}`", value.unsigned_integer);
-        case Value::Kind::floating:
-            return fmt::format("floating point `{}`", float_text(value.floating));
-        case Value::Kind::string:
-            return "string " + base::debug_quoted(value.string);
-        case Value::Kind::array:
+        case Node::Type::Number: {
+            const base::json::NumberValue n = base::json::number_of(value);
+            switch (n.kind) {
+                case base::json::NumberValue::Kind::Unsigned:
+                    return fmt::format("integer `{}`", n.u);
+                case base::json::NumberValue::Kind::Signed:
+                    return fmt::format("integer `{}`", n.i);
+                default:
+                    return fmt::format("floating point `{}`", float_text(n.d));
+            }
+        }
+        case Node::Type::String:
+            return "string " + base::debug_quoted(value.text);
+        case Node::Type::Array:
             return "sequence";
-        case Value::Kind::object:
+        case Node::Type::Object:
             return "map";
     }
     return "value";
 }
 
-base::Error invalid_type(const Value& value, std::string_view expected) {
-    return error_at(fmt::format("invalid type: {}, expected {}", describe(value), expected),
-                    value.end);
+base::Error invalid_type(const Node& value, std::string_view expected) {
+    return error_at(fmt::format("invalid type: {}, expected {}", json::describe(value), expected),
+                    value.end_at);
 }
 
-base::Error invalid_value(const Value& value, std::string_view expected) {
-    return error_at(fmt::format("invalid value: {}, expected {}", describe(value), expected),
-                    value.end);
+base::Error invalid_value(const Node& value, std::string_view expected) {
+    return error_at(fmt::format("invalid value: {}, expected {}", json::describe(value), expected),
+                    value.end_at);
 }
 
 base::Error invalid_length(std::size_t found, std::string_view expected, const Position& at) {
@@ -100,80 +100,85 @@ base::Error trailing_characters(const Position& at) { return error_at("trailing 
 
 // ---- scalars ------------------------------------------------------------------------
 
-base::Result<float> read_f32(const Value& value) {
-    switch (value.kind) {
-        case Value::Kind::signed_integer:
-            return static_cast<float>(value.signed_integer);
-        case Value::Kind::unsigned_integer:
-            return static_cast<float>(value.unsigned_integer);
-        case Value::Kind::floating:
-            return static_cast<float>(value.floating);
+base::Result<float> read_f32(const Node& value) {
+    if (value.type != Node::Type::Number) return invalid_type(value, "f32");
+    const base::json::NumberValue n = base::json::number_of(value);
+    switch (n.kind) {
+        case base::json::NumberValue::Kind::Unsigned:
+            return static_cast<float>(n.u);
+        case base::json::NumberValue::Kind::Signed:
+            return static_cast<float>(n.i);
         default:
-            return invalid_type(value, "f32");
+            return static_cast<float>(n.d);
     }
 }
 
 namespace {
 
 template <typename T>
-base::Result<T> read_integer(const Value& value, std::string_view name) {
-    if (value.kind == Value::Kind::signed_integer) {
-        if (value.signed_integer < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+base::Result<T> read_integer(const Node& value, std::string_view name) {
+    if (value.type != Node::Type::Number || !base::json::is_integer_text(value.text)) {
+        return invalid_type(value, name);
+    }
+    const base::json::NumberValue n = base::json::number_of(value);
+    if (n.kind == base::json::NumberValue::Kind::Signed) {
+        if (n.i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
             return invalid_value(value, name);
         }
         if constexpr (std::is_signed_v<T>) {
-            if (value.signed_integer > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+            if (n.i > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
                 return invalid_value(value, name);
             }
         }
-        return static_cast<T>(value.signed_integer);
+        return static_cast<T>(n.i);
     }
-    if (value.kind == Value::Kind::unsigned_integer) {
-        if (value.unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+    if (n.kind == base::json::NumberValue::Kind::Unsigned) {
+        if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
             return invalid_value(value, name);
         }
-        return static_cast<T>(value.unsigned_integer);
+        return static_cast<T>(n.u);
     }
+    // A whole number past 64 bits reads as a double.
     return invalid_type(value, name);
 }
 
 }  // namespace
 
-base::Result<std::int32_t> read_i32(const Value& value) {
+base::Result<std::int32_t> read_i32(const Node& value) {
     return read_integer<std::int32_t>(value, "i32");
 }
 
-base::Result<std::uint32_t> read_u32(const Value& value) {
+base::Result<std::uint32_t> read_u32(const Node& value) {
     return read_integer<std::uint32_t>(value, "u32");
 }
 
-base::Result<bool> read_bool(const Value& value) {
-    if (value.kind != Value::Kind::boolean) return invalid_type(value, "a boolean");
+base::Result<bool> read_bool(const Node& value) {
+    if (value.type != Node::Type::Bool) return invalid_type(value, "a boolean");
     return value.boolean;
 }
 
-base::Result<std::string> read_string(const Value& value) {
-    if (value.kind != Value::Kind::string) return invalid_type(value, "a string");
-    return value.string;
+base::Result<std::string> read_string(const Node& value) {
+    if (value.type != Node::Type::String) return invalid_type(value, "a string");
+    return value.text;
 }
 
-base::Result<float> read_f32_or_nan(const Value& value) {
+base::Result<float> read_f32_or_nan(const Node& value) {
     if (value.is_null()) return std::numeric_limits<float>::quiet_NaN();
     return read_f32(value);
 }
 
-base::Result<base::Uuid> read_uuid(const Value& value) {
-    if (value.kind != Value::Kind::string) return invalid_type(value, "a UUID string");
-    auto id = base::Uuid::parse(value.string);
+base::Result<base::Uuid> read_uuid(const Node& value) {
+    if (value.type != Node::Type::String) return invalid_type(value, "a UUID string");
+    auto id = base::Uuid::parse(value.text);
     if (!id) {
-        return error_at(fmt::format("UUID parsing failed: {}", id.error().message()), value.end);
+        return error_at(fmt::format("UUID parsing failed: {}", id.error().message()), value.end_at);
     }
     return *id;
 }
 
 // ---- structs ------------------------------------------------------------------------
 
-base::Result<Fields> Fields::of(const Value& value, std::string_view struct_name,
+base::Result<Fields> Fields::of(const Node& value, std::string_view struct_name,
                                 std::initializer_list<std::string_view> known, Shape shape) {
     Fields fields;
     fields.value_ = &value;
@@ -184,7 +189,7 @@ base::Result<Fields> Fields::of(const Value& value, std::string_view struct_name
                 continue;
             }
             for (const auto& [name, seen] : fields.known_) {
-                if (name == m.key) return duplicate_field(m.key, m.key_end);
+                if (name == m.key) return duplicate_field(m.key, m.key_end_at);
             }
             fields.known_.emplace_back(m.key, &m.value);
         }
@@ -194,10 +199,10 @@ base::Result<Fields> Fields::of(const Value& value, std::string_view struct_name
         if (value.items.size() < known.size()) {
             return invalid_length(
                 value.items.size(),
-                fmt::format("struct {} with {} elements", struct_name, known.size()), value.end);
+                fmt::format("struct {} with {} elements", struct_name, known.size()), value.end_at);
         }
         if (value.items.size() > known.size()) {
-            return trailing_characters(value.items[known.size()].end);
+            return trailing_characters(value.items[known.size()].end_at);
         }
         std::size_t i = 0;
         for (std::string_view name : known) fields.known_.emplace_back(name, &value.items[i++]);
@@ -206,7 +211,7 @@ base::Result<Fields> Fields::of(const Value& value, std::string_view struct_name
     return invalid_type(value, fmt::format("struct {}", struct_name));
 }
 
-const Value* Fields::find(std::string_view field) const {
+const Node* Fields::find(std::string_view field) const {
     for (const auto& [name, v] : known_) {
         if (name == field) return v;
     }
@@ -215,11 +220,22 @@ const Value* Fields::find(std::string_view field) const {
 
 // ---- parsing ------------------------------------------------------------------------
 
-base::Result<Value> parse_text(std::string_view text) {
-    ByteSource source(text);
-    TreeBuilder builder(source);
-    TAVO_TRY_VOID(builder.parse());
-    return builder.take_root();
+base::Result<Node> parse_text(std::string_view text) {
+    class Whole final : public base::json::TextSource {
+      public:
+        explicit Whole(std::string_view text) : text_(text) {}
+        bool more(std::string& buffer) override {
+            if (read_) return false;
+            read_ = true;
+            buffer.append(text_);
+            return !text_.empty();
+        }
+
+      private:
+        std::string_view text_;
+        bool read_ = false;
+    } whole(text);
+    return base::json::read_tree(whole, kDocumentRules);
 }
 
 }  // namespace tavo::engine::upload::json
