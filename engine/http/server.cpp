@@ -179,7 +179,7 @@ class LoopSeat {
 
   private:
     void leave() {
-        if (counts_) counts_->held[loop_].fetch_sub(1, std::memory_order_relaxed);
+        if (counts_) counts_->held[loop_].fetch_sub(1, std::memory_order_release);
         counts_.reset();
     }
     std::shared_ptr<LoopCounts> counts_;
@@ -226,7 +226,7 @@ class EventLoops {
         std::size_t chosen = 0;
         std::size_t fewest = std::numeric_limits<std::size_t>::max();
         for (std::size_t i = 0; i < contexts_.size(); ++i) {
-            const std::size_t held = counts_->held[i].load(std::memory_order_relaxed);
+            const std::size_t held = counts_->held[i].load(std::memory_order_acquire);
             if (held < gathered) {
                 chosen = i;
                 break;
@@ -392,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void close_socket();
     net::awaitable<void> discard_unread_body();
 
-    // Left once the socket has closed, as the last member to go.
+    // Its place on its loop, left as the connection ends.
     LoopSeat seat_;
     beast::tcp_stream stream_;
     net::any_io_executor executor_;
@@ -827,7 +827,12 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server, L
     }
 }
 
-Connection::~Connection() { server_->connection_ended(); }
+Connection::~Connection() {
+    // Its loop's count drops before the server's: whoever sees the connection gone also
+    // sees its place free.
+    seat_ = LoopSeat();
+    server_->connection_ended();
+}
 
 void Connection::expires_after(std::chrono::steady_clock::duration limit) {
     const auto now = std::chrono::steady_clock::now();
