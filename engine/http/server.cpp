@@ -163,8 +163,7 @@ class LoopSeat {
     LoopSeat() = default;
     LoopSeat(std::shared_ptr<LoopCounts> counts, std::size_t loop)
         : counts_(std::move(counts)), loop_(loop) {}
-    LoopSeat(LoopSeat&& other) noexcept
-        : counts_(std::move(other.counts_)), loop_(other.loop_) {}
+    LoopSeat(LoopSeat&& other) noexcept : counts_(std::move(other.counts_)), loop_(other.loop_) {}
     LoopSeat& operator=(LoopSeat&& other) noexcept {
         if (this != &other) {
             leave();

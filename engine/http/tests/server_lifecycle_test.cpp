@@ -399,7 +399,8 @@ TEST(ServerConnections, AFewConnectionsShareALoopAndWorkThatBlocksHoldsUpNoneOfT
             route(method(Method::Get), segment("loop"), end())
                 .to([]() -> asio::awaitable<RouteResult> {
                     co_return Reply::text(
-                        200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+                        200,
+                        std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
                 }),
             route(method(Method::Get), segment("blocking"), end())
                 .to([&]() -> asio::awaitable<RouteResult> {
