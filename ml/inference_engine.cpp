@@ -27,8 +27,11 @@ const AiModel& registered(std::string_view name) {
 
 // Builds one model's session. Nothing when no root holds its file (the caller leaves the
 // model out); an error when the file is there but no session can be built from it.
-// The face-embedding model asks for the Core ML execution provider first.
-const SessionSettings kCoreMlSettings{.request_coreml = true};
+// The face-embedding model asks for the Core ML execution provider first. These models'
+// inputs are small (faces, a downscaled photo): their tensors go back to the allocator
+// after each run, so that a finished scan can hand them back.
+const SessionSettings kScanModelSettings{.run_memory_arena = false};
+const SessionSettings kCoreMlSettings{.request_coreml = true, .run_memory_arena = false};
 
 base::Result<std::optional<Ort::Session>> build_if_present(const AiModel& model,
                                                            const ModelDirs& dirs,
@@ -111,7 +114,8 @@ base::Result<std::shared_ptr<InferenceEngine>> InferenceEngine::create(
     std::shared_ptr<InferenceEngine> engine(
         new InferenceEngine(std::move(dirs), std::move(programs)));
     for (std::size_t i = 0; i < kEagerModels.size(); ++i) {
-        TAVO_TRY(auto session, build_if_present(registered(kEagerModels[i]), engine->dirs_));
+        TAVO_TRY(auto session,
+                 build_if_present(registered(kEagerModels[i]), engine->dirs_, kScanModelSettings));
         if (session) engine->eager_[i] = std::make_unique<OnnxModelSlot>(std::move(*session));
     }
     if (capabilities.has(kPeopleFilter)) {

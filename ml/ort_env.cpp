@@ -65,6 +65,7 @@ base::Result<Ort::Session> new_session_from_bytes(std::string_view model_name,
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(settings.intra_op_threads);
         options.SetGraphOptimizationLevel(settings.optimization);
+        if (!settings.run_memory_arena) options.DisableCpuMemArena();
         if (settings.request_coreml) {
             try {
                 options.AppendExecutionProvider("CoreML", {});

@@ -27,6 +27,13 @@ struct SessionSettings {
     // Register the Core ML execution provider with its default options; where the runtime
     // has none (every build but Apple's), the session runs on the CPU.
     bool request_coreml = false;
+    // Whether the session keeps the memory of its runs' tensors in an arena of its own for
+    // the next run. The arena keeps its largest run's memory for the session's whole life,
+    // in use as far as the allocator can tell, so an idle engine could never hand it back;
+    // without it a run's tensors come from the allocator and go back to it. Worth keeping
+    // only where a run's tensors are too large for the allocator to keep (above its 32 MiB
+    // blocks), which would be mapped and faulted in afresh for every run.
+    bool run_memory_arena = true;
 };
 
 // A session built from the model's bytes. Empty bytes (a model file that could not

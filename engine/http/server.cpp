@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -149,6 +150,41 @@ std::size_t usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The connections each event loop holds now. Shared with the connections' seats, which may
+// end after the loops do.
+struct LoopCounts {
+    explicit LoopCounts(std::size_t loops) : held(loops) {}
+    std::vector<std::atomic<std::size_t>> held;
+};
+
+// A connection's place on its loop, counted while the connection lives.
+class LoopSeat {
+  public:
+    LoopSeat() = default;
+    LoopSeat(std::shared_ptr<LoopCounts> counts, std::size_t loop)
+        : counts_(std::move(counts)), loop_(loop) {}
+    LoopSeat(LoopSeat&& other) noexcept : counts_(std::move(other.counts_)), loop_(other.loop_) {}
+    LoopSeat& operator=(LoopSeat&& other) noexcept {
+        if (this != &other) {
+            leave();
+            counts_ = std::move(other.counts_);
+            loop_ = other.loop_;
+        }
+        return *this;
+    }
+    LoopSeat(const LoopSeat&) = delete;
+    LoopSeat& operator=(const LoopSeat&) = delete;
+    ~LoopSeat() { leave(); }
+
+  private:
+    void leave() {
+        if (counts_) counts_->held[loop_].fetch_sub(1, std::memory_order_release);
+        counts_.reset();
+    }
+    std::shared_ptr<LoopCounts> counts_;
+    std::size_t loop_ = 0;
+};
+
 // The server's event loops: an io_context and a thread each. A context made for one thread
 // runs the completions of operations that finish at once on that thread, and never wakes
 // another thread to watch the sockets while it handles one.
@@ -156,6 +192,7 @@ class EventLoops {
   public:
     explicit EventLoops(std::size_t count) {
         if (count == 0) count = usable_processors();
+        counts_ = std::make_shared<LoopCounts>(count);
         for (std::size_t i = 0; i < count; ++i) {
             contexts_.push_back(std::make_unique<net::io_context>(1));
             guards_.emplace_back(net::make_work_guard(*contexts_.back()));
@@ -174,7 +211,33 @@ class EventLoops {
     // What is still queued on a loop (the connections still open) goes with its context.
     ~EventLoops() { end(); }
 
-    net::io_context& next() { return *contexts_[next_.fetch_add(1) % contexts_.size()]; }
+    // Where a new connection goes: the first loop holding fewer than `gathered` connections,
+    // and once every loop holds that many, the loop holding fewest. A loop with a single
+    // connection sleeps between its requests and is woken for each (a context switch a
+    // request), so a few connections are gathered on a few loops, which stay busy; the
+    // other loops join in as connections grow. The seat it returns counts the connection
+    // on its loop until the connection ends. Called on the accepting strand only.
+    struct Seat {
+        net::io_context* context = nullptr;
+        LoopSeat seat;
+    };
+    Seat place_connection(std::size_t gathered) {
+        std::size_t chosen = 0;
+        std::size_t fewest = std::numeric_limits<std::size_t>::max();
+        for (std::size_t i = 0; i < contexts_.size(); ++i) {
+            const std::size_t held = counts_->held[i].load(std::memory_order_acquire);
+            if (held < gathered) {
+                chosen = i;
+                break;
+            }
+            if (held < fewest) {
+                fewest = held;
+                chosen = i;
+            }
+        }
+        counts_->held[chosen].fetch_add(1, std::memory_order_relaxed);
+        return Seat{contexts_[chosen].get(), LoopSeat(counts_, chosen)};
+    }
 
     // Stops every loop and waits for its thread. The contexts stay, so what is handed to
     // them later (a blocking job finishing for a request that was cut off) is only queued.
@@ -213,7 +276,7 @@ class EventLoops {
     std::vector<std::unique_ptr<net::io_context>> contexts_;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
-    std::atomic<std::size_t> next_{0};
+    std::shared_ptr<LoopCounts> counts_;
 };
 
 // A request body above this size is parsed into many small blocks (JSON nodes) spread over
@@ -273,7 +336,7 @@ enum class Phase {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server);
+    Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server, LoopSeat seat);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -328,6 +391,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void close_socket();
     net::awaitable<void> discard_unread_body();
 
+    // Its place on its loop, left as the connection ends.
+    LoopSeat seat_;
     beast::tcp_stream stream_;
     net::any_io_executor executor_;
     // The socket is in non-blocking mode, so reads and writes are tried at once and only
@@ -587,7 +652,9 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
             accepted.close(ec);
             return;
         }
-        tcp::socket socket(net::make_strand(loops_->next()));
+        auto seat =
+            loops_->place_connection(std::max<std::size_t>(1, options_.gathered_connections));
+        tcp::socket socket(net::make_strand(*seat.context));
         socket.assign(protocol, fd, ec);
         if (ec) {
             TAVO_WARN(kTarget, "failed to take over an accepted connection: {}", ec.message());
@@ -603,7 +670,8 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
                 std::erase_if(connections_, [](const auto& w) { return w.expired(); });
             }
         }
-        auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
+        auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this(),
+                                                       std::move(seat.seat));
         {
             std::lock_guard lock(mu_);
             connections_.push_back(connection);
@@ -735,8 +803,9 @@ class Connection::Body final : public BodySource {
     bhttp::request_parser<bhttp::string_body>& parser_;
 };
 
-Connection::Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server)
-    : stream_(std::move(socket)),
+Connection::Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server, LoopSeat seat)
+    : seat_(std::move(seat)),
+      stream_(std::move(socket)),
       executor_(stream_.get_executor()),
       server_(std::move(server)),
       watchdog_(executor_) {
@@ -757,7 +826,12 @@ Connection::Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server)
     }
 }
 
-Connection::~Connection() { server_->connection_ended(); }
+Connection::~Connection() {
+    // Its loop's count drops before the server's: whoever sees the connection gone also
+    // sees its place free.
+    seat_ = LoopSeat();
+    server_->connection_ended();
+}
 
 void Connection::expires_after(std::chrono::steady_clock::duration limit) {
     const auto now = std::chrono::steady_clock::now();

@@ -2,7 +2,8 @@
 // The engine's HTTP/1.1 server. It accepts on an Asio io_context of the caller's and runs
 // its connections on event loops of its own, one io_context and one thread each: a
 // connection stays on one loop, so a request is read, handled and answered on one thread
-// without waking another. Every connection also runs on a strand of its own.
+// without waking another. A few connections share a loop before the next loop takes any.
+// Every connection also runs on a strand of its own.
 
 #include <chrono>
 #include <cstddef>
@@ -41,10 +42,15 @@ struct ServerOptions {
     // acts as if reached, so that accepting never runs the process out of descriptors.
     std::size_t descriptor_reserve = 64;
     // The server's event loops (threads); 0 takes one per processor the process may run on
-    // (more would only take turns on the same cores). New connections go to
-    // the loops in turn. Blocking work of a route belongs on a blocking pool, never on a
-    // loop: it would hold up the other connections of its loop.
+    // (more would only take turns on the same cores). Blocking work of a route belongs on a
+    // blocking pool, never on a loop: it would hold up the other connections of its loop.
     std::size_t event_loops = 0;
+    // A new connection goes to the first loop holding fewer than this many, and once every
+    // loop holds as many, to the loop holding fewest. A loop that serves one connection
+    // sleeps between its requests and pays a wake-up for each; a few connections on one
+    // loop keep it busy instead (at 10 connections on eight loops, one connection a loop
+    // cost a context switch a request).
+    std::size_t gathered_connections = 4;
 };
 
 // The connection cap `max_connections` = 0 stands for: the soft descriptor limit less 128,

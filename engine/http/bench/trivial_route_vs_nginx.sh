@@ -16,7 +16,10 @@
 # default the set's own cores; apart from the servers' cores the client's own work does not
 # count against either server), SECONDS_PER_RUN (default 10), CONNECTIONS (default
 # "1 10 100"), ENGINE_PORT / NGINX_PORT (defaults: free ports), ROUTE (default
-# /supported-file-extensions), ROUNDS (pairs per connection count, default 2).
+# /supported-file-extensions), ROUNDS (rounds per connection count, default 2), SLICES (the
+# short runs of each server a round is made of, taking turns, default 5: SECONDS_PER_RUN is
+# each server's time in a round, split among them in whole seconds). The p50 figures are
+# the last slice's.
 # Needs wrk, curl and nginx (/usr/sbin/nginx); runs nothing as root.
 set -euo pipefail
 
@@ -29,6 +32,7 @@ engine_port=${ENGINE_PORT:-$engine_port}
 nginx_port=${NGINX_PORT:-$nginx_port}
 route=${ROUTE:-/supported-file-extensions}
 rounds=${ROUNDS:-2}
+slices=${SLICES:-5}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/trivial-route-XXXXXX")
 engine_pid=
@@ -48,7 +52,6 @@ switches() {
     cat /proc/"$engine_pid"/task/*/status 2>/dev/null |
         awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'
 }
-requests_of() { awk '/requests in/ {print $1}' "$1"; }
 # nginx's workers, as it started them on these cores, and their CPU with the master's.
 nginx_workers() { pgrep -P "$nginx_pid" | wc -l; }
 nginx_switches() {
@@ -96,46 +99,59 @@ measure_set() {
     check_nginx_peer "$route" "$set_work/www/body"
     echo "cores $cpus: the engine's threads $(find /proc/"$engine_pid"/task -mindepth 1 -maxdepth 1 | wc -l), nginx's workers $(nginx_workers) (worker_processes $workers), wrk on $wrk_cpus, body $(wc -c <"$set_work/www/body") bytes"
 
-    local connections threads round c0 c1 s0 s1 g0 g1 h0 h1 n m e_rps n_rps e_p50 n_p50
-    # One wrk run against each server, its CPU and switches read around it (the variables
-    # above, which these share with this function).
-    engine_run() {
-        c0=$(cpu_ticks)
-        s0=$(switches)
-        taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
-            -H 'Host: localhost' "http://127.0.0.1:$engine_port$route" >"$set_work/engine.wrk"
-        c1=$(cpu_ticks)
-        s1=$(switches)
+    local connections threads round slice per_slice e_n n_n e_s n_s e_cpu n_cpu e_sw n_sw e_p50 n_p50
+    per_slice=$((seconds / slices > 0 ? seconds / slices : 1))  # wrk takes whole seconds
+    # One wrk run against a server, its requests, seconds, CPU ticks and switches added to
+    # that server's sums for the round (the variables above, which these share with this
+    # function).
+    wrk_run() {
+        local port=$1 out=$2 c0 c1 s0 s1
+        shift 2
+        c0=$("$@" ticks)
+        s0=$("$@" switches)
+        taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"${per_slice}s" --latency \
+            -H 'Host: localhost' "http://127.0.0.1:$port$route" >"$out"
+        c1=$("$@" ticks)
+        s1=$("$@" switches)
+        echo "$((c1 - c0)) $((s1 - s0)) $(awk '/requests in/ {sub(/s,$/, "", $4); print $1, $4}' "$out")"
     }
-    nginx_run() {
-        g0=$(nginx_ticks)
-        h0=$(nginx_switches)
-        taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
-            "http://127.0.0.1:$nginx_port$route" >"$set_work/nginx.wrk"
-        g1=$(nginx_ticks)
-        h1=$(nginx_switches)
+    engine_of() { if [[ $1 == ticks ]]; then cpu_ticks; else switches; fi; }
+    nginx_of() { if [[ $1 == ticks ]]; then nginx_ticks; else nginx_switches; fi; }
+    add_run() {  # SERVER "ticks switches requests seconds"
+        local dc ds dn dt
+        read -r dc ds dn dt <<<"$2"
+        if [[ $1 == engine ]]; then
+            e_cpu=$((e_cpu + dc)); e_sw=$((e_sw + ds)); e_n=$((e_n + dn))
+            e_s=$(awk -v a="$e_s" -v b="$dt" 'BEGIN {print a + b}')
+        else
+            n_cpu=$((n_cpu + dc)); n_sw=$((n_sw + ds)); n_n=$((n_n + dn))
+            n_s=$(awk -v a="$n_s" -v b="$dt" 'BEGIN {print a + b}')
+        fi
     }
+    engine_run() { add_run engine "$(wrk_run "$engine_port" "$set_work/engine.wrk" engine_of)"; }
+    nginx_run() { add_run nginx "$(wrk_run "$nginx_port" "$set_work/nginx.wrk" nginx_of)"; }
     for connections in ${CONNECTIONS:-1 10 100}; do
         threads=$((connections < 4 ? connections : 4))
         for round in $(seq 1 "$rounds"); do
-            # Each round after the first turns the order round, so that a machine whose
-            # other load rises or falls through a round weighs on both servers alike.
-            if ((round % 2 == 1)); then
-                engine_run
-                nginx_run
-            else
-                nginx_run
-                engine_run
-            fi
-            n=$(requests_of "$set_work/engine.wrk")
-            m=$(requests_of "$set_work/nginx.wrk")
-            e_rps=$(awk '/Requests\/sec/ {print $2}' "$set_work/engine.wrk")
-            n_rps=$(awk '/Requests\/sec/ {print $2}' "$set_work/nginx.wrk")
+            e_n=0 n_n=0 e_s=0 n_s=0 e_cpu=0 n_cpu=0 e_sw=0 n_sw=0
+            # A round is SLICES short runs of each server in turn (ABAB...), each round after
+            # the first beginning with the other one, so that a machine whose other load
+            # rises or falls through a round weighs on both servers alike.
+            for slice in $(seq 1 "$slices"); do
+                if (((round + slice) % 2 == 0)); then
+                    engine_run
+                    nginx_run
+                else
+                    nginx_run
+                    engine_run
+                fi
+            done
             e_p50=$(awk '$1 == "50%" {print $2}' "$set_work/engine.wrk")
             n_p50=$(awk '$1 == "50%" {print $2}' "$set_work/nginx.wrk")
-            awk -v cores="$cpus:$workers" -v c="$connections" -v r="$round" -v n="$n" -v dc=$((c1 - c0)) \
-                -v t="$ticks" -v ds=$((s1 - s0)) -v m="$m" -v dg=$((g1 - g0)) -v dh=$((h1 - h0)) \
-                -v er="$e_rps" -v nr="$n_rps" -v ep="$e_p50" -v np="$n_p50" 'BEGIN {
+            awk -v cores="$cpus:$workers" -v c="$connections" -v r="$round" -v n="$e_n" -v es="$e_s" \
+                -v dc="$e_cpu" -v t="$ticks" -v ds="$e_sw" -v m="$n_n" -v ns="$n_s" -v dg="$n_cpu" \
+                -v dh="$n_sw" -v ep="$e_p50" -v np="$n_p50" 'BEGIN {
+                er = n / es; nr = m / ns
                 printf "cores %-9s c=%-3d round %d  engine %9.0f req/s p50 %-8s %6.1f us CPU %5.2f switches/request  nginx %9.0f req/s p50 %-8s %6.1f us CPU %5.2f switches/request  time ratio %.2fx\n",
                     cores, c, r, er, ep, dc / t * 1e6 / n, ds / n, nr, np, dg / t * 1e6 / m, dh / m, nr / er
             }' | tee -a "$work/rounds"

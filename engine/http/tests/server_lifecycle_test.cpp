@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/http/layers.hpp"
 #include "engine/http/tests/test_client.hpp"
@@ -382,6 +385,85 @@ TEST(ServerConnections, CloseAllEndsConnectionsThatWouldNotFinish) {
     EXPECT_TRUE(slow.read_to_close(10s).second);
     routes.slow_gate.open();  // the handler ends with nobody to answer
     EXPECT_TRUE(server.server().wait_drained(10s)) << server.server().open_connections();
+}
+
+// Where each connection is served, and a route whose work blocks: the connections that
+// share its loop are still answered while it waits.
+TEST(ServerConnections, AFewConnectionsShareALoopAndWorkThatBlocksHoldsUpNoneOfThem) {
+    base::BlockingPool pool("test-blocking", 2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> blocking_entered{false};
+    auto tree = wrap_route_tree(
+        any_of({
+            route(method(Method::Get), segment("loop"), end())
+                .to([]() -> asio::awaitable<RouteResult> {
+                    co_return Reply::text(
+                        200,
+                        std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+                }),
+            route(method(Method::Get), segment("blocking"), end())
+                .to([&]() -> asio::awaitable<RouteResult> {
+                    auto done = co_await base::run_blocking(pool, [&] {
+                        blocking_entered = true;
+                        released.wait();
+                        return 1;
+                    });
+                    co_return Reply::text(200, done.ok() ? "done" : "failed");
+                }),
+        }),
+        build_cors_config({"tavo://app"}));
+    ServerOptions options;
+    options.event_loops = 3;
+    options.gathered_connections = 2;
+    TestServer server(std::move(tree), 1, options);
+    const auto port = server.port();
+
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::string> loops;  // the loop of each client, in the order they came
+    const auto connect = [&] {
+        clients.push_back(std::make_unique<Client>(port));
+        const auto reply = clients.back()->request("GET", "/loop");
+        EXPECT_EQ(reply.status, 200u);
+        loops.push_back(reply.body);
+    };
+    // Two a loop in turn, then the loop holding fewest (all hold two: the first).
+    const std::vector<int> expected = {0, 0, 1, 1, 2, 2, 0};
+    for (std::size_t i = 0; i < expected.size(); ++i) connect();
+    const std::vector<std::string> loop_of = {loops[0], loops[2], loops[4]};
+    EXPECT_NE(loop_of[0], loop_of[1]);
+    EXPECT_NE(loop_of[1], loop_of[2]);
+    EXPECT_NE(loop_of[0], loop_of[2]);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(loops[i], loop_of[static_cast<std::size_t>(expected[i])]) << "client " << i;
+    }
+
+    // The second loop's two connections end: its places go to the next ones.
+    clients[2].reset();
+    clients[3].reset();
+    for (int i = 0; i < 1000 && server.server().open_connections() > 5; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.server().open_connections(), 5u);
+    connect();
+    connect();
+    EXPECT_EQ(loops[7], loop_of[1]);
+    EXPECT_EQ(loops[8], loop_of[1]);
+
+    // One of them waits on blocking work; the other, on the same loop, is answered meanwhile.
+    auto& waiting = *clients[7];
+    auto& beside = *clients[8];
+    waiting.write(testing::raw_request("GET", "/blocking", {{"Host", host(port)}}, ""));
+    for (int i = 0; i < 1000 && !blocking_entered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(blocking_entered);
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = beside.request("GET", "/loop");
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.body, loop_of[1]);
+    }
+    release.set_value();
+    const auto reply = waiting.read_response();
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "done");
 }
 
 // Makes a plain client a websocket client that never answers a close frame.

@@ -18,6 +18,7 @@
 #include "engine/scan/edit_environment.hpp"
 #include "engine/scan/project/discovery/discovery.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
+#include "engine/scan/project/project_status.hpp"
 #include "engine/scan/project/scan_start.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
 #include "query/asset_groups.hpp"
@@ -232,6 +233,9 @@ asio::awaitable<base::Result<void>> scan(ProjectScanInputs inputs, ProjectScanSe
               elapsed_ms(started, Clock::now()));
     co_await report_completed_scan(context_ref, services, project, inputs.reason);
     co_await back_up_library(context, services);
+    // The report and the backup read the library through caches of their own after the
+    // stages' memory was handed back; what they leave goes the same way.
+    co_await release_scan_memory(context);
     co_return base::Result<void>{};
 }
 

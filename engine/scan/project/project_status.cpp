@@ -116,20 +116,23 @@ asio::awaitable<base::Result<void>> asset_scanning(std::vector<data::AssetGroup>
                              assets_len_field(assets_len));
     }
     auto result = co_await run_asset_scanning_body(std::move(work), project, inputs, services);
+    co_await release_scan_memory(*inputs.context);
+    co_return result;
+}
+
+asio::awaitable<void> release_scan_memory(const ScanContext& context) {
     // The shoot's photos went through megabytes of buffers each, which the scan's pools and
     // the allocator keep for the next photo; once the shoot is done, an idle engine hands
     // them back. So do the database connections, each of which the scan's workers filled
     // with its whole page cache of the shoot's rows.
-    auto trim = [pool = inputs.context->pool]() mutable {
+    auto trim = [pool = context.pool]() mutable {
         image::release_scratch_pools();
         pool.release_memory();
         ::malloc_trim(0);
         return base::ok();
     };
-    auto trimming =
-        base::run_blocking(inputs.context->blocking_pool(), std::move(trim), "malloc_trim");
+    auto trimming = base::run_blocking(context.blocking_pool(), std::move(trim), "malloc_trim");
     (void)co_await std::move(trimming);
-    co_return result;
 }
 
 }  // namespace tavo::engine::scan::project

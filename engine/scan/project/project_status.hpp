@@ -77,4 +77,8 @@ boost::asio::awaitable<base::Result<void>> asset_scanning(std::vector<data::Asse
                                                           const ProjectScanInputs& inputs,
                                                           const AssetScanningServices& services);
 
+// Hands back what the scan's buffers, the allocator's free blocks and the database
+// connections' page caches hold once a scan has no more use for them.
+boost::asio::awaitable<void> release_scan_memory(const ScanContext& context);
+
 }  // namespace tavo::engine::scan::project
