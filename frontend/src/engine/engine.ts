@@ -435,9 +435,24 @@ function nextTask(): Promise<void> {
   return new Promise((done) => setTimeout(done, 0));
 }
 
+// The mapping of each project's listing on its way. A long listing is mapped over many
+// tasks; a second one (the open's and a scan poll's) waits for the first, so that one
+// listing's photos are all in the window before the next is read and set against them.
+const assetLoads = new Map<string, Promise<PhotoList | null>>();
+
 /** The photo records of a project's assets under the open folder; [] when none, null on failure. */
-export async function loadEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
-  if (!projectId) return null;
+export function loadEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
+  if (!projectId) return Promise.resolve(null);
+  const before = assetLoads.get(projectId) ?? Promise.resolve(null);
+  const load = before.then(() => readEngineAssets(projectId, openFolder, projectRoot));
+  assetLoads.set(projectId, load);
+  void load.then(() => {
+    if (assetLoads.get(projectId) === load) assetLoads.delete(projectId);
+  });
+  return load;
+}
+
+async function readEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
   try {
     const [reply, similarities] = await Promise.all([
       getProjectListing(projectId, ""),
@@ -663,9 +678,28 @@ const keptListings = new Map<string, KeptListing>();
  * the kept listing merged with what changed since its last version: the same document a full
  * listing answers. An engine that answers something it cannot merge is answered whole.
  */
-export async function getProjectListing(projectId: string, query: string, signal?: AbortSignal): Promise<EngineReply> {
-  const path = `/projects/${projectId}/assets`;
+export function getProjectListing(projectId: string, query: string, signal?: AbortSignal): Promise<EngineReply> {
+  // One ask of a kept listing at a time: two sent with the same version and merged in the
+  // other order would put the older reply's copies of the photos over the newer one's.
   const key = `${projectId}?${query}`;
+  const before = listingAsks.get(key);
+  const ask = (before ?? Promise.resolve()).then(
+    () => askProjectListing(projectId, query, key, signal),
+    () => askProjectListing(projectId, query, key, signal),
+  );
+  listingAsks.set(key, ask);
+  const forget = () => {
+    if (listingAsks.get(key) === ask) listingAsks.delete(key);
+  };
+  ask.then(forget, forget);
+  return ask;
+}
+
+// The ask of each kept listing on its way, by project and query.
+const listingAsks = new Map<string, Promise<EngineReply>>();
+
+async function askProjectListing(projectId: string, query: string, key: string, signal?: AbortSignal): Promise<EngineReply> {
+  const path = `/projects/${projectId}/assets`;
   if (!scanningProjects.has(projectId)) {
     keptListings.delete(key);
     return engineGet(query ? `${path}?${query}` : path, signal);

@@ -327,6 +327,59 @@ describe("the listing of a project being scanned", () => {
   });
 });
 
+describe("two asks of a project's listing at once", () => {
+  const asset = (id: string, rating: number) => ({ type: "asset", id, attributes: { path: `/s/${id}.JPG`, rating, file_types: ["JPG"] } });
+
+  it("sends the second after the first is merged, so an older reply never lands over a newer one", async () => {
+    // The engine answers each ask of changes when the test lets it; the reply to the first
+    // ask is the older one.
+    const waiting: { since: string; answer: (body: unknown) => void }[] = [];
+    shell = installFakeShell({
+      tavo_engine_request: (args) =>
+        new Promise((resolve) => {
+          const since = decodeURIComponent(/filter%5Bchanged_since%5D=([^&]*)/.exec(args.path)?.[1] ?? "none");
+          waiting.push({ since, answer: (body) => resolve(engineReply(200, body)) });
+        }),
+      get_project_scene_similarities: () => null,
+    });
+    setProjectScanning("p1", true);
+    const first = getProjectListing("p1", "");
+    const second = getProjectListing("p1", "");
+    await vi.waitFor(() => expect(waiting).toHaveLength(1));
+    waiting[0]!.answer({ data: [asset("a1", 0), asset("a2", 0)], included: [], meta: { complete: true, version: "e.4" } });
+    expect((await first).body).toEqual({ data: [asset("a1", 0), asset("a2", 0)], included: [] });
+    // Only now is the second sent, and it asks what changed since the first reply.
+    await vi.waitFor(() => expect(waiting).toHaveLength(2));
+    expect(waiting.map((w) => w.since)).toEqual(["", "e.4"]);
+    waiting[1]!.answer({ data: [asset("a1", 3)], included: [], meta: { version: "e.9", removed: [] } });
+    expect((await second).body).toEqual({ data: [asset("a1", 3), asset("a2", 0)], included: [] });
+    setProjectScanning("p1", false);
+  });
+
+  it("maps one listing of a project at a time: a long one's slices are never interleaved with another's", async () => {
+    const many = (rating: number) => ({
+      data: Array.from({ length: 2500 }, (_, i) => asset(`a${i}`, rating)),
+      included: [],
+    });
+    let rating = 1;
+    shell = installFakeShell({
+      tavo_engine_request: () => engineReply(200, many(rating++)),
+      get_project_scene_similarities: () => null,
+    });
+    const order: string[] = [];
+    const open = loadEngineAssets("p1", "/s", "/s").then((list) => (order.push("open"), list));
+    const poll = loadEngineAssets("p1", "/s", "/s").then((list) => (order.push("poll"), list));
+    const [a, b] = await Promise.all([open, poll]);
+    expect(order).toEqual(["open", "poll"]);
+    // Each a whole listing of its own: every photo once, with the stars of its own reply.
+    for (const [list, stars] of [[a, 1], [b, 2]] as const) {
+      expect(list).toHaveLength(2500);
+      expect(new Set(list!.map((p) => p.id)).size).toBe(2500);
+      expect(list!.every((p) => p.stars === stars)).toBe(true);
+    }
+  });
+});
+
 describe("people", () => {
   it("counts distinct assets per person, most photos first, with the display face first", async () => {
     shell = installFakeShell({
