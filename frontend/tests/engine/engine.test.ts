@@ -362,15 +362,19 @@ describe("two asks of a project's listing at once", () => {
       included: [],
     });
     let rating = 1;
+    const order: string[] = [];
     shell = installFakeShell({
-      tavo_engine_request: () => engineReply(200, many(rating++)),
+      tavo_engine_request: () => {
+        order.push("asked");
+        return engineReply(200, many(rating++));
+      },
       get_project_scene_similarities: () => null,
     });
-    const order: string[] = [];
-    const open = loadEngineAssets("p1", "/s", "/s").then((list) => (order.push("open"), list));
-    const poll = loadEngineAssets("p1", "/s", "/s").then((list) => (order.push("poll"), list));
+    const open = loadEngineAssets("p1", "/s", "/s").then((list) => (order.push("open mapped"), list));
+    const poll = loadEngineAssets("p1", "/s", "/s").then((list) => (order.push("poll mapped"), list));
     const [a, b] = await Promise.all([open, poll]);
-    expect(order).toEqual(["open", "poll"]);
+    // The poll's listing is asked only once the open's is mapped.
+    expect(order).toEqual(["asked", "open mapped", "asked", "poll mapped"]);
     // Each a whole listing of its own: every photo once, with the stars of its own reply.
     for (const [list, stars] of [[a, 1], [b, 2]] as const) {
       expect(list).toHaveLength(2500);
