@@ -91,13 +91,20 @@ async function openShoot(count) {
   await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"));
   await waitFor("the first photo selected", () => $(".ps-bottom-rating-bar")?.dataset.photoId);
   key("g");
-  await waitFor("the grid of every photo", () => gridIds().length === count);
+  await gridOfEvery(count);
   // Every open of a new window analyses the shoot and says so when it is done; a quiet
   // header alone is also what a window shows before its analysis has begun.
   await waitFor("the analysis to finish", () =>
     window.__road.toasts.some((t) => t.startsWith("Finished analyzing") || t.startsWith("Đã phân tích xong")) &&
     $("#header-analyze-progress").classList.contains("is-hidden"), 300000);
-  await waitFor("the grid of every photo", () => gridIds().length === count);
+  await gridOfEvery(count);
+}
+// Waits for a grid of `count` photos; one that never comes names the photos it shows, so
+// that a photo listed twice says which.
+async function gridOfEvery(count) {
+  await waitFor("the grid of every photo", () => gridIds().length === count).catch((error) => {
+    throw new Error(`${error.message}; the grid shows ${gridIds().length}: ${JSON.stringify(gridIds())}`);
+  });
 }
 // Gives each photo of `plan` ({id: {stars, label key, flag key}}) its values by the keys.
 async function rate(plan) {

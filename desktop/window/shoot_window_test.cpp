@@ -1152,12 +1152,18 @@ return {{ shown, keys, seconds: (performance.now() - t0) / 1000 }};
 )JS",
                                                   plan.dump(), kDay)}}});
     // Each photo's stars and label where other programs read them: a lone JPEG's own
-    // packet, a RAW's sidecar.
-    for (const Photo& photo : photos) {
+    // packet, a RAW's sidecar, and last a pair's JPEG's own packet, which the engine writes
+    // behind the window's saves (a fast cull's keys may come before the engine lists the
+    // photo, and reach it once it does).
+    std::vector<const Photo*> in_order;
+    for (const Photo& photo : photos)
+        if (photo.raw || !photo.name.starts_with("DSC_")) in_order.push_back(&photo);
+    for (const Photo& photo : photos)
+        if (!photo.raw && photo.name.starts_with("DSC_")) in_order.push_back(&photo);
+    for (const Photo* in : in_order) {
+        const Photo& photo = *in;
         const json& p = plan[photo.name];
-        // A pair's JPEG is read by way of its RAW's sidecar; a photo given nothing may
-        // have nothing written.
-        if (!photo.raw && photo.name.starts_with("DSC_")) continue;
+        // A photo given nothing may have nothing written.
         if (p["stars"] == 0 && p["label"] == "None") continue;
         const fs::path file = shoot / (photo.raw ? photo.stem + ".xmp" : photo.name);
         json wait = {{"file", file.string()}, {"holds", json::array()}};

@@ -6,8 +6,17 @@
 
 import { invokeNamed, isDesktopShell } from "../engine/bridge";
 import { loadFolderMetadataEdits, loadFolderPhotos, scanFolderFast } from "../engine/commands";
-import { engineDiskFull, getEngineProjectStatus, loadEngineAssets, pruneFaceCache, rescanEngineProject, setProjectScanning } from "../engine/engine";
-import { loadFolderPhotoList, newPhotosOf, orientedSize } from "../engine/folderList";
+import {
+  engineDiskFull,
+  engineMetadataNewerThan,
+  getEngineProjectStatus,
+  oweEngineMetadata,
+  loadEngineAssets,
+  pruneFaceCache,
+  rescanEngineProject,
+  setProjectScanning,
+} from "../engine/engine";
+import { loadFolderPhotoList, newPhotosOf, orientedSize, stemKeyOf } from "../engine/folderList";
 import type { DashboardProject } from "../engine/projects";
 import { findEngineProject } from "../engine/projects";
 import { groupBaseScenes, regroupScenes } from "../core/scenes";
@@ -379,6 +388,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       setActiveFolder(folder);
       folderEdits = { folder, edits: edits ?? {} };
       for (const p of photos) p.color_label = sanitizeColorLabel(p.color_label);
+      if (!changes) keepEditsOver(photos, startedAt);
       state.photos = photos;
       let captureMoved = false;
       for (const p of photos) if (applyEdits(p, folderEdits.edits)) captureMoved = true;
@@ -479,6 +489,31 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     if (hooks.isRatingSavePending?.(photo)) return true;
     const at = Number(photo.lastUserRatingMs);
     return Number.isFinite(at) && at >= since;
+  }
+
+  /**
+   * Whether the window's record of a photo is newer than an engine listing asked at
+   * `askedAt`: the photo was rated since, its save is on its way, or the engine had not yet
+   * answered its stars and label when asked. Such a listing holds the photo as it was.
+   */
+  function editedSince(photo: Photo, askedAt: number, assetId: unknown = photo.engine_asset_id): boolean {
+    return ratedSince(photo, askedAt) || engineMetadataNewerThan(assetId, askedAt);
+  }
+
+  /** A reload of the open folder keeps on each photo the edits its listing is older than. */
+  function keepEditsOver(photos: Photo[], askedAt: number): void {
+    const shown = new Map<string, Photo>();
+    for (const p of state.photos) shown.set(mergeKey(p.file_path), p);
+    for (const p of photos) {
+      const own = shown.get(mergeKey(p.file_path));
+      if (!own || !editedSince(own, askedAt, own.engine_asset_id || p.engine_asset_id)) continue;
+      p.stars = own.stars;
+      p.pick_flag = own.pick_flag;
+      p.color_label = own.color_label;
+      p.quick_bin = own.quick_bin;
+      p.rating_source = own.rating_source;
+      p.lastUserRatingMs = own.lastUserRatingMs;
+    }
   }
 
   async function mergeLocalScan(folder: string, pending: Promise<Photo[] | null>, startedAt: number): Promise<void> {
@@ -641,11 +676,14 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       await scrollingRest();
       if (generation !== watch.generation) return;
       let assets: PhotoList | null = null;
+      // No later than the listing's ask: a photo edited since keeps the window's values.
+      let askedAt = now();
       try {
         if (!id) {
           const found = await findEngineProject(root);
           id = found?.engine_id ?? "";
         }
+        askedAt = now();
         if (id) assets = await loadEngineAssets(id, root, root);
       } catch {
         assets = null;
@@ -699,23 +737,31 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       if (activeInRoot()) {
         const inside = scopePhotos(assets, state.activeFolder);
         const wasEmpty = state.photos.length === 0;
+        // A photo is added once: an asset the list holds under its id, or under its path with
+        // or without the extension, is not new. The engine names no file type (so no
+        // extension) for a photo whose files it has not recorded yet.
         const known = new Set(state.photos.map((p) => mergeKey(p.file_path)));
+        const knownStems = new Set([...known].map(stemKeyOf));
+        const knownAssets = new Set(state.photos.map((p) => String(p.engine_asset_id ?? "")).filter(Boolean));
         const edits = editsFor(state.activeFolder);
         const added: Photo[] = [];
         for (const asset of inside) {
-          if (known.has(mergeKey(asset.file_path))) continue;
+          const key = mergeKey(asset.file_path);
+          if (known.has(key) || knownAssets.has(String(asset.engine_asset_id ?? "")) || (!asset.ext && knownStems.has(key))) continue;
           const photo = { ...asset };
           photo.color_label = sanitizeColorLabel(photo.color_label);
           applyEdits(photo, edits);
           added.push(photo);
-          known.add(mergeKey(photo.file_path));
+          known.add(key);
+          knownStems.add(stemKeyOf(key));
+          if (photo.engine_asset_id) knownAssets.add(String(photo.engine_asset_id));
         }
         if (added.length) {
           state.photos.push(...added);
           if (!state.selectedPhotoId && state.photos[0]) state.selectedPhotoId = state.photos[0].id;
         }
         if (inside.length && state.photos.length) {
-          const allAssessed = mergeEngineResults(withListProps(inside, assets), added.length, wasEmpty);
+          const allAssessed = mergeEngineResults(withListProps(inside, assets), added.length, wasEmpty, askedAt);
           done = allAssessed && complete;
         } else if (added.length) {
           bump();
@@ -736,7 +782,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
   }
 
   /** Merges one poll's engine results into the open list; answers whether every matched photo is assessed. */
-  function mergeEngineResults(assets: PhotoList, addedCount: number, wasEmpty: boolean): boolean {
+  function mergeEngineResults(assets: PhotoList, addedCount: number, wasEmpty: boolean, askedAt = now()): boolean {
     const list = state.photos as PhotoList;
     if (assets._pairSimilarities) list._pairSimilarities = assets._pairSimilarities;
     const byPath = new Map<string, Photo>();
@@ -765,6 +811,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
         photo.height = asset.height;
         changed = true;
       }
+      const knownToEngine = Boolean(photo.engine_asset_id);
       for (const field of [
         "engine_project_id",
         "engine_asset_id",
@@ -782,7 +829,14 @@ export function createFolderFlow(deps: FolderFlowDeps) {
           }
         }
       }
-      if (state.settings.autoWriteRatings && !photo.rating_source && !photo.stars && asset.rating_source) {
+      // Rated in this window before the engine listed it: the engine, which writes the
+      // photo's files too (a RAW's JPEG partner's own packet among them), is given the
+      // window's values now, as it is given every later change.
+      if (!knownToEngine && photo.engine_asset_id && photo.engine_project_id && Number.isFinite(Number(photo.lastUserRatingMs))) {
+        void oweEngineMetadata(String(photo.engine_project_id), String(photo.engine_asset_id), Number(photo.stars) || 0, sanitizeColorLabel(photo.color_label));
+      }
+      // Never over an edit the listing is older than (an undo back to unrated included).
+      if (state.settings.autoWriteRatings && !photo.rating_source && !photo.stars && asset.rating_source && !editedSince(photo, askedAt, asset.engine_asset_id)) {
         photo.stars = asset.stars;
         photo.color_label = sanitizeColorLabel(asset.color_label);
         photo.rating_source = asset.rating_source;

@@ -146,25 +146,30 @@ export function chainKey(folder: string, photoId: string): string {
 // ------------------------------------------------------------------ desktop calls
 
 /**
- * Stores one photo's rating on the desktop, mirroring stars and label to the engine first.
- * The engine's copy is owed until it answers (recorded before it is sent, sent again after a
- * failed send, a restart of the engine or a reopen); it never holds up the rating.
+ * Stores one photo's rating on the desktop, then mirrors stars and label to the engine. The
+ * engine's copy is owed until it answers (recorded before it is sent, sent again after a
+ * failed send, a restart of the engine or a reopen); it never holds up the rating. It is
+ * owed only once the desktop has stored the rating: sent before, a window killed between the
+ * two left the engine (and the files it writes) holding a rating the folder's own record
+ * never had, which the next open then showed.
  */
-export function savePhotoRating(request: SaveRatingRequest): Promise<unknown> {
+export async function savePhotoRating(request: SaveRatingRequest): Promise<unknown> {
   const { values } = request;
+  const stored = isDesktopShell()
+    ? await invokeNamed("save_photo_rating", {
+        folderPath: request.folder,
+        photoId: request.photoId,
+        stars: values.stars,
+        pickFlag: values.pick_flag,
+        colorLabel: values.color_label,
+        quickBin: values.quick_bin,
+        ratingSource: request.source,
+      })
+    : { ok: true };
   if (request.engineProjectId && request.engineAssetId) {
     void oweEngineMetadata(request.engineProjectId, request.engineAssetId, values.stars, values.color_label);
   }
-  if (!isDesktopShell()) return Promise.resolve({ ok: true });
-  return invokeNamed("save_photo_rating", {
-    folderPath: request.folder,
-    photoId: request.photoId,
-    stars: values.stars,
-    pickFlag: values.pick_flag,
-    colorLabel: values.color_label,
-    quickBin: values.quick_bin,
-    ratingSource: request.source,
-  });
+  return stored;
 }
 
 // ------------------------------------------------------------------ the operations

@@ -398,10 +398,10 @@ export function assetToPhoto(
     af_point_y: num(a.hot_point?.y, 0.38),
     stars,
     pick_flag,
-    // Labels come from the window's own record and the sidecars, not from here: taken from
-    // the listing, a label keyed just before a star's answer came back was undone by the
-    // engine's copy of the photo, which did not have it yet.
-    color_label: "None",
+    // The engine's label, which other programs may have written into the files; a label
+    // keyed in this window that the engine has not answered yet is laid over it by the
+    // reader of the listing, and the page's merges never take it over a newer edit.
+    color_label: engineColorLabel(a.color),
     quick_bin: 1,
     rating_source: stars > 0 || pick_flag > 0 ? "manual" : "",
     raw_scene_id: typeof scene?.scene_id === "string" || typeof scene?.scene_id === "number" ? scene.scene_id : null,
@@ -435,9 +435,24 @@ function nextTask(): Promise<void> {
   return new Promise((done) => setTimeout(done, 0));
 }
 
+// The mapping of each project's listing on its way. A long listing is mapped over many
+// tasks; a second one (the open's and a scan poll's) waits for the first, so that one
+// listing's photos are all in the window before the next is read and set against them.
+const assetLoads = new Map<string, Promise<PhotoList | null>>();
+
 /** The photo records of a project's assets under the open folder; [] when none, null on failure. */
-export async function loadEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
-  if (!projectId) return null;
+export function loadEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
+  if (!projectId) return Promise.resolve(null);
+  const before = assetLoads.get(projectId) ?? Promise.resolve(null);
+  const load = before.then(() => readEngineAssets(projectId, openFolder, projectRoot));
+  assetLoads.set(projectId, load);
+  void load.then(() => {
+    if (assetLoads.get(projectId) === load) assetLoads.delete(projectId);
+  });
+  return load;
+}
+
+async function readEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
   try {
     const [reply, similarities] = await Promise.all([
       getProjectListing(projectId, ""),
@@ -465,8 +480,16 @@ export async function loadEngineAssets(projectId: string, openFolder: string, pr
     if (scoped.length === 0) return [];
     const list: PhotoList = [];
     let sliceStart = performance.now();
+    if (owedHeld === null) owedHeld = loadOwed();
+    const owed = owedHeld;
     for (const asset of scoped) {
-      list.push(assetToPhoto(asset, positions.get(asset) ?? 0, { projectId, openFolder, scene: scenes.get(String(asset.id)) ?? null, descriptors }));
+      const photo = assetToPhoto(asset, positions.get(asset) ?? 0, { projectId, openFolder, scene: scenes.get(String(asset.id)) ?? null, descriptors });
+      // What this window (or a closed one) keyed and the engine has not answered yet is
+      // newer than the listing's copy.
+      const mine = Object.hasOwn(owed, photo.engine_asset_id ?? "") ? owed[photo.engine_asset_id!] : undefined;
+      if (mine?.stars !== undefined) photo.stars = mine.stars;
+      if (mine?.colorLabel !== undefined) photo.color_label = engineColorLabel(mine.colorLabel);
+      list.push(photo);
       // A long listing is read in slices, each leaving the page a frame: the scan's polls
       // of a shoot of thousands never hold the scrolling grid still.
       if (sliced && list.length % 256 === 0 && performance.now() - sliceStart > LISTING_SLICE_MS) {
@@ -663,9 +686,28 @@ const keptListings = new Map<string, KeptListing>();
  * the kept listing merged with what changed since its last version: the same document a full
  * listing answers. An engine that answers something it cannot merge is answered whole.
  */
-export async function getProjectListing(projectId: string, query: string, signal?: AbortSignal): Promise<EngineReply> {
-  const path = `/projects/${projectId}/assets`;
+export function getProjectListing(projectId: string, query: string, signal?: AbortSignal): Promise<EngineReply> {
+  // One ask of a kept listing at a time: two sent with the same version and merged in the
+  // other order would put the older reply's copies of the photos over the newer one's.
   const key = `${projectId}?${query}`;
+  const before = listingAsks.get(key);
+  const ask = (before ?? Promise.resolve()).then(
+    () => askProjectListing(projectId, query, key, signal),
+    () => askProjectListing(projectId, query, key, signal),
+  );
+  listingAsks.set(key, ask);
+  const forget = () => {
+    if (listingAsks.get(key) === ask) listingAsks.delete(key);
+  };
+  ask.then(forget, forget);
+  return ask;
+}
+
+// The ask of each kept listing on its way, by project and query.
+const listingAsks = new Map<string, Promise<EngineReply>>();
+
+async function askProjectListing(projectId: string, query: string, key: string, signal?: AbortSignal): Promise<EngineReply> {
+  const path = `/projects/${projectId}/assets`;
   if (!scanningProjects.has(projectId)) {
     keptListings.delete(key);
     return engineGet(query ? `${path}?${query}` : path, signal);
@@ -1005,6 +1047,7 @@ function writeOwed(owed: OwedRecord): void {
 /** Forgets what this page holds of the record: the next use reads it from the storage, as a reopened page does. */
 export function reloadOwedEngineMetadata(): void {
   owedHeld = null;
+  owedAnsweredAt.clear();
   owedSeq = 0;
   owedRetryMs = OWED_RETRY_FIRST_MS;
   if (owedRetryTimer !== null) clearTimeout(owedRetryTimer);
@@ -1036,7 +1079,26 @@ export function oweEngineMetadata(projectId: string, assetId: string, stars: unk
   return flushOwedEngineMetadata();
 }
 
+// When the engine last answered each photo's owed values: a listing asked before then may
+// still hold the photo as it was.
+const owedAnsweredAt = new Map<string, number>();
+
+/**
+ * Whether a listing the engine was asked for at `askedAt` (a `Date.now()` time) may hold a
+ * photo without the stars and label this window gave it: the engine still owes an answer
+ * for them, or gave it only after that ask.
+ */
+export function engineMetadataNewerThan(assetId: unknown, askedAt: number): boolean {
+  const id = typeof assetId === "string" ? assetId : "";
+  if (!id) return false;
+  if (owedHeld === null) owedHeld = loadOwed();
+  if (Object.hasOwn(owedHeld, id)) return true;
+  const answered = owedAnsweredAt.get(id);
+  return answered !== undefined && answered >= askedAt;
+}
+
 function settleOwed(entry: OwedMetadata): void {
+  owedAnsweredAt.set(entry.assetId, Date.now());
   const owed = readOwed();
   // A later change of the photo keyed meanwhile is still owed.
   if (owed[entry.assetId]?.seq !== entry.seq) return;

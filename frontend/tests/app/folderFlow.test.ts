@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { clearFaceCache, resetEngineReachability } from "../../src/engine/engine";
+import { clearFaceCache, oweEngineMetadata, reloadOwedEngineMetadata, resetEngineReachability } from "../../src/engine/engine";
 import {
   CANCELLED_ANALYSIS,
   createFolderFlow,
@@ -1011,6 +1011,170 @@ describe("data version", () => {
     expect(h.state.filterVersion).toBe(version);
     expect(h.hookCalls.length).toBe(panels);
     expect(h.toasts).toHaveLength(1);
+  });
+});
+
+describe("an engine listing older than the window's edits", () => {
+  beforeEach(() => reloadOwedEngineMetadata());
+  const paths = (n: number) => Array.from({ length: n }, (_, i) => `/W/IMG_${i}.JPG`);
+  const engineDoc = (list: string[], attributes: (i: number) => Record<string, unknown> = () => ({})) => ({
+    data: list.map((path, i) => ({
+      id: `a${i}`,
+      type: "asset",
+      attributes: { path, file_types: [path.slice(path.lastIndexOf(".") + 1)], width: 6000, height: 4000, rotation: 1, ...attributes(i) },
+    })),
+    included: [],
+  });
+  // A shell whose listing the test answers, and whose engine refuses every metadata write.
+  function staleShell(answer: () => Promise<unknown> | unknown, more: Record<string, Handler> = {}) {
+    return installFakeShell({
+      ensure_tavo_engine_running: () => null,
+      tavo_engine_starts: () => ({ starts: 1, last_start_ms: 1 }),
+      tavo_engine_request: engineRoutes({
+        "GET /projects": engineReply(200, projectsDoc({ e1: "/W" })),
+        "GET /projects/e1/assets": () => answer(),
+        "PATCH /projects/e1/metadata": () => Promise.reject("refused"),
+        "PATCH /projects/e1/rescan": engineReply(200, {}),
+      }),
+      get_project_scene_similarities: () => null,
+      ...more,
+    });
+  }
+
+  it("a poll's reply never undoes an edit made while it was asked or not yet answered by the engine", async () => {
+    vi.useFakeTimers();
+    const reply = deferred<unknown>();
+    fake = staleShell(() => reply.promise);
+    const h = harness((s) => {
+      s.activeFolder = "/W";
+      s.photos = paths(3).map((p, i) => scanned(p, { engine_project_id: "e1", engine_asset_id: `a${i}` }));
+    });
+    h.flow.watchEngineScan("/W", "e1");
+    await vi.advanceTimersByTimeAsync(400);
+    expect(fake.callsOf("tavo_engine_request").some((c) => c.path.startsWith("/projects/e1/assets"))).toBe(true);
+    const [undone, owed] = h.state.photos;
+    // While the listing is on its way: one photo is put back to unrated (an undo), another's
+    // stars and label are still owed to the engine.
+    undone!.lastUserRatingMs = Date.now();
+    void oweEngineMetadata("e1", "a1", 0, "None");
+    // The engine's copies, from before either reached it.
+    reply.resolve(engineReply(200, engineDoc(paths(3), () => ({ rating: 3, color: "red" }))));
+    await vi.advanceTimersByTimeAsync(10);
+    const shown = h.state.photos.map((p) => [p.id, p.stars, p.color_label, p.rating_source ?? ""]);
+    expect(shown).toEqual([
+      ["IMG_0.JPG", 0, "None", ""],
+      ["IMG_1.JPG", 0, "None", ""],
+      // Never edited in this window: the engine's values (another program's, read from the files).
+      ["IMG_2.JPG", 3, "Red", "manual"],
+    ]);
+    expect(owed!.stars).toBe(0);
+  });
+
+  it("a reload of the open folder keeps each edit its listing is older than", async () => {
+    let rating = 0;
+    const scan = deferred<Photo[]>();
+    fake = staleShell(() => engineReply(200, engineDoc(paths(2), () => ({ rating, color: rating ? "blue" : "" }))), {
+      scan_folder_fast: () => scan.promise,
+      load_folder_metadata_edits: () => ({}),
+    });
+    let pending = "";
+    const h = harness((s) => (s.projects = [project("p", "/W", "e1", { photo_count: 2 })]), {
+      isRatingSavePending: (p) => p.id === pending,
+    });
+    expect(await h.flow.loadFolder("/W", "e1", { silent: true })).toBe(true);
+    // An edit whose save is still on its way when the folder is opened again; the engine
+    // lists another program's stars for both photos.
+    const edited = h.state.photos[0]!;
+    edited.stars = 5;
+    edited.color_label = "Green";
+    edited.rating_source = "manual";
+    edited.lastUserRatingMs = Date.now() - 1000;
+    pending = edited.id;
+    rating = 2;
+    expect(await h.flow.loadFolder("/W", "e1", { silent: true })).toBe(true);
+    scan.resolve([]);
+    await flush(40);
+    expect(h.state.photos.map((p) => [p.id, p.stars, p.color_label, p.rating_source ?? ""])).toEqual([
+      ["IMG_0.JPG", 5, "Green", "manual"],
+      ["IMG_1.JPG", 2, "Blue", "manual"],
+    ]);
+  });
+
+  it("a poll adds each photo once: an asset listed before its files, or under another file of its pair", async () => {
+    vi.useFakeTimers();
+    const listings = [
+      // The engine has not recorded the files yet: no type, so no extension.
+      { data: [{ id: "a0", type: "asset", attributes: { path: "/W/IMG_0", file_types: [] } }, { id: "a1", type: "asset", attributes: { path: "/W/IMG_1", file_types: [] } }], included: [] },
+      // Its pair's JPEG first, then the RAW beside it.
+      { data: [{ id: "a0", type: "asset", attributes: { path: "/W/IMG_0", file_types: ["JPG"] } }, { id: "a1", type: "asset", attributes: { path: "/W/IMG_1", file_types: ["JPG"] } }, { id: "a2", type: "asset", attributes: { path: "/W/DSC_2", file_types: ["JPG"] } }], included: [] },
+      { data: [{ id: "a0", type: "asset", attributes: { path: "/W/IMG_0", file_types: ["JPG"] } }, { id: "a1", type: "asset", attributes: { path: "/W/IMG_1", file_types: ["JPG"] } }, { id: "a2", type: "asset", attributes: { path: "/W/DSC_2", file_types: ["JPG", "NEF"] } }], included: [] },
+    ];
+    let at = 0;
+    fake = staleShell(() => engineReply(200, listings[Math.min(at++, listings.length - 1)]));
+    const h = harness((s) => {
+      s.activeFolder = "/W";
+      s.photos = paths(2).map((p) => scanned(p));
+    });
+    h.flow.watchEngineScan("/W", "e1");
+    await vi.advanceTimersByTimeAsync(400);
+    expect(h.state.photos.map((p) => p.id)).toEqual(["IMG_0.JPG", "IMG_1.JPG"]);
+    await vi.advanceTimersByTimeAsync(3500);
+    const listed = () => h.state.photos.map((p) => [p.id, p.engine_asset_id]).sort();
+    expect(listed()).toEqual([
+      ["DSC_2.JPG", "a2"],
+      ["IMG_0.JPG", "a0"],
+      ["IMG_1.JPG", "a1"],
+    ]);
+    await vi.advanceTimersByTimeAsync(3500);
+    expect(listed()).toEqual([
+      ["DSC_2.JPG", "a2"],
+      ["IMG_0.JPG", "a0"],
+      ["IMG_1.JPG", "a1"],
+    ]);
+  });
+
+  it("the open's listing and a poll's, mapped at once, leave each photo in the list once", async () => {
+    const many = engineDoc(paths(2500));
+    const replies: ReturnType<typeof deferred<unknown>>[] = [];
+    fake = staleShell(
+      () => {
+        const reply = deferred<unknown>();
+        replies.push(reply);
+        return reply.promise;
+      },
+      { scan_folder_fast: () => [], load_folder_metadata_edits: () => ({}) },
+    );
+    const h = harness((s) => {
+      s.projects = [project("p", "/W", "e1", { photo_count: 2500 })];
+      s.activeFolder = "/W";
+    });
+    // A poll of the scan and the open both ask; the two replies come in the other order.
+    h.flow.watchEngineScan("/W", "e1");
+    await vi.waitFor(() => expect(replies.length).toBeGreaterThan(0), { timeout: 3000 });
+    const opened = h.flow.loadFolder("/W", "e1", { silent: true });
+    await flush(40);
+    replies[0]!.resolve(engineReply(200, many));
+    await vi.waitFor(() => expect(replies).toHaveLength(2), { timeout: 3000 });
+    replies[1]!.resolve(engineReply(200, many));
+    expect(await opened).toBe(true);
+    await vi.waitFor(() => expect(h.state.photos).toHaveLength(2500), { timeout: 3000 });
+    await new Promise((done) => setTimeout(done, 100));
+    expect(new Set(h.state.photos.map((p) => p.id)).size).toBe(2500);
+    expect(h.state.photos).toHaveLength(2500);
+  });
+
+  it("gives the engine the values of a photo rated before the engine listed it", async () => {
+    vi.useFakeTimers();
+    fake = staleShell(() => engineReply(200, engineDoc(paths(2))));
+    const h = harness((s) => {
+      s.activeFolder = "/W";
+      s.photos = paths(2).map((p) => scanned(p));
+    });
+    Object.assign(h.state.photos[0]!, { stars: 4, color_label: "Purple", rating_source: "manual", lastUserRatingMs: Date.now() });
+    h.flow.watchEngineScan("/W", "e1");
+    await vi.advanceTimersByTimeAsync(500);
+    const sent = fake.callsOf("tavo_engine_request").filter((c) => c.method === "PATCH" && c.path === "/projects/e1/metadata");
+    expect(sent.map((c) => [c.body.data[0].id, c.body.data[0].attributes])).toEqual([["a0", { rating: "4", label: "purple" }]]);
   });
 });
 

@@ -10,6 +10,7 @@ import { patchChildren, pickFlagToggle, type Ratings } from "../../src/cull/rati
 import { createCheckpointScheduler } from "../../src/core/checkpoints";
 import { readTelemetrySwitch, reportExportUsage, reportFolderOpenUsage, resetFolderUsageReports } from "../../src/engine/telemetry";
 import type { Photo } from "../../src/core/types";
+import { owedEngineMetadata, reloadOwedEngineMetadata } from "../../src/engine/engine";
 import { defaultCullFilters } from "../../src/core/vocabulary";
 import { cullPhoto, mountCull, type CullHarness } from "../support/cullHarness";
 import type { FakeShell } from "../support/fakeShell";
@@ -425,6 +426,33 @@ describe("sidecars and the engine", () => {
     fireTimers(1500);
     await flush();
     expect(toasts).toContain("Tự động ghi XMP lỗi 1 ảnh: Ghi .xmp lỗi: read-only");
+  });
+
+  it("mirrors a rating to the engine only once the desktop has stored it, and never one it could not store", async () => {
+    reloadOwedEngineMetadata();
+    const engine: Record<string, any>[] = [];
+    setUp([photo("p0", 1, { engine_project_id: "P1", engine_asset_id: "A1" })], "loupe", {
+      tavo_engine_request: (args) => {
+        engine.push(args.body.data[0].attributes);
+        return { status: 200, body: {} };
+      },
+    });
+    h.answerAtOnce = false;
+    key("4");
+    await flush();
+    // A window killed now leaves the engine, and the files it writes, without the rating,
+    // as the folder's own record is.
+    expect(engine).toEqual([]);
+    expect(owedEngineMetadata()).toEqual([]);
+    pending[0]!.answer.resolve({ ok: true });
+    await flush();
+    expect(engine).toEqual([{ rating: "4", label: "" }]);
+    key("2");
+    await flush();
+    pending[1]!.answer.reject("disk full");
+    await flush();
+    expect(engine).toEqual([{ rating: "4", label: "" }]);
+    expect(byId("p0").stars).toBe(4);
   });
 
   it("mirrors stars and label to the engine without waiting for it", async () => {

@@ -8,6 +8,7 @@ import {
   engineColorLabel,
   engineDiskFull,
   engineGet,
+  engineMetadataNewerThan,
   engineReachability,
   engineScores,
   engineSend,
@@ -132,8 +133,7 @@ describe("asset records", () => {
       af_point_x: 0.4,
       stars: 4,
       pick_flag: 1,
-      // The engine's label is not taken: the window's record and the sidecars hold labels.
-      color_label: "None",
+      color_label: "Green",
       rating_source: "manual",
       raw_scene_id: 7,
       is_burst_hero: true,
@@ -150,7 +150,7 @@ describe("asset records", () => {
     expect([portrait.width, portrait.height]).toEqual([4000, 6000]);
     expect(portrait.id).toBe("DSC_0002.JPG");
     expect(portrait.file_path).toBe("/Shoots/A/Ceremony/DSC_0002.JPG");
-    expect(portrait.color_label).toBe("None");
+    expect(portrait.color_label).toBe("Blue");
     const nameless = assetToPhoto({ id: "z", attributes: {} }, 5, { projectId: "p", openFolder: "", scene: null, descriptors: null });
     expect(nameless.file_name).toBe("IMG_5");
     expect([nameless.ext, nameless.is_raw, nameless.capture_timestamp_ms]).toEqual(["", false, 0]);
@@ -324,6 +324,63 @@ describe("the listing of a project being scanned", () => {
     setProjectScanning("p1", false);
     expect((await getProjectListing("p1", "include=faces")).body).toEqual(merged.body);
     expect(paths().at(-1)).toBe("/projects/p1/assets?include=faces");
+  });
+});
+
+describe("two asks of a project's listing at once", () => {
+  const asset = (id: string, rating: number) => ({ type: "asset", id, attributes: { path: `/s/${id}.JPG`, rating, file_types: ["JPG"] } });
+
+  it("sends the second after the first is merged, so an older reply never lands over a newer one", async () => {
+    // The engine answers each ask of changes when the test lets it; the reply to the first
+    // ask is the older one.
+    const waiting: { since: string; answer: (body: unknown) => void }[] = [];
+    shell = installFakeShell({
+      tavo_engine_request: (args) =>
+        new Promise((resolve) => {
+          const since = decodeURIComponent(/filter%5Bchanged_since%5D=([^&]*)/.exec(args.path)?.[1] ?? "none");
+          waiting.push({ since, answer: (body) => resolve(engineReply(200, body)) });
+        }),
+      get_project_scene_similarities: () => null,
+    });
+    setProjectScanning("p1", true);
+    const first = getProjectListing("p1", "");
+    const second = getProjectListing("p1", "");
+    await vi.waitFor(() => expect(waiting).toHaveLength(1));
+    waiting[0]!.answer({ data: [asset("a1", 0), asset("a2", 0)], included: [], meta: { complete: true, version: "e.4" } });
+    expect((await first).body).toEqual({ data: [asset("a1", 0), asset("a2", 0)], included: [] });
+    // Only now is the second sent, and it asks what changed since the first reply.
+    await vi.waitFor(() => expect(waiting).toHaveLength(2));
+    expect(waiting.map((w) => w.since)).toEqual(["", "e.4"]);
+    waiting[1]!.answer({ data: [asset("a1", 3)], included: [], meta: { version: "e.9", removed: [] } });
+    expect((await second).body).toEqual({ data: [asset("a1", 3), asset("a2", 0)], included: [] });
+    setProjectScanning("p1", false);
+  });
+
+  it("maps one listing of a project at a time: a long one's slices are never interleaved with another's", async () => {
+    const many = (rating: number) => ({
+      data: Array.from({ length: 2500 }, (_, i) => asset(`a${i}`, rating)),
+      included: [],
+    });
+    let rating = 1;
+    const order: string[] = [];
+    shell = installFakeShell({
+      tavo_engine_request: () => {
+        order.push("asked");
+        return engineReply(200, many(rating++));
+      },
+      get_project_scene_similarities: () => null,
+    });
+    const open = loadEngineAssets("p1", "/s", "/s").then((list) => (order.push("open mapped"), list));
+    const poll = loadEngineAssets("p1", "/s", "/s").then((list) => (order.push("poll mapped"), list));
+    const [a, b] = await Promise.all([open, poll]);
+    // The poll's listing is asked only once the open's is mapped.
+    expect(order).toEqual(["asked", "open mapped", "asked", "poll mapped"]);
+    // Each a whole listing of its own: every photo once, with the stars of its own reply.
+    for (const [list, stars] of [[a, 1], [b, 2]] as const) {
+      expect(list).toHaveLength(2500);
+      expect(new Set(list!.map((p) => p.id)).size).toBe(2500);
+      expect(list!.every((p) => p.stars === stars)).toBe(true);
+    }
   });
 });
 
@@ -513,6 +570,54 @@ describe("stars and labels owed to the engine", () => {
     shell = engineThat(() => answer);
     await oweEngineMetadata("p1", "a1", 1, "Red");
     expect(owedEngineMetadata()).toEqual(owed);
+  });
+
+  it("lays what the engine still owes over the listing's copy of the photo", async () => {
+    let status = 0;
+    shell = installFakeShell({
+      ensure_tavo_engine_running: () => null,
+      tavo_engine_starts: () => ({ starts: 1, last_start_ms: 1 }),
+      tavo_engine_request: (args) => {
+        if (args.method === "PATCH") {
+          if (status === 0) throw "refused";
+          return engineReply(status, {});
+        }
+        // The engine's copies, from before the window's keys reached it.
+        return engineReply(200, {
+          data: ["a1", "a2"].map((id) => ({ type: "asset", id, attributes: { path: `/s/${id}.JPG`, file_types: ["JPG"], rating: 1, color: "blue" } })),
+          included: [],
+        });
+      },
+      get_project_scene_similarities: () => null,
+    });
+    await oweEngineMetadata("p1", "a1", 4, "None");
+    const list = (await loadEngineAssets("p1", "/s", "/s"))!;
+    expect(list.map((p) => [p.id, p.stars, p.color_label])).toEqual([
+      ["a1.JPG", 4, "None"],
+      ["a2.JPG", 1, "Blue"],
+    ]);
+  });
+
+  it("tells whether a listing asked at a time may not hold the window's last values of a photo", async () => {
+    vi.useFakeTimers({ now: 10_000 });
+    let status = 200;
+    shell = engineThat(() => status);
+    await oweEngineMetadata("p1", "answered", 3, "Red");
+    status = 0;
+    await oweEngineMetadata("p1", "owed", 2, "Red");
+    vi.setSystemTime(20_000);
+    const cases: [string, number, boolean][] = [
+      // Still owed: no listing holds it yet.
+      ["owed", 30_000, true],
+      // Answered at 10 s: a listing asked before then is older, one asked after holds it.
+      ["answered", 9_000, true],
+      ["answered", 10_000, true],
+      ["answered", 11_000, false],
+      // Never keyed in this window.
+      ["other", 0, false],
+      ["", 0, false],
+    ];
+    expect(cases.map(([id, askedAt]) => engineMetadataNewerThan(id, askedAt))).toEqual(cases.map(([, , newer]) => newer));
   });
 
   it("says once that the desktop started the engine again, until the notice is dismissed", async () => {
