@@ -48,17 +48,29 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const lang = () => {
     try { return window.localStorage.getItem("tavo_ui_lang") === "en" ? "en" : "vi"; } catch (e) { return "vi"; }
   };
+  const parse = JSON.parse;
+  const resolve = (id, ok, payload) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    ok ? p.resolve(payload) : p.reject(payload);
+  };
+  const emit = (event, payload) => {
+    for (const handler of [...(listeners.get(event) || [])]) {
+      try { handler({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  // Payloads come as JSON text (see as_script_text).
   Object.defineProperty(window, "__tavoBridge", { value: Object.freeze({
-    resolve(id, ok, payload) {
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      ok ? p.resolve(payload) : p.reject(payload);
+    resolve(id, ok, text) {
+      let payload;
+      try { payload = parse(text); } catch (e) { ok = false; payload = String(e); }
+      resolve(id, ok, payload);
     },
-    emit(event, payload) {
-      for (const handler of [...(listeners.get(event) || [])]) {
-        try { handler({ event, payload }); } catch (e) { console.error(e); }
-      }
+    emit(event, text) {
+      let payload;
+      try { payload = parse(text); } catch (e) { console.error(e); return; }
+      emit(event, payload);
     },
   }) });
   Object.defineProperty(window, "tavo", { value: Object.freeze({
@@ -77,6 +89,15 @@ constexpr const char* kBridgeScript = R"JS((() => {
   }) });
 })();)JS";
 
+// JSON text as a script's string literal, for the bridge to read with JSON.parse. The page's
+// script engine reads a long object literal in a script several times slower than the
+// same text as JSON (a 5 MB listing: about 190 ms against 25-30 ms), on the thread that
+// draws the page; and an object literal would take a "__proto__" key of the data for the
+// object's prototype.
+std::string as_script_text(std::string text) {
+    return json(std::move(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 class GtkShell;
 
 struct ShellState {
@@ -93,7 +114,8 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
     void emit(std::string_view event, const json& payload) override {
         const std::string script =
             "window.__tavoBridge && window.__tavoBridge.emit(" + json(std::string(event)).dump() +
-            "," + payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+            "," + as_script_text(payload.dump(-1, ' ', false, json::error_handler_t::replace)) +
+            ")";
         on_main([self = shared_from_this(), script] {
             if (self->view != nullptr) evaluate_in_page(self->view, script);
         });
@@ -202,9 +224,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void reply_to_page(const std::shared_ptr<GtkShell>& shell, std::int64_t id,
                    const CommandOutcome& outcome) {
-    const std::string payload = command_reply_text(outcome);
     const std::string script = "window.__tavoBridge.resolve(" + std::to_string(id) + "," +
-                               (outcome.ok() ? "true" : "false") + "," + payload + ")";
+                               (outcome.ok() ? "true" : "false") + "," +
+                               as_script_text(command_reply_text(outcome)) + ")";
     GtkShell::on_main([shell, script] {
         if (shell->view != nullptr) evaluate_in_page(shell->view, script);
     });
@@ -380,8 +402,10 @@ void on_activate(GtkApplication* app, gpointer data) {
 }  // namespace
 
 void evaluate_in_page(void* web_view, const std::string& script) {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(web_view), script.c_str(), -1, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    // With its length: a listing's reply is megabytes, and this runs on the window's own loop.
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(web_view), script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 int run_desktop_app(const ShellOptions& options) {

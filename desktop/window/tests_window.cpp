@@ -159,7 +159,11 @@ constexpr const char* kProbe = R"JS(
   try { await fetch("https://example.invalid/x"); out.foreignFetch = "sent"; } catch (e) { out.foreignFetch = "refused"; }
   await new Promise((r) => setTimeout(r, 50));
   out.event = await new Promise((resolve) => {
-    const stop = window.tavo.listen("test-event", (e) => { stop(); resolve(e.payload); });
+    const stop = window.tavo.listen("test-event", (e) => {
+      stop();
+      const p = e.payload;
+      resolve({ n: p.n, keys: Object.keys(p), plainObject: Object.getPrototypeOf(p) === Object.prototype, polluted: p.polluted ?? null, caption: p.caption });
+    });
     window.__tavoEventReady = true;
   });
   const home = location.href;
@@ -234,7 +238,11 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             for (int i = 0; !probe_answered() && std::chrono::steady_clock::now() < until; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
-                app->emit("test-event", json{{"n", i}});
+                // Data that an object literal would read otherwise: its "__proto__" key would
+                // become the payload's prototype.
+                app->emit("test-event", json{{"n", i},
+                                             {"__proto__", {{"polluted", true}}},
+                                             {"caption", "line\u2028break \"quoted\" </script>"}});
             }
         }).detach();
     };
@@ -269,7 +277,13 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
     EXPECT_EQ(o.page["foreignFetch"], "refused");
     EXPECT_NE(o.page["violations"].dump().find("script-src"), std::string::npos)
         << o.page["violations"].dump();
-    EXPECT_TRUE(o.page["event"].contains("n"));
+    EXPECT_TRUE(o.page["event"]["n"].is_number()) << o.page["event"].dump();
+    // An event's payload arrives as the desktop's data, its keys as keys.
+    EXPECT_EQ(o.page["event"]["keys"], json({"__proto__", "caption", "n"}))
+        << o.page["event"].dump();
+    EXPECT_EQ(o.page["event"]["plainObject"], true);
+    EXPECT_EQ(o.page["event"]["polluted"], nullptr);
+    EXPECT_EQ(o.page["event"]["caption"], "line\u2028break \"quoted\" </script>");
     EXPECT_EQ(o.page["stayed"], true);  // other origins are never navigated to
     EXPECT_NE(o.page["text"].get<std::string>().find("Dự án"), std::string::npos);
     EXPECT_TRUE(o.screenshot);
