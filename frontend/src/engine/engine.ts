@@ -435,8 +435,16 @@ function nextTask(): Promise<void> {
   return new Promise((done) => setTimeout(done, 0));
 }
 
-/** The photo records of a project's assets under the open folder; [] when none, null on failure. */
-export async function loadEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
+/**
+ * The photo records of a project's assets under the open folder; [] when none, null on failure.
+ * A long listing's steps wait for `pause` (by default the next task) between them.
+ */
+export async function loadEngineAssets(
+  projectId: string,
+  openFolder: string,
+  projectRoot: string,
+  pause: () => Promise<void> = nextTask,
+): Promise<PhotoList | null> {
   if (!projectId) return null;
   try {
     const [reply, similarities] = await Promise.all([
@@ -448,16 +456,16 @@ export async function loadEngineAssets(projectId: string, openFolder: string, pr
     if (data.length === 0) return [];
     // A long listing's steps each take a task of their own (see SLICED_LISTING).
     const sliced = data.length > SLICED_LISTING;
-    if (sliced) await nextTask();
+    if (sliced) await pause();
     const scenes = new Map<string, unknown>();
     for (const inc of listOf(reply.body?.included)) {
       if (inc?.type !== "scene") continue;
       const asset = relId(inc, "asset");
       if (asset) scenes.set(asset, inc.attributes ?? {});
     }
-    if (sliced) await nextTask();
+    if (sliced) await pause();
     const pairs = stripHyphenKeys(similarities?.pairSimilarities) as PairMap | null;
-    if (sliced) await nextTask();
+    if (sliced) await pause();
     const descriptors = stripHyphenKeys(similarities?.descriptors);
     const positions = new Map<Resource, number>();
     data.forEach((asset, i) => positions.set(asset, i + 1));
@@ -470,13 +478,13 @@ export async function loadEngineAssets(projectId: string, openFolder: string, pr
       // A long listing is read in slices, each leaving the page a frame: the scan's polls
       // of a shoot of thousands never hold the scrolling grid still.
       if (sliced && list.length % 256 === 0 && performance.now() - sliceStart > LISTING_SLICE_MS) {
-        await nextTask();
+        await pause();
         sliceStart = performance.now();
       }
     }
     list.engineProjectId = projectId;
     list._pairSimilarities = pairs;
-    if (sliced) await nextTask();
+    if (sliced) await pause();
     groupBaseScenes(list, pairs ?? undefined);
     return list;
   } catch {
