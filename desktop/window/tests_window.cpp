@@ -145,6 +145,14 @@ constexpr const char* kProbe = R"JS(
   document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective));
   out.title = document.title;
   out.codes = await window.tavo.invoke("parse_client_selection", { rawText: "Chọn ảnh 12, 15 và 0234; DSC_5567.JPG" });
+  // A long reply comes from an address of its own, which answers once.
+  const fetched = [];
+  const pageFetch = window.fetch;
+  window.fetch = (url, init) => { fetched.push(String(url)); return pageFetch(url, init); };
+  const long = await window.tavo.invoke("parse_client_selection", { rawText: Array.from({ length: 40000 }, (_, i) => `DSC_${100000 + i}.JPG`).join(" ") });
+  window.fetch = pageFetch;
+  out.long = { count: long.length, first: long[0], last: long.at(-1), fetched: fetched.map((u) => u.split("/").slice(0, 3).join("/")) };
+  out.long.again = fetched.length ? (await fetch(fetched[0])).status : 0;
   try { await window.tavo.invoke("no_such_command", {}); } catch (e) { out.unknown = e; }
   try { await window.tavo.invoke("save_photo_rating", { folderPath: "/p" }); } catch (e) { out.badArgs = e; }
   const preview = await fetch("tavo://localhost/preview?path=%2Fnowhere%2Fa.jpg");
@@ -266,6 +274,12 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
     EXPECT_NEAR(o.background.blue * 255, 14, 0.5);
     EXPECT_EQ(o.page["title"], "Tavo Raw");
     EXPECT_EQ(o.page["codes"], json({"0012", "0015", "0234", "dsc_5567"}));
+    EXPECT_EQ(o.page["long"], json({{"count", 40000},
+                                    {"first", "dsc_100000"},
+                                    {"last", "dsc_139999"},
+                                    {"fetched", {"tavo://reply"}},
+                                    {"again", 404}}))
+        << o.page["long"].dump();
     EXPECT_EQ(o.page["unknown"], "Command no_such_command not found");
     EXPECT_EQ(o.page["badArgs"],
               "invalid args `photoId` for command `save_photo_rating`: command save_photo_rating "
