@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -35,6 +36,12 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kAppHost = "app";
+// The host of the long replies the page fetches (see reply_to_page).
+constexpr std::string_view kReplyHost = "reply";
+// A reply longer than this is fetched by the page instead of riding in a script.
+constexpr std::size_t kInlineReplyBytes = 64u << 10;
+// Replies kept for a page that never fetched them (it was reloaded) are dropped past this.
+constexpr std::size_t kKeptReplies = 64;
 
 // Installed in every page before its own scripts: `window.tavo` with `invoke` and
 // `listen`, over the "tavo" script message handler. Each call names the language the page
@@ -48,17 +55,35 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const lang = () => {
     try { return window.localStorage.getItem("tavo_ui_lang") === "en" ? "en" : "vi"; } catch (e) { return "vi"; }
   };
+  const parse = JSON.parse;
+  const resolve = (id, ok, payload) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    ok ? p.resolve(payload) : p.reject(payload);
+  };
+  const emit = (event, payload) => {
+    for (const handler of [...(listeners.get(event) || [])]) {
+      try { handler({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  // Payloads come as JSON text (see as_script_text), a long reply from its own address
+  // (see reply_to_page).
   Object.defineProperty(window, "__tavoBridge", { value: Object.freeze({
-    resolve(id, ok, payload) {
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      ok ? p.resolve(payload) : p.reject(payload);
+    resolve(id, ok, text) {
+      let payload;
+      try { payload = parse(text); } catch (e) { ok = false; payload = String(e); }
+      resolve(id, ok, payload);
     },
-    emit(event, payload) {
-      for (const handler of [...(listeners.get(event) || [])]) {
-        try { handler({ event, payload }); } catch (e) { console.error(e); }
-      }
+    fetchReply(id, ok, url) {
+      fetch(url)
+        .then((answer) => (answer.ok ? answer.text() : Promise.reject(new Error("the reply is gone: " + answer.status))))
+        .then((text) => resolve(id, ok, parse(text)), (e) => resolve(id, false, String(e && e.message ? e.message : e)));
+    },
+    emit(event, text) {
+      let payload;
+      try { payload = parse(text); } catch (e) { console.error(e); return; }
+      emit(event, payload);
     },
   }) });
   Object.defineProperty(window, "tavo", { value: Object.freeze({
@@ -77,6 +102,15 @@ constexpr const char* kBridgeScript = R"JS((() => {
   }) });
 })();)JS";
 
+// JSON text as a script's string literal, for the bridge to read with JSON.parse. The page's
+// script engine reads a long object literal in a script several times slower than the
+// same text as JSON (a 5 MB listing: about 190 ms against 25-30 ms), on the thread that
+// draws the page; and an object literal would take a "__proto__" key of the data for the
+// object's prototype.
+std::string as_script_text(std::string text) {
+    return json(std::move(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 class GtkShell;
 
 struct ShellState {
@@ -93,7 +127,8 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
     void emit(std::string_view event, const json& payload) override {
         const std::string script =
             "window.__tavoBridge && window.__tavoBridge.emit(" + json(std::string(event)).dump() +
-            "," + payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+            "," + as_script_text(payload.dump(-1, ' ', false, json::error_handler_t::replace)) +
+            ")";
         on_main([self = shared_from_this(), script] {
             if (self->view != nullptr) evaluate_in_page(self->view, script);
         });
@@ -120,6 +155,26 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
             heap);
     }
 
+    // A long reply kept for the page to fetch once; its address's name.
+    std::string keep_reply(std::string text) {
+        std::lock_guard lock(m_replies_mutex);
+        std::string name = fmt::format("{}-{}", m_reply_secret, ++m_reply_count);
+        m_replies.emplace_back(name, std::make_shared<const std::string>(std::move(text)));
+        while (m_replies.size() > kKeptReplies) m_replies.pop_front();
+        return name;
+    }
+
+    // The reply kept under `name`, given once; null when there is none.
+    std::shared_ptr<const std::string> take_reply(std::string_view name) {
+        std::lock_guard lock(m_replies_mutex);
+        const auto it = std::find_if(m_replies.begin(), m_replies.end(),
+                                     [&](const auto& kept) { return kept.first == name; });
+        if (it == m_replies.end()) return nullptr;
+        auto text = std::move(it->second);
+        m_replies.erase(it);
+        return text;
+    }
+
     [[nodiscard]] int exit_status() const { return m_exit_status.load(); }
     void set_loop_running(bool running) { m_loop_running.store(running); }
 
@@ -133,6 +188,12 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
     AppRuntime m_runtime{2};
     std::atomic<int> m_exit_status{0};
     std::atomic<bool> m_loop_running{false};
+    std::mutex m_replies_mutex;
+    std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> m_replies;
+    std::uint64_t m_reply_count = 0;
+    // Names no other page could guess.
+    std::string m_reply_secret =
+        fmt::format("{:016x}", g_random_int() * 4294967296ull + g_random_int());
 };
 
 bool on_app_origin(WebKitWebView* view) {
@@ -190,6 +251,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         serve_asset(shell, request, path);
         return;
     }
+    if (host == kReplyHost) {
+        const std::vector<std::pair<std::string, std::string>> headers = {
+            {"Content-Type", "application/json; charset=utf-8"},
+            {"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+        auto text = path.size() > 1 ? shell.take_reply(std::string_view(path).substr(1)) : nullptr;
+        if (text == nullptr)
+            finish_scheme(request, 404, "text/plain",
+                          std::make_shared<const std::string>("Not Found"), headers);
+        else
+            finish_scheme(request, 200, "application/json", text, headers);
+        return;
+    }
     g_object_ref(request);
     dispatch_app_protocol_request(shell.shared_from_this(), uri, [request](ProtocolAnswer answer) {
         GtkShell::on_main([request, answer = std::move(answer)] {
@@ -200,11 +273,22 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     });
 }
 
+// A long reply (a listing of thousands of photos is megabytes) is fetched by the page from
+// an address of its own: handing WebKit a script of megabytes holds the window's own loop,
+// which paints the page, for 50-200 ms, while WebKit reads a fetched answer in small pieces
+// between the loop's other work.
 void reply_to_page(const std::shared_ptr<GtkShell>& shell, std::int64_t id,
                    const CommandOutcome& outcome) {
-    const std::string payload = command_reply_text(outcome);
-    const std::string script = "window.__tavoBridge.resolve(" + std::to_string(id) + "," +
-                               (outcome.ok() ? "true" : "false") + "," + payload + ")";
+    std::string text = command_reply_text(outcome);
+    const std::string args = std::to_string(id) + "," + (outcome.ok() ? "true" : "false") + ",";
+    std::string script = "window.__tavoBridge.";
+    if (text.size() > kInlineReplyBytes) {
+        const std::string url =
+            fmt::format("tavo://{}/{}", kReplyHost, shell->keep_reply(std::move(text)));
+        script += "fetchReply(" + args + json(url).dump() + ")";
+    } else {
+        script += "resolve(" + args + as_script_text(std::move(text)) + ")";
+    }
     GtkShell::on_main([shell, script] {
         if (shell->view != nullptr) evaluate_in_page(shell->view, script);
     });
@@ -380,8 +464,10 @@ void on_activate(GtkApplication* app, gpointer data) {
 }  // namespace
 
 void evaluate_in_page(void* web_view, const std::string& script) {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(web_view), script.c_str(), -1, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    // With its length: a listing's reply is megabytes, and this runs on the window's own loop.
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(web_view), script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 int run_desktop_app(const ShellOptions& options) {

@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -262,11 +264,38 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenWeddingInTheWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Nanoseconds the calling thread has waited for a processor while it could run, from the
+// kernel's scheduler statistics; 0 where they cannot be read.
+long long waited_for_processor_ns(const std::string& thread = "/proc/thread-self") {
+    std::ifstream in(thread + "/schedstat");
+    long long on_cpu = 0;
+    long long waiting = 0;
+    in >> on_cpu >> waiting;
+    return waiting;
+}
+
+// The /proc folder of the page's process's main thread (the web engine's child of this
+// process), where the page's script runs; empty when none is found.
+std::string page_thread() {
+    std::ifstream children(fmt::format("/proc/{}/task/{}/children", ::getpid(), ::getpid()));
+    for (long pid = 0; children >> pid;) {
+        std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("WebKitWebProces")) return fmt::format("/proc/{}/task/{}", pid, pid);
+    }
+    return {};
+}
+
 // Beside each pass, the longest gap between two turns of the window's own main loop (a
-// 4 ms timer's lateness): a long wheel step with a free main loop is the page's own.
+// 4 ms timer's lateness): a long wheel step with a free main loop is the page's own. Of
+// that gap, the time the loop's thread could have run but had no processor: on a loaded
+// machine, a stall that is all waiting is the machine's, not the window's work.
 struct MainLoopWatch {
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    long long last_waited = waited_for_processor_ns();
     double worst_ms = 0;
+    double worst_waited_ms = 0;
     guint source = 0;
     MainLoopWatch() {
         source = g_timeout_add(
@@ -274,9 +303,14 @@ struct MainLoopWatch {
             [](gpointer d) -> gboolean {
                 auto* w = static_cast<MainLoopWatch*>(d);
                 const auto now = std::chrono::steady_clock::now();
-                w->worst_ms = std::max(
-                    w->worst_ms, std::chrono::duration<double, std::milli>(now - w->last).count());
+                const long long waited = waited_for_processor_ns();
+                const double gap = std::chrono::duration<double, std::milli>(now - w->last).count();
+                if (gap > w->worst_ms) {
+                    w->worst_ms = gap;
+                    w->worst_waited_ms = static_cast<double>(waited - w->last_waited) / 1e6;
+                }
                 w->last = now;
+                w->last_waited = waited;
                 return G_SOURCE_CONTINUE;
             },
             this);
@@ -293,7 +327,11 @@ void BM_WheelTheGrid(benchmark::State& state) {
     std::vector<double> steps;
     double cards = 0;
     double worst_main_loop_gap = 0;
+    double worst_gap_waited = 0;
+    const std::string page = page_thread();
+    double page_waited = 0;
     for (auto _ : state) {
+        const long long page_before = page.empty() ? 0 : waited_for_processor_ns(page);
         const MainLoopWatch watch;
         const json r = run_in_page(R"JS(
           const board = $("#cull-scenes-grid-board");
@@ -317,7 +355,14 @@ void BM_WheelTheGrid(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(r["worst"].get<double>() / 1000.0);
-        worst_main_loop_gap = std::max(worst_main_loop_gap, watch.worst_ms);
+        if (!page.empty())
+            page_waited =
+                std::max(page_waited,
+                         static_cast<double>(waited_for_processor_ns(page) - page_before) / 1e6);
+        if (watch.worst_ms > worst_main_loop_gap) {
+            worst_main_loop_gap = watch.worst_ms;
+            worst_gap_waited = watch.worst_waited_ms;
+        }
         for (const json& gap : r["gaps"]) steps.push_back(gap.get<double>());
         cards = r["cards"].get<double>();
     }
@@ -331,6 +376,10 @@ void BM_WheelTheGrid(benchmark::State& state) {
     }
     state.counters["cards_drawn"] = cards;
     state.counters["worst_main_loop_gap_ms"] = worst_main_loop_gap;
+    state.counters["worst_gap_waiting_for_cpu_ms"] = worst_gap_waited;
+    // Of the pass whose page waited longest, how long the page's thread could have run but
+    // had no processor (over the whole pass of forty steps).
+    state.counters["page_pass_waiting_for_cpu_ms"] = page_waited;
 }
 BENCHMARK(BM_WheelTheGrid)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

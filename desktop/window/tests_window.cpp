@@ -145,6 +145,14 @@ constexpr const char* kProbe = R"JS(
   document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective));
   out.title = document.title;
   out.codes = await window.tavo.invoke("parse_client_selection", { rawText: "Chọn ảnh 12, 15 và 0234; DSC_5567.JPG" });
+  // A long reply comes from an address of its own, which answers once.
+  const fetched = [];
+  const pageFetch = window.fetch;
+  window.fetch = (url, init) => { fetched.push(String(url)); return pageFetch(url, init); };
+  const long = await window.tavo.invoke("parse_client_selection", { rawText: Array.from({ length: 40000 }, (_, i) => `DSC_${100000 + i}.JPG`).join(" ") });
+  window.fetch = pageFetch;
+  out.long = { count: long.length, first: long[0], last: long.at(-1), fetched: fetched.map((u) => u.split("/").slice(0, 3).join("/")) };
+  out.long.again = fetched.length ? (await fetch(fetched[0])).status : 0;
   try { await window.tavo.invoke("no_such_command", {}); } catch (e) { out.unknown = e; }
   try { await window.tavo.invoke("save_photo_rating", { folderPath: "/p" }); } catch (e) { out.badArgs = e; }
   const preview = await fetch("tavo://localhost/preview?path=%2Fnowhere%2Fa.jpg");
@@ -159,7 +167,11 @@ constexpr const char* kProbe = R"JS(
   try { await fetch("https://example.invalid/x"); out.foreignFetch = "sent"; } catch (e) { out.foreignFetch = "refused"; }
   await new Promise((r) => setTimeout(r, 50));
   out.event = await new Promise((resolve) => {
-    const stop = window.tavo.listen("test-event", (e) => { stop(); resolve(e.payload); });
+    const stop = window.tavo.listen("test-event", (e) => {
+      stop();
+      const p = e.payload;
+      resolve({ n: p.n, keys: Object.keys(p), plainObject: Object.getPrototypeOf(p) === Object.prototype, polluted: p.polluted ?? null, caption: p.caption });
+    });
     window.__tavoEventReady = true;
   });
   const home = location.href;
@@ -234,7 +246,11 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             for (int i = 0; !probe_answered() && std::chrono::steady_clock::now() < until; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
-                app->emit("test-event", json{{"n", i}});
+                // Data that an object literal would read otherwise: its "__proto__" key would
+                // become the payload's prototype.
+                app->emit("test-event", json{{"n", i},
+                                             {"__proto__", {{"polluted", true}}},
+                                             {"caption", "line\u2028break \"quoted\" </script>"}});
             }
         }).detach();
     };
@@ -258,6 +274,12 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
     EXPECT_NEAR(o.background.blue * 255, 14, 0.5);
     EXPECT_EQ(o.page["title"], "Tavo Raw");
     EXPECT_EQ(o.page["codes"], json({"0012", "0015", "0234", "dsc_5567"}));
+    EXPECT_EQ(o.page["long"], json({{"count", 40000},
+                                    {"first", "dsc_100000"},
+                                    {"last", "dsc_139999"},
+                                    {"fetched", {"tavo://reply"}},
+                                    {"again", 404}}))
+        << o.page["long"].dump();
     EXPECT_EQ(o.page["unknown"], "Command no_such_command not found");
     EXPECT_EQ(o.page["badArgs"],
               "invalid args `photoId` for command `save_photo_rating`: command save_photo_rating "
@@ -269,7 +291,13 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
     EXPECT_EQ(o.page["foreignFetch"], "refused");
     EXPECT_NE(o.page["violations"].dump().find("script-src"), std::string::npos)
         << o.page["violations"].dump();
-    EXPECT_TRUE(o.page["event"].contains("n"));
+    EXPECT_TRUE(o.page["event"]["n"].is_number()) << o.page["event"].dump();
+    // An event's payload arrives as the desktop's data, its keys as keys.
+    EXPECT_EQ(o.page["event"]["keys"], json({"__proto__", "caption", "n"}))
+        << o.page["event"].dump();
+    EXPECT_EQ(o.page["event"]["plainObject"], true);
+    EXPECT_EQ(o.page["event"]["polluted"], nullptr);
+    EXPECT_EQ(o.page["event"]["caption"], "line\u2028break \"quoted\" </script>");
     EXPECT_EQ(o.page["stayed"], true);  // other origins are never navigated to
     EXPECT_NE(o.page["text"].get<std::string>().find("Dự án"), std::string::npos);
     EXPECT_TRUE(o.screenshot);

@@ -205,6 +205,12 @@ export function createFolderFlow(deps: FolderFlowDeps) {
       await new Promise<void>((done) => setTimer(done, wait));
     }
   }
+  // Between the steps of a long listing's reading: the next task, once the scrolling rests.
+  // Its grouping of the whole list is one task of a few hundred milliseconds at 20,000 photos.
+  async function restingTask(): Promise<void> {
+    await new Promise<void>((done) => setTimer(done, 0));
+    await scrollingRest();
+  }
   const t = (en: string, vi: string) => (state.uiLang === "vi" ? vi : en);
 
   let loadGeneration = 0;
@@ -594,7 +600,11 @@ export function createFolderFlow(deps: FolderFlowDeps) {
    * not when another load began or the folder was left.
    */
   async function completeFirstPage(folder: string, pending: Promise<Photo[] | null>, generation: number, pageKeys: Set<string>): Promise<boolean> {
+    watchScrolling();
     const whole = await pending.catch(() => null);
+    // Merging and grouping the whole list is long work for a folder of thousands: it waits
+    // for a photographer scrolling the first page to rest.
+    if (lastScrollAt + SCROLL_REST_MS > now()) await scrollingRest();
     if (generation !== loadGeneration || !isActive(folder)) return false;
     if (!Array.isArray(whole)) {
       deps.showToast(t("Could not list the whole folder; only its first photos are shown", "Không liệt kê được cả thư mục; chỉ hiện các ảnh đầu"));
@@ -684,7 +694,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
           id = found?.engine_id ?? "";
         }
         askedAt = now();
-        if (id) assets = await loadEngineAssets(id, root, root);
+        if (id) assets = await loadEngineAssets(id, root, root, restingTask);
       } catch {
         assets = null;
       }

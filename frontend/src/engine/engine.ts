@@ -440,11 +440,19 @@ function nextTask(): Promise<void> {
 // listing's photos are all in the window before the next is read and set against them.
 const assetLoads = new Map<string, Promise<PhotoList | null>>();
 
-/** The photo records of a project's assets under the open folder; [] when none, null on failure. */
-export function loadEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
+/**
+ * The photo records of a project's assets under the open folder; [] when none, null on failure.
+ * A long listing's steps wait for `pause` (by default the next task) between them.
+ */
+export function loadEngineAssets(
+  projectId: string,
+  openFolder: string,
+  projectRoot: string,
+  pause: () => Promise<void> = nextTask,
+): Promise<PhotoList | null> {
   if (!projectId) return Promise.resolve(null);
   const before = assetLoads.get(projectId) ?? Promise.resolve(null);
-  const load = before.then(() => readEngineAssets(projectId, openFolder, projectRoot));
+  const load = before.then(() => readEngineAssets(projectId, openFolder, projectRoot, pause));
   assetLoads.set(projectId, load);
   void load.then(() => {
     if (assetLoads.get(projectId) === load) assetLoads.delete(projectId);
@@ -452,7 +460,12 @@ export function loadEngineAssets(projectId: string, openFolder: string, projectR
   return load;
 }
 
-async function readEngineAssets(projectId: string, openFolder: string, projectRoot: string): Promise<PhotoList | null> {
+async function readEngineAssets(
+  projectId: string,
+  openFolder: string,
+  projectRoot: string,
+  pause: () => Promise<void>,
+): Promise<PhotoList | null> {
   try {
     const [reply, similarities] = await Promise.all([
       getProjectListing(projectId, ""),
@@ -463,16 +476,16 @@ async function readEngineAssets(projectId: string, openFolder: string, projectRo
     if (data.length === 0) return [];
     // A long listing's steps each take a task of their own (see SLICED_LISTING).
     const sliced = data.length > SLICED_LISTING;
-    if (sliced) await nextTask();
+    if (sliced) await pause();
     const scenes = new Map<string, unknown>();
     for (const inc of listOf(reply.body?.included)) {
       if (inc?.type !== "scene") continue;
       const asset = relId(inc, "asset");
       if (asset) scenes.set(asset, inc.attributes ?? {});
     }
-    if (sliced) await nextTask();
+    if (sliced) await pause();
     const pairs = stripHyphenKeys(similarities?.pairSimilarities) as PairMap | null;
-    if (sliced) await nextTask();
+    if (sliced) await pause();
     const descriptors = stripHyphenKeys(similarities?.descriptors);
     const positions = new Map<Resource, number>();
     data.forEach((asset, i) => positions.set(asset, i + 1));
@@ -493,13 +506,13 @@ async function readEngineAssets(projectId: string, openFolder: string, projectRo
       // A long listing is read in slices, each leaving the page a frame: the scan's polls
       // of a shoot of thousands never hold the scrolling grid still.
       if (sliced && list.length % 256 === 0 && performance.now() - sliceStart > LISTING_SLICE_MS) {
-        await nextTask();
+        await pause();
         sliceStart = performance.now();
       }
     }
     list.engineProjectId = projectId;
     list._pairSimilarities = pairs;
-    if (sliced) await nextTask();
+    if (sliced) await pause();
     groupBaseScenes(list, pairs ?? undefined);
     return list;
   } catch {

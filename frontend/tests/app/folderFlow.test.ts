@@ -341,6 +341,22 @@ describe("loading a folder", () => {
       ]);
     });
 
+    it("merges the whole list only once the scrolling of the page has rested 300 ms", async () => {
+      vi.useFakeTimers();
+      const whole = deferred<Photo[]>();
+      fake = bigShell(() => whole.promise);
+      const h = harness();
+      expect(await h.flow.loadFolder("/Big")).toBe(true);
+      document.dispatchEvent(new WheelEvent("wheel", { deltaY: 120 }));
+      whole.resolve(wholeList());
+      await vi.advanceTimersByTimeAsync(200);
+      document.body.dispatchEvent(new Event("scroll"));
+      await vi.advanceTimersByTimeAsync(299);
+      expect(h.state.photos).toHaveLength(FIRST_PAGE_PHOTOS);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(h.state.photos).toHaveLength(total);
+    });
+
     it("lays an analysis that ended before the whole list over the photos the whole list adds", async () => {
       const whole = deferred<Photo[]>();
       fake = bigShell(() => whole.promise);
