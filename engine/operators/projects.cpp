@@ -306,8 +306,8 @@ base::Result<AssetListing> ProjectsOperator::listed_assets(
 }
 
 base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
-    const base::Uuid& project_id,
-    const std::function<::tavo::db::ListedChanges()>& changes_now) const {
+    const base::Uuid& project_id, const std::function<::tavo::db::ListedChanges()>& changes_now,
+    const std::function<bool(const base::Uuid&, std::uint64_t)>& known) const {
     const std::string id = project_id.to_hyphenated();
     ChangedAssets out;
     const ::tavo::db::ReadersOnly reading;
@@ -334,7 +334,15 @@ base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
             return out;
         }
     }
-    const std::span<const base::Uuid> asset_ids = out.changes.assets;
+    std::vector<base::Uuid> unknown;
+    if (known) {
+        unknown.reserve(out.changes.assets.size());
+        for (std::size_t i = 0; i < out.changes.assets.size(); ++i)
+            if (!known(out.changes.assets[i], out.changes.changed_at[i]))
+                unknown.push_back(out.changes.assets[i]);
+    }
+    const std::span<const base::Uuid> asset_ids =
+        known ? std::span<const base::Uuid>(unknown) : out.changes.assets;
     const bool order = out.changes.order;
     if (!asset_ids.empty()) {
         auto groups = query::asset_groups::load_asset_groups(*conn, asset_ids);

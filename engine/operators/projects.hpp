@@ -194,9 +194,11 @@ class ProjectsOperator {
     // answers `complete`, nor when the changes name more than half of the project's photos
     // (at least kMostChanged of them).
     static constexpr std::size_t kMostChanged = 64;
+    // Photos `known` names (by their id and the count of their last change) are neither read
+    // nor listed: the caller holds them as they are.
     base::Result<ChangedAssets> changed_assets(
-        const base::Uuid& project_id,
-        const std::function<::tavo::db::ListedChanges()>& changes_now) const;
+        const base::Uuid& project_id, const std::function<::tavo::db::ListedChanges()>& changes_now,
+        const std::function<bool(const base::Uuid&, std::uint64_t)>& known = {}) const;
 
     // Listing replies kept while what they read is unchanged: the reply made for `key` of
     // `project` while db::project_generation() of it read `generation`, until a commit
