@@ -111,6 +111,7 @@ struct Begun {
     bool resume = false;  // the project's scan was queued to resume
     std::uint64_t generation = 0;
     std::optional<operators::ProjectsOperator::KeptReply> kept;
+    bool complete = false;  // the project's scan had ended
 };
 
 // Seconds since the epoch, UTC: the resolution of the project's last-access stamp.
@@ -138,7 +139,7 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
     Begun out{http::JsonApiQuery::parse_or_empty(query), std::nullopt, false, 0, std::nullopt};
     out.sort = sort_of(out.options);
     const std::uint64_t before = ::tavo::db::project_generation(id);
-    TAVO_TRY(out.resume, bundle.project->begin_listing(id, out.sort));
+    TAVO_TRY(out.resume, bundle.project->begin_listing(id, out.sort, &out.complete));
     // Taken before any of the reads: a commit that ends after this moves the count, and a
     // reply made of reads that may have missed it is never served.
     out.generation = ::tavo::db::project_generation(id);
@@ -563,6 +564,16 @@ class PhotoTexts {
         }
     }
 
+    // Lets go of the texts of `key`.
+    void drop(const void* keeper, const std::string& key) {
+        Kept dropped;  // let go after the lock is
+        const std::lock_guard lock(mu_);
+        const auto kept = kept_.find({keeper, key});
+        if (kept == kept_.end()) return;
+        dropped = std::move(kept->second);
+        kept_.erase(kept);
+    }
+
   private:
     // About the texts of a 20,000-photo project with the window's includes.
     static constexpr std::size_t kBytes = std::size_t{64} << 20;
@@ -775,8 +786,11 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
             gone->read_at = generation;
             made.emplace_back(photo, std::move(gone));
         }
-        photo_texts().keep(keeper, texts_key, made);
+        if (!begun.complete) photo_texts().keep(keeper, texts_key, made);
     }
+    // Once the scan has ended, few photos change at a time and a reply reads them itself:
+    // the texts go rather than stay with the engine.
+    if (begun.complete) photo_texts().drop(keeper, texts_key);
 
     std::size_t texts_size = 0;
     for (const auto& [photo, text] : held) texts_size += text->photo.size() + text->included.size();

@@ -237,7 +237,8 @@ void ProjectsOperator::begin_unchanged_listing(const base::Uuid& project_id,
 }
 
 base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
-                                                   std::optional<util::SortSetting> sort) {
+                                                   std::optional<util::SortSetting> sort,
+                                                   bool* complete) {
     const std::string id = project_id.to_hyphenated();
     // 1. The scanner works through the photos in the order the user looks at them.
     publish_sort(sort);
@@ -256,6 +257,7 @@ base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
         }
         status = project->project.status;
     }
+    if (complete != nullptr) *complete = is_complete(status);
     // 3.
     record_active_project(project_id);
     // 4. A scan that stopped before its end goes on, unless an ingestion still feeds it.

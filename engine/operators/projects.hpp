@@ -168,9 +168,11 @@ class ProjectsOperator {
                                       std::optional<util::SortSetting> sort);
     // The two halves of `assets`: what every listing does before it reads (the sort order
     // published, the project checked, made active and its scan resumed), then the reads.
-    // Its result: whether the project's scan was queued to resume.
+    // Its result: whether the project's scan was queued to resume. `complete`, when given,
+    // is set to whether the project's scan had ended.
     base::Result<bool> begin_listing(const base::Uuid& project_id,
-                                     std::optional<util::SortSetting> sort);
+                                     std::optional<util::SortSetting> sort,
+                                     bool* complete = nullptr);
     // The same for a listing of an unchanged database, from what begin_listing found then
     // (`resume`): nothing is read.
     void begin_unchanged_listing(const base::Uuid& project_id,
