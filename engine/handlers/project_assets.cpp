@@ -1,5 +1,7 @@
 // The listing of a project's photos and the report of the photo on screen.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -564,14 +568,15 @@ class PhotoTexts {
         }
     }
 
-    // Lets go of the texts of `key`.
-    void drop(const void* keeper, const std::string& key) {
+    // Lets go of the texts of `key`; whether there were any.
+    bool drop(const void* keeper, const std::string& key) {
         Kept dropped;  // let go after the lock is
         const std::lock_guard lock(mu_);
         const auto kept = kept_.find({keeper, key});
-        if (kept == kept_.end()) return;
+        if (kept == kept_.end()) return false;
         dropped = std::move(kept->second);
         kept_.erase(kept);
+        return true;
     }
 
   private:
@@ -790,7 +795,15 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
     }
     // Once the scan has ended, few photos change at a time and a reply reads them itself:
     // the texts go rather than stay with the engine.
-    if (begun.complete) photo_texts().drop(keeper, texts_key);
+    if (begun.complete && photo_texts().drop(keeper, texts_key)) {
+        // Thousands of small blocks, freed after the scan's own trim: handed back to the
+        // system off the request's thread, once a project.
+        try {
+            std::thread([] { ::malloc_trim(0); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the memory stays with the process until it is used again.
+        }
+    }
 
     std::size_t texts_size = 0;
     for (const auto& [photo, text] : held) texts_size += text->photo.size() + text->included.size();
