@@ -430,8 +430,11 @@ ListedChanges listed_changes_since(const base::Uuid& project, std::uint64_t sinc
         out.complete = true;
         return out;
     }
-    for (const auto& [asset, at] : followed.assets)
-        if (at > since) out.assets.push_back(asset);
+    for (const auto& [asset, at] : followed.assets) {
+        if (at <= since) continue;
+        out.assets.push_back(asset);
+        out.changed_at.push_back(at);
+    }
     out.order = followed.order_at > since;
     out.groups = followed.groups_at > since;
     return out;

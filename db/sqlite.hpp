@@ -69,6 +69,8 @@ std::uint64_t project_generation(const base::Uuid& project);
 struct ListedChanges {
     bool complete = false;
     std::vector<base::Uuid> assets;
+    // For each of `assets`, the count of the last commit that changed it.
+    std::vector<std::uint64_t> changed_at;
     bool order = false;
     bool groups = false;
 };

@@ -1,11 +1,21 @@
 #include "base/concurrency/blocking_pool.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/concurrency/thread_name.hpp"
+#include "base/log.hpp"
 
 namespace tavo::base {
 
-BlockingPool::BlockingPool(std::string name, std::size_t max_threads)
-    : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingPool::BlockingPool(std::string name, std::size_t max_threads, int nice_increment)
+    : name_(std::move(name)),
+      max_threads_(max_threads == 0 ? 1 : max_threads),
+      nice_increment_(nice_increment) {}
 
 namespace {
 // The pool whose worker runs on this thread, and whether that pool was destroyed by one of
@@ -93,6 +103,16 @@ void BlockingPool::worker() {
     // A copy: the pool may be gone before a job's failure is logged.
     const std::string name = name_;
     name_current_thread(name);
+    if (nice_increment_ != 0) {
+        // On Linux the nice value is per thread; a thread started by a job inherits it.
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        errno = 0;
+        const int current = ::getpriority(PRIO_PROCESS, tid);
+        if (errno == 0 && ::setpriority(PRIO_PROCESS, tid, current + nice_increment_) != 0) {
+            TAVO_DEBUG("tavo_base::concurrency", "Couldn't change priority of {}: {}", name,
+                       std::strerror(errno));
+        }
+    }
     tl_worker_pool = this;
     Idle self;
     for (;;) {

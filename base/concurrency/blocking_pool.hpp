@@ -47,7 +47,9 @@ class BlockingPool {
         std::unique_ptr<Base> impl_;
     };
 
-    explicit BlockingPool(std::string name, std::size_t max_threads = 64);
+    // `nice_increment` > 0 lowers the workers' scheduling priority, as ThreadPool's does:
+    // for background work that must leave the cores to interactive requests when both want them.
+    explicit BlockingPool(std::string name, std::size_t max_threads = 64, int nice_increment = 0);
     // Runs the jobs already queued, then joins the threads.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
@@ -97,6 +99,7 @@ class BlockingPool {
 
     const std::string name_;
     const std::size_t max_threads_;
+    const int nice_increment_;
     mutable std::mutex mu_;
     std::deque<Job> jobs_;  // jobs that found no idle worker
     std::vector<std::thread> threads_;

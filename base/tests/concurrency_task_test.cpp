@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -11,6 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/thread_name.hpp"
 #include "base/concurrency/thread_pool.hpp"
 #include "base/log.hpp"
@@ -67,6 +74,25 @@ TEST(ThreadPoolTest, WorkersCarryThePoolNameInTheOsAndInLogs) {
     ASSERT_TRUE(names.ok()) << names.error().chain();
     EXPECT_EQ(names->os, "tavo-revera-eng");
     EXPECT_EQ(names->log, "tavo-revera-engin-request-worker");
+}
+
+// The nice value of the calling thread (on Linux it is per thread).
+int own_nice() {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+}
+
+TEST(BlockingPoolTest, WorkersRunAtThePoolsPriorityAndTheCallerKeepsItsOwn) {
+    const int caller = own_nice();
+    for (const int increment : {0, 5}) {
+        SCOPED_TRACE(increment);
+        BlockingPool pool("priority", 2, increment);
+        auto handle = pool.submit([] { return Result<int>(own_nice()); }, "nice");
+        auto nice = handle.wait();
+        ASSERT_TRUE(nice.ok()) << nice.error().chain();
+        EXPECT_EQ(*nice, std::min(caller + increment, 19));
+        EXPECT_EQ(own_nice(), caller);
+    }
 }
 
 TEST(SpawnTaskTest, ExceptionBecomesALoggedFailureAndThePoolKeepsWorking) {

@@ -366,20 +366,23 @@ base::Result<Batched> read_batched(const operators::AssetsOperator& assets,
 // Hands `emit` every record of the batch in document order: per photo its faces, then its
 // records kind by kind, then its bodies.
 template <typename Emit>
-void for_each_in_order(const Batched& b, Emit&& emit) {
-    auto kind = [&](const auto& k, std::size_t photo) {
+void for_each_of_photo(const Batched& b, std::size_t photo, Emit&& emit) {
+    auto kind = [&](const auto& k) {
         if (!k.read) return;
         for (const auto i : k.of_photo[photo]) emit(k.records[i]);
     };
-    for (std::size_t photo = 0; photo < b.faces.size(); ++photo) {
-        for (const auto& face : b.faces[photo]) emit(face);
-        kind(b.eyes, photo);
-        kind(b.focus, photo);
-        kind(b.mouths, photo);
-        kind(b.looking_down, photo);
-        kind(b.main_subjects, photo);
-        for (const auto& body : b.bodies[photo]) emit(body);
-    }
+    for (const auto& face : b.faces[photo]) emit(face);
+    kind(b.eyes);
+    kind(b.focus);
+    kind(b.mouths);
+    kind(b.looking_down);
+    kind(b.main_subjects);
+    for (const auto& body : b.bodies[photo]) emit(body);
+}
+
+template <typename Emit>
+void for_each_in_order(const Batched& b, Emit&& emit) {
+    for (std::size_t photo = 0; photo < b.faces.size(); ++photo) for_each_of_photo(b, photo, emit);
 }
 
 // The resource of each record, as the builders above make it.
@@ -603,10 +606,28 @@ base::Result<IncludedFaces> read_faces_with_includes_of_project(
     const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
     const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
     std::span<const std::string> names) {
-    base::log::Span span(base::log::Level::Info, kTarget, "faces_with_includes_of_project",
-                         {{"count", std::to_string(asset_ids.size())}});
+    return read_included_faces(assets, faces, project_id, asset_ids, names, true);
+}
+
+base::Result<IncludedFaces> read_faces_with_includes_of_assets(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names) {
+    return read_included_faces(assets, faces, project_id, asset_ids, names, false);
+}
+
+base::Result<IncludedFaces> read_included_faces(const operators::AssetsOperator& assets,
+                                                const operators::FacesOperator& faces,
+                                                const base::Uuid& project_id,
+                                                std::span<const base::Uuid> asset_ids,
+                                                std::span<const std::string> names,
+                                                bool whole_project) {
+    base::log::Span span(
+        base::log::Level::Info, kTarget,
+        whole_project ? "faces_with_includes_of_project" : "faces_with_includes_of_assets",
+        {{"count", std::to_string(asset_ids.size())}});
     IncludedFaces out;
-    auto batched = read_batched(assets, faces, project_id, asset_ids, names, true);
+    auto batched = read_batched(assets, faces, project_id, asset_ids, names, whole_project);
     if (batched.ok()) {
         out.batch_ = std::make_shared<Batched>(std::move(*batched));
         return out;
@@ -630,6 +651,16 @@ void IncludedFaces::write(ResourceWriter& writer, const std::function<void()>& b
         before_each();
         writer.resource(resource);
     }
+}
+
+void IncludedFaces::write_photo(ResourceWriter& writer, std::size_t photo,
+                                const std::function<void()>& before_each) const {
+    if (!batch_ || photo >= batch_->faces.size()) return;
+    RecordWriter records(writer);
+    for_each_of_photo(*batch_, photo, [&](const auto& record) {
+        before_each();
+        records(record);
+    });
 }
 
 std::size_t IncludedFaces::count() const {

@@ -60,15 +60,21 @@ class IncludedFaces {
     // Writes each resource as ResourceWriter::resource writes the one
     // faces_with_includes_of_project gives, calling `before_each` ahead of each.
     void write(ResourceWriter& writer, const std::function<void()>& before_each) const;
+    // Writes, as `write` does, the resources of one photo only: the `photo`th of the ids
+    // read. Only for a read that is whole().
+    void write_photo(ResourceWriter& writer, std::size_t photo,
+                     const std::function<void()>& before_each) const;
     // How many resources `write` writes.
     [[nodiscard]] std::size_t count() const;
     // Whether every kind asked for was read: a read photo by photo may have left one out.
     [[nodiscard]] bool whole() const { return batch_ != nullptr; }
 
   private:
-    friend base::Result<IncludedFaces> read_faces_with_includes_of_project(
-        const operators::AssetsOperator&, const operators::FacesOperator&, const base::Uuid&,
-        std::span<const base::Uuid>, std::span<const std::string>);
+    friend base::Result<IncludedFaces> read_included_faces(const operators::AssetsOperator&,
+                                                           const operators::FacesOperator&,
+                                                           const base::Uuid&,
+                                                           std::span<const base::Uuid>,
+                                                           std::span<const std::string>, bool);
     std::shared_ptr<const Batched> batch_;
     std::vector<data::Resource> resources_;  // when the batch fell back to photo by photo
 };
@@ -83,6 +89,19 @@ base::Result<IncludedFaces> read_faces_with_includes_of_project(
     const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
     const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
     std::span<const std::string> names);
+// The reads of faces_with_includes_of_assets, with the same errors and fallback: the same
+// document, written without building each resource first.
+base::Result<IncludedFaces> read_faces_with_includes_of_assets(
+    const operators::AssetsOperator& assets, const operators::FacesOperator& faces,
+    const base::Uuid& project_id, std::span<const base::Uuid> asset_ids,
+    std::span<const std::string> names);
+// Of either: `whole_project` reads as faces_with_includes_of_project does.
+base::Result<IncludedFaces> read_included_faces(const operators::AssetsOperator& assets,
+                                                const operators::FacesOperator& faces,
+                                                const base::Uuid& project_id,
+                                                std::span<const base::Uuid> asset_ids,
+                                                std::span<const std::string> names,
+                                                bool whole_project);
 
 // One resource per assessment record, in order.
 data::Resource eye_assessment_resource(const data::EyeAssessment& eye);

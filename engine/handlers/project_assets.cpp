@@ -1,10 +1,18 @@
 // The listing of a project's photos and the report of the photo on screen.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -107,6 +115,7 @@ struct Begun {
     bool resume = false;  // the project's scan was queued to resume
     std::uint64_t generation = 0;
     std::optional<operators::ProjectsOperator::KeptReply> kept;
+    bool complete = false;  // the project's scan had ended
 };
 
 // Seconds since the epoch, UTC: the resolution of the project's last-access stamp.
@@ -134,7 +143,7 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
     Begun out{http::JsonApiQuery::parse_or_empty(query), std::nullopt, false, 0, std::nullopt};
     out.sort = sort_of(out.options);
     const std::uint64_t before = ::tavo::db::project_generation(id);
-    TAVO_TRY(out.resume, bundle.project->begin_listing(id, out.sort));
+    TAVO_TRY(out.resume, bundle.project->begin_listing(id, out.sort, &out.complete));
     // Taken before any of the reads: a commit that ends after this moves the count, and a
     // reply made of reads that may have missed it is never served.
     out.generation = ::tavo::db::project_generation(id);
@@ -497,6 +506,152 @@ void write_duplicate_group(ResourceWriter& w, const query::duplicates::Duplicate
     w.raw("\"}}");
 }
 
+// ---- the texts of photos, kept for the replies of changes
+//
+// What a reply of changes says of one photo, as text: its resource, and its scenes and (for
+// one kind of include) its faces with what accompanies them, with the count the reads that
+// made it began under. Clients that follow a scan each ask from a version of their own, so
+// most of the photos a reply names, the reply to another client a moment before named too:
+// a photo whose last change came no later than that count is sent from its text, and only
+// the photos changed since are read. A photo no longer in the project keeps a text that
+// says so.
+struct PhotoText {
+    std::uint64_t read_at = 0;
+    bool listed = false;
+    std::string photo;     // its resource in "data"
+    std::string included;  // its scenes, then its faces and theirs, comma-separated
+};
+
+class PhotoTexts {
+  public:
+    using Text = std::shared_ptr<const PhotoText>;
+
+    // The text of `photo` kept for the listings of `key` (the project and the query's
+    // meaning) by the operator `keeper`.
+    Text find(const void* keeper, const std::string& key, const base::Uuid& photo) const {
+        const std::lock_guard lock(mu_);
+        const auto kept = kept_.find({keeper, key});
+        if (kept == kept_.end()) return nullptr;
+        const auto at = kept->second.photos.find(photo);
+        return at == kept->second.photos.end() ? nullptr : at->second;
+    }
+
+    // Keeps `texts`, each in place of an older one of its photo. The texts of a query go
+    // all at once past kBytes, and those of the query listed longest ago past kQueries.
+    void keep(const void* keeper, const std::string& key,
+              std::span<const std::pair<base::Uuid, Text>> texts) {
+        std::vector<Text> dropped;  // let go after the lock is
+        const std::lock_guard lock(mu_);
+        auto& kept = kept_[{keeper, key}];
+        kept.used = ++uses_;
+        for (const auto& [photo, text] : texts) {
+            auto& slot = kept.photos[photo];
+            if (slot && slot->read_at > text->read_at) continue;
+            if (slot) {
+                kept.bytes -= size_of(*slot);
+                dropped.push_back(std::move(slot));
+            }
+            slot = text;
+            kept.bytes += size_of(*text);
+        }
+        if (kept.bytes > kBytes) {
+            for (auto& [photo, text] : kept.photos) dropped.push_back(std::move(text));
+            kept.photos.clear();
+            kept.bytes = 0;
+        }
+        if (kept_.size() > kQueries) {
+            auto oldest = kept_.begin();
+            for (auto at = kept_.begin(); at != kept_.end(); ++at)
+                if (at->second.used < oldest->second.used) oldest = at;
+            for (auto& [photo, text] : oldest->second.photos) dropped.push_back(std::move(text));
+            kept_.erase(oldest);
+        }
+    }
+
+    // Lets go of the texts of `key`; whether there were any.
+    bool drop(const void* keeper, const std::string& key) {
+        Kept dropped;  // let go after the lock is
+        const std::lock_guard lock(mu_);
+        const auto kept = kept_.find({keeper, key});
+        if (kept == kept_.end()) return false;
+        dropped = std::move(kept->second);
+        kept_.erase(kept);
+        return true;
+    }
+
+  private:
+    // About the texts of a 20,000-photo project with the window's includes.
+    static constexpr std::size_t kBytes = std::size_t{64} << 20;
+    static constexpr std::size_t kQueries = 4;
+    static std::size_t size_of(const PhotoText& text) {
+        return sizeof text + text.photo.size() + text.included.size();
+    }
+    struct Kept {
+        std::unordered_map<base::Uuid, Text> photos;
+        std::size_t bytes = 0;
+        std::uint64_t used = 0;
+    };
+    mutable std::mutex mu_;
+    std::map<std::pair<const void*, std::string>, Kept> kept_;  // guarded by mu_
+    std::uint64_t uses_ = 0;                                    // guarded by mu_
+};
+
+// Of every listing of the process.
+PhotoTexts& photo_texts() {
+    static PhotoTexts texts;
+    return texts;
+}
+
+// The texts of the photos just read (`listing`, with `faces` read for them in that order
+// when the query includes them), under the count `read_at`.
+std::vector<std::pair<base::Uuid, PhotoTexts::Text>> photo_texts_of(
+    const operators::AssetListing& listing, const IncludedFaces* faces, std::uint64_t read_at) {
+    std::vector<std::pair<base::Uuid, std::shared_ptr<PhotoText>>> texts;
+    texts.reserve(listing.assets.size());
+    std::unordered_map<base::Uuid, std::size_t> index;
+    index.reserve(listing.assets.size());
+    std::string scratch;
+    ResourceWriter writer(scratch);
+    for (std::size_t i = 0; i < listing.assets.size(); ++i) {
+        const auto& group = listing.assets[i];
+        auto text = std::make_shared<PhotoText>();
+        text->read_at = read_at;
+        text->listed = true;
+        scratch.clear();
+        write_asset_with_file_types(writer, group);
+        text->photo = scratch;
+        index.emplace(group.asset.id, i);
+        texts.emplace_back(group.asset.id, std::move(text));
+    }
+    auto append = [&](PhotoText& text, auto&& write) {
+        scratch.clear();
+        if (!text.included.empty()) scratch += ',';
+        write();
+        text.included += scratch;
+    };
+    for (const auto& scene : listing.scenes) {
+        const auto at = index.find(scene.asset_id);
+        if (at == index.end()) continue;
+        append(*texts[at->second].second, [&] { write_scene(writer, scene); });
+    }
+    if (faces) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto& text = *texts[i].second;
+            scratch.clear();
+            bool any = !text.included.empty();
+            faces->write_photo(writer, i, [&] {
+                if (any) scratch += ',';
+                any = true;
+            });
+            text.included += scratch;
+        }
+    }
+    std::vector<std::pair<base::Uuid, PhotoTexts::Text>> out;
+    out.reserve(texts.size());
+    for (auto& [photo, text] : texts) out.emplace_back(photo, std::move(text));
+    return out;
+}
+
 // ---- the listing of what changed since an earlier reply
 //
 // `filter[changed_since]=VERSION` asks for what changed since the reply that named VERSION:
@@ -589,40 +744,117 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
     if (turn.made()) return whole_text(turn.made());
     // Reads only, on connections of their own (see whole_listing).
     const ::tavo::db::ReadersOnly reading;
+    // The photos whose text another reply made since their last change are not read again.
+    const std::string texts_key = listing_key(id, begun.options, begun.sort);
+    const void* keeper = bundle.project.get();
+    std::unordered_map<base::Uuid, PhotoTexts::Text> held;
+    auto known = [&](const base::Uuid& photo, std::uint64_t changed_at) {
+        auto text = photo_texts().find(keeper, texts_key, photo);
+        // Of a count no later than this reply's: its reads then hold nothing this reply's
+        // order and groups may not.
+        if (!text || text->read_at < changed_at || text->read_at > generation) return false;
+        held.emplace(photo, std::move(text));
+        return true;
+    };
     // Read after the count: a commit that ends later is named again by the next ask.
-    TAVO_TRY(auto read, bundle.project->changed_assets(id, [&id, from = *since] {
-        return ::tavo::db::listed_changes_since(id, from);
-    }));
+    TAVO_TRY(auto read,
+             bundle.project->changed_assets(
+                 id, [&id, from = *since] { return ::tavo::db::listed_changes_since(id, from); },
+                 known));
     const auto& changes = read.changes;
     if (changes.complete || read.most) return complete_changes(bundle, id, query, std::move(begun));
     const auto& listing = read.listing;
     std::vector<base::Uuid> present;
     present.reserve(listing.assets.size());
     for (const auto& group : listing.assets) present.push_back(group.asset.id);
-    std::vector<data::Resource> faces;
+    std::optional<IncludedFaces> faces;
     if (begun.options.include) {
-        TAVO_TRY(faces, faces_with_includes_of_assets(*bundle.assets, *bundle.faces, id, present,
-                                                      *begun.options.include));
+        TAVO_TRY(auto included,
+                 read_faces_with_includes_of_assets(*bundle.assets, *bundle.faces, id, present,
+                                                    *begun.options.include));
+        faces = std::move(included);
     }
     std::vector<query::duplicates::DuplicateGroupSummary> groups;
     if (changes.groups) {
         TAVO_TRY(groups, bundle.project->duplicate_groups(id));
     }
 
-    out.reserve(kBytesPerPhoto * listing.assets.size() +
-                kBytesPerIncluded * (listing.scenes.size() + groups.size() + faces.size()) +
-                (read.order ? 40 * read.order->size() : 0));
+    // The texts of the photos read now, kept for the next replies, unless a read of faces
+    // photo by photo left their faces in one piece.
+    std::vector<std::pair<base::Uuid, PhotoTexts::Text>> made;
+    if (!faces || faces->whole()) {
+        made = photo_texts_of(listing, faces ? &*faces : nullptr, generation);
+        std::unordered_set<base::Uuid> read_now(present.begin(), present.end());
+        for (const auto& photo : changes.assets) {
+            if (held.contains(photo) || read_now.contains(photo)) continue;
+            auto gone = std::make_shared<PhotoText>();
+            gone->read_at = generation;
+            made.emplace_back(photo, std::move(gone));
+        }
+        if (!begun.complete) photo_texts().keep(keeper, texts_key, made);
+    }
+    // Once the scan has ended, few photos change at a time and a reply reads them itself:
+    // the texts go rather than stay with the engine.
+    if (begun.complete && photo_texts().drop(keeper, texts_key)) {
+        // Thousands of small blocks, freed after the scan's own trim: handed back to the
+        // system off the request's thread, once a project.
+        try {
+            std::thread([] { ::malloc_trim(0); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the memory stays with the process until it is used again.
+        }
+    }
+
+    std::size_t texts_size = 0;
+    for (const auto& [photo, text] : held) texts_size += text->photo.size() + text->included.size();
+    for (const auto& [photo, text] : made) texts_size += text->photo.size() + text->included.size();
+    out.reserve(texts_size + 2 * (held.size() + made.size()) +
+                (made.empty() ? kBytesPerPhoto * listing.assets.size() +
+                                    kBytesPerIncluded *
+                                        (listing.scenes.size() + (faces ? faces->count() : 0))
+                              : 0) +
+                kBytesPerIncluded * groups.size() + (read.order ? 40 * read.order->size() : 0));
     ResourceWriter writer(out);
     bool first = true;
     const std::function<void()> next = [&] {
         if (!first) out += ',';
         first = false;
     };
-    write_photos_scenes_and_groups(writer, out, listing, groups, next);
-    for (const auto& resource : faces) {
+    // The photos' own resources, then their scenes and faces, then the groups.
+    auto each_text = [&](auto&& take) {
+        for (const auto& [photo, text] : held) take(*text);
+        for (const auto& [photo, text] : made) take(*text);
+    };
+    out += "{\"data\":[";
+    each_text([&](const PhotoText& text) {
+        if (text.photo.empty()) return;
         next();
-        writer.resource(resource);
+        out += text.photo;
+    });
+    if (made.empty()) {
+        for (const auto& group : listing.assets) {
+            next();
+            write_asset_with_file_types(writer, group);
+        }
     }
+    out += "],\"included\":[";
+    first = true;
+    each_text([&](const PhotoText& text) {
+        if (text.included.empty()) return;
+        next();
+        out += text.included;
+    });
+    if (made.empty()) {
+        for (const auto& scene : listing.scenes) {
+            next();
+            write_scene(writer, scene);
+        }
+    }
+    for (const auto& group : groups) {
+        next();
+        write_duplicate_group(writer, group);
+    }
+    if (made.empty() && faces) faces->write(writer, next);
     out += "],\"meta\":{";
     write_version(out, generation);
     if (changes.groups) out += ",\"duplicate_groups\":true";
@@ -639,8 +871,11 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
     };
     const std::unordered_set<base::Uuid> listed(present.begin(), present.end());
     std::vector<base::Uuid> removed;
-    for (const auto& asset : changes.assets)
-        if (!listed.contains(asset)) removed.push_back(asset);
+    for (const auto& asset : changes.assets) {
+        const auto at = held.find(asset);
+        if (at != held.end() ? !at->second->listed : !listed.contains(asset))
+            removed.push_back(asset);
+    }
     ids("removed", removed);
     if (read.order) ids("order", *read.order);
     out += "}}";

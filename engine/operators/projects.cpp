@@ -237,7 +237,8 @@ void ProjectsOperator::begin_unchanged_listing(const base::Uuid& project_id,
 }
 
 base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
-                                                   std::optional<util::SortSetting> sort) {
+                                                   std::optional<util::SortSetting> sort,
+                                                   bool* complete) {
     const std::string id = project_id.to_hyphenated();
     // 1. The scanner works through the photos in the order the user looks at them.
     publish_sort(sort);
@@ -256,6 +257,7 @@ base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
         }
         status = project->project.status;
     }
+    if (complete != nullptr) *complete = is_complete(status);
     // 3.
     record_active_project(project_id);
     // 4. A scan that stopped before its end goes on, unless an ingestion still feeds it.
@@ -306,8 +308,8 @@ base::Result<AssetListing> ProjectsOperator::listed_assets(
 }
 
 base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
-    const base::Uuid& project_id,
-    const std::function<::tavo::db::ListedChanges()>& changes_now) const {
+    const base::Uuid& project_id, const std::function<::tavo::db::ListedChanges()>& changes_now,
+    const std::function<bool(const base::Uuid&, std::uint64_t)>& known) const {
     const std::string id = project_id.to_hyphenated();
     ChangedAssets out;
     const ::tavo::db::ReadersOnly reading;
@@ -334,7 +336,15 @@ base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
             return out;
         }
     }
-    const std::span<const base::Uuid> asset_ids = out.changes.assets;
+    std::vector<base::Uuid> unknown;
+    if (known) {
+        unknown.reserve(out.changes.assets.size());
+        for (std::size_t i = 0; i < out.changes.assets.size(); ++i)
+            if (!known(out.changes.assets[i], out.changes.changed_at[i]))
+                unknown.push_back(out.changes.assets[i]);
+    }
+    const std::span<const base::Uuid> asset_ids =
+        known ? std::span<const base::Uuid>(unknown) : out.changes.assets;
     const bool order = out.changes.order;
     if (!asset_ids.empty()) {
         auto groups = query::asset_groups::load_asset_groups(*conn, asset_ids);

@@ -168,9 +168,11 @@ class ProjectsOperator {
                                       std::optional<util::SortSetting> sort);
     // The two halves of `assets`: what every listing does before it reads (the sort order
     // published, the project checked, made active and its scan resumed), then the reads.
-    // Its result: whether the project's scan was queued to resume.
+    // Its result: whether the project's scan was queued to resume. `complete`, when given,
+    // is set to whether the project's scan had ended.
     base::Result<bool> begin_listing(const base::Uuid& project_id,
-                                     std::optional<util::SortSetting> sort);
+                                     std::optional<util::SortSetting> sort,
+                                     bool* complete = nullptr);
     // The same for a listing of an unchanged database, from what begin_listing found then
     // (`resume`): nothing is read.
     void begin_unchanged_listing(const base::Uuid& project_id,
@@ -194,9 +196,11 @@ class ProjectsOperator {
     // answers `complete`, nor when the changes name more than half of the project's photos
     // (at least kMostChanged of them).
     static constexpr std::size_t kMostChanged = 64;
+    // Photos `known` names (by their id and the count of their last change) are neither read
+    // nor listed: the caller holds them as they are.
     base::Result<ChangedAssets> changed_assets(
-        const base::Uuid& project_id,
-        const std::function<::tavo::db::ListedChanges()>& changes_now) const;
+        const base::Uuid& project_id, const std::function<::tavo::db::ListedChanges()>& changes_now,
+        const std::function<bool(const base::Uuid&, std::uint64_t)>& known = {}) const;
 
     // Listing replies kept while what they read is unchanged: the reply made for `key` of
     // `project` while db::project_generation() of it read `generation`, until a commit

@@ -3,18 +3,27 @@
 #include <algorithm>
 
 namespace tavo::engine::scan {
+namespace {
+
+// The scans' threads run below the engine's others, as its model workers do: a scan takes
+// every core it is given, and the window's requests (its listing polled while the scan
+// commits) must still be served at once beside it. On an idle core the scan runs as fast.
+constexpr int kScanNiceIncrement = 10;
+
+}  // namespace
 
 std::shared_ptr<base::BlockingPool> shared_scan_blocking_pool() {
     // Lives as long as the process: blocking work still running at exit is not waited for.
     static auto* pool =
         new std::shared_ptr<base::BlockingPool>(std::make_shared<base::BlockingPool>(
-            "tavo-revera-engin-scan-blocking", kScanBlockingThreads));
+            "tavo-revera-engin-scan-blocking", kScanBlockingThreads, kScanNiceIncrement));
     return *pool;
 }
 
 std::shared_ptr<base::BlockingPool> photo_scan_blocking_pool() {
     // Its threads start on demand.
-    static const auto pool = std::make_shared<base::BlockingPool>("tavo-revera-engin-asset-scan");
+    static const auto pool = std::make_shared<base::BlockingPool>("tavo-revera-engin-asset-scan",
+                                                                  64, kScanNiceIncrement);
     return pool;
 }
 

@@ -285,12 +285,29 @@ TEST_F(ListingChangesProcessTest, TheMergedListingIsTheFullListingAtEveryPointOf
 
     // A rating is one photo's change.
     const std::string rated = kept.document()["data"][5].value("id", std::string());
-    const json rating = {
-        {"data", {{{"type", "asset"}, {"id", rated}, {"attributes", {{"rating", "4"}}}}}}};
-    const auto patched =
-        Client(*port).request("PATCH", "/projects/" + project + "/metadata",
-                              {{"Content-Type", "application/vnd.api+json"}}, rating.dump());
-    ASSERT_LT(patched.status, 300u) << patched.body;
+    auto rate = [&](const char* stars) {
+        const json rating = {
+            {"data", {{{"type", "asset"}, {"id", rated}, {"attributes", {{"rating", stars}}}}}}};
+        const auto patched =
+            Client(*port).request("PATCH", "/projects/" + project + "/metadata",
+                                  {{"Content-Type", "application/vnd.api+json"}}, rating.dump());
+        ASSERT_LT(patched.status, 300u) << patched.body;
+    };
+    // The first window is sent the photo as a first rating left it; a second rating follows,
+    // and the lagging window, asking from before both, is sent the photo as the second left
+    // it, not as the first window's reply read it.
+    rate("3");
+    if (HasFatalFailure()) return;
+    {
+        const json first = changes_since(kept.version);
+        std::string why;
+        ASSERT_TRUE(kept.merge(first, why)) << why << "\n" << first.dump();
+    }
+    rate("4");
+    if (HasFatalFailure()) return;
+    follow();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(lagging.document().dump(), get(listing).dump());
     const json one = changes_since(kept.version);
     ASSERT_FALSE(one["meta"].value("complete", false)) << one.dump();
     ASSERT_EQ(one["data"].size(), 1u) << one.dump();
