@@ -1,5 +1,6 @@
 #include "os/threads.hpp"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -64,10 +65,19 @@ unsigned processing_thread_limit(std::optional<long> cpus, PowerState& power) {
     return low ? std::max(1u, base / 4) : base;
 }
 
+unsigned granted_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1U;
+}
+
 unsigned processing_thread_limit() {
     static LinuxPowerState power;
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return processing_thread_limit(n > 0 ? std::optional<long>(n) : std::nullopt, power);
+    return processing_thread_limit(static_cast<long>(granted_processors()), power);
 }
 
 }  // namespace tavo::os

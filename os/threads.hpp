@@ -28,7 +28,11 @@ class LinuxPowerState : public PowerState {
     std::filesystem::path profile_;
 };
 
-// How many threads photo processing may use: the online processors (at least 2),
+// The processors the calling thread may run on (its affinity: a container or `taskset` may
+// grant fewer than the machine has), at least 1; the online processors when it cannot be read.
+unsigned granted_processors();
+
+// How many threads photo processing may use: the processors granted (at least 2),
 // divided by 4 (at least 1) in low-power mode. Logs each change of the mode once.
 unsigned processing_thread_limit();
 // The same with the processor count and power state given, for tests. `cpus` is

@@ -19,6 +19,7 @@
 #include "engine/duplicates/mask.hpp"
 #include "engine/duplicates/shared_decodes.hpp"
 #include "engine/duplicates/sharpness.hpp"
+#include "engine/duplicates/stage_support.hpp"
 #include "image/asset_jpeg_sync.hpp"
 #include "jaypeg/decompressor.hpp"
 #include "ml/birefnet.hpp"
@@ -77,14 +78,14 @@ base::Result<jaypeg::Rgb8Image> decode_scaled(std::span<const std::uint8_t> jpeg
     return rgb_of_decode(std::move(*decoded));
 }
 
-// The lanes' memory between passes: the run sets, of which at most kSegmentationRuns are
+// The lanes' memory between passes: the run sets, of which at most segmentation_runs() are
 // ever made, so that a lane waits for one to be free; and the input sets, one a lane.
 class SegmentationMemory {
   public:
     // Waits until a run set is free.
     std::unique_ptr<ml::birefnet::RunScratch> take_run() {
         std::unique_lock lock(mu_);
-        freed_.wait(lock, [&] { return runs_out_ < kSegmentationRuns; });
+        freed_.wait(lock, [&] { return runs_out_ < segmentation_runs(); });
         std::unique_ptr<ml::birefnet::RunScratch> run;
         if (runs_.empty()) {
             run = std::make_unique<ml::birefnet::RunScratch>();  // its maps come with its run
@@ -116,7 +117,7 @@ class SegmentationMemory {
     }
     void give_input(std::unique_ptr<ml::birefnet::InputScratch> input) {
         const std::lock_guard lock(mu_);
-        if (inputs_.size() < kSegmentationLanes) inputs_.push_back(std::move(input));
+        if (inputs_.size() < segmentation_lanes()) inputs_.push_back(std::move(input));
     }
     void release() {
         std::vector<std::unique_ptr<ml::birefnet::RunScratch>> runs;
@@ -244,6 +245,17 @@ ForegroundEntry negative_foreground_entry() {
     return ForegroundEntry{ForegroundMask{1, 1, {0}}, 0.0, 0.0};
 }
 
+std::size_t segmentation_runs(std::size_t cores) {
+    return std::clamp<std::size_t>(cores / 2, 1, kSegmentationRuns);
+}
+
+std::size_t segmentation_runs() {
+    static const std::size_t runs = segmentation_runs(stage_support::granted_cores());
+    return runs;
+}
+
+std::size_t segmentation_lanes() { return segmentation_runs() + 1; }
+
 std::uint32_t segmentation_scale_denominator(std::uint32_t width, std::uint32_t height) {
     return whole_photo_scale(width, height);
 }
@@ -349,8 +361,8 @@ namespace {
 
 // The photos of one segmentation and the lanes working on them. Lanes take the next photo
 // still wanted until none is left or the engine stops; each result has its own slot. At
-// most kSegmentationLanes lanes run at once, whoever runs them, each with its own input
-// memory, and at most kSegmentationRuns of them run the model at a time.
+// most segmentation_lanes() lanes run at once, whoever runs them, each with its own input
+// memory, and at most segmentation_runs() of them run the model at a time.
 class SegmentationBatch {
   public:
     SegmentationBatch(const ml::birefnet::BirefnetModels& segmenter, bool use_birefnet_foreground,
@@ -436,7 +448,7 @@ class SegmentationBatch {
   private:
     void lane() {
         if (next_.load() >= photos_.size() || stop_.stop_requested()) return;
-        if (active_.fetch_add(1) >= kSegmentationLanes) {
+        if (active_.fetch_add(1) >= segmentation_lanes()) {
             active_.fetch_sub(1);
             return;
         }
@@ -490,7 +502,7 @@ void segment_assets(db::Connection& conn, const ml::birefnet::BirefnetModels& se
     SegmentationBatch batch(segmenter, use_birefnet_foreground, platform_request, stop, decodes);
     if (!batch.load(conn, ids, masks)) return;
     if (workers != nullptr && batch.size() > 1) {
-        batch.start_helpers(*workers, std::min(kSegmentationLanes, batch.size()) - 1);
+        batch.start_helpers(*workers, std::min(segmentation_lanes(), batch.size()) - 1);
     }
     batch.finish();
     batch.take(ids, masks);
@@ -527,7 +539,7 @@ ForegroundMasksAhead::ForegroundMasksAhead(const SegmentationContext& context,
     // asks. Without a pool the photos wait for the level itself.
     if (context.workers != nullptr) {
         state_->batch.start_helpers(*context.workers,
-                                    std::min(kSegmentationRuns, state_->batch.size()));
+                                    std::min(segmentation_runs(), state_->batch.size()));
     }
 }
 

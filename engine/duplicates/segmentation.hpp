@@ -82,15 +82,21 @@ struct SegmentationContext {
 // through memory: a fourth run beside the scan's own work slowed every run more than it
 // added, and took the scan's peak over 700 MB, and a third took it over 600 MB.
 inline constexpr std::size_t kSegmentationRuns = 2;
+// The runs at once for a process granted `cores` processors: one a pair of them, at least
+// one and at most kSegmentationRuns. On three processors the scan's own photos have the
+// others; a second run there only holds its 100 MB of maps beside theirs while it waits.
+std::size_t segmentation_runs(std::size_t cores);
+// The same for the processors this process is granted.
+std::size_t segmentation_runs();
 // A lane reads, decodes and prepares its photo's input (some 15 MB) before it waits for a run
-// set, so one lane more than there are runs keeps both runs fed while it prepares: the
+// set, so one lane more than there are runs keeps the runs fed while it prepares: the
 // model is about half of a photo's time.
-inline constexpr std::size_t kSegmentationLanes = kSegmentationRuns + 1;
+std::size_t segmentation_lanes();
 
 // Each run set (feature maps and the decoder's output) and each lane's input memory is kept
 // from one pass to the next, so that a scan's passes, most of a few photos each, do not
-// clear and fault in some 100 MB a run for every pass; at most kSegmentationRuns run sets
-// and kSegmentationLanes input sets are kept.
+// clear and fault in some 100 MB a run for every pass; at most segmentation_runs() run sets
+// and segmentation_lanes() input sets are kept.
 // Frees what is kept, once no pass is expected soon (a scan's scenes are all done). A lane
 // running at the time keeps its own and gives it back afterwards.
 void release_segmentation_memory();

@@ -25,6 +25,7 @@
 #include "engine/sse/system_events.hpp"
 #include "engine/util/tracing/tracing.hpp"
 #include "ml/model_delivery/delivery.hpp"
+#include "os/threads.hpp"
 
 namespace tavo::engine::lib {
 namespace fs = std::filesystem;
@@ -32,10 +33,8 @@ namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::lib";
 
-std::size_t default_workers() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
+// One worker per processor the engine may run on, not per processor of the machine.
+std::size_t default_workers() { return os::granted_processors(); }
 
 ml::model_delivery::DeliveryConfig delivery_config(const StartupSettings& settings) {
     const ModelDeliveryConfig& md = settings.model_delivery;

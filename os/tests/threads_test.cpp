@@ -1,5 +1,7 @@
 #include "os/threads.hpp"
 
+#include <sched.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,31 @@ TEST(ThreadBudgetTest, LogsEachModeChangeOnce) {
     EXPECT_EQ(recs[0].message, "Low power mode is enabled, setting lower thread limit");
     EXPECT_EQ(recs[1].message, "Low power mode is disabled, setting higher thread limit");
     EXPECT_EQ(recs[0].target, "tavo_revera_engin::util::cpu");
+}
+
+// A process pinned to fewer processors than the machine has (taskset, a container's cpuset)
+// sizes its photo work by those, not by the machine's: each photo in flight holds its file
+// and decodes.
+TEST(ThreadBudgetTest, FollowsTheProcessorsGranted) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    unsigned granted = 0;
+    unsigned limit = 0;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+        granted = granted_processors();
+        limit = processing_thread_limit();
+    }).join();
+    ASSERT_NE(granted, 0u) << "could not pin a thread";
+    EXPECT_EQ(granted, 1u);
+    EXPECT_EQ(limit, 2u);
+    EXPECT_EQ(granted_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
 }
 
 TEST(ThreadPriorityTest, LowersOnlyTheCallingThread) {

@@ -347,9 +347,9 @@ TEST_F(SegmentationStageTest, TheLanesMemoryIsKeptFromPassToPassUntilReleased) {
         segment_assets(conn(), *segmenter, true, {}, ids, masks, &pool);
         const auto kept = kept_segmentation_memory();
         EXPECT_GE(kept.runs, 1u);
-        EXPECT_LE(kept.runs, kSegmentationRuns);
+        EXPECT_LE(kept.runs, segmentation_runs());
         EXPECT_GE(kept.inputs, 1u);
-        EXPECT_LE(kept.inputs, kSegmentationLanes);
+        EXPECT_LE(kept.inputs, segmentation_lanes());
         ASSERT_EQ(masks.size(), fresh.size());
         for (const auto& id : ids) {
             EXPECT_EQ(masks.at(id).mask, fresh.at(id).mask);
@@ -380,20 +380,20 @@ TEST_F(SegmentationStageTest, TheLaneLeftPreparesItsPhotoWhileBothRunsAreInTheMo
         std::unique_lock lock(mu);
         most_inside = std::max(most_inside, ++inside);
         changed.notify_all();
-        if (held < static_cast<int>(kSegmentationRuns)) {
+        if (held < static_cast<int>(segmentation_runs())) {
             // The first runs stay in the model until every set is in it and a photo beyond
             // them has been asked for, then a while more, so that a run begun beside them
             // would be seen. Waiting for the sets too keeps a slow machine from letting the
             // first run go before the second has come in.
             ++held;
             if (changed.wait_for(lock, std::chrono::seconds(60), [&] {
-                    return asked > static_cast<int>(kSegmentationRuns) &&
-                           inside >= static_cast<int>(kSegmentationRuns);
+                    return asked > static_cast<int>(segmentation_runs()) &&
+                           inside >= static_cast<int>(segmentation_runs());
                 })) {
                 ++asked_beside;
             }
             changed.wait_for(lock, std::chrono::milliseconds(200),
-                             [&] { return inside > static_cast<int>(kSegmentationRuns); });
+                             [&] { return inside > static_cast<int>(segmentation_runs()); });
         }
         --inside;
         return feature_maps();
@@ -414,15 +414,23 @@ TEST_F(SegmentationStageTest, TheLaneLeftPreparesItsPhotoWhileBothRunsAreInTheMo
                            changed.notify_all();
                            return std::optional<ml::foreground::InstanceMask>{};
                        });
-    base::BlockingPool pool("segmentation-lanes-test", kSegmentationLanes);
+    base::BlockingPool pool("segmentation-lanes-test", segmentation_lanes());
     ctx.workers = &pool;
     ForegroundTable masks;
     ASSERT_TRUE(ensure_foreground_masks(ctx, ids, masks));
     EXPECT_EQ(masks.size(), static_cast<std::size_t>(kPhotos));
     const std::lock_guard lock(mu);
     EXPECT_EQ(asked, kPhotos);
-    EXPECT_EQ(asked_beside, static_cast<int>(kSegmentationRuns));
-    EXPECT_EQ(most_inside, static_cast<int>(kSegmentationRuns));
+    EXPECT_EQ(asked_beside, static_cast<int>(segmentation_runs()));
+    EXPECT_EQ(most_inside, static_cast<int>(segmentation_runs()));
+}
+
+// The runs at once follow the processors the process is granted, not the machine's: each
+// holds some 100 MB of maps, and on three processors the scan's own photos have the rest.
+TEST(SegmentationRunsTest, FollowTheProcessorsGranted) {
+    const std::array<std::array<std::size_t, 2>, 6> cases = {
+        {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {15, kSegmentationRuns}}};
+    for (const auto& [cores, runs] : cases) EXPECT_EQ(segmentation_runs(cores), runs) << cores;
 }
 
 // The engine's stop, fired while the first photo is segmented: that photo is finished, no
@@ -452,7 +460,7 @@ TEST_F(SegmentationStageTest, AStopLetsThePhotosUnderWayFinishAndStartsNoOther) 
         ASSERT_TRUE(ensure_foreground_masks(ctx, ids, masks));
         EXPECT_GE(masks.size(), 1u);
         EXPECT_EQ(static_cast<int>(masks.size()), started.load());
-        EXPECT_LE(masks.size(), spread ? kSegmentationLanes : 1u);
+        EXPECT_LE(masks.size(), spread ? segmentation_lanes() : 1u);
         std::int64_t rows = 0;
         for (int n = 1; n <= kPhotos; ++n) {
             EXPECT_EQ(cached(n), masks.contains(uid(n)) ? 1 : 0) << n;

@@ -119,10 +119,9 @@ class BuiltMlPasses final : public MlPasses {
                     return !f.face.background && f.crop == nullptr;
                 });
                 if (uncut) return false;
-                // The learn-to-rank step reads the preview when the decode has not its pixels;
-                // with its flag off the decode keeps none, and the flag may be on by the time
-                // the face pass runs.
-                if (os_floor_met() && !keep_for_ranking) return false;
+                // The learn-to-rank step reads the preview when the decode has not its pixels.
+                // With its flag off nothing reads it: should the flag be on by the face pass,
+                // the photo's file is read again for it.
                 if (keep_for_ranking && pixels.at_target(kLearnToRankDecodeTarget) == nullptr)
                     return false;
                 preview.reset();

@@ -20,6 +20,7 @@
 #include "engine/cache/asset_data_cache.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "engine/meta/sort_fields.hpp"
+#include "engine/scan/asset/learn_to_rank.hpp"
 #include "engine/scan/asset_deletion.hpp"
 #include "engine/scan/model_unavailable.hpp"
 #include "engine/scan/scan_model_warmup.hpp"
@@ -318,6 +319,28 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
     if (!found.ok()) co_return std::move(found).error();
     std::vector<DetectedFace> faces = std::move(found).value();
     notify_status(*context, asset);
+
+    // The subject pass lets the file go once nothing it knew of reads it again. Learn-to-rank
+    // switched on since then, with none of the pass's pixels to rank, reads the file once
+    // more (from the page cache, as a rule) rather than every photo keeping its file between
+    // the passes in case it is.
+    if (kept_preview == nullptr && context->flags.snapshot().has_kind(
+                                       feature_flags::FeatureFlagKind::Learn2Rank)) {
+        const bool ranked_from_pass =
+            decode != nullptr && (decode->at_target(kLearnToRankDecodeTarget) != nullptr ||
+                                  decode->ranking_photo() != nullptr);
+        if (!ranked_from_pass) {
+            auto again = image::load_jpeg_data(
+                *services.blocking, image::JpegFileSet::unstyled_files(group, group.files));
+            auto read = co_await std::move(again);
+            if (read.ok() && !read->empty()) {
+                kept_preview = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read));
+            } else {
+                TAVO_WARN(kAssetTarget, "learn2rank: could not read {} again: {}", display(asset),
+                          read.ok() ? std::string("no image data") : read.error().message());
+            }
+        }
+    }
 
     // The face-assessment pass, with the faces the first pass found.
     TAVO_INFO(kAssetTarget, "Starting ML scan to assess faces for {}", display(asset));

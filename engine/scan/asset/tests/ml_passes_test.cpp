@@ -230,8 +230,8 @@ TEST(BuildMlPasses, WithTheRankingModelTheFacePassGetsOnlyThePhotoOnItsCanvas) {
 // pixels there): with learn-to-rank on, whose pixels the decode keeps, the pass hands no
 // preview back, the preview's bytes are gone once it ends, and its decode keeps none of its
 // 1/2 pixels; the face pass, with no preview, stores every row. With learn-to-rank off the
-// preview stays (the flag may be on by the face pass, whose ranking step then reads it). A
-// small photo's face is cut from the preview at full size: the pass hands it back, and its
+// preview goes too: nothing reads it (were the flag on by the face pass, the photo's file
+// would be read again for its ranking step). A small photo's face is cut from the preview at full size: the pass hands it back, and its
 // face pass reads it.
 TEST(BuildMlPasses, ThePreviewGoesOnceTheFacesAreCutFromTheDecode) {
     EngineModels roots;
@@ -267,8 +267,8 @@ TEST(BuildMlPasses, ThePreviewGoesOnceTheFacesAreCutFromTheDecode) {
             ASSERT_FALSE((*found)[0].face.background);
             EXPECT_EQ((*found)[0].crop != nullptr, c.cut);
             EXPECT_EQ((*found)[1].crop, nullptr);
-            EXPECT_EQ(kept == nullptr, c.cut && ranking);
-            EXPECT_EQ(watched.expired(), c.cut && ranking);
+            EXPECT_EQ(kept == nullptr, c.cut);
+            EXPECT_EQ(watched.expired(), c.cut);
             if (c.cut) {
                 EXPECT_EQ((*found)[0].crop->height, 330u);
                 EXPECT_EQ(decode != nullptr, ranking);

@@ -272,21 +272,37 @@ bool logged(base::log::CaptureSink& sink, Level level, const std::string& text) 
 
 // The driver keeps no reference of its own to the photo's preview (a large photo's whole
 // file): the face pass gets what the subject pass handed back, and when that is nothing,
-// the preview's bytes are gone before the face pass starts.
+// the preview's bytes are gone before the face pass starts. Learn-to-rank switched on while
+// the subject pass ran, which then kept none of its pixels, has the file read again for the
+// face pass: the first copy still goes.
 TEST_F(StateMachineTest, ThePreviewLivesOnlyWhilePassesHoldIt) {
-    for (const bool hand_back : {true, false}) {
-        SCOPED_TRACE(hand_back);
+    struct Case {
+        bool hand_back;
+        bool ranking_switched_on;
+        bool given;
+    };
+    int n = 2;
+    for (const Case c : {Case{true, false, true}, Case{false, false, false},
+                         Case{false, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.hand_back << " " << c.ranking_switched_on);
         passes->reset();
+        context->flags.replace({});
         passes->found = {face_of(40, 2)};
-        passes->hand_back = hand_back;
-        const auto answer =
-            scan(asset(hand_back ? 2 : 3, AssetStatus::UNDEFINED), AssetStatus::COMPLETE);
+        passes->hand_back = c.hand_back;
+        if (c.ranking_switched_on) {
+            passes->during_subjects = [this](const data::Asset&, const PreviewJpeg&) {
+                context->flags.replace(
+                    {feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::Learn2Rank)});
+            };
+        }
+        const auto answer = scan(asset(n++, AssetStatus::UNDEFINED), AssetStatus::COMPLETE);
         ASSERT_FALSE(answer.error) << answer.error->long_form();
         EXPECT_EQ(passes->previews.at(0), tiny_jpeg());
         ASSERT_EQ(passes->face_previews.size(), 1u);
-        EXPECT_EQ(passes->face_previews[0].given, hand_back);
-        EXPECT_EQ(passes->face_previews[0].alive, hand_back);
+        EXPECT_EQ(passes->face_previews[0].given, c.given);
+        EXPECT_EQ(passes->face_previews[0].alive, c.hand_back);
     }
+    context->flags.replace({});
 }
 
 TEST_F(StateMachineTest, ANewAssetTakesTwoStepsToCompleteAndAnnouncesEachStage) {
