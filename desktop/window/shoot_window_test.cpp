@@ -1206,9 +1206,12 @@ return {{ shown, keys, seconds: (performance.now() - t0) / 1000 }};
         << "darktable's library could not be read: " << read_text(dt / "darktable.log");
     const std::map<std::string, std::string>& darktable = *read_by_darktable;
 
-    // exiftool reads each photo's packet, and a RAW's sidecar beside it (none: unrated).
+    // exiftool reads each lone JPEG's packet, and a RAW's sidecar beside it (none: unrated).
+    // A pair's JPEG writes to its RAW's sidecar, so it is read there: what its own packet
+    // holds depends on whether the window knew the pair when it was keyed.
     std::string files;
     for (const Photo& photo : photos) {
+        if (!photo.raw && photo.name.starts_with("DSC_")) continue;
         const fs::path file = shoot / (photo.raw ? photo.stem + ".xmp" : photo.name);
         if (fs::exists(file)) files += " " + shell_quote(file.string());
     }
@@ -1218,9 +1221,16 @@ return {{ shown, keys, seconds: (performance.now() - t0) / 1000 }};
     for (const Photo& photo : photos) exiftool[photo.name] = "0 None";
     for (const json& row : json::parse(*read)) {
         const fs::path source = row["SourceFile"].get<std::string>();
-        std::string name = source.filename().string();
-        if (source.extension() == ".xmp") name = source.stem().string() + ".DNG";
-        exiftool[name] = fmt::format("{} {}", row.value("Rating", 0), row.value("Label", "None"));
+        const std::string read_as =
+            fmt::format("{} {}", row.value("Rating", 0), row.value("Label", "None"));
+        if (source.extension() != ".xmp") {
+            exiftool[source.filename().string()] = read_as;
+            continue;
+        }
+        for (const char* extension : {".DNG", ".JPG"}) {
+            const auto it = exiftool.find(source.stem().string() + extension);
+            if (it != exiftool.end()) it->second = read_as;
+        }
     }
     const auto agreeing = [&planned](const std::map<std::string, std::string>& seen) {
         return std::count_if(planned.begin(), planned.end(), [&seen](const auto& p) {

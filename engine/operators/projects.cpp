@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,25 @@ base::Result<void> without_waiting(::tavo::db::Connection& conn, Write&& write) 
     if (!written.ok()) return written;
     return reset;
 }
+
+// A read transaction on `conn` while it lives: every statement read in it sees the database
+// as one commit left it. Ended by COMMIT, which a read-only transaction cannot fail.
+class ReadSnapshot {
+  public:
+    static base::Result<ReadSnapshot> begin(::tavo::db::Connection& conn) {
+        TAVO_TRY_VOID(conn.exec("BEGIN"));
+        return ReadSnapshot(conn);
+    }
+    ReadSnapshot(ReadSnapshot&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    ReadSnapshot& operator=(ReadSnapshot&&) = delete;
+    ~ReadSnapshot() {
+        if (conn_ != nullptr) (void)conn_->exec("COMMIT");
+    }
+
+  private:
+    explicit ReadSnapshot(::tavo::db::Connection& conn) : conn_(&conn) {}
+    ::tavo::db::Connection* conn_;
+};
 
 std::vector<base::Uuid> ids_of(const std::vector<data::Asset>& assets) {
     std::vector<base::Uuid> ids;
@@ -282,10 +302,14 @@ base::Result<AssetListing> ProjectsOperator::listed_assets(
     const base::Uuid& project_id, std::optional<util::SortSetting> sort) const {
     const std::string id = project_id.to_hyphenated();
     const ::tavo::db::ReadersOnly reading;
+    TAVO_TRY(auto conn, connection(project_id));
+    // The photos, their files and their scenes from one snapshot: read apart, a scan's commit
+    // between them (a photo gone with its files, one moved) left a photo listed without a
+    // file, which the window then showed under its bare name beside the real one.
+    TAVO_TRY(const ReadSnapshot snapshot, ReadSnapshot::begin(*conn));
     // 5-6.
     AssetListing listing;
     {
-        TAVO_TRY(auto conn, connection(project_id));
         auto groups = query::asset_groups::load_project_asset_groups(*conn, project_id);
         if (!groups.ok())
             return std::move(groups).error().context(
@@ -297,7 +321,6 @@ base::Result<AssetListing> ProjectsOperator::listed_assets(
     if (!listing.assets.empty()) {
         // The scenes of the photos just listed: those of the project's photos, read in one
         // statement rather than one per 200 ids.
-        TAVO_TRY(auto conn, connection(project_id));
         auto scenes = query::scenes::scenes_of_project(*conn, project_id);
         if (!scenes.ok())
             return std::move(scenes).error().context(

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +20,7 @@ namespace tavo::engine::operators {
 namespace {
 
 namespace fs = std::filesystem;
+using query::testing::lit;
 using query::testing::TestDb;
 using query::testing::uid;
 
@@ -294,6 +296,60 @@ TEST_F(ProjectsOperatorFixture, AListingWaitsNeitherForTheWriterNorForItsConnect
     ASSERT_TRUE(op->touch_last_accessed(uid(1)).ok());
     main.exec("COMMIT");
     EXPECT_TRUE(stamped()) << "the stamp that met the writer was never written";
+}
+
+// A listing while a scan commits, each commit replacing every photo of the project with new
+// ones (each a RAW and its JPEG): every photo listed has its files, and the files are the
+// ones its own commit gave it. Read apart, the photos of one commit met the files of the next
+// and came out without a file.
+TEST_F(ProjectsOperatorFixture, AListingWhileTheScanCommitsHasEveryPhotoWithItsFiles) {
+    main.project(1);
+    constexpr int kPhotos = 60;
+    auto commit_round = [&](int round) {
+        std::string sql =
+            "BEGIN IMMEDIATE; DELETE FROM files WHERE asset_id IN (SELECT id FROM "
+            "assets WHERE project_id = " +
+            lit(1) + "); DELETE FROM assets WHERE project_id = " + lit(1) + ";";
+        for (int i = 0; i < kPhotos; ++i) {
+            const std::string asset = base::Uuid::new_v4().to_simple();
+            const std::string stem = fmt::format("/photos/1/R{}_{:03}", round, i);
+            sql += fmt::format(
+                "INSERT INTO assets (id, project_id, status, path) VALUES (x'{}', {}, 0, '{}');",
+                asset, lit(1), stem);
+            for (const auto& [ext, type] : {std::pair{"DNG", 1}, std::pair{"JPG", 2}})
+                sql += fmt::format(
+                    "INSERT INTO files (id, asset_id, path, type) VALUES (x'{}', x'{}', "
+                    "'{}.{}', {});",
+                    base::Uuid::new_v4().to_simple(), asset, stem, ext, type);
+        }
+        main.exec(sql + "COMMIT");
+    };
+    commit_round(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> rounds{0};
+    std::thread scan([&] {
+        for (int round = 1; !done.load(); ++round) {
+            commit_round(round);
+            rounds.store(round);
+        }
+    });
+    int without_files = 0;
+    int foreign_files = 0;
+    for (int listing = 0; listing < 300; ++listing) {
+        auto listed = op->listed_assets(uid(1), std::nullopt);
+        ASSERT_TRUE(listed.ok()) << listed.error().chain();
+        EXPECT_EQ(listed->assets.size(), static_cast<std::size_t>(kPhotos));
+        for (const auto& group : listed->assets) {
+            if (group.files.size() != 2) ++without_files;
+            for (const auto& file : group.files)
+                if (!file.path.starts_with(group.asset.path + ".")) ++foreign_files;
+        }
+    }
+    done.store(true);
+    scan.join();
+    EXPECT_GT(rounds.load(), 0) << "the scan never committed while the listings ran";
+    EXPECT_EQ(without_files, 0) << "photos listed without their two files";
+    EXPECT_EQ(foreign_files, 0);
 }
 
 // A change of most of the project's photos (a scan's last stages mark them all) is answered

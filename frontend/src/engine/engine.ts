@@ -348,6 +348,15 @@ function relativeInside(filePath: string, folder: string): string | null {
   return f === "/" ? p.slice(1) : p.slice(f.length + 1);
 }
 
+/**
+ * Whether the engine listed a file of the asset. One listed without any (caught between
+ * its row and its files' rows) has only a stem to be named by, an id no file has: kept,
+ * it stood in the list beside the photo its files make once they are listed.
+ */
+export function listsItsFile(asset: Resource): boolean {
+  return mainFileType(attributesOf(asset, ASSET).file_types) !== "";
+}
+
 /** One photo record from an engine asset resource. */
 export function assetToPhoto(
   asset: Resource,
@@ -489,7 +498,7 @@ async function readEngineAssets(
     const descriptors = stripHyphenKeys(similarities?.descriptors);
     const positions = new Map<Resource, number>();
     data.forEach((asset, i) => positions.set(asset, i + 1));
-    const scoped = scopeEngineAssets(data, openFolder, projectRoot);
+    const scoped = scopeEngineAssets(data.filter(listsItsFile), openFolder, projectRoot);
     if (scoped.length === 0) return [];
     const list: PhotoList = [];
     let sliceStart = performance.now();

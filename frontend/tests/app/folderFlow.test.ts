@@ -715,6 +715,45 @@ describe("engine scan watch", () => {
     expect(h.flow.isScanWatchRunning()).toBe(false);
   });
 
+  // The engine names its photos by their stem and lists their files' types; a listing that
+  // caught a photo between its row and its files' rows has no type for it.
+  it.each([
+    ["a pair whose files are not listed yet", [[], ["NEF", "JPG"]]],
+    ["a lone JPEG whose files are not listed yet", [[], ["JPG"]]],
+    ["a photo whose files go missing from one listing", [["NEF", "JPG"], [], ["NEF", "JPG"]]],
+  ])("never keeps a photo under its bare stem: %s", async (_, listings) => {
+    vi.useFakeTimers();
+    const types = listings as string[][];
+    let poll = 0;
+    const doc = () => {
+      const now = types[Math.min(poll++, types.length - 1)]!;
+      return {
+        data: [
+          { id: "a0", type: "asset", attributes: { path: "/W/DSC_0001", file_types: now, width: 6000, height: 4000, rotation: 1 } },
+          { id: "a1", type: "asset", attributes: { path: "/W/IMG_0002", file_types: ["JPG"], width: 6000, height: 4000, rotation: 1 } },
+        ],
+        included: [],
+      };
+    };
+    fake = watchShell(doc);
+    const pair = types.some((t) => t.includes("NEF"));
+    const files = pair ? ["/W/DSC_0001.NEF", "/W/DSC_0001.JPG", "/W/IMG_0002.JPG"] : ["/W/DSC_0001.JPG", "/W/IMG_0002.JPG"];
+    const h = harness((s) => {
+      s.projects = [project("p", "/W", "e1")];
+      s.activeFolder = "/W";
+      s.photos = files.map((p) => scanned(p));
+    });
+    h.flow.watchEngineScan("/W", "e1");
+    await vi.advanceTimersByTimeAsync(400);
+    for (let i = 1; i < types.length; i++) {
+      expect(h.state.photos.map((p) => p.file_path).sort()).toEqual([...files].sort());
+      await vi.advanceTimersByTimeAsync(3500);
+    }
+    expect(h.state.photos.map((p) => p.id).sort()).toEqual(files.map((f) => f.slice(3)).sort());
+    // The photo the engine's files name is the one that takes its asset.
+    expect(h.state.photos.find((p) => p.file_path === files[0])!.engine_asset_id).toBe("a0");
+  });
+
   it("keeps polling silently through engine failures while the folder is open, and gives up after an hour", async () => {
     vi.useFakeTimers();
     fake = installFakeShell({ ensure_tavo_engine_running: () => null, tavo_engine_request: () => Promise.reject("engine down") });

@@ -204,28 +204,35 @@ base::Result<void> delete_outdated_records(const data::Project& project,
     std::vector<base::Uuid> file_ids;
     file_ids.reserve(outdated_files.size());
     for (const auto& f : outdated_files) file_ids.push_back(f.id);
-    if (auto deleted = query::files::delete_files_by_ids(**conn, file_ids); !deleted.ok())
-        return with_cause(fmt::format("Failed to delete outdated files for project {}", project.id),
-                          deleted.error());
-
     TAVO_INFO(kTarget, "batch deleting {} assets, here are the first 5 or less: {}",
               outdated_assets.size(),
               first_five(outdated_assets, [](const data::Asset& a) { return a.debug(); }));
-    if (outdated_assets.empty()) return {};
+    if (file_ids.empty() && outdated_assets.empty()) return {};
     std::vector<base::Uuid> asset_ids;
     asset_ids.reserve(outdated_assets.size());
     for (const auto& a : outdated_assets) asset_ids.push_back(a.id);
+    // A photo goes with its files in one commit: a listing between two commits would find
+    // the photo without a file.
     using Dissolved = std::vector<std::pair<base::Uuid, std::vector<base::Uuid>>>;
     auto dissolved = query::with_immediate_transaction(**conn, [&]() -> base::Result<Dissolved> {
-        TAVO_TRY(auto groups,
-                 query::duplicates::dissolve_duplicate_groups_for_assets(**conn, asset_ids));
-        TAVO_TRY_VOID(query::assets::delete_assets_by_ids(**conn, asset_ids));
+        if (auto deleted = query::files::delete_files_by_ids(**conn, file_ids); !deleted.ok())
+            return with_cause(
+                fmt::format("Failed to delete outdated files for project {}", project.id),
+                deleted.error());
+        if (asset_ids.empty()) return Dissolved{};
+        auto groups = query::duplicates::dissolve_duplicate_groups_for_assets(**conn, asset_ids);
+        if (groups.ok()) {
+            if (auto deleted = query::assets::delete_assets_by_ids(**conn, asset_ids);
+                !deleted.ok())
+                groups = std::move(deleted).error();
+        }
+        if (!groups.ok())
+            return with_cause(
+                fmt::format("Failed to delete outdated assets for project {}", project.id),
+                groups.error());
         return groups;
     });
-    if (!dissolved.ok())
-        return with_cause(
-            fmt::format("Failed to delete outdated assets for project {}", project.id),
-            dissolved.error());
+    if (!dissolved.ok()) return std::move(dissolved).error();
     if (events != nullptr) {
         for (const auto& [group_id, members] : *dissolved)
             sse::notify_duplicate_group_deleted(*events, project.id, group_id, members);
@@ -309,19 +316,26 @@ base::Result<void> persist_relationship(const data::Project& project,
         (altered_ids.contains(group.asset.id) ? altered_write_ids : reassessed_ids)
             .push_back(group.asset.id);
     }
-    auto dropped = query::inference_cache::delete_for_assets(**conn, altered_write_ids);
-    if (dropped.ok())
-        dropped = query::inference_cache::delete_reassessed_for_assets(**conn, reassessed_ids);
-    if (!dropped.ok())
-        return with_cause(
-            fmt::format("Failed to invalidate inference cache for project {}", project.id),
-            dropped.error());
-    if (auto written = query::assets::upsert_multi(**conn, assets, as_read); !written.ok())
-        return with_cause(fmt::format("Failed to persist new assets for project {}", project.id),
-                          written.error());
-    if (auto written = query::files::replace_files(**conn, files); !written.ok())
-        return with_cause(fmt::format("Failed to persist new files for project {}", project.id),
-                          written.error());
+    // The photos and their files in one commit: a listing between two commits found new
+    // photos without a file, and the window showed each under its bare name.
+    auto persisted = query::with_immediate_transaction(**conn, [&]() -> base::Result<void> {
+        auto dropped = query::inference_cache::delete_for_assets(**conn, altered_write_ids);
+        if (dropped.ok())
+            dropped = query::inference_cache::delete_reassessed_for_assets(**conn, reassessed_ids);
+        if (!dropped.ok())
+            return with_cause(
+                fmt::format("Failed to invalidate inference cache for project {}", project.id),
+                dropped.error());
+        if (auto written = query::assets::upsert_multi(**conn, assets, as_read); !written.ok())
+            return with_cause(
+                fmt::format("Failed to persist new assets for project {}", project.id),
+                written.error());
+        if (auto written = query::files::replace_files(**conn, files); !written.ok())
+            return with_cause(fmt::format("Failed to persist new files for project {}", project.id),
+                              written.error());
+        return {};
+    });
+    if (!persisted.ok()) return persisted;
 
     // The quarantine mark: only photo and sidecar files inside the project folder, and never
     // through a link (the walk took no link; clear_quarantine follows none).

@@ -77,8 +77,13 @@ data::File render(const base::Uuid& asset, const std::string& path) {
 }
 
 // The statement that opened the one transaction holding every statement that starts with
-// `prefix`; empty when they are not all inside one.
-std::string transaction_of(const std::vector<std::string>& statements, const std::string& prefix) {
+// one of `prefixes`; empty when they are not all inside one.
+std::string transaction_of(const std::vector<std::string>& statements,
+                           std::initializer_list<std::string_view> prefixes) {
+    const auto matches = [&](const std::string& s) {
+        return std::any_of(prefixes.begin(), prefixes.end(),
+                           [&](std::string_view prefix) { return s.starts_with(prefix); });
+    };
     std::string open;
     std::string found;
     bool seen_any = false;
@@ -90,7 +95,7 @@ std::string transaction_of(const std::vector<std::string>& statements, const std
         } else if (s.starts_with("COMMIT") || s.starts_with("ROLLBACK")) {
             if (inside) return found;
             open.clear();
-        } else if (s.starts_with(prefix)) {
+        } else if (matches(s)) {
             if (open.empty() || (seen_any && !inside)) return "";
             seen_any = inside = true;
             found = open;
@@ -310,9 +315,21 @@ TEST(Discovery, AVanishedPhotoIsDeletedAndItsDuplicateGroupAnnounced) {
 
     h.folder.remove("A.CR2");
     h.folder.remove("A.JPG");
+    std::optional<HandleTrace> trace;
+    {
+        // The one connection the test does not hold is the one discovery gets.
+        auto conn = h.db.pool().get();
+        ASSERT_TRUE(conn.ok());
+        trace.emplace(conn->handle());
+    }
     base::log::ScopedCapture capture;
     auto lists = h.discover();
     ASSERT_TRUE(lists.ok()) << lists.error().chain();
+    // The photo and its files go in one commit: no listing finds it without them.
+    EXPECT_EQ(
+        transaction_of(trace->starting_with(""), {"DELETE FROM files", "DELETE FROM `assets`"}),
+        "BEGIN IMMEDIATE");
+    EXPECT_EQ(trace->starting_with("DELETE FROM `assets`").size(), 1u);
     EXPECT_TRUE(lists->write.empty());
     EXPECT_EQ(lists->unchanged.size(), 2u);
     EXPECT_EQ(h.asset_rows(), (std::vector<std::pair<std::string, std::int64_t>>{
@@ -469,8 +486,12 @@ TEST(Discovery, WritesInBatchesAndSingleTransactions) {
     EXPECT_EQ(trace->starting_with("INSERT INTO assets"),
               (std::vector<std::string>{upsert, upsert}));
     EXPECT_EQ(trace->starting_with("REPLACE INTO").size(), 2u);
-    EXPECT_EQ(transaction_of(trace->starting_with(""), "INSERT INTO assets"), "BEGIN IMMEDIATE");
-    EXPECT_EQ(transaction_of(trace->starting_with(""), "REPLACE INTO"), "BEGIN");
+    // A photo's row and its files' rows are one commit, as are the deletes of the files that
+    // went: no listing in between finds a photo without its files.
+    const auto statements = trace->starting_with("");
+    EXPECT_EQ(transaction_of(statements, {"INSERT INTO assets", "REPLACE INTO"}),
+              "BEGIN IMMEDIATE");
+    EXPECT_EQ(transaction_of(statements, {"DELETE FROM files"}), "BEGIN IMMEDIATE");
     EXPECT_EQ(h.file_rows(),
               (std::vector<std::string>{h.folder.at("A.CR2"), h.folder.at("B.CR2")}));
 }
