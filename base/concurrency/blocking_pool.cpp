@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -89,6 +90,24 @@ bool BlockingPool::wait_idle_for(std::chrono::steady_clock::duration timeout) {
     return went_idle_.wait_for(lock, timeout, [&] { return running_ == 0 && jobs_.empty(); });
 }
 
+void BlockingPool::end_idle_workers() {
+    std::vector<std::thread> ended;
+    {
+        std::unique_lock lock(mu_);
+        if (idle_.empty()) return;
+        leaving_ += idle_.size();
+        // Out of the idle list at once: no job can be handed to a worker that is leaving.
+        for (Idle* idle : idle_) {
+            idle->leave = true;
+            idle->cv.notify_one();
+        }
+        idle_.clear();
+        worker_left_.wait(lock, [&] { return leaving_ == 0; });
+        ended.swap(left_);
+    }
+    for (auto& t : ended) t.join();
+}
+
 std::size_t BlockingPool::thread_count() const {
     std::lock_guard lock(mu_);
     return threads_.size();
@@ -121,7 +140,22 @@ void BlockingPool::worker() {
             std::unique_lock lock(mu_);
             if (jobs_.empty() && !stopping_) {
                 idle_.push_back(&self);
-                self.cv.wait(lock, [&] { return static_cast<bool>(self.job) || stopping_; });
+                self.cv.wait(
+                    lock, [&] { return static_cast<bool>(self.job) || stopping_ || self.leave; });
+                if (self.leave) {
+                    // Its thread goes to end_idle_workers, which joins it; nothing here
+                    // touches the pool once the lock is let go.
+                    const auto me = std::this_thread::get_id();
+                    auto it = std::find_if(threads_.begin(), threads_.end(),
+                                           [&](const std::thread& t) { return t.get_id() == me; });
+                    if (it != threads_.end()) {
+                        left_.push_back(std::move(*it));
+                        threads_.erase(it);
+                    }
+                    --leaving_;
+                    worker_left_.notify_all();
+                    return;
+                }
                 // Stopping wakes every idle worker; one handed a job first still runs it.
                 if (!self.job) std::erase(idle_, &self);
             }

@@ -87,12 +87,18 @@ class BlockingPool {
     // Waits until no job is queued or running, each finished job's captured state destroyed
     // too; false when `timeout` passed first. Not from one of the pool's own jobs.
     bool wait_idle_for(std::chrono::steady_clock::duration timeout);
+    // Ends the workers waiting for a job and returns once they are gone, their stacks and
+    // their share of the allocator's caches handed back; the next job starts a worker again.
+    // For a pool whose burst of work is over and that may stay idle a long while. From any
+    // thread, one of the pool's own jobs included (its worker is not idle and stays).
+    void end_idle_workers();
 
   private:
-    // An idle worker, waiting on a wake-up of its own for the job handed to it.
+    // An idle worker, waiting on a wake-up of its own for the job handed to it, or to leave.
     struct Idle {
         std::condition_variable cv;
         Job job;
+        bool leave = false;
     };
 
     void worker();
@@ -110,6 +116,10 @@ class BlockingPool {
     std::vector<Idle*> idle_;
     std::size_t running_ = 0;  // jobs handed to a worker and not yet destroyed
     std::condition_variable went_idle_;
+    // The threads of workers told to leave that have left, for end_idle_workers to join.
+    std::vector<std::thread> left_;
+    std::size_t leaving_ = 0;  // workers told to leave that have not yet left
+    std::condition_variable worker_left_;
     bool stopping_ = false;
 };
 

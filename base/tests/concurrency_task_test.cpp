@@ -216,6 +216,66 @@ TEST(BlockingPoolTest, JobsOneAfterAnotherRunOnTheThreadThatWentIdleLast) {
     EXPECT_EQ(pool.thread_count(), std::size_t{kThreads});
 }
 
+// Ending the idle workers leaves a running job and its worker alone, works from one of the
+// pool's own jobs, and the next jobs start workers again; posts racing the ending all run.
+TEST(BlockingPoolTest, EndingIdleWorkersKeepsBusyOnesAndLaterJobsStartWorkersAgain) {
+    constexpr int kThreads = 4;
+    BlockingPool pool("ending", 8);
+    std::latch all_running(kThreads);
+    std::vector<TaskHandle<int>> started;
+    for (int i = 0; i < kThreads; ++i) {
+        started.push_back(pool.submit([&] {
+            all_running.arrive_and_wait();
+            return 0;
+        }));
+    }
+    for (auto& h : started) ASSERT_TRUE(wait(h).ok());
+    ASSERT_TRUE(pool.wait_idle_for(5s));
+    ASSERT_EQ(pool.thread_count(), std::size_t{kThreads});
+
+    // One job holds its worker while the idle ones are ended from outside.
+    std::promise<void> release;
+    auto busy = pool.submit([gate = release.get_future().share()] {
+        gate.wait();
+        return 1;
+    });
+    // Each worker goes idle just after it counts its job done.
+    std::this_thread::sleep_for(50ms);
+    pool.end_idle_workers();
+    EXPECT_EQ(pool.thread_count(), std::size_t{1});
+    release.set_value();
+    auto busy_result = wait(busy);
+    ASSERT_TRUE(busy_result.ok()) << busy_result.error().chain();
+    EXPECT_EQ(*busy_result, 1);
+    ASSERT_TRUE(pool.wait_idle_for(5s));
+    std::this_thread::sleep_for(50ms);
+
+    // From a job of the pool: its own worker is not idle and stays.
+    auto from_job = pool.submit([&pool] {
+        pool.end_idle_workers();
+        return static_cast<int>(pool.thread_count());
+    });
+    auto count = wait(from_job);
+    ASSERT_TRUE(count.ok()) << count.error().chain();
+    EXPECT_EQ(*count, 1);
+
+    std::atomic<int> ran{0};
+    std::thread ender([&] {
+        for (int i = 0; i < 200; ++i) pool.end_idle_workers();
+    });
+    for (int i = 0; i < 400; ++i) pool.post([&] { ++ran; });
+    ender.join();
+    ASSERT_TRUE(pool.wait_idle_for(10s));
+    EXPECT_EQ(ran, 400);
+    std::this_thread::sleep_for(50ms);
+    pool.end_idle_workers();
+    EXPECT_EQ(pool.thread_count(), std::size_t{0});
+    auto again = pool.submit([] { return 2; });
+    auto later = wait(again);
+    ASSERT_TRUE(later.ok()) << later.error().chain();
+    EXPECT_EQ(*later, 2);
+}
+
 TEST(BlockingPoolTest, QueuedJobsStillRunWhenThePoolIsDestroyed) {
     std::atomic<int> ran{0};
     {

@@ -124,10 +124,14 @@ asio::awaitable<void> release_scan_memory(const ScanContext& context) {
     // The shoot's photos went through megabytes of buffers each, which the scan's pools and
     // the allocator keep for the next photo; once the shoot is done, an idle engine hands
     // them back. So do the database connections, each of which the scan's workers filled
-    // with its whole page cache of the shoot's rows.
+    // with its whole page cache of the shoot's rows. The scan's pools started a worker for
+    // each photo in flight; the idle ones go too, with their stacks and the small blocks each
+    // thread's allocator cache holds, and the next scan starts them again.
     auto trim = [pool = context.pool]() mutable {
         image::release_scratch_pools();
         pool.release_memory();
+        photo_scan_blocking_pool()->end_idle_workers();
+        shared_scan_blocking_pool()->end_idle_workers();
         ::malloc_trim(0);
         return base::ok();
     };
