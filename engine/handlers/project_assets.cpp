@@ -329,12 +329,17 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-// Calls `take` with each extension, as text valid as UTF-8.
+// Calls `take` with each extension, as text valid as UTF-8. A photo's path is its files'
+// path without their extension ("/a/IMG.1" for "/a/IMG.1.JPG"), so a file is the photo's
+// when its stem is the photo's name; a photo path that still carries an extension is
+// matched stem to stem.
 template <typename Take>
 void for_each_file_type(const data::AssetGroup& group, Take&& take) {
     const auto stem = file_stem(group.asset.path);
+    const auto name = file_name_of(group.asset.path);
     for (const auto& file : group.files) {
-        if (file_stem(file.path) != stem) continue;
+        const auto own = file_stem(file.path);
+        if (own != stem && !(own && !name.empty() && *own == name)) continue;
         const auto name = file_name_of(file.path);
         const auto dot = extension_dot(name);
         if (dot == std::string_view::npos) continue;

@@ -244,7 +244,12 @@ TEST(ResourceWriter, FileTypesReadPathsAsTheFilesystemLibraryDoes) {
         json expected = json::array();
         for (const auto& path : paths) {
             const std::filesystem::path p(path);
-            if (stem(p) != stem(std::filesystem::path(photo))) continue;
+            // A file is the photo's when its stem is the photo's name (the photo's path is
+            // its files' path without the extension) or, for a photo path with an
+            // extension, the photo's stem.
+            const std::filesystem::path of(photo);
+            const bool by_name = of.has_filename() && stem(p) == of.filename().string();
+            if (stem(p) != stem(of) && !by_name) continue;
             const auto extension = p.extension().string();
             if (extension.empty()) continue;  // a bare dot gives an empty type
             expected.push_back(base::utf8_lossy(extension.substr(1)));
@@ -258,6 +263,36 @@ TEST(ResourceWriter, FileTypesReadPathsAsTheFilesystemLibraryDoes) {
         ResourceWriter built_writer(built);
         built_writer.resource(resource);
         EXPECT_EQ(direct, built) << photo;
+    }
+}
+
+// A scan names a photo by its files' path without the extension, so a name with a dot of
+// its own ("IMG.1.JPG" is the photo "IMG.1") keeps its types; the window names its photo
+// from them.
+TEST(ResourceWriter, APhotoWhoseNameHasADotListsItsFilesTypes) {
+    const struct {
+        std::string photo;
+        std::vector<std::string> files;
+        json types;
+    } cases[] = {
+        {"/shoot/IMG.1", {"/shoot/IMG.1.JPG", "/shoot/IMG.1.CR3"}, {"JPG", "CR3"}},
+        {"/shoot/wedding.2026.06", {"/shoot/wedding.2026.06.jpg"}, {"jpg"}},
+        {"/shoot/IMG_1", {"/shoot/IMG_1.JPG", "/shoot/IMG_1.1.JPG"}, {"JPG"}},
+        {"/shoot/IMG.1", {"/shoot/IMG.JPG"}, json::array()},
+    };
+    for (const auto& c : cases) {
+        data::AssetGroup group;
+        group.asset.id = numbered(1);
+        group.asset.project_id = numbered(2);
+        group.asset.path = c.photo;
+        for (const auto& path : c.files) group.files.push_back(file(path));
+        EXPECT_EQ(projects::asset_resource_with_file_types(group).attributes.at("file_types"),
+                  c.types)
+            << c.photo;
+        std::string direct;
+        ResourceWriter writer(direct);
+        projects::write_asset_with_file_types(writer, group);
+        EXPECT_EQ(json::parse(direct).at("attributes").at("file_types"), c.types) << c.photo;
     }
 }
 
