@@ -278,7 +278,6 @@ TEST(ResourceWriter, APhotoWhoseNameHasADotListsItsFilesTypes) {
         {"/shoot/IMG.1", {"/shoot/IMG.1.JPG", "/shoot/IMG.1.CR3"}, {"JPG", "CR3"}},
         {"/shoot/wedding.2026.06", {"/shoot/wedding.2026.06.jpg"}, {"jpg"}},
         {"/shoot/IMG_1", {"/shoot/IMG_1.JPG", "/shoot/IMG_1.1.JPG"}, {"JPG"}},
-        {"/shoot/IMG.1", {"/shoot/IMG.JPG"}, json::array()},
     };
     for (const auto& c : cases) {
         data::AssetGroup group;

@@ -324,8 +324,8 @@ boost::asio::awaitable<base::Result<void>> run_ml_stage(std::shared_ptr<const Sc
     // switched on since then, with none of the pass's pixels to rank, reads the file once
     // more (from the page cache, as a rule) rather than every photo keeping its file between
     // the passes in case it is.
-    if (kept_preview == nullptr && context->flags.snapshot().has_kind(
-                                       feature_flags::FeatureFlagKind::Learn2Rank)) {
+    if (kept_preview == nullptr &&
+        context->flags.snapshot().has_kind(feature_flags::FeatureFlagKind::Learn2Rank)) {
         const bool ranked_from_pass =
             decode != nullptr && (decode->at_target(kLearnToRankDecodeTarget) != nullptr ||
                                   decode->ranking_photo() != nullptr);

@@ -231,8 +231,8 @@ TEST(BuildMlPasses, WithTheRankingModelTheFacePassGetsOnlyThePhotoOnItsCanvas) {
 // preview back, the preview's bytes are gone once it ends, and its decode keeps none of its
 // 1/2 pixels; the face pass, with no preview, stores every row. With learn-to-rank off the
 // preview goes too: nothing reads it (were the flag on by the face pass, the photo's file
-// would be read again for its ranking step). A small photo's face is cut from the preview at full size: the pass hands it back, and its
-// face pass reads it.
+// would be read again for its ranking step). A small photo's face is cut from the preview at full
+// size: the pass hands it back, and its face pass reads it.
 TEST(BuildMlPasses, ThePreviewGoesOnceTheFacesAreCutFromTheDecode) {
     EngineModels roots;
     auto engine = linux_engine(roots);

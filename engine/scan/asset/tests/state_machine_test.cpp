@@ -282,8 +282,8 @@ TEST_F(StateMachineTest, ThePreviewLivesOnlyWhilePassesHoldIt) {
         bool given;
     };
     int n = 2;
-    for (const Case c : {Case{true, false, true}, Case{false, false, false},
-                         Case{false, true, true}}) {
+    for (const Case c :
+         {Case{true, false, true}, Case{false, false, false}, Case{false, true, true}}) {
         SCOPED_TRACE(::testing::Message() << c.hand_back << " " << c.ranking_switched_on);
         passes->reset();
         context->flags.replace({});
