@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <malloc.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "base/log.hpp"
 #include "engine/http/beast_stream.hpp"
 #include "os/socket_owner.hpp"
+#include "os/threads.hpp"
 
 namespace tavo::engine::http {
 namespace {
@@ -141,14 +141,7 @@ class ServerImpl;
 
 // The processors the process may run on. A loop beyond them only takes turns on a core with
 // another loop, and each turn costs a context switch a request.
-std::size_t usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+std::size_t usable_processors() { return os::granted_processors(); }
 
 // The connections each event loop holds now. Shared with the connections' seats, which may
 // end after the loops do.

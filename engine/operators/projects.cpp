@@ -341,11 +341,7 @@ base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
     // has begun: a commit names its photos as it begins, so a photo the snapshot shows was
     // named before it, and one read on its own could hold a photo that came after the
     // changes were taken, in the order and nowhere else.
-    TAVO_TRY_VOID(conn->exec("BEGIN"));
-    struct EndRead {
-        ::tavo::db::Connection& conn;
-        ~EndRead() { (void)conn.exec("COMMIT"); }
-    } end_read{*conn};
+    TAVO_TRY(const ReadSnapshot snapshot, ReadSnapshot::begin(*conn));
     TAVO_TRY_VOID(conn->exec("SELECT 1 FROM main.`assets` LIMIT 1"));
     out.changes = changes_now();
     if (out.changes.complete) return out;
