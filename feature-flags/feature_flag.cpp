@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "feature-flags/detail/json_tree.hpp"
-#include "feature-flags/feature_flag_json.hpp"
-
 namespace tavo::feature_flags {
 namespace {
 
@@ -96,33 +93,6 @@ std::size_t hash_record(const R& record) {
         hash_combine(seed, value ? hash_value(*value) : 0x51);
     });
     return seed;
-}
-
-nlohmann::json float_json(double v) {
-    if (!std::isfinite(v)) return nullptr;
-    return v;
-}
-nlohmann::json field_json(float v) { return float_json(static_cast<double>(v)); }
-nlohmann::json field_json(double v) { return float_json(v); }
-nlohmann::json field_json(std::uint64_t v) { return v; }
-nlohmann::json field_json(bool v) { return v; }
-nlohmann::json field_json(const ThresholdMap& m) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, v] : m) out[k] = field_json(v);
-    return out;
-}
-
-template <typename R>
-nlohmann::json record_json(const R& record) {
-    nlohmann::json out = nlohmann::json::object();  // std::map: keys in byte order
-    R::for_each_field(record, [&](FieldName name, const auto& value) {
-        if (value) out[std::string(name.key)] = field_json(*value);
-    });
-    return out;
-}
-
-std::string dump_compact(const nlohmann::json& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -215,18 +185,10 @@ FeatureFlag FeatureFlag::unknown(std::string json_text) {
     return FeatureFlag(FeatureFlagKind::Unknown, UnknownFlagValue{std::move(json_text)});
 }
 
-FeatureFlag FeatureFlag::parse(std::string_view text) {
-    auto tree = detail::parse_json_tree(text);
-    if (!tree) tree = detail::string_node(std::string(text));
-    return detail::decode_list_element(*tree);
-}
-
 std::string_view FeatureFlag::unknown_json() const {
     if (const auto* u = std::get_if<UnknownFlagValue>(&payload_)) return u->json;
     return {};
 }
-
-std::string FeatureFlag::to_json_text() const { return dump_compact(to_json(*this)); }
 
 std::string FeatureFlag::log_form() const {
     return std::visit(
@@ -261,49 +223,6 @@ std::size_t FeatureFlagHash::operator()(const FeatureFlag& flag) const {
         },
         flag.payload());
     return seed;
-}
-
-nlohmann::json to_json(const FeatureFlag& flag) {
-    const std::string wire(wire_name(flag.kind()));
-    return std::visit(
-        [&](const auto& p) -> nlohmann::json {
-            using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, std::monostate>) {
-                return wire;
-            } else if constexpr (std::is_same_v<P, UnknownFlagValue>) {
-                auto held = nlohmann::json::parse(p.json, nullptr, false);
-                return held.is_discarded() ? nlohmann::json(p.json) : held;
-            } else if constexpr (std::is_same_v<P, AutoPreEditConfig>) {
-                return nlohmann::json{
-                    {wire, {{"finalPass", p.final_pass}, {"streaming", p.streaming}}}};
-            } else if constexpr (std::is_same_v<P, CoreMlBrandList>) {
-                nlohmann::json list = nlohmann::json::array();
-                for (const auto& s : p.fragments) list.push_back(s);
-                return nlohmann::json{{wire, list}};
-            } else {
-                nlohmann::json out = nlohmann::json::object();
-                out[wire] = record_json(p);
-                return out;
-            }
-        },
-        flag.payload());
-}
-
-nlohmann::json to_json(const FlagSet& flags) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& f : flags) out.push_back(to_json(f));
-    return out;
-}
-
-FeatureFlag deserialize(const nlohmann::json& value) {
-    auto tree = detail::from_nlohmann(value);
-    auto decoded = detail::try_decode_flag(tree);
-    if (decoded.ok()) return std::move(decoded).value();
-    return FeatureFlag::unknown(detail::compact_text(tree));
-}
-
-FeatureFlag deserialize_list_element(const nlohmann::json& value) {
-    return detail::decode_list_element(detail::from_nlohmann(value));
 }
 
 }  // namespace tavo::feature_flags

@@ -4,8 +4,6 @@
 #include <shared_mutex>
 
 #include "base/log.hpp"
-#include "feature-flags/detail/json_tree.hpp"
-#include "feature-flags/feature_flag_json.hpp"
 
 namespace tavo::feature_flags {
 
@@ -31,10 +29,6 @@ const FeatureFlag* FlagSet::first_of(FeatureFlagKind kind) const {
     for (const auto& f : members_)
         if (f.kind() == kind) return &f;
     return nullptr;
-}
-
-std::string FlagSet::to_json_text() const {
-    return to_json(*this).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 FlagSet build_flag_set(std::vector<FeatureFlag> flags) {
@@ -83,26 +77,5 @@ std::optional<AutoPreEditConfig> FeatureFlags::auto_pre_edit_settings() const {
 }
 
 ChangeReceiver FeatureFlags::subscribe() const { return inner_->changed.subscribe(); }
-
-base::Result<FeatureFlagParams> FeatureFlagParams::from_json_text(std::string_view body) {
-    auto tree = detail::parse_json_tree(body);
-    if (!tree) return base::Error("request body is not a JSON document");
-    if (tree->type != detail::Node::Type::Object)
-        return base::Error("invalid type: " + detail::describe_value(*tree) +
-                           ", expected struct FeatureFlagParams");
-    const detail::Node* list = nullptr;
-    for (const base::json::Member& m : tree->members) {
-        if (m.key != "flags") continue;
-        if (list != nullptr) return base::Error("duplicate field `flags`");
-        list = &m.value;
-    }
-    if (list == nullptr) return base::Error("missing field `flags`");
-    if (list->type != detail::Node::Type::Array)
-        return base::Error("invalid type: " + detail::describe_value(*list) +
-                           ", expected a sequence");
-    FeatureFlagParams params;
-    for (const auto& item : list->items) params.flags.push_back(detail::decode_list_element(item));
-    return params;
-}
 
 }  // namespace tavo::feature_flags
