@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -692,7 +693,7 @@ class PublishedListing {
     // the last one: every client that asked from the same version gets the same reply.
     struct Kept {
         std::uint64_t generation = 0;
-        std::unordered_map<std::uint64_t, Body> replies;
+        std::unordered_map<std::uint64_t, std::shared_future<Body>> replies;
     };
 
     std::mutex mu;
@@ -1007,15 +1008,14 @@ Body reply_of(const Published& at, std::uint64_t since) {
     }
     std::vector<const PhotoText*> listed;
     std::vector<base::Uuid> removed;
-    std::unordered_set<base::Uuid> seen;
     std::size_t bytes = 0;
     const auto from = std::upper_bound(
         at.log.begin(), at.log.end(), since,
         [](std::uint64_t count, const auto& entry) { return count < entry.first; });
     for (auto it = from; it != at.log.end(); ++it) {
-        if (!seen.insert(it->second).second) continue;
+        // A photo is named at each of its changes: its text is sent once, at its last.
         const auto& photo = *at.find(it->second);
-        if (photo.changed_at <= since) continue;
+        if (photo.changed_at != it->first) continue;
         if (photo.text->listed) {
             listed.push_back(photo.text.get());
             bytes += photo.text->photo.size() + photo.text->included.size() + 2;
@@ -1072,14 +1072,17 @@ std::optional<Body> published_reply(PublishedListing& listing, std::uint64_t sin
     std::unique_lock lock(listing.mu);
     const PublishedPtr at = listing.published;
     if (!at || since < at->horizon || since > at->generation) return std::nullopt;
-    if (listing.kept.generation == at->generation) {
-        if (const auto kept = listing.kept.replies.find(since); kept != listing.kept.replies.end())
-            return kept->second;
+    if (listing.kept.generation != at->generation) listing.kept = {at->generation, {}};
+    if (const auto kept = listing.kept.replies.find(since); kept != listing.kept.replies.end()) {
+        auto made = kept->second;
+        lock.unlock();
+        return made.get();
     }
+    std::promise<Body> promise;
+    listing.kept.replies.emplace(since, promise.get_future().share());
     lock.unlock();
     Body body = reply_of(*at, since);
-    lock.lock();
-    if (listing.kept.generation == at->generation) listing.kept.replies.emplace(since, body);
+    promise.set_value(body);
     return body;
 }
 
@@ -1307,8 +1310,12 @@ std::optional<Body> changes_from_memory(const operators::OperatorBundle& bundle,
             if (listing->broken || !at || at->generation != generation || since < at->horizon)
                 return std::nullopt;
             // A reply made already, or one of a few photos: a larger one is made off the loop.
-            const bool made =
-                listing->kept.generation == generation && listing->kept.replies.contains(since);
+            bool made = false;
+            if (listing->kept.generation == generation) {
+                const auto kept = listing->kept.replies.find(since);
+                made = kept != listing->kept.replies.end() &&
+                       kept->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            }
             const auto from = std::upper_bound(
                 at->log.begin(), at->log.end(), since,
                 [](std::uint64_t count, const auto& entry) { return count < entry.first; });
