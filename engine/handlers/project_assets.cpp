@@ -648,9 +648,8 @@ base::Result<ReplyText> complete_changes(const operators::OperatorBundle& bundle
 // changed since its version behind the scan's writes, one build after a commit reads the
 // photos that commit changed (and only those) and publishes, at the count its reads began
 // under, every photo's text with the count of its last change, the photos' order and the
-// duplicate groups. An ask then only gathers the texts changed since its version. While the
-// next version is being built, an ask waits a moment for it and otherwise is answered at the
-// version published last: a whole version, whose later changes the next ask gets.
+// duplicate groups. An ask then only gathers the texts changed since its version: it waits
+// for the version of its count, which one build makes for every client asking.
 
 struct Published {
     std::uint64_t generation = 0;  // the count the reads began under
@@ -747,15 +746,15 @@ PublishedListings& published_listings() {
 // About the texts of a 20,000-photo project with the window's includes: a larger project's
 // asks read their changes themselves.
 constexpr std::size_t kPublishedBytes = std::size_t{64} << 20;
-// How long an ask waits for the version being built before it is answered at the last one,
-// unless that one was made within kFresh.
-constexpr auto kBuildWait = std::chrono::milliseconds(5);
-constexpr auto kFresh = std::chrono::milliseconds(20);
-// Versions are built after each commit while a client asked within kFollowAfterAsk and the
-// project's count moved within kFollowQuiet, checked every kFollowPoll.
+// How long an ask waits for the version of its count before it reads its changes itself.
+constexpr auto kBuildWait = std::chrono::seconds(5);
+// Versions are built after the commits of each kFollowInterval while a client asked within
+// kFollowAfterAsk and the project's count moved within kFollowQuiet, checked every
+// kFollowPoll.
 constexpr auto kFollowAfterAsk = std::chrono::seconds(3);
 constexpr auto kFollowQuiet = std::chrono::milliseconds(100);
 constexpr auto kFollowPoll = std::chrono::milliseconds(3);
+constexpr auto kFollowInterval = std::chrono::milliseconds(15);
 // The most photos' changes a reply gathers on the request's own thread.
 constexpr std::ptrdiff_t kMostOnLoop = 64;
 // How long the versions of a project whose scan has ended are kept once nothing changes.
@@ -973,22 +972,24 @@ void publish(const std::shared_ptr<base::BlockingPool>& pool,
             }
             listing->published_cv.notify_all();
             if (listing->published->generation >= listing->wanted) {
-                // Caught up: the next commit is built as soon as it has ended, while clients
-                // ask and commits keep coming, so that an ask finds its version made.
-                const auto now = std::chrono::steady_clock::now();
-                if (now - listing->asked > kFollowAfterAsk) {
+                // Caught up: while clients ask and commits keep coming, the commits of each
+                // kFollowInterval are built together, so that an ask finds its version made,
+                // and at once when an ask waits for them.
+                const auto quiet_from = std::chrono::steady_clock::now();
+                if (quiet_from - listing->asked > kFollowAfterAsk) {
                     listing->building = false;
                     return;
                 }
-                const auto quiet_from = now;
-                bool moved = false;
-                while (!moved && std::chrono::steady_clock::now() - quiet_from < kFollowQuiet) {
+                for (;;) {
                     listing->wanted_cv.wait_for(lock, kFollowPoll);
-                    moved = ::tavo::db::project_generation(id) > listing->published->generation;
-                }
-                if (!moved) {
-                    listing->building = false;
-                    return;
+                    if (listing->wanted > listing->published->generation) break;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (::tavo::db::project_generation(id) > listing->published->generation) {
+                        if (now - listing->published->made >= kFollowInterval) break;
+                    } else if (now - quiet_from >= kFollowQuiet) {
+                        listing->building = false;
+                        return;
+                    }
                 }
             }
         }
@@ -1096,15 +1097,14 @@ std::optional<Body> changes_from_published(const std::shared_ptr<base::BlockingP
     const void* keeper = bundle.project.get();
     auto listing = published_listings().get(keeper, key);
     std::uint64_t published_at = 0;
-    bool first = false;
     {
         const std::lock_guard lock(listing->mu);
         if (listing->broken) return std::nullopt;
-        listing->wanted = std::max(listing->wanted, begun.generation);
-        listing->asked = std::chrono::steady_clock::now();
-        if (listing->building) listing->wanted_cv.notify_one();
-        first = !listing->published;
+        const auto now = std::chrono::steady_clock::now();
+        listing->asked = now;
         if (listing->published) published_at = listing->published->generation;
+        listing->wanted = std::max(listing->wanted, begun.generation);
+        if (listing->building) listing->wanted_cv.notify_one();
     }
     if (published_at < begun.generation)
         publish(pool, bundle, id, begun.options.include, listing, since);
@@ -1114,17 +1114,13 @@ std::optional<Body> changes_from_published(const std::shared_ptr<base::BlockingP
             return listing->broken || listing->failed ||
                    (listing->published && listing->published->generation >= begun.generation);
         };
-        // The first version is waited for; a later one a moment only, and not at all while
-        // the last one is a few milliseconds old: the next ask has what came since.
-        const auto& at = listing->published;
-        const bool fresh =
-            at && since <= at->generation && std::chrono::steady_clock::now() - at->made < kFresh;
-        if (first) {
-            listing->published_cv.wait_for(lock, std::chrono::seconds(5), ready);
-        } else if (!fresh) {
-            listing->published_cv.wait_for(lock, kBuildWait, ready);
-        }
-        if (listing->broken) return std::nullopt;
+        // An ask is answered at a version that holds every commit ended before it began,
+        // as a listing read then would: the version of its count, built once for every
+        // client, is waited for.
+        listing->published_cv.wait_for(lock, kBuildWait, ready);
+        if (listing->broken || !listing->published ||
+            listing->published->generation < begun.generation)
+            return std::nullopt;
     }
     auto reply = published_reply(*listing, since);
     // Once the scan has ended, few photos change at a time and a reply reads them itself: the
@@ -1307,11 +1303,13 @@ std::optional<Body> changes_from_memory(const operators::OperatorBundle& bundle,
         {
             const std::lock_guard lock(listing->mu);
             const auto& at = listing->published;
-            if (listing->broken || !at || at->generation != generation || since < at->horizon)
+            if (listing->broken || !at || since < at->horizon || since > at->generation)
                 return std::nullopt;
+            if (at->generation != generation) return std::nullopt;
+            listing->asked = std::chrono::steady_clock::now();
             // A reply made already, or one of a few photos: a larger one is made off the loop.
             bool made = false;
-            if (listing->kept.generation == generation) {
+            if (listing->kept.generation == at->generation) {
                 const auto kept = listing->kept.replies.find(since);
                 made = kept != listing->kept.replies.end() &&
                        kept->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
