@@ -787,10 +787,14 @@ base::Result<std::optional<PublishedPtr>> build_published(
     std::optional<std::vector<base::Uuid>> named;
     bool whole = !prev;
     if (prev) {
-        TAVO_TRY(auto read, bundle.project->changed_assets(id, [&id, from = prev->generation] {
-            return ::tavo::db::listed_changes_since(id, from);
-        }));
-        if (read.changes.complete || read.most) {
+        // Only the photos changed are read, however many: the others' texts are kept.
+        TAVO_TRY(auto read, bundle.project->changed_assets(
+                                id,
+                                [&id, from = prev->generation] {
+                                    return ::tavo::db::listed_changes_since(id, from);
+                                },
+                                {}, true));
+        if (read.changes.complete) {
             whole = true;
         } else {
             std::vector<base::Uuid> present;
