@@ -97,6 +97,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1162,12 +1163,18 @@ class KeptAliveClient {
         reply.status = static_cast<unsigned>(std::stoul(buffer_.substr(9, 3)));
         buffer_.erase(0, head_end + 4);
         if (const auto at = head.find("content-length:"); at != std::string::npos) {
+            // Read straight into the reply: the clients share one core, and copying replies of
+            // megabytes twice over would time the clients' copies, not the engine.
             const auto length = std::stoull(head.substr(at + 15));
-            buffer_.reserve(length);
-            while (buffer_.size() < length)
-                if (!fill()) return std::nullopt;
-            reply.body = buffer_.substr(0, length);
-            buffer_.erase(0, length);
+            const std::size_t held = std::min<std::size_t>(buffer_.size(), length);
+            reply.body.resize(length);
+            std::memcpy(reply.body.data(), buffer_.data(), held);
+            buffer_.erase(0, held);
+            for (std::size_t got = held; got < length;) {
+                const auto n = ::recv(fd_, reply.body.data() + got, length - got, 0);
+                if (n <= 0) return std::nullopt;
+                got += static_cast<std::size_t>(n);
+            }
         } else if (head.find("transfer-encoding: chunked") != std::string::npos) {
             for (;;) {
                 std::size_t eol = 0;

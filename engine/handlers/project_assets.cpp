@@ -2,9 +2,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -511,106 +515,26 @@ void write_duplicate_group(ResourceWriter& w, const query::duplicates::Duplicate
     w.raw("\"}}");
 }
 
-// ---- the texts of photos, kept for the replies of changes
+// ---- the texts of photos, for the replies of changes
 //
 // What a reply of changes says of one photo, as text: its resource, and its scenes and (for
-// one kind of include) its faces with what accompanies them, with the count the reads that
-// made it began under. Clients that follow a scan each ask from a version of their own, so
-// most of the photos a reply names, the reply to another client a moment before named too:
-// a photo whose last change came no later than that count is sent from its text, and only
-// the photos changed since are read. A photo no longer in the project keeps a text that
-// says so.
+// one kind of include) its faces with what accompanies them. A photo no longer in the
+// project has a text that says so.
 struct PhotoText {
-    std::uint64_t read_at = 0;
     bool listed = false;
     std::string photo;     // its resource in "data"
     std::string included;  // its scenes, then its faces and theirs, comma-separated
 };
+using PhotoTextPtr = std::shared_ptr<const PhotoText>;
 
-class PhotoTexts {
-  public:
-    using Text = std::shared_ptr<const PhotoText>;
-
-    // The text of `photo` kept for the listings of `key` (the project and the query's
-    // meaning) by the operator `keeper`.
-    Text find(const void* keeper, const std::string& key, const base::Uuid& photo) const {
-        const std::lock_guard lock(mu_);
-        const auto kept = kept_.find({keeper, key});
-        if (kept == kept_.end()) return nullptr;
-        const auto at = kept->second.photos.find(photo);
-        return at == kept->second.photos.end() ? nullptr : at->second;
-    }
-
-    // Keeps `texts`, each in place of an older one of its photo. The texts of a query go
-    // all at once past kBytes, and those of the query listed longest ago past kQueries.
-    void keep(const void* keeper, const std::string& key,
-              std::span<const std::pair<base::Uuid, Text>> texts) {
-        std::vector<Text> dropped;  // let go after the lock is
-        const std::lock_guard lock(mu_);
-        auto& kept = kept_[{keeper, key}];
-        kept.used = ++uses_;
-        for (const auto& [photo, text] : texts) {
-            auto& slot = kept.photos[photo];
-            if (slot && slot->read_at > text->read_at) continue;
-            if (slot) {
-                kept.bytes -= size_of(*slot);
-                dropped.push_back(std::move(slot));
-            }
-            slot = text;
-            kept.bytes += size_of(*text);
-        }
-        if (kept.bytes > kBytes) {
-            for (auto& [photo, text] : kept.photos) dropped.push_back(std::move(text));
-            kept.photos.clear();
-            kept.bytes = 0;
-        }
-        if (kept_.size() > kQueries) {
-            auto oldest = kept_.begin();
-            for (auto at = kept_.begin(); at != kept_.end(); ++at)
-                if (at->second.used < oldest->second.used) oldest = at;
-            for (auto& [photo, text] : oldest->second.photos) dropped.push_back(std::move(text));
-            kept_.erase(oldest);
-        }
-    }
-
-    // Lets go of the texts of `key`; whether there were any.
-    bool drop(const void* keeper, const std::string& key) {
-        Kept dropped;  // let go after the lock is
-        const std::lock_guard lock(mu_);
-        const auto kept = kept_.find({keeper, key});
-        if (kept == kept_.end()) return false;
-        dropped = std::move(kept->second);
-        kept_.erase(kept);
-        return true;
-    }
-
-  private:
-    // About the texts of a 20,000-photo project with the window's includes.
-    static constexpr std::size_t kBytes = std::size_t{64} << 20;
-    static constexpr std::size_t kQueries = 4;
-    static std::size_t size_of(const PhotoText& text) {
-        return sizeof text + text.photo.size() + text.included.size();
-    }
-    struct Kept {
-        std::unordered_map<base::Uuid, Text> photos;
-        std::size_t bytes = 0;
-        std::uint64_t used = 0;
-    };
-    mutable std::mutex mu_;
-    std::map<std::pair<const void*, std::string>, Kept> kept_;  // guarded by mu_
-    std::uint64_t uses_ = 0;                                    // guarded by mu_
-};
-
-// Of every listing of the process.
-PhotoTexts& photo_texts() {
-    static PhotoTexts texts;
-    return texts;
+bool same_text(const PhotoText& a, const PhotoText& b) {
+    return a.listed == b.listed && a.photo == b.photo && a.included == b.included;
 }
 
 // The texts of the photos just read (`listing`, with `faces` read for them in that order
-// when the query includes them), under the count `read_at`.
-std::vector<std::pair<base::Uuid, PhotoTexts::Text>> photo_texts_of(
-    const operators::AssetListing& listing, const IncludedFaces* faces, std::uint64_t read_at) {
+// when the query includes them).
+std::vector<std::pair<base::Uuid, PhotoTextPtr>> photo_texts_of(
+    const operators::AssetListing& listing, const IncludedFaces* faces) {
     std::vector<std::pair<base::Uuid, std::shared_ptr<PhotoText>>> texts;
     texts.reserve(listing.assets.size());
     std::unordered_map<base::Uuid, std::size_t> index;
@@ -620,7 +544,6 @@ std::vector<std::pair<base::Uuid, PhotoTexts::Text>> photo_texts_of(
     for (std::size_t i = 0; i < listing.assets.size(); ++i) {
         const auto& group = listing.assets[i];
         auto text = std::make_shared<PhotoText>();
-        text->read_at = read_at;
         text->listed = true;
         scratch.clear();
         write_asset_with_file_types(writer, group);
@@ -651,7 +574,7 @@ std::vector<std::pair<base::Uuid, PhotoTexts::Text>> photo_texts_of(
             text.included += scratch;
         }
     }
-    std::vector<std::pair<base::Uuid, PhotoTexts::Text>> out;
+    std::vector<std::pair<base::Uuid, PhotoTextPtr>> out;
     out.reserve(texts.size());
     for (auto& [photo, text] : texts) out.emplace_back(photo, std::move(text));
     return out;
@@ -718,7 +641,519 @@ base::Result<ReplyText> complete_changes(const operators::OperatorBundle& bundle
     return ReplyText{std::move(full), size, std::make_shared<const std::string>(std::move(meta))};
 }
 
-base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
+// ---- the project's changes as last published
+//
+// Clients that follow a scan each ask from a version of their own, a few times a second,
+// while the scan commits dozens of times a second. Rather than each ask reading what
+// changed since its version behind the scan's writes, one build after a commit reads the
+// photos that commit changed (and only those) and publishes, at the count its reads began
+// under, every photo's text with the count of its last change, the photos' order and the
+// duplicate groups. An ask then only gathers the texts changed since its version: it waits
+// for the version of its count, which one build makes for every client asking.
+
+struct Published {
+    std::uint64_t generation = 0;  // the count the reads began under
+    std::uint64_t horizon = 0;     // the oldest count it answers from
+    struct Photo {
+        PhotoTextPtr text;
+        std::uint64_t changed_at = 0;  // the count of the version that changed its text
+    };
+    // Every photo, those gone too while they are followed, in shards by id: a version shares
+    // with the one before it the shards of the photos it did not change.
+    using Shard = std::unordered_map<base::Uuid, Photo>;
+    static constexpr std::size_t kShards = 64;
+    static std::size_t shard_of(const base::Uuid& photo) {
+        return std::hash<base::Uuid>{}(photo) % kShards;
+    }
+    std::array<std::shared_ptr<const Shard>, kShards> shards;
+    [[nodiscard]] const Photo* find(const base::Uuid& photo) const {
+        const auto& shard = shards[shard_of(photo)];
+        if (!shard) return nullptr;
+        const auto at = shard->find(photo);
+        return at == shard->end() ? nullptr : &at->second;
+    }
+    // The photos whose text changed, by the count of the version that changed it, in that
+    // order: a photo may be named more than once.
+    std::vector<std::pair<std::uint64_t, base::Uuid>> log;
+    std::vector<base::Uuid> order;  // every listed photo, in the order of the paths
+    std::uint64_t order_at = 0;
+    std::string groups;  // the duplicate groups' resources, comma-separated
+    std::uint64_t groups_at = 0;
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point made;
+};
+using PublishedPtr = std::shared_ptr<const Published>;
+
+// The versions of one project's listing for one meaning of the query, as one operator
+// publishes them.
+class PublishedListing {
+  public:
+    // A reply made from a version for a version of the client, kept while that version is
+    // the last one: every client that asked from the same version gets the same reply.
+    struct Kept {
+        std::uint64_t generation = 0;
+        std::unordered_map<std::uint64_t, std::shared_future<Body>> replies;
+    };
+
+    std::mutex mu;
+    std::condition_variable published_cv;
+    std::condition_variable wanted_cv;            // an ask wants a later version
+    std::chrono::steady_clock::time_point asked;  // guarded by mu: the last ask's time
+    PublishedPtr published;                       // guarded by mu
+    bool building = false;                        // guarded by mu
+    bool broken = false;       // guarded by mu: texts cannot be made of this query's reads
+    bool failed = false;       // guarded by mu: the last build failed
+    std::uint64_t wanted = 0;  // guarded by mu: the count the next build is asked to reach
+    Kept kept;                 // guarded by mu
+};
+using PublishedListingPtr = std::shared_ptr<PublishedListing>;
+
+// Of every listing of the process: the operator that keeps them and the listing's key.
+class PublishedListings {
+  public:
+    PublishedListingPtr get(const void* keeper, const std::string& key) {
+        const std::lock_guard lock(mu_);
+        auto& slot = listings_[{keeper, key}];
+        if (!slot) slot = std::make_shared<PublishedListing>();
+        return slot;
+    }
+    PublishedListingPtr find(const void* keeper, const std::string& key) const {
+        const std::lock_guard lock(mu_);
+        const auto at = listings_.find({keeper, key});
+        return at == listings_.end() ? nullptr : at->second;
+    }
+    // Lets go of the listing `listing` of `key`; whether it was there.
+    bool drop(const void* keeper, const std::string& key, const PublishedListingPtr& listing) {
+        PublishedListingPtr dropped;  // let go after the lock is
+        const std::lock_guard lock(mu_);
+        const auto at = listings_.find({keeper, key});
+        if (at == listings_.end() || at->second != listing) return false;
+        dropped = std::move(at->second);
+        listings_.erase(at);
+        return true;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::map<std::pair<const void*, std::string>, PublishedListingPtr> listings_;  // guarded
+};
+
+PublishedListings& published_listings() {
+    static PublishedListings listings;
+    return listings;
+}
+
+// About the texts of a 20,000-photo project with the window's includes: a larger project's
+// asks read their changes themselves.
+constexpr std::size_t kPublishedBytes = std::size_t{64} << 20;
+// How long an ask waits for the version of its count before it reads its changes itself.
+constexpr auto kBuildWait = std::chrono::seconds(5);
+// Versions are built after the commits of each kFollowInterval while a client asked within
+// kFollowAfterAsk and the project's count moved within kFollowQuiet, checked every
+// kFollowPoll.
+constexpr auto kFollowAfterAsk = std::chrono::seconds(3);
+constexpr auto kFollowQuiet = std::chrono::milliseconds(100);
+constexpr auto kFollowPoll = std::chrono::milliseconds(3);
+constexpr auto kFollowInterval = std::chrono::milliseconds(15);
+// The most photos' changes a reply gathers on the request's own thread.
+constexpr std::ptrdiff_t kMostOnLoop = 64;
+// How long the versions of a project whose scan has ended are kept once nothing changes.
+constexpr auto kKeptAfterScan = std::chrono::seconds(10);
+
+std::size_t size_of(const PhotoText& text) {
+    return sizeof text + text.photo.size() + text.included.size();
+}
+
+// The next version after `prev` (none: the first, for a client at `since`), or none when
+// texts cannot be made of the query's reads.
+base::Result<std::optional<PublishedPtr>> build_published(
+    const operators::OperatorBundle& bundle, const base::Uuid& id,
+    const std::optional<std::vector<std::string>>& include, const PublishedPtr& prev,
+    std::uint64_t since) {
+    const ::tavo::db::ReadersOnly reading;
+    // Taken before any read: a commit that ends after it is named by the next build.
+    const std::uint64_t generation = ::tavo::db::project_generation(id);
+    if (prev && prev->generation == generation) return std::optional<PublishedPtr>(prev);
+    auto next = std::make_shared<Published>();
+    if (prev) *next = *prev;
+    next->generation = generation;
+    next->made = std::chrono::steady_clock::now();
+    operators::AssetListing listing;
+    std::optional<IncludedFaces> faces;
+    std::optional<std::vector<query::duplicates::DuplicateGroupSummary>> groups;
+    std::optional<std::vector<base::Uuid>> order;
+    // The photos whose rows changed since `prev` (or since `since`), read or not; none when
+    // every photo was read.
+    std::optional<std::vector<base::Uuid>> named;
+    bool whole = !prev;
+    if (prev) {
+        // Only the photos changed are read, however many: the others' texts are kept.
+        TAVO_TRY(auto read, bundle.project->changed_assets(
+                                id,
+                                [&id, from = prev->generation] {
+                                    return ::tavo::db::listed_changes_since(id, from);
+                                },
+                                {}, true));
+        if (read.changes.complete) {
+            whole = true;
+        } else {
+            std::vector<base::Uuid> present;
+            present.reserve(read.listing.assets.size());
+            for (const auto& group : read.listing.assets) present.push_back(group.asset.id);
+            if (include) {
+                TAVO_TRY(auto included, read_faces_with_includes_of_assets(
+                                            *bundle.assets, *bundle.faces, id, present, *include));
+                faces = std::move(included);
+            }
+            if (read.changes.groups) {
+                TAVO_TRY(auto read_groups, bundle.project->duplicate_groups(id));
+                groups = std::move(read_groups);
+            }
+            listing = std::move(read.listing);
+            order = std::move(read.order);
+            named = std::move(read.changes.assets);
+        }
+    }
+    if (whole) {
+        TAVO_TRY(listing, bundle.project->listed_assets(id, std::nullopt));
+        std::vector<base::Uuid> ids;
+        ids.reserve(listing.assets.size());
+        for (const auto& group : listing.assets) ids.push_back(group.asset.id);
+        if (include) {
+            TAVO_TRY(auto included, read_faces_with_includes_of_project(
+                                        *bundle.assets, *bundle.faces, id, ids, *include));
+            faces = std::move(included);
+        }
+        TAVO_TRY(auto read_groups, bundle.project->duplicate_groups(id));
+        groups = std::move(read_groups);
+        order = std::move(ids);
+    }
+    if (faces && !faces->whole()) return std::optional<PublishedPtr>();
+    // The first version: a photo its client's version already shows, as the changes since
+    // then say, is not sent to it again.
+    std::optional<::tavo::db::ListedChanges> first_changes;
+    if (!prev) {
+        first_changes = ::tavo::db::listed_changes_since(id, since);
+        next->horizon = first_changes->complete ? generation : since;
+    }
+    std::unordered_set<base::Uuid> changed_first;
+    if (first_changes && !first_changes->complete)
+        changed_first.insert(first_changes->assets.begin(), first_changes->assets.end());
+    // The shards this version changed, copied from the last one's as they are first changed.
+    std::array<Published::Shard*, Published::kShards> own{};
+    auto set = [&](const base::Uuid& photo, PhotoTextPtr text) {
+        if (const auto* was = next->find(photo); was && same_text(*was->text, *text)) return;
+        const std::size_t index = Published::shard_of(photo);
+        if (!own[index]) {
+            auto copy = next->shards[index]
+                            ? std::make_shared<Published::Shard>(*next->shards[index])
+                            : std::make_shared<Published::Shard>();
+            own[index] = copy.get();
+            next->shards[index] = std::move(copy);
+        }
+        auto& slot = (*own[index])[photo];
+        if (slot.text) next->bytes -= size_of(*slot.text);
+        next->bytes += size_of(*text);
+        slot.text = std::move(text);
+        if (!prev && !changed_first.contains(photo) && next->horizon < generation) {
+            slot.changed_at = since;
+            return;
+        }
+        slot.changed_at = generation;
+        next->log.emplace_back(generation, photo);
+    };
+    const auto texts = photo_texts_of(listing, faces ? &*faces : nullptr);
+    std::unordered_set<base::Uuid> read_now;
+    read_now.reserve(texts.size());
+    for (const auto& [photo, text] : texts) {
+        read_now.insert(photo);
+        set(photo, text);
+    }
+    // The photos named but not read, and (after a whole read) those no longer listed, are gone.
+    const auto gone = std::make_shared<const PhotoText>();
+    if (named) {
+        for (const auto& photo : *named)
+            if (!read_now.contains(photo)) set(photo, gone);
+    } else if (prev) {
+        for (const auto& shard : prev->shards) {
+            if (!shard) continue;
+            for (const auto& [photo, kept] : *shard)
+                if (!read_now.contains(photo)) set(photo, gone);
+        }
+    } else if (first_changes && !first_changes->complete) {
+        for (const auto& photo : first_changes->assets)
+            if (!read_now.contains(photo)) set(photo, gone);
+    }
+    if (order && (!prev || *order != prev->order)) {
+        // Every photo the order names has its text: a client merges none it was not sent.
+        for (const auto& photo : *order) {
+            const auto* at = next->find(photo);
+            if (at == nullptr || !at->text->listed)
+                return base::Error("the photos' order names a photo that was not read", 500);
+        }
+        next->order = std::move(*order);
+        next->order_at =
+            (!prev && next->horizon < generation && first_changes && !first_changes->order)
+                ? since
+                : generation;
+    }
+    if (groups) {
+        std::string text;
+        ResourceWriter writer(text);
+        for (std::size_t i = 0; i < groups->size(); ++i) {
+            if (i > 0) text += ',';
+            write_duplicate_group(writer, (*groups)[i]);
+        }
+        if (!prev || text != prev->groups) {
+            next->bytes += text.size();
+            if (prev) next->bytes -= prev->groups.size();
+            next->groups = std::move(text);
+            next->groups_at =
+                (!prev && next->horizon < generation && first_changes && !first_changes->groups)
+                    ? since
+                    : generation;
+        }
+    }
+    if (next->bytes > kPublishedBytes) return std::optional<PublishedPtr>();
+    // A photo changed at every stage of a scan is named once a stage: once the names are
+    // many times the photos, each keeps only its last.
+    std::size_t photos = 0;
+    for (const auto& shard : next->shards) photos += shard ? shard->size() : 0;
+    if (next->log.size() > 4 * photos + 1024) {
+        std::vector<std::pair<std::uint64_t, base::Uuid>> log;
+        log.reserve(photos);
+        for (const auto& shard : next->shards) {
+            if (!shard) continue;
+            for (const auto& [photo, kept] : *shard)
+                if (kept.changed_at > next->horizon) log.emplace_back(kept.changed_at, photo);
+        }
+        std::sort(log.begin(), log.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        next->log = std::move(log);
+    }
+    return std::optional<PublishedPtr>(std::move(next));
+}
+
+// Builds versions of `listing` until one reaches the count last wanted, on a worker of
+// `pool`; nothing when a build is already under way.
+void publish(const std::shared_ptr<base::BlockingPool>& pool,
+             const operators::OperatorBundle& bundle, const base::Uuid& id,
+             std::optional<std::vector<std::string>> include, PublishedListingPtr listing,
+             std::uint64_t since) {
+    {
+        const std::lock_guard lock(listing->mu);
+        if (listing->building || listing->broken) return;
+        listing->building = true;
+        listing->failed = false;
+    }
+    pool->post([bundle, id, include = std::move(include), listing, since] {
+        for (;;) {
+            PublishedPtr prev;
+            {
+                const std::lock_guard lock(listing->mu);
+                prev = listing->published;
+            }
+            auto built = build_published(bundle, id, include, prev, since);
+            std::unique_lock lock(listing->mu);
+            if (!built.ok()) {
+                TAVO_WARN(kTarget, "Failed to publish the listing of project {}: {}",
+                          id.to_hyphenated(), built.error().chain());
+                listing->building = false;
+                listing->failed = true;
+                listing->published_cv.notify_all();
+                return;
+            }
+            if (!*built) {
+                listing->broken = true;
+                listing->published = nullptr;
+                listing->building = false;
+                listing->published_cv.notify_all();
+                return;
+            }
+            if (**built != listing->published) {
+                listing->published = std::move(**built);
+                listing->kept = {listing->published->generation, {}};
+            }
+            listing->published_cv.notify_all();
+            if (listing->published->generation >= listing->wanted) {
+                // Caught up: while clients ask and commits keep coming, the commits of each
+                // kFollowInterval are built together, so that an ask finds its version made,
+                // and at once when an ask waits for them.
+                const auto quiet_from = std::chrono::steady_clock::now();
+                if (quiet_from - listing->asked > kFollowAfterAsk) {
+                    listing->building = false;
+                    return;
+                }
+                for (;;) {
+                    listing->wanted_cv.wait_for(lock, kFollowPoll);
+                    if (listing->wanted > listing->published->generation) break;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (::tavo::db::project_generation(id) > listing->published->generation) {
+                        if (now - listing->published->made >= kFollowInterval) break;
+                    } else if (now - quiet_from >= kFollowQuiet) {
+                        listing->building = false;
+                        return;
+                    }
+                }
+            }
+        }
+    });
+}
+
+// The reply of changes since `since` at version `at`: the photos whose text changed later
+// (data), their scenes and faces (included), the groups when they changed, and in meta the
+// version, the photos gone and, when it changed, the order.
+Body reply_of(const Published& at, std::uint64_t since) {
+    std::string out;
+    if (since >= at.generation) {
+        out = "{\"data\":[],\"included\":[],\"meta\":{";
+        write_version(out, at.generation);
+        out += "}}";
+        return std::make_shared<const std::string>(std::move(out));
+    }
+    std::vector<const PhotoText*> listed;
+    std::vector<base::Uuid> removed;
+    std::size_t bytes = 0;
+    const auto from = std::upper_bound(
+        at.log.begin(), at.log.end(), since,
+        [](std::uint64_t count, const auto& entry) { return count < entry.first; });
+    for (auto it = from; it != at.log.end(); ++it) {
+        // A photo is named at each of its changes: its text is sent once, at its last.
+        const auto& photo = *at.find(it->second);
+        if (photo.changed_at != it->first) continue;
+        if (photo.text->listed) {
+            listed.push_back(photo.text.get());
+            bytes += photo.text->photo.size() + photo.text->included.size() + 2;
+        } else {
+            removed.push_back(it->second);
+        }
+    }
+    const bool groups = at.groups_at > since;
+    const bool order = at.order_at > since;
+    out.reserve(bytes + 64 + (groups ? at.groups.size() : 0) + 35 * removed.size() +
+                (order ? 35 * at.order.size() : 0));
+    out += "{\"data\":[";
+    bool first = true;
+    for (const auto* text : listed) {
+        if (!first) out += ',';
+        first = false;
+        out += text->photo;
+    }
+    out += "],\"included\":[";
+    first = true;
+    for (const auto* text : listed) {
+        if (text->included.empty()) continue;
+        if (!first) out += ',';
+        first = false;
+        out += text->included;
+    }
+    if (groups && !at.groups.empty()) {
+        if (!first) out += ',';
+        out += at.groups;
+    }
+    out += "],\"meta\":{";
+    write_version(out, at.generation);
+    if (groups) out += ",\"duplicate_groups\":true";
+    auto ids = [&](std::string_view name, std::span<const base::Uuid> list) {
+        out += ",\"";
+        out += name;
+        out += "\":[";
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            out += i > 0 ? ",\"" : "\"";
+            out += list[i].to_simple();
+            out += '"';
+        }
+        out += ']';
+    };
+    ids("removed", removed);
+    if (order) ids("order", at.order);
+    out += "}}";
+    return std::make_shared<const std::string>(std::move(out));
+}
+
+// The reply since `since` from the version published last, when it answers from there: made
+// once for every client at that version.
+std::optional<Body> published_reply(PublishedListing& listing, std::uint64_t since) {
+    std::unique_lock lock(listing.mu);
+    const PublishedPtr at = listing.published;
+    if (!at || since < at->horizon || since > at->generation) return std::nullopt;
+    if (listing.kept.generation != at->generation) listing.kept = {at->generation, {}};
+    if (const auto kept = listing.kept.replies.find(since); kept != listing.kept.replies.end()) {
+        auto made = kept->second;
+        lock.unlock();
+        return made.get();
+    }
+    std::promise<Body> promise;
+    listing.kept.replies.emplace(since, promise.get_future().share());
+    lock.unlock();
+    Body body = reply_of(*at, since);
+    promise.set_value(body);
+    return body;
+}
+
+// The reply of changes from the published versions: the one of the count `generation` when
+// it is published within a moment, else the last one; none when neither answers from
+// `since`.
+std::optional<Body> changes_from_published(const std::shared_ptr<base::BlockingPool>& pool,
+                                           const operators::OperatorBundle& bundle,
+                                           const base::Uuid& id, const Begun& begun,
+                                           const std::string& key, std::uint64_t since) {
+    const void* keeper = bundle.project.get();
+    auto listing = published_listings().get(keeper, key);
+    std::uint64_t published_at = 0;
+    {
+        const std::lock_guard lock(listing->mu);
+        if (listing->broken) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        listing->asked = now;
+        if (listing->published) published_at = listing->published->generation;
+        listing->wanted = std::max(listing->wanted, begun.generation);
+        if (listing->building) listing->wanted_cv.notify_one();
+    }
+    if (published_at < begun.generation)
+        publish(pool, bundle, id, begun.options.include, listing, since);
+    {
+        std::unique_lock lock(listing->mu);
+        auto ready = [&] {
+            return listing->broken || listing->failed ||
+                   (listing->published && listing->published->generation >= begun.generation);
+        };
+        // An ask is answered at a version that holds every commit ended before it began,
+        // as a listing read then would: the version of its count, built once for every
+        // client, is waited for.
+        listing->published_cv.wait_for(lock, kBuildWait, ready);
+        if (listing->broken || !listing->published ||
+            listing->published->generation < begun.generation)
+            return std::nullopt;
+    }
+    auto reply = published_reply(*listing, since);
+    // Once the scan has ended, few photos change at a time and a reply reads them itself: the
+    // texts go rather than stay with the engine.
+    if (begun.complete) {
+        bool idle = false;
+        {
+            const std::lock_guard lock(listing->mu);
+            idle = !listing->building && listing->published &&
+                   listing->published->generation == begun.generation &&
+                   std::chrono::steady_clock::now() - listing->published->made > kKeptAfterScan;
+        }
+        if (idle && published_listings().drop(keeper, key, listing)) {
+            // Thousands of small blocks, freed after the scan's own trim: handed back to the
+            // system off the request's thread, once a project.
+            listing.reset();
+            try {
+                std::thread([] { ::malloc_trim(0); }).detach();
+            } catch (const std::system_error&) {
+                // No thread to be had: the memory stays with the process until it is used
+                // again.
+            }
+        }
+    }
+    return reply;
+}
+
+base::Result<ReplyText> listing_changes(const std::shared_ptr<base::BlockingPool>& pool,
+                                        const operators::OperatorBundle& bundle,
                                         const base::Uuid& id, const std::string& query,
                                         std::optional<std::uint64_t> since) {
     // Followed from now on, so that the next ask is answered from what changed.
@@ -730,7 +1165,25 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
             "takes no sort",
             400);
     const std::uint64_t generation = begun.generation;
-    if (!since) return complete_changes(bundle, id, query, std::move(begun));
+    const std::string texts_key = listing_key(id, begun.options, begun.sort);
+    // A whole reply while the project scans: its versions are built from now on, so that the
+    // client's next ask finds them made.
+    auto whole = [&]() -> base::Result<ReplyText> {
+        const bool follow = !begun.complete;
+        const auto include = begun.options.include;
+        auto reply = complete_changes(bundle, id, query, std::move(begun));
+        if (reply.ok() && follow) {
+            auto listing = published_listings().get(bundle.project.get(), texts_key);
+            {
+                const std::lock_guard lock(listing->mu);
+                listing->wanted = std::max(listing->wanted, generation);
+                listing->asked = std::chrono::steady_clock::now();
+            }
+            publish(pool, bundle, id, include, std::move(listing), generation);
+        }
+        return reply;
+    };
+    if (!since) return whole();
     std::string out;
     if (*since == generation) {
         out = "{\"data\":[],\"included\":[],\"meta\":{";
@@ -738,36 +1191,27 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
         out += "}}";
         return whole_text(std::make_shared<const std::string>(std::move(out)));
     }
+    if (*since < generation &&
+        (!begun.complete || published_listings().find(bundle.project.get(), texts_key))) {
+        if (auto body = changes_from_published(pool, bundle, id, begun, texts_key, *since))
+            return whole_text(std::move(*body));
+    }
     // Clients that follow the scan side by side ask from the same version after each commit:
     // the reply of changes from one version at one count is made once for all of them, and
     // kept while the count stands.
-    const std::string key =
-        fmt::format("{}|since={}", listing_key(id, begun.options, begun.sort), *since);
+    const std::string key = fmt::format("{}|since={}", texts_key, *since);
     if (auto kept = bundle.project->kept_listing(key, id, generation))
         return whole_text(std::move(kept->text));
     ListingTurn turn(bundle, key, generation);
     if (turn.made()) return whole_text(turn.made());
     // Reads only, on connections of their own (see whole_listing).
     const ::tavo::db::ReadersOnly reading;
-    // The photos whose text another reply made since their last change are not read again.
-    const std::string texts_key = listing_key(id, begun.options, begun.sort);
-    const void* keeper = bundle.project.get();
-    std::unordered_map<base::Uuid, PhotoTexts::Text> held;
-    auto known = [&](const base::Uuid& photo, std::uint64_t changed_at) {
-        auto text = photo_texts().find(keeper, texts_key, photo);
-        // Of a count no later than this reply's: its reads then hold nothing this reply's
-        // order and groups may not.
-        if (!text || text->read_at < changed_at || text->read_at > generation) return false;
-        held.emplace(photo, std::move(text));
-        return true;
-    };
     // Read after the count: a commit that ends later is named again by the next ask.
-    TAVO_TRY(auto read,
-             bundle.project->changed_assets(
-                 id, [&id, from = *since] { return ::tavo::db::listed_changes_since(id, from); },
-                 known));
+    TAVO_TRY(auto read, bundle.project->changed_assets(id, [&id, from = *since] {
+        return ::tavo::db::listed_changes_since(id, from);
+    }));
     const auto& changes = read.changes;
-    if (changes.complete || read.most) return complete_changes(bundle, id, query, std::move(begun));
+    if (changes.complete || read.most) return whole();
     const auto& listing = read.listing;
     std::vector<base::Uuid> present;
     present.reserve(listing.assets.size());
@@ -784,40 +1228,8 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
         TAVO_TRY(groups, bundle.project->duplicate_groups(id));
     }
 
-    // The texts of the photos read now, kept for the next replies, unless a read of faces
-    // photo by photo left their faces in one piece.
-    std::vector<std::pair<base::Uuid, PhotoTexts::Text>> made;
-    if (!faces || faces->whole()) {
-        made = photo_texts_of(listing, faces ? &*faces : nullptr, generation);
-        std::unordered_set<base::Uuid> read_now(present.begin(), present.end());
-        for (const auto& photo : changes.assets) {
-            if (held.contains(photo) || read_now.contains(photo)) continue;
-            auto gone = std::make_shared<PhotoText>();
-            gone->read_at = generation;
-            made.emplace_back(photo, std::move(gone));
-        }
-        if (!begun.complete) photo_texts().keep(keeper, texts_key, made);
-    }
-    // Once the scan has ended, few photos change at a time and a reply reads them itself:
-    // the texts go rather than stay with the engine.
-    if (begun.complete && photo_texts().drop(keeper, texts_key)) {
-        // Thousands of small blocks, freed after the scan's own trim: handed back to the
-        // system off the request's thread, once a project.
-        try {
-            std::thread([] { ::malloc_trim(0); }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the memory stays with the process until it is used again.
-        }
-    }
-
-    std::size_t texts_size = 0;
-    for (const auto& [photo, text] : held) texts_size += text->photo.size() + text->included.size();
-    for (const auto& [photo, text] : made) texts_size += text->photo.size() + text->included.size();
-    out.reserve(texts_size + 2 * (held.size() + made.size()) +
-                (made.empty() ? kBytesPerPhoto * listing.assets.size() +
-                                    kBytesPerIncluded *
-                                        (listing.scenes.size() + (faces ? faces->count() : 0))
-                              : 0) +
+    out.reserve(kBytesPerPhoto * listing.assets.size() +
+                kBytesPerIncluded * (listing.scenes.size() + (faces ? faces->count() : 0)) +
                 kBytesPerIncluded * groups.size() + (read.order ? 40 * read.order->size() : 0));
     ResourceWriter writer(out);
     bool first = true;
@@ -826,40 +1238,22 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
         first = false;
     };
     // The photos' own resources, then their scenes and faces, then the groups.
-    auto each_text = [&](auto&& take) {
-        for (const auto& [photo, text] : held) take(*text);
-        for (const auto& [photo, text] : made) take(*text);
-    };
     out += "{\"data\":[";
-    each_text([&](const PhotoText& text) {
-        if (text.photo.empty()) return;
+    for (const auto& group : listing.assets) {
         next();
-        out += text.photo;
-    });
-    if (made.empty()) {
-        for (const auto& group : listing.assets) {
-            next();
-            write_asset_with_file_types(writer, group);
-        }
+        write_asset_with_file_types(writer, group);
     }
     out += "],\"included\":[";
     first = true;
-    each_text([&](const PhotoText& text) {
-        if (text.included.empty()) return;
+    for (const auto& scene : listing.scenes) {
         next();
-        out += text.included;
-    });
-    if (made.empty()) {
-        for (const auto& scene : listing.scenes) {
-            next();
-            write_scene(writer, scene);
-        }
+        write_scene(writer, scene);
     }
     for (const auto& group : groups) {
         next();
         write_duplicate_group(writer, group);
     }
-    if (made.empty() && faces) faces->write(writer, next);
+    if (faces) faces->write(writer, next);
     out += "],\"meta\":{";
     write_version(out, generation);
     if (changes.groups) out += ",\"duplicate_groups\":true";
@@ -876,11 +1270,8 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
     };
     const std::unordered_set<base::Uuid> listed(present.begin(), present.end());
     std::vector<base::Uuid> removed;
-    for (const auto& asset : changes.assets) {
-        const auto at = held.find(asset);
-        if (at != held.end() ? !at->second->listed : !listed.contains(asset))
-            removed.push_back(asset);
-    }
+    for (const auto& asset : changes.assets)
+        if (!listed.contains(asset)) removed.push_back(asset);
     ids("removed", removed);
     if (read.order) ids("order", *read.order);
     out += "}}";
@@ -890,23 +1281,56 @@ base::Result<ReplyText> listing_changes(const operators::OperatorBundle& bundle,
     return whole_text(std::move(body));
 }
 
-// The reply of an ask of changes that finds none, for a project stamped this second whose
-// first steps are known at the count: answered on the request's own thread, as a scan's
-// commits leave the asks between them nothing to read.
-std::optional<Body> unchanged_changes(const operators::OperatorBundle& bundle, const base::Uuid& id,
-                                      const std::string& query, const http::JsonApiQuery& options,
-                                      std::uint64_t since) {
+// The reply of an ask of changes that finds none, or whose changes the last published
+// version holds, for a project stamped this second whose first steps are known at the count:
+// answered on the request's own thread, as a scan's commits leave the asks between them
+// nothing to read.
+std::optional<Body> changes_from_memory(const operators::OperatorBundle& bundle,
+                                        const base::Uuid& id, const std::string& query,
+                                        const http::JsonApiQuery& options, std::uint64_t since) {
     const std::uint64_t generation = ::tavo::db::project_generation(id);
-    if (since != generation || sort_of(options)) return std::nullopt;
+    if (since > generation) return std::nullopt;
+    const auto sort = sort_of(options);
+    if (sort) return std::nullopt;
     const auto resume = bundle.project->begun_at(id, generation);
     if (!resume || !bundle.project->stamped_this_second(id, stamp_second())) return std::nullopt;
+    Body body;
+    if (since == generation) {
+        std::string out = "{\"data\":[],\"included\":[],\"meta\":{";
+        write_version(out, generation);
+        out += "}}";
+        body = std::make_shared<const std::string>(std::move(out));
+    } else {
+        const auto listing =
+            published_listings().find(bundle.project.get(), listing_key(id, options, sort));
+        if (!listing) return std::nullopt;
+        {
+            const std::lock_guard lock(listing->mu);
+            const auto& at = listing->published;
+            if (listing->broken || !at || since < at->horizon || since > at->generation)
+                return std::nullopt;
+            if (at->generation != generation) return std::nullopt;
+            listing->asked = std::chrono::steady_clock::now();
+            // A reply made already, or one of a few photos: a larger one is made off the loop.
+            bool made = false;
+            if (listing->kept.generation == at->generation) {
+                const auto kept = listing->kept.replies.find(since);
+                made = kept != listing->kept.replies.end() &&
+                       kept->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            }
+            const auto from = std::upper_bound(
+                at->log.begin(), at->log.end(), since,
+                [](std::uint64_t count, const auto& entry) { return count < entry.first; });
+            if (!made && at->log.end() - from > kMostOnLoop) return std::nullopt;
+        }
+        auto reply = published_reply(*listing, since);
+        if (!reply) return std::nullopt;
+        body = std::move(*reply);
+    }
     base::log::Span span(base::log::Level::Info, kTarget, "assets",
                          {{"id", id.to_hyphenated()}, {"query", query}});
     bundle.project->begin_unchanged_listing(id, std::nullopt, *resume);
-    std::string out = "{\"data\":[],\"included\":[],\"meta\":{";
-    write_version(out, generation);
-    out += "}}";
-    return std::make_shared<const std::string>(std::move(out));
+    return body;
 }
 
 // A kept reply of an unchanged database, for a project stamped this second: every step a
@@ -929,12 +1353,12 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
     const auto options = http::JsonApiQuery::parse_or_empty(query);
     if (auto since = changed_since(options)) {
         if (*since) {
-            if (auto body = unchanged_changes(context.bundle, id, query, options, **since))
+            if (auto body = changes_from_memory(context.bundle, id, query, options, **since))
                 co_return listing_reply(whole_text(std::move(*body)));
         }
-        auto job = [bundle = context.bundle, id, query = std::move(query),
+        auto job = [pool = context.blocking, bundle = context.bundle, id, query = std::move(query),
                     since = *since]() -> base::Result<ReplyText> {
-            return listing_changes(bundle, id, query, since);
+            return listing_changes(pool, bundle, id, query, since);
         };
         auto body =
             co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");

@@ -332,7 +332,7 @@ base::Result<AssetListing> ProjectsOperator::listed_assets(
 
 base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
     const base::Uuid& project_id, const std::function<::tavo::db::ListedChanges()>& changes_now,
-    const std::function<bool(const base::Uuid&, std::uint64_t)>& known) const {
+    const std::function<bool(const base::Uuid&, std::uint64_t)>& known, bool read_most) const {
     const std::string id = project_id.to_hyphenated();
     ChangedAssets out;
     const ::tavo::db::ReadersOnly reading;
@@ -345,7 +345,7 @@ base::Result<ProjectsOperator::ChangedAssets> ProjectsOperator::changed_assets(
     TAVO_TRY_VOID(conn->exec("SELECT 1 FROM main.`assets` LIMIT 1"));
     out.changes = changes_now();
     if (out.changes.complete) return out;
-    if (out.changes.assets.size() >= kMostChanged) {
+    if (!read_most && out.changes.assets.size() >= kMostChanged) {
         auto photos = query::assets::count_assets_of_project(*conn, project_id);
         if (!photos.ok())
             return std::move(photos).error().context(

@@ -197,10 +197,12 @@ class ProjectsOperator {
     // (at least kMostChanged of them).
     static constexpr std::size_t kMostChanged = 64;
     // Photos `known` names (by their id and the count of their last change) are neither read
-    // nor listed: the caller holds them as they are.
+    // nor listed: the caller holds them as they are. With `read_most`, changes that name most
+    // of the photos are read too, for a caller that keeps the others.
     base::Result<ChangedAssets> changed_assets(
         const base::Uuid& project_id, const std::function<::tavo::db::ListedChanges()>& changes_now,
-        const std::function<bool(const base::Uuid&, std::uint64_t)>& known = {}) const;
+        const std::function<bool(const base::Uuid&, std::uint64_t)>& known = {},
+        bool read_most = false) const;
 
     // Listing replies kept while what they read is unchanged: the reply made for `key` of
     // `project` while db::project_generation() of it read `generation`, until a commit
