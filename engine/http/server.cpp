@@ -388,10 +388,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     LoopSeat seat_;
     beast::tcp_stream stream_;
     net::any_io_executor executor_;
-    // The socket is in non-blocking mode, so reads and writes are tried at once and only
-    // wait, through the reactor, when they cannot go on. (A read or write that completes
-    // at once through an asynchronous operation is handed to the context's queue and wakes
-    // another thread to finish it.)
+    // The socket is in non-blocking mode, so a reply is written at once and only waits,
+    // through the reactor, when the socket has no room (an asynchronous write that completes
+    // at once is still handed to the context's queue and run from there).
     bool nonblocking_ = false;
     beast::flat_buffer buffer_;
     std::shared_ptr<ServerImpl> server_;
@@ -1059,26 +1058,14 @@ net::awaitable<void> Connection::discard_unread_body() {
 
 net::awaitable<boost::system::error_code> Connection::read_more(std::size_t size) {
     const auto space = buffer_.prepare(size);
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (!nonblocking_) {
-        std::tie(ec, n) =
-            co_await stream_.socket().async_read_some(space, net::as_tuple(net::use_awaitable));
-    } else {
-        for (;;) {
-            n = stream_.socket().read_some(space, ec);
-            if (ec != net::error::would_block && ec != net::error::try_again) break;
-            // Nothing yet: wait until the socket is readable, then read it. Only this
-            // loop's thread watches the socket, and it does not look between the read above
-            // and this wait, so no readiness passes unseen.
-            auto [wait_ec] = co_await stream_.socket().async_wait(
-                tcp::socket::wait_read, net::as_tuple(net::use_awaitable));
-            if (wait_ec) {
-                ec = wait_ec;
-                break;
-            }
-        }
-    }
+    // The reactor reads at once when the socket may hold bytes, and otherwise queues the read
+    // without a system call: the socket stays registered for readiness from its first read
+    // on, and the reactor does the read when the socket becomes readable. A read of our own
+    // before it, or a wait for readiness instead (which changes the registration each time),
+    // cost two more system calls a request. The context runs on one thread, so a read done
+    // at once is finished on this thread without waking another.
+    auto [ec, n] =
+        co_await stream_.socket().async_read_some(space, net::as_tuple(net::use_awaitable));
     if (!ec) buffer_.commit(n);
     co_return ec;
 }
