@@ -205,11 +205,12 @@ class EventLoops {
     ~EventLoops() { end(); }
 
     // Where a new connection goes: the first loop holding fewer than `gathered` connections,
-    // and once every loop holds that many, the loop holding fewest. A loop with a single
-    // connection sleeps between its requests and is woken for each (a context switch a
-    // request), so a few connections are gathered on a few loops, which stay busy; the
-    // other loops join in as connections grow. The seat it returns counts the connection
-    // on its loop until the connection ends. Called on the accepting strand only.
+    // and once every loop holds that many, the loop holding fewest. A loop sleeps whenever
+    // none of its connections has a request waiting and is woken for the next one (a
+    // context switch and a wake-up, which cost more than answering a small request), so
+    // connections are gathered on a few loops, which stay busy; the other loops join in as
+    // connections grow. The seat it returns counts the connection on its loop until the
+    // connection ends. Called on the accepting strand only.
     struct Seat {
         net::io_context* context = nullptr;
         LoopSeat seat;

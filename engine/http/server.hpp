@@ -2,7 +2,7 @@
 // The engine's HTTP/1.1 server. It accepts on an Asio io_context of the caller's and runs
 // its connections on event loops of its own, one io_context and one thread each: a
 // connection stays on one loop, so a request is read, handled and answered on one thread
-// without waking another. A few connections share a loop before the next loop takes any.
+// without waking another. Many connections share a loop before the next loop takes any.
 // Every connection also runs on a strand of its own.
 
 #include <chrono>
@@ -46,11 +46,14 @@ struct ServerOptions {
     // blocking pool, never on a loop: it would hold up the other connections of its loop.
     std::size_t event_loops = 0;
     // A new connection goes to the first loop holding fewer than this many, and once every
-    // loop holds as many, to the loop holding fewest. A loop that serves one connection
-    // sleeps between its requests and pays a wake-up for each; a few connections on one
-    // loop keep it busy instead (at 10 connections on eight loops, one connection a loop
-    // cost a context switch a request).
-    std::size_t gathered_connections = 4;
+    // loop holds as many, to the loop holding fewest. A loop with nothing to read sleeps and
+    // pays a wake-up for its next request; many connections on one loop keep it busy
+    // instead. At 10 and 100 kept-alive connections asking back to back on four loops,
+    // spreading them four to a loop, then evenly, cost 0.3-0.45 context switches and
+    // 11-14 us of CPU a request; gathered 32 to a loop, 0.01-0.15 and 9-10 us. One loop
+    // answers a small request in a few microseconds, so 32 busy connections stay well within
+    // it; a route's blocking work runs on a pool, never on its loop.
+    std::size_t gathered_connections = 32;
 };
 
 // The connection cap `max_connections` = 0 stands for: the soft descriptor limit less 128,

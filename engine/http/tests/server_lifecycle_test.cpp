@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +465,30 @@ TEST(ServerConnections, AFewConnectionsShareALoopAndWorkThatBlocksHoldsUpNoneOfT
     const auto reply = waiting.read_response();
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, "done");
+}
+
+// By default the connections of a client that keeps a few open, as the desktop's window
+// does, or as a load tool's ten do, are all served by one loop, which stays busy instead of
+// several loops each sleeping and waking between requests.
+TEST(ServerConnections, TheDefaultGathersTensOfConnectionsOnOneLoop) {
+    auto tree = wrap_route_tree(
+        route(method(Method::Get), segment("loop"), end()).to([]() -> asio::awaitable<RouteResult> {
+            co_return Reply::text(
+                200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+        }),
+        build_cors_config({"tavo://app"}));
+    ServerOptions options;
+    options.event_loops = 3;
+    TestServer server(std::move(tree), 1, options);
+    std::vector<std::unique_ptr<Client>> clients;
+    std::set<std::string> loops;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        const auto reply = clients.back()->request("GET", "/loop");
+        ASSERT_EQ(reply.status, 200u);
+        loops.insert(reply.body);
+    }
+    EXPECT_EQ(loops.size(), 1u);
 }
 
 // Makes a plain client a websocket client that never answers a close frame.
