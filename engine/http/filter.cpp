@@ -177,6 +177,8 @@ std::string percent_decode(std::string_view text) {
 
 std::optional<Rejection> FilterNode::precheck(Request&) const { return std::nullopt; }
 
+boost::asio::awaitable<Outcome> settled(Outcome outcome) { co_return outcome; }
+
 void FilterNode::describe(std::vector<RouteDescription>&) const {}
 
 std::optional<std::string_view> FilterNode::leading_segment() const { return std::nullopt; }

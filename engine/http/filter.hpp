@@ -109,6 +109,13 @@ class BoxedFilter {
 // Every route of `tree`, in the order requests try them.
 std::vector<RouteDescription> describe_routes(const BoxedFilter& tree);
 
+// An outcome already decided, as apply() returns one. A layer that only looks at the
+// request before passing it on returns its inner filter's apply() itself, and this for the
+// requests it answers: a coroutine of its own would take a frame from the allocator for
+// every request, and frames of a kilobyte or more are served under the allocator's lock,
+// which the server's event loops share.
+boost::asio::awaitable<Outcome> settled(Outcome outcome);
+
 // "or": tries `first`, then `second` from the same path position.
 BoxedFilter or_(BoxedFilter first, BoxedFilter second);
 // The left fold of "or" over the alternatives, in order.
@@ -468,34 +475,49 @@ class RouteNode final : public FilterNode {
         return leading<0>();
     }
 
+    // Not a coroutine: the filters run at once, and only what waits (the handler, a body
+    // still to be read) takes a coroutine frame, one that holds no more than it needs.
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
         const auto start = request.path_pos();
-        for (;;) {
-            request.set_path_pos(start);
-            Outs outs;
-            Rejection rejection;
-            const auto status = run(request, outs, rejection, Indices{});
-            if (status == FilterStatus::Reject) co_return Outcome(std::move(rejection));
-            if (status == FilterStatus::NeedBody) {
-                auto loaded = co_await request.load_body();
-                if (!loaded.ok()) {
-                    TAVO_DEBUG("tavo_revera_engin::http", "aggregate error: {}",
-                               loaded.error().message());
-                    if (loaded.error().status() == 413) {
-                        co_return Outcome(Rejection::payload_too_large());
-                    }
-                    co_return Outcome(Rejection::body_read_error(loaded.error().message()));
-                }
-                continue;
-            }
-            RouteResult result = co_await call(std::move(outs), Indices{});
-            co_return Outcome(reply_jsonapi_result(std::move(result)));
-        }
+        Outs outs;
+        Rejection rejection;
+        const auto status = run(request, outs, rejection, Indices{});
+        if (status == FilterStatus::Reject) return settled(std::move(rejection));
+        if (status == FilterStatus::NeedBody) return load_then_apply(request, start);
+        return answer(std::move(outs));
     }
 
   private:
     using Outs = std::tuple<std::optional<typename Fs::Out>...>;
     using Indices = std::index_sequence_for<Fs...>;
+
+    boost::asio::awaitable<Outcome> answer(Outs outs) const {
+        RouteResult result = co_await call(std::move(outs), Indices{});
+        co_return Outcome(reply_jsonapi_result(std::move(result)));
+    }
+
+    // Reads the body a filter asked for, then runs the filters again on it.
+    boost::asio::awaitable<Outcome> load_then_apply(Request& request, std::size_t start) const {
+        for (;;) {
+            auto loaded = co_await request.load_body();
+            if (!loaded.ok()) {
+                TAVO_DEBUG("tavo_revera_engin::http", "aggregate error: {}",
+                           loaded.error().message());
+                if (loaded.error().status() == 413) {
+                    co_return Outcome(Rejection::payload_too_large());
+                }
+                co_return Outcome(Rejection::body_read_error(loaded.error().message()));
+            }
+            request.set_path_pos(start);
+            Outs outs;
+            Rejection rejection;
+            const auto status = run(request, outs, rejection, Indices{});
+            if (status == FilterStatus::Reject) co_return Outcome(std::move(rejection));
+            if (status == FilterStatus::NeedBody) continue;
+            RouteResult result = co_await call(std::move(outs), Indices{});
+            co_return Outcome(reply_jsonapi_result(std::move(result)));
+        }
+    }
 
     // Past the method filters (which, when wrong, leave the path filters to refuse any other
     // path as not found), a literal segment decides before anything else.

@@ -42,26 +42,33 @@ class CorsNode final : public FilterNode {
     CorsNode(BoxedFilter inner, std::shared_ptr<const CorsConfig> config)
         : inner_(std::move(inner)), config_(std::move(config)) {}
 
+    // Not a coroutine: a request without an origin, most of them, goes on to the inner
+    // filter without a frame of this layer's.
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
         const auto origin = request.header("origin");
-        if (!origin) co_return co_await inner_.apply(request);
-        if (request.method() == Method::Options) co_return preflight(request, *origin);
+        if (!origin) return inner_.apply(request);
+        if (request.method() == Method::Options) return settled(preflight(request, *origin));
 
         TAVO_TRACE(kCorsTarget, "origin header: \"{}\"", *origin);
         if (!config_->origin_allowed(*origin)) {
-            co_return Outcome(Rejection::cors_forbidden("origin not allowed"));
+            return settled(Rejection::cors_forbidden("origin not allowed"));
         }
-        const std::string allowed_origin(*origin);
-        auto outcome = co_await inner_.apply(request);
-        if (outcome.is_reply()) {
-            outcome.reply().set_header("access-control-allow-origin", allowed_origin);
-        }
-        co_return outcome;
+        return with_allowed_origin(inner_, request, std::string(*origin));
     }
 
     void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
 
   private:
+    static boost::asio::awaitable<Outcome> with_allowed_origin(const BoxedFilter& inner,
+                                                               Request& request,
+                                                               std::string origin) {
+        auto outcome = co_await inner.apply(request);
+        if (outcome.is_reply()) {
+            outcome.reply().set_header("access-control-allow-origin", std::move(origin));
+        }
+        co_return outcome;
+    }
+
     Outcome preflight(const Request& request, std::string_view origin) const {
         if (!config_->origin_allowed(origin))
             return Rejection::cors_forbidden("origin not allowed");
@@ -115,18 +122,19 @@ class RecoveryNode final : public FilterNode {
 class HostCheckNode final : public FilterNode {
   public:
     explicit HostCheckNode(BoxedFilter inner) : inner_(std::move(inner)) {}
+    // Not a coroutine: what passes goes on to the inner filter without a frame of its own.
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
         // HTTP/1.1 allows one Host: with two, a proxy and this check could read different
         // ones, so such a request is malformed.
         std::size_t hosts = 0;
         for (const auto& [name, value] : request.headers())
             if (iequals(name, "host")) ++hosts;
-        if (hosts > 1) co_return Outcome(Reply::text(400, "More than one Host header"));
+        if (hosts > 1) return settled(Reply::text(400, "More than one Host header"));
         const auto host = request.header("host");
         if (!host || !is_loopback_host(*host)) {
-            co_return Outcome(Reply::text(403, "Invalid Host header"));
+            return settled(Reply::text(403, "Invalid Host header"));
         }
-        co_return co_await inner_.apply(request);
+        return inner_.apply(request);
     }
 
     void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
@@ -139,6 +147,7 @@ class SiteCheckNode final : public FilterNode {
   public:
     SiteCheckNode(BoxedFilter inner, std::shared_ptr<const CorsConfig> config)
         : inner_(std::move(inner)), config_(std::move(config)) {}
+    // Not a coroutine: what passes goes on to the inner filter without a frame of its own.
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
         // Programs send none of a page's headers, and are what most requests come from.
         if (sent_by_a_page(request)) {
@@ -146,10 +155,10 @@ class SiteCheckNode final : public FilterNode {
             const auto site = request.header("sec-fetch-site");
             if (!request.from_window() && site && *site != "same-origin" && *site != "none") {
                 TAVO_DEBUG(kCorsTarget, "refused a request marked {}", base::debug_quoted(*site));
-                co_return Outcome(Rejection::cors_forbidden("cross-site request"));
+                return settled(Rejection::cors_forbidden("cross-site request"));
             }
         }
-        co_return co_await inner_.apply(request);
+        return inner_.apply(request);
     }
 
     void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
@@ -175,7 +184,19 @@ class TracingNode final : public FilterNode {
   public:
     explicit TracingNode(BoxedFilter inner) : inner_(std::move(inner)) {}
 
+    // The records before and after are made in functions of their own, so that the
+    // coroutine's frame, taken for every request, holds little more than the outcome.
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
+        received(request);
+        auto outcome = co_await inner_.apply(request);
+        finished(request, outcome);
+        co_return outcome;
+    }
+
+    void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
+
+  private:
+    static void received(const Request& request) {
         {
             // Spans live on the thread, so the request span is entered only around the
             // records of this layer, never across a suspension. The fields are built only
@@ -194,8 +215,9 @@ class TracingNode final : public FilterNode {
                 log_fields(Level::Info, kTraceTarget, "processing request", fields);
             }
         }
-        auto outcome = co_await inner_.apply(request);
+    }
 
+    static void finished(const Request& request, Outcome& outcome) {
         const bool rejected = !outcome.is_reply();
         const unsigned status = rejected ? outcome.rejection().status() : outcome.reply().status;
         Level level = Level::Info;
@@ -224,12 +246,8 @@ class TracingNode final : public FilterNode {
             finish.emplace_back("path", std::string(request.path()));
             log_fields(level, kTraceTarget, message, std::move(finish));
         }
-        co_return outcome;
     }
 
-    void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
-
-  private:
     BoxedFilter inner_;
 };
 
@@ -238,11 +256,13 @@ class RateSignalNode final : public FilterNode {
     RateSignalNode(std::shared_ptr<ApiHitSender> sender, BoxedFilter group)
         : sender_(std::move(sender)), group_(std::move(group)) {}
 
-    // No precheck: the instant is offered exactly once, when the request reaches this node.
+    // No precheck: the instant is offered exactly once, when the request reaches this node
+    // (apply is called only by a caller that awaits it at once). Not a coroutine, so that the
+    // request goes on without a frame of this node's.
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
         if (sender_ && !follows_changes(request))
             (void)sender_->try_send(std::chrono::steady_clock::now());
-        co_return co_await group_.apply(request);
+        return group_.apply(request);
     }
 
     // An ask for what changed since the window's last reply is how the window follows a

@@ -204,32 +204,41 @@ class EventLoops {
     // What is still queued on a loop (the connections still open) goes with its context.
     ~EventLoops() { end(); }
 
-    // Where a new connection goes: the first loop holding fewer than `gathered` connections,
-    // and once every loop holds that many, the loop holding fewest. A loop with a single
-    // connection sleeps between its requests and is woken for each (a context switch a
-    // request), so a few connections are gathered on a few loops, which stay busy; the
-    // other loops join in as connections grow. The seat it returns counts the connection
-    // on its loop until the connection ends. Called on the accepting strand only.
+    // Where a new connection goes: the first loop holding fewer than `spread` connections;
+    // once every loop holds that many, the first holding fewer than `filled`; and once every
+    // loop holds that many, the loop holding fewest. A loop sleeps whenever none of its
+    // connections has a request waiting and is woken for the next one (a context switch
+    // and a wake-up, which cost more than answering a small request). A few connections go
+    // to each loop in turn, so that a client with a handful of busy ones has several cores;
+    // beyond them the connections are gathered on the first loops, which stay busy, and the
+    // last loops join in as connections grow. The seat it returns counts the connection on
+    // its loop until the connection ends. Called on the accepting strand only.
     struct Seat {
         net::io_context* context = nullptr;
         LoopSeat seat;
     };
-    Seat place_connection(std::size_t gathered) {
-        std::size_t chosen = 0;
-        std::size_t fewest = std::numeric_limits<std::size_t>::max();
-        for (std::size_t i = 0; i < contexts_.size(); ++i) {
-            const std::size_t held = counts_->held[i].load(std::memory_order_acquire);
-            if (held < gathered) {
-                chosen = i;
-                break;
+    Seat place_connection(std::size_t spread, std::size_t filled) {
+        const auto first_below = [&](std::size_t bound) -> std::optional<std::size_t> {
+            for (std::size_t i = 0; i < contexts_.size(); ++i) {
+                if (counts_->held[i].load(std::memory_order_acquire) < bound) return i;
             }
-            if (held < fewest) {
-                fewest = held;
-                chosen = i;
+            return std::nullopt;
+        };
+        std::optional<std::size_t> chosen = first_below(spread);
+        if (!chosen) chosen = first_below(filled);
+        if (!chosen) {
+            std::size_t fewest = std::numeric_limits<std::size_t>::max();
+            for (std::size_t i = 0; i < contexts_.size(); ++i) {
+                const std::size_t held = counts_->held[i].load(std::memory_order_acquire);
+                if (held < fewest) {
+                    fewest = held;
+                    chosen = i;
+                }
             }
         }
-        counts_->held[chosen].fetch_add(1, std::memory_order_relaxed);
-        return Seat{contexts_[chosen].get(), LoopSeat(counts_, chosen)};
+        const std::size_t loop = chosen.value_or(0);
+        counts_->held[loop].fetch_add(1, std::memory_order_relaxed);
+        return Seat{contexts_[loop].get(), LoopSeat(counts_, loop)};
     }
 
     // Stops every loop and waits for its thread. The contexts stay, so what is handed to
@@ -388,10 +397,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     LoopSeat seat_;
     beast::tcp_stream stream_;
     net::any_io_executor executor_;
-    // The socket is in non-blocking mode, so reads and writes are tried at once and only
-    // wait, through the reactor, when they cannot go on. (A read or write that completes
-    // at once through an asynchronous operation is handed to the context's queue and wakes
-    // another thread to finish it.)
+    // The socket is in non-blocking mode, so a reply is written at once and only waits,
+    // through the reactor, when the socket has no room (an asynchronous write that completes
+    // at once is still handed to the context's queue and run from there).
     bool nonblocking_ = false;
     beast::flat_buffer buffer_;
     std::shared_ptr<ServerImpl> server_;
@@ -646,7 +654,8 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
             return;
         }
         auto seat =
-            loops_->place_connection(std::max<std::size_t>(1, options_.gathered_connections));
+            loops_->place_connection(std::max<std::size_t>(1, options_.gathered_connections),
+                                     std::max<std::size_t>(1, options_.filled_connections));
         tcp::socket socket(net::make_strand(*seat.context));
         socket.assign(protocol, fd, ec);
         if (ec) {
@@ -1059,26 +1068,14 @@ net::awaitable<void> Connection::discard_unread_body() {
 
 net::awaitable<boost::system::error_code> Connection::read_more(std::size_t size) {
     const auto space = buffer_.prepare(size);
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (!nonblocking_) {
-        std::tie(ec, n) =
-            co_await stream_.socket().async_read_some(space, net::as_tuple(net::use_awaitable));
-    } else {
-        for (;;) {
-            n = stream_.socket().read_some(space, ec);
-            if (ec != net::error::would_block && ec != net::error::try_again) break;
-            // Nothing yet: wait until the socket is readable, then read it. Only this
-            // loop's thread watches the socket, and it does not look between the read above
-            // and this wait, so no readiness passes unseen.
-            auto [wait_ec] = co_await stream_.socket().async_wait(
-                tcp::socket::wait_read, net::as_tuple(net::use_awaitable));
-            if (wait_ec) {
-                ec = wait_ec;
-                break;
-            }
-        }
-    }
+    // The reactor reads at once when the socket may hold bytes, and otherwise queues the read
+    // without a system call: the socket stays registered for readiness from its first read
+    // on, and the reactor does the read when the socket becomes readable. A read of our own
+    // before it, or a wait for readiness instead (which changes the registration each time),
+    // cost two more system calls a request. The context runs on one thread, so a read done
+    // at once is finished on this thread without waking another.
+    auto [ec, n] =
+        co_await stream_.socket().async_read_some(space, net::as_tuple(net::use_awaitable));
     if (!ec) buffer_.commit(n);
     co_return ec;
 }

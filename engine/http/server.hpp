@@ -2,7 +2,8 @@
 // The engine's HTTP/1.1 server. It accepts on an Asio io_context of the caller's and runs
 // its connections on event loops of its own, one io_context and one thread each: a
 // connection stays on one loop, so a request is read, handled and answered on one thread
-// without waking another. A few connections share a loop before the next loop takes any.
+// without waking another. A few connections share a loop before the next loop takes any,
+// and many more share the first loops once each loop holds a few.
 // Every connection also runs on a strand of its own.
 
 #include <chrono>
@@ -45,12 +46,18 @@ struct ServerOptions {
     // (more would only take turns on the same cores). Blocking work of a route belongs on a
     // blocking pool, never on a loop: it would hold up the other connections of its loop.
     std::size_t event_loops = 0;
-    // A new connection goes to the first loop holding fewer than this many, and once every
-    // loop holds as many, to the loop holding fewest. A loop that serves one connection
-    // sleeps between its requests and pays a wake-up for each; a few connections on one
-    // loop keep it busy instead (at 10 connections on eight loops, one connection a loop
-    // cost a context switch a request).
+    // A new connection goes to the first loop holding fewer than `gathered_connections`;
+    // once every loop holds as many, to the first holding fewer than `filled_connections`;
+    // once every loop holds as many again, to the loop holding fewest. A loop with nothing
+    // to read sleeps and pays a wake-up for its next request. A few connections a loop
+    // keep a client's handful of busy connections on several cores (one loop holding ten
+    // connections that ask back to back is bound by its one core); many more on the first
+    // loops keep those loops busy instead of every loop waking for each request. At 100
+    // kept-alive connections asking back to back on four loops, an even spread cost
+    // 0.3-0.45 context switches and 11-14 us of CPU a request on loaded cores; gathered 32
+    // to a loop, 0.1 and 9-10 us. A route's blocking work runs on a pool, never on its loop.
     std::size_t gathered_connections = 4;
+    std::size_t filled_connections = 32;
 };
 
 // The connection cap `max_connections` = 0 stands for: the soft descriptor limit less 128,

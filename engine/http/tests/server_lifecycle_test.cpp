@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -464,6 +465,34 @@ TEST(ServerConnections, AFewConnectionsShareALoopAndWorkThatBlocksHoldsUpNoneOfT
     const auto reply = waiting.read_response();
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, "done");
+}
+
+// By default a few connections go to each loop in turn, so a client's handful of busy
+// connections has several cores; beyond them new connections gather on the first loop,
+// which stays busy instead of every loop sleeping and waking between requests.
+TEST(ServerConnections, TheDefaultSpreadsAFewConnectionsAndGathersTheRest) {
+    auto tree = wrap_route_tree(
+        route(method(Method::Get), segment("loop"), end()).to([]() -> asio::awaitable<RouteResult> {
+            co_return Reply::text(
+                200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+        }),
+        build_cors_config({"tavo://app"}));
+    ServerOptions options;
+    options.event_loops = 3;
+    TestServer server(std::move(tree), 1, options);
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::string> loops;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<Client>(server.port()));
+        const auto reply = clients.back()->request("GET", "/loop");
+        ASSERT_EQ(reply.status, 200u);
+        loops.push_back(reply.body);
+    }
+    // Four to a loop in turn...
+    EXPECT_EQ(std::set<std::string>(loops.begin(), loops.begin() + 12).size(), 3u);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(loops[i], loops[i / 4 * 4]) << "client " << i;
+    // ...then the first loop takes the next ones.
+    for (std::size_t i = 12; i < loops.size(); ++i) EXPECT_EQ(loops[i], loops[0]) << "client " << i;
 }
 
 // Makes a plain client a websocket client that never answers a close frame.
