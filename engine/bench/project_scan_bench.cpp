@@ -691,13 +691,12 @@ fs::path ensure_shoot(const fs::path& dir, ShootKind kind, int photos, std::uint
     const fs::path stamp = dir / "bench-shoot.txt";
     const std::uint32_t height = width * 2 / 3;
     // The generated shoot keeps the stamp it always had.
-    const std::string wanted = kind == ShootKind::Generated
-                                   ? fmt::format("{} {}\n", photos, width)
-                                   : fmt::format("{} {} {} v{}{}\n", kind_name(kind), photos, width,
-                                                 kind == ShootKind::Burst ? 2 : 1,
-                                                 quality == kCameraQuality
-                                                     ? std::string()
-                                                     : fmt::format(" q{}", quality));
+    const std::string wanted =
+        kind == ShootKind::Generated
+            ? fmt::format("{} {}\n", photos, width)
+            : fmt::format("{} {} {} v{}{}\n", kind_name(kind), photos, width,
+                          kind == ShootKind::Burst ? 2 : 1,
+                          quality == kCameraQuality ? std::string() : fmt::format(" q{}", quality));
     {
         std::ifstream in(stamp);
         std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -250,8 +250,9 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
 
     SubjectsAndScene result;
     // The finer decode is the sharpness luma's and the faces' crops' only: the luma is
-    // taken now and the faces found and cut, so that the decode's largest pixels can go before the longer steps rather
-    // than live through them (a photo's half-size decode holds 18 MB).
+    // taken now and the faces found and cut, so that the decode's largest pixels can go
+    // before the longer steps rather than live through them (a photo's half-size decode
+    // holds 18 MB).
     const bool finer_decode = scale < pass_scale;
     if (heatmap_step) {
         result.sharpness_luma.emplace([&]() -> base::Result<LumaImage> {
