@@ -5,7 +5,7 @@
 //
 //   project_scan_bench [--models] [--flag FLAG]... [--compare-flag FLAG] [--engine PROGRAM]
 //                      [--cold] [--shoot DIR]
-//                      [--shoot-kind generated|camera|burst|camera-burst]
+//                      [--shoot-kind generated|camera|burst|camera-burst] [--quality Q]
 //                      [--keep-data DIR] [--listing-clients N [--listing-pause MS]
 //                      [--listing-window S] [--listing-after S] [--client-cpus LIST]]
 //                      [photos [width]]
@@ -23,6 +23,8 @@
 // apart (the framing drifting a few pixels, the subject stepping across), each run followed
 // by one single photo. All are made from a few rendered scenes on every core the bench may
 // use, and kept by --shoot like the generated one.
+// --quality Q encodes the photo-like shoots at JPEG quality Q instead of 92: a camera's
+// normal setting (about 80) writes its 24 megapixels in 3-4 MB, whose decode is cheaper.
 //
 // With --models the engine finds generated models under its own model names (face finding
 // with three faces on every photo, two of them to assess, the face assessments and the
@@ -684,15 +686,18 @@ const char* kind_name(ShootKind kind) {
 // (the stamp beside it says so); the folder scanned. The stamp is written last, so that an
 // interrupted generation is done again. A change to how a kind is made changes its stamp's
 // version, so that an older shoot is made again.
-fs::path ensure_shoot(const fs::path& dir, ShootKind kind, int photos, std::uint32_t width) {
+fs::path ensure_shoot(const fs::path& dir, ShootKind kind, int photos, std::uint32_t width,
+                      int quality) {
     const fs::path root = dir / "shoot";
     const fs::path stamp = dir / "bench-shoot.txt";
     const std::uint32_t height = width * 2 / 3;
     // The generated shoot keeps the stamp it always had.
-    const std::string wanted = kind == ShootKind::Generated
-                                   ? fmt::format("{} {}\n", photos, width)
-                                   : fmt::format("{} {} {} v{}\n", kind_name(kind), photos, width,
-                                                 kind == ShootKind::Burst ? 2 : 1);
+    const std::string wanted =
+        kind == ShootKind::Generated
+            ? fmt::format("{} {}\n", photos, width)
+            : fmt::format("{} {} {} v{}{}\n", kind_name(kind), photos, width,
+                          kind == ShootKind::Burst ? 2 : 1,
+                          quality == kCameraQuality ? std::string() : fmt::format(" q{}", quality));
     {
         std::ifstream in(stamp);
         std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -713,16 +718,16 @@ fs::path ensure_shoot(const fs::path& dir, ShootKind kind, int photos, std::uint
             break;
         case ShootKind::Camera:
             write_planned_shoot(root, camera_plan(photos, width), kCameraScenes, false, width,
-                                height, kCameraQuality);
+                                height, quality);
             break;
         case ShootKind::Burst:
             write_planned_shoot(root, burst_plan(photos, width), kBurstScenes, true, width, height,
-                                kCameraQuality);
+                                quality);
             break;
         case ShootKind::CameraBurst:
             write_planned_shoot(root,
                                 burst_plan(photos, width, kCameraBurstScenes, kCameraBurstFrames),
-                                kCameraBurstScenes, true, width, height, kCameraQuality);
+                                kCameraBurstScenes, true, width, height, quality);
             break;
     }
     std::fprintf(stderr, "Generated in %.1f s\n",
@@ -1399,6 +1404,9 @@ struct Options {
     std::optional<fs::path> keep_data;
     fs::path engine = TAVO_ENGINE_BINARY;
     ShootKind kind = ShootKind::Generated;
+    // The JPEG quality of the photo-like shoots (--quality): a camera's finer setting by
+    // default; a lower one makes the smaller files of a camera's normal setting.
+    int quality = kCameraQuality;
     // The clients that list the project while it scans (--listing-clients).
     ListingLoad listing;
 };
@@ -1645,7 +1653,7 @@ void print_listing(const ScanFigures& scan, const ListingLoad& load) {
 int run(int photos, std::uint32_t width, const Options& options) {
     const libraw::testing::TempDir temp;
     const fs::path shoot = ensure_shoot(options.shoot ? fs::absolute(*options.shoot) : temp.path(),
-                                        options.kind, photos, width);
+                                        options.kind, photos, width, options.quality);
     const auto files = files_under(shoot);
     std::uint64_t bytes = 0;
     double disk_seconds = 0;
@@ -1779,6 +1787,14 @@ int main(int argc, char** argv) {
             }
             --argc;
             ++argv;
+        } else if (flag == "--quality" && argc >= 3) {
+            options.quality = std::atoi(argv[2]);
+            if (options.quality < 1 || options.quality > 100) {
+                std::fprintf(stderr, "--quality is 1 to 100, not \"%s\"\n", argv[2]);
+                return 2;
+            }
+            --argc;
+            ++argv;
         } else if (flag == "--keep-data" && argc >= 3) {
             options.keep_data = argv[2];
             --argc;
@@ -1825,7 +1841,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: %s [--models] [--flag FLAG]... [--compare-flag FLAG] [--engine "
                      "PROGRAM] [--cold] [--shoot DIR] [--shoot-kind "
-                     "generated|camera|burst|camera-burst] "
+                     "generated|camera|burst|camera-burst] [--quality Q] "
                      "[--keep-data DIR] [--listing-clients N [--listing-pause MS] "
                      "[--listing-window S] [--listing-after S] [--client-cpus LIST]] "
                      "[photos [width]]\n",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/duplicates/inference_cache.hpp"
+#include "engine/duplicates/pose.hpp"
 #include "engine/duplicates/shared_decodes.hpp"
 #include "engine/duplicates/stage_support.hpp"
 #include "image/asset_jpeg_sync.hpp"
@@ -96,6 +98,11 @@ bool faces_hold_at(image::Dimensions full, std::uint32_t scale, int orientation,
     });
 }
 
+// Gaze decodes a photo at a reduced scale only once the decode it left before was taken
+// (fewer than this many are kept), and waits at most this long for that.
+constexpr std::size_t kAheadDecodes = 1;
+constexpr std::chrono::milliseconds kAheadWait{1000};
+
 // Where a photo's face crops are cut from: the whole photo's decode, one decode of the
 // rectangle of all its faces, or a decode of each face's own rectangle. Each gives a face the
 // pixels the whole photo's decode gives it, so a face's gaze is the same whichever is used.
@@ -124,6 +131,14 @@ class FaceSource {
                           decodes->has_room(bytes));
         std::optional<DecodeTurn> turn;
         if (whole_here) {
+            // Gaze's lanes are quicker than segmentation's, which run one model at a time:
+            // left to run ahead they would keep a decode for each photo segmentation has not
+            // come to yet, a scene's worth of a camera's 18 MB decodes. They wait for it
+            // instead, about as long as a photo's segmentation takes; the processor goes to
+            // segmentation and the scan meanwhile.
+            if (decodes != nullptr && scale > 1) {
+                decodes->wait_for_room(kAheadDecodes, kAheadWait);
+            }
             turn.emplace(decodes, asset_id, DecodeStage::Gaze);
             whole_ = turn->found();
         } else if (decodes != nullptr) {
@@ -282,18 +297,34 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
         photos.push_back(Photo{&group, &list, any_qualifies});
     }
 
+    // The poses to infer ahead: of the photos decoded here with faces whose pose is not
+    // cached, right after their gaze.
+    const bool pose_ahead = ctx.pose_ahead != nullptr && ctx.body_detection != nullptr &&
+                            ctx.pose_estimation != nullptr;
+    if (pose_ahead) {
+        AssetIdSet to_decode;
+        for (const Photo& photo : photos) {
+            if (photo.to_infer && !photo.faces->empty()) to_decode.insert(photo.group->asset.id);
+        }
+        const inference_cache::PoseHits cached =
+            inference_cache::read_pose_or_none(conn, to_decode);
+        for (const auto& id : to_decode) {
+            if (!cached.contains(id)) ctx.pose_ahead->expect(id);
+        }
+    }
+
     // Reading, decoding and cropping a photo's faces are the larger part of its work and run
     // beside the other photos' on the pool; the model's runs take its lock one at a time.
     enum class Outcome : std::uint8_t { NotReached, Failed, Done };
     std::vector<Outcome> outcomes(photos.size(), Outcome::NotReached);
     std::atomic<std::size_t> next{0};
-    // The segmentation stage's lanes, begun beside these on the same photos, take them from
-    // the first; these take them from the last. The two meet once, and each photo is decoded
-    // by whichever gets to it first, rather than by both for the first photos at once.
+    // The segmentation stage's lanes, begun beside these on the same photos, take them in
+    // the same order: a photo is decoded by whichever gets to it first, and the other, waiting
+    // for that decode or coming to it next, reads it soon after, so that few decodes are
+    // kept at once.
     const auto lane = [&] {
-        for (std::size_t n = next.fetch_add(1); n < photos.size() && !ctx.stop.stop_requested();
-             n = next.fetch_add(1)) {
-            const std::size_t i = photos.size() - 1 - n;
+        for (std::size_t i = next.fetch_add(1); i < photos.size() && !ctx.stop.stop_requested();
+             i = next.fetch_add(1)) {
             const Photo& photo = photos[i];
             if (!photo.to_infer) {
                 outcomes[i] = Outcome::Done;
@@ -313,6 +344,7 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
                                       ctx.face_mssv_min, ctx.decodes)
                               ? Outcome::Done
                               : Outcome::Failed;
+            if (pose_ahead) infer_pose_ahead(ctx, group, *photo.faces, *ctx.pose_ahead);
         }
     };
     const std::size_t extra = stage_support::extra_lanes(kGazeLanes, photos.size());

@@ -45,6 +45,7 @@ class ModelStages final : public CascadeStages {
     ModelStages(DuplicateStageContext stage, SegmentationContext segmentation)
         : stage_(stage), segmentation_(std::move(segmentation)) {
         stage_.decodes = decodes_.get();
+        stage_.pose_ahead = pose_ahead_.get();
         segmentation_.decodes = decodes_.get();
     }
 
@@ -76,6 +77,8 @@ class ModelStages final : public CascadeStages {
     SegmentationContext segmentation_;
     // Gaze, pose and segmentation decode the same photos whole: each photo once.
     std::unique_ptr<SharedDecodes> decodes_ = std::make_unique<SharedDecodes>();
+    // The poses gaze infers while each photo's decode is at hand, for pose to take.
+    std::unique_ptr<PoseAhead> pose_ahead_ = std::make_unique<PoseAhead>();
     // The masks begun beside gaze and pose; it reads segmentation_, so it goes first.
     std::unique_ptr<ForegroundMasksAhead> ahead_;
 };

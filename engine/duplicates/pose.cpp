@@ -15,6 +15,7 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
+#include "engine/duplicates/gaze.hpp"
 #include "engine/duplicates/inference_cache.hpp"
 #include "engine/duplicates/shared_decodes.hpp"
 #include "engine/duplicates/stage_support.hpp"
@@ -673,16 +674,46 @@ std::vector<std::pair<std::size_t, BodyBox>> match_faces_to_bodies(
 
 namespace {
 
-// The lanes' body-detector inputs between passes, one a lane at most; they go when the scan
-// is done, with the other photo buffers. Never destroyed: a blocking thread may still run
-// while the process's statics go.
+// The lanes' body-detector inputs between passes, one a lane at most (pose's, or gaze's
+// when they infer poses ahead); they go when the scan is done, with the other photo buffers. Never
+// destroyed: a blocking thread may still run while the process's statics go.
 image::ScratchPool<float, BodyDetectionInput::Tensor>& body_inputs() {
     static auto* pool = new image::ScratchPool<float, BodyDetectionInput::Tensor>(
-        kPoseLanes, std::size_t{3} * kBodyInputSide * kBodyInputSide * sizeof(float));
+        std::max(kPoseLanes, kGazeLanes),
+        std::size_t{3} * kBodyInputSide * kBodyInputSide * sizeof(float));
     return *pool;
 }
 
 }  // namespace
+
+void PoseAhead::put(const base::Uuid& id, Photo photo) {
+    const std::lock_guard lock(mu_);
+    made_.insert_or_assign(id, std::move(photo));
+}
+
+std::optional<PoseAhead::Photo> PoseAhead::take(const base::Uuid& id) {
+    const std::lock_guard lock(mu_);
+    const auto found = made_.find(id);
+    if (found == made_.end()) return std::nullopt;
+    std::optional<Photo> photo(std::move(found->second));
+    made_.erase(found);
+    return photo;
+}
+
+void infer_pose_ahead(const DuplicateStageContext& ctx, const data::AssetGroup& group,
+                      const std::vector<DuplicateFace>& faces, PoseAhead& ahead) {
+    if (ctx.body_detection == nullptr || ctx.pose_estimation == nullptr || faces.empty() ||
+        !ahead.expects(group.asset.id)) {
+        return;
+    }
+    PoseAhead::Photo photo{faces, false};
+    auto kept = body_inputs().take();
+    BodyDetectionInput body_input;
+    body_input.tensor = std::move(*kept);
+    photo.complete = infer_photo(ctx, group, photo.faces, body_input);
+    *kept = std::move(body_input.tensor);
+    ahead.put(group.asset.id, std::move(photo));
+}
 
 void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, FaceTable& faces) {
     if (ctx.body_detection == nullptr || ctx.pose_estimation == nullptr || ctx.conn == nullptr ||
@@ -716,10 +747,25 @@ void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
         photos.push_back(Photo{&group, &entry->second});
     }
 
-    // Reading and decoding a photo and preparing its model inputs run beside the other
-    // photos' on the pool; each model's runs take its slot's lock one at a time.
+    // The photos gaze's lanes inferred already: their faces take the angles made there.
     enum class Outcome : std::uint8_t { NotReached, Failed, Done };
     std::vector<Outcome> outcomes(photos.size(), Outcome::NotReached);
+    if (ctx.pose_ahead != nullptr) {
+        for (std::size_t i = 0; i < photos.size(); ++i) {
+            auto made = ctx.pose_ahead->take(photos[i].group->asset.id);
+            if (!made) continue;
+            std::vector<DuplicateFace>& list = *photos[i].faces;
+            for (DuplicateFace& face : list) {
+                const auto same =
+                    std::ranges::find(made->faces, face.face_id, &DuplicateFace::face_id);
+                if (same != made->faces.end()) face.pose_angles = same->pose_angles;
+            }
+            outcomes[i] = made->complete ? Outcome::Done : Outcome::Failed;
+        }
+    }
+
+    // Reading and decoding a photo and preparing its model inputs run beside the other
+    // photos' on the pool; each model's runs take its slot's lock one at a time.
     std::atomic<std::size_t> next{0};
     const auto lane = [&] {
         // The lane's, for each of its photos in turn, taken from those the last pass's lanes
@@ -729,6 +775,7 @@ void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
         body_input.tensor = std::move(*kept);
         for (std::size_t i = next.fetch_add(1); i < photos.size() && !ctx.stop.stop_requested();
              i = next.fetch_add(1)) {
+            if (outcomes[i] != Outcome::NotReached) continue;
             std::vector<DuplicateFace>& list = *photos[i].faces;
             // A photo without faces has nothing to match: its (empty) result is final.
             outcomes[i] = list.empty() || infer_photo(ctx, *photos[i].group, list, body_input)

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,10 @@
 #include "engine/duplicates/stage_context.hpp"
 #include "image/rgb8_image.hpp"
 #include "ml/simcc_keypoints.hpp"
+
+namespace tavo::data {
+struct AssetGroup;
+}
 
 namespace tavo::ml {
 class OnnxModelSlot;
@@ -134,5 +141,36 @@ inline constexpr std::size_t kPoseLanes = 2;
 // detection or estimation failed is tried again next time). Never fails: every failure is
 // logged and leaves the faces concerned without pose angles.
 void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, FaceTable& faces);
+
+// The poses gaze's lanes infer beside gaze, each right after its photo's gaze, so that the
+// photo's whole decode is read by pose at once instead of being kept for pose until every
+// photo of the gaze level is done (a scene's worth of 18 MB decodes for a camera's photos).
+// populate_pose takes a photo's pose from here when the level after gaze asks for it; one
+// it never asks for (its pairs ended at gaze) was inferred for nothing. Safe to use from
+// the lanes at once.
+class PoseAhead {
+  public:
+    struct Photo {
+        std::vector<DuplicateFace> faces;  // the photo's faces with their pose angles
+        bool complete = false;             // as populate_pose's own inference would say
+    };
+    // Whether pose would infer the photo: it has faces and no usable cached pose. Set before
+    // gaze's lanes start.
+    void expect(const base::Uuid& id) { expected_.insert(id); }
+    [[nodiscard]] bool expects(const base::Uuid& id) const { return expected_.contains(id); }
+    void put(const base::Uuid& id, Photo photo);
+    // The pose made for `id`, handed over once.
+    std::optional<Photo> take(const base::Uuid& id);
+
+  private:
+    AssetIdSet expected_;
+    std::mutex mu_;
+    std::unordered_map<base::Uuid, Photo> made_;
+};
+
+// Infers the pose of one photo into `ahead`, from the photo's decode gaze just left (or its
+// own decode), for a photo `ahead` expects; its faces are read, not changed.
+void infer_pose_ahead(const DuplicateStageContext& ctx, const data::AssetGroup& group,
+                      const std::vector<DuplicateFace>& faces, PoseAhead& ahead);
 
 }  // namespace tavo::engine::scan::duplicates

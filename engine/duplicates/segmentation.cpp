@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -389,6 +390,9 @@ class SegmentationBatch {
             if (!masks.contains(id)) pending.push_back(id);
         }
         if (pending.empty()) return false;
+        // In the order gaze and pose take their photos, so that a photo one stage decoded is
+        // the next the others come to.
+        std::sort(pending.begin(), pending.end());
         auto loaded = query::asset_groups::load_asset_groups(conn, pending);
         if (!loaded.ok()) {
             TAVO_WARN(kSegmentationTarget,
@@ -454,12 +458,26 @@ class SegmentationBatch {
         }
         // The lane's input memory serves its next photo, and the next pass's lanes after it.
         auto scratch = segmentation_memory().take_input();
+        // Gaze waits for this lane to take what it left, while the lane runs.
+        struct Reading {
+            SharedDecodes* decodes;
+            explicit Reading(SharedDecodes* d) : decodes(d) {
+                if (decodes != nullptr) decodes->lane_started();
+            }
+            ~Reading() {
+                if (decodes != nullptr) decodes->lane_ended();
+            }
+            Reading(const Reading&) = delete;
+            Reading& operator=(const Reading&) = delete;
+        };
+        std::optional<Reading> reading(std::in_place, decodes_);
         for (std::size_t i = next_.fetch_add(1); i < photos_.size() && !stop_.stop_requested();
              i = next_.fetch_add(1)) {
             if (!wanted_[i].load()) continue;
             entries_[i] = segment_photo(*photos_[i], segmenter_, use_birefnet_foreground_,
                                         platform_request_, *scratch, decodes_);
         }
+        reading.reset();
         segmentation_memory().give_input(std::move(scratch));
         active_.fetch_sub(1);
     }

@@ -92,6 +92,7 @@ void SharedDecodes::drop(Photo& photo) {
     if (photo.image) {
         bytes_ -= photo.image->pixels.size();
         --kept_;
+        room_.notify_all();
     }
     photo.image.reset();
     photo.wanted = 0;
@@ -162,6 +163,24 @@ void SharedDecodes::leave(const base::Uuid& id, DecodeStage stage, SharedImage i
 bool SharedDecodes::has_room(std::size_t bytes) const {
     const std::lock_guard lock(mu_);
     return bytes_ + bytes <= budget_ && kept_ < max_photos_;
+}
+
+void SharedDecodes::wait_for_room(std::size_t photos, std::chrono::milliseconds longest) {
+    std::unique_lock lock(mu_);
+    room_.wait_for(lock, longest, [&] { return kept_ < photos || lanes_ == 0; });
+}
+
+void SharedDecodes::lane_started() {
+    const std::lock_guard lock(mu_);
+    ++lanes_;
+}
+
+void SharedDecodes::lane_ended() {
+    {
+        const std::lock_guard lock(mu_);
+        --lanes_;
+    }
+    room_.notify_all();
 }
 
 std::size_t SharedDecodes::kept_bytes() const {

@@ -10,6 +10,7 @@
 // decoded by each stage, as are those another stage never asks for. Safe to use from the
 // stages' lanes at once.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,14 @@ class SharedDecodes {
     void leave(const base::Uuid& id, DecodeStage stage, SharedImage image, DecodeStages wanted_by);
     // Whether a decode of `bytes` would be kept now, within both the bytes and the photos.
     [[nodiscard]] bool has_room(std::size_t bytes) const;
+    // Waits, at most `longest`, until fewer than `photos` decodes are kept or no lane that
+    // takes them runs: a stage that runs ahead of the others' lanes lets them take what it
+    // left before it decodes more.
+    void wait_for_room(std::size_t photos, std::chrono::milliseconds longest);
+    // Told by each lane of another stage that takes decodes beside the waiting one, as it
+    // begins and as it ends: with none running, nothing is waited for.
+    void lane_started();
+    void lane_ended();
 
     // The bytes of the decodes kept now.
     [[nodiscard]] std::size_t kept_bytes() const;
@@ -101,9 +110,11 @@ class SharedDecodes {
     const std::size_t max_photos_;
     mutable std::mutex mu_;
     std::condition_variable decoded_;
+    std::condition_variable room_;  // a kept decode went
     std::unordered_map<base::Uuid, Photo> photos_;
     std::size_t bytes_ = 0;
-    std::size_t kept_ = 0;  // photos whose decode is kept
+    std::size_t kept_ = 0;   // photos whose decode is kept
+    std::size_t lanes_ = 0;  // lanes taking decodes now
 };
 
 // A stage's turn at one photo's whole decode: the decode another stage left or made

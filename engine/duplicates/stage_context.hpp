@@ -16,6 +16,7 @@ class OnnxModelSlot;
 namespace tavo::engine::scan::duplicates {
 
 class SharedDecodes;
+class PoseAhead;
 
 struct DuplicateStageContext {
     db::Connection* conn = nullptr;
@@ -36,6 +37,9 @@ struct DuplicateStageContext {
     // The pass's whole-photo decodes shared by gaze, pose and segmentation; none: each decodes
     // its own.
     SharedDecodes* decodes = nullptr;
+    // Where gaze's lanes leave the pose of each photo they decoded whole, made while that
+    // decode is at hand; none: pose decodes its photos after the gaze level.
+    PoseAhead* pose_ahead = nullptr;
 };
 
 }  // namespace tavo::engine::scan::duplicates

@@ -24,6 +24,7 @@
 #include "engine/duplicates/tests/stage_fixtures.hpp"
 #include "image/rotation.hpp"
 #include "image/util.hpp"
+#include "query/asset_groups.hpp"
 
 namespace tavo::engine::scan::duplicates {
 namespace {
@@ -496,6 +497,39 @@ TEST_F(PoseStageTest, ALargePhotoIsDecodedAtTheScaleTheSegmentationStageShares) 
     EXPECT_EQ(given, decoded);
     EXPECT_EQ(shared.kept_bytes(), 0u);
     EXPECT_EQ(rows(), 1);
+}
+
+// A pose gaze's lane made ahead is the pose the stage's own inference makes, and the stage
+// takes it instead of reading the photo again (its file is gone by then); a photo not
+// expected, whose pose is cached or which gaze did not decode, gets none ahead.
+TEST_F(PoseStageTest, APoseMadeAheadIsTheOneTheStageMakesAndIsTakenOnce) {
+    photos.add(10, picture());
+    auto groups = query::asset_groups::load_asset_groups(photos.conn(), std::vector{uid(10)});
+    ASSERT_TRUE(groups.ok());
+    ASSERT_EQ(groups->size(), 1u);
+
+    auto ctx = context(body.get(), pose.get());
+    FaceTable own{{uid(10), faces()}};
+    populate_pose(ctx, {uid(10)}, own);
+    ASSERT_TRUE(own.at(uid(10))[0].pose_angles);
+    photos.db.exec("DELETE FROM asset_pose");
+
+    PoseAhead unexpected;
+    infer_pose_ahead(ctx, groups->front(), faces(), unexpected);
+    EXPECT_FALSE(unexpected.take(uid(10)));
+
+    PoseAhead ahead;
+    ahead.expect(uid(10));
+    infer_pose_ahead(ctx, groups->front(), faces(), ahead);
+    std::filesystem::remove(photos.dir.file("photo-10.jpg"));
+    ctx.pose_ahead = &ahead;
+    base::log::ScopedCapture capture;
+    FaceTable given{{uid(10), faces()}};
+    populate_pose(ctx, {uid(10)}, given);
+    EXPECT_EQ(given, own);
+    EXPECT_EQ(capture->count(Level::Warn), 0u);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_FALSE(ahead.take(uid(10)));
 }
 
 TEST_F(PoseStageTest, WithoutEitherModelNothingIsRead) {

@@ -158,6 +158,30 @@ TEST(SharedDecodesTest, AStageWaitsForTheDecodeAnotherIsMaking) {
     EXPECT_EQ(decodes.kept_bytes(), 0u);
 }
 
+// A stage waits for room only while another stage's lanes take decodes: with none running
+// it goes on at once, and a lane's take, or its end, lets it go on.
+TEST(SharedDecodesTest, AStageWaitsForRoomOnlyWhileALaneTakes) {
+    using namespace std::chrono_literals;
+    SharedDecodes decodes;
+    decodes.leave(uid(1), kGaze, picture(1, 1, 1), stages_of(kSegmentation));
+    // A stall would last the whole minute.
+    const auto start = std::chrono::steady_clock::now();
+    decodes.wait_for_room(1, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    decodes.lane_started();
+    auto taken = std::async(std::launch::async, [&] { decodes.wait_for_room(1, 60s); });
+    EXPECT_EQ(taken.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(decodes.take(uid(1), kSegmentation));
+    EXPECT_EQ(taken.wait_for(30s), std::future_status::ready);
+
+    decodes.leave(uid(2), kGaze, picture(1, 1, 2), stages_of(kSegmentation));
+    auto ended = std::async(std::launch::async, [&] { decodes.wait_for_room(1, 60s); });
+    EXPECT_EQ(ended.wait_for(50ms), std::future_status::timeout);
+    decodes.lane_ended();
+    EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
+}
+
 // A photo is decoded whole at the scale its size asks for, and in the memory of a decode let
 // go before it, whatever that one's size: the pixels are the decoder's own for the photo.
 TEST(WholePhotoDecodeTest, APhotoIsDecodedAtItsScaleIntoMemoryGivenBack) {

@@ -46,9 +46,11 @@ constexpr std::size_t kKeptImageBytes = std::size_t{40} << 20;
 
 using ImagePool = image::ScratchPool<std::uint8_t>;
 
-// Half as many as the photos worked on at once: a photo holds its decode for about half
-// of its pass (the decode itself, the sharpness luma and the face finding).
-std::size_t decodes_held() { return (ImagePool::default_kept() + 1) / 2; }
+// As many as the photos worked on at once, one a processor: a photo that waits for a
+// decode waits on its processor's thread, so with fewer (there were half as many, a photo
+// holding its decode for about half of its pass) a processor sat idle whenever the others'
+// photos held theirs, a fifth of a 3-core scan's time.
+std::size_t decodes_held() { return ImagePool::default_kept(); }
 
 // As many buffers as decodes may be held (decode_slots): a photo that waited too long for
 // a slot decodes into a buffer that is freed after it rather than kept for good.

@@ -227,7 +227,15 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     // heatmap it weighs by will be made, may need a finer scale than the face model.
     const bool heatmap_step = options.foreground.has_value() && static_cast<bool>(layers.saliency);
     const std::uint32_t sharpness_scale = luma_scale(size->width, size->height);
-    const std::uint32_t scale = heatmap_step ? std::min(pass_scale, sharpness_scale) : pass_scale;
+    // A camera's faces are rarely large enough on the face model's quarter decode for their
+    // crops (kScaledCropSide). Cut from the file instead, they cost a second pass over its
+    // entropy-coded data down to the faces, most of a decode, where decoding the pass one
+    // scale finer costs a tenth of one: the entropy decoding is the same at either scale.
+    // The face model's pixels are then halved from the rows, as with the heatmap step.
+    const std::uint32_t crop_scale =
+        options.crop_faces && pass_scale >= 4 ? pass_scale / 2 : pass_scale;
+    const std::uint32_t scale =
+        std::min(heatmap_step ? std::min(pass_scale, sharpness_scale) : pass_scale, crop_scale);
     // The luma and the face model's coarser pixels are made from the decode's rows as they
     // come, not read back from the whole decode.
     const PassDecode::Derive derive{
@@ -241,9 +249,10 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     const image::Rgb8Image& upright = *pass_pixels;
 
     SubjectsAndScene result;
-    // The finer decode is the sharpness luma's only: the luma is taken now and the faces
-    // found, so that the decode's largest pixels can go before the longer steps rather
-    // than live through them (a photo's half-size decode holds 18 MB).
+    // The finer decode is the sharpness luma's and the faces' crops' only: the luma is
+    // taken now and the faces found and cut, so that the decode's largest pixels can go
+    // before the longer steps rather than live through them (a photo's half-size decode
+    // holds 18 MB).
     const bool finer_decode = scale < pass_scale;
     if (heatmap_step) {
         result.sharpness_luma.emplace([&]() -> base::Result<LumaImage> {

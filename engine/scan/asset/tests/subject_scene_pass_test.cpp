@@ -379,10 +379,13 @@ TEST(SubjectScenePass, ThePassLetsItsLargestBuffersGoOnceTheirLastReaderIsDone) 
     }
 }
 
-// Faces too small on the pass's quarter decode of a camera's photo are cut from the file by
-// the pass, at the scale the face models need (the main face's 800 pixels at half size), so
-// that the file can go with the pass: the very crops the face assessments would cut.
-TEST(SubjectScenePass, FacesTooSmallOnTheQuarterAreCutFromTheFileAtTheirScale) {
+// Faces too small on the face model's quarter decode of a camera's photo are cut by the
+// pass, which then decodes the photo at half size for them (the main face's 800 pixels are
+// 400 there) and halves that for the face model, so that the file can go with the pass
+// without a second decode of it: the very crops the face assessments would cut, and the
+// face model's pixels those of the heatmap step's decode. Without crops to cut the pass
+// decodes at the face model's scale.
+TEST(SubjectScenePass, FacesTooSmallOnTheQuarterAreCutFromAHalfSizeDecode) {
     const auto jpeg = flat_jpeg(6000, 4000, 90);
     for (const bool crop_faces : {true, false}) {
         SCOPED_TRACE(crop_faces);
@@ -393,7 +396,7 @@ TEST(SubjectScenePass, FacesTooSmallOnTheQuarterAreCutFromTheFileAtTheirScale) {
         auto found = find_subjects_and_scene(models.get(), fake.layers(), photo(6), jpeg, options);
         ASSERT_TRUE(found.ok()) << found.error().chain();
         ASSERT_TRUE(found->decode);
-        EXPECT_EQ(found->decode->scale(), 4u);
+        EXPECT_EQ(found->decode->scale(), crop_faces ? 2u : 4u);
         std::size_t assessed = 0;
         for (const DetectedFace& f : found->faces) {
             if (f.face.background) {
