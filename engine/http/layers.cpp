@@ -1,6 +1,7 @@
 #include "engine/http/layers.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -180,6 +181,18 @@ bool same_secret(std::string_view a, std::string_view b) {
 // Below this the token could be guessed by a page trying many.
 constexpr std::size_t kWindowTokenMinLength = 32;
 
+// Whether the request asks for what changed since the client's last reply: how a window
+// follows a listing, many times a second while a scan runs.
+bool follows_changes(const Request& request) {
+    const auto query = request.query();
+    if (!query || query->find("changed_since") == std::string_view::npos) return false;
+    const auto since = QueryParams::parse(*query).get_string("filter[changed_since]");
+    return since.ok() && since->has_value();
+}
+
+// A routine ask taking this long is logged at info like any other request.
+constexpr std::chrono::milliseconds kSlowRoutineAsk{100};
+
 class TracingNode final : public FilterNode {
   public:
     explicit TracingNode(BoxedFilter inner) : inner_(std::move(inner)) {}
@@ -187,24 +200,31 @@ class TracingNode final : public FilterNode {
     // The records before and after are made in functions of their own, so that the
     // coroutine's frame, taken for every request, holds little more than the outcome.
     boost::asio::awaitable<Outcome> apply(Request& request) const override {
-        received(request);
+        // A window following a scan asks for its listing's changes many times a second: at
+        // info, those asks would fill the log and cost the engine a record, a line and a
+        // breadcrumb each while it scans. They are written at debug, unless one fails or
+        // takes long enough to be noticed.
+        const bool routine = follows_changes(request);
+        const auto started = std::chrono::steady_clock::now();
+        received(request, routine);
         auto outcome = co_await inner_.apply(request);
-        finished(request, outcome);
+        finished(request, outcome, routine, started);
         co_return outcome;
     }
 
     void describe(std::vector<RouteDescription>& out) const override { inner_.describe(out); }
 
   private:
-    static void received(const Request& request) {
+    static void received(const Request& request, bool routine) {
+        const Level routine_level = routine ? Level::Debug : Level::Info;
         {
             // Spans live on the thread, so the request span is entered only around the
             // records of this layer, never across a suspension. The fields are built only
             // for records that are written (the span may be what lets them through): most
             // requests write none.
-            base::log::Span span("request");
+            base::log::Span span(routine_level, "", "request");
             if (base::log::enabled(Level::Debug, kTraceTarget) ||
-                base::log::enabled(Level::Info, kTraceTarget)) {
+                base::log::enabled(routine_level, kTraceTarget)) {
                 const Fields fields{
                     {"remote.addr", std::string(request.remote_addr())},
                     {"method", std::string(request.method_text())},
@@ -212,18 +232,21 @@ class TracingNode final : public FilterNode {
                     {"version", std::string(request.version())},
                     {"referer", std::string(request.header("referer").value_or(""))}};
                 log_fields(Level::Debug, kTraceTarget, "received request", fields);
-                log_fields(Level::Info, kTraceTarget, "processing request", fields);
+                log_fields(routine_level, kTraceTarget, "processing request", fields);
             }
         }
     }
 
-    static void finished(const Request& request, Outcome& outcome) {
+    static void finished(const Request& request, Outcome& outcome, bool routine,
+                         std::chrono::steady_clock::time_point started) {
         const bool rejected = !outcome.is_reply();
         const unsigned status = rejected ? outcome.rejection().status() : outcome.reply().status;
         Level level = Level::Info;
         const char* message = "finished processing with status";
         if (status >= 200 && status <= 299) {
             message = "finished processing with success";
+            if (routine && std::chrono::steady_clock::now() - started < kSlowRoutineAsk)
+                level = Level::Debug;
         } else if (status == 503) {
             // A service the build does not configure, or one that is down: said plainly to
             // the client, and not the engine's own failure.
@@ -236,7 +259,7 @@ class TracingNode final : public FilterNode {
             level = Level::Warn;
             message = "unable to serve request (client error)";
         }
-        base::log::Span span("request");
+        base::log::Span span(level == Level::Debug ? Level::Debug : Level::Info, "", "request");
         if (base::log::enabled(level, kTraceTarget)) {
             // The finish line names the request itself, so it reads on its own among the
             // lines of concurrent requests.
@@ -268,13 +291,6 @@ class RateSignalNode final : public FilterNode {
     // An ask for what changed since the window's last reply is how the window follows a
     // scan, answered from what the scan's commits already know: a scan that gave way to each
     // one would be held back by the very window that waits for it.
-    static bool follows_changes(const Request& request) {
-        const auto query = request.query();
-        if (!query || query->find("changed_since") == std::string_view::npos) return false;
-        const auto since = QueryParams::parse(*query).get_string("filter[changed_since]");
-        return since.ok() && since->has_value();
-    }
-
     void describe(std::vector<RouteDescription>& out) const override { group_.describe(out); }
 
   private:

@@ -1,5 +1,7 @@
 #include "engine/operators/projects.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <utility>
@@ -63,6 +65,20 @@ std::vector<base::Uuid> ids_of(const std::vector<data::Asset>& assets) {
     ids.reserve(assets.size());
     for (const auto& a : assets) ids.push_back(a.id);
     return ids;
+}
+
+// A window asks for its listing many times a second while a scan runs, and each ask of an
+// incomplete project resumes its scan (a scan already running goes on as it was). Saying so
+// at info once a second keeps the log readable and the asks cheap; the rest go at debug.
+void note_resume(const base::Uuid& project_id) {
+    static std::atomic<std::int64_t> last_second{-1};
+    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+    const bool said = last_second.exchange(second, std::memory_order_relaxed) == second;
+    const auto level = said ? base::log::Level::Debug : base::log::Level::Info;
+    TAVO_LOG(level, kTarget, "Triggerring scan for project {} to resume incomplete scan",
+             project_id.to_hyphenated());
 }
 
 }  // namespace
@@ -250,8 +266,7 @@ void ProjectsOperator::begin_unchanged_listing(const base::Uuid& project_id,
     publish_sort(sort);
     record_active_project(project_id);
     if (resume) {
-        TAVO_INFO(kTarget, "Triggerring scan for project {} to resume incomplete scan",
-                  project_id.to_hyphenated());
+        note_resume(project_id);
         queue_scan(project_id, scan::ScanReason::resume());
     }
 }
@@ -290,7 +305,7 @@ base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
                                      *conn, project_id, data::IngestStatus::Complete));
         }
         if (unfinished == 0) {
-            TAVO_INFO(kTarget, "Triggerring scan for project {} to resume incomplete scan", id);
+            note_resume(project_id);
             queue_scan(project_id, scan::ScanReason::resume());
             return true;
         }

@@ -474,6 +474,16 @@ TEST_F(ProjectAssetsTest, AnIncompleteProjectResumesOnEveryListingUnlessAnIngest
     EXPECT_TRUE(capture->contains(
         Level::Info,
         "Triggerring scan for project " + uid(3).to_hyphenated() + " to resume incomplete scan"));
+    // A window asking again and again resumes the scan each time, but the log says so at
+    // info about once a second, not once an ask (a second may turn between these).
+    for (int i = 0; i < 6; ++i) list(3);
+    EXPECT_EQ(queued().size(), 6u);
+    std::size_t said = 0;
+    for (const auto& r : capture->records())
+        if (r.level == Level::Info &&
+            r.message.find("to resume incomplete scan") != std::string::npos)
+            ++said;
+    EXPECT_LE(said, 2u);
     main.exec(fmt::format(
         "INSERT INTO ingestions (id, project_id, status, copy_duplicates, flatten, source, "
         "destination, backup_destinations) VALUES ({}, {}, 1, 1, 0, '/card', '/photos', NULL)",

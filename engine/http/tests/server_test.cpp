@@ -409,6 +409,52 @@ TEST_F(ServerTest, TracingRecordsStartAndFinish) {
     EXPECT_TRUE(capture->contains(Level::Debug, "rejected: Rejection(NotFound)"));
 }
 
+// A window following a listing asks for its changes many times a second: those asks are
+// written at debug, while any that fails is still written as every other request is.
+TEST_F(ServerTest, AsksForChangesAreLoggedOnlyWhenTheyFail) {
+    const auto records_of = [&](const base::log::CaptureSink& sink, std::string_view path) {
+        std::vector<base::log::Record> out;
+        for (const auto& r : sink.records()) {
+            for (const auto& [k, v] : r.fields)
+                if (k == "path" && v == path) out.push_back(r);
+        }
+        return out;
+    };
+    struct Case {
+        std::string target;
+        std::string path;
+        unsigned status;
+        std::vector<Level> at_info;  // levels of the request's records with the filter at info
+    };
+    const std::vector<Case> cases = {
+        {"/projects?filter%5Bchanged_since%5D=3", "/projects", 200, {}},
+        {"/projects?filter[changed_since]=3&include=faces", "/projects", 200, {}},
+        {"/projects?include=faces", "/projects", 200, {Level::Info, Level::Info}},
+        {"/nowhere?filter[changed_since]=3", "/nowhere", 404, {Level::Warn}},
+        {"/assets/boom?filter[changed_since]=3", "/assets/boom", 500, {Level::Error}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::vector<Level> levels;
+        {
+            base::log::ScopedCapture capture(Level::Info);
+            EXPECT_EQ(client_.request("GET", c.target).status, c.status);
+            for (const auto& r : records_of(capture.sink(), c.path)) levels.push_back(r.level);
+        }
+        EXPECT_EQ(levels, c.at_info);
+    }
+    // With the filter at debug the routine ask is still there, inside its request span.
+    base::log::ScopedCapture capture(Level::Debug);
+    EXPECT_EQ(client_.request("GET", "/projects?filter[changed_since]=3").status, 200);
+    const auto records = records_of(capture.sink(), "/projects");
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& r : records) {
+        EXPECT_EQ(r.level, Level::Debug) << r.message;
+        EXPECT_EQ(r.span_path, "request") << r.message;
+    }
+    EXPECT_EQ(records.back().message, "finished processing with success");
+}
+
 TEST_F(ServerTest, CorsPreflights) {
     struct Case {
         std::string name;
