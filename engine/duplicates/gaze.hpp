@@ -37,10 +37,6 @@ base::Result<std::vector<float>> gaze_input(const image::Rgb8Image& crop);
 // index times 4, minus 180.
 float gaze_bins_to_degrees(std::span<float> bins);
 
-// The photos whose faces are cropped and inferred at once, on the context's workers beside
-// the calling thread: each lane holds one decoded photo.
-inline constexpr std::size_t kGazeLanes = 4;
-
 // Runs the gaze model on one RGB face crop: output 0 gives the pitch, output 1 the yaw, each
 // a [1, N] float tensor of bins. The model's lock is held for the run and the reading of
 // its outputs only.

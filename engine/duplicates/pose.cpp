@@ -15,7 +15,6 @@
 
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
-#include "engine/duplicates/gaze.hpp"
 #include "engine/duplicates/inference_cache.hpp"
 #include "engine/duplicates/shared_decodes.hpp"
 #include "engine/duplicates/stage_support.hpp"

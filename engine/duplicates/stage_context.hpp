@@ -3,6 +3,8 @@
 // models they run (each may be missing while it is not loaded) and the thresholds they
 // read themselves. Built by the pass; the segmentation stage takes its own context.
 
+#include <cstddef>
+
 #include "base/concurrency/stop.hpp"
 #include "db/sqlite.hpp"
 
@@ -17,6 +19,11 @@ namespace tavo::engine::scan::duplicates {
 
 class SharedDecodes;
 class PoseAhead;
+
+// The photos gaze crops and infers at once, on the context's workers beside the calling
+// thread: each lane holds one decoded photo. Pose's lanes keep as many body-detector inputs
+// when gaze's infer poses ahead.
+inline constexpr std::size_t kGazeLanes = 4;
 
 struct DuplicateStageContext {
     db::Connection* conn = nullptr;
