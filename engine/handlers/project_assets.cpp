@@ -620,6 +620,19 @@ std::optional<std::optional<std::uint64_t>> changed_since(const http::JsonApiQue
     return version_count(it->second.front());
 }
 
+// Appends `,"name":["id",...]` to a reply's meta.
+void write_ids(std::string& out, std::string_view name, std::span<const base::Uuid> list) {
+    out += ",\"";
+    out += name;
+    out += "\":[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        out += i > 0 ? ",\"" : "\"";
+        out += list[i].to_simple();
+        out += '"';
+    }
+    out += ']';
+}
+
 // Appends `"meta":{...}` members common to every reply of changes.
 void write_version(std::string& out, std::uint64_t generation) {
     out += "\"version\":\"";
@@ -1054,19 +1067,8 @@ Body reply_of(const Published& at, std::uint64_t since) {
     out += "],\"meta\":{";
     write_version(out, at.generation);
     if (groups) out += ",\"duplicate_groups\":true";
-    auto ids = [&](std::string_view name, std::span<const base::Uuid> list) {
-        out += ",\"";
-        out += name;
-        out += "\":[";
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            out += i > 0 ? ",\"" : "\"";
-            out += list[i].to_simple();
-            out += '"';
-        }
-        out += ']';
-    };
-    ids("removed", removed);
-    if (order) ids("order", at.order);
+    write_ids(out, "removed", removed);
+    if (order) write_ids(out, "order", at.order);
     out += "}}";
     return std::make_shared<const std::string>(std::move(out));
 }
@@ -1257,23 +1259,12 @@ base::Result<ReplyText> listing_changes(const std::shared_ptr<base::BlockingPool
     out += "],\"meta\":{";
     write_version(out, generation);
     if (changes.groups) out += ",\"duplicate_groups\":true";
-    auto ids = [&](std::string_view name, std::span<const base::Uuid> list) {
-        out += ",\"";
-        out += name;
-        out += "\":[";
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            out += i > 0 ? ",\"" : "\"";
-            out += list[i].to_simple();
-            out += '"';
-        }
-        out += ']';
-    };
     const std::unordered_set<base::Uuid> listed(present.begin(), present.end());
     std::vector<base::Uuid> removed;
     for (const auto& asset : changes.assets)
         if (!listed.contains(asset)) removed.push_back(asset);
-    ids("removed", removed);
-    if (read.order) ids("order", *read.order);
+    write_ids(out, "removed", removed);
+    if (read.order) write_ids(out, "order", *read.order);
     out += "}}";
     auto body = std::make_shared<const std::string>(std::move(out));
     bundle.project->keep_listing(key, id, generation, {body, begun.resume});
