@@ -73,8 +73,16 @@ class LoopMount {
                                   quoted(image), quoted(where))) == 0;
     }
     ~LoopMount() {
-        // The loop device goes with the last unmount (mount -o loop sets it to clear).
-        if (mounted_) sh("umount " + quoted(where_));
+        // The loop device goes with the last unmount (mount -o loop sets it to clear). A loop
+        // device of an image inside this volume is let go a moment after its own unmount, and
+        // until then this one is busy: it is tried again, and detached at the last, so that no
+        // mount outlives the test's folder.
+        if (!mounted_) return;
+        for (int tries = 0; tries < 50; ++tries) {
+            if (sh("umount " + quoted(where_)) == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        sh("umount -l " + quoted(where_));
     }
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
