@@ -16,82 +16,10 @@
 #include <vector>
 
 #include "base/json_reader.hpp"
-#include "base/json_syntax.hpp"
 #include "base/json_tree.hpp"
+#include "base/tests/json_pieces.hpp"
 
 namespace {
-
-using tavo::base::json::Lines;
-
-// Every event of the syntax reader with its place, as text.
-class Events {
-  public:
-    explicit Events(const Lines& lines) : lines_(lines) {}
-    bool on_null(std::size_t end) { return note("n", end); }
-    bool on_bool(bool v, std::size_t end) { return note(v ? "t" : "f", end); }
-    bool on_number(std::string_view text, bool integer, std::size_t end) {
-        return note(std::string(integer ? "i" : "d") + std::string(text), end);
-    }
-    bool on_string(std::string& v, std::size_t end) { return note("s" + v, end); }
-    bool on_begin_object(std::size_t end) { return note("{", end); }
-    bool on_end_object(std::size_t end) { return note("}", end); }
-    bool on_begin_array(std::size_t end) { return note("[", end); }
-    bool on_end_array(std::size_t end) { return note("]", end); }
-    bool on_key(std::string& k, std::size_t end) { return note("k" + k, end); }
-    bool on_colon(std::size_t end) { return note(":", end); }
-    std::string seen;
-
-  private:
-    bool note(const std::string& what, std::size_t end) {
-        const auto at = lines_.at(end);
-        seen += what + "@" + std::to_string(end) + "/" + std::to_string(at.line) + "." +
-                std::to_string(at.column) + "\n";
-        return true;
-    }
-    const Lines& lines_;
-};
-
-class Pieces : public tavo::base::json::TextSource {
-  public:
-    Pieces(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
-    bool more(std::string& buffer) override {
-        if (text_.empty()) return false;
-        const std::size_t n = std::min(piece_, text_.size());
-        buffer.append(text_.substr(0, n));
-        text_.remove_prefix(n);
-        return true;
-    }
-
-  private:
-    std::string_view text_;
-    std::size_t piece_;
-};
-
-// The events and the fault of `text` read whole, or in pieces of `piece` bytes.
-std::string events_of(std::string_view text, std::size_t piece) {
-    using namespace tavo::base::json;
-    Lines lines;
-    Events events(lines);
-    const SyntaxRules rules{16, true};
-    std::string out;
-    SyntaxOutcome outcome;
-    const SyntaxFault* fault = nullptr;
-    Pieces pieces(text, piece);
-    std::optional<SyntaxReader<Events>> reader;
-    if (piece == 0) {
-        reader.emplace(text, rules, events, lines);
-    } else {
-        reader.emplace(pieces, rules, events, lines);
-    }
-    outcome = reader->run();
-    if (outcome == SyntaxOutcome::Refused) fault = &reader->fault();
-    out = events.seen;
-    if (fault != nullptr) {
-        out += "!" + std::string(fault->message) + "@" + std::to_string(fault->at.line) + "." +
-               std::to_string(fault->at.column);
-    }
-    return out;
-}
 
 std::size_t depth_of(const nlohmann::ordered_json& value) {
     // Bounded by the reader's depth, so the recursion here is bounded too.
@@ -195,7 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Read in pieces, as a text too large to hold is, the syntax reads the same.
     if (size > 0) {
         const std::size_t piece = 1 + data[0] % 8;
-        if (events_of(text, piece) != events_of(text, 0)) std::abort();
+        using tavo::test_support::syntax_events;
+        if (syntax_events(text, piece, limits.max_depth) !=
+            syntax_events(text, 0, limits.max_depth))
+            std::abort();
     }
     return 0;
 }

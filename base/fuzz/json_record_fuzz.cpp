@@ -21,11 +21,16 @@
 
 #include "base/json_record.hpp"
 #include "base/json_tree.hpp"
+#include "base/tests/json_pieces.hpp"
 
 namespace {
 
 using namespace tavo::base;
 using namespace tavo::base::json;
+using tavo::test_support::Pieces;
+using tavo::test_support::placed_key;
+using tavo::test_support::StreamedHooks;
+using tavo::test_support::tree_shape;
 
 constexpr ReadLimits kLimits{4096, 16};
 
@@ -86,59 +91,12 @@ Result<std::vector<std::string>> tags_of(const Node& v) {
     }
     return out;
 }
-// A tree as text, every place in it included.
-std::string shape(const Node& n) {
-    std::string out = std::to_string(static_cast<int>(n.type)) + ":" + n.text +
-                      (n.boolean ? "!" : "") + "@" + std::to_string(n.end) + "/" +
-                      std::to_string(n.end_at.line) + ":" + std::to_string(n.end_at.column);
-    for (const Node& item : n.items) out += "[" + shape(item) + "]";
-    for (const Member& m : n.members) {
-        out += "{" + m.key + "@" + std::to_string(m.key_end) + "/" +
-               std::to_string(m.key_end_at.line) + ":" + std::to_string(m.key_end_at.column) + "/" +
-               std::to_string(m.after_colon.line) + ":" + std::to_string(m.after_colon.column) +
-               " " + shape(m.value) + "}";
-    }
-    return out;
-}
-
-// A text handed out a few bytes at a time.
-class Pieces : public TextSource {
-  public:
-    Pieces(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
-    bool more(std::string& buffer) override {
-        if (text_.empty()) return false;
-        const std::size_t n = std::min(piece_, text_.size());
-        buffer.append(text_.substr(0, n));
-        text_.remove_prefix(n);
-        return true;
-    }
-
-  private:
-    std::string_view text_;
-    std::size_t piece_;
-};
-
-// Streams every array of the outermost object, keeping what it is handed.
-class Streamed : public TreeHooks {
-  public:
-    std::vector<std::string> keys;
-    std::vector<std::string> elements;
-    Result<void> root_key(const std::string& key, Position) override {
-        keys.push_back(key);
-        return ok();
-    }
-    bool streams(const std::string&) override { return true; }
-    Result<void> element(Node&& value) override {
-        elements.push_back(shape(value));
-        return ok();
-    }
-};
-
 // Reads the text in pieces as the whole read did; aborts where the two disagree.
 void check_in_pieces(std::string_view text, const Result<Node>& whole) {
     if (text.size() > kLimits.max_bytes) return;
     Pieces pieces(text, 1 + text.size() % 7);
-    Streamed hooks;
+    StreamedHooks hooks;
+    hooks.stream_every = true;
     const auto tree = read_tree(pieces, TreeRules{kLimits.max_depth}, &hooks);
     if (tree.ok() != whole.ok()) std::abort();
     if (!tree.ok()) {
@@ -149,12 +107,13 @@ void check_in_pieces(std::string_view text, const Result<Node>& whole) {
     std::vector<std::string> elements;
     std::vector<std::string> keys;
     for (Member& m : expected.members) {
-        keys.push_back(m.key);
+        keys.push_back(placed_key(m.key, m.key_end_at));
         if (expected.type != Node::Type::Object || m.value.type != Node::Type::Array) continue;
-        for (const Node& item : m.value.items) elements.push_back(shape(item));
+        for (const Node& item : m.value.items) elements.push_back(tree_shape(item));
         m.value.items.clear();
     }
-    if (shape(*tree) != shape(expected) || hooks.elements != elements || hooks.keys != keys)
+    if (tree_shape(*tree) != tree_shape(expected) || hooks.elements != elements ||
+        hooks.keys != keys)
         std::abort();
 
     Pieces again(text, 3);

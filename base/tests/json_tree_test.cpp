@@ -3,7 +3,6 @@
 
 #include "base/json_tree.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +12,15 @@
 
 #include "base/json_record.hpp"
 #include "base/json_syntax.hpp"
+#include "base/tests/json_pieces.hpp"
 
 namespace tavo::base::json {
 namespace {
+
+using test_support::Pieces;
+using test_support::StreamedHooks;
+using test_support::syntax_events;
+using test_support::tree_shape;
 
 constexpr ReadLimits kWide{1 << 20, 8};
 
@@ -74,71 +79,6 @@ TEST(JsonTreeTest, RefusedTextsNameTheirRuleAndPlace) {
     }
 }
 
-// Every event of the syntax reader with its place, as one line of text.
-class Events {
-  public:
-    explicit Events(const Lines& lines) : lines_(lines) {}
-    bool on_null(std::size_t end) { return note("null", end); }
-    bool on_bool(bool v, std::size_t end) { return note(v ? "true" : "false", end); }
-    bool on_number(std::string_view text, bool integer, std::size_t end) {
-        return note(std::string(integer ? "int " : "num ") + std::string(text), end);
-    }
-    bool on_string(std::string& v, std::size_t end) { return note("str " + v, end); }
-    bool on_begin_object(std::size_t end) { return note("{", end); }
-    bool on_end_object(std::size_t end) { return note("}", end); }
-    bool on_begin_array(std::size_t end) { return note("[", end); }
-    bool on_end_array(std::size_t end) { return note("]", end); }
-    bool on_key(std::string& k, std::size_t end) { return note("key " + k, end); }
-    bool on_colon(std::size_t end) { return note(":", end); }
-    std::string seen;
-
-  private:
-    bool note(const std::string& what, std::size_t end) {
-        const Position at = lines_.at(end);
-        seen += what + " @" + std::to_string(end) + " " + std::to_string(at.line) + ":" +
-                std::to_string(at.column) + "\n";
-        return true;
-    }
-    const Lines& lines_;
-};
-
-// A text handed out `piece` bytes at a time.
-class Pieces : public TextSource {
-  public:
-    Pieces(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
-    bool more(std::string& buffer) override {
-        if (text_.empty()) return false;
-        const std::size_t n = std::min(piece_, text_.size());
-        buffer.append(text_.substr(0, n));
-        text_.remove_prefix(n);
-        return true;
-    }
-
-  private:
-    std::string_view text_;
-    std::size_t piece_;
-};
-
-std::string read_events(std::string_view text, Pieces* pieces) {
-    Lines lines;
-    Events events(lines);
-    const SyntaxRules rules{4, true};
-    std::optional<SyntaxReader<Events>> reader;
-    if (pieces != nullptr) {
-        reader.emplace(*pieces, rules, events, lines);
-    } else {
-        reader.emplace(text, rules, events, lines);
-    }
-    const SyntaxOutcome outcome = reader->run();
-    std::string out = events.seen;
-    if (outcome == SyntaxOutcome::Refused) {
-        const SyntaxFault& f = reader->fault();
-        out += "refused: " + std::string(f.message) + " " + std::to_string(f.at.line) + ":" +
-               std::to_string(f.at.column);
-    }
-    return out;
-}
-
 // A text read in pieces, however small, gives the events, places and faults of the text
 // read whole: tokens, characters and escapes that straddle two pieces included.
 TEST(JsonSyntaxTest, ATextReadInPiecesReadsAsTheWholeText) {
@@ -160,10 +100,9 @@ TEST(JsonSyntaxTest, ATextReadInPiecesReadsAsTheWholeText) {
         "",
     };
     for (const std::string& text : cases) {
-        const std::string whole = read_events(text, nullptr);
+        const std::string whole = syntax_events(text, 0, 4);
         for (std::size_t piece : {1, 2, 3, 7, 64}) {
-            Pieces pieces(text, piece);
-            EXPECT_EQ(read_events(text, &pieces), whole) << text << " in pieces of " << piece;
+            EXPECT_EQ(syntax_events(text, piece, 4), whole) << text << " in pieces of " << piece;
         }
     }
 }
@@ -209,47 +148,6 @@ TEST(JsonTreeTest, ATreeKeepsTheTextAsWritten) {
     EXPECT_EQ(p.column, tree->end_at.column);
 }
 
-// A tree as text, every place in it included, so that two trees compare as text.
-std::string shape(const Node& n) {
-    std::string out = std::to_string(static_cast<int>(n.type)) + ":" + n.text +
-                      (n.boolean ? "!" : "") + "@" + std::to_string(n.end) + "/" +
-                      std::to_string(n.end_at.line) + ":" + std::to_string(n.end_at.column);
-    for (const Node& item : n.items) out += " [" + shape(item) + "]";
-    for (const Member& m : n.members) {
-        out += " {" + m.key + "@" + std::to_string(m.key_end) + "/" +
-               std::to_string(m.key_end_at.line) + ":" + std::to_string(m.key_end_at.column) + "/" +
-               std::to_string(m.after_colon.line) + ":" + std::to_string(m.after_colon.column) +
-               " " + shape(m.value) + "}";
-    }
-    return out;
-}
-
-// Hands out the elements of the outermost object's arrays named `streamed`, and refuses a
-// root key or an element as told.
-class Streamed : public TreeHooks {
-  public:
-    std::vector<std::string> streamed;
-    std::string refused_key;
-    std::size_t refuse_element = SIZE_MAX;
-    std::vector<std::string> keys;
-    std::vector<std::string> elements;
-
-    Result<void> root_key(const std::string& key, Position key_end) override {
-        keys.push_back(key + "@" + std::to_string(key_end.line) + ":" +
-                       std::to_string(key_end.column));
-        if (key == refused_key) return Error("refused key " + key);
-        return ok();
-    }
-    bool streams(const std::string& key) override {
-        return std::find(streamed.begin(), streamed.end(), key) != streamed.end();
-    }
-    Result<void> element(Node&& value) override {
-        if (elements.size() == refuse_element) return Error("refused element");
-        elements.push_back(shape(value));
-        return ok();
-    }
-};
-
 // Read in pieces, a tree is the tree of the text read whole; the streamed arrays' elements
 // are handed out as they would stand in it, and the arrays stay empty.
 TEST(JsonTreeTest, ATreeReadInPiecesHandsOutTheStreamedElements) {
@@ -260,18 +158,18 @@ TEST(JsonTreeTest, ATreeReadInPiecesHandsOutTheStreamedElements) {
     ASSERT_TRUE(whole.ok());
     for (std::size_t piece : {1, 2, 5, 4096}) {
         Pieces pieces(text, piece);
-        Streamed hooks;
+        StreamedHooks hooks;
         hooks.streamed = {"a"};
         const auto tree = read_tree(pieces, TreeRules{8}, &hooks);
         ASSERT_TRUE(tree.ok()) << tree.error().message();
         std::vector<std::string> items;
-        for (const Node& item : whole->members[0].value.items) items.push_back(shape(item));
+        for (const Node& item : whole->members[0].value.items) items.push_back(tree_shape(item));
         EXPECT_EQ(hooks.elements, items) << piece;
         EXPECT_EQ(hooks.keys, (std::vector<std::string>{"a@1:4", "b@2:4", "c@2:16", "a@2:33"}));
         // Only the outermost object's member streams, and only when it is an array.
         Node expected = *whole;
         expected.members[0].value.items.clear();
-        EXPECT_EQ(shape(*tree), shape(expected)) << piece;
+        EXPECT_EQ(tree_shape(*tree), tree_shape(expected)) << piece;
     }
 }
 
@@ -302,7 +200,7 @@ TEST(JsonTreeTest, ARuleOrAHookStopsAReadInPieces) {
     };
     for (const Case& c : cases) {
         Pieces pieces(c.text, 3);
-        Streamed hooks;
+        StreamedHooks hooks;
         hooks.streamed = {"a"};
         hooks.refused_key = c.refused_key;
         hooks.refuse_element = c.refuse_element;
