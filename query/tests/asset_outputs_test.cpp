@@ -17,13 +17,7 @@ using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::HasSubstr;
 
-Uuid aid(int n) {
-    Uuid::Bytes b{};
-    b[0] = 0xcc;
-    b[14] = static_cast<std::uint8_t>(n >> 8);
-    b[15] = static_cast<std::uint8_t>(n);
-    return Uuid(b);
-}
+Uuid aid(int n) { return query::testing::tagged_uid(0xcc, n); }
 
 std::vector<Uuid> aids(int from, int to) {
     std::vector<Uuid> out;

@@ -23,13 +23,7 @@ using query::testing::uid;
 using ::testing::HasSubstr;
 
 // Photo ids beyond the one-byte ids of projects.
-Uuid assets_aid(int n) {
-    Uuid::Bytes b{};
-    b[0] = 0xbb;
-    b[14] = static_cast<std::uint8_t>(n >> 8);
-    b[15] = static_cast<std::uint8_t>(n);
-    return Uuid(b);
-}
+Uuid assets_aid(int n) { return query::testing::tagged_uid(0xbb, n); }
 std::string alit(int n) { return "x'" + assets_aid(n).to_simple() + "'"; }
 
 std::vector<Uuid> assets_aids(int from, int to) {

@@ -19,13 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 // Photo ids of the bulk tests: beyond the 1-byte ids of uid().
-Uuid pid(int n) {
-    Uuid::Bytes b{};
-    b[0] = 0xd0;
-    b[14] = static_cast<std::uint8_t>(n >> 8);
-    b[15] = static_cast<std::uint8_t>(n);
-    return Uuid(b);
-}
+Uuid pid(int n) { return query::testing::tagged_uid(0xd0, n); }
 
 DuplicateGroupAsset member(int group, int asset, bool primary = false, int project = 1) {
     return {uid(group), uid(project), uid(asset), primary};

@@ -21,13 +21,7 @@ using query::testing::uid;
 using ::testing::HasSubstr;
 
 // Face ids distinct from the project and asset ids used below.
-Uuid fid(int n) {
-    Uuid::Bytes b{};
-    b[0] = 0xfa;
-    b[14] = static_cast<std::uint8_t>(n >> 8);
-    b[15] = static_cast<std::uint8_t>(n);
-    return Uuid(b);
-}
+Uuid fid(int n) { return query::testing::tagged_uid(0xfa, n); }
 
 std::vector<Uuid> fids(int from, int to) {
     std::vector<Uuid> out;

@@ -21,13 +21,7 @@ using query::testing::uid;
 using ::testing::HasSubstr;
 
 // Photo ids that do not collide with the one-byte ids of projects and ingestions.
-base::Uuid photo_id(int n) {
-    base::Uuid::Bytes b{};
-    b[0] = 0xaa;
-    b[14] = static_cast<std::uint8_t>(n >> 8);
-    b[15] = static_cast<std::uint8_t>(n);
-    return base::Uuid(b);
-}
+base::Uuid photo_id(int n) { return query::testing::tagged_uid(0xaa, n); }
 
 data::IngestAsset photo(int n, std::string path = "") {
     data::IngestAsset a;

@@ -19,13 +19,7 @@ using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::UnorderedElementsAre;
 
-Uuid person_pid(int n) {
-    Uuid::Bytes b{};
-    b[0] = 0xbe;
-    b[14] = static_cast<std::uint8_t>(n >> 8);
-    b[15] = static_cast<std::uint8_t>(n);
-    return Uuid(b);
-}
+Uuid person_pid(int n) { return query::testing::tagged_uid(0xbe, n); }
 
 // Two projects, each with two photos; persons 50 (named) and 51, 52 (automatic).
 class PeopleTest : public ::testing::Test {

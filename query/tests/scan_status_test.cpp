@@ -21,13 +21,7 @@ using query::testing::uid;
 using ::testing::HasSubstr;
 
 // Photo ids of project 1 that never collide with uid(n).
-Uuid status_aid(int n) {
-    Uuid::Bytes b{};
-    b[0] = 0xaa;
-    b[14] = static_cast<std::uint8_t>(n >> 8);
-    b[15] = static_cast<std::uint8_t>(n);
-    return Uuid(b);
-}
+Uuid status_aid(int n) { return query::testing::tagged_uid(0xaa, n); }
 
 class ScanStatusTest : public ::testing::Test {
   protected:

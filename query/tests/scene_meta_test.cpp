@@ -17,12 +17,7 @@ using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::HasSubstr;
 
-Uuid meta_fid(int n) {
-    Uuid::Bytes b{};
-    b[0] = 0xfa;
-    b[15] = static_cast<std::uint8_t>(n);
-    return Uuid(b);
-}
+Uuid meta_fid(int n) { return query::testing::tagged_uid(0xfa, n); }
 
 Uuid rid(int kind, int n) {
     Uuid::Bytes b{};

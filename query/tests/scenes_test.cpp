@@ -149,11 +149,7 @@ TEST_F(ScenesTest, ScenesOfPhotosRunIn200s) {
     db.exec("BEGIN");
     std::vector<Uuid> ids;
     for (int n = 0; n < 201; ++n) {
-        Uuid::Bytes b{};
-        b[0] = 0xcc;
-        b[15] = static_cast<std::uint8_t>(n);
-        b[14] = static_cast<std::uint8_t>(n >> 8);
-        ids.emplace_back(b);
+        ids.push_back(query::testing::tagged_uid(0xcc, n));
         db.exec(
             fmt::format("INSERT INTO assets (id, project_id, status, path) VALUES (x'{}', {}, "
                         "0, '/p/{}')",

@@ -15,13 +15,7 @@ using query::testing::StatementLog;
 using query::testing::TestDb;
 using query::testing::uid;
 
-base::Uuid semantic_aid(int n) {
-    base::Uuid::Bytes b{};
-    b[0] = 0x5e;
-    b[14] = static_cast<std::uint8_t>(n >> 8);
-    b[15] = static_cast<std::uint8_t>(n);
-    return base::Uuid(b);
-}
+base::Uuid semantic_aid(int n) { return query::testing::tagged_uid(0x5e, n); }
 
 class SemanticTest : public ::testing::Test {
   protected:

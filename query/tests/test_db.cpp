@@ -16,6 +16,14 @@ base::Uuid uid(int n) {
     return base::Uuid(bytes);
 }
 
+base::Uuid tagged_uid(std::uint8_t tag, int n) {
+    base::Uuid::Bytes bytes{};
+    bytes[0] = tag;
+    bytes[14] = static_cast<std::uint8_t>(n >> 8);
+    bytes[15] = static_cast<std::uint8_t>(n);
+    return base::Uuid(bytes);
+}
+
 std::string lit(int n) { return db::testing::id(n); }
 
 namespace {

@@ -21,6 +21,9 @@ using db::testing::TempDir;
 // The id whose 16 bytes are all `n`, as a value and as an SQL literal x'..'.
 base::Uuid uid(int n);
 std::string lit(int n);
+// An id no uid() can be: `tag` in its first byte, `n` in its last two, zeros between. Each
+// kind of row a test makes in bulk (photos, faces, persons) takes a tag of its own.
+base::Uuid tagged_uid(std::uint8_t tag, int n);
 
 // A fresh data.db (all migrations, embeddings.db attached) in its own temporary folder.
 // The migrated file is made once per test binary and copied for each database.
