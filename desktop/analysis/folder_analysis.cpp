@@ -12,6 +12,7 @@
 
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/ui_language.hpp"
+#include "desktop/folders/folder_photos.hpp"
 #include "desktop/folders/folder_scan.hpp"
 #include "desktop/folders/photo_list_completion.hpp"
 #include "desktop/folders/stored_ratings.hpp"
@@ -258,16 +259,7 @@ base::Result<std::vector<PhotoItemMetadata>> analyze_folder(std::string_view fol
 base::Result<std::vector<PhotoItemMetadata>> load_folder_photos(
     AppSharedState& state, std::string_view folder_path, std::optional<CancelGuard> guard,
     bool fresh, const std::optional<fs::path>& tool, const AnalysisProgress& progress) {
-    const std::string key = normalize_folder_path(folder_path);
-    if (key.empty())
-        return base::Error(
-            std::string(ui_text("The folder path is empty", "Đường dẫn thư mục trống")));
-    // A relative folder would be taken from wherever the application was started.
-    if (key.front() != '/')
-        return base::Error(
-            std::string(ui_text("The photo folder is not valid or not allowed",
-                                "Thư mục ảnh không hợp lệ hoặc không được cấp quyền")));
-    grant_folder_access(state.granted_folders, key);
+    TAVO_TRY(const std::string key, grant_listed_folder(state, folder_path));
     // A sidecar write cut short by a kill left its hidden temporary file beside the photo.
     os::remove_stale_write_temporaries(key);
     const std::int64_t start = analysis_now_ms();

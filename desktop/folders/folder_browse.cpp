@@ -99,17 +99,6 @@ bool is_export_output(const fs::path& folder) {
 
 bool is_hidden(std::string_view name) { return name.starts_with('.'); }
 
-bool is_logo_png(std::string_view name) {
-    static constexpr std::string_view kLogo = "logo.png";
-    if (name.size() != kLogo.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kLogo[i]) return false;
-    }
-    return true;
-}
-
 enum class PhotoClass { None, Raw, Other };
 
 PhotoClass photo_class(std::string_view name) {
@@ -256,7 +245,7 @@ bool is_enterable_folder(const fs::path& folder, std::string_view name) {
 }
 
 bool is_counted_photo(std::string_view name) {
-    return !is_hidden(name) && !is_logo_png(name) && photo_class(name) != PhotoClass::None;
+    return !is_passed_over_entry(name) && photo_class(name) != PhotoClass::None;
 }
 
 // The quick look into one child folder: whether it has subfolders a walk would enter, and

@@ -91,19 +91,23 @@ base::Result<std::vector<PhotoItemMetadata>> validate_photo_folder(AppSharedStat
     return photos;
 }
 
-base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(
-    AppSharedState& state, std::string_view folder, bool read_sidecars,
-    std::optional<std::size_t> first_files, bool yielding) {
-    const std::string key = normalize_folder_path(folder);
+base::Result<std::string> grant_listed_folder(AppSharedState& state, std::string_view folder) {
+    std::string key = normalize_folder_path(folder);
     if (key.empty())
         return base::Error(
             std::string(ui_text("The folder path is empty", "Đường dẫn thư mục trống")));
-    // A relative folder would be taken from wherever the application was started.
     if (key.front() != '/')
         return base::Error(
             std::string(ui_text("The photo folder is not valid or not allowed",
                                 "Thư mục ảnh không hợp lệ hoặc không được cấp quyền")));
     grant_folder_access(state.granted_folders, key);
+    return key;
+}
+
+base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(
+    AppSharedState& state, std::string_view folder, bool read_sidecars,
+    std::optional<std::size_t> first_files, bool yielding) {
+    TAVO_TRY(const std::string key, grant_listed_folder(state, folder));
     const std::int64_t start = now_ms();
     if (first_files) {
         auto page = run_folder_analysis(key, read_sidecars, *first_files, yielding);

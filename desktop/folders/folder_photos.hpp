@@ -20,6 +20,12 @@ namespace tavo::desktop {
 // The form two photo names are compared in: form C, then full Unicode lower-casing.
 std::string photo_match_key(std::string_view text);
 
+// The key of a folder whose photos are to be listed (normalised), granted to this run.
+// Fails with "Đường dẫn thư mục trống" for an empty path, and with "Thư mục ảnh không hợp lệ
+// hoặc không được cấp quyền" for a relative one, which would be taken from wherever the
+// application was started.
+base::Result<std::string> grant_listed_folder(AppSharedState& state, std::string_view folder);
+
 // Checks and grants a folder and returns a copy of its photo list: the cached one when
 // the cache holds the folder (by folder key), else a quick scan without sidecars, brought
 // up to date with the ratings stored and saved since it began and then cached (unless a

@@ -86,7 +86,7 @@ void walk(const fs::path& folder, const std::string& rel_prefix, int depth, std:
     if (!names) return;
     std::vector<std::pair<fs::path, std::string>> subfolders;
     for (const std::string& name : *names) {
-        if (name.starts_with('.') || scan_ascii_lower(name) == "logo.png") continue;
+        if (is_passed_over_entry(name)) continue;
         const fs::path path = folder / name;
         struct stat st{};
         if (::stat(path.c_str(), &st) != 0) continue;
@@ -108,6 +108,15 @@ void walk(const fs::path& folder, const std::string& rel_prefix, int depth, std:
 }
 
 }  // namespace
+
+bool is_passed_over_entry(std::string_view name) {
+    static constexpr std::string_view kLogo = "logo.png";
+    if (name.starts_with('.')) return true;
+    return name.size() == kLogo.size() &&
+           std::equal(name.begin(), name.end(), kLogo.begin(), [](char c, char logo) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == logo;
+           });
+}
 
 bool is_skipped_dir_name(std::string_view name) {
     static constexpr std::array<std::string_view, 8> kNames = {

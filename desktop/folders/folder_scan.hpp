@@ -28,6 +28,10 @@ inline constexpr int kWalkDepthLimit = 4;
 // screen's own output and trash folders, and photo-library packages.
 bool is_skipped_dir_name(std::string_view name);
 
+// Entries no photo walk lists or counts: hidden ones (a leading '.') and a folder's logo
+// image, logo.png in any case.
+bool is_passed_over_entry(std::string_view name);
+
 // The photo files of a folder and its subfolders by the walk's rules, sorted by path
 // text byte by byte; empty for a folder that cannot be read or is a whole drive.
 std::vector<std::filesystem::path> list_photo_files(const std::filesystem::path& folder);

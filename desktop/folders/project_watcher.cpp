@@ -23,17 +23,6 @@ struct WatchDirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
-bool watch_is_logo_png(std::string_view name) {
-    static constexpr std::string_view kLogo = "logo.png";
-    if (name.size() != kLogo.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kLogo[i]) return false;
-    }
-    return true;
-}
-
 bool holds_export_marker(const fs::path& folder) {
     struct stat st{};
     return ::stat((folder / ".tavo_export_output").c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -75,7 +64,7 @@ void walk_level(const fs::path& folder, const std::string& relative, int depth,
         if (!dir) return;
         while (const dirent* e = ::readdir(dir.get())) {
             const std::string_view name = e->d_name;
-            if (name.starts_with('.') || watch_is_logo_png(name)) continue;
+            if (is_passed_over_entry(name)) continue;
             const fs::path path = folder / name;
             switch (entry_kind(*e, path)) {
                 case EntryKind::Folder: {
