@@ -1,7 +1,8 @@
 #pragma once
 // An application handle without a window: the managed states of start-up, a real
-// runtime, and a record of the events sent and the exit asked for.
+// runtime, and a record of the events sent (with when each was sent) and the exit asked for.
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@ class FakeApp : public AppHandle {
     void emit(std::string_view event, const nlohmann::json& payload) override {
         std::lock_guard lock(m_mutex);
         m_events.emplace_back(std::string(event), payload);
+        m_event_times.push_back(std::chrono::steady_clock::now());
     }
     void exit(int status) override {
         std::lock_guard lock(m_mutex);
@@ -29,6 +31,11 @@ class FakeApp : public AppHandle {
     std::vector<std::pair<std::string, nlohmann::json>> events() {
         std::lock_guard lock(m_mutex);
         return m_events;
+    }
+    // When each of `events()` was sent, in the same order.
+    std::vector<std::chrono::steady_clock::time_point> event_times() {
+        std::lock_guard lock(m_mutex);
+        return m_event_times;
     }
     std::optional<int> exit_status() {
         std::lock_guard lock(m_mutex);
@@ -40,6 +47,7 @@ class FakeApp : public AppHandle {
     AppRuntime m_runtime;
     std::mutex m_mutex;
     std::vector<std::pair<std::string, nlohmann::json>> m_events;
+    std::vector<std::chrono::steady_clock::time_point> m_event_times;
     std::optional<int> m_exit;
 };
 

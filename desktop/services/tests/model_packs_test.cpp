@@ -419,26 +419,7 @@ TEST_F(ModelPack, OneRunAtATimeAndACancelIsSilent) {
 }
 
 TEST_F(ModelPack, DownloadingEventsComeAtMostEveryQuarterSecond) {
-    // Records when each event was sent.
-    class TimedApp : public testing::FakeApp {
-      public:
-        void emit(std::string_view event, const nlohmann::json& payload) override {
-            {
-                std::lock_guard lock(m_mutex);
-                m_times.push_back(std::chrono::steady_clock::now());
-            }
-            FakeApp::emit(event, payload);
-        }
-        std::vector<std::chrono::steady_clock::time_point> times() {
-            std::lock_guard lock(m_mutex);
-            return m_times;
-        }
-
-      private:
-        std::mutex m_mutex;
-        std::vector<std::chrono::steady_clock::time_point> m_times;
-    };
-    auto timed = std::make_shared<TimedApp>();
+    auto timed = std::make_shared<testing::FakeApp>();
     timed->states().manage(account);
     app = timed;
     settings.progress_interval = std::chrono::milliseconds(250);
@@ -452,7 +433,7 @@ TEST_F(ModelPack, DownloadingEventsComeAtMostEveryQuarterSecond) {
     };
     EXPECT_EQ(run()["state"], "ready");
     const auto events = timed->events();
-    const auto times = timed->times();
+    const auto times = timed->event_times();
     ASSERT_EQ(events.size(), times.size());
     std::optional<std::chrono::steady_clock::time_point> last;
     int downloading = 0;

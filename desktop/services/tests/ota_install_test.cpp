@@ -324,28 +324,8 @@ TEST_F(OtaInstall, AFailedSwapPutsThePreviousInstallationBack) {
     EXPECT_FALSE(app->exit_status());
 }
 
-// Records when each event was sent.
-class TimedApp : public testing::FakeApp {
-  public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_times.push_back(std::chrono::steady_clock::now());
-        }
-        FakeApp::emit(event, payload);
-    }
-    std::vector<std::chrono::steady_clock::time_point> times() {
-        std::lock_guard lock(m_mutex);
-        return m_times;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::vector<std::chrono::steady_clock::time_point> m_times;
-};
-
 TEST_F(OtaInstall, DownloadProgressIsThrottled) {
-    auto timed = std::make_shared<TimedApp>();
+    auto timed = std::make_shared<testing::FakeApp>();
     app = timed;
     settings.progress_interval = std::chrono::milliseconds(120);
     auto entries = testing::installation_entries("new", false);
@@ -359,7 +339,7 @@ TEST_F(OtaInstall, DownloadProgressIsThrottled) {
     ASSERT_TRUE(install_update(*app, state, settings).ok());
 
     const auto events = timed->events();
-    const auto times = timed->times();
+    const auto times = timed->event_times();
     ASSERT_EQ(events.size(), times.size());
     EXPECT_EQ(events.front().second["downloaded"], 0);
     std::optional<std::chrono::steady_clock::time_point> last;

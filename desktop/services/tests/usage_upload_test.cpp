@@ -1,23 +1,18 @@
 #include "desktop/services/usage_upload.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "desktop/services/account_state.hpp"
+#include "desktop/services/tests/update_test_server.hpp"
 #include "desktop/services/usage_telemetry.hpp"
 #include "desktop/tests/fixtures.hpp"
 
@@ -30,113 +25,35 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-struct SeenRequest {
-    std::string method;
-    std::string target;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-};
+using SeenRequest = testing::SeenHttpRequest;
 
 // A usage service on a port of its own on 127.0.0.1: answers each request with the next
 // scripted status and body (200 "{}" once the script is used up) and keeps what it saw.
 class UsageService {
   public:
-    UsageService() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        ::listen(m_fd, 8);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~UsageService() {
-        m_stop = true;
-        ::shutdown(m_fd, SHUT_RDWR);
-        ::close(m_fd);
-        m_thread.join();
-    }
-    [[nodiscard]] std::string base_url() const {
-        return fmt::format("http://127.0.0.1:{}", m_port);
-    }
+    [[nodiscard]] std::string base_url() const { return m_server.base_url(); }
     void answer(int status, std::string body = "{}") {
         std::lock_guard lock(m_mutex);
         m_script.emplace_back(status, std::move(body));
     }
-    std::vector<SeenRequest> seen() {
-        std::lock_guard lock(m_mutex);
-        return m_seen;
-    }
+    std::vector<SeenRequest> seen() { return m_server.seen(); }
 
   private:
-    void serve() {
-        while (!m_stop) {
-            const int client = ::accept(m_fd, nullptr, nullptr);
-            if (client < 0) return;
-            handle(client);
-            ::close(client);
+    testing::HttpAnswer next() {
+        std::lock_guard lock(m_mutex);
+        testing::HttpAnswer reply{200, "{}"};
+        if (!m_script.empty()) {
+            reply = testing::HttpAnswer{m_script.front().first, m_script.front().second};
+            m_script.pop_front();
         }
-    }
-    void handle(int client) {
-        std::string data;
-        char buf[4096];
-        std::size_t header_end = std::string::npos;
-        while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
-        SeenRequest req;
-        std::size_t length = 0;
-        std::size_t pos = data.find("\r\n");
-        const std::string first = data.substr(0, pos);
-        req.method = first.substr(0, first.find(' '));
-        req.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
-        while (pos < header_end) {
-            const std::size_t next = data.find("\r\n", pos + 2);
-            const std::string line = data.substr(pos + 2, next - pos - 2);
-            pos = next;
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = line.substr(0, colon);
-            for (char& c : name) c = static_cast<char>(std::tolower(c));
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            if (name == "content-length") length = std::stoul(value);
-            req.headers[name] = value;
-        }
-        req.body = data.substr(header_end + 4);
-        while (req.body.size() < length) {
-            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            req.body.append(buf, static_cast<std::size_t>(n));
-        }
-        std::pair<int, std::string> reply{200, "{}"};
-        {
-            std::lock_guard lock(m_mutex);
-            m_seen.push_back(req);
-            if (!m_script.empty()) {
-                reply = m_script.front();
-                m_script.pop_front();
-            }
-        }
-        const std::string out = fmt::format(
-            "HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-            "Connection: close\r\n\r\n{}",
-            reply.first, reply.second.size(), reply.second);
-        (void)::send(client, out.data(), out.size(), MSG_NOSIGNAL);
+        reply.headers.emplace_back("Content-Type: application/json");
+        return reply;
     }
 
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::deque<std::pair<int, std::string>> m_script;
-    std::vector<SeenRequest> m_seen;
-    std::thread m_thread;
+    // Last, so that its thread has stopped before the script goes.
+    testing::UpdateTestServer m_server{[this](const SeenRequest&) { return next(); }};
 };
 
 constexpr std::string_view kToken = "secret-token-\xE2\x9C\x93-1234";
