@@ -333,6 +333,19 @@ bool SyntaxReader<Handler>::string(std::string& out) {
 template <typename Handler>
 bool SyntaxReader<Handler>::number(std::size_t& start, bool& integer) {
     const auto digit = [this] { return !eof() && s_[i_] >= '0' && s_[i_] <= '9'; };
+    // The digits a fraction or an exponent must have at least one of.
+    const auto digits = [this, &digit] {
+        if (!digit()) {
+            if (eof()) {
+                refuse("invalid number");
+            } else {
+                refuse_past("invalid number");
+            }
+            return false;
+        }
+        while (digit()) ++i_;
+        return true;
+    };
     // Held whole across a refill, so that its text can be handed out in one piece.
     keep_ = i_;
     integer = true;
@@ -352,29 +365,13 @@ bool SyntaxReader<Handler>::number(std::size_t& start, bool& integer) {
     if (!eof() && s_[i_] == '.') {
         integer = false;
         ++i_;
-        if (!digit()) {
-            if (eof()) {
-                refuse("invalid number");
-            } else {
-                refuse_past("invalid number");
-            }
-            return false;
-        }
-        while (digit()) ++i_;
+        if (!digits()) return false;
     }
     if (!eof() && (s_[i_] == 'e' || s_[i_] == 'E')) {
         integer = false;
         ++i_;
         if (!eof() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-        if (!digit()) {
-            if (eof()) {
-                refuse("invalid number");
-            } else {
-                refuse_past("invalid number");
-            }
-            return false;
-        }
-        while (digit()) ++i_;
+        if (!digits()) return false;
     }
     start = keep_;
     return true;

@@ -433,8 +433,10 @@ void reset_filter() { set_directives({Directive{"", std::nullopt, {}, Level::War
 
 bool enabled(Level level, std::string_view target) { return enabled_for(level, target, nullptr); }
 
-void write(Level level, std::string_view target, std::string message, Fields fields,
-           std::source_location where) {
+namespace {
+
+// A record made now on this thread, inside the spans open on it.
+Record record_here(Level level, std::string_view target, std::string message) {
     Record r;
     r.time = now_utc();
     r.level = level;
@@ -443,6 +445,14 @@ void write(Level level, std::string_view target, std::string message, Fields fie
     r.spans = open_spans();
     r.span_path = span_path_of(r.spans);
     r.thread_name = t_thread_name;
+    return r;
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string message, Fields fields,
+           std::source_location where) {
+    Record r = record_here(level, target, std::move(message));
     r.fields = std::move(fields);
     redact(r.fields);
     r.file = std::string(relative_source_file(where.file_name()));
@@ -453,14 +463,7 @@ void write(Level level, std::string_view target, std::string message, Fields fie
 void write_plain(Level level, std::string_view target, std::string message,
                  std::string_view module_path, std::string_view file, std::uint32_t line) {
     if (!enabled(level, target)) return;
-    Record r;
-    r.time = now_utc();
-    r.level = level;
-    r.target = std::string(target);
-    r.message = std::move(message);
-    r.spans = open_spans();
-    r.span_path = span_path_of(r.spans);
-    r.thread_name = t_thread_name;
+    Record r = record_here(level, target, std::move(message));
     r.file = std::string(file);
     r.line = line;
     r.plain = PlainOrigin{std::string(target), std::string(module_path), std::string(file), line};
