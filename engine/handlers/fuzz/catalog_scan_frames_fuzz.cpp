@@ -11,17 +11,14 @@
 
 #include "base/request_path.hpp"
 #include "engine/handlers/catalog_scan_ws.hpp"
+#include "engine/handlers/fuzz/ws_frame.hpp"
 #include "engine/http/ws.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::engine;
-    if (size == 0) return 0;
-    static constexpr http::WsMessage::Kind kKinds[] = {
-        http::WsMessage::Kind::Text, http::WsMessage::Kind::Binary, http::WsMessage::Kind::Ping,
-        http::WsMessage::Kind::Pong};
-    http::WsMessage frame;
-    frame.kind = kKinds[data[0] % 4];
-    frame.payload.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const auto made = fuzz::frame_of(data, size);
+    if (!made) return 0;
+    const http::WsMessage& frame = *made;
     const auto got = http::WsIngressStream<scan::CatalogScanIngress>::decode(frame);
     if (got.ok()) {
         if (tavo::base::check_request_path(got->drive_to_scan.str(), nullptr)) std::abort();

@@ -10,18 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "engine/handlers/fuzz/ws_frame.hpp"
 #include "engine/http/json_reader.hpp"
 #include "engine/http/ws.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::engine;
-    if (size == 0) return 0;
-    static constexpr http::WsMessage::Kind kKinds[] = {
-        http::WsMessage::Kind::Text, http::WsMessage::Kind::Binary, http::WsMessage::Kind::Ping,
-        http::WsMessage::Kind::Pong};
-    http::WsMessage frame;
-    frame.kind = kKinds[data[0] % 4];
-    frame.payload.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const auto made = fuzz::frame_of(data, size);
+    if (!made) return 0;
+    const http::WsMessage& frame = *made;
     const auto got = http::WsIngressStream<http::NoIngress>::decode(frame);
     const auto json = http::read_json(frame.payload, true);
     const bool is_null = json.ok() && json->is_null();
