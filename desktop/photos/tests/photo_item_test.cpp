@@ -93,6 +93,19 @@ TEST(PhotoRecord, AnEmptyObjectReadsAsTheBlankRecordAndWritesEveryKey) {
     EXPECT_EQ(PhotoItemMetadata::serialize({}), "[]");
 }
 
+TEST(PhotoRecord, ItsJsonHasEveryKeyInOrder) {
+    PhotoItemMetadata p;
+    p.faces.push_back(PhotoFace{});
+    const auto json = to_json(p);
+    EXPECT_EQ(keys_of(json), kPhotoKeys);
+    EXPECT_TRUE(json["focus_score"].is_null());
+    // Floats are written in their shortest single-precision form.
+    EXPECT_EQ(json["af_point_y"].dump(), "0.36");
+    EXPECT_EQ(json["af_point_x"].dump(), "0.5");
+    EXPECT_EQ(json["faces"].size(), 1u);
+    EXPECT_EQ(json["faces"][0]["face_index"], 0);
+}
+
 TEST(PhotoRecord, FacesWriteAllTwentyKeysWithAbsentValuesAsNull) {
     const auto p = item_read_ok(R"({"faces":[{"face_index":3},{"exempt_reason":"Khoảnh khắc hôn",
                             "looking_down":false,"face_index":9223372036854775807}]})");

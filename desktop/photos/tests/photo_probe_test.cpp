@@ -240,58 +240,6 @@ TEST(PhotoProbe, DamagedHeadersNeverFailTheProbe) {
     }
 }
 
-TEST(PhotoProbe, TheRecordIsWrittenWithItsKeysInOrder) {
-    PhotoItemMetadata p;
-    p.faces.push_back(PhotoFace{});
-    const auto json = to_json(p);
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : json.items()) keys.push_back(key);
-    const std::vector<std::string> expected = {"id",
-                                               "file_name",
-                                               "stem",
-                                               "file_path",
-                                               "ext",
-                                               "is_raw",
-                                               "file_size_bytes",
-                                               "width",
-                                               "height",
-                                               "camera_make",
-                                               "camera_model",
-                                               "lens_model",
-                                               "iso",
-                                               "aperture",
-                                               "shutter_speed",
-                                               "focal_length_mm",
-                                               "capture_timestamp_ms",
-                                               "af_point_x",
-                                               "af_point_y",
-                                               "preview_offset",
-                                               "preview_length",
-                                               "rotation",
-                                               "stars",
-                                               "pick_flag",
-                                               "color_label",
-                                               "quick_bin",
-                                               "rating_source",
-                                               "burst_group_id",
-                                               "is_burst_hero",
-                                               "overall_cull_score",
-                                               "focus_sharpness",
-                                               "green_sharpness",
-                                               "focus_score",
-                                               "ear_min",
-                                               "is_blink",
-                                               "focus_issue",
-                                               "faces"};
-    EXPECT_EQ(keys, expected);
-    EXPECT_TRUE(json["focus_score"].is_null());
-    // Floats are written in their shortest single-precision form.
-    EXPECT_EQ(json["af_point_y"].dump(), "0.36");
-    EXPECT_EQ(json["af_point_x"].dump(), "0.5");
-    EXPECT_EQ(json["faces"].size(), 1u);
-    EXPECT_EQ(json["faces"][0]["face_index"], 0);
-}
-
 }  // namespace
 }  // namespace tavo::desktop
 
