@@ -1,11 +1,13 @@
 #pragma once
 
 // A private temporary folder for fuzz targets whose entry point reads a file: made on
-// first use, removed when the process exits.
+// first use, removed when the process exits; and the writing of the input into it.
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <stdlib.h>
@@ -29,6 +31,12 @@ inline std::filesystem::path scratch_dir() {
     }();
     (void)cleanup;
     return dir;
+}
+
+// Writes `bytes` as the whole of the file at `path`.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace tavo::base::fuzz

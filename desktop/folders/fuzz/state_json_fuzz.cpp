@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include <cmath>
 #include <vector>
 
+#include "base/fuzz/scratch_dir.hpp"
 #include "desktop/cull/cull_state.hpp"
 #include "desktop/folders/projects.hpp"
 #include "desktop/photos/photo_item.hpp"
@@ -27,26 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch_dir() {
+// The scratch folder, with a home of its own inside it: the app-level copies live under
+// HOME.
+fs::path state_dir() {
     static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "tavo-state-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        const fs::path made(pattern);
-        // The app-level copies live under HOME: keep them inside the scratch folder.
+        const fs::path made = tavo::base::fuzz::scratch_dir();
         fs::create_directories(made / "home");
         ::setenv("HOME", (made / "home").c_str(), 1);
         fs::create_directories(made / "shoot" / ".tavo_cache");
         return made;
     }();
-    // Registered once the folder's name exists, so it runs before that name goes away.
-    static const bool cleanup = [] {
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        });
-        return true;
-    }();
-    (void)cleanup;
     return dir;
 }
 
@@ -75,23 +65,18 @@ void check_photo_list(const std::vector<tavo::desktop::PhotoItemMetadata>& photo
     if (!again.ok() || *again != photos) std::abort();
 }
 
-void write(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::desktop;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const auto dir = scratch_dir();
+    const auto dir = state_dir();
 
     if (auto photos = parse_photo_list(bytes); photos.ok()) check_photo_list(*photos);
     if (auto photo = parse_photo_item(bytes); photo.ok()) check_photo_list({*photo});
 
     const auto projects = dir / "projects.json";
-    write(projects, bytes);
+    tavo::base::fuzz::write_file(projects, bytes);
     // A list that reads is written back whole: the same projects read again.
     if (auto list = read_json_state_file(projects, false); list.ok()) {
         const auto copy = dir / "projects-copy.json";
@@ -101,12 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto folder = dir / "shoot";
-    write(folder / ".tavo_cache" / "cull_state.json", bytes);
+    tavo::base::fuzz::write_file(folder / ".tavo_cache" / "cull_state.json", bytes);
     auto state = load_folder_cull_state(folder.string(), false);
     if (!state.ok()) return 0;
     auto text = serialize_folder_cull_state(*state);
     if (!text.ok()) std::abort();
-    write(folder / ".tavo_cache" / "cull_state.json", *text);
+    tavo::base::fuzz::write_file(folder / ".tavo_cache" / "cull_state.json", *text);
     auto again = load_folder_cull_state(folder.string(), false);
     if (!again.ok() || again->size() != state->size()) std::abort();
     return 0;

@@ -3,47 +3,17 @@
 // record or an error (an index: a list, empty when damaged); whatever reads is written
 // back and reads again the same.
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/fuzz/scratch_dir.hpp"
 #include "desktop/ratings/folder_history.hpp"
-
-namespace {
-
-namespace fs = std::filesystem;
-
-fs::path scratch_dir() {
-    static const fs::path dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "tavo-history-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        return fs::path(pattern);
-    }();
-    static const bool cleanup = [] {
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        });
-        return true;
-    }();
-    (void)cleanup;
-    return dir;
-}
-
-void write(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::desktop;
@@ -63,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
 
-    const fs::path dir = scratch_dir();
-    write(dir / "index.json", bytes);
+    const std::filesystem::path dir = tavo::base::fuzz::scratch_dir();
+    tavo::base::fuzz::write_file(dir / "index.json", bytes);
     const auto index = read_history_index(dir);
     if (!index.empty()) {
-        write(dir / "index.json", serialize_history_index(index));
+        tavo::base::fuzz::write_file(dir / "index.json", serialize_history_index(index));
         if (read_history_index(dir) != index) std::abort();
     }
     return 0;
