@@ -72,9 +72,7 @@ float median_score(const std::vector<PhotoItemMetadata>& photos) {
 }  // namespace
 
 float pick_strictness_factor(std::string_view strictness) {
-    std::string lower(strictness);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lowercase(strictness);
     if (lower == "lenient") return kLenient;
     if (lower == "strict") return kStrict;
     return 1.0f;

@@ -124,9 +124,7 @@ std::vector<std::string> parse_client_selection_text(std::string_view text) {
         const bool hash = !token.empty() && token.front() == '#';
         std::string_view rest = token;
         while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
-        std::string base(trim_dots(rest));
-        for (char& c : base)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::string base = ascii_lowercase(trim_dots(rest));
 
         bool has_extension = false;
         std::string stem = base;

@@ -57,14 +57,6 @@ std::optional<fs::path> real_path(const fs::path& path) {
     return real;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> user_home_folder() {
@@ -138,7 +130,7 @@ std::optional<std::string_view> file_extension(std::string_view name) {
 }
 
 bool is_raw_extension(std::string_view extension) {
-    const std::string lower = ascii_lower(extension);
+    const std::string lower = ascii_lowercase(extension);
     return std::find(kSupportedPhotoExtensions.begin(),
                      kSupportedPhotoExtensions.begin() + kRawExtensionCount,
                      lower) != kSupportedPhotoExtensions.begin() + kRawExtensionCount;
@@ -148,7 +140,7 @@ bool is_supported_photo_path(const fs::path& path) {
     const std::string name = path.filename().native();
     const auto ext = file_extension(name);
     if (!ext || ext->empty() || !base::is_valid_utf8(*ext)) return false;
-    const std::string lower = ascii_lower(*ext);
+    const std::string lower = ascii_lowercase(*ext);
     return std::find(kSupportedPhotoExtensions.begin(), kSupportedPhotoExtensions.end(), lower) !=
            kSupportedPhotoExtensions.end();
 }

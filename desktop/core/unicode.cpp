@@ -79,13 +79,7 @@ std::string to_nfc_string(std::string_view text) {
 }
 
 std::string unicode_lowercase(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
+    if (is_ascii(text)) return ascii_lowercase(text);
     if (!base::is_valid_utf8(text) || text.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
         return std::string(text);
     }
@@ -104,6 +98,19 @@ std::string unicode_lowercase(std::string_view text) {
     ucasemap_close(map);
     if (U_FAILURE(status)) return std::string(text);
     out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+bool starts_with_ascii_icase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           equals_ascii_icase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return out;
 }
 

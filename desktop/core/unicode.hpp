@@ -15,6 +15,12 @@ bool is_ascii(std::string_view text);
 
 // Equal but for the case of ASCII letters (hex digests, header names).
 bool equals_ascii_icase(std::string_view a, std::string_view b);
+// Whether `text` begins with `prefix` but for the case of ASCII letters (URL schemes).
+bool starts_with_ascii_icase(std::string_view text, std::string_view prefix);
+
+// ASCII letters lowered, every other byte kept: names, extensions and words compared as
+// they are spelled, not as text.
+std::string ascii_lowercase(std::string_view text);
 
 // The text in Unicode normalisation form C. Plain ASCII, text holding a NUL byte and text
 // that is not UTF-8 come back unchanged, as does anything the conversion cannot handle, so

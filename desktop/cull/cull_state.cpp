@@ -56,10 +56,7 @@ bool is_regular(const fs::path& path) {
 }  // namespace
 
 std::string normalize_color_label(std::string_view text) {
-    std::string word(trim_unicode_white_space(text));
-    for (char& c : word) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string word = ascii_lowercase(trim_unicode_white_space(text));
     static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
         {"red", "Red"},   {"yellow", "Yellow"}, {"green", "Green"},
         {"blue", "Blue"}, {"purple", "Purple"}, {"none", "None"},

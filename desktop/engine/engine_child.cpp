@@ -34,6 +34,7 @@
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
 #include "desktop/core/ui_language.hpp"
+#include "desktop/core/unicode.hpp"
 #include "os/socket_owner.hpp"
 
 extern char** environ;
@@ -341,10 +342,7 @@ std::optional<std::uint64_t> copy_into(const fs::path& source, const fs::path& t
 
 bool has_extension_nml(const std::string& name) {
     const auto extension = file_extension(name);
-    if (!extension || extension->size() != 3) return false;
-    const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-    return lower((*extension)[0]) == 'n' && lower((*extension)[1]) == 'm' &&
-           lower((*extension)[2]) == 'l';
+    return extension && equals_ascii_icase(*extension, "nml");
 }
 
 std::optional<fs::path> resource_dir_for(const EngineSettings& settings) {

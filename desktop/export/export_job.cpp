@@ -15,6 +15,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/core/ui_language.hpp"
+#include "desktop/core/unicode.hpp"
 #include "desktop/export/vision_job.hpp"
 #include "desktop/photos/embedded_preview.hpp"
 #include "desktop/xmp/xmp_sidecar.hpp"
@@ -68,13 +69,6 @@ bool starts_as_jpeg(std::string_view bytes) {
     return bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
            static_cast<unsigned char>(bytes[1]) == 0xD8 &&
            static_cast<unsigned char>(bytes[2]) == 0xFF;
-}
-
-std::string job_ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool is_cancelled(const ExportJobContext& c) {
@@ -324,7 +318,7 @@ JobEnd copy(const ExportJobContext& c, const PhotoItemMetadata& p, const ExportP
 
 JobEnd extract(const PhotoItemMetadata& p, const ExportPlanEntry& e) {
     std::string bytes;
-    const std::string ext = job_ascii_lower(p.ext);
+    const std::string ext = ascii_lowercase(p.ext);
     if (ext == "jpg" || ext == "jpeg") {
         auto read = job_read_whole_file(p.file_path);
         if (!read.ok()) return failed(fmt::format("{}: {}", p.file_name, read.error().message()));
@@ -454,8 +448,8 @@ base::Result<void> copy_to_new_file(const fs::path& source, const fs::path& targ
 }
 
 bool sidecar_named_after_file_name(const fs::path& sidecar, const PhotoItemMetadata& photo) {
-    return job_ascii_lower(sidecar.filename().string()) ==
-           job_ascii_lower(photo.file_name + ".xmp");
+    return ascii_lowercase(sidecar.filename().string()) ==
+           ascii_lowercase(photo.file_name + ".xmp");
 }
 
 PhotoExportResult write_export_job(const ExportJobContext& c, const PhotoItemMetadata& p,

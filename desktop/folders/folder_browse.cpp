@@ -104,9 +104,7 @@ enum class PhotoClass { None, Raw, Other };
 PhotoClass photo_class(std::string_view name) {
     const auto ext = file_extension(name);
     if (!ext) return PhotoClass::None;
-    std::string lower(*ext);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lowercase(*ext);
     const auto it =
         std::find(kSupportedPhotoExtensions.begin(), kSupportedPhotoExtensions.end(), lower);
     if (it == kSupportedPhotoExtensions.end()) return PhotoClass::None;
@@ -364,9 +362,8 @@ namespace {
 
 // File systems reached over a network or made up by the system: their volumes are not
 // offered as local disks.
-bool is_non_local_type(std::string type) {
-    for (char& c : type)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+bool is_non_local_type(std::string_view name) {
+    const std::string type = ascii_lowercase(name);
     static constexpr std::array<std::string_view, 12> kTypes = {
         "nfs",   "nfs4",  "ftp",    "cifs",  "smbfs",  "smb3",
         "afpfs", "devfs", "webdav", "davfs", "autofs", "fuse.sshfs"};

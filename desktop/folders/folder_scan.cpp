@@ -38,14 +38,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tavo_desktop::folder_scan";
 
-std::string scan_ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -110,12 +102,7 @@ void walk(const fs::path& folder, const std::string& rel_prefix, int depth, std:
 }  // namespace
 
 bool is_passed_over_entry(std::string_view name) {
-    static constexpr std::string_view kLogo = "logo.png";
-    if (name.starts_with('.')) return true;
-    return name.size() == kLogo.size() &&
-           std::equal(name.begin(), name.end(), kLogo.begin(), [](char c, char logo) {
-               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == logo;
-           });
+    return name.starts_with('.') || equals_ascii_icase(name, "logo.png");
 }
 
 bool is_skipped_dir_name(std::string_view name) {
@@ -124,7 +111,7 @@ bool is_skipped_dir_name(std::string_view name) {
         "01_Anh_Xuat", "node_modules", "Applications", "System Volume Information"};
     if (name.empty()) return false;
     if (std::find(kNames.begin(), kNames.end(), name) != kNames.end()) return true;
-    const std::string lower = scan_ascii_lower(name);
+    const std::string lower = ascii_lowercase(name);
     return lower.ends_with(".lrdata") || lower.ends_with(".lrcat-data") ||
            lower.ends_with(".photoslibrary");
 }
@@ -181,7 +168,7 @@ bool is_unread_camera_file_path(const fs::path& path) {
     const std::string name = path.filename().native();
     const auto ext = file_extension(name);
     if (!ext || ext->empty()) return false;
-    const std::string lower = scan_ascii_lower(*ext);
+    const std::string lower = ascii_lowercase(*ext);
     return std::find(kKinds.begin(), kKinds.end(), lower) != kKinds.end();
 }
 
@@ -413,7 +400,7 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
 }
 
 std::string preview_index_key(std::string_view path) {
-    return scan_ascii_lower(to_nfc_string(path));
+    return ascii_lowercase(to_nfc_string(path));
 }
 
 void record_preview_locations(EmbeddedPreviewIndex& index,

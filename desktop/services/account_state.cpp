@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "desktop/core/unicode.hpp"
 
 #ifndef TAVO_ACCOUNT_SERVICE_URL
 #define TAVO_ACCOUNT_SERVICE_URL ""
@@ -20,16 +21,6 @@ void wipe(std::optional<std::string>& secret) {
     secret.reset();
 }
 
-bool account_starts_with_icase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string account_service_base_url() { return TAVO_ACCOUNT_SERVICE_URL; }
@@ -41,10 +32,10 @@ bool is_trusted_account_url(std::string_view url) {
             return false;
     std::string_view rest;
     bool https = false;
-    if (account_starts_with_icase(url, "https://")) {
+    if (starts_with_ascii_icase(url, "https://")) {
         rest = url.substr(8);
         https = true;
-    } else if (account_starts_with_icase(url, "http://")) {
+    } else if (starts_with_ascii_icase(url, "http://")) {
         rest = url.substr(7);
     } else {
         return false;

@@ -285,12 +285,7 @@ TransferResult fail(std::string text) { return TransferResult{false, std::move(t
 // when the value is not such a range.
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
     constexpr std::string_view unit = "bytes ";
-    if (value.size() < unit.size()) return std::nullopt;
-    for (std::size_t i = 0; i < unit.size(); ++i) {
-        const char c = value[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != unit[i])
-            return std::nullopt;
-    }
+    if (!starts_with_ascii_icase(value, unit)) return std::nullopt;
     value.remove_prefix(unit.size());
     std::uint64_t start = 0;
     std::size_t digits = 0;

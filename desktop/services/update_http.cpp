@@ -7,19 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/core/unicode.hpp"
+
 namespace tavo::desktop {
 
 namespace {
-
-bool starts_with_icase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 // The host of an http(s) URL's authority, with its brackets for IPv6; empty when it has
 // a user part or none at all.
@@ -35,7 +27,7 @@ std::string_view url_host(std::string_view rest) {
 }
 
 bool is_loopback_http(std::string_view url) {
-    if (!starts_with_icase(url, "http://")) return false;
+    if (!starts_with_ascii_icase(url, "http://")) return false;
     const std::string_view host = url_host(url.substr(7));
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
@@ -69,9 +61,7 @@ struct Transfer {
         }
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return;
-        std::string name(line.substr(0, colon));
-        for (char& c : name)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string name = ascii_lowercase(line.substr(0, colon));
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
@@ -119,7 +109,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool is_allowed_http_url(std::string_view url) {
     for (const char c : url)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '\\') return false;
-    if (starts_with_icase(url, "https://")) return !url_host(url.substr(8)).empty();
+    if (starts_with_ascii_icase(url, "https://")) return !url_host(url.substr(8)).empty();
     return is_loopback_http(url);
 }
 

@@ -38,12 +38,6 @@ char sidecar_ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-std::string sidecar_ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = sidecar_ascii_lower(c);
-    return out;
-}
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Whether the character starting at `at` has the White_Space property.
@@ -206,7 +200,7 @@ std::vector<fs::path> find_raw_partners(const fs::path& folder, std::string_view
             partners.push_back(upper);
             continue;
         }
-        const fs::path lower = folder / fmt::format("{}.{}", stem, sidecar_ascii_lower(ext));
+        const fs::path lower = folder / fmt::format("{}.{}", stem, ascii_lowercase(ext));
         if (sidecar_is_regular_at(lower)) partners.push_back(lower);
     }
     return partners;
@@ -234,7 +228,7 @@ PhotoItemMetadata resolve_sidecar_owner(const PhotoItemMetadata& photo) {
     if (photo.is_raw) return photo;
     const fs::path path(photo.file_path);
     const auto ext = name_extension(path);
-    if (!ext || (sidecar_ascii_lower(*ext) != "jpg" && sidecar_ascii_lower(*ext) != "jpeg"))
+    if (!ext || (!equals_ascii_icase(*ext, "jpg") && !equals_ascii_icase(*ext, "jpeg")))
         return photo;
     if (anything_at(xmp_sidecar_path(photo))) return photo;
     const auto partners = find_raw_partners(path.parent_path(), photo.stem);
