@@ -43,6 +43,34 @@ TEST(Unicode, AsciiCheckLooksAtEveryByte) {
     }
 }
 
+// Only the 26 ASCII capitals change; the bytes of other letters (É is C3 89) are kept, so
+// a name's spelling outside ASCII never decides a match.
+TEST(Unicode, AsciiCaseIsFoldedLetterByLetter) {
+    EXPECT_EQ(ascii_lowercase("IMG_0001.CR3 @[Z]`"), "img_0001.cr3 @[z]`");
+    EXPECT_EQ(ascii_lowercase("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+    EXPECT_EQ(ascii_lowercase(std::string("A\0B", 3)), std::string("a\0b", 3));
+    struct Case {
+        std::string text, prefix;
+        bool starts;
+    } cases[] = {
+        {"HTTPS://host", "https://", true},
+        {"https://host", "HTTPS://", true},
+        {"https:/", "https://", false},
+        {"", "", true},
+        {"http://host", "https://", false},
+        // '@' and '`' stand just before 'A' and just after 'Z' and 'a'.
+        {"@x", "`x", false},
+        {"[x", "{x", false},
+        {"\xC3\x89x", "\xC3\xA9x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(starts_with_ascii_icase(c.text, c.prefix), c.starts) << c.text << " " << c.prefix;
+        EXPECT_EQ(equals_ascii_icase(c.text, c.prefix),
+                  c.starts && c.text.size() == c.prefix.size())
+            << c.text << " " << c.prefix;
+    }
+}
+
 TEST(Unicode, FolderKeysAgreeAcrossSpellingsOfOneFolder) {
     struct Case {
         std::string input;
