@@ -4,6 +4,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "data/metadata.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/reply.hpp"
 
@@ -16,8 +17,7 @@ filters::Task metadata(const filters::AssetsContext& context, base::Uuid id) {
     if (!record.ok()) co_return std::move(record).error();
     http::JsonApiDocument document;
     document.data = data::metadata_resource(*record);
-    co_return http::Reply::with_body(200, http::kJsonApiMediaType,
-                                     http::serialize_jsonapi_document(document));
+    co_return jsonapi_reply(document);
 }
 
 }  // namespace tavo::engine::handlers::assets

@@ -9,6 +9,7 @@
 #include "base/request_path.hpp"
 #include "data/file_resource.hpp"
 #include "engine/cache/image_caches.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/reply.hpp"
 #include "engine/operators/assets.hpp"
@@ -138,8 +139,7 @@ filters::Task del(const filters::AssetsContext& context, base::Uuid id,
     if (mixed || no_files) {
         document.meta = http::Json{{"errors", http::Json(std::move(outcome.failures))}};
     }
-    co_return http::Reply::with_body(mixed || no_files ? 207 : 200, http::kJsonApiMediaType,
-                                     http::serialize_jsonapi_document(document));
+    co_return jsonapi_reply(mixed || no_files ? 207 : 200, document);
 }
 
 }  // namespace tavo::engine::handlers::assets

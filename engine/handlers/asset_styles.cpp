@@ -6,6 +6,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/reply.hpp"
 
@@ -106,8 +107,7 @@ filters::Task set_styles(const filters::AssetsContext& context, http::JsonApiDoc
     for (const auto& asset_id : outcome->skipped) skipped.push_back(asset_id.to_simple());
     http::JsonApiDocument document;
     document.meta = http::Json{{"applied", outcome->applied}, {"skipped", std::move(skipped)}};
-    co_return http::Reply::with_body(200, http::kJsonApiMediaType,
-                                     http::serialize_jsonapi_document(document));
+    co_return jsonapi_reply(document);
 }
 
 }  // namespace tavo::engine::handlers::assets

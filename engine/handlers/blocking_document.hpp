@@ -6,8 +6,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "engine/filters/route_groups.hpp"
-#include "engine/http/jsonapi.hpp"
-#include "engine/http/reply.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 
 namespace tavo::engine::handlers {
 
@@ -18,8 +17,7 @@ template <typename Job>
 filters::Task answer_blocking_document(base::BlockingPool& pool, Job job, const char* name) {
     auto document = co_await base::run_blocking(pool, std::move(job), name);
     if (!document.ok()) co_return std::move(document).error();
-    co_return http::Reply::with_body(200, http::kJsonApiMediaType,
-                                     http::serialize_jsonapi_document(*document));
+    co_return jsonapi_reply(*document);
 }
 
 }  // namespace tavo::engine::handlers

@@ -12,6 +12,7 @@
 #include "config/app_support.hpp"
 #include "config/duplicate_thresholds_patch.hpp"
 #include "config/overlays.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 #include "engine/http/reply.hpp"
 #include "engine/operators/duplicates.hpp"
 #include "engine/sse/duplicate_events.hpp"
@@ -35,11 +36,10 @@ base::Result<T> joined(base::Result<Outcome<T>> ran) {
     return std::move(ran->result);
 }
 
-http::Reply jsonapi_reply(unsigned status, data::Resource resource) {
+http::Reply resource_reply(unsigned status, data::Resource resource) {
     http::JsonApiDocument document;
     document.data = std::move(resource);
-    return http::Reply::with_body(status, http::kJsonApiMediaType,
-                                  http::serialize_jsonapi_document(document));
+    return jsonapi_reply(status, document);
 }
 
 template <typename T>
@@ -99,7 +99,7 @@ filters::Task change_primary(const filters::DuplicatesContext& context, base::Uu
     group.id = group_id.to_simple();
     group.attributes["project_id"] = project_id.to_simple();
     group.attributes["primary_asset_id"] = asset_id->to_simple();
-    co_return jsonapi_reply(200, std::move(group));
+    co_return resource_reply(200, std::move(group));
 }
 
 filters::Task delete_group(const filters::DuplicatesContext& context, base::Uuid project_id,
@@ -130,7 +130,7 @@ filters::Task config_get(const filters::DuplicatesContext& context) {
     auto config = joined(
         co_await base::run_blocking(*context.blocking, std::move(job), "duplicates::config_get"));
     if (!config.ok()) co_return std::move(config).error();
-    co_return jsonapi_reply(200, duplicate_detection_config_resource(*config));
+    co_return resource_reply(200, duplicate_detection_config_resource(*config));
 }
 
 filters::Task config_patch(const filters::DuplicatesContext& context,
@@ -148,7 +148,7 @@ filters::Task config_patch(const filters::DuplicatesContext& context,
     auto config = joined(
         co_await base::run_blocking(*context.blocking, std::move(job), "duplicates::config_patch"));
     if (!config.ok()) co_return std::move(config).error();
-    co_return jsonapi_reply(200, duplicate_detection_config_resource(*config));
+    co_return resource_reply(200, duplicate_detection_config_resource(*config));
 }
 
 data::Resource duplicate_detection_config_resource(const features::DuplicateThresholds& config) {

@@ -15,6 +15,7 @@
 #include "base/request_path.hpp"
 #include "data/file_resource.hpp"
 #include "engine/cache/image_caches.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 #include "engine/ingest/destinations.hpp"
 #include "engine/ingest/list.hpp"
 #include "engine/meta/photo_files.hpp"
@@ -24,11 +25,6 @@ namespace tavo::engine::handlers::ingest {
 namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::handlers::ingest";
-
-http::Reply jsonapi_reply(const http::JsonApiDocument& document) {
-    return http::Reply::with_body(200, http::kJsonApiMediaType,
-                                  http::serialize_jsonapi_document(document));
-}
 
 // The one resource a photo's document must carry as its primary data.
 const data::Resource* single_resource(const http::JsonApiDocument& document) {

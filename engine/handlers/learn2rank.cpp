@@ -14,6 +14,7 @@
 #include "config/config_file.hpp"
 #include "config/duplicate_thresholds_patch.hpp"
 #include "config/overlays.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 #include "engine/http/reply.hpp"
 #include "features/effective_values.hpp"
 
@@ -45,8 +46,7 @@ base::Result<std::filesystem::path> config_path(const PathSource& source) {
 http::Reply config_reply(float penalty) {
     http::JsonApiDocument document;
     document.data = learn2rank_config_resource(penalty);
-    return http::Reply::with_body(200, http::kJsonApiMediaType,
-                                  http::serialize_jsonapi_document(document));
+    return jsonapi_reply(document);
 }
 
 // How a value that is not a number is named in a type error.

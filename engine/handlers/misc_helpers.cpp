@@ -6,16 +6,12 @@
 #include "base/log.hpp"
 #include "capabilities/capability_resource.hpp"
 #include "engine/crash_handler/crash_handler.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 
 namespace tavo::engine::handlers::misc {
 namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::handlers::misc";
-
-http::Reply jsonapi_reply(const http::JsonApiDocument& document) {
-    return http::Reply::with_body(200, http::kJsonApiMediaType,
-                                  http::serialize_jsonapi_document(document));
-}
 
 // A member of meta that must be a string.
 base::Result<std::string> meta_string(const http::Json& meta, const char* name) {

@@ -7,6 +7,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/crash_handler/crash_handler.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 #include "engine/handlers/misc_helpers.hpp"
 #include "engine/handlers/misc_requests.hpp"
 #include "engine/http/json_reader.hpp"
@@ -24,11 +25,6 @@ constexpr const char* kMiscTarget = "tavo_revera_engin::handlers::misc";
 // The folder whose volume the disk listing is narrowed to (see http::PathField).
 constexpr http::PathField kDiskInfoPaths[] = {{http::PathPlace::Query, "_path", "_path=$P", 200}};
 constexpr const char* kHandlersTarget = "tavo_revera_engin::handlers";
-
-http::Reply jsonapi_reply(const http::JsonApiDocument& document) {
-    return http::Reply::with_body(200, http::kJsonApiMediaType,
-                                  http::serialize_jsonapi_document(document));
-}
 
 // The volumes, or the one holding `path`, with their free space: system calls that may
 // hang on a network mount, so they run off the request threads.

@@ -11,6 +11,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "data/project.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/reply.hpp"
 #include "engine/operators/projects.hpp"
@@ -65,11 +66,6 @@ bool on_memory_card(const std::string& path, os::DiskDescriber& disks) {
         return false;
     }
     return std::get<std::optional<os::DriveType>>(type) == os::DriveType::DigitalCard;
-}
-
-http::Reply jsonapi_reply(unsigned status, const http::JsonApiDocument& document) {
-    return http::Reply::with_body(status, http::kJsonApiMediaType,
-                                  http::serialize_jsonapi_document(document));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/handlers/batch_metadata.hpp"
+#include "engine/handlers/jsonapi_reply.hpp"
 #include "engine/handlers/project_lifecycle.hpp"
 #include "engine/handlers/project_movecopy.hpp"
 #include "engine/http/jsonapi.hpp"
@@ -19,11 +20,6 @@ namespace tavo::engine::handlers::projects {
 namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::handlers::projects";
-
-http::Reply jsonapi_reply(unsigned status, const http::JsonApiDocument& document) {
-    return http::Reply::with_body(status, http::kJsonApiMediaType,
-                                  http::serialize_jsonapi_document(document));
-}
 
 }  // namespace
 
