@@ -57,9 +57,10 @@
 // once the project is complete, so that the asks right after the scan's last stages are
 // timed too. Printed: for each window of --listing-window seconds (5 unless set) from the
 // project's creation its asks' p50, p99 and largest, the same for the asks after the
-// project was complete and for the first ask of each client after it, and both scans'
-// time and CPU with their ratio. --client-cpus pins the clients' threads to the CPUs
-// listed (as taskset takes them, e.g. 9-11), apart from the engine's.
+// project was complete and for the first ask of each client after it, both scans' time
+// and CPU with their ratio, and the slowest asks over 20 ms. --client-cpus pins the
+// clients' threads to the CPUs listed (as taskset takes them, e.g. 9-11), apart from the
+// engine's.
 //
 // A shoot larger than the memory the run may use measures a scan that cannot keep its
 // photos cached: run the bench in a memory-limited control group (page cache is charged
@@ -779,6 +780,9 @@ double read_all(const std::vector<fs::path>& files) {
 struct Reply {
     unsigned status = 0;
     std::string body;
+    // When the reply's head was read (listing asks only): the engine's time to answer,
+    // apart from the time its bytes took to arrive.
+    std::chrono::steady_clock::time_point head;
 };
 
 std::string dechunk(const std::string& body) {
@@ -1106,8 +1110,9 @@ struct ListingLoad {
 
 // One ask of changes as a client timed it.
 struct Ask {
-    double at = 0;  // seconds from the project's creation to the ask
-    double ms = 0;  // from the request's first byte sent to the reply's last byte read
+    double at = 0;       // seconds from the project's creation to the ask
+    double ms = 0;       // from the request's first byte sent to the reply's last byte read
+    double head_ms = 0;  // from the same to the reply's head read
     std::size_t bytes = 0;
     bool whole = false;  // answered with the whole listing
     int client = 0;
@@ -1122,10 +1127,13 @@ class KeptAliveClient {
     KeptAliveClient& operator=(const KeptAliveClient&) = delete;
     ~KeptAliveClient() { drop(); }
 
-    Reply get(const std::string& target) {
+    // `spare`: the body of a reply done with, whose memory the next one is read into. The
+    // clients share one core: a fresh buffer of megabytes for every ask would time the
+    // clients' page faults, not the engine.
+    Reply get(const std::string& target, std::string spare = {}) {
         for (int attempt = 0;; ++attempt) {
             if (fd_ < 0) fd_ = connect_loopback(port_);
-            if (auto reply = try_get(target)) return std::move(*reply);
+            if (auto reply = try_get(target, spare)) return std::move(*reply);
             drop();
             if (attempt > 0)
                 throw std::runtime_error("the engine closed the connection of GET " + target);
@@ -1149,7 +1157,7 @@ class KeptAliveClient {
 
     // None when the connection ended before a whole reply (one the engine closed while
     // idle), so that the ask is sent again on a new one.
-    std::optional<Reply> try_get(const std::string& target) {
+    std::optional<Reply> try_get(const std::string& target, std::string& spare) {
         const std::string request = fmt::format(
             "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/vnd.api+json\r\n\r\n",
             target, port_);
@@ -1165,6 +1173,9 @@ class KeptAliveClient {
         std::string head = buffer_.substr(0, head_end);
         for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         Reply reply;
+        reply.body = std::move(spare);
+        reply.body.clear();
+        reply.head = std::chrono::steady_clock::now();
         reply.status = static_cast<unsigned>(std::stoul(buffer_.substr(9, 3)));
         buffer_.erase(0, head_end + 4);
         if (const auto at = head.find("content-length:"); at != std::string::npos) {
@@ -1227,9 +1238,10 @@ void listing_client(std::uint16_t port, const std::string& project,
                                  "/assets?_rotated=true&include=faces,eyes,mouth,looking_down,"
                                  "focus,main_subject&filter%5Bchanged_since%5D=";
         std::string version;
+        std::string spare;
         while (!stop.load(std::memory_order_relaxed)) {
             const auto begin = std::chrono::steady_clock::now();
-            const auto reply = connection.get(base + version);
+            auto reply = connection.get(base + version, std::move(spare));
             const auto end = std::chrono::steady_clock::now();
             if (reply.status != 200) {
                 failure = fmt::format("an ask of changes answered {}: {}", reply.status,
@@ -1242,10 +1254,13 @@ void listing_client(std::uint16_t port, const std::string& project,
                 return;
             }
             const std::size_t tail = reply.body.size() > 400 ? reply.body.size() - 400 : 0;
-            asks.push_back(
-                {std::chrono::duration<double>(begin - start).count(),
-                 std::chrono::duration<double, std::milli>(end - begin).count(), reply.body.size(),
-                 reply.body.find("\"complete\":true", tail) != std::string::npos, client});
+            asks.push_back({std::chrono::duration<double>(begin - start).count(),
+                            std::chrono::duration<double, std::milli>(end - begin).count(),
+                            std::chrono::duration<double, std::milli>(reply.head - begin).count(),
+                            reply.body.size(),
+                            reply.body.find("\"complete\":true", tail) != std::string::npos,
+                            client});
+            spare = std::move(reply.body);
             if (load.pause.count() > 0) std::this_thread::sleep_for(load.pause);
         }
     } catch (const std::exception& e) {
@@ -1648,6 +1663,16 @@ void print_listing(const ScanFigures& scan, const ListingLoad& load) {
         "listing p99 <= 20 ms in %zu of %zu windows (worst %.2f ms); after complete "
         "%.2f ms\n",
         held, asked, worst, after_p99);
+    // Which asks were slow, so that a window over 20 ms says when and how large.
+    std::vector<const Ask*> slow;
+    for (const auto& ask : scan.asks)
+        if (ask.ms > 20.0) slow.push_back(&ask);
+    std::sort(slow.begin(), slow.end(), [](const Ask* a, const Ask* b) { return a->ms > b->ms; });
+    if (slow.size() > 20) slow.resize(20);
+    for (const Ask* ask : slow)
+        std::printf("slow ask    at %7.3f s  %8.2f ms (head %8.2f ms)  %9zu bytes%s  client %d\n",
+                    ask->at, ask->ms, ask->head_ms, ask->bytes, ask->whole ? "  whole" : "",
+                    ask->client);
 }
 
 int run(int photos, std::uint32_t width, const Options& options) {

@@ -762,8 +762,8 @@ constexpr std::size_t kPublishedBytes = std::size_t{64} << 20;
 // How long an ask waits for the version of its count before it reads its changes itself.
 constexpr auto kBuildWait = std::chrono::seconds(5);
 // Versions are built after the commits of each kFollowInterval while a client asked within
-// kFollowAfterAsk and the project's count moved within kFollowQuiet, checked every
-// kFollowPoll.
+// kFollowAfterAsk, the count checked every kFollowPoll (every kFollowInterval once it has
+// not moved for kFollowQuiet).
 constexpr auto kFollowAfterAsk = std::chrono::seconds(3);
 constexpr auto kFollowQuiet = std::chrono::milliseconds(100);
 constexpr auto kFollowPoll = std::chrono::milliseconds(3);
@@ -997,13 +997,19 @@ void publish(const std::shared_ptr<base::BlockingPool>& pool,
                     listing->building = false;
                     return;
                 }
+                // A project quiet for a moment (a scan between its steps, before it finds
+                // its photos) is still followed, more slowly, while clients ask: else the
+                // next ask would wait for a build of every photo its next step commits.
                 for (;;) {
-                    listing->wanted_cv.wait_for(lock, kFollowPoll);
+                    const bool quiet =
+                        std::chrono::steady_clock::now() - quiet_from >= kFollowQuiet;
+                    listing->wanted_cv.wait_for(lock, quiet ? kFollowInterval : kFollowPoll);
                     if (listing->wanted > listing->published->generation) break;
                     const auto now = std::chrono::steady_clock::now();
                     if (::tavo::db::project_generation(id) > listing->published->generation) {
                         if (now - listing->published->made >= kFollowInterval) break;
-                    } else if (now - quiet_from >= kFollowQuiet) {
+                    } else if (now - quiet_from >= kFollowQuiet &&
+                               now - listing->asked > kFollowAfterAsk) {
                         listing->building = false;
                         return;
                     }
