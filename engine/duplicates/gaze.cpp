@@ -136,8 +136,10 @@ class FaceSource {
             // come to yet, a scene's worth of a camera's 18 MB decodes. They wait for it
             // instead, about as long as a photo's segmentation takes; the processor goes to
             // segmentation and the scan meanwhile.
-            if (decodes != nullptr && scale > 1) {
-                decodes->wait_for_room(kAheadDecodes, kAheadWait);
+            if (decodes != nullptr && scale > 1 &&
+                !decodes->wait_for_room(kAheadDecodes, kAheadWait)) {
+                TAVO_DEBUG(kGazeTarget, "Asset {} waited {} ms for the decodes left before it",
+                           asset_id.to_hyphenated(), kAheadWait.count());
             }
             turn.emplace(decodes, asset_id, DecodeStage::Gaze);
             whole_ = turn->found();
@@ -312,6 +314,12 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
             if (!cached.contains(id)) ctx.pose_ahead->expect(id);
         }
     }
+    // Where pose takes its poses from here, it reads the decodes of only the photos expected
+    // (none without its models). Once gaze is done with the others, a decode kept for pose
+    // alone goes, rather than holding room to the pass's end.
+    const auto pose_passes_over = [&](const base::Uuid& id) {
+        return ctx.decodes != nullptr && ctx.pose_ahead != nullptr && !ctx.pose_ahead->expects(id);
+    };
 
     // Reading, decoding and cropping a photo's faces are the larger part of its work and run
     // beside the other photos' on the pool; the model's runs take its lock one at a time.
@@ -345,6 +353,9 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
                               ? Outcome::Done
                               : Outcome::Failed;
             if (pose_ahead) infer_pose_ahead(ctx, group, *photo.faces, *ctx.pose_ahead);
+            if (pose_passes_over(group.asset.id)) {
+                ctx.decodes->pass_over(group.asset.id, DecodeStage::Pose);
+            }
         }
     };
     const std::size_t extra = stage_support::extra_lanes(kGazeLanes, photos.size());

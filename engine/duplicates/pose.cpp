@@ -685,9 +685,17 @@ image::ScratchPool<float, BodyDetectionInput::Tensor>& body_inputs() {
 
 }  // namespace
 
+PoseAhead::~PoseAhead() {
+    if (made_count_ > 0) {
+        TAVO_DEBUG(kPoseTarget, "{} of the {} poses made beside gaze were never taken",
+                   made_.size(), made_count_);
+    }
+}
+
 void PoseAhead::put(const base::Uuid& id, Photo photo) {
     const std::lock_guard lock(mu_);
     made_.insert_or_assign(id, std::move(photo));
+    ++made_count_;
 }
 
 std::optional<PoseAhead::Photo> PoseAhead::take(const base::Uuid& id) {

@@ -150,6 +150,12 @@ void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
 // the lanes at once.
 class PoseAhead {
   public:
+    PoseAhead() = default;
+    // Logs, at debug, how many of the poses made here were never taken.
+    ~PoseAhead();
+    PoseAhead(const PoseAhead&) = delete;
+    PoseAhead& operator=(const PoseAhead&) = delete;
+
     struct Photo {
         std::vector<DuplicateFace> faces;  // the photo's faces with their pose angles
         bool complete = false;             // as populate_pose's own inference would say
@@ -166,6 +172,7 @@ class PoseAhead {
     AssetIdSet expected_;
     std::mutex mu_;
     std::unordered_map<base::Uuid, Photo> made_;
+    std::size_t made_count_ = 0;  // every pose put, taken or not
 };
 
 // Infers the pose of one photo into `ahead`, from the photo's decode gaze just left (or its

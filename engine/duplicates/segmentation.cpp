@@ -387,7 +387,12 @@ class SegmentationBatch {
     bool load(db::Connection& conn, const AssetIdSet& ids, const ForegroundTable& masks) {
         std::vector<base::Uuid> pending;
         for (const auto& id : ids) {
-            if (!masks.contains(id)) pending.push_back(id);
+            if (!masks.contains(id)) {
+                pending.push_back(id);
+            } else if (decodes_ != nullptr) {
+                // Its mask is at hand: a decode the other stages leave is not this one's.
+                decodes_->pass_over(id, DecodeStage::Segmentation);
+            }
         }
         if (pending.empty()) return false;
         // In the order gaze and pose take their photos, so that a photo one stage decoded is
@@ -426,7 +431,7 @@ class SegmentationBatch {
     // Drops the photos not in `ids` that no lane has started.
     void keep_only(const AssetIdSet& ids) {
         for (std::size_t i = 0; i < photos_.size(); ++i) {
-            if (!ids.contains(photos_[i]->asset.id)) wanted_[i].store(false);
+            if (!ids.contains(photos_[i]->asset.id)) unwant(i);
         }
     }
 
@@ -482,8 +487,17 @@ class SegmentationBatch {
         active_.fetch_sub(1);
     }
 
+    // A photo dropped before any lane came to it is never read here: a decode the other
+    // stages leave for it is not this stage's. One a lane came to meanwhile is that lane's.
+    void unwant(std::size_t i) {
+        if (!wanted_[i].exchange(false)) return;
+        if (decodes_ != nullptr && next_.load() <= i) {
+            decodes_->pass_over(photos_[i]->asset.id, DecodeStage::Segmentation);
+        }
+    }
+
     void unwant_all() {
-        for (std::size_t i = 0; i < photos_.size(); ++i) wanted_[i].store(false);
+        for (std::size_t i = 0; i < photos_.size(); ++i) unwant(i);
     }
 
     void wait_helpers() {

@@ -165,9 +165,17 @@ bool SharedDecodes::has_room(std::size_t bytes) const {
     return bytes_ + bytes <= budget_ && kept_ < max_photos_;
 }
 
-void SharedDecodes::wait_for_room(std::size_t photos, std::chrono::milliseconds longest) {
+void SharedDecodes::pass_over(const base::Uuid& id, DecodeStage stage) {
+    const std::lock_guard lock(mu_);
+    Photo& photo = photos_[id];
+    photo.had |= stages_of(stage);
+    photo.wanted &= static_cast<DecodeStages>(~stages_of(stage));
+    if (photo.image && photo.wanted == 0) drop(photo);
+}
+
+bool SharedDecodes::wait_for_room(std::size_t photos, std::chrono::milliseconds longest) {
     std::unique_lock lock(mu_);
-    room_.wait_for(lock, longest, [&] { return kept_ < photos || lanes_ == 0; });
+    return room_.wait_for(lock, longest, [&] { return kept_ < photos || lanes_ == 0; });
 }
 
 void SharedDecodes::lane_started() {

@@ -81,12 +81,17 @@ class SharedDecodes {
     // decode of it is kept already or it would exceed the budget (a stage waiting for it gets
     // it nonetheless). Ends the stage's claim of the photo.
     void leave(const base::Uuid& id, DecodeStage stage, SharedImage image, DecodeStages wanted_by);
+    // Told by a stage that will not read the decode of `id` in this pass (its result is
+    // cached, or the photo is no longer its): no decode is kept for it, and one kept for it
+    // alone goes. Otherwise a decode left for it would be kept to the pass's end and held
+    // against the room the others wait for.
+    void pass_over(const base::Uuid& id, DecodeStage stage);
     // Whether a decode of `bytes` would be kept now, within both the bytes and the photos.
     [[nodiscard]] bool has_room(std::size_t bytes) const;
     // Waits, at most `longest`, until fewer than `photos` decodes are kept or no lane that
     // takes them runs: a stage that runs ahead of the others' lanes lets them take what it
-    // left before it decodes more.
-    void wait_for_room(std::size_t photos, std::chrono::milliseconds longest);
+    // left before it decodes more. False when it waited all of `longest` in vain.
+    bool wait_for_room(std::size_t photos, std::chrono::milliseconds longest);
     // Told by each lane of another stage that takes decodes beside the waiting one, as it
     // begins and as it ends: with none running, nothing is waited for.
     void lane_started();

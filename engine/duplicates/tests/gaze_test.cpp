@@ -20,6 +20,7 @@
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "engine/duplicates/inference_cache.hpp"
+#include "engine/duplicates/pose.hpp"
 #include "engine/duplicates/shared_decodes.hpp"
 #include "engine/duplicates/tests/stage_fixtures.hpp"
 #include "image/resize.hpp"
@@ -321,6 +322,27 @@ TEST_F(GazeStageTest, ALargePhotosFacesAreCutFromItsHalfSizeDecodeWhenTheyFitThe
         }
         EXPECT_TRUE(left.take(uid(n), DecodeStage::Pose));  // still there for pose
     }
+}
+
+// Where pose takes the poses made beside gaze, it reads the decode of a photo gaze left
+// only when it expects that photo: a half-size decode gaze makes of one it does not expect
+// (its pose stored, or no pose models) is kept for segmentation alone, and goes with
+// segmentation's take instead of holding room to the pass's end.
+TEST_F(GazeStageTest, ADecodeIsKeptForPoseOnlyWhenPoseWillReadIt) {
+    auto picture = testing::flat(4200, 1200, 0, 0, 255);
+    testing::paint(picture, 2000, 0, 2400, 1200, 255, 0, 0);
+    photos.add(11, picture);
+    FaceTable faces{{uid(11), {face_box(1, 0.35F, 0.60F, 0.05F, 0.95F, 1.0F)}}};
+    SharedDecodes decodes;
+    PoseAhead ahead;  // without pose models nothing is expected
+    auto ctx = context(gaze.get());
+    ctx.decodes = &decodes;
+    ctx.pose_ahead = &ahead;
+    populate_gaze(ctx, {uid(11)}, faces);
+    ASSERT_TRUE(faces.at(uid(11))[0].gaze);
+    EXPECT_GT(decodes.kept_bytes(), 0u);
+    EXPECT_TRUE(decodes.take(uid(11), DecodeStage::Segmentation));
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
 }
 
 TEST_F(GazeStageTest, OnlyRowsOfTheCurrentVersionAndFacesAreUsed) {

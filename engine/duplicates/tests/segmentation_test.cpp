@@ -594,6 +594,82 @@ TEST_F(SegmentationStageTest, ADecodeSharedWithThePoseStageServesAsTheStagesOwn)
     }
 }
 
+// On a rescan whose masks are partly stored, the lanes segment the other photos while gaze
+// decodes: a decode gaze leaves for a photo whose mask is stored, or which was dropped
+// before a lane came to it, is kept for no one, so gaze, waiting for room before its next
+// decode, goes on at once instead of waiting its whole time while the lanes run.
+TEST_F(SegmentationStageTest, DecodesLeftForPhotosTheLanesWillNotReadHoldNoRoom) {
+    // Photos 1 and 2 have their masks; 3 and 4 go into the model and are held there, and 9
+    // waits for a lane.
+    for (const int n : {1, 2, 3, 4, 9}) add_photo(n, red_block(64, 48, 0, 32, 0, 48));
+    for (const int n : {1, 2}) {
+        inference_cache::write_foreground(conn(), uid(n), negative_foreground_entry(),
+                                          inference_cache::mask_version(true));
+    }
+    std::mutex mu;
+    std::condition_variable changed;
+    int inside = 0;
+    bool let_go = false;
+    const auto backbone = [&] {
+        std::unique_lock lock(mu);
+        ++inside;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return let_go; });
+        return feature_maps();
+    };
+    const auto decoder = [] {
+        ExecuteResult r;
+        r.outputs.push_back(float_tensor({1, 1, 1024, 1024}, 1.0F));
+        return r;
+    };
+    segmenter = std::make_unique<ml::birefnet::BirefnetModels>(
+        hold(std::make_unique<FakeModule>(FakeModule::Forward(backbone), true)),
+        hold(std::make_unique<FakeModule>(FakeModule::Forward(decoder), true)));
+    base::BlockingPool pool("segmentation-room-test", kSegmentationRuns + 1);
+    SharedDecodes decodes;
+    // The poses are stored too: pose reads none of these decodes.
+    for (const int n : {1, 2, 3, 4, 9}) decodes.pass_over(uid(n), DecodeStage::Pose);
+    auto ctx = context(true);
+    ctx.workers = &pool;
+    ctx.decodes = &decodes;
+    const auto picture = std::make_shared<const jaypeg::Rgb8Image>(
+        jaypeg::Rgb8Image{2, 2, std::vector<std::uint8_t>(12, 7)});
+    const auto gaze_leaves = [&](int n) {
+        decodes.leave(uid(n), DecodeStage::Gaze, picture,
+                      DecodeStage::Pose | DecodeStage::Segmentation);
+    };
+    {
+        ForegroundMasksAhead ahead(ctx, {uid(1), uid(2), uid(3), uid(4), uid(9)});
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(
+                changed.wait_for(lock, std::chrono::seconds(60), [&] { return inside >= 1; }));
+        }
+        gaze_leaves(1);
+        EXPECT_EQ(decodes.kept_bytes(), 0u);
+        EXPECT_TRUE(decodes.wait_for_room(1, std::chrono::seconds(5)));
+
+        // A photo a lane will read keeps its decode for it, and gaze waits for that, until
+        // the photo is dropped.
+        gaze_leaves(9);
+        EXPECT_EQ(decodes.kept_bytes(), picture->pixels.size());
+        EXPECT_FALSE(decodes.wait_for_room(1, std::chrono::milliseconds(1)));
+        ahead.narrow({uid(1), uid(2), uid(3), uid(4)});
+        EXPECT_EQ(decodes.kept_bytes(), 0u);
+        EXPECT_TRUE(decodes.wait_for_room(1, std::chrono::seconds(5)));
+
+        {
+            const std::lock_guard lock(mu);
+            let_go = true;
+        }
+        changed.notify_all();
+        ForegroundTable masks;
+        ASSERT_TRUE(ahead.finish({uid(1), uid(2), uid(3), uid(4)}, masks));
+        EXPECT_EQ(masks.size(), 4u);
+    }
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+}
+
 TEST_F(SegmentationStageTest, OnLinuxThePlatformPathFindsNothingAndBirefnetSegments) {
     add_photo(1, red_block(64, 48, 0, 32, 0, 48));
     base::log::ScopedCapture logs(Level::Debug);
