@@ -341,6 +341,12 @@ def main():
     root = os.path.abspath(args.root)
     components = split_list(args.components)
     if not components:
+        if not args.cycles:
+            # The layer order lives in CMake's lists; guessed from the folders, every include
+            # between components would read as a fault.
+            parser.error("the layer check needs --components (and the module lists) in the "
+                         "order CMake gives them: run `ctest --test-dir build/test -R "
+                         "layers.includes`")
         components = sorted(
             name for name in os.listdir(root)
             if os.path.isfile(os.path.join(root, name, "CMakeLists.txt")))
