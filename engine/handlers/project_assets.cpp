@@ -134,12 +134,18 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
     const std::string project = id.to_hyphenated();
     base::log::Span span(base::log::Level::Info, kTarget, "assets",
                          {{"id", project}, {"query", query}});
-    // 1. A failing stamp never reaches the client.
+    // 1. A failing stamp never reaches the client. One this second holds already (clients
+    // that follow a scan ask hundreds of times a second) is not read again: each read takes
+    // one of the connections the scan's writes need.
     const std::int64_t second = stamp_second();
     const std::uint64_t unstamped = ::tavo::db::project_generation(id);
-    if (auto touched = bundle.project->touch_last_accessed(id); !touched.ok()) {
-        TAVO_WARN(kTarget, "unable to set last modified for project `{}` with err `{}`", project,
-                  touched.error().chain());
+    if (!bundle.project->stamped_this_second(id, second)) {
+        if (auto touched = bundle.project->touch_last_accessed(id); !touched.ok()) {
+            TAVO_WARN(kTarget, "unable to set last modified for project `{}` with err `{}`",
+                      project, touched.error().chain());
+        } else {
+            bundle.project->note_stamp(id, second, unstamped);
+        }
     } else {
         bundle.project->note_stamp(id, second, unstamped);
     }
