@@ -1141,13 +1141,17 @@ std::optional<Body> published_reply(PublishedListing& listing, std::uint64_t sin
     return body;
 }
 
-// The reply of changes from the published versions: the one of the count `generation` when
-// it is published within a moment, else the last one; none when neither answers from
-// `since`.
+// The reply of changes from the published versions: the one of the count `asked_at` (the
+// project's when the ask came) when it is published within a moment, else the last one;
+// none when neither answers from `since`.
 std::optional<Body> changes_from_published(const std::shared_ptr<base::BlockingPool>& pool,
                                            const operators::OperatorBundle& bundle,
                                            const base::Uuid& id, const Begun& begun,
-                                           const std::string& key, std::uint64_t since) {
+                                           const std::string& key, std::uint64_t since,
+                                           std::uint64_t asked_at) {
+    // The commits that ended while the ask began its listing are not waited for: they ended
+    // after it came, and the next ask has them.
+    const std::uint64_t needed = std::min(asked_at, begun.generation);
     const void* keeper = bundle.project.get();
     auto listing = published_listings().get(keeper, key);
     std::uint64_t published_at = 0;
@@ -1157,23 +1161,21 @@ std::optional<Body> changes_from_published(const std::shared_ptr<base::BlockingP
         const auto now = std::chrono::steady_clock::now();
         listing->asked = now;
         if (listing->published) published_at = listing->published->generation;
-        listing->wanted = std::max(listing->wanted, begun.generation);
+        listing->wanted = std::max(listing->wanted, needed);
         if (listing->building) listing->wanted_cv.notify_one();
     }
-    if (published_at < begun.generation)
-        publish(pool, bundle, id, begun.options.include, listing, since);
+    if (published_at < needed) publish(pool, bundle, id, begun.options.include, listing, since);
     {
         std::unique_lock lock(listing->mu);
         auto ready = [&] {
             return listing->broken || listing->failed ||
-                   (listing->published && listing->published->generation >= begun.generation);
+                   (listing->published && listing->published->generation >= needed);
         };
         // An ask is answered at a version that holds every commit ended before it began,
         // as a listing read then would: the version of its count, built once for every
         // client, is waited for.
         listing->published_cv.wait_for(lock, kBuildWait, ready);
-        if (listing->broken || !listing->published ||
-            listing->published->generation < begun.generation)
+        if (listing->broken || !listing->published || listing->published->generation < needed)
             return std::nullopt;
     }
     auto reply = published_reply(*listing, since);
@@ -1205,7 +1207,8 @@ std::optional<Body> changes_from_published(const std::shared_ptr<base::BlockingP
 base::Result<ReplyText> listing_changes(const std::shared_ptr<base::BlockingPool>& pool,
                                         const operators::OperatorBundle& bundle,
                                         const base::Uuid& id, const std::string& query,
-                                        std::optional<std::uint64_t> since) {
+                                        std::optional<std::uint64_t> since,
+                                        std::uint64_t asked_at) {
     // Followed from now on, so that the next ask is answered from what changed.
     if (!since) (void)::tavo::db::listed_changes_since(id, UINT64_MAX);
     TAVO_TRY(auto begun, begin_listing(bundle, id, query));
@@ -1243,7 +1246,8 @@ base::Result<ReplyText> listing_changes(const std::shared_ptr<base::BlockingPool
     }
     if (*since < generation &&
         (!begun.complete || published_listings().find(bundle.project.get(), texts_key))) {
-        if (auto body = changes_from_published(pool, bundle, id, begun, texts_key, *since))
+        if (auto body =
+                changes_from_published(pool, bundle, id, begun, texts_key, *since, asked_at))
             return whole_text(std::move(*body));
     }
     // Clients that follow the scan side by side ask from the same version after each commit:
@@ -1472,6 +1476,7 @@ Body held_reply(const operators::OperatorBundle& bundle, const base::Uuid& id,
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
     const auto options = http::JsonApiQuery::parse_or_empty(query);
     if (auto since = changed_since(options)) {
+        const std::uint64_t asked_at = ::tavo::db::project_generation(id);
         const auto resume =
             *since ? unchanged_while_kept(context.bundle, id, options, **since) : std::nullopt;
         if (resume) {
@@ -1488,8 +1493,8 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
                 co_return listing_reply(whole_text(std::move(*body)));
         }
         auto job = [pool = context.blocking, bundle = context.bundle, id, query = std::move(query),
-                    since = *since]() -> base::Result<ReplyText> {
-            return listing_changes(pool, bundle, id, query, since);
+                    since = *since, asked_at]() -> base::Result<ReplyText> {
+            return listing_changes(pool, bundle, id, query, since, asked_at);
         };
         auto body =
             co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
