@@ -737,9 +737,6 @@ class PublishedListing {
         std::weak_ptr<boost::asio::steady_timer> timer;
     };
     std::vector<Held> held;
-    // When an ask last found nothing new (guarded by mu): only asks that follow one another
-    // that closely are held.
-    std::chrono::steady_clock::time_point unchanged_at;
 
     // Ends every hold; with mu held.
     void wake_held() {
@@ -808,10 +805,10 @@ constexpr auto kWaitedInterval = std::chrono::milliseconds(6);
 constexpr std::ptrdiff_t kMostOnLoop = 64;
 // How long the versions of a project whose scan has ended are kept once nothing changes.
 constexpr auto kKeptAfterScan = std::chrono::seconds(10);
-// How long an ask that finds nothing new since its version, close after another, waits for a
-// later version while the project's versions are kept, before it is answered: clients that
-// ask again the moment they are answered then cost a few hundred asks a second each, not
-// thousands, and are sent a version's changes as soon as it is published.
+// How long an ask that finds nothing new since its version waits for a later version while
+// the project's versions are kept, before it is answered: a client that asks again the
+// moment it is answered then costs a few hundred asks a second, not thousands, and is sent
+// a version's changes as soon as it is published.
 constexpr auto kUnchangedHold = std::chrono::milliseconds(5);
 
 std::size_t size_of(const PhotoText& text) {
@@ -1397,8 +1394,8 @@ std::optional<Body> unchanged_reply(const operators::OperatorBundle& bundle, con
 
 // Whether an ask from `since` finds nothing new while the project's versions are kept (its
 // scan follows, or has just ended), for a project stamped this second whose first steps are
-// known at the count, close after another such ask: it is then held a moment for a change.
-// What begin_listing answered at the count, when it is.
+// known at the count: such an ask is held a moment for a change. What begin_listing answered
+// at the count, when it is.
 std::optional<bool> unchanged_while_kept(const operators::OperatorBundle& bundle,
                                          const base::Uuid& id, const http::JsonApiQuery& options,
                                          std::uint64_t since) {
@@ -1412,12 +1409,6 @@ std::optional<bool> unchanged_while_kept(const operators::OperatorBundle& bundle
     if (!listing) return std::nullopt;
     const std::lock_guard lock(listing->mu);
     if (listing->broken || !listing->published) return std::nullopt;
-    // A client at the desktop's pace is answered at once: asks of nothing new are held only
-    // while they come within a hold or two of one another.
-    const auto now = std::chrono::steady_clock::now();
-    const bool close = now - listing->unchanged_at < 2 * kUnchangedHold;
-    listing->unchanged_at = now;
-    if (!close) return std::nullopt;
     return resume;
 }
 
