@@ -22,6 +22,12 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
@@ -134,12 +140,18 @@ base::Result<Begun> begin_listing(const operators::OperatorBundle& bundle, const
     const std::string project = id.to_hyphenated();
     base::log::Span span(base::log::Level::Info, kTarget, "assets",
                          {{"id", project}, {"query", query}});
-    // 1. A failing stamp never reaches the client.
+    // 1. A failing stamp never reaches the client. One this second holds already (clients
+    // that follow a scan ask hundreds of times a second) is not read again: each read takes
+    // one of the connections the scan's writes need.
     const std::int64_t second = stamp_second();
     const std::uint64_t unstamped = ::tavo::db::project_generation(id);
-    if (auto touched = bundle.project->touch_last_accessed(id); !touched.ok()) {
-        TAVO_WARN(kTarget, "unable to set last modified for project `{}` with err `{}`", project,
-                  touched.error().chain());
+    if (!bundle.project->stamped_this_second(id, second)) {
+        if (auto touched = bundle.project->touch_last_accessed(id); !touched.ok()) {
+            TAVO_WARN(kTarget, "unable to set last modified for project `{}` with err `{}`",
+                      project, touched.error().chain());
+        } else {
+            bundle.project->note_stamp(id, second, unstamped);
+        }
     } else {
         bundle.project->note_stamp(id, second, unstamped);
     }
@@ -718,6 +730,23 @@ class PublishedListing {
     bool failed = false;       // guarded by mu: the last build failed
     std::uint64_t wanted = 0;  // guarded by mu: the count the next build is asked to reach
     Kept kept;                 // guarded by mu
+    // Asks held for a later version than the last one (guarded by mu): each one's timer is
+    // cancelled on its own executor once a later version is published.
+    struct Held {
+        boost::asio::any_io_executor executor;
+        std::weak_ptr<boost::asio::steady_timer> timer;
+    };
+    std::vector<Held> held;
+
+    // Ends every hold; with mu held.
+    void wake_held() {
+        for (auto& ask : held) {
+            boost::asio::post(ask.executor, [timer = std::move(ask.timer)] {
+                if (const auto alive = timer.lock()) alive->cancel();
+            });
+        }
+        held.clear();
+    }
 };
 using PublishedListingPtr = std::shared_ptr<PublishedListing>;
 
@@ -768,10 +797,19 @@ constexpr auto kFollowAfterAsk = std::chrono::seconds(3);
 constexpr auto kFollowQuiet = std::chrono::milliseconds(100);
 constexpr auto kFollowPoll = std::chrono::milliseconds(3);
 constexpr auto kFollowInterval = std::chrono::milliseconds(15);
+// How soon after the last build began the next one begins when an ask waits for it: a scan
+// commits hundreds of times a second, and clients that ask the moment they are answered
+// would otherwise keep a build running all the time.
+constexpr auto kWaitedInterval = std::chrono::milliseconds(6);
 // The most photos' changes a reply gathers on the request's own thread.
 constexpr std::ptrdiff_t kMostOnLoop = 64;
 // How long the versions of a project whose scan has ended are kept once nothing changes.
 constexpr auto kKeptAfterScan = std::chrono::seconds(10);
+// How long an ask that finds nothing new since its version waits for a later version while
+// the project's versions are kept, before it is answered: a client that asks again the
+// moment it is answered then costs a few hundred asks a second, not thousands, and is sent
+// a version's changes as soon as it is published.
+constexpr auto kUnchangedHold = std::chrono::milliseconds(5);
 
 std::size_t size_of(const PhotoText& text) {
     return sizeof text + text.photo.size() + text.included.size();
@@ -974,6 +1012,7 @@ void publish(const std::shared_ptr<base::BlockingPool>& pool,
                 listing->building = false;
                 listing->failed = true;
                 listing->published_cv.notify_all();
+                listing->wake_held();
                 return;
             }
             if (!*built) {
@@ -981,38 +1020,45 @@ void publish(const std::shared_ptr<base::BlockingPool>& pool,
                 listing->published = nullptr;
                 listing->building = false;
                 listing->published_cv.notify_all();
+                listing->wake_held();
                 return;
             }
             if (**built != listing->published) {
                 listing->published = std::move(**built);
                 listing->kept = {listing->published->generation, {}};
+                listing->wake_held();
             }
             listing->published_cv.notify_all();
-            if (listing->published->generation >= listing->wanted) {
-                // Caught up: while clients ask and commits keep coming, the commits of each
-                // kFollowInterval are built together, so that an ask finds its version made,
-                // and at once when an ask waits for them.
-                const auto quiet_from = std::chrono::steady_clock::now();
-                if (quiet_from - listing->asked > kFollowAfterAsk) {
+            // While clients ask and commits keep coming, the commits of each kFollowInterval
+            // are built together, so that an ask finds its version made; an ask that waits for
+            // a later one has it a kWaitedInterval after the last build began, however many
+            // clients ask and however often the scan commits.
+            const auto quiet_from = std::chrono::steady_clock::now();
+            if (listing->published->generation >= listing->wanted &&
+                quiet_from - listing->asked > kFollowAfterAsk) {
+                listing->building = false;
+                return;
+            }
+            for (;;) {
+                const auto now = std::chrono::steady_clock::now();
+                const auto since_made = now - listing->published->made;
+                const bool waited = listing->wanted > listing->published->generation;
+                const bool quiet = now - quiet_from >= kFollowQuiet;
+                if (waited) {
+                    if (since_made >= kWaitedInterval) break;
+                } else if (::tavo::db::project_generation(id) > listing->published->generation) {
+                    if (since_made >= kFollowInterval) break;
+                } else if (quiet && now - listing->asked > kFollowAfterAsk) {
                     listing->building = false;
                     return;
                 }
                 // A project quiet for a moment (a scan between its steps, before it finds
                 // its photos) is still followed, more slowly, while clients ask: else the
                 // next ask would wait for a build of every photo its next step commits.
-                for (;;) {
-                    const bool quiet =
-                        std::chrono::steady_clock::now() - quiet_from >= kFollowQuiet;
+                if (waited) {
+                    listing->wanted_cv.wait_for(lock, kWaitedInterval - since_made);
+                } else {
                     listing->wanted_cv.wait_for(lock, quiet ? kFollowInterval : kFollowPoll);
-                    if (listing->wanted > listing->published->generation) break;
-                    const auto now = std::chrono::steady_clock::now();
-                    if (::tavo::db::project_generation(id) > listing->published->generation) {
-                        if (now - listing->published->made >= kFollowInterval) break;
-                    } else if (now - quiet_from >= kFollowQuiet &&
-                               now - listing->asked > kFollowAfterAsk) {
-                        listing->building = false;
-                        return;
-                    }
                 }
             }
         }
@@ -1099,13 +1145,17 @@ std::optional<Body> published_reply(PublishedListing& listing, std::uint64_t sin
     return body;
 }
 
-// The reply of changes from the published versions: the one of the count `generation` when
-// it is published within a moment, else the last one; none when neither answers from
-// `since`.
+// The reply of changes from the published versions: the one of the count `asked_at` (the
+// project's when the ask came) when it is published within a moment, else the last one;
+// none when neither answers from `since`.
 std::optional<Body> changes_from_published(const std::shared_ptr<base::BlockingPool>& pool,
                                            const operators::OperatorBundle& bundle,
                                            const base::Uuid& id, const Begun& begun,
-                                           const std::string& key, std::uint64_t since) {
+                                           const std::string& key, std::uint64_t since,
+                                           std::uint64_t asked_at) {
+    // The commits that ended while the ask began its listing are not waited for: they ended
+    // after it came, and the next ask has them.
+    const std::uint64_t needed = std::min(asked_at, begun.generation);
     const void* keeper = bundle.project.get();
     auto listing = published_listings().get(keeper, key);
     std::uint64_t published_at = 0;
@@ -1115,23 +1165,21 @@ std::optional<Body> changes_from_published(const std::shared_ptr<base::BlockingP
         const auto now = std::chrono::steady_clock::now();
         listing->asked = now;
         if (listing->published) published_at = listing->published->generation;
-        listing->wanted = std::max(listing->wanted, begun.generation);
+        listing->wanted = std::max(listing->wanted, needed);
         if (listing->building) listing->wanted_cv.notify_one();
     }
-    if (published_at < begun.generation)
-        publish(pool, bundle, id, begun.options.include, listing, since);
+    if (published_at < needed) publish(pool, bundle, id, begun.options.include, listing, since);
     {
         std::unique_lock lock(listing->mu);
         auto ready = [&] {
             return listing->broken || listing->failed ||
-                   (listing->published && listing->published->generation >= begun.generation);
+                   (listing->published && listing->published->generation >= needed);
         };
         // An ask is answered at a version that holds every commit ended before it began,
         // as a listing read then would: the version of its count, built once for every
         // client, is waited for.
         listing->published_cv.wait_for(lock, kBuildWait, ready);
-        if (listing->broken || !listing->published ||
-            listing->published->generation < begun.generation)
+        if (listing->broken || !listing->published || listing->published->generation < needed)
             return std::nullopt;
     }
     auto reply = published_reply(*listing, since);
@@ -1163,7 +1211,8 @@ std::optional<Body> changes_from_published(const std::shared_ptr<base::BlockingP
 base::Result<ReplyText> listing_changes(const std::shared_ptr<base::BlockingPool>& pool,
                                         const operators::OperatorBundle& bundle,
                                         const base::Uuid& id, const std::string& query,
-                                        std::optional<std::uint64_t> since) {
+                                        std::optional<std::uint64_t> since,
+                                        std::uint64_t asked_at) {
     // Followed from now on, so that the next ask is answered from what changed.
     if (!since) (void)::tavo::db::listed_changes_since(id, UINT64_MAX);
     TAVO_TRY(auto begun, begin_listing(bundle, id, query));
@@ -1201,7 +1250,8 @@ base::Result<ReplyText> listing_changes(const std::shared_ptr<base::BlockingPool
     }
     if (*since < generation &&
         (!begun.complete || published_listings().find(bundle.project.get(), texts_key))) {
-        if (auto body = changes_from_published(pool, bundle, id, begun, texts_key, *since))
+        if (auto body =
+                changes_from_published(pool, bundle, id, begun, texts_key, *since, asked_at))
             return whole_text(std::move(*body));
     }
     // Clients that follow the scan side by side ask from the same version after each commit:
@@ -1346,16 +1396,109 @@ std::optional<Body> unchanged_reply(const operators::OperatorBundle& bundle, con
     return std::move(kept->text);
 }
 
+// Whether an ask from `since` finds nothing new while the project's versions are kept (its
+// scan follows, or has just ended), for a project stamped this second whose first steps are
+// known at the count: such an ask is held a moment for a change. What begin_listing answered
+// at the count, when it is.
+std::optional<bool> unchanged_while_kept(const operators::OperatorBundle& bundle,
+                                         const base::Uuid& id, const http::JsonApiQuery& options,
+                                         std::uint64_t since) {
+    if (since != ::tavo::db::project_generation(id)) return std::nullopt;
+    const auto sort = sort_of(options);
+    if (sort) return std::nullopt;
+    const auto resume = bundle.project->begun_at(id, since);
+    if (!resume || !bundle.project->stamped_this_second(id, stamp_second())) return std::nullopt;
+    const auto listing =
+        published_listings().find(bundle.project.get(), listing_key(id, options, sort));
+    if (!listing) return std::nullopt;
+    const std::lock_guard lock(listing->mu);
+    if (listing->broken || !listing->published) return std::nullopt;
+    return resume;
+}
+
+// Holds `timer` until a version later than `since` is published; false when one is already,
+// or when none will be (the listing gone or broken).
+bool hold_for_version(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                      const http::JsonApiQuery& options, std::uint64_t since,
+                      const std::shared_ptr<boost::asio::steady_timer>& timer) {
+    const auto listing =
+        published_listings().find(bundle.project.get(), listing_key(id, options, std::nullopt));
+    if (!listing) return false;
+    const std::lock_guard lock(listing->mu);
+    if (listing->broken || !listing->published || listing->published->generation > since)
+        return false;
+    // Asks that waited their whole hold are let go of here, as are those of each version.
+    if (listing->held.size() >= 64)
+        std::erase_if(listing->held, [](const auto& ask) { return ask.timer.expired(); });
+    listing->held.push_back({timer->get_executor(), timer});
+    return true;
+}
+
+// The reply of an ask held from `since`, the project's count when it began (`resume` known
+// there): what the last published version holds since then when that version is later and
+// its reply is made or small, else nothing new at `since`. Either holds every commit that
+// ended before the ask began; one still being built is the next ask's.
+Body held_reply(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                const std::string& query, const http::JsonApiQuery& options, std::uint64_t since,
+                bool resume) {
+    Body body;
+    const auto listing =
+        published_listings().find(bundle.project.get(), listing_key(id, options, std::nullopt));
+    bool published = false;
+    if (listing) {
+        const std::lock_guard lock(listing->mu);
+        const auto& at = listing->published;
+        if (!listing->broken && at && at->generation > since && since >= at->horizon) {
+            listing->asked = std::chrono::steady_clock::now();
+            bool made = false;
+            if (listing->kept.generation == at->generation) {
+                const auto kept = listing->kept.replies.find(since);
+                made = kept != listing->kept.replies.end() &&
+                       kept->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            }
+            const auto from = std::upper_bound(
+                at->log.begin(), at->log.end(), since,
+                [](std::uint64_t count, const auto& entry) { return count < entry.first; });
+            published = made || at->log.end() - from <= kMostOnLoop;
+        }
+    }
+    if (published) {
+        if (auto reply = published_reply(*listing, since)) body = std::move(*reply);
+    }
+    if (!body) {
+        std::string out = "{\"data\":[],\"included\":[],\"meta\":{";
+        write_version(out, since);
+        out += "}}";
+        body = std::make_shared<const std::string>(std::move(out));
+    }
+    base::log::Span span(base::log::Level::Info, kTarget, "assets",
+                         {{"id", id.to_hyphenated()}, {"query", query}});
+    bundle.project->begin_unchanged_listing(id, std::nullopt, resume);
+    return body;
+}
+
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
     const auto options = http::JsonApiQuery::parse_or_empty(query);
     if (auto since = changed_since(options)) {
+        const std::uint64_t asked_at = ::tavo::db::project_generation(id);
+        const auto resume =
+            *since ? unchanged_while_kept(context.bundle, id, options, **since) : std::nullopt;
+        if (resume) {
+            auto bundle = context.bundle;  // the coroutine's own over the hold
+            const auto hold = std::make_shared<boost::asio::steady_timer>(
+                co_await boost::asio::this_coro::executor, kUnchangedHold);
+            if (hold_for_version(bundle, id, options, **since, hold))
+                (void)co_await hold->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_return listing_reply(
+                whole_text(held_reply(bundle, id, query, options, **since, *resume)));
+        }
         if (*since) {
             if (auto body = changes_from_memory(context.bundle, id, query, options, **since))
                 co_return listing_reply(whole_text(std::move(*body)));
         }
         auto job = [pool = context.blocking, bundle = context.bundle, id, query = std::move(query),
-                    since = *since]() -> base::Result<ReplyText> {
-            return listing_changes(pool, bundle, id, query, since);
+                    since = *since, asked_at]() -> base::Result<ReplyText> {
+            return listing_changes(pool, bundle, id, query, since, asked_at);
         };
         auto body =
             co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");

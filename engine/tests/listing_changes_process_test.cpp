@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,32 @@ TEST_F(ListingChangesProcessTest, TheMergedListingIsTheFullListingAtEveryPointOf
         ASSERT_TRUE(lagging.merge(reply, why)) << why << "\n" << reply.dump();
     };
 
+    // A third window that asks again the moment it is answered, on a thread of its own: the
+    // asks that find nothing new are held for a change, and whatever the replies of the held
+    // asks name, merged they are the listing the others see, and never an older version.
+    KeptListing eager;
+    std::string eager_failure;
+    auto count_of = [](const std::string& version) {
+        const auto dot = version.find('.');
+        return dot == std::string::npos ? 0ull : std::stoull(version.substr(dot + 1));
+    };
+    std::jthread eager_thread([&](const std::stop_token& stop) {
+        while (!stop.stop_requested() && eager_failure.empty()) {
+            const auto reply = Client(*port).request(
+                "GET", listing + "&filter%5Bchanged_since%5D=" + eager.version, {}, "");
+            if (reply.status != 200u) {
+                eager_failure = "answered " + std::to_string(reply.status) + ": " + reply.body;
+                break;
+            }
+            const std::string before = eager.version;
+            std::string why;
+            if (!eager.merge(json::parse(reply.body), why)) {
+                eager_failure = why + "\n" + reply.body;
+            } else if (!before.empty() && count_of(eager.version) < count_of(before)) {
+                eager_failure = "version " + eager.version + " after " + before;
+            }
+        }
+    });
     // Through the first scan, then a rescan that finds the second half. A round compares the
     // listings wherever the scan's commits leave it a quiet moment, which a fast scan on a
     // loaded machine may not, and at each scan's end: two versions of the listing at least,
@@ -278,8 +305,17 @@ TEST_F(ListingChangesProcessTest, TheMergedListingIsTheFullListingAtEveryPointOf
     ASSERT_EQ(quiet, 2) << "the rescan of the second half never ended:\n" << engine.log();
     EXPECT_EQ(kept.document()["data"].size(), 48u);
     follow();
+    eager_thread.request_stop();
+    eager_thread.join();
     if (HasFatalFailure()) return;
     EXPECT_EQ(lagging.document().dump(), kept.document().dump());
+    ASSERT_EQ(eager_failure, "");
+    {
+        const json reply = changes_since(eager.version);
+        std::string why;
+        ASSERT_TRUE(eager.merge(reply, why)) << why << "\n" << reply.dump();
+    }
+    EXPECT_EQ(eager.document().dump(), kept.document().dump());
     EXPECT_GE(compared_at.size(), 2u) << "the listing was compared at one point only";
     EXPECT_TRUE(changes_merged) << "every reply was a whole one";
 
