@@ -190,9 +190,12 @@ class EventLoops {
             contexts_.push_back(std::make_unique<net::io_context>(1));
             guards_.emplace_back(net::make_work_guard(*contexts_.back()));
         }
-        threads_.reserve(count);
+        producers_ = std::make_unique<net::io_context>(1);
+        guards_.emplace_back(net::make_work_guard(*producers_));
+        threads_.reserve(count + 1);
         try {
             for (std::size_t i = 0; i < count; ++i) start_thread(*contexts_[i]);
+            start_thread(*producers_);
         } catch (...) {
             end();
             throw;
@@ -217,6 +220,13 @@ class EventLoops {
         net::io_context* context = nullptr;
         LoopSeat seat;
     };
+    // Where streamed replies make their chunks: a thread apart from the loops. A stream
+    // that follows a scan turns each of its events into text (thousands of small blocks
+    // made and freed, the allocator's lock shared with the scan's threads), and on a loop
+    // that held the loop for tens of milliseconds at a time while its other connections'
+    // requests waited to be read. The loops only write the chunks.
+    [[nodiscard]] net::any_io_executor producers() const { return producers_->get_executor(); }
+
     Seat place_connection(std::size_t spread, std::size_t filled) {
         const auto first_below = [&](std::size_t bound) -> std::optional<std::size_t> {
             for (std::size_t i = 0; i < contexts_.size(); ++i) {
@@ -246,6 +256,7 @@ class EventLoops {
     void end() {
         guards_.clear();
         for (auto& context : contexts_) context->stop();
+        producers_->stop();
         for (auto& thread : threads_) {
             if (!thread.joinable()) continue;
             // Ended from one of its own handlers, a loop cannot wait for its own thread.
@@ -276,6 +287,9 @@ class EventLoops {
     }
 
     std::vector<std::unique_ptr<net::io_context>> contexts_;
+    // Declared after the loops' contexts, so it goes first: a stream's chunk still being made
+    // there holds its connection, whose socket belongs to a loop's context.
+    std::unique_ptr<net::io_context> producers_;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::shared_ptr<LoopCounts> counts_;
@@ -338,7 +352,8 @@ enum class Phase {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server, LoopSeat seat);
+    Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server, LoopSeat seat,
+               net::any_io_executor producers);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -397,6 +412,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     LoopSeat seat_;
     beast::tcp_stream stream_;
     net::any_io_executor executor_;
+    // Where a streamed reply's chunks are made, off the connection's loop.
+    net::any_io_executor producers_;
     // The socket is in non-blocking mode, so a reply is written at once and only waits,
     // through the reactor, when the socket has no room (an asynchronous write that completes
     // at once is still handed to the context's queue and run from there).
@@ -673,7 +690,7 @@ class ServerImpl final : public std::enable_shared_from_this<ServerImpl> {
             }
         }
         auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this(),
-                                                       std::move(seat.seat));
+                                                       std::move(seat.seat), loops_->producers());
         {
             std::lock_guard lock(mu_);
             connections_.push_back(connection);
@@ -805,10 +822,12 @@ class Connection::Body final : public BodySource {
     bhttp::request_parser<bhttp::string_body>& parser_;
 };
 
-Connection::Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server, LoopSeat seat)
+Connection::Connection(tcp::socket socket, std::shared_ptr<ServerImpl> server, LoopSeat seat,
+                       net::any_io_executor producers)
     : seat_(std::move(seat)),
       stream_(std::move(socket)),
       executor_(stream_.get_executor()),
+      producers_(std::move(producers)),
       server_(std::move(server)),
       watchdog_(executor_) {
     // Every limit set is at least this long, so a deadline set later never falls before
@@ -1201,7 +1220,11 @@ net::awaitable<void> Connection::stream_reply(Reply& reply, unsigned version) {
         },
         net::detached);
     for (;;) {
-        auto next = co_await source->next();
+        // Made on the producers' thread; the connection goes on on its own loop once it is.
+        auto next = co_await net::co_spawn(
+            producers_,
+            [source]() -> net::awaitable<ChunkSource::Next> { co_return co_await source->next(); },
+            net::use_awaitable);
         if (next.kind == ChunkSource::Next::Kind::Chunk) {
             expires_after(write_timeout);
             auto [ec, n] =

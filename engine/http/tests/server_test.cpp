@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -665,6 +666,57 @@ TEST(HeadTest, AStreamedReplyGivesItsHeadAndEnds) {
     EXPECT_TRUE(text.ends_with("\r\n\r\n")) << text;  // the head, and nothing after it
     EXPECT_NE(text.find("text/event-stream"), std::string::npos) << text;
     EXPECT_TRUE(stream->cancelled_.load());
+}
+
+// A stream whose next chunk takes its maker's thread until another connection's request has
+// been answered, at most `wait`: its chunk says whether that came in time.
+class WaitingStream : public ChunkSource {
+  public:
+    explicit WaitingStream(std::shared_future<void> answered) : answered_(std::move(answered)) {}
+    asio::awaitable<Next> next() override {
+        if (sent_ || cancelled_) co_return Next{};
+        sent_ = true;
+        const bool in_time =
+            answered_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        co_return Next{Next::Kind::Chunk, in_time ? "data: answered\n\n" : "data: late\n\n"};
+    }
+    void cancel() override { cancelled_ = true; }
+
+  private:
+    std::shared_future<void> answered_;
+    bool sent_ = false;
+    std::atomic<bool> cancelled_{false};
+};
+
+// A streamed reply whose chunks are dear to make holds no other connection's request: on a
+// single event loop, a request arriving while a chunk is being made is read and answered.
+TEST(StreamTest, AChunkBeingMadeHoldsNoOtherRequest) {
+    std::promise<void> ping_answered;
+    const std::shared_future<void> answered = ping_answered.get_future().share();
+    auto tree = any_of({
+        route(method(Method::Get), segment("events"), end())
+            .to([answered]() -> asio::awaitable<RouteResult> {
+                Reply reply = Reply::empty(200);
+                reply.set_header("content-type", "text/event-stream");
+                reply.stream = std::make_shared<WaitingStream>(answered);
+                co_return reply;
+            }),
+        route(method(Method::Get), segment("ping"), end())
+            .to([&ping_answered]() -> asio::awaitable<RouteResult> {
+                ping_answered.set_value();
+                co_return Reply::text(200, "pong");
+            }),
+    });
+    ServerOptions options;
+    options.event_loops = 1;
+    TestServer server(wrap_route_tree(std::move(tree), build_cors_config({kOrigin})), 2, options);
+    Client events(server.port());
+    events.write("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(events.read_until("\r\n\r\n", std::chrono::seconds(10)));
+    Client other(server.port());
+    EXPECT_EQ(other.request("GET", "/ping").body, "pong");
+    const auto [text, closed] = events.read_to_close(std::chrono::seconds(20));
+    EXPECT_NE(text.find("data: answered"), std::string::npos) << text;
 }
 
 // The site check: what a browser marks as another site's, and any page's request for a

@@ -61,13 +61,15 @@ http::BoxedFilter events_route(std::shared_ptr<SseNotifier> notifier,
         });
 }
 
-// Publishes 5,000 events from a handler, on the thread of the connection that asks.
-http::BoxedFilter publish_route(std::shared_ptr<SseNotifier> notifier) {
+// A stream whose client falls behind before its first event is sent: the route subscribes,
+// then publishes 5,000 events before the stream makes its first chunk.
+http::BoxedFilter behind_route(std::shared_ptr<SseNotifier> notifier) {
     using namespace http;  // NOLINT
-    return route(method(Method::Post), segment("publish"), end())
+    return route(method(Method::Get), segment("behind"), end())
         .to([notifier]() -> asio::awaitable<RouteResult> {
+            auto stream = notifier->event_stream(60s);
             for (int i = 0; i < 5000; ++i) notifier->publish(asset_event(fmt::format("a{}", i)));
-            co_return Reply::empty(204);
+            co_return sse_reply(std::move(stream));
         });
 }
 
@@ -76,7 +78,7 @@ class SseTest : public ::testing::Test {
     explicit SseTest(std::chrono::milliseconds keep_alive = 60s, int threads = 2)
         : notifier_(SseNotifier::create(shutdown_.token())),
           server_(http::wrap_route_tree(
-                      http::or_(events_route(notifier_, keep_alive), publish_route(notifier_)),
+                      http::or_(events_route(notifier_, keep_alive), behind_route(notifier_)),
                       http::build_cors_config({"tavo://app"})),
                   threads) {}
 
@@ -89,10 +91,10 @@ class SseTest : public ::testing::Test {
     }
 
     // Connects and waits for the reply head; the client is subscribed from then on.
-    std::unique_ptr<http::testing::Client> subscribe() {
+    std::unique_ptr<http::testing::Client> subscribe(std::string_view path = "/events") {
         auto client = std::make_unique<http::testing::Client>(server_.port());
         client->write(http::testing::raw_request(
-            "GET", "/events", {{"Host", fmt::format("127.0.0.1:{}", server_.port())}}, ""));
+            "GET", path, {{"Host", fmt::format("127.0.0.1:{}", server_.port())}}, ""));
         const auto head = client->read_until("\r\n\r\n", 10s);
         EXPECT_TRUE(head.has_value());
         if (head) {
@@ -171,18 +173,9 @@ TEST_F(SseKeepAliveTest, QuietStreamsGetKeepAliveComments) {
     EXPECT_TRUE(second.has_value());
 }
 
-class SseLagTest : public SseTest {
-  protected:
-    // One event loop: events published from a handler on it all land before the client's
-    // stream runs again.
-    SseLagTest() : SseTest(60s, 1) {}
-};
-
-TEST_F(SseLagTest, AClientTooFarBehindIsCutOff) {
+TEST_F(SseTest, AClientTooFarBehindIsCutOff) {
     base::log::ScopedCapture capture(Level::Error);
-    auto client = subscribe();
-    http::testing::Client publisher(server_.port());
-    EXPECT_EQ(publisher.request("POST", "/publish").status, 204u);
+    auto client = subscribe("/behind");
     const auto [rest, closed] = client->read_to_close(10s);
     EXPECT_TRUE(closed);
     EXPECT_FALSE(rest.ends_with("0\r\n\r\n")) << "the body must not end normally";
