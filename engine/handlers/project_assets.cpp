@@ -1328,6 +1328,23 @@ base::Result<ReplyText> listing_changes(const std::shared_ptr<base::BlockingPool
     return whole_text(std::move(body));
 }
 
+// Whether the reply from `since` at the last published version is one the event loop may
+// give: made already, or of a few photos (a larger one is made off the loop). The caller
+// holds `listing.mu`, and a version is published.
+bool light_on_loop(const PublishedListing& listing, std::uint64_t since) {
+    const auto& at = listing.published;
+    if (listing.kept.generation == at->generation) {
+        const auto kept = listing.kept.replies.find(since);
+        if (kept != listing.kept.replies.end() &&
+            kept->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            return true;
+    }
+    const auto from = std::upper_bound(
+        at->log.begin(), at->log.end(), since,
+        [](std::uint64_t count, const auto& entry) { return count < entry.first; });
+    return at->log.end() - from <= kMostOnLoop;
+}
+
 // The reply of an ask of changes that finds none, or whose changes the last published
 // version holds, for a project stamped this second whose first steps are known at the count:
 // answered on the request's own thread, as a scan's commits leave the asks between them
@@ -1358,17 +1375,7 @@ std::optional<Body> changes_from_memory(const operators::OperatorBundle& bundle,
                 return std::nullopt;
             if (at->generation != generation) return std::nullopt;
             listing->asked = std::chrono::steady_clock::now();
-            // A reply made already, or one of a few photos: a larger one is made off the loop.
-            bool made = false;
-            if (listing->kept.generation == at->generation) {
-                const auto kept = listing->kept.replies.find(since);
-                made = kept != listing->kept.replies.end() &&
-                       kept->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            }
-            const auto from = std::upper_bound(
-                at->log.begin(), at->log.end(), since,
-                [](std::uint64_t count, const auto& entry) { return count < entry.first; });
-            if (!made && at->log.end() - from > kMostOnLoop) return std::nullopt;
+            if (!light_on_loop(*listing, since)) return std::nullopt;
         }
         auto reply = published_reply(*listing, since);
         if (!reply) return std::nullopt;
@@ -1450,16 +1457,7 @@ Body held_reply(const operators::OperatorBundle& bundle, const base::Uuid& id,
         const auto& at = listing->published;
         if (!listing->broken && at && at->generation > since && since >= at->horizon) {
             listing->asked = std::chrono::steady_clock::now();
-            bool made = false;
-            if (listing->kept.generation == at->generation) {
-                const auto kept = listing->kept.replies.find(since);
-                made = kept != listing->kept.replies.end() &&
-                       kept->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-            }
-            const auto from = std::upper_bound(
-                at->log.begin(), at->log.end(), since,
-                [](std::uint64_t count, const auto& entry) { return count < entry.first; });
-            published = made || at->log.end() - from <= kMostOnLoop;
+            published = light_on_loop(*listing, since);
         }
     }
     if (published) {
