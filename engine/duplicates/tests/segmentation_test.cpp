@@ -101,6 +101,19 @@ std::unique_ptr<ml::birefnet::BirefnetModels> fake_birefnet(FakeModule::Forward 
         hold(std::make_unique<FakeModule>(std::move(decoder))));
 }
 
+// A segmenter whose backbone runs `backbone` (which a test may hold mid-run) and whose decoder
+// answers one whole mask, both on several lanes at once.
+std::unique_ptr<ml::birefnet::BirefnetModels> birefnet_with_backbone(FakeModule::Forward backbone) {
+    const auto decoder = [] {
+        ExecuteResult r;
+        r.outputs.push_back(float_tensor({1, 1, 1024, 1024}, 1.0F));
+        return r;
+    };
+    return std::make_unique<ml::birefnet::BirefnetModels>(
+        hold(std::make_unique<FakeModule>(std::move(backbone), true)),
+        hold(std::make_unique<FakeModule>(FakeModule::Forward(decoder), true)));
+}
+
 // ---------------------------------------------------------------- photos
 
 // Black, with the rectangle of columns [x0, x1) and rows [y0, y1) pure red.
@@ -398,14 +411,7 @@ TEST_F(SegmentationStageTest, TheLaneLeftPreparesItsPhotoWhileBothRunsAreInTheMo
         --inside;
         return feature_maps();
     };
-    const auto decoder = [] {
-        ExecuteResult r;
-        r.outputs.push_back(float_tensor({1, 1, 1024, 1024}, 1.0F));
-        return r;
-    };
-    segmenter = std::make_unique<ml::birefnet::BirefnetModels>(
-        hold(std::make_unique<FakeModule>(FakeModule::Forward(backbone), true)),
-        hold(std::make_unique<FakeModule>(FakeModule::Forward(decoder), true)));
+    segmenter = birefnet_with_backbone(backbone);
     auto ctx = context(false,
                        [&](const ml::foreground::VisionInput&)
                            -> base::Result<std::optional<ml::foreground::InstanceMask>> {
@@ -617,14 +623,7 @@ TEST_F(SegmentationStageTest, DecodesLeftForPhotosTheLanesWillNotReadHoldNoRoom)
         changed.wait_for(lock, std::chrono::seconds(60), [&] { return let_go; });
         return feature_maps();
     };
-    const auto decoder = [] {
-        ExecuteResult r;
-        r.outputs.push_back(float_tensor({1, 1, 1024, 1024}, 1.0F));
-        return r;
-    };
-    segmenter = std::make_unique<ml::birefnet::BirefnetModels>(
-        hold(std::make_unique<FakeModule>(FakeModule::Forward(backbone), true)),
-        hold(std::make_unique<FakeModule>(FakeModule::Forward(decoder), true)));
+    segmenter = birefnet_with_backbone(backbone);
     base::BlockingPool pool("segmentation-room-test", kSegmentationRuns + 1);
     SharedDecodes decodes;
     // The poses are stored too: pose reads none of these decodes.
