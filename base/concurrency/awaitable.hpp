@@ -201,39 +201,46 @@ boost::asio::awaitable<void> run_coroutine_task(F f, oneshot::Sender<R> tx, std:
     tx.send(std::move(*out));
 }
 
-}  // namespace detail
-
+// The event a receiver waits on for a value: an mpsc queue keeps one for each direction.
 template <typename T>
-boost::asio::awaitable<Received<T>> async_recv(mpsc::Receiver<T>& rx) {
+std::shared_ptr<EventCount> readable_event(const mpsc::Receiver<T>& rx) {
+    return rx.readable_event();
+}
+template <typename Rx>
+std::shared_ptr<EventCount> readable_event(const Rx& rx) {
+    return rx.event();
+}
+
+// The receive every channel kind's async_recv is: a value already there is taken without
+// suspending.
+template <typename T, typename Rx>
+boost::asio::awaitable<Received<T>> recv_when_ready(Rx& rx) {
     auto first = rx.try_recv();
     if (first.status() != RecvStatus::Empty) co_return first;
     auto poll = [&rx] { return rx.try_recv(); };
     auto pending = [](const Received<T>& r) { return r.status() == RecvStatus::Empty; };
-    auto event = rx.readable_event();
-    auto r = co_await detail::poll_until_ready(poll, pending, event);
+    auto event = readable_event(rx);
+    auto r = co_await poll_until_ready(poll, pending, event);
     co_return r;
+}
+
+}  // namespace detail
+
+// Receives the next value, waiting while there is none: the value, or why there is none
+// (Closed; for a broadcast receiver also Lagged).
+template <typename T>
+boost::asio::awaitable<Received<T>> async_recv(mpsc::Receiver<T>& rx) {
+    return detail::recv_when_ready<T>(rx);
 }
 
 template <typename T>
 boost::asio::awaitable<Received<T>> async_recv(oneshot::Receiver<T>& rx) {
-    auto first = rx.try_recv();
-    if (first.status() != RecvStatus::Empty) co_return first;
-    auto poll = [&rx] { return rx.try_recv(); };
-    auto pending = [](const Received<T>& r) { return r.status() == RecvStatus::Empty; };
-    auto event = rx.event();
-    auto r = co_await detail::poll_until_ready(poll, pending, event);
-    co_return r;
+    return detail::recv_when_ready<T>(rx);
 }
 
 template <typename T>
 boost::asio::awaitable<Received<T>> async_recv(broadcast::Receiver<T>& rx) {
-    auto first = rx.try_recv();
-    if (first.status() != RecvStatus::Empty) co_return first;
-    auto poll = [&rx] { return rx.try_recv(); };
-    auto pending = [](const Received<T>& r) { return r.status() == RecvStatus::Empty; };
-    auto event = rx.event();
-    auto r = co_await detail::poll_until_ready(poll, pending, event);
-    co_return r;
+    return detail::recv_when_ready<T>(rx);
 }
 
 // Returns once a receive would not wait (a value is queued or the channel is closed),

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/concurrency/channel_status.hpp"
+#include "base/concurrency/counted_sender.hpp"
 #include "base/concurrency/event_count.hpp"
 
 namespace tavo::base::broadcast {
@@ -168,14 +169,7 @@ class Receiver {
 template <typename T>
 class Sender {
   public:
-    explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) { attach(); }
-    Sender(const Sender& other) : s_(other.s_) { attach(); }
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-        std::swap(s_, other.s_);
-        return *this;
-    }
-    ~Sender() { detach(); }
+    explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
     // Sends to every current receiver and returns how many there are; with none, or
     // after close(), the value is dropped and 0 is returned.
@@ -198,7 +192,7 @@ class Sender {
     }
 
     // A receiver that gets the values sent from now on.
-    [[nodiscard]] Receiver<T> subscribe() const { return Receiver<T>(s_); }
+    [[nodiscard]] Receiver<T> subscribe() const { return Receiver<T>(s_.shared()); }
 
     [[nodiscard]] std::size_t receiver_count() const {
         std::lock_guard lock(s_->mu);
@@ -209,21 +203,8 @@ class Sender {
     void close() { s_->close(); }
 
   private:
-    void attach() {
-        std::lock_guard lock(s_->mu);
-        ++s_->senders;
-    }
-    void detach() {
-        if (!s_) return;
-        bool last;
-        {
-            std::lock_guard lock(s_->mu);
-            last = --s_->senders == 0;
-        }
-        if (last) s_->event.notify_all();
-        s_.reset();
-    }
-    std::shared_ptr<detail::State<T>> s_;
+    // The last sender to go wakes the receivers.
+    base::detail::CountedSender<detail::State<T>, &detail::State<T>::event> s_;
 };
 
 // A channel keeping the last `capacity` values (a capacity of 0 counts as 1), with one

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/concurrency/channel_status.hpp"
+#include "base/concurrency/counted_sender.hpp"
 #include "base/concurrency/event_count.hpp"
 
 namespace tavo::base::mpsc {
@@ -116,6 +117,10 @@ struct State {
         return r;
     }
 };
+
+// A sender's hold on the state; the last one to go wakes the receivers.
+template <typename T>
+using Hold = base::detail::CountedSender<State<T>, &State<T>::readable>;
 }  // namespace detail
 
 template <typename T>
@@ -128,11 +133,11 @@ template <typename T>
 class Permit {
   public:
     Permit() = default;
-    Permit(Permit&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
+    Permit(Permit&& other) noexcept = default;
     Permit& operator=(Permit&& other) noexcept {
         if (this != &other) {
             release();
-            s_ = std::exchange(other.s_, nullptr);
+            s_ = std::move(other.s_);
         }
         return *this;
     }
@@ -141,41 +146,27 @@ class Permit {
     ~Permit() { release(); }
 
     // True while the permit holds a place.
-    [[nodiscard]] bool holds_place() const { return s_ != nullptr; }
+    [[nodiscard]] bool holds_place() const { return static_cast<bool>(s_); }
 
     // Queues the value in the held place: Sent, or Closed when every receiver left (the
     // value is then dropped) or the permit holds no place.
     SendStatus send(T value) {
         if (!s_) return SendStatus::Closed;
-        auto state = std::exchange(s_, nullptr);
-        const auto status = state->push_reserved(std::move(value));
-        detach(*state);
-        return status;
+        const auto held = std::move(s_);
+        return held->push_reserved(std::move(value));
     }
 
     // Frees the place without sending.
     void release() {
         if (!s_) return;
-        auto state = std::exchange(s_, nullptr);
-        state->unreserve();
-        detach(*state);
+        const auto held = std::move(s_);
+        held->unreserve();
     }
 
   private:
     friend class Sender<T>;
-    explicit Permit(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {
-        std::lock_guard lock(s_->mu);
-        ++s_->senders;
-    }
-    static void detach(detail::State<T>& state) {
-        bool last;
-        {
-            std::lock_guard lock(state.mu);
-            last = --state.senders == 0;
-        }
-        if (last) state.readable.notify_all();
-    }
-    std::shared_ptr<detail::State<T>> s_;
+    explicit Permit(detail::Hold<T> held) : s_(std::move(held)) {}
+    detail::Hold<T> s_;
 };
 
 // What a reservation gave: a permit holding a place (status Sent), or why there is none
@@ -190,14 +181,7 @@ template <typename T>
 class Sender {
   public:
     Sender() = default;
-    explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) { attach(); }
-    Sender(const Sender& other) : s_(other.s_) { attach(); }
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-        std::swap(s_, other.s_);
-        return *this;
-    }
-    ~Sender() { detach(); }
+    explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
     // Queues the value without waiting: Sent, Full (bounded only) or Closed.
     SendStatus try_send(T value) { return s_ ? s_->try_push(value) : SendStatus::Closed; }
@@ -247,27 +231,12 @@ class Sender {
 
     // For the asynchronous adapters.
     [[nodiscard]] std::shared_ptr<base::detail::EventCount> writable_event() const {
-        return {s_, &s_->writable};
+        return {s_.shared(), &s_->writable};
     }
     SendStatus try_push(T& value) { return s_ ? s_->try_push(value) : SendStatus::Closed; }
 
   private:
-    void attach() {
-        if (!s_) return;
-        std::lock_guard lock(s_->mu);
-        ++s_->senders;
-    }
-    void detach() {
-        if (!s_) return;
-        bool last;
-        {
-            std::lock_guard lock(s_->mu);
-            last = --s_->senders == 0;
-        }
-        if (last) s_->readable.notify_all();
-        s_.reset();
-    }
-    std::shared_ptr<detail::State<T>> s_;
+    detail::Hold<T> s_;
 };
 
 template <typename T>

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/concurrency/channel_status.hpp"
+#include "base/concurrency/counted_sender.hpp"
 #include "base/concurrency/event_count.hpp"
 
 namespace tavo::base::watch {
@@ -35,14 +36,7 @@ class Receiver;
 template <typename T>
 class Sender {
   public:
-    explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) { attach(); }
-    Sender(const Sender& other) : s_(other.s_) { attach(); }
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(Sender other) noexcept {
-        std::swap(s_, other.s_);
-        return *this;
-    }
-    ~Sender() { detach(); }
+    explicit Sender(std::shared_ptr<detail::State<T>> s) : s_(std::move(s)) {}
 
     // Replaces the value and wakes every receiver waiting for a change.
     void send(T value) {
@@ -60,7 +54,7 @@ class Sender {
     }
 
     // A new receiver that has seen the current value.
-    [[nodiscard]] Receiver<T> subscribe() const { return Receiver<T>(s_); }
+    [[nodiscard]] Receiver<T> subscribe() const { return Receiver<T>(s_.shared()); }
 
     [[nodiscard]] std::size_t receiver_count() const {
         std::lock_guard lock(s_->mu);
@@ -68,21 +62,8 @@ class Sender {
     }
 
   private:
-    void attach() {
-        std::lock_guard lock(s_->mu);
-        ++s_->senders;
-    }
-    void detach() {
-        if (!s_) return;
-        bool last;
-        {
-            std::lock_guard lock(s_->mu);
-            last = --s_->senders == 0;
-        }
-        if (last) s_->event.notify_all();
-        s_.reset();
-    }
-    std::shared_ptr<detail::State<T>> s_;
+    // The last sender to go wakes the receivers.
+    base::detail::CountedSender<detail::State<T>, &detail::State<T>::event> s_;
 };
 
 template <typename T>

@@ -405,6 +405,58 @@ TEST(BroadcastTest, DroppingTheSenderWakesBlockedReceiversAfterTheRemainingValue
     t.join();
 }
 
+// What a receiver of each counted-sender kind reads once it has read everything sent:
+// Closed when every sender is gone, else Empty.
+RecvStatus settled(mpsc::Receiver<int>& rx) { return rx.try_recv().status(); }
+RecvStatus settled(broadcast::Receiver<int>& rx) { return rx.try_recv().status(); }
+RecvStatus settled(watch::Receiver<int>& rx) { return rx.try_changed(); }
+
+// Every copy of a sender counts, an assignment moves the count from the channel given up to
+// the one taken, a moved-from sender counts for nothing, and the last sender to go closes
+// the channel for its receiver.
+template <typename MakeChannel>
+void check_sender_counting(MakeChannel make) {
+    auto [tx, rx] = make();
+    auto [other_tx, other_rx] = make();
+    auto copy = tx;
+    {
+        auto drop = std::move(tx);
+    }
+    EXPECT_EQ(settled(rx), RecvStatus::Empty) << "a copy still sends";
+    auto assigned = other_tx;
+    assigned = copy;
+    {
+        auto drop = std::move(other_tx);
+    }
+    EXPECT_EQ(settled(other_rx), RecvStatus::Closed) << "the assigned sender let go of it";
+    EXPECT_EQ(settled(rx), RecvStatus::Empty);
+    auto moved = std::move(assigned);
+    assigned = std::move(moved);  // back: one sender, not two
+    {
+        auto drop = std::move(copy);
+    }
+    EXPECT_EQ(settled(rx), RecvStatus::Empty) << "the assigned sender still sends";
+    {
+        auto drop = std::move(assigned);
+    }
+    EXPECT_EQ(settled(rx), RecvStatus::Closed);
+}
+
+TEST(SenderCountTest, TheLastSenderToGoClosesEveryCountedKind) {
+    {
+        SCOPED_TRACE("mpsc");
+        check_sender_counting([] { return mpsc::unbounded<int>(); });
+    }
+    {
+        SCOPED_TRACE("broadcast");
+        check_sender_counting([] { return broadcast::channel<int>(4); });
+    }
+    {
+        SCOPED_TRACE("watch");
+        check_sender_counting([] { return watch::channel<int>(0); });
+    }
+}
+
 TEST(StopSignalTest, FiringWakesEveryWaiterOnce) {
     StopSource source;
     std::atomic<int> woken{0};
