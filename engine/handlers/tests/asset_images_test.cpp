@@ -21,6 +21,7 @@
 
 #include "base/log.hpp"
 #include "engine/handlers/assets.hpp"
+#include "engine/handlers/tests/assets_routes_fixture.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
@@ -57,15 +58,12 @@ const base::Uuid kNever = uid(0xA2);
 const base::Uuid kOnFile = uid(0xA3);
 const base::Uuid kMadeWhileWaiting = uid(0xA4);
 
-class AssetImagesTest : public ::testing::Test {
+class AssetImagesTest : public testing::AssetsRoutesFixture {
   protected:
-    AssetImagesTest()
-        : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())),
-          blocking(std::make_shared<base::BlockingPool>("test-blocking", 2)) {
+    AssetImagesTest() {
         auto channel = base::mpsc::unbounded<scan::AssetsRequest>();
         hints = std::move(channel.second);
-        op = std::make_shared<operators::AssetsOperator>(registry, nullptr, nullptr,
-                                                         std::move(channel.first));
+        op = assets_operator(std::move(channel.first));
         op->set_styled_gate([this](base::Uuid project, meta::AssetWithFiles asset,
                                    data::PreEditStyle style, data::StyledRequestKind kind)
                                 -> boost::asio::awaitable<base::Result<operators::StyledReady>> {
@@ -86,11 +84,9 @@ class AssetImagesTest : public ::testing::Test {
             co_return style.style_id == kMadeWhileWaiting ? operators::StyledReady::AfterWait
                                                           : operators::StyledReady::Existing;
         });
-        filters::AssetsContext context;
-        context.bundle.assets = op;
-        context.blocking = blocking;
+        auto context = route_context(op);
         context.caches = cache::ImageCaches{blocking.get(), &previews, &mini_thumbs, &thumbnails};
-        tree = filters::assets_routes(std::move(context), handlers());
+        build_tree(std::move(context));
 
         main.project(1);
         photo(10, jpeg(40, 24, 6));
@@ -121,7 +117,7 @@ class AssetImagesTest : public ::testing::Test {
 
     http::Reply get(const std::string& target) {
         http::Request request("GET", target, {});
-        return http::testing::final_reply(http::testing::run_filter(tree, request));
+        return reply_to(request);
     }
     static std::string preview_path(int asset, const std::string& query = "") {
         return "/projects/" + uid(1).to_hyphenated() + "/assets/" + uid(asset).to_hyphenated() +
@@ -149,17 +145,13 @@ class AssetImagesTest : public ::testing::Test {
         data::StyledRequestKind kind;
     };
 
-    TestDb main;
     ::tavo::db::testing::TempDir dir;
-    std::shared_ptr<engine::db::EngineDatabase> registry;
-    std::shared_ptr<base::BlockingPool> blocking;
     cache::AssetDataCache previews;
     cache::MiniThumbCache mini_thumbs;
     cache::ThumbnailCache thumbnails;
     base::mpsc::Receiver<scan::AssetsRequest> hints;
     std::shared_ptr<operators::AssetsOperator> op;
     std::vector<GateCall> gate_calls;
-    http::BoxedFilter tree;
 };
 
 TEST_F(AssetImagesTest, PreviewIsTheJpegWithoutExifWithItsSizeAndOrientation) {
@@ -336,7 +328,7 @@ TEST_F(AssetImagesTest, AMadeThumbnailIsServedFromMemoryUntilItsPhotoIsDeleted) 
     // A photo deleted through the engine takes its thumbnails with it.
     ASSERT_EQ(get(thumb_path(11)).status, 200u);
     http::Request deleting("DELETE", "/assets/" + uid(11).to_hyphenated(), {});
-    const auto deleted = http::testing::final_reply(http::testing::run_filter(tree, deleting));
+    const auto deleted = reply_to(deleting);
     ASSERT_EQ(deleted.status, 204u) << deleted.body;
     EXPECT_EQ(get(thumb_path(11)).status, 404u);
 }

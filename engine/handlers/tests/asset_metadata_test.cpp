@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/handlers/assets.hpp"
+#include "engine/handlers/tests/assets_routes_fixture.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 using nlohmann::json;
 using query::testing::lit;
-using query::testing::TestDb;
 using query::testing::uid;
 
 std::vector<std::uint8_t> jpeg_with_orientation(std::uint16_t orientation) {
@@ -48,16 +48,10 @@ void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nan
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-class AssetMetadataTest : public ::testing::Test {
+class AssetMetadataTest : public testing::AssetsRoutesFixture {
   protected:
-    AssetMetadataTest()
-        : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())),
-          blocking(std::make_shared<base::BlockingPool>("test-blocking", 2)) {
-        filters::AssetsContext context;
-        context.bundle.assets = std::make_shared<operators::AssetsOperator>(
-            registry, nullptr, nullptr, base::mpsc::unbounded<scan::AssetsRequest>().first);
-        context.blocking = blocking;
-        tree = filters::assets_routes(std::move(context), handlers());
+    AssetMetadataTest() {
+        build_tree(route_context());
         main.project(1);
         main.exec("CREATE TABLE writes (tbl TEXT)");
         main.exec(
@@ -86,7 +80,7 @@ class AssetMetadataTest : public ::testing::Test {
 
     http::Reply get(int n) {
         http::Request request("GET", "/assets/" + uid(n).to_hyphenated() + "/metadata", {});
-        return http::testing::final_reply(http::testing::run_filter(tree, request));
+        return reply_to(request);
     }
     // The rows written since the last call, as "assets"/"files" entries.
     std::int64_t writes() {
@@ -98,11 +92,7 @@ class AssetMetadataTest : public ::testing::Test {
         return main.text("SELECT coalesce(modified, 'NULL') FROM files WHERE id = " + lit(n + 100));
     }
 
-    TestDb main;
     ::tavo::db::testing::TempDir dir;
-    std::shared_ptr<engine::db::EngineDatabase> registry;
-    std::shared_ptr<base::BlockingPool> blocking;
-    http::BoxedFilter tree;
 };
 
 TEST_F(AssetMetadataTest, WritesOnlyWhenAFileChanged) {

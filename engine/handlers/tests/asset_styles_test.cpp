@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/handlers/assets.hpp"
+#include "engine/handlers/tests/assets_routes_fixture.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -22,7 +23,6 @@ namespace {
 
 using nlohmann::json;
 using query::testing::lit;
-using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -38,16 +38,10 @@ std::string stored(const std::string& style, const std::optional<std::string>& m
            "\",\"model_id\":" + (model ? "\"" + *model + "\"" : std::string("null")) + "}";
 }
 
-class AssetStylesTest : public ::testing::Test {
+class AssetStylesTest : public testing::AssetsRoutesFixture {
   protected:
-    AssetStylesTest()
-        : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())),
-          blocking(std::make_shared<base::BlockingPool>("test-blocking", 2)) {
-        filters::AssetsContext context;
-        context.bundle.assets = std::make_shared<operators::AssetsOperator>(
-            registry, nullptr, nullptr, base::mpsc::unbounded<scan::AssetsRequest>().first);
-        context.blocking = blocking;
-        tree = filters::assets_routes(std::move(context), handlers());
+    AssetStylesTest() {
+        build_tree(route_context());
         main.project(1);
         // Project 2 lives in a read-only package.
         main.project(2, ", project_type", ", 2");
@@ -63,7 +57,7 @@ class AssetStylesTest : public ::testing::Test {
         headers.emplace_back("content-length", std::to_string(body.size()));
         http::Request request(method, target, std::move(headers));
         request.set_body(body);
-        return http::testing::final_reply(http::testing::run_filter(tree, request));
+        return reply_to(request);
     }
 
     // The stored style of photo n, or "NULL".
@@ -84,11 +78,6 @@ class AssetStylesTest : public ::testing::Test {
         if (style) r["attributes"]["style"] = *style;
         return r;
     }
-
-    TestDb main;
-    std::shared_ptr<engine::db::EngineDatabase> registry;
-    std::shared_ptr<base::BlockingPool> blocking;
-    http::BoxedFilter tree;
 };
 
 TEST_F(AssetStylesTest, PatchSetsAndClearsTheStyleOfOnePhoto) {

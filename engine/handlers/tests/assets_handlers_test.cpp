@@ -17,6 +17,7 @@
 
 #include "db/tests/test_support.hpp"
 #include "engine/handlers/asset_document.hpp"
+#include "engine/handlers/tests/assets_routes_fixture.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "query/faces.hpp"
 #include "query/tests/test_db.hpp"
@@ -26,7 +27,6 @@ namespace {
 
 using nlohmann::json;
 using query::testing::lit;
-using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -60,19 +60,14 @@ T assessment(int id, int face) {
     return out;
 }
 
-class AssetsRoutesTest : public ::testing::Test {
+class AssetsRoutesTest : public testing::AssetsRoutesFixture {
   protected:
-    AssetsRoutesTest()
-        : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())),
-          blocking(std::make_shared<base::BlockingPool>("test-blocking", 2)) {
-        filters::AssetsContext context;
-        context.bundle.assets = std::make_shared<operators::AssetsOperator>(
-            registry, nullptr, nullptr, base::mpsc::unbounded<scan::AssetsRequest>().first);
+    AssetsRoutesTest() {
+        auto context = route_context();
         context.bundle.faces = std::make_shared<operators::FacesOperator>(registry);
         context.bundle.people = std::make_shared<operators::PeopleOperator>(registry);
         bundle = context.bundle;
-        context.blocking = blocking;
-        tree = filters::assets_routes(std::move(context), handlers());
+        build_tree(std::move(context));
         main.project(1);
     }
 
@@ -82,7 +77,7 @@ class AssetsRoutesTest : public ::testing::Test {
         if (body) headers.emplace_back("content-type", kJsonApi);
         http::Request request(method, target, std::move(headers));
         if (body) request.set_body(*body);
-        return http::testing::final_reply(http::testing::run_filter(tree, request));
+        return reply_to(request);
     }
 
     json get_ok(const std::string& target) {
@@ -131,11 +126,7 @@ class AssetsRoutesTest : public ::testing::Test {
         return out;
     }
 
-    TestDb main;
-    std::shared_ptr<engine::db::EngineDatabase> registry;
-    std::shared_ptr<base::BlockingPool> blocking;
     operators::OperatorBundle bundle;
-    http::BoxedFilter tree;
 };
 
 TEST_F(AssetsRoutesTest, OneAssetWithItsAttributeRules) {
