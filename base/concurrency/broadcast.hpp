@@ -133,27 +133,14 @@ class Receiver {
     // Blocks until a value arrives (or Lagged, or Closed).
     Received<T> recv() {
         if (!s_) return RecvStatus::Closed;
-        for (;;) {
-            auto key = s_->event.prepare();
-            auto r = try_recv();
-            if (r.status() != RecvStatus::Empty) return r;
-            s_->event.wait(key);
-        }
+        return s_->event.wait_ready([this] { return try_recv(); }, base::detail::is_empty<T>);
     }
 
     Received<T> recv_for(std::chrono::steady_clock::duration timeout) {
         if (!s_) return RecvStatus::Closed;
-        auto deadline = base::detail::deadline_after(timeout);
-        for (;;) {
-            auto key = s_->event.prepare();
-            auto r = try_recv();
-            if (r.status() != RecvStatus::Empty) return r;
-            if (!s_->event.wait_until(key, deadline)) {
-                auto last = try_recv();
-                return last.status() == RecvStatus::Empty ? Received<T>(RecvStatus::TimedOut)
-                                                          : std::move(last);
-            }
-        }
+        return s_->event.wait_ready_until(
+            base::detail::deadline_after(timeout), [this] { return try_recv(); },
+            base::detail::is_empty<T>, RecvStatus::TimedOut);
     }
 
     // For the asynchronous adapters.

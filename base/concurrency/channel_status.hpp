@@ -65,6 +65,12 @@ class [[nodiscard]] Received {
 };
 
 namespace detail {
+// Whether a receive found nothing yet, for the waits that poll until it did.
+template <typename T>
+bool is_empty(const Received<T>& r) {
+    return r.status() == RecvStatus::Empty;
+}
+
 using SteadyClock = std::chrono::steady_clock;
 // now + timeout, saturating instead of overflowing for very long timeouts.
 inline SteadyClock::time_point deadline_after(SteadyClock::duration timeout) {

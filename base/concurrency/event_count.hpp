@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace tavo::base::detail {
@@ -40,6 +41,35 @@ class EventCount {
     void wait(std::uint64_t key);
     // Like wait(); false when the deadline passed first.
     bool wait_until(std::uint64_t key, Clock::time_point deadline);
+
+    // What `poll` returns once `is_pending` no longer holds for it, blocking between polls
+    // until a notify() after the poll before.
+    template <typename Poll, typename Pending>
+    std::invoke_result_t<Poll&> wait_ready(Poll poll, Pending is_pending) {
+        for (;;) {
+            const auto key = prepare();
+            auto r = poll();
+            if (!is_pending(r)) return r;
+            wait(key);
+        }
+    }
+    // Like wait_ready; `timed_out` when the deadline passes first and a last poll is still
+    // pending.
+    template <typename Poll, typename Pending, typename TimedOut>
+    std::invoke_result_t<Poll&> wait_ready_until(Clock::time_point deadline, Poll poll,
+                                                 Pending is_pending, TimedOut timed_out) {
+        using R = std::invoke_result_t<Poll&>;
+        for (;;) {
+            const auto key = prepare();
+            auto r = poll();
+            if (!is_pending(r)) return r;
+            if (!wait_until(key, deadline)) {
+                auto last = poll();
+                if (is_pending(last)) return R(timed_out);
+                return last;
+            }
+        }
+    }
 
     // Registers `waker` to be woken by the next notify(). Returns false (and keeps
     // nothing) when a notify() already happened since `key` was prepared.

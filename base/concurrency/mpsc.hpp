@@ -197,26 +197,14 @@ class Sender {
     // Queues the value, waiting for room while a bounded channel is full.
     SendStatus send(T value) {
         if (!s_) return SendStatus::Closed;
-        for (;;) {
-            auto key = s_->writable.prepare();
-            auto st = s_->try_push(value);
-            if (st != SendStatus::Full) return st;
-            s_->writable.wait(key);
-        }
+        return s_->writable.wait_ready([&] { return s_->try_push(value); }, full);
     }
 
     SendStatus send_for(T value, std::chrono::steady_clock::duration timeout) {
         if (!s_) return SendStatus::Closed;
-        auto deadline = base::detail::deadline_after(timeout);
-        for (;;) {
-            auto key = s_->writable.prepare();
-            auto st = s_->try_push(value);
-            if (st != SendStatus::Full) return st;
-            if (!s_->writable.wait_until(key, deadline)) {
-                st = s_->try_push(value);
-                return st == SendStatus::Full ? SendStatus::TimedOut : st;
-            }
-        }
+        return s_->writable.wait_ready_until(
+            base::detail::deadline_after(timeout), [&] { return s_->try_push(value); }, full,
+            SendStatus::TimedOut);
     }
 
     // Stops the channel accepting values, for every sender.
@@ -236,6 +224,7 @@ class Sender {
     SendStatus try_push(T& value) { return s_ ? s_->try_push(value) : SendStatus::Closed; }
 
   private:
+    static bool full(SendStatus status) { return status == SendStatus::Full; }
     detail::Hold<T> s_;
 };
 
@@ -258,27 +247,14 @@ class Receiver {
     // Blocks until a value arrives or the channel is closed and drained.
     Received<T> recv() {
         if (!s_) return RecvStatus::Closed;
-        for (;;) {
-            auto key = s_->readable.prepare();
-            auto r = s_->try_pop();
-            if (r.status() != RecvStatus::Empty) return r;
-            s_->readable.wait(key);
-        }
+        return s_->readable.wait_ready([this] { return s_->try_pop(); }, base::detail::is_empty<T>);
     }
 
     Received<T> recv_for(std::chrono::steady_clock::duration timeout) {
         if (!s_) return RecvStatus::Closed;
-        auto deadline = base::detail::deadline_after(timeout);
-        for (;;) {
-            auto key = s_->readable.prepare();
-            auto r = s_->try_pop();
-            if (r.status() != RecvStatus::Empty) return r;
-            if (!s_->readable.wait_until(key, deadline)) {
-                auto last = s_->try_pop();
-                return last.status() == RecvStatus::Empty ? Received<T>(RecvStatus::TimedOut)
-                                                          : std::move(last);
-            }
-        }
+        return s_->readable.wait_ready_until(
+            base::detail::deadline_after(timeout), [this] { return s_->try_pop(); },
+            base::detail::is_empty<T>, RecvStatus::TimedOut);
     }
 
     // Stops the channel accepting values; queued values can still be received.

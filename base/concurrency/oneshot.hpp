@@ -118,28 +118,15 @@ class Receiver {
 
     // Blocks until the value arrives or the sender is dropped.
     Received<T> recv() {
-        for (;;) {
-            if (!s_) return RecvStatus::Closed;
-            auto key = s_->event.prepare();
-            auto r = try_recv();
-            if (r.status() != RecvStatus::Empty) return r;
-            s_->event.wait(key);
-        }
+        if (!s_) return RecvStatus::Closed;
+        return s_->event.wait_ready([this] { return try_recv(); }, base::detail::is_empty<T>);
     }
 
     Received<T> recv_for(std::chrono::steady_clock::duration timeout) {
-        auto deadline = base::detail::deadline_after(timeout);
-        for (;;) {
-            if (!s_) return RecvStatus::Closed;
-            auto key = s_->event.prepare();
-            auto r = try_recv();
-            if (r.status() != RecvStatus::Empty) return r;
-            if (!s_->event.wait_until(key, deadline)) {
-                auto last = try_recv();
-                return last.status() == RecvStatus::Empty ? Received<T>(RecvStatus::TimedOut)
-                                                          : std::move(last);
-            }
-        }
+        if (!s_) return RecvStatus::Closed;
+        return s_->event.wait_ready_until(
+            base::detail::deadline_after(timeout), [this] { return try_recv(); },
+            base::detail::is_empty<T>, RecvStatus::TimedOut);
     }
 
     [[nodiscard]] bool valid() const { return s_ != nullptr; }

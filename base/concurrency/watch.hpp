@@ -126,25 +126,13 @@ class Receiver {
 
     // Blocks until the value changes (Value) or every sender is gone (Closed).
     RecvStatus changed() {
-        for (;;) {
-            auto key = s_->event.prepare();
-            auto st = try_changed();
-            if (st != RecvStatus::Empty) return st;
-            s_->event.wait(key);
-        }
+        return s_->event.wait_ready([this] { return try_changed(); }, unchanged);
     }
 
     RecvStatus changed_for(std::chrono::steady_clock::duration timeout) {
-        auto deadline = base::detail::deadline_after(timeout);
-        for (;;) {
-            auto key = s_->event.prepare();
-            auto st = try_changed();
-            if (st != RecvStatus::Empty) return st;
-            if (!s_->event.wait_until(key, deadline)) {
-                st = try_changed();
-                return st == RecvStatus::Empty ? RecvStatus::TimedOut : st;
-            }
-        }
+        return s_->event.wait_ready_until(
+            base::detail::deadline_after(timeout), [this] { return try_changed(); }, unchanged,
+            RecvStatus::TimedOut);
     }
 
     // For the asynchronous adapters.
@@ -153,6 +141,7 @@ class Receiver {
     }
 
   private:
+    static bool unchanged(RecvStatus status) { return status == RecvStatus::Empty; }
     std::shared_ptr<detail::State<T>> s_;
     std::uint64_t seen_ = 0;
 };

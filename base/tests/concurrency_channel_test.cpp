@@ -457,6 +457,37 @@ TEST(SenderCountTest, TheLastSenderToGoClosesEveryCountedKind) {
     }
 }
 
+// A timed receive on an empty channel times out; then it takes the value sent, and once
+// the sender is gone it reads Closed, neither waiting.
+template <typename Channel>
+void check_timed_receive(Channel channel) {
+    auto& [tx, rx] = channel;
+    EXPECT_EQ(rx.recv_for(10ms).status(), RecvStatus::TimedOut);
+    tx.send(7);
+    const auto got = rx.recv_for(kHang);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, 7);
+    {
+        auto drop = std::move(tx);
+    }
+    EXPECT_EQ(rx.recv_for(kHang).status(), RecvStatus::Closed);
+}
+
+TEST(TimedReceiveTest, EveryReceiverKindTimesOutThenTakesTheValueThenSeesTheClose) {
+    {
+        SCOPED_TRACE("mpsc");
+        check_timed_receive(mpsc::unbounded<int>());
+    }
+    {
+        SCOPED_TRACE("oneshot");
+        check_timed_receive(oneshot::channel<int>());
+    }
+    {
+        SCOPED_TRACE("broadcast");
+        check_timed_receive(broadcast::channel<int>(4));
+    }
+}
+
 TEST(StopSignalTest, FiringWakesEveryWaiterOnce) {
     StopSource source;
     std::atomic<int> woken{0};
