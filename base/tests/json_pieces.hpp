@@ -17,6 +17,11 @@
 
 namespace tavo::test_support {
 
+// `depth` arrays, each inside the one before.
+inline std::string nested(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 // A text handed out `piece` bytes at a time.
 class Pieces : public base::json::TextSource {
   public:

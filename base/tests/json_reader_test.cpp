@@ -13,11 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json_tree.hpp"
+#include "base/tests/json_pieces.hpp"
 
 namespace tavo::base::json {
 namespace {
 
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+using test_support::nested;
 
 TEST(JsonReaderTest, EachBoundRefusesWithAnErrorNamingIt) {
     struct Case {

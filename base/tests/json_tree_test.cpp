@@ -17,14 +17,13 @@
 namespace tavo::base::json {
 namespace {
 
+using test_support::nested;
 using test_support::Pieces;
 using test_support::StreamedHooks;
 using test_support::syntax_events;
 using test_support::tree_shape;
 
 constexpr ReadLimits kWide{1 << 20, 8};
-
-std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonTreeTest, RefusedTextsNameTheirRuleAndPlace) {
     struct Case {
