@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "os/tests/fake_disks.hpp"
 
 namespace tavo::os {
 namespace {
@@ -146,17 +147,7 @@ TEST(DriveInfoTest, ContainsPathByWholeComponents) {
     EXPECT_TRUE(cap->contains(base::log::Level::Warn, "no volume path"));
 }
 
-class FakeDescriber : public DiskDescriber {
-  public:
-    std::optional<std::vector<MountEntry>> table;
-    std::map<std::string, RawDisk> descriptions;
-    std::optional<std::vector<MountEntry>> mounts() override { return table; }
-    std::optional<RawDisk> describe(const MountEntry& m) override {
-        auto it = descriptions.find(m.mount_point);
-        if (it == descriptions.end()) return std::nullopt;
-        return it->second;
-    }
-};
+using testing::FakeDisks;
 
 MountEntry entry(const char* mp, bool browsable = true) {
     MountEntry m;
@@ -166,7 +157,7 @@ MountEntry entry(const char* mp, bool browsable = true) {
 }
 
 TEST(DriveListTest, ListsBrowsableDescribedVolumesInOrderAndFindsTheLongestMount) {
-    FakeDescriber d;
+    FakeDisks d;
     d.table = std::vector<MountEntry>{entry("/"), entry("/proc", false), entry("/Volumes/CARD"),
                                       entry("/Volumes/NODISK")};
     d.descriptions["/"] = disk({{"DAVolumePath", std::string("file:///")}});
@@ -190,7 +181,7 @@ TEST(DriveListTest, ListsBrowsableDescribedVolumesInOrderAndFindsTheLongestMount
 }
 
 TEST(DriveListTest, EqualLengthMountsKeepListingOrder) {
-    FakeDescriber d;
+    FakeDisks d;
     d.table = std::vector<MountEntry>{entry("/a"), entry("/b")};
     // Two descriptions claiming the same mount path; the first listed wins.
     d.descriptions["/a"] = disk({{"DAVolumePath", std::string("file:///V/")},
@@ -202,7 +193,7 @@ TEST(DriveListTest, EqualLengthMountsKeepListingOrder) {
 }
 
 TEST(DriveListTest, NoSessionReportsNoDrives) {
-    FakeDescriber d;  // mounts() answers nothing
+    FakeDisks d;  // mounts() answers nothing
     base::log::ScopedCapture cap(base::log::Level::Warn);
     auto listed = list_drives(d);
     EXPECT_TRUE(std::get<std::vector<DriveInfo>>(listed).empty());

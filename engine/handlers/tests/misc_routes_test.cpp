@@ -18,6 +18,7 @@
 #include "engine/http/layers.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/sse/events.hpp"
+#include "os/tests/fake_disks.hpp"
 
 namespace tavo::engine::handlers::misc_routes_test {
 namespace {
@@ -28,22 +29,12 @@ using http::testing::Client;
 using http::testing::Response;
 using nlohmann::json;
 
+using os::testing::FakeDisks;
+
 constexpr const char* kJsonApi = "application/vnd.api+json";
 constexpr const char* kAsset = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr const char* kStyle = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kModel = "aaaaaaaabbbb4ccc8dddeeeeeeeeeeee";
-
-class FakeDisks final : public os::DiskDescriber {
-  public:
-    std::optional<std::vector<os::MountEntry>> table;
-    std::map<std::string, os::RawDisk> descriptions;
-    std::optional<std::vector<os::MountEntry>> mounts() override { return table; }
-    std::optional<os::RawDisk> describe(const os::MountEntry& m) override {
-        auto it = descriptions.find(m.mount_point);
-        if (it == descriptions.end()) return std::nullopt;
-        return it->second;
-    }
-};
 
 os::MountEntry mount(const char* point) {
     os::MountEntry m;

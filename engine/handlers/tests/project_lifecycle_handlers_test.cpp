@@ -24,6 +24,7 @@
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/operators/projects.hpp"
 #include "os/disk.hpp"
+#include "os/tests/fake_disks.hpp"
 #include "query/tests/test_db.hpp"
 
 namespace tavo::engine::handlers::projects::project_lifecycle_handlers_test {
@@ -36,27 +37,9 @@ using query::testing::lit;
 using query::testing::TestDb;
 using query::testing::uid;
 using Kind = engine::scan::ScanReason::Kind;
+using os::testing::FakeDisks;
 
 constexpr const char* kHost = "127.0.0.1:33045";
-
-class FakeDisks final : public os::DiskDescriber {
-  public:
-    std::optional<std::vector<os::MountEntry>> table;
-    std::map<std::string, os::RawDisk> descriptions;
-    std::optional<std::vector<os::MountEntry>> mounts() override { return table; }
-    std::optional<os::RawDisk> describe(const os::MountEntry& m) override {
-        auto it = descriptions.find(m.mount_point);
-        if (it == descriptions.end()) return std::nullopt;
-        return it->second;
-    }
-    void add(const std::string& point, std::map<std::string, os::DescriptionValue> values) {
-        if (!table) table.emplace();
-        os::MountEntry entry;
-        entry.mount_point = point;
-        table->push_back(entry);
-        descriptions[point] = os::RawDisk{std::move(values)};
-    }
-};
 
 class LifecycleRoutesTest : public ::testing::Test {
   protected:
