@@ -19,11 +19,7 @@ using ::testing::HasSubstr;
 
 Uuid aid(int n) { return query::testing::tagged_uid(0xcc, n); }
 
-std::vector<Uuid> aids(int from, int to) {
-    std::vector<Uuid> out;
-    for (int n = from; n < to; ++n) out.push_back(aid(n));
-    return out;
-}
+std::vector<Uuid> aids(int from, int to) { return query::testing::tagged_uids(0xcc, from, to); }
 
 class AssetOutputsTest : public ::testing::Test {
   protected:

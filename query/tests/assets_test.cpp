@@ -27,9 +27,7 @@ Uuid assets_aid(int n) { return query::testing::tagged_uid(0xbb, n); }
 std::string alit(int n) { return "x'" + assets_aid(n).to_simple() + "'"; }
 
 std::vector<Uuid> assets_aids(int from, int to) {
-    std::vector<Uuid> out;
-    for (int n = from; n < to; ++n) out.push_back(assets_aid(n));
-    return out;
+    return query::testing::tagged_uids(0xbb, from, to);
 }
 
 data::Asset asset(int n, int project = 1) {

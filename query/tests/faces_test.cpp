@@ -23,11 +23,7 @@ using ::testing::HasSubstr;
 // Face ids distinct from the project and asset ids used below.
 Uuid fid(int n) { return query::testing::tagged_uid(0xfa, n); }
 
-std::vector<Uuid> fids(int from, int to) {
-    std::vector<Uuid> out;
-    for (int n = from; n < to; ++n) out.push_back(fid(n));
-    return out;
-}
+std::vector<Uuid> fids(int from, int to) { return query::testing::tagged_uids(0xfa, from, to); }
 
 data::Face face(int n, int asset) {
     data::Face f;

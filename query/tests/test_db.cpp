@@ -24,6 +24,12 @@ base::Uuid tagged_uid(std::uint8_t tag, int n) {
     return base::Uuid(bytes);
 }
 
+std::vector<base::Uuid> tagged_uids(std::uint8_t tag, int from, int to) {
+    std::vector<base::Uuid> out;
+    for (int n = from; n < to; ++n) out.push_back(tagged_uid(tag, n));
+    return out;
+}
+
 std::string lit(int n) { return db::testing::id(n); }
 
 namespace {

@@ -24,6 +24,8 @@ std::string lit(int n);
 // An id no uid() can be: `tag` in its first byte, `n` in its last two, zeros between. Each
 // kind of row a test makes in bulk (photos, faces, persons) takes a tag of its own.
 base::Uuid tagged_uid(std::uint8_t tag, int n);
+// tagged_uid(tag, n) for each n from `from` up to `to`.
+std::vector<base::Uuid> tagged_uids(std::uint8_t tag, int from, int to);
 
 // A fresh data.db (all migrations, embeddings.db attached) in its own temporary folder.
 // The migrated file is made once per test binary and copied for each database.
