@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "jaypeg/compressor.hpp"
 
 namespace tavo::desktop::testing {
@@ -64,6 +66,15 @@ std::string read_file(const fs::path& path) {
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+std::string rated_sidecar(std::string_view rating, std::string_view label) {
+    return fmt::format(
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+        "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"{}\" xmp:Label=\"{}\"/>"
+        "</rdf:RDF></x:xmpmeta>",
+        rating, label);
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {

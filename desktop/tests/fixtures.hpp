@@ -39,6 +39,9 @@ void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nan
 // Names in a folder, sorted.
 std::vector<std::string> list_names(const std::filesystem::path& folder);
 
+// An XMP sidecar holding only xmp:Rating and xmp:Label, each written as given.
+std::string rated_sidecar(std::string_view rating, std::string_view label);
+
 // Photo bytes.
 struct ExifFacts {
     std::string make = "Canon";

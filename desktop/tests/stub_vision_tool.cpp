@@ -47,4 +47,18 @@ esac
     ::chmod(m_path.c_str(), 0755);
 }
 
+std::vector<std::string> scripted_calls(const std::filesystem::path& cache_dir) {
+    const auto log = cache_dir / "argv.log";
+    std::vector<std::string> lines;
+    if (!std::filesystem::exists(log)) return lines;
+    const std::string all = read_file(log);
+    std::size_t i = 0;
+    while (i < all.size()) {
+        const std::size_t end = all.find('\n', i);
+        lines.push_back(all.substr(i, end - i));
+        i = end == std::string::npos ? all.size() : end + 1;
+    }
+    return lines;
+}
+
 }  // namespace tavo::desktop::testing

@@ -16,6 +16,8 @@
 // retag.exit, 0 without it).
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "desktop/tests/fixtures.hpp"
 
@@ -30,5 +32,9 @@ class StubVisionTool {
     TempDir m_dir;
     std::filesystem::path m_path;
 };
+
+// The argument lines the "scripted" mode appended to argv.log in `cache_dir`, oldest first;
+// none before its first call.
+std::vector<std::string> scripted_calls(const std::filesystem::path& cache_dir);
 
 }  // namespace tavo::desktop::testing

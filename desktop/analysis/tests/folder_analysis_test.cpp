@@ -165,18 +165,7 @@ class FolderAnalysis : public ::testing::Test {
     static void script(const std::string& name, std::string_view text) {
         testing::write_file(cache() / name, text);
     }
-    static std::vector<std::string> argv_log() {
-        if (!fs::exists(cache() / "argv.log")) return {};
-        std::vector<std::string> lines;
-        std::string all = testing::read_file(cache() / "argv.log");
-        std::size_t i = 0;
-        while (i < all.size()) {
-            const std::size_t end = all.find('\n', i);
-            lines.push_back(all.substr(i, end - i));
-            i = end == std::string::npos ? all.size() : end + 1;
-        }
-        return lines;
-    }
+    static std::vector<std::string> argv_log() { return testing::scripted_calls(cache()); }
     base::Result<std::vector<PhotoItemMetadata>> analyze(
         std::optional<CancelGuard> guard = std::nullopt, bool fresh = false,
         std::vector<std::pair<std::uint64_t, std::uint64_t>>* progress = nullptr) {

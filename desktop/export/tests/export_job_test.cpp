@@ -82,18 +82,7 @@ class ExportTest : public ::testing::Test {
     fs::path shoot() const { return m_tmp / "Shoot"; }
     fs::path out() const { return shoot() / "01_Anh_Xuat"; }
     fs::path partial() const { return out() / ".tavo-export-partial-1-1"; }
-    static std::vector<std::string> argv_log() {
-        std::vector<std::string> lines;
-        if (!fs::exists(cache() / "argv.log")) return lines;
-        const std::string all = testing::read_file(cache() / "argv.log");
-        std::size_t i = 0;
-        while (i < all.size()) {
-            const std::size_t end = all.find('\n', i);
-            lines.push_back(all.substr(i, end - i));
-            i = end == std::string::npos ? all.size() : end + 1;
-        }
-        return lines;
-    }
+    static std::vector<std::string> argv_log() { return testing::scripted_calls(cache()); }
     VisionExportTool stub_tool() const { return VisionExportTool{m_stub.path(), 120}; }
 
     testing::TempDir m_tmp;

@@ -44,12 +44,7 @@ SavedPhotoRating rating(std::uint8_t stars, std::int8_t pick, std::string label,
 }
 
 std::string sidecar(int stars, std::string_view label) {
-    return fmt::format(
-        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
-        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
-        "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"{}\" xmp:Label=\"{}\"/>"
-        "</rdf:RDF></x:xmpmeta>",
-        stars, label);
+    return testing::rated_sidecar(std::to_string(stars), label);
 }
 
 // A shoot folder of small JPEGs, one of them in the card subfolder "Day2", and the

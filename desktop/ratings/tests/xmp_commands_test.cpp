@@ -50,15 +50,6 @@ constexpr std::string_view kForeignCommandSidecar =
     "</x:xmpmeta>\n"
     "<?xpacket end=\"w\"?>";
 
-std::string sidecar_with(std::string_view rating, std::string_view label) {
-    return fmt::format(
-        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
-        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
-        "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"{}\" xmp:Label=\"{}\"/>"
-        "</rdf:RDF></x:xmpmeta>",
-        rating, label);
-}
-
 // The application with a shoot folder holding a RAW+JPEG pair, a lone JPEG with a
 // sidecar of another application, and one file name in two subfolders.
 class XmpCommands : public ::testing::Test {
@@ -232,9 +223,9 @@ TEST_F(XmpCommands, EmptyListsStillOpenTheFolder) {
 }
 
 TEST_F(XmpCommands, ReadAnswersEachIdInPlace) {
-    write_file(shoot() / "IMG_1.xmp", sidecar_with("2.5", " RED "));
-    write_file(shoot() / "Day1/DUP.xmp", sidecar_with("-1", "Orange"));
-    write_file(shoot() / "Day2/DUP.xmp", sidecar_with("6", ""));
+    write_file(shoot() / "IMG_1.xmp", testing::rated_sidecar("2.5", " RED "));
+    write_file(shoot() / "Day1/DUP.xmp", testing::rated_sidecar("-1", "Orange"));
+    write_file(shoot() / "Day2/DUP.xmp", testing::rated_sidecar("6", ""));
     const auto r = run(
         "read_photo_metadata_from_xmp",
         {{"photoIds",
@@ -260,7 +251,7 @@ TEST_F(XmpCommands, ReadAnswersEachIdInPlace) {
 TEST_F(XmpCommands, RestorePutsBackupsBackOncePerSidecar) {
     rate("IMG_1.JPG", 3, "Green");
     rate("IMG_2.JPG", 5, "Red");
-    write_file(shoot() / "IMG_1.xmp", sidecar_with("1", "Blue"));
+    write_file(shoot() / "IMG_1.xmp", testing::rated_sidecar("1", "Blue"));
     ASSERT_TRUE(
         run("write_photo_metadata_to_xmp",
             {{"items", json::array({{{"photo_id", "IMG_1.JPG"}}, {{"photo_id", "IMG_2.JPG"}}})}})
@@ -279,7 +270,7 @@ TEST_F(XmpCommands, RestorePutsBackupsBackOncePerSidecar) {
     EXPECT_THAT((*r.outcome)["failed"][0].get<std::string>(),
                 ::testing::StartsWith("Day1/DUP.JPG: Đọc .xmp.bak lỗi: "));
     EXPECT_EQ(read_file(shoot() / "IMG_2.xmp"), kForeignCommandSidecar);
-    EXPECT_EQ(read_file(shoot() / "IMG_1.xmp"), sidecar_with("1", "Blue"));
+    EXPECT_EQ(read_file(shoot() / "IMG_1.xmp"), testing::rated_sidecar("1", "Blue"));
     EXPECT_EQ(read_file(shoot() / "Day1/DUP.xmp"), "current");
     EXPECT_TRUE(fs::exists(shoot() / "IMG_2.xmp.bak"));
 }
@@ -331,7 +322,8 @@ TEST(XmpReapply, WritesStoredRatingsAsAskedAndCountsTheRest) {
     const fs::path dir = tmp.path();
     for (const char* n : {"A.CR3", "B.CR3", "C.CR3", "D.CR3", "E.CR3"})
         write_file(dir / n, std::string_view("x"));
-    write_file(dir / "A.xmp", sidecar_with("3", "Red"));  // agrees except for the pick flag
+    write_file(dir / "A.xmp",
+               testing::rated_sidecar("3", "Red"));  // agrees except for the pick flag
     const std::vector<PhotoItemMetadata> photos = {
         command_record(dir / "A.CR3", "A.CR3"), command_record(dir / "B.CR3", "B.CR3"),
         command_record(dir / "C.CR3", "C.CR3"), command_record(dir / "D.CR3", "D.CR3"),
@@ -404,7 +396,7 @@ TEST(XmpInspection, ReportsManualDriftNewestFirstAndBackups) {
     for (int i = 0; i < 200; ++i) {
         const std::string name = fmt::format("P{:03}.JPG", i);
         write_file(dir / name, std::string_view("x"));
-        write_file(dir / fmt::format("P{:03}.xmp", i), sidecar_with("1", "Blue"));
+        write_file(dir / fmt::format("P{:03}.xmp", i), testing::rated_sidecar("1", "Blue"));
         photos.push_back(command_record(dir / name, name));
         ratings[name] = stored(2, 0, "Red", i);
     }
@@ -415,11 +407,11 @@ TEST(XmpInspection, ReportsManualDriftNewestFirstAndBackups) {
         write_file(dir / q, std::string_view("x"));
         photos.push_back(command_record(dir / q, q));
     }
-    write_file(dir / "Q1.xmp", sidecar_with("3", "Green"));
+    write_file(dir / "Q1.xmp", testing::rated_sidecar("3", "Green"));
     ratings["Q1.JPG"] = stored(3, 1, "green", 999);
-    write_file(dir / "Q2.xmp", sidecar_with("0", "None"));
+    write_file(dir / "Q2.xmp", testing::rated_sidecar("0", "None"));
     ratings["Q2.JPG"] = stored(5, 0, "Red", 999, "auto");
-    write_file(dir / "Q3.xmp", sidecar_with("2", "Orange"));
+    write_file(dir / "Q3.xmp", testing::rated_sidecar("2", "Orange"));
     ratings["Q3.JPG"] = stored(2, 0, "None", 999);
     write_file(dir / "P005.xmp.bak", std::string_view("old"));
     write_file(dir / "P007.xmp.bak", std::string_view("old"));
