@@ -136,18 +136,13 @@ Result<std::int64_t> store_scene_identity(db::Connection& conn, const Uuid& asse
 
 Result<std::int64_t> insert_main_subject_assessments(
     db::Connection& conn, std::span<const MainSubjectAssessment> assessments) {
-    return with_transaction(conn, [&]() -> Result<std::int64_t> {
-        std::int64_t total = 0;
-        for (const auto& a : assessments) {
-            Sql sql(
-                "INSERT INTO `main_subject_assessments` (`face_id`, `main`, `secondary`, "
-                "`not_important`, `prob_main`, `prob_secondary`, `prob_unimportant`) VALUES ");
-            sql.values_group({a.face_id, a.main, a.secondary, a.not_important, a.prob_main,
-                              a.prob_secondary, a.prob_unimportant});
-            TAVO_TRY(const std::int64_t inserted, execute(conn, sql));
-            total += inserted;
-        }
-        return total;
+    return write_rows(conn, assessments, [](const MainSubjectAssessment& a) {
+        Sql sql(
+            "INSERT INTO `main_subject_assessments` (`face_id`, `main`, `secondary`, "
+            "`not_important`, `prob_main`, `prob_secondary`, `prob_unimportant`) VALUES ");
+        sql.values_group({a.face_id, a.main, a.secondary, a.not_important, a.prob_main,
+                          a.prob_secondary, a.prob_unimportant});
+        return sql;
     });
 }
 

@@ -479,14 +479,7 @@ Result<std::int64_t> insert_asset(db::Connection& conn, const Asset& a) {
         columns += ", `style`";
         values.push_back(style_value(a.style));
     }
-    Sql sql;
-    sql << "INSERT INTO `assets` (" << columns << ") VALUES (";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) sql << ", ";
-        sql.bind(std::move(values[i]));
-    }
-    sql << ")";
-    return execute(conn, sql);
+    return execute(conn, write_row("INSERT", "assets", columns, std::move(values)));
 }
 
 Result<std::int64_t> upsert_asset_row(db::Connection& conn, const Asset& a, const Asset* as_read) {

@@ -20,19 +20,6 @@ Result<std::int64_t> delete_for_asset(db::Connection& conn, std::string_view tab
     return execute(conn, where_asset(sql, table, asset_id));
 }
 
-// One statement per row inside one transaction; the first failure rolls the batch back.
-template <typename T, typename Build>
-Result<std::int64_t> insert_batch(db::Connection& conn, std::span<const T> rows, Build&& build) {
-    return with_transaction(conn, [&]() -> Result<std::int64_t> {
-        std::int64_t total = 0;
-        for (const T& row : rows) {
-            TAVO_TRY(const std::int64_t inserted, execute(conn, build(row)));
-            total += inserted;
-        }
-        return total;
-    });
-}
-
 }  // namespace
 
 namespace bodies {
@@ -56,7 +43,7 @@ Result<std::vector<Body>> bodies(db::Connection& conn, const Uuid& asset_id) {
 }
 
 Result<std::int64_t> insert_bodies(db::Connection& conn, std::span<const Body> rows) {
-    return insert_batch(conn, rows, [](const Body& b) {
+    return write_rows(conn, rows, [](const Body& b) {
         Sql sql("INSERT INTO `bodies` (`id`, `asset_id`, `xmin`, `xmax`, `ymin`, `ymax`) VALUES ");
         sql.values_group({b.id, b.asset_id, b.xmin, b.xmax, b.ymin, b.ymax});
         return sql;
@@ -101,7 +88,7 @@ Result<std::vector<DetectedObject>> objects(db::Connection& conn, const Uuid& as
 }
 
 Result<std::int64_t> insert_objects(db::Connection& conn, std::span<const DetectedObject> rows) {
-    return insert_batch(conn, rows, [](const DetectedObject& o) {
+    return write_rows(conn, rows, [](const DetectedObject& o) {
         std::string columns = "`id`, `asset_id`, `xmin`, `xmax`, `ymin`, `ymax`";
         std::vector<Value> values{o.id, o.asset_id, o.xmin, o.xmax, o.ymin, o.ymax};
         auto optional = [&](std::string_view column, const std::optional<float>& v) {
@@ -113,13 +100,7 @@ Result<std::int64_t> insert_objects(db::Connection& conn, std::span<const Detect
         optional("`hot_point_x`", o.hot_point_x);
         optional("`hot_point_y`", o.hot_point_y);
         optional("`hot_point_heat`", o.hot_point_heat);
-        Sql sql;
-        sql << "INSERT INTO `objects` (" << columns << ") VALUES (";
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i > 0) sql << ", ";
-            sql.bind(std::move(values[i]));
-        }
-        return sql << ")";
+        return write_row("INSERT", "objects", columns, std::move(values));
     });
 }
 

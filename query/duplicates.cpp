@@ -140,13 +140,7 @@ Sql insert_assessment_sql(const DuplicateAssessmentRow& row) {
     optional("`seg_centroid_dist_ratio`", Value(a.seg_centroid_dist_ratio));
     optional("`sharpness_lapm_diff`", Value(a.sharpness_lapm_diff));
     optional("`sharpness_teng_diff`", Value(a.sharpness_teng_diff));
-    Sql sql;
-    sql << "INSERT INTO `duplicate_assessments` (" << columns << ") VALUES (";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) sql << ", ";
-        sql.bind(std::move(values[i]));
-    }
-    return sql << ")";
+    return write_row("INSERT", "duplicate_assessments", columns, std::move(values));
 }
 
 // Reads a row selected with kAssessmentColumns as seen from photo `from`.

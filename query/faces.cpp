@@ -93,29 +93,6 @@ std::vector<T> unwrap(std::vector<std::optional<T>>&& rows) {
     return out;
 }
 
-// Writes "INSERT INTO `table` (columns) VALUES (?, ...)" for the given columns and values.
-Sql insert_row(std::string_view table, std::string_view columns, std::vector<Value> values) {
-    Sql sql;
-    sql << "INSERT INTO `" << table << "` (" << columns << ") VALUES (";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) sql << ", ";
-        sql.bind(std::move(values[i]));
-    }
-    return sql << ")";
-}
-
-template <typename T, typename Build>
-Result<std::int64_t> insert_batch(db::Connection& conn, std::span<const T> rows, Build&& build) {
-    return with_transaction(conn, [&]() -> Result<std::int64_t> {
-        std::int64_t total = 0;
-        for (const T& row : rows) {
-            TAVO_TRY(const std::int64_t inserted, execute(conn, build(row)));
-            total += inserted;
-        }
-        return total;
-    });
-}
-
 constexpr const char* kEyeColumns =
     "`eye_assessments`.`id`, `eye_assessments`.`face_id`, `eye_assessments`.`closed_eye`, "
     "`eye_assessments`.`glasses`, `eye_assessments`.`mid_blink`, `eye_assessments`.`open_eye`, "
@@ -699,12 +676,12 @@ Sql insert_face_sql(const data::Face& f) {
     optional("`assessment_rating`", label_value(f.assessment_rating));
     optional("`person_id`", Value(f.person_id));
     optional("`area_px`", Value(f.area_px));
-    return insert_row("faces", columns, std::move(values));
+    return write_row("INSERT", "faces", columns, std::move(values));
 }
 
 Sql insert_eye_sql(const data::EyeAssessment& a) {
-    return insert_row(
-        "eye_assessments",
+    return write_row(
+        "INSERT", "eye_assessments",
         "`id`, `face_id`, `closed_eye`, `glasses`, `mid_blink`, `open_eye`, "
         "`partially_open_eye`, `not_in_view`, `barely_open`, "
         "`appears_closed_side_face`, `appears_open_side_face`",
@@ -723,12 +700,12 @@ Sql insert_focus_sql(const data::FocusAssessment& a) {
         columns += ", `user_facing_score`";
         values.emplace_back(*a.user_facing_score);
     }
-    return insert_row("focus_assessments", columns, std::move(values));
+    return write_row("INSERT", "focus_assessments", columns, std::move(values));
 }
 
 Sql insert_mouth_sql(const data::MouthAssessment& a) {
-    return insert_row(
-        "mouth_assessments",
+    return write_row(
+        "INSERT", "mouth_assessments",
         "`id`, `face_id`, `closed_smile`, `mouth_angled_down`, `neutral_closed`, `open_smile`, "
         "`open_wide_smile`, `open_smile_with_tongue`, `open_wide_smile_with_tongue`, "
         "`neutral_open`, `open_not_smiling`, `pursed_lips`, `tongue_out`, `kissing`, "
@@ -741,13 +718,13 @@ Sql insert_mouth_sql(const data::MouthAssessment& a) {
 }
 
 Sql insert_head_sql(const data::HeadDirection& a) {
-    return insert_row("head_directions", "`id`, `face_id`, `pitch`, `yaw`",
-                      {a.id, a.face_id, a.pitch, a.yaw});
+    return write_row("INSERT", "head_directions", "`id`, `face_id`, `pitch`, `yaw`",
+                     {a.id, a.face_id, a.pitch, a.yaw});
 }
 
 Sql insert_looking_down_sql(const data::LookingDownAssessment& a) {
-    return insert_row("looking_down_assessments", "`id`, `face_id`, `looking_down`",
-                      {a.id, a.face_id, a.looking_down});
+    return write_row("INSERT", "looking_down_assessments", "`id`, `face_id`, `looking_down`",
+                     {a.id, a.face_id, a.looking_down});
 }
 
 }  // namespace
@@ -757,7 +734,7 @@ Result<std::int64_t> insert_face(db::Connection& conn, const data::Face& face) {
 }
 
 Result<std::int64_t> insert_faces(db::Connection& conn, std::span<const data::Face> rows) {
-    return insert_batch(conn, rows, insert_face_sql);
+    return write_rows(conn, rows, insert_face_sql);
 }
 
 Result<std::int64_t> delete_faces_for_asset(db::Connection& conn, const Uuid& asset_id) {
@@ -901,27 +878,27 @@ Result<std::int64_t> set_faces_person(db::Connection& conn, const Uuid& person_i
 
 Result<std::int64_t> insert_eye_assessments(db::Connection& conn,
                                             std::span<const data::EyeAssessment> rows) {
-    return insert_batch(conn, rows, insert_eye_sql);
+    return write_rows(conn, rows, insert_eye_sql);
 }
 
 Result<std::int64_t> insert_focus_assessments(db::Connection& conn,
                                               std::span<const data::FocusAssessment> rows) {
-    return insert_batch(conn, rows, insert_focus_sql);
+    return write_rows(conn, rows, insert_focus_sql);
 }
 
 Result<std::int64_t> insert_mouth_assessments(db::Connection& conn,
                                               std::span<const data::MouthAssessment> rows) {
-    return insert_batch(conn, rows, insert_mouth_sql);
+    return write_rows(conn, rows, insert_mouth_sql);
 }
 
 Result<std::int64_t> insert_head_directions(db::Connection& conn,
                                             std::span<const data::HeadDirection> rows) {
-    return insert_batch(conn, rows, insert_head_sql);
+    return write_rows(conn, rows, insert_head_sql);
 }
 
 Result<std::int64_t> insert_looking_down_assessments(
     db::Connection& conn, std::span<const data::LookingDownAssessment> rows) {
-    return insert_batch(conn, rows, insert_looking_down_sql);
+    return write_rows(conn, rows, insert_looking_down_sql);
 }
 
 Result<void> batch_insert_assessments(db::Connection& conn,

@@ -24,26 +24,12 @@ Sql file_write(std::string_view verb, const data::File& file) {
         columns += ", `style_id`";
         values.emplace_back(*file.style_id);
     }
-    Sql sql;
-    sql << verb << " INTO `files` (" << columns << ") VALUES (";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) sql << ", ";
-        sql.bind(std::move(values[i]));
-    }
-    sql << ")";
-    return sql;
+    return write_row(verb, "files", columns, std::move(values));
 }
 
 Result<std::int64_t> write_batch(db::Connection& conn, std::string_view verb,
                                  std::span<const data::File> files) {
-    return with_transaction(conn, [&]() -> Result<std::int64_t> {
-        std::int64_t total = 0;
-        for (const auto& file : files) {
-            TAVO_TRY(const std::int64_t changed, execute(conn, file_write(verb, file)));
-            total += changed;
-        }
-        return total;
-    });
+    return write_rows(conn, files, [&](const data::File& file) { return file_write(verb, file); });
 }
 
 // "((style_id IS NOT NULL) AND (asset_id IN (the project's photos)))".

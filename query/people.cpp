@@ -206,14 +206,8 @@ Result<std::int64_t> insert_multi(db::Connection& conn, std::span<const Person> 
     base::log::Span span(base::log::Level::Info, kTarget, "insert_multi");
     std::int64_t total = 0;
     for (const auto chunk : chunks(persons)) {
-        TAVO_TRY(const std::int64_t inserted, with_transaction(conn, [&]() -> Result<std::int64_t> {
-                     std::int64_t n = 0;
-                     for (const Person& p : chunk) {
-                         TAVO_TRY(const std::int64_t one,
-                                  execute(conn, insert_person_sql("INSERT OR IGNORE", p)));
-                         n += one;
-                     }
-                     return n;
+        TAVO_TRY(const std::int64_t inserted, write_rows(conn, chunk, [](const Person& p) {
+                     return insert_person_sql("INSERT OR IGNORE", p);
                  }));
         total += inserted;
     }

@@ -158,13 +158,7 @@ Result<std::int64_t> replace_scene(db::Connection& conn, const data::Scene& s) {
     optional("`relative_sharpness_score`", Value(s.relative_sharpness_score));
     optional("`scene_ranking_score`", Value(s.scene_ranking_score));
     optional("`orientation`", Value(s.orientation));
-    Sql sql;
-    sql << "REPLACE INTO `scenes` (" << columns << ") VALUES (";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) sql << ", ";
-        sql.bind(std::move(values[i]));
-    }
-    return execute(conn, sql << ")");
+    return execute(conn, write_row("REPLACE", "scenes", columns, std::move(values)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -178,6 +178,17 @@ Result<db::Statement> prepare(db::Connection& conn, const Sql& sql) {
     return stmt;
 }
 
+Sql write_row(std::string_view verb, std::string_view table, std::string_view columns,
+              std::vector<Value> values) {
+    Sql sql;
+    sql << verb << " INTO `" << table << "` (" << columns << ") VALUES (";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) sql << ", ";
+        sql.bind(std::move(values[i]));
+    }
+    return sql << ")";
+}
+
 Result<std::int64_t> execute(db::Connection& conn, const Sql& sql) {
     TAVO_TRY(db::Statement stmt, prepare(conn, sql));
     while (true) {

@@ -171,6 +171,11 @@ Result<db::Statement> prepare(db::Connection& conn, const Sql& sql);
 // Runs a statement to its end and returns the rows it changed.
 Result<std::int64_t> execute(db::Connection& conn, const Sql& sql);
 
+// "`verb` INTO `table` (columns) VALUES (?, ...)" with `values` bound in order: a write of
+// one row (INSERT, REPLACE, INSERT OR IGNORE ...).
+Sql write_row(std::string_view verb, std::string_view table, std::string_view columns,
+              std::vector<Value> values);
+
 // Runs a query and decodes every row with `decode` (Row -> Result<T>).
 template <typename T, typename Decode>
 Result<std::vector<T>> load(db::Connection& conn, const Sql& sql, Decode&& decode) {

@@ -3,11 +3,14 @@
 // savepoint when the connection is already in one; its success commits (or releases the
 // savepoint), its failure rolls back and returns the block's error unchanged.
 
+#include <cstdint>
+#include <span>
 #include <type_traits>
 #include <utility>
 
 #include "base/error.hpp"
 #include "db/sqlite.hpp"
+#include "query/sql.hpp"
 
 namespace tavo::query {
 
@@ -57,6 +60,22 @@ auto with_transaction(db::Connection& conn, F&& block) {
 template <typename F>
 auto with_immediate_transaction(db::Connection& conn, F&& block) {
     return with_transaction_kind(conn, TransactionKind::Immediate, std::forward<F>(block));
+}
+
+// The statement `build` makes of each row, run one after the other inside one transaction
+// (a savepoint inside an open one); the first failure rolls the batch back. Returns the
+// rows the statements changed.
+template <typename T, typename Build>
+base::Result<std::int64_t> write_rows(db::Connection& conn, std::span<const T> rows,
+                                      Build&& build) {
+    return with_transaction(conn, [&]() -> base::Result<std::int64_t> {
+        std::int64_t total = 0;
+        for (const T& row : rows) {
+            TAVO_TRY(const std::int64_t inserted, execute(conn, build(row)));
+            total += inserted;
+        }
+        return total;
+    });
 }
 
 }  // namespace tavo::query
