@@ -27,10 +27,8 @@ using query::testing::TempDir;
 
 const http::Headers kJsonApi = {{"content-type", "application/vnd.api+json"}};
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::tavo::db::testing::read_file;
+
 void write_text(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
@@ -116,7 +114,7 @@ TEST_F(Learn2rankRouteTest, ChangesAreMergedIntoTheFileKeepingOtherSections) {
     EXPECT_EQ(section()["primarySubjectMidblinkPenalty"].as<float>(), -1.5F);
 
     const std::string other = "duplicateDetection:\n  metadata:\n    isoDiffMax: 800.0\n";
-    write_text(config_file(), other + read_text(config_file()));
+    write_text(config_file(), other + read_file(config_file()));
     // An empty change keeps the value and rewrites the section as it was.
     EXPECT_EQ(penalty(patch(json::object())), -1.5);
     EXPECT_EQ(section()["primarySubjectMidblinkPenalty"].as<float>(), -1.5F);
@@ -127,7 +125,7 @@ TEST_F(Learn2rankRouteTest, ChangesAreMergedIntoTheFileKeepingOtherSections) {
     EXPECT_EQ(penalty(patch({{"primarySubjectMidblinkPenalty", nullptr}})), -2.0);
     EXPECT_TRUE(section().IsMap());
     EXPECT_EQ(section().size(), 0u);
-    EXPECT_EQ(read_text(config_file()).rfind(other, 0), 0u) << read_text(config_file());
+    EXPECT_EQ(read_file(config_file()).rfind(other, 0), 0u) << read_file(config_file());
 
     // Both zeros are penalties.
     EXPECT_EQ(penalty(patch({{"primarySubjectMidblinkPenalty", 0}})), 0.0);
@@ -137,7 +135,7 @@ TEST_F(Learn2rankRouteTest, ChangesAreMergedIntoTheFileKeepingOtherSections) {
 
 TEST_F(Learn2rankRouteTest, RefusedChangesLeaveTheFileUntouched) {
     ASSERT_EQ(patch({{"primarySubjectMidblinkPenalty", -1.5}}).status, 200u);
-    const std::string before = read_text(config_file());
+    const std::string before = read_file(config_file());
 
     const std::string boost =
         "primarySubjectMidblinkPenalty must be finite and <= 0 (a penalty, not a boost); got ";
@@ -165,7 +163,7 @@ TEST_F(Learn2rankRouteTest, RefusedChangesLeaveTheFileUntouched) {
             EXPECT_EQ(detail(reply).rfind(c.detail, 0), 0u) << detail(reply);
         else
             EXPECT_EQ(detail(reply), c.detail);
-        EXPECT_EQ(read_text(config_file()), before);
+        EXPECT_EQ(read_file(config_file()), before);
     }
     // Attributes that are not an object are refused by the body reader already; a
     // document made in code still meets the handler's own check.
@@ -194,7 +192,7 @@ TEST_F(Learn2rankRouteTest, RefusedChangesLeaveTheFileUntouched) {
     const auto broken = patch({{"primarySubjectMidblinkPenalty", -1.0}});
     EXPECT_EQ(broken.status, 500u);
     EXPECT_EQ(detail(broken), "persisting learn2rank config");
-    EXPECT_EQ(read_text(config_file()), "learn2Rank: [\n");
+    EXPECT_EQ(read_file(config_file()), "learn2Rank: [\n");
     for (const auto& entry : std::filesystem::directory_iterator(config_file().parent_path()))
         EXPECT_EQ(entry.path().filename(), "config.yml");  // no temporary file left
 }

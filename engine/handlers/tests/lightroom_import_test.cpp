@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "db/tests/test_support.hpp"
 #include "engine/handlers/lightroom_import.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
@@ -26,12 +27,7 @@ using http::testing::Client;
 using http::testing::Response;
 using json = nlohmann::json;
 
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using ::tavo::db::testing::read_file;
 
 class LightroomImportTest : public ::testing::Test {
   protected:
@@ -61,7 +57,7 @@ class LightroomImportTest : public ::testing::Test {
 
     void store(const std::string& lines) { std::ofstream(dir_ / "store") << lines; }
     std::string writes() const {
-        return fs::exists(dir_ / "writes") ? read_text(dir_ / "writes") : "";
+        return fs::exists(dir_ / "writes") ? read_file(dir_ / "writes") : "";
     }
 
     Response post(std::string_view target, const json& body, bool configured = true) {
@@ -228,7 +224,7 @@ TEST_F(LightroomImportTest, PreferenceRequestsThatAreRefused) {
         EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body;
         EXPECT_EQ(writes(), "") << c.body.dump();
     }
-    EXPECT_NE(read_text(dir_ / "store").find("AgImport_previewBuildQuality=prev"),
+    EXPECT_NE(read_file(dir_ / "store").find("AgImport_previewBuildQuality=prev"),
               std::string::npos);
 }
 
