@@ -3,8 +3,6 @@
 // asked for a project's AI metadata and sends one "metadata.gz" whose document describes
 // the project's photos, leaving no temporary folder behind.
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tests/gunzip.hpp"
 #include "base/uuid.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "db/sqlite.hpp"
@@ -32,23 +31,8 @@ namespace fs = std::filesystem;
 using http::testing::Client;
 using nlohmann::json;
 
-std::string gunzip(const std::string& bytes) {
-    z_stream z{};
-    inflateInit2(&z, 15 + 16);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    std::string out;
-    char buf[4096];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END ? out : std::string();
-}
+// The text a gzip stream holds; empty when it is not one.
+std::string gunzip(const std::string& bytes) { return test_support::gunzip(bytes).value_or(""); }
 
 template <typename F>
 bool within(std::chrono::seconds limit, F condition) {

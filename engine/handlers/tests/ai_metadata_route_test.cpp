@@ -8,8 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <zlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/tests/gunzip.hpp"
 #include "cloud/session.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "engine/handlers/projects.hpp"
@@ -40,23 +39,8 @@ using query::testing::TestDb;
 using query::testing::uid;
 using namespace std::chrono_literals;
 
-std::string gunzip(const std::string& bytes) {
-    z_stream z{};
-    inflateInit2(&z, 15 + 16);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    std::string out;
-    char buf[4096];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    }
-    inflateEnd(&z);
-    return rc == Z_STREAM_END ? out : std::string();
-}
+// The text a gzip stream holds; empty when it is not one.
+std::string gunzip(const std::string& bytes) { return test_support::gunzip(bytes).value_or(""); }
 
 bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 500; ++i) {

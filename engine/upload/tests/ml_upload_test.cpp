@@ -4,8 +4,6 @@
 
 #include "engine/upload/ml_upload.hpp"
 
-#include <zlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/tests/gunzip.hpp"
 #include "cloud/session.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "cloud/tests/run_sync.hpp"
@@ -58,23 +57,11 @@ Uuid other_id(int kind, int n) {
 Uuid face_id(int n) { return other_id(0xfa, n); }
 Uuid person_id(int n) { return other_id(0x9e, n); }
 
+// The text a gzip stream holds; a failure when it is not one complete stream.
 std::string gunzip(const std::string& bytes) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    z.avail_in = static_cast<uInt>(bytes.size());
-    std::string out;
-    char buf[4096];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - z.avail_out);
-    }
-    EXPECT_EQ(rc, Z_STREAM_END);
-    inflateEnd(&z);
-    return out;
+    auto text = test_support::gunzip(bytes);
+    EXPECT_TRUE(text.has_value()) << "not a complete gzip stream";
+    return text.value_or("");
 }
 
 data::Face face(int n, int asset, std::optional<int> person) {
