@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/handlers/lightroom_plugin.hpp"
+#include "engine/handlers/tests/spawn_into.hpp"
 #include "engine/http/tests/test_client.hpp"
 
 namespace tavo::engine::handlers {
@@ -30,16 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 
-// Starts a coroutine on `ioc`; its result lands in `out`.
-template <typename T>
-void spawn_into(asio::io_context& ioc, asio::awaitable<T> body, std::optional<T>& out) {
-    auto wrapper = [](asio::awaitable<T> inner, std::optional<T>& slot) -> asio::awaitable<void> {
-        slot.emplace(co_await std::move(inner));
-    };
-    asio::co_spawn(ioc, wrapper(std::move(body), out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-}
+using testing::spawn_into;
 
 class RecordingSink final : public analytics::AnalyticsSink {
   public:
