@@ -163,6 +163,16 @@ Bytes tiff_raw_file(const ExifFacts& facts, std::size_t preview_size) {
     return out;
 }
 
+Bytes raw_with_scan_preview(std::size_t preview_size) {
+    Bytes raw = tiff_raw_file(ExifFacts{}, preview_size);
+    const std::size_t at = raw.size() - preview_size;
+    raw[at + 2] = 0xFF;
+    raw[at + 3] = 0xDA;
+    raw[at + 4] = 0x00;
+    raw[at + 5] = 0x02;
+    return raw;
+}
+
 Bytes cr3_file(const ExifFacts& facts, std::size_t preview_size) {
     using exif::testing::box;
     using exif::testing::concat;

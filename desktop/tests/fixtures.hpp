@@ -68,6 +68,9 @@ Bytes png_file(std::uint32_t width, std::uint32_t height);
 // A TIFF-based RAW: the facts, and a SubIFD whose 513/514 name a JPEG stored after the
 // structure, `preview_size` bytes long.
 Bytes tiff_raw_file(const ExifFacts& facts, std::size_t preview_size);
+// tiff_raw_file of the default facts whose preview is a JPEG of a start of image, one scan
+// and an end of image: a preview a viewer shows without decoding a frame header.
+Bytes raw_with_scan_preview(std::size_t preview_size);
 // A CR3: ftyp crx, the preview uuid box with PRVW, moov with CMT1/CMT2/THMB, then mdat.
 Bytes cr3_file(const ExifFacts& facts, std::size_t preview_size);
 

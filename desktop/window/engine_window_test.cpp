@@ -268,14 +268,7 @@ class EngineWindow : public ::testing::Test {
         photos = root / "photos";
         fs::create_directories(home / ".tavo_raw");
         // A RAW photo whose embedded preview is a 5-KiB JPEG.
-        constexpr std::size_t kPreview = 5120;
-        testing::Bytes raw = testing::tiff_raw_file(testing::ExifFacts{}, kPreview);
-        const std::size_t at = raw.size() - kPreview;
-        raw[at + 2] = 0xFF;
-        raw[at + 3] = 0xDA;
-        raw[at + 4] = 0x00;
-        raw[at + 5] = 0x02;
-        testing::write_file(photos / "A.NEF", raw);
+        testing::write_file(photos / "A.NEF", testing::raw_with_scan_preview(5120));
         StudioProject project;
         project.id = "wedding";
         project.name = "Wedding";

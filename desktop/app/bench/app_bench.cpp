@@ -30,13 +30,7 @@ struct RawShoot {
     std::shared_ptr<AppSharedState> state = std::make_shared<AppSharedState>();
 
     RawShoot() {
-        constexpr std::size_t kPreview = 400 * 1024;
-        testing::Bytes raw = testing::tiff_raw_file(testing::ExifFacts{}, kPreview);
-        const std::size_t at = raw.size() - kPreview;
-        raw[at + 2] = 0xFF;
-        raw[at + 3] = 0xDA;
-        raw[at + 4] = 0x00;
-        raw[at + 5] = 0x02;
+        const testing::Bytes raw = testing::raw_with_scan_preview(400 * 1024);
         for (std::size_t i = 0; i < kFiles; ++i) {
             const fs::path p = dir / ("DSC_" + std::to_string(1000 + i) + ".ARW");
             testing::write_file(p, raw);

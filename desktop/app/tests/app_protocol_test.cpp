@@ -28,16 +28,7 @@ using testing::write_file;
 std::string body(const ProtocolAnswer& a) { return a.body ? *a.body : std::string(); }
 
 // A TIFF-structured RAW whose embedded preview is a 5 KiB JPEG: SOI, a scan, EOI.
-testing::Bytes raw_photo() {
-    constexpr std::size_t kPreview = 5120;
-    testing::Bytes b = testing::tiff_raw_file(testing::ExifFacts{}, kPreview);
-    const std::size_t at = b.size() - kPreview;
-    b[at + 2] = 0xFF;
-    b[at + 3] = 0xDA;
-    b[at + 4] = 0x00;
-    b[at + 5] = 0x02;
-    return b;
-}
+testing::Bytes raw_photo() { return testing::raw_with_scan_preview(5120); }
 
 TEST(AppProtocolQuery, ParameterDecoding) {
     const struct {
