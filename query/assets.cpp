@@ -443,43 +443,32 @@ Result<void> update_status_for_ids(db::Connection& conn, std::span<const Uuid> i
 // Inserts, upserts, deletes
 
 Result<std::int64_t> insert_asset(db::Connection& conn, const Asset& a) {
-    std::string columns = "`id`, `project_id`, `status`, `path`, `capture_time`";
-    std::vector<Value> values{a.id, a.project_id, a.status.to_i32(), a.path, Value(a.capture_time)};
-    auto optional = [&](std::string_view column, const auto& value) {
-        if (!value) return;
-        columns += ", ";
-        columns += column;
-        values.emplace_back(*value);
-    };
-    optional("`color`", a.color);
-    optional("`rating`", a.rating);
-    if (a.rotation) {
-        columns += ", `rotation`";
-        values.push_back(rotation_value(a.rotation));
-    }
-    optional("`tagged`", a.tagged);
-    optional("`hide`", a.hide);
-    optional("`model`", a.model);
-    optional("`serial`", a.serial);
-    optional("`lens`", a.lens);
-    optional("`pseudo_index`", a.pseudo_index);
-    optional("`crop_left`", a.crop_left);
-    optional("`crop_top`", a.crop_top);
-    optional("`crop_right`", a.crop_right);
-    optional("`crop_bottom`", a.crop_bottom);
-    optional("`crop_angle`", a.crop_angle);
-    optional("`hot_point_x`", a.hot_point_x);
-    optional("`hot_point_y`", a.hot_point_y);
-    optional("`hot_point_heat`", a.hot_point_heat);
-    optional("`iso`", a.iso);
-    optional("`sobel_score`", a.sobel_score);
-    optional("`laplacian_global`", a.laplacian_global);
-    optional("`gradient_coherence`", a.gradient_coherence);
-    if (a.style) {
-        columns += ", `style`";
-        values.push_back(style_value(a.style));
-    }
-    return execute(conn, write_row("INSERT", "assets", columns, std::move(values)));
+    RowValues row;
+    row.add("`id`", a.id).add("`project_id`", a.project_id).add("`status`", a.status.to_i32());
+    row.add("`path`", a.path).add("`capture_time`", Value(a.capture_time));
+    row.add_present("`color`", a.color);
+    row.add_present("`rating`", a.rating);
+    if (a.rotation) row.add("`rotation`", rotation_value(a.rotation));
+    row.add_present("`tagged`", a.tagged);
+    row.add_present("`hide`", a.hide);
+    row.add_present("`model`", a.model);
+    row.add_present("`serial`", a.serial);
+    row.add_present("`lens`", a.lens);
+    row.add_present("`pseudo_index`", a.pseudo_index);
+    row.add_present("`crop_left`", a.crop_left);
+    row.add_present("`crop_top`", a.crop_top);
+    row.add_present("`crop_right`", a.crop_right);
+    row.add_present("`crop_bottom`", a.crop_bottom);
+    row.add_present("`crop_angle`", a.crop_angle);
+    row.add_present("`hot_point_x`", a.hot_point_x);
+    row.add_present("`hot_point_y`", a.hot_point_y);
+    row.add_present("`hot_point_heat`", a.hot_point_heat);
+    row.add_present("`iso`", a.iso);
+    row.add_present("`sobel_score`", a.sobel_score);
+    row.add_present("`laplacian_global`", a.laplacian_global);
+    row.add_present("`gradient_coherence`", a.gradient_coherence);
+    if (a.style) row.add("`style`", style_value(a.style));
+    return execute(conn, std::move(row).write("INSERT", "assets"));
 }
 
 Result<std::int64_t> upsert_asset_row(db::Connection& conn, const Asset& a, const Asset* as_read) {

@@ -89,18 +89,13 @@ Result<std::vector<DetectedObject>> objects(db::Connection& conn, const Uuid& as
 
 Result<std::int64_t> insert_objects(db::Connection& conn, std::span<const DetectedObject> rows) {
     return write_rows(conn, rows, [](const DetectedObject& o) {
-        std::string columns = "`id`, `asset_id`, `xmin`, `xmax`, `ymin`, `ymax`";
-        std::vector<Value> values{o.id, o.asset_id, o.xmin, o.xmax, o.ymin, o.ymax};
-        auto optional = [&](std::string_view column, const std::optional<float>& v) {
-            if (!v) return;
-            columns += ", ";
-            columns += column;
-            values.emplace_back(*v);
-        };
-        optional("`hot_point_x`", o.hot_point_x);
-        optional("`hot_point_y`", o.hot_point_y);
-        optional("`hot_point_heat`", o.hot_point_heat);
-        return write_row("INSERT", "objects", columns, std::move(values));
+        RowValues row;
+        row.add("`id`", o.id).add("`asset_id`", o.asset_id);
+        row.add("`xmin`", o.xmin).add("`xmax`", o.xmax).add("`ymin`", o.ymin).add("`ymax`", o.ymax);
+        row.add_present("`hot_point_x`", o.hot_point_x);
+        row.add_present("`hot_point_y`", o.hot_point_y);
+        row.add_present("`hot_point_heat`", o.hot_point_heat);
+        return std::move(row).write("INSERT", "objects");
     });
 }
 

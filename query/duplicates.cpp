@@ -108,39 +108,34 @@ Sql update_primary_flag(bool flag, const Uuid& group_id, const Uuid& project_id)
 
 Sql insert_assessment_sql(const DuplicateAssessmentRow& row) {
     const data::DuplicateAssessment& a = row.assessment;
-    std::string columns = "`id`, `asset_id_a`, `asset_id_b`";
-    std::vector<Value> values{a.id, row.asset_id_a, a.comparator_asset_id};
-    auto optional = [&](std::string_view column, Value value) {
-        if (value.is_null()) return;
-        columns += ", ";
-        columns += column;
-        values.push_back(std::move(value));
-    };
-    optional("`filtered_at_level`", Value(a.filtered_at_level));
-    optional("`filtered_reason`", Value(a.filtered_reason));
-    optional("`msms_similarity`", Value(a.msms_similarity));
-    optional("`capture_time_diff`", Value(a.capture_time_diff));
-    optional("`focus_score_diff`", Value(a.focus_score_diff));
-    optional("`grey_score_diff`", Value(a.grey_score_diff));
-    optional("`iso_diff`", Value(a.iso_diff));
-    optional("`rotation_match`", Value(a.rotation_match));
-    optional("`head_pitch_diff`", Value(a.head_pitch_diff));
-    optional("`head_yaw_diff`", Value(a.head_yaw_diff));
-    optional("`mouth_cosine_similarity`", Value(a.mouth_cosine_similarity));
-    optional("`mouth_state_equal`", Value(a.mouth_state_equal));
-    optional("`eye_cosine_similarity`", Value(a.eye_cosine_similarity));
-    optional("`eye_state_equal`", Value(a.eye_state_equal));
-    optional("`eye_icon_equal`", Value(a.eye_icon_equal));
-    optional("`gaze_pitch_diff`", Value(a.gaze_pitch_diff));
-    optional("`gaze_yaw_diff`", Value(a.gaze_yaw_diff));
-    optional("`keypoint_max_angle_diff`", Value(a.keypoint_max_angle_diff));
-    optional("`keypoint_hand_max_angle_diff`", Value(a.keypoint_hand_max_angle_diff));
-    optional("`seg_iou_avg`", Value(a.seg_iou_avg));
-    optional("`seg_iou_directional_diff`", Value(a.seg_iou_directional_diff));
-    optional("`seg_centroid_dist_ratio`", Value(a.seg_centroid_dist_ratio));
-    optional("`sharpness_lapm_diff`", Value(a.sharpness_lapm_diff));
-    optional("`sharpness_teng_diff`", Value(a.sharpness_teng_diff));
-    return write_row("INSERT", "duplicate_assessments", columns, std::move(values));
+    RowValues values;
+    values.add("`id`", a.id).add("`asset_id_a`", row.asset_id_a);
+    values.add("`asset_id_b`", a.comparator_asset_id);
+    values.add_present("`filtered_at_level`", a.filtered_at_level);
+    values.add_present("`filtered_reason`", a.filtered_reason);
+    values.add_present("`msms_similarity`", a.msms_similarity);
+    values.add_present("`capture_time_diff`", a.capture_time_diff);
+    values.add_present("`focus_score_diff`", a.focus_score_diff);
+    values.add_present("`grey_score_diff`", a.grey_score_diff);
+    values.add_present("`iso_diff`", a.iso_diff);
+    values.add_present("`rotation_match`", a.rotation_match);
+    values.add_present("`head_pitch_diff`", a.head_pitch_diff);
+    values.add_present("`head_yaw_diff`", a.head_yaw_diff);
+    values.add_present("`mouth_cosine_similarity`", a.mouth_cosine_similarity);
+    values.add_present("`mouth_state_equal`", a.mouth_state_equal);
+    values.add_present("`eye_cosine_similarity`", a.eye_cosine_similarity);
+    values.add_present("`eye_state_equal`", a.eye_state_equal);
+    values.add_present("`eye_icon_equal`", a.eye_icon_equal);
+    values.add_present("`gaze_pitch_diff`", a.gaze_pitch_diff);
+    values.add_present("`gaze_yaw_diff`", a.gaze_yaw_diff);
+    values.add_present("`keypoint_max_angle_diff`", a.keypoint_max_angle_diff);
+    values.add_present("`keypoint_hand_max_angle_diff`", a.keypoint_hand_max_angle_diff);
+    values.add_present("`seg_iou_avg`", a.seg_iou_avg);
+    values.add_present("`seg_iou_directional_diff`", a.seg_iou_directional_diff);
+    values.add_present("`seg_centroid_dist_ratio`", a.seg_centroid_dist_ratio);
+    values.add_present("`sharpness_lapm_diff`", a.sharpness_lapm_diff);
+    values.add_present("`sharpness_teng_diff`", a.sharpness_teng_diff);
+    return std::move(values).write("INSERT", "duplicate_assessments");
 }
 
 // Reads a row selected with kAssessmentColumns as seen from photo `from`.

@@ -10,21 +10,13 @@ namespace {
 
 // INSERT or REPLACE of one file, leaving absent optional columns out of the list.
 Sql file_write(std::string_view verb, const data::File& file) {
-    std::string columns = "`id`, `asset_id`, `path`, `type`";
-    std::vector<Value> values{file.id, file.asset_id, file.path, file.file_type.code()};
-    if (file.hash) {
-        columns += ", `hash`";
-        values.emplace_back(*file.hash);
-    }
-    if (file.modified) {
-        columns += ", `modified`";
-        values.emplace_back(*file.modified);
-    }
-    if (file.style_id) {
-        columns += ", `style_id`";
-        values.emplace_back(*file.style_id);
-    }
-    return write_row(verb, "files", columns, std::move(values));
+    RowValues row;
+    row.add("`id`", file.id).add("`asset_id`", file.asset_id).add("`path`", file.path);
+    row.add("`type`", file.file_type.code());
+    row.add_present("`hash`", file.hash);
+    row.add_present("`modified`", file.modified);
+    row.add_present("`style_id`", file.style_id);
+    return std::move(row).write(verb, "files");
 }
 
 Result<std::int64_t> write_batch(db::Connection& conn, std::string_view verb,

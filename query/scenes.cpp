@@ -136,29 +136,20 @@ Result<std::vector<data::Scene>> scenes_of_project(db::Connection& conn, const U
 }
 
 Result<std::int64_t> replace_scene(db::Connection& conn, const data::Scene& s) {
-    std::string columns;
-    std::vector<Value> values;
-    auto column = [&](std::string_view name, Value value) {
-        if (!columns.empty()) columns += ", ";
-        columns += name;
-        values.push_back(std::move(value));
-    };
-    auto optional = [&](std::string_view name, Value value) {
-        if (!value.is_null()) column(name, std::move(value));
-    };
-    column("`asset_id`", s.asset_id);
-    column("`scene_id`", s.scene_id);
-    column("`distill_result`", data::code_of(s.distill_result));
-    optional("`distill_rank`", Value(s.distill_rank));
-    column("`focus_score_calculation`", data::code_of(s.focus_score_calculation));
-    optional("`focus_score`", Value(s.focus_score));
-    column("`context_type`", data::code_of(s.context_type));
-    optional("`image_assessment_score_red`", Value(s.image_assessment_score_red));
-    optional("`image_assessment_score_grey`", Value(s.image_assessment_score_grey));
-    optional("`relative_sharpness_score`", Value(s.relative_sharpness_score));
-    optional("`scene_ranking_score`", Value(s.scene_ranking_score));
-    optional("`orientation`", Value(s.orientation));
-    return execute(conn, write_row("REPLACE", "scenes", columns, std::move(values)));
+    RowValues row;
+    row.add("`asset_id`", s.asset_id);
+    row.add("`scene_id`", s.scene_id);
+    row.add("`distill_result`", data::code_of(s.distill_result));
+    row.add_present("`distill_rank`", s.distill_rank);
+    row.add("`focus_score_calculation`", data::code_of(s.focus_score_calculation));
+    row.add_present("`focus_score`", s.focus_score);
+    row.add("`context_type`", data::code_of(s.context_type));
+    row.add_present("`image_assessment_score_red`", s.image_assessment_score_red);
+    row.add_present("`image_assessment_score_grey`", s.image_assessment_score_grey);
+    row.add_present("`relative_sharpness_score`", s.relative_sharpness_score);
+    row.add_present("`scene_ranking_score`", s.scene_ranking_score);
+    row.add_present("`orientation`", s.orientation);
+    return execute(conn, std::move(row).write("REPLACE", "scenes"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -189,6 +189,22 @@ Sql write_row(std::string_view verb, std::string_view table, std::string_view co
     return sql << ")";
 }
 
+RowValues& RowValues::add(std::string_view column, Value value) {
+    if (!columns_.empty()) columns_ += ", ";
+    columns_ += column;
+    values_.push_back(std::move(value));
+    return *this;
+}
+
+RowValues& RowValues::add_present(std::string_view column, Value value) {
+    if (!value.is_null()) add(column, std::move(value));
+    return *this;
+}
+
+Sql RowValues::write(std::string_view verb, std::string_view table) && {
+    return write_row(verb, table, columns_, std::move(values_));
+}
+
 Result<std::int64_t> execute(db::Connection& conn, const Sql& sql) {
     TAVO_TRY(db::Statement stmt, prepare(conn, sql));
     while (true) {

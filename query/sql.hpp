@@ -176,6 +176,20 @@ Result<std::int64_t> execute(db::Connection& conn, const Sql& sql);
 Sql write_row(std::string_view verb, std::string_view table, std::string_view columns,
               std::vector<Value> values);
 
+// The columns and values of a one-row write, built a column at a time; a column whose
+// value is absent is left out, so that the table's default stands.
+class RowValues {
+  public:
+    RowValues& add(std::string_view column, Value value);
+    RowValues& add_present(std::string_view column, Value value);
+    // The write_row of the columns added, in order.
+    [[nodiscard]] Sql write(std::string_view verb, std::string_view table) &&;
+
+  private:
+    std::string columns_;
+    std::vector<Value> values_;
+};
+
 // Runs a query and decodes every row with `decode` (Row -> Result<T>).
 template <typename T, typename Decode>
 Result<std::vector<T>> load(db::Connection& conn, const Sql& sql, Decode&& decode) {

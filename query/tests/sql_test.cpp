@@ -129,6 +129,45 @@ TEST(SqlText, MembershipListsBindOneParameterPerValueOrMatchNothing) {
     EXPECT_EQ(sql.binds()[1], Value(uid(2)));
 }
 
+TEST(SqlText, ARowWriteNamesItsColumnsInOrderAndLeavesAbsentOnesOut) {
+    const struct {
+        std::string name;
+        std::optional<std::int32_t> rank;
+        std::optional<std::string> label;
+        std::string text;
+        std::vector<Value> binds;
+    } cases[] = {
+        {"every column",
+         3,
+         "a",
+         "REPLACE INTO `t` (`id`, `rank`, `label`) VALUES (?, ?, ?)",
+         {Value(uid(1)), Value(std::int32_t{3}), Value("a")}},
+        {"one absent",
+         std::nullopt,
+         "a",
+         "REPLACE INTO `t` (`id`, `label`) VALUES (?, ?)",
+         {Value(uid(1)), Value("a")}},
+        {"all absent",
+         std::nullopt,
+         std::nullopt,
+         "REPLACE INTO `t` (`id`) VALUES (?)",
+         {Value(uid(1))}},
+    };
+    for (const auto& c : cases) {
+        RowValues row;
+        row.add("`id`", uid(1)).add_present("`rank`", c.rank).add_present("`label`", c.label);
+        const Sql sql = std::move(row).write("REPLACE", "t");
+        EXPECT_EQ(sql.text(), c.text) << c.name;
+        EXPECT_EQ(sql.binds(), c.binds) << c.name;
+    }
+    // A column added as such is written even when its value is NULL.
+    RowValues row;
+    row.add("`a`", Value()).add("`b`", 2.5);
+    const Sql sql = std::move(row).write("INSERT", "t");
+    EXPECT_EQ(sql.text(), "INSERT INTO `t` (`a`, `b`) VALUES (?, ?)");
+    EXPECT_EQ(sql.binds(), (std::vector<Value>{Value(), Value(2.5)}));
+}
+
 TEST(SqlText, ChunksAreConsecutiveRunsOfAtMost200) {
     const struct {
         std::size_t n;
