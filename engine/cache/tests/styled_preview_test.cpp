@@ -17,7 +17,7 @@
 #include "engine/cache/preview.hpp"
 #include "engine/cache/styled_preview.hpp"
 #include "engine/cache/tests/cache_fixtures.hpp"
-#include "engine/scan/project/pre_edit/tests/recording_client.hpp"
+#include "engine/sentry_util/tests/recording_client.hpp"
 #include "image/util.hpp"
 
 namespace tavo::engine::cache {
@@ -148,7 +148,7 @@ TEST_F(StyledTest, AReferenceIsUsedOnlyWhenItsLongEdgeIsFullSize) {
 }
 
 TEST_F(StyledTest, AnUnreadableReferenceWarnsAndIsReportedOnEveryRequest) {
-    pre_edit::testing::ScopedRecordingClient reports;
+    sentry_util::testing::ScopedRecordingClient reports;
     base::log::ScopedCapture capture;
     const auto asset = styled_asset("DIR", solid_jpeg(8, 8), std::nullopt);
     fs::create_directories(reference_path(asset));  // a folder where the file should be
@@ -165,7 +165,7 @@ TEST_F(StyledTest, AnUnreadableReferenceWarnsAndIsReportedOnEveryRequest) {
 }
 
 TEST_F(StyledTest, BeforeTheSettingsAreRecordedNoReferenceIsLookedFor) {
-    pre_edit::testing::ScopedRecordingClient reports;
+    sentry_util::testing::ScopedRecordingClient reports;
     base::log::ScopedCapture capture;
     const auto asset = styled_asset("EARLY", solid_jpeg(8, 8), std::nullopt);
     fs::create_directories(reference_path(asset));  // touching it would warn

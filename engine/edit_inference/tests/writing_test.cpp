@@ -20,6 +20,7 @@
 #include "engine/edit_inference/sidecar_output.hpp"
 #include "engine/edit_inference/write_journal.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
+#include "engine/sentry_util/tests/recording_client.hpp"
 #include "xmp/develop_settings.hpp"
 #include "xmp/property_changes.hpp"
 #include "xmp/sidecar.hpp"
@@ -36,23 +37,7 @@ using xmp::testing::read_file;
 using xmp::testing::write_file;
 namespace ns = xmp::ns;
 
-class CrashReports final : public sentry_util::CrashReportClient {
-  public:
-    bool enabled() const override { return true; }
-    base::Uuid capture_error(const base::Error& chain) override {
-        std::lock_guard lock(mu_);
-        reports_.push_back(chain.chain());
-        return base::Uuid::new_v4();
-    }
-    std::vector<std::string> reports() const {
-        std::lock_guard lock(mu_);
-        return reports_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::vector<std::string> reports_;
-};
+using CrashReports = sentry_util::testing::RecordingClient;
 
 const base::Uuid kCameraRawStyle = *base::Uuid::parse("6f1c1f0e-9a53-4a4b-9a59-0d1e7d3c2b10");
 const base::Uuid kSnapshotStyle = *base::Uuid::parse("2c1f1f0e-9a53-4a4b-9a59-0d1e7d3c2b11");

@@ -22,6 +22,7 @@
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
+#include "engine/sentry_util/tests/recording_client.hpp"
 #include "engine/sse/notifier.hpp"
 #include "image/tests/fixtures.hpp"
 #include "image/util.hpp"
@@ -368,19 +369,8 @@ TEST_F(PeopleFacesRoutesTest, RefusedRenamesWriteNothingAndSendNothing) {
     EXPECT_EQ(stored_name(50), std::nullopt);
 }
 
-// Takes the error chains the reply path reports to the crash-report service.
-class RecordingCrashClient : public sentry_util::CrashReportClient {
-  public:
-    bool enabled() const override { return true; }
-    base::Uuid capture_error(const base::Error& chain) override {
-        reports.push_back(chain.chain());
-        return base::Uuid::new_v4();
-    }
-    std::vector<std::string> reports;
-};
-
 TEST_F(PeopleFacesRoutesTest, ADatabaseFailureIsAServerErrorNotAMissingPerson) {
-    auto crash = std::make_shared<RecordingCrashClient>();
+    auto crash = std::make_shared<sentry_util::testing::RecordingClient>();
     sentry_util::set_crash_report_client(crash);
     // The people table goes away under the running routes: every read of it fails.
     main.exec("ALTER TABLE people RENAME TO people_gone");
@@ -410,8 +400,8 @@ TEST_F(PeopleFacesRoutesTest, ADatabaseFailureIsAServerErrorNotAMissingPerson) {
     }
     sentry_util::set_crash_report_client(nullptr);
     // Each of them is reported once, with its whole chain.
-    ASSERT_EQ(crash->reports.size(), std::size(cases));
-    EXPECT_THAT(crash->reports[0], ::testing::StartsWith("Couldn't fetch people: "));
+    ASSERT_EQ(crash->reports().size(), std::size(cases));
+    EXPECT_THAT(crash->reports()[0], ::testing::StartsWith("Couldn't fetch people: "));
     EXPECT_TRUE(sent().empty());
     main.exec("ALTER TABLE people_gone RENAME TO people");
     EXPECT_EQ(stored_name(50), std::nullopt);

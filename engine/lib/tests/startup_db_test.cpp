@@ -12,6 +12,7 @@
 #include "db/report_error.hpp"
 #include "engine/lib/tests/db_rows.hpp"
 #include "engine/sentry_util/sentry_util.hpp"
+#include "engine/sentry_util/tests/recording_client.hpp"
 
 namespace tavo::engine::lib {
 namespace {
@@ -68,17 +69,7 @@ TEST_F(StartupDbTest, DropsMisSizedAndOrphanedEmbeddings) {
     EXPECT_EQ(count(**conn, "SELECT length(data) FROM embeddings.asset_semantic_embeddings"), 3076);
 }
 
-class RecordingClient final : public sentry_util::CrashReportClient {
-  public:
-    [[nodiscard]] bool enabled() const override { return true; }
-    base::Uuid capture_error(const base::Error& chain) override {
-        std::lock_guard lock(mu);
-        reports.push_back(chain.chain());
-        return base::Uuid::new_v4();
-    }
-    std::mutex mu;
-    std::vector<std::string> reports;
-};
+using sentry_util::testing::RecordingClient;
 
 // A backup that cannot be written at start-up reaches the crash-report service, without
 // the user's home folder.
@@ -96,8 +87,8 @@ TEST_F(StartupDbTest, DatabaseErrorsReachCrashReporting) {
     sentry_util::set_crash_report_client(previous);
 
     ASSERT_TRUE(pool.ok()) << pool.error().chain();
-    ASSERT_EQ(client->reports.size(), 2u);  // before and after the migrations
-    for (const auto& report : client->reports) {
+    ASSERT_EQ(client->reports().size(), 2u);  // before and after the migrations
+    for (const auto& report : client->reports()) {
         EXPECT_EQ(report.rfind("Failed to backup database: ", 0), 0u) << report;
         EXPECT_NE(report.find("~/data.bakv2.db.tmp"), std::string::npos) << report;
         EXPECT_EQ(report.find(dir_.string()), std::string::npos) << report;

@@ -16,7 +16,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "engine/lib/startup_jobs.hpp"
-#include "engine/scan/project/pre_edit/tests/recording_client.hpp"
+#include "engine/sentry_util/tests/recording_client.hpp"
 #include "ml/scan_models.hpp"
 #include "ml/tests/model_fixtures.hpp"
 #include "query/tests/test_db.hpp"
@@ -143,7 +143,7 @@ TEST(InferenceEngineJobTest, AModelThatAppearsAfterConstructionWithPeopleFilterO
 
 TEST(InferenceEngineJobTest, ABrokenModelIsFatal) {
     base::log::ScopedCapture capture(Level::Info);
-    pre_edit::testing::ScopedRecordingClient reports;
+    sentry_util::testing::ScopedRecordingClient reports;
     ml::testing::ModelRoots roots;
     roots.add_engine_models(false);
     roots.add_bytes("mouth", {1, 2, 3, 4, 5, 6, 7, 8});

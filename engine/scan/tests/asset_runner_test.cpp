@@ -8,9 +8,9 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
-#include "engine/scan/project/pre_edit/tests/recording_client.hpp"
 #include "engine/scan/supervisor.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
+#include "engine/sentry_util/tests/recording_client.hpp"
 
 namespace tavo::engine::scan {
 namespace {
@@ -199,7 +199,7 @@ TEST(AssetRunnerTest, ALoweredLimitLetsRunningScansFinishAndHoldsNewOnes) {
 
 TEST(AssetRunnerTest, APanickingScanIsLoggedReportedAndTheRunnerGoesOn) {
     base::log::ScopedCapture capture(Level::Debug);
-    pre_edit::testing::ScopedRecordingClient reports;
+    sentry_util::testing::ScopedRecordingClient reports;
     Runner runner(2);
     runner.latch->release.send(100);
     std::vector<AssetScanTask> jobs;  // jobs are move-only: no initializer list

@@ -11,9 +11,9 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "capabilities/capabilities.hpp"
-#include "engine/scan/project/pre_edit/tests/recording_client.hpp"
 #include "engine/scan/scan_task.hpp"
 #include "engine/scan/tests/scan_fixtures.hpp"
+#include "engine/sentry_util/tests/recording_client.hpp"
 #include "ml/inference_engine.hpp"
 #include "ml/scan_models.hpp"
 #include "ml/tests/model_fixtures.hpp"
@@ -307,7 +307,7 @@ TEST(EnsureScanModelsTest, ANewRequestedSetHoldsScansUntilItIsWarmed) {
 
 TEST(EnsureScanModelsTest, AnAbandonedEngineBuildFailsTheWarmUpAndReleasesTheLock) {
     base::log::ScopedCapture capture(Level::Warn);
-    pre_edit::testing::ScopedRecordingClient reports;
+    sentry_util::testing::ScopedRecordingClient reports;
     Fixture f(flags_of({FeatureFlagKind::MouthModelV2}), {}, kAll, /*publish=*/false);
     f.slot.reset();  // the build ends without an engine
 

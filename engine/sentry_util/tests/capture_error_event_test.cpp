@@ -2,22 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/sentry_util/tests/recording_client.hpp"
+
 namespace tavo::engine::sentry_util {
 namespace {
 
-class RecordingClient : public CrashReportClient {
-  public:
-    explicit RecordingClient(bool enabled) : enabled_(enabled) {}
-    bool enabled() const override { return enabled_; }
-    base::Uuid capture_error(const base::Error& chain) override {
-        chains.push_back(chain.chain());
-        return base::Uuid::new_v4();
-    }
-    std::vector<std::string> chains;
-
-  private:
-    bool enabled_;
-};
+using testing::RecordingClient;
 
 TEST(CaptureErrorEvent, GoesNowhereWithoutAnEnabledClient) {
     set_crash_report_client(nullptr);
@@ -26,7 +16,7 @@ TEST(CaptureErrorEvent, GoesNowhereWithoutAnEnabledClient) {
     auto disabled = std::make_shared<RecordingClient>(false);
     set_crash_report_client(disabled);
     EXPECT_TRUE(capture_error_event(base::Error("boom")).is_nil());
-    EXPECT_TRUE(disabled->chains.empty());
+    EXPECT_TRUE(disabled->reports().empty());
     set_crash_report_client(nullptr);
 }
 
@@ -35,8 +25,8 @@ TEST(CaptureErrorEvent, HandsTheWholeChainToAnEnabledClient) {
     set_crash_report_client(client);
     const auto id = capture_error_event(base::Error("db locked").context("Failed to load project"));
     EXPECT_FALSE(id.is_nil());
-    ASSERT_EQ(client->chains.size(), 1u);
-    EXPECT_EQ(client->chains[0], "Failed to load project: db locked");
+    ASSERT_EQ(client->reports().size(), 1u);
+    EXPECT_EQ(client->reports()[0], "Failed to load project: db locked");
     EXPECT_EQ(set_crash_report_client(nullptr), client);
 }
 

@@ -16,7 +16,7 @@
 #include "base/log.hpp"
 #include "data/pre_edit_style.hpp"
 #include "engine/scan/project/pre_edit/sweep.hpp"
-#include "engine/scan/project/pre_edit/tests/recording_client.hpp"
+#include "engine/sentry_util/tests/recording_client.hpp"
 #include "query/tests/test_db.hpp"
 
 namespace tavo::engine::pre_edit {
@@ -135,7 +135,7 @@ class SweepTest : public ::testing::Test {
     base::BlockingPool pool_{"sweep"};
     std::shared_ptr<base::BlockingPool> blocking_{std::shared_ptr<void>(), &pool_};
     base::log::ScopedCapture capture_{Level::Info};
-    testing::ScopedRecordingClient reports_;
+    sentry_util::testing::ScopedRecordingClient reports_;
 };
 
 TEST_F(SweepTest, WithoutARootFolderNothingIsWrittenOrReported) {
