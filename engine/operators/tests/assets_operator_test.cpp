@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "engine/http/tests/run_sync.hpp"
 #include "engine/operators/operator_bundle.hpp"
 #include "query/faces.hpp"
 #include "query/tests/test_db.hpp"
@@ -21,20 +22,7 @@ using query::testing::uid;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 
-template <typename T>
-T run_sync(boost::asio::awaitable<T> awaitable) {
-    boost::asio::io_context ioc;
-    std::optional<T> out;
-    auto wrapper = [](boost::asio::awaitable<T> inner,
-                      std::optional<T>& slot) -> boost::asio::awaitable<void> {
-        slot.emplace(co_await std::move(inner));
-    };
-    boost::asio::co_spawn(ioc, wrapper(std::move(awaitable), out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    ioc.run();
-    return std::move(*out);
-}
+using http::testing::run_sync;
 
 std::shared_ptr<scan::Scanner> scanner_with_pause(
     base::mpsc::Sender<std::shared_ptr<scan::PauseBarrier>> pause) {

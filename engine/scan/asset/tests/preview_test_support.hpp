@@ -19,6 +19,7 @@
 
 #include "base/concurrency/broadcast.hpp"
 #include "data/asset.hpp"
+#include "engine/http/tests/run_sync.hpp"
 #include "engine/sse/notifier.hpp"
 #include "image/util.hpp"
 #include "libraw/tests/dng_writer.hpp"
@@ -27,20 +28,7 @@
 
 namespace tavo::engine::scan::asset::testing {
 
-template <typename T>
-T run_sync(boost::asio::awaitable<T> body) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    auto wrapper = [](boost::asio::awaitable<T> inner,
-                      std::optional<T>& slot) -> boost::asio::awaitable<void> {
-        slot.emplace(co_await std::move(inner));
-    };
-    boost::asio::co_spawn(io, wrapper(std::move(body), out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.run();
-    return std::move(*out);
-}
+using ::tavo::engine::http::testing::run_sync;
 
 // A DNG whose 64x64 sensor image carries a JPEG thumbnail of w x h; its own bitmap is then
 // kept smaller than the JPEG so that the JPEG is the one LibRaw picks. Without a JPEG (w

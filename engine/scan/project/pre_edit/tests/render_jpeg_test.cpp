@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
+#include "engine/http/tests/run_sync.hpp"
 #include "engine/scan/project/pre_edit/bgu_reference.hpp"
 #include "engine/scan/project/pre_edit/intermediate_dng.hpp"
 #include "engine/scan/project/pre_edit/render_jpeg.hpp"
@@ -27,15 +28,7 @@ namespace fs = std::filesystem;
 using query::testing::lit;
 using query::testing::uid;
 
-template <typename T>
-T run(asio::awaitable<T> body) {
-    asio::io_context io;
-    std::optional<T> out;
-    auto wrapper = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); };
-    asio::co_spawn(io, wrapper, asio::detached);
-    io.run();
-    return std::move(*out);
-}
+using http::testing::run_sync;
 
 class RenderJpegTest : public ::testing::Test {
   protected:
@@ -72,8 +65,8 @@ class RenderJpegTest : public ::testing::Test {
             fmt::format("INSERT INTO files (id, asset_id, path, type) VALUES ({}, {}, '{}', 1)",
                         lit(11), lit(10), raw_.string()));
         IntermediateDngCells cells(env_, blocking_);
-        auto dng =
-            run(ensure_intermediate_dng(cells, uid(1), uid(10), "tentative", DngLane::Bulk, raw_));
+        auto dng = run_sync(
+            ensure_intermediate_dng(cells, uid(1), uid(10), "tentative", DngLane::Bulk, raw_));
         ASSERT_TRUE(dng.ok()) << dng.error().chain();
         xmp_ = fs::path(db_.path()).parent_path() / "pre-edit.xmp";
         std::ofstream(xmp_) << "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
@@ -88,7 +81,7 @@ class RenderJpegTest : public ::testing::Test {
         return a;
     }
     base::Result<void> render(bool ahead = true) {
-        return run(render_pre_edit_jpeg(ctx_, xmp_, asset(), raw_, uid(20), ahead));
+        return run_sync(render_pre_edit_jpeg(ctx_, xmp_, asset(), raw_, uid(20), ahead));
     }
 
     query::testing::TestDb db_;

@@ -15,6 +15,7 @@
 
 #include "base/log.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
+#include "engine/http/tests/run_sync.hpp"
 #include "engine/scan/project/pre_edit/service_loop.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "engine/scan/project/pre_edit/tests/tentative_fixture.hpp"
@@ -34,15 +35,7 @@ namespace fs = std::filesystem;
 using base::log::Level;
 using query::testing::uid;
 
-template <typename T>
-T run(asio::awaitable<T> body) {
-    asio::io_context io;
-    std::optional<T> out;
-    auto wrapper = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); };
-    asio::co_spawn(io, wrapper, asio::detached);
-    io.run();
-    return std::move(*out);
-}
+using http::testing::run_sync;
 
 void run_void(asio::awaitable<void> body) {
     asio::io_context io;
@@ -59,8 +52,8 @@ class RenderClaimedTargetTest : public ::testing::Test {
     }
     ServeOutcome render(int n, std::optional<StyledServeStats> stats = std::nullopt,
                         int style_id = 20) {
-        return run(render_claimed_target(queue_, context_, fixture_.asset(n), uid(style_id), xmps_,
-                                         fixture_.cluster(), stats));
+        return run_sync(render_claimed_target(queue_, context_, fixture_.asset(n), uid(style_id),
+                                              xmps_, fixture_.cluster(), stats));
     }
 
     testing::TentativeFixture fixture_;

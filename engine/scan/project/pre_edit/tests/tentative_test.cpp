@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "engine/cache/pre_edit_paths.hpp"
+#include "engine/http/tests/run_sync.hpp"
 #include "engine/scan/project/pre_edit/tentative.hpp"
 #include "engine/scan/project/pre_edit/tests/tentative_fixture.hpp"
 #include "ml/edit/packed_model.hpp"
@@ -33,15 +34,7 @@ using base::log::Level;
 using query::testing::uid;
 using Kind = TentativeOutcomeKind;
 
-template <typename T>
-T run(asio::awaitable<T> body) {
-    asio::io_context io;
-    std::optional<T> out;
-    auto wrapper = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); };
-    asio::co_spawn(io, wrapper, asio::detached);
-    io.run();
-    return std::move(*out);
-}
+using http::testing::run_sync;
 
 // The queue as a test sets it: whether to give way, whether the photo is wanted nearby.
 class FakeQueue final : public LiveLaneQueries {
@@ -75,7 +68,8 @@ class TentativeTest : public ::testing::Test {
         return in;
     }
     TentativeOutcome render(int n, TentativeOptions options = {}) {
-        return run(render_tentative_pre_edit(state_, queue_, fixture_.asset(n), inputs(), options));
+        return run_sync(
+            render_tentative_pre_edit(state_, queue_, fixture_.asset(n), inputs(), options));
     }
     fs::path xmp(int n) const {
         return auto_pre_edit_xmp_path(fixture_.workspace(), uid(1), uid(20), fixture_.asset(n));
@@ -164,7 +158,7 @@ TEST_F(TentativeTest, ARenderGivesWayAtEachOfItsThreeChecksUnlessItRunsAhead) {
 
 TEST_F(TentativeTest, FailuresNameTheirStepAndLeaveWhatTheStepsBeforeThemMade) {
     // Not a photo of the pass: nothing happens.
-    auto missing = run(render_tentative_pre_edit(state_, queue_, uid(99), inputs(), {}));
+    auto missing = run_sync(render_tentative_pre_edit(state_, queue_, uid(99), inputs(), {}));
     ASSERT_EQ(missing.kind, Kind::Failed);
     EXPECT_EQ(missing.error->chain(), "asset not in raw_files");
     EXPECT_FALSE(fs::exists(auto_pre_edit_dir(fixture_.workspace(), uid(1))));
