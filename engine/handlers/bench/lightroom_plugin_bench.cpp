@@ -17,8 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/tests/run_coroutine.hpp"
 #include "engine/handlers/lightroom_plugin.hpp"
-#include "engine/handlers/tests/spawn_into.hpp"
 #include "engine/http/tests/test_client.hpp"
 
 namespace tavo::engine::handlers {
@@ -29,7 +29,7 @@ using json = nlohmann::json;
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 
-using testing::spawn_into;
+using test_support::spawn_into;
 
 void BM_PluginCommandRoundTrip(benchmark::State& state) {
     auto broker = operators::LightroomPlugin::with_expected_hash(kHash);

@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/tests/run_coroutine.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/handlers/lightroom_plugin.hpp"
-#include "engine/handlers/tests/spawn_into.hpp"
 #include "engine/http/tests/test_client.hpp"
 
 namespace tavo::engine::handlers {
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 
-using testing::spawn_into;
+using test_support::spawn_into;
 
 class RecordingSink final : public analytics::AnalyticsSink {
   public:

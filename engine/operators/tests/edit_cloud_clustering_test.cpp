@@ -18,6 +18,7 @@
 
 #include "base/concurrency/stop.hpp"
 #include "base/log.hpp"
+#include "base/tests/run_coroutine.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "edit/tests/training_cloud_fake.hpp"
 #include "edit/tests/training_fixture.hpp"
@@ -36,16 +37,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-template <typename T>
-T cluster_run_sync(boost::asio::io_context& ioc, boost::asio::awaitable<T> body) {
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        ioc, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(body)); },
-        boost::asio::detached);
-    ioc.restart();
-    ioc.run();
-    return std::move(*out);
-}
+using test_support::run_on;
 
 std::string base64_decode(const std::string& text) {
     static const std::string alphabet =
@@ -174,9 +166,8 @@ TEST_F(CloudClusteringTest, SendsOneArchetypePerClusterAndMapsTheGroupsBack) {
         return completed(items, {{1, 0}, {-1}, {2}});
     };
     base::log::ScopedCapture capture(Level::Info);
-    auto outcome = cluster_run_sync(
-        ioc_,
-        run_cloud_xmp_clustering(images, clusters, cloud_, base::Uuid::new_v4(), 4, true, timing_));
+    auto outcome = run_on(ioc_, run_cloud_xmp_clustering(images, clusters, cloud_,
+                                                         base::Uuid::new_v4(), 4, true, timing_));
     ASSERT_TRUE(outcome.ok()) << outcome.error().chain();
     EXPECT_EQ(outcome->task_id, cloud_->clustering_task_id);
     ASSERT_EQ(outcome->clusters.size(), 2u);
@@ -203,9 +194,8 @@ TEST_F(CloudClusteringTest, SendsOneArchetypePerClusterAndMapsTheGroupsBack) {
 
 TEST_F(CloudClusteringTest, TooFewAssetsInTheReadableClustersPostNothing) {
     const std::vector<TrainingFile> images{photo(1000), photo(1001)};
-    auto outcome =
-        cluster_run_sync(ioc_, run_cloud_xmp_clustering(images, {{{0, 1}, 0}}, cloud_,
-                                                        base::Uuid::new_v4(), 3, true, timing_));
+    auto outcome = run_on(ioc_, run_cloud_xmp_clustering(images, {{{0, 1}, 0}}, cloud_,
+                                                         base::Uuid::new_v4(), 3, true, timing_));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().message(), "Insufficient assets in valid clusters");
     EXPECT_TRUE(cloud_->posted_items().empty());
@@ -238,9 +228,9 @@ TEST_F(CloudClusteringTest, AFailedMissingOrStuckTaskEndsTheWait) {
         cloud_->on_clustering_poll = [&c](int poll, const std::vector<cloud::XmpClusterItem>&) {
             return c.poll(poll);
         };
-        auto outcome = cluster_run_sync(
-            ioc_, run_cloud_xmp_clustering(images, {{{0}, 0}}, cloud_, base::Uuid::new_v4(), 1,
-                                           false, timing_));
+        auto outcome =
+            run_on(ioc_, run_cloud_xmp_clustering(images, {{{0}, 0}}, cloud_, base::Uuid::new_v4(),
+                                                  1, false, timing_));
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error().message(), c.outer);
         if (!c.cause.empty()) EXPECT_THAT(outcome.error().chain(), HasSubstr(c.cause));
@@ -257,10 +247,10 @@ TEST_F(CloudClusteringTest, TheLargestGroupsBecomeNumberedStyles) {
     auto [tx, rx] = base::mpsc::unbounded<SubmitClusterEgress>();
     std::uint64_t counter = 4;
     base::log::ScopedCapture capture(Level::Info);
-    auto styles = cluster_run_sync(
-        ioc_,
-        create_automatic_styles(outcome, true, 500, counter, base::Uuid::new_v4(),
-                                base::Uuid::new_v4(), base::Uuid::new_v4(), cloud_, tx, services_));
+    auto styles =
+        run_on(ioc_, create_automatic_styles(outcome, true, 500, counter, base::Uuid::new_v4(),
+                                             base::Uuid::new_v4(), base::Uuid::new_v4(), cloud_, tx,
+                                             services_));
     ASSERT_TRUE(styles.ok()) << styles.error().chain();
     EXPECT_EQ(styles->size(), 3u);
     EXPECT_EQ(counter, 7u);
@@ -285,10 +275,9 @@ TEST_F(CloudClusteringTest, NoLargeEnoughGroupOrAFailedCreationSendsAnError) {
                       std::vector<TrainingFile>(300, photo(1000))};
     auto [tx, rx] = base::mpsc::unbounded<SubmitClusterEgress>();
     std::uint64_t counter = 1;
-    auto none = cluster_run_sync(
-        ioc_,
-        create_automatic_styles(small, true, 500, counter, base::Uuid::new_v4(),
-                                base::Uuid::new_v4(), base::Uuid::new_v4(), cloud_, tx, services_));
+    auto none = run_on(ioc_, create_automatic_styles(small, true, 500, counter,
+                                                     base::Uuid::new_v4(), base::Uuid::new_v4(),
+                                                     base::Uuid::new_v4(), cloud_, tx, services_));
     ASSERT_FALSE(none.ok());
     auto sent = rx.try_recv();
     ASSERT_TRUE(sent.ok());
@@ -297,10 +286,10 @@ TEST_F(CloudClusteringTest, NoLargeEnoughGroupOrAFailedCreationSendsAnError) {
     // The same groups for black and white (at least 100 photos): two styles, the second
     // refused.
     cloud_->failing_creation = 1;
-    auto refused = cluster_run_sync(
-        ioc_,
-        create_automatic_styles(small, false, 100, counter, base::Uuid::new_v4(),
-                                base::Uuid::new_v4(), base::Uuid::new_v4(), cloud_, tx, services_));
+    auto refused =
+        run_on(ioc_, create_automatic_styles(small, false, 100, counter, base::Uuid::new_v4(),
+                                             base::Uuid::new_v4(), base::Uuid::new_v4(), cloud_, tx,
+                                             services_));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "Failed to create automatic style 2");
     EXPECT_EQ(counter, 2u);
@@ -327,7 +316,7 @@ TEST_F(CloudClusteringTest, AnAutomaticStylesUploadSplitsTheRunsManifestAndClean
     cloud_->status_script = {ids, {}};
     const auto style = base::Uuid::new_v4();
 
-    cluster_run_sync(ioc_, [&]() -> boost::asio::awaitable<int> {
+    run_on(ioc_, [&]() -> boost::asio::awaitable<int> {
         co_await upload_automatic_style_training_data(run_id, style, *files, cloud_,
                                                       base::Uuid::new_v4(), services_);
         co_return 0;
@@ -346,7 +335,7 @@ TEST_F(CloudClusteringTest, AnAutomaticStylesUploadSplitsTheRunsManifestAndClean
 
 TEST_F(CloudClusteringTest, BlackAndWhiteCollectionKeepsToItsBoundsAndAsksForConsent) {
     base::log::ScopedCapture capture(Level::Info);
-    cluster_run_sync(ioc_, [&]() -> boost::asio::awaitable<int> {
+    run_on(ioc_, [&]() -> boost::asio::awaitable<int> {
         co_await collect_bw_training_data({}, cloud_, services_);
         co_return 0;
     }());
@@ -360,7 +349,7 @@ TEST_F(CloudClusteringTest, BlackAndWhiteCollectionKeepsToItsBoundsAndAsksForCon
         photos.push_back(photo(5000 + i));
         std::ofstream(photos.back().source.file_path) << "raw";
     }
-    cluster_run_sync(ioc_, [&]() -> boost::asio::awaitable<int> {
+    run_on(ioc_, [&]() -> boost::asio::awaitable<int> {
         co_await collect_bw_training_data(photos, cloud_, services_);
         co_return 0;
     }());

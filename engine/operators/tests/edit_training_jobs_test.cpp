@@ -25,6 +25,7 @@
 #include "base/concurrency/stop.hpp"
 #include "base/log.hpp"
 #include "base/request_path.hpp"
+#include "base/tests/run_coroutine.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "edit/corrections/correction_data.hpp"
 #include "edit/tests/training_cloud_fake.hpp"
@@ -55,21 +56,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-template <typename T>
-T run_sync(boost::asio::io_context& ioc, boost::asio::awaitable<T> body) {
-    std::optional<T> out;
-    boost::asio::co_spawn(
-        ioc, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(body)); },
-        boost::asio::detached);
-    ioc.restart();
-    ioc.run();
-    return std::move(*out);
-}
-void run_sync(boost::asio::io_context& ioc, boost::asio::awaitable<void> body) {
-    boost::asio::co_spawn(ioc, std::move(body), boost::asio::detached);
-    ioc.restart();
-    ioc.run();
-}
+using test_support::run_on;
 
 // Copies the source as its "DNG", and fails for the sources named in `failing`. It is
 // handed the staged link, which has the pipeline's own name: a source is known by its file.
@@ -193,7 +180,7 @@ class TrainingStageTest : public JobsTest {
         TrainingUploadServices services{cloud_,    blocking_, ioc_.get_executor(), env_, style_,
                                         notifier_, instant(), uploads(),           {}};
         auto stage = prepare_upload_training_data(std::move(services));
-        return run_sync(ioc_, stage(std::move(t)));
+        return run_on(ioc_, stage(std::move(t)));
     }
 
     base::Uuid style_ = base::Uuid::new_v4();
@@ -312,7 +299,7 @@ TEST_F(JobsTest, TheTrainingUploadTaskReportsEveryOutcomeOnce) {
     std::size_t sent = 0;
     for (auto& c : cases) {
         base::log::ScopedCapture capture(Level::Info);
-        run_sync(ioc_, run_training_upload_task(style, notifier_, std::move(c.job)));
+        run_on(ioc_, run_training_upload_task(style, notifier_, std::move(c.job)));
         const auto completed = events("edit_upload_completed");
         ASSERT_EQ(completed.size(), ++sent);
         EXPECT_EQ(completed.back()["data"]["attributes"]["upload_succeeded"], c.succeeded);
@@ -363,7 +350,7 @@ class CorrectionUploadTest : public JobsTest {
         input.executor = ioc_.get_executor();
         input.timing = instant();
         input.upload = uploads();
-        run_sync(ioc_, upload_edit_corrections(std::move(input)));
+        run_on(ioc_, upload_edit_corrections(std::move(input)));
     }
 
     std::size_t files_of(const base::Uuid& style) const {
@@ -569,13 +556,13 @@ TEST_F(JobsTest, BulkFetchesRunTenAtATimeAndKeepCompletionOrder) {
         co_return path.stem().native();
     };
     auto lost = [](const fs::path&) { return std::string("lost"); };
-    const auto results = run_sync(ioc_, run_bulk_catalog_fetch<std::string>(paths, fetch, lost));
+    const auto results = run_on(ioc_, run_bulk_catalog_fetch<std::string>(paths, fetch, lost));
     ASSERT_EQ(results.size(), 25u);
     EXPECT_LE(most.load(), 10);
     EXPECT_EQ(most.load(), 10);
     EXPECT_NE(results.front(), "0");
     EXPECT_EQ(std::set<std::string>(results.begin(), results.end()).size(), 25u);
-    EXPECT_TRUE(run_sync(ioc_, run_bulk_catalog_fetch<std::string>({}, fetch, lost)).empty());
+    EXPECT_TRUE(run_on(ioc_, run_bulk_catalog_fetch<std::string>({}, fetch, lost)).empty());
 }
 
 TEST_F(JobsTest, TheThumbnailStreamKeepsItsLimitAndYieldsEverySource) {
@@ -610,13 +597,13 @@ TEST_F(JobsTest, TheThumbnailStreamKeepsItsLimitAndYieldsEverySource) {
         }
         co_return out;
     };
-    const auto results = run_sync(ioc_, drain(sources));
+    const auto results = run_on(ioc_, drain(sources));
     ASSERT_EQ(results.size(), 5u);
     EXPECT_EQ(most.load(), 2);
     const auto failed =
         std::count_if(results.begin(), results.end(), [](const auto& r) { return !r.ok(); });
     EXPECT_EQ(failed, 1);
-    EXPECT_TRUE(run_sync(ioc_, drain({})).empty());
+    EXPECT_TRUE(run_on(ioc_, drain({})).empty());
 }
 
 }  // namespace

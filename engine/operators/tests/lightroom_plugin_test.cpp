@@ -15,6 +15,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/oneshot.hpp"
 #include "base/log.hpp"
+#include "base/tests/run_coroutine.hpp"
 #include "engine/operators/lightroom_plugin.hpp"
 #include "zivivuzev/plugin_files.hpp"
 
@@ -50,16 +51,7 @@ ZivivuzevResponseMessage completed(std::string id) {
             zivivuzev::ResultOk{zivivuzev::ResultStatus::Completed, zivivuzev::response::Reship{}}};
 }
 
-// Starts a coroutine on the test's event loop; its result lands in `out`.
-template <typename T>
-void spawn(asio::io_context& ioc, asio::awaitable<T> body, std::optional<T>& out) {
-    auto wrapper = [](asio::awaitable<T> inner, std::optional<T>& slot) -> asio::awaitable<void> {
-        slot.emplace(co_await std::move(inner));
-    };
-    asio::co_spawn(ioc, wrapper(std::move(body), out), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-}
+using test_support::spawn_into;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -71,7 +63,7 @@ template <typename T>
 T run(asio::awaitable<T> body) {
     asio::io_context ioc;
     std::optional<T> out;
-    spawn(ioc, std::move(body), out);
+    spawn_into(ioc, std::move(body), out);
     ioc.run();
     return std::move(*out);
 }
@@ -116,12 +108,12 @@ TEST(LightroomPluginBroker, ALongPollRepliesTheMomentACommandIsQueued) {
     asio::io_context ioc;
     std::optional<HeartbeatResult> poll;
     std::optional<base::Result<void>> posted;
-    spawn(ioc, broker.handle_heartbeat(report(100), 5), poll);
+    spawn_into(ioc, broker.handle_heartbeat(report(100), 5), poll);
     // Once the loop has nothing left to run, the poll sits in its wait with an empty queue.
     ioc.poll();
     ASSERT_FALSE(poll.has_value());
     const auto queued = std::chrono::steady_clock::now();
-    spawn(ioc, broker.post_plugin_request(reship("/late.cr2")), posted);
+    spawn_into(ioc, broker.post_plugin_request(reship("/late.cr2")), posted);
     ioc.run();
     ASSERT_TRUE(posted->ok());
     ASSERT_TRUE(poll->ok() && **poll);
@@ -143,7 +135,7 @@ TEST(LightroomPluginBroker, TheProgramsStopEndsALongPollWithNoCommand) {
         if (std::string_view(hash) != kHash)
             ASSERT_TRUE(run(broker.handle_heartbeat(report(100, hash), 0)).ok());
         std::optional<HeartbeatResult> poll;
-        spawn(ioc, broker.handle_heartbeat(report(100, hash), 3600), poll);
+        spawn_into(ioc, broker.handle_heartbeat(report(100, hash), 3600), poll);
         ioc.poll();
         ASSERT_FALSE(poll.has_value());
         program.request_stop();
@@ -159,8 +151,8 @@ TEST(LightroomPluginBroker, OnlyOnePollerAtATimeAndAnOlderInstanceIsToldToStop) 
     auto broker = LightroomPlugin::with_expected_hash(kHash);
     asio::io_context ioc;
     std::optional<HeartbeatResult> holder, second;
-    spawn(ioc, broker.handle_heartbeat(report(100), 1), holder);
-    spawn(ioc, broker.handle_heartbeat(report(200), 0), second);
+    spawn_into(ioc, broker.handle_heartbeat(report(100), 1), holder);
+    spawn_into(ioc, broker.handle_heartbeat(report(200), 0), second);
     ioc.run();
     ASSERT_TRUE(holder->ok());
     ASSERT_FALSE(second->ok());
@@ -226,7 +218,7 @@ TEST(LightroomPluginBroker, SendMatchesTheAnswerByIdAndSkipsOrphans) {
     base::log::ScopedCapture capture(base::log::Level::Warn);
     asio::io_context ioc;
     std::optional<SendResult> sent;
-    spawn(ioc, broker.send_plugin_request(reship("/a.cr2"), 10s), sent);
+    spawn_into(ioc, broker.send_plugin_request(reship("/a.cr2"), 10s), sent);
     auto answers = [](const ZivivuzevRequestMessage& m) {
         return std::vector<ZivivuzevResponseMessage>{
             completed("00000000-0000-4000-8000-000000000000"), completed(m.id)};
@@ -246,7 +238,7 @@ TEST(LightroomPluginBroker, SendFailsWithThePluginsErrorOrItsOwnTimeOut) {
     {
         asio::io_context ioc;
         std::optional<SendResult> sent;
-        spawn(ioc, broker.send_plugin_request(reship("/a.cr2"), 10s), sent);
+        spawn_into(ioc, broker.send_plugin_request(reship("/a.cr2"), 10s), sent);
         auto failing = [](const ZivivuzevRequestMessage& m) {
             return std::vector<ZivivuzevResponseMessage>{
                 {m.id, zivivuzev::ResultError{"disk full"}}};
@@ -280,8 +272,8 @@ TEST(LightroomPluginBroker, SendsGoOneByOneWhilePostsPassThem) {
     std::optional<SendResult> first, second;
     std::optional<base::Result<void>> posted;
     std::vector<std::string> handed;
-    spawn(ioc, broker.send_plugin_request(reship("/1.cr2"), 10s), first);
-    spawn(ioc, broker.send_plugin_request(reship("/2.cr2"), 10s), second);
+    spawn_into(ioc, broker.send_plugin_request(reship("/1.cr2"), 10s), first);
+    spawn_into(ioc, broker.send_plugin_request(reship("/2.cr2"), 10s), second);
     // The post is made while the plug-in holds the first command, and the plug-in looks at
     // the queue again only once the post is in it.
     auto [took_tx, took_rx] = base::oneshot::channel<bool>();
@@ -294,7 +286,7 @@ TEST(LightroomPluginBroker, SendsGoOneByOneWhilePostsPassThem) {
         queued.send(true);
         co_return result;
     };
-    spawn(ioc, post_later(broker, std::move(took_rx), std::move(queued_tx)), posted);
+    spawn_into(ioc, post_later(broker, std::move(took_rx), std::move(queued_tx)), posted);
     // The plug-in takes its time with the first command; in that time only the post
     // reaches the queue, not the second send.
     auto plugin = [](LightroomPlugin b, std::vector<std::string>& seen,
@@ -336,13 +328,13 @@ TEST(LightroomPluginBroker, StateWatchersSeeReportsTheCurrentStateWhenLaggingAnd
         asio::io_context ioc;
         std::optional<base::Result<std::optional<LightroomState>>> seen;
         std::optional<HeartbeatResult> beat;
-        spawn(ioc, broker.await_state_change(5s), seen);
+        spawn_into(ioc, broker.await_state_change(5s), seen);
         // Run up to its wait, the watcher has subscribed: the report comes after it.
         ioc.poll();
         ASSERT_FALSE(seen.has_value());
         auto s = report(300);
         s.progress = 40;
-        spawn(ioc, broker.handle_heartbeat(std::move(s), 0), beat);
+        spawn_into(ioc, broker.handle_heartbeat(std::move(s), 0), beat);
         ioc.run();
         ASSERT_TRUE(seen->ok() && **seen);
         EXPECT_EQ((**seen)->progress, 40);
@@ -355,7 +347,7 @@ TEST(LightroomPluginBroker, StateWatchersSeeReportsTheCurrentStateWhenLaggingAnd
             for (std::int64_t i = 0; i < 200; ++i)
                 (void)co_await b.handle_heartbeat(report(400 + i), 0);
         };
-        spawn(ioc, broker.await_state_change(5s), seen);
+        spawn_into(ioc, broker.await_state_change(5s), seen);
         asio::co_spawn(ioc, flood(broker), asio::detached);
         ioc.run();
         ASSERT_TRUE(seen->ok() && **seen);
@@ -381,13 +373,13 @@ TEST(LightroomPluginBroker, AFullQueueMakesTheSenderWaitAndSaySo) {
             if (r.message.starts_with("Waiting to send request to plugin: ")) ++n;
         return n;
     };
-    spawn(ioc, broker.post_plugin_request(reship("/last.cr2")), posted);
+    spawn_into(ioc, broker.post_plugin_request(reship("/last.cr2")), posted);
     // A slot is freed only once the sender has said twice that it waits.
     auto free_later = [](LightroomPlugin b, auto said_twice) -> asio::awaitable<HeartbeatResult> {
         for (int i = 0; i < 1000 && !said_twice(); ++i) co_await sleep_for(10ms);
         co_return co_await b.handle_heartbeat(report(100), 0);
     };
-    spawn(ioc, free_later(broker, [&waits] { return waits() >= 2; }), freed);
+    spawn_into(ioc, free_later(broker, [&waits] { return waits() >= 2; }), freed);
     ioc.run();
     ASSERT_TRUE(posted->ok());
     ASSERT_TRUE(freed->ok());
