@@ -166,22 +166,12 @@ inline boost::asio::any_io_executor task_strand(const boost::asio::any_io_execut
     return boost::asio::make_strand(ex);
 }
 
-template <typename T, typename R>
-boost::asio::awaitable<void> run_awaitable_task(boost::asio::awaitable<T> body,
-                                                oneshot::Sender<R> tx, std::string name) {
-    std::optional<R> out;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(body);
-            out.emplace();
-        } else {
-            out.emplace(co_await std::move(body));
-        }
-    } catch (...) {
-        out.emplace(current_exception_as_task_failure(name));
-    }
-    tx.send(std::move(*out));
-}
+// A coroutine already made, as the callable run_coroutine_task calls once.
+template <typename T>
+struct AwaitOnce {
+    boost::asio::awaitable<T> body;
+    boost::asio::awaitable<T> operator()() { return std::move(body); }
+};
 
 template <typename F, typename R>
 boost::asio::awaitable<void> run_coroutine_task(F f, oneshot::Sender<R> tx, std::string name) {
@@ -329,7 +319,8 @@ auto spawn_task(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T
     TaskHandle<typename R::value_type> handle(name, std::move(rx));
     boost::asio::co_spawn(
         detail::task_strand(ex),
-        detail::run_awaitable_task<T, R>(std::move(body), std::move(tx), std::move(name)),
+        detail::run_coroutine_task<detail::AwaitOnce<T>, R>(detail::AwaitOnce<T>{std::move(body)},
+                                                            std::move(tx), std::move(name)),
         boost::asio::detached);
     return handle;
 }
