@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -80,6 +83,31 @@ std::optional<std::vector<std::int64_t>> fixed_float_shape(const Ort::TypeInfo& 
     return shape;
 }
 
+// Outputs of this many bytes or more are given memory in the kernel's large pages.
+constexpr std::size_t kLargeOutputBytes = std::size_t{8} << 20;
+constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+
+// Makes `floats` hold `count` values for a run to write over. Memory it already holds is
+// kept, values and all. New memory for a large output is first asked to come in 2 MB pages:
+// a run writes and the next pass reads all of some 100 MB of feature maps for each photo, and
+// in 4 kB pages every few kilobytes of that stream miss the processor's address cache. It is
+// only advice; where the kernel gives no such pages the memory is as it was.
+void size_for_output(std::vector<float>& floats, std::size_t count) {
+    if (floats.capacity() >= count || count < kLargeOutputBytes / sizeof(float)) {
+        floats.resize(count);
+        return;
+    }
+    std::vector<float> fresh;
+    fresh.reserve(count);
+    const auto begin = reinterpret_cast<std::uintptr_t>(fresh.data());
+    const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t last = (begin + count * sizeof(float)) & ~(kLargePage - 1);
+    // Before any of it is touched, so that its pages are large from the first.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    fresh.resize(count);
+    floats = std::move(fresh);
+}
+
 class OnnxProgramModule final : public ProgramModule {
   public:
     explicit OnnxProgramModule(std::filesystem::path path) : path_(std::move(path)) {}
@@ -137,7 +165,7 @@ class OnnxProgramModule final : public ProgramModule {
                 // A handed-back buffer of the same size is taken as it is, uncleared: the run
                 // overwrites every element.
                 if (i < reuse.size()) out.floats = std::move(reuse[i]);
-                out.floats.resize(out.element_count());
+                size_for_output(out.floats, out.element_count());
                 outputs.push_back(Ort::Value::CreateTensor<float>(
                     memory, out.floats.data(), out.floats.size(), shape->data(), shape->size()));
             }

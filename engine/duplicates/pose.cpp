@@ -382,6 +382,82 @@ template <int Channel>
     }
 }
 
+// Where each group of eight output columns finds its pixels in a row, for a picture shrunk
+// little enough that a group's pixels lie within 64 bytes: the byte its first pixel starts
+// at, how many bytes from there it reads, and which of them make each of the 64 bytes of
+// the group's two vectors (its first pixels as four bytes each, then its second ones, as
+// letterbox_columns_avx2 gathers them; the fourth byte, which no channel reads, is the
+// pixel's first again). Empty when some group's pixels lie further apart.
+struct LetterboxWindows {
+    std::vector<std::int32_t> start;
+    std::vector<std::uint64_t> read;  // a mask of the bytes read, from `start`
+    std::vector<std::uint8_t> index;  // 64 a group
+};
+
+LetterboxWindows letterbox_windows(const std::vector<BilinearTap>& cols, std::uint32_t count) {
+    LetterboxWindows out;
+    const std::uint32_t groups = count / 8;
+    out.start.resize(groups);
+    out.read.resize(groups);
+    out.index.resize(std::size_t{groups} * 64);
+    for (std::uint32_t g = 0; g < groups; ++g) {
+        const std::size_t first = cols[g * 8].lo * 3;
+        std::size_t end = first;
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            const BilinearTap& tap = cols[g * 8 + k];
+            if (tap.lo * 3 < first || tap.hi * 3 < first) return {};
+            end = std::max({end, tap.lo * 3 + 3, tap.hi * 3 + 3});
+        }
+        if (end - first > 64) return {};
+        out.start[g] = static_cast<std::int32_t>(first);
+        out.read[g] =
+            end - first == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (end - first)) - 1;
+        std::uint8_t* index = out.index.data() + std::size_t{g} * 64;
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            const auto lo = static_cast<std::uint8_t>(cols[g * 8 + k].lo * 3 - first);
+            const auto hi = static_cast<std::uint8_t>(cols[g * 8 + k].hi * 3 - first);
+            for (std::uint8_t b = 0; b < 3; ++b) {
+                index[k * 4 + b] = lo + b;
+                index[32 + k * 4 + b] = hi + b;
+            }
+            index[k * 4 + 3] = lo;
+            index[32 + k * 4 + 3] = hi;
+        }
+    }
+    return out;
+}
+
+// letterbox_columns_avx2 with each row's pixels picked out of one read of the group's bytes
+// instead of gathered one by one: the same four pixels, weights, products and order, so the
+// same values.
+[[gnu::target("avx2,avx512f,avx512bw,avx512vbmi")]] void letterbox_columns_vbmi(
+    const std::uint8_t* r0, const std::uint8_t* r1, float above, float below,
+    const LetterboxColumns& cols, const LetterboxWindows& windows, std::uint32_t count,
+    float* const planes[3]) {
+    const __m256 a = _mm256_set1_ps(above);
+    const __m256 b = _mm256_set1_ps(below);
+    for (std::uint32_t x = 0, g = 0; x + 8 <= count; x += 8, ++g) {
+        const __m256 left = _mm256_loadu_ps(cols.left.data() + x);
+        const __m256 right = _mm256_loadu_ps(cols.right.data() + x);
+        const __m256 w00 = _mm256_mul_ps(a, left);
+        const __m256 w01 = _mm256_mul_ps(a, right);
+        const __m256 w10 = _mm256_mul_ps(b, left);
+        const __m256 w11 = _mm256_mul_ps(b, right);
+        const __m512i index = _mm512_loadu_si512(windows.index.data() + std::size_t{g} * 64);
+        const __mmask64 read = windows.read[g];
+        const __m512i top =
+            _mm512_permutexvar_epi8(index, _mm512_maskz_loadu_epi8(read, r0 + windows.start[g]));
+        const __m512i bottom =
+            _mm512_permutexvar_epi8(index, _mm512_maskz_loadu_epi8(read, r1 + windows.start[g]));
+        const __m256 w[4] = {w00, w01, w10, w11};
+        const __m256i p[4] = {_mm512_castsi512_si256(top), _mm512_extracti64x4_epi64(top, 1),
+                              _mm512_castsi512_si256(bottom), _mm512_extracti64x4_epi64(bottom, 1)};
+        _mm256_storeu_ps(planes[0] + x, letterbox_channel8<0>(w, p));
+        _mm256_storeu_ps(planes[1] + x, letterbox_channel8<1>(w, p));
+        _mm256_storeu_ps(planes[2] + x, letterbox_channel8<2>(w, p));
+    }
+}
+
 }  // namespace
 
 BodyDetectionInput body_detection_input(const image::Rgb8Image& picture) {
@@ -438,6 +514,12 @@ void body_detection_input(const image::Rgb8Image& picture, BodyDetectionInput& i
         lanes_end -= lanes_end % 8;
         lane_cols = letterbox_columns_for_lanes(cols, lanes_end);
     }
+    // Where the processor can pick any of 64 bytes, a picture shrunk little enough (up to
+    // about 2.5 times) reads each group's bytes at once rather than pixel by pixel.
+    static const bool vbmi =
+        __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw") && avx2;
+    LetterboxWindows windows;
+    if (vbmi && lanes_end > 0) windows = letterbox_windows(cols, lanes_end);
     for (std::uint32_t y = 0; y < input.height; ++y) {
         const BilinearTap& ty = rows[y];
         const std::uint8_t* r0 = px + ty.lo * stride;
@@ -448,8 +530,11 @@ void body_detection_input(const image::Rgb8Image& picture, BodyDetectionInput& i
         // Planes blue, green, red: a pixel's red goes to the last.
         float* const planes[3] = {input.tensor.data() + 2 * plane + at,
                                   input.tensor.data() + plane + at, input.tensor.data() + at};
-        if (lanes_end > 0)
+        if (!windows.start.empty()) {
+            letterbox_columns_vbmi(r0, r1, above, below, lane_cols, windows, lanes_end, planes);
+        } else if (lanes_end > 0) {
             letterbox_columns_avx2(r0, r1, above, below, lane_cols, lanes_end, planes);
+        }
         letterbox_columns(r0, r1, above, below, cols, lanes_end, input.width, planes);
     }
     pad_rest();

@@ -45,6 +45,27 @@ void filter_line(const In* in, std::size_t in_step, double* out, std::size_t out
         k[0] * at(e - 1) + k[1] * at(e) + k[2] * at(mirrored(static_cast<std::ptrdiff_t>(n), n));
 }
 
+// Outputs `from` to `to` (inclusive) of filter_line over a row of `n` bytes, into the same
+// places of `out`, each the same sum of the same terms as filter_line makes it.
+void filter_span(const std::uint8_t* in, double* out, std::size_t n, std::size_t from,
+                 std::size_t to, const Kernel3& k) {
+    if (n == 1) {
+        filter_line(in, 1, out, 1, 1, k);
+        return;
+    }
+    const auto at = [&](std::size_t i) { return static_cast<double>(in[i]); };
+    std::size_t x = from;
+    if (x == 0) {
+        out[0] = k[0] * at(1) + k[1] * at(0) + k[2] * at(1);
+        ++x;
+    }
+    const std::size_t inner_end = std::min(to + 1, n - 1);
+    for (; x < inner_end; ++x) out[x] = k[0] * at(x - 1) + k[1] * at(x) + k[2] * at(x + 1);
+    if (to == n - 1 && x == n - 1) {
+        out[x] = k[0] * at(x - 1) + k[1] * at(x) + k[2] * at(n - 2);
+    }
+}
+
 }  // namespace
 
 std::array<std::uint32_t, 2> sharpness_working_size(std::uint32_t width, std::uint32_t height) {
@@ -127,19 +148,53 @@ MaskedSharpness masked_sharpness(const SharpnessGrey& photo, const ForegroundMas
     }
     if (working_mask->pixels.size() < count) return {};  // no usable foreground
 
-    // The grey of the working image's pixels that lie in the foreground, 0 elsewhere.
+    // The grey of the working image's pixels that lie in the foreground, 0 elsewhere, and
+    // where it is not 0: which rows, and from which column to which.
+    const std::size_t width = w;
+    const std::size_t height = h;
     std::vector<std::uint8_t> grey(count, 0);
+    std::vector<std::uint8_t> row_lit(height, 0);
+    std::size_t lit_from = width;
+    std::size_t lit_to = 0;
     const std::uint8_t* in_mask = working_mask->pixels.data();
-    for (std::size_t j = 0; j < count; ++j) {
-        if ((in_mask[j] & 1U) != 0) grey[j] = photo.grey[j];
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::size_t at = y * width;
+        std::uint8_t any = 0;
+        for (std::size_t x = 0; x < width; ++x) {
+            const std::uint8_t v = (in_mask[at + x] & 1U) != 0 ? photo.grey[at + x] : 0;
+            grey[at + x] = v;
+            any |= v;
+        }
+        if (any == 0) continue;
+        row_lit[y] = 1;
+        std::size_t first = 0;
+        while (grey[at + first] == 0) ++first;
+        std::size_t last = width - 1;
+        while (grey[at + last] == 0) --last;
+        lit_from = std::min(lit_from, first);
+        lit_to = std::max(lit_to, last);
     }
+    if (lit_from > lit_to) return {};  // nothing but zeros: every filtered value is 0
+
+    // A filtered value reads the pixel and its neighbours one step away (mirrored at the
+    // borders); where all of them are 0 it is 0, and so is its term of either sum. Adding a
+    // zero term to a sum of terms that are never negative leaves it as it was, so only the
+    // rows and columns next to a pixel that is not 0 are worked out: the sums are those of
+    // the whole planes to the last bit.
+    const std::size_t from = lit_from == 0 ? 0 : lit_from - 1;
+    const std::size_t to = std::min(width - 1, lit_to + 1);
+    const auto near_lit = [&](std::size_t y) {
+        if (row_lit[y] != 0) return true;
+        if (height == 1) return false;
+        const auto signed_y = static_cast<std::ptrdiff_t>(y);
+        return row_lit[mirrored(signed_y - 1, height)] != 0 ||
+               row_lit[mirrored(signed_y + 1, height)] != 0;
+    };
 
     // The four filtered planes are never held whole: each output row needs the horizontal
     // passes of three rows, kept in a ring of three, and each output is the same sum of the
     // same terms that filter3_separable makes it, added to its total in the same order.
     // A photo's run thus touches some 40 bytes a pixel less, most of it fresh pages.
-    const std::size_t width = w;
-    const std::size_t height = h;
     // Per ring slot, the horizontal passes of one row: second difference, smoothing,
     // central difference, Sobel smoothing, one after the other.
     std::vector<double> ring(3 * 4 * width);
@@ -148,17 +203,23 @@ MaskedSharpness masked_sharpness(const SharpnessGrey& photo, const ForegroundMas
         double* slot = ring.data() + (row % 3) * 4 * width;
         if (held[row % 3] != static_cast<std::ptrdiff_t>(row)) {
             const std::uint8_t* in = grey.data() + row * width;
-            filter_line(in, 1, slot, 1, width, kSecondDifference);
-            filter_line(in, 1, slot + width, 1, width, kSmoothing);
-            filter_line(in, 1, slot + 2 * width, 1, width, kCentralDifference);
-            filter_line(in, 1, slot + 3 * width, 1, width, kSobelSmoothing);
+            filter_span(in, slot, width, from, to, kSecondDifference);
+            filter_span(in, slot + width, width, from, to, kSmoothing);
+            filter_span(in, slot + 2 * width, width, from, to, kCentralDifference);
+            filter_span(in, slot + 3 * width, width, from, to, kSobelSmoothing);
             held[row % 3] = static_cast<std::ptrdiff_t>(row);
         }
         return slot;
     };
+    // Each row's terms, worked out side by side, then added to the two totals in one loop:
+    // each total is still one chain of additions in the order of the pixels, and the two
+    // chains run beside each other.
+    std::vector<double> lapm_terms(width);
+    std::vector<double> teng_terms(width);
     double lapm = 0;
     double teng = 0;
     for (std::size_t y = 0; y < height; ++y) {
+        if (!near_lit(y)) continue;
         const auto signed_y = static_cast<std::ptrdiff_t>(y);
         const std::size_t above = height == 1 ? 0 : mirrored(signed_y - 1, height);
         const std::size_t below = height == 1 ? 0 : mirrored(signed_y + 1, height);
@@ -182,15 +243,19 @@ MaskedSharpness masked_sharpness(const SharpnessGrey& photo, const ForegroundMas
         const Kernel3& d = kSecondDifference;
         const Kernel3& b = kSobelSmoothing;
         const Kernel3& c = kCentralDifference;
-        for (std::size_t x = 0; x < width; ++x) {
+        double* lt = lapm_terms.data();
+        double* tt = teng_terms.data();
+        for (std::size_t x = from; x <= to; ++x) {
             const double lx = s[0] * up_d2[x] + s[1] * mid_d2[x] + s[2] * down_d2[x];
             const double ly = d[0] * up_s[x] + d[1] * mid_s[x] + d[2] * down_s[x];
-            lapm += std::abs(lx) + std::abs(ly);
-        }
-        for (std::size_t x = 0; x < width; ++x) {
+            lt[x] = std::abs(lx) + std::abs(ly);
             const double gx = b[0] * up_c[x] + b[1] * mid_c[x] + b[2] * down_c[x];
             const double gy = c[0] * up_b[x] + c[1] * mid_b[x] + c[2] * down_b[x];
-            teng += gx * gx + gy * gy;
+            tt[x] = gx * gx + gy * gy;
+        }
+        for (std::size_t x = from; x <= to; ++x) {
+            lapm += lt[x];
+            teng += tt[x];
         }
     }
 

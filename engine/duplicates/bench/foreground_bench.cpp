@@ -53,6 +53,26 @@ void BM_MaskedSharpness(benchmark::State& state) {
 }
 BENCHMARK(BM_MaskedSharpness)->Unit(benchmark::kMillisecond);
 
+// A burst's 1200 x 800 frame as the stage measures it: its working grey taken from the
+// decode, then the measures over it once the mask has come (the second argument 1: that step
+// alone).
+void BM_MaskedSharpnessOfAFrame(benchmark::State& state) {
+    tavo::jaypeg::Rgb8Image photo{1200, 800, std::vector<std::uint8_t>(1200 * 800 * 3)};
+    std::mt19937 rng(7);
+    for (auto& b : photo.pixels) b = static_cast<std::uint8_t>(rng());
+    const auto mask = ellipse(1024, 1024, 0.5, 0.5);
+    const SharpnessGrey grey = sharpness_grey(photo);
+    for (auto _ : state) {
+        if (state.range(0) != 0) {
+            benchmark::DoNotOptimize(masked_sharpness(grey, mask));
+        } else {
+            benchmark::DoNotOptimize(masked_sharpness(sharpness_grey(photo), mask));
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MaskedSharpnessOfAFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_ResizePlatformMask(benchmark::State& state) {
     const auto mask = ellipse(3000, 2000, 0.5, 0.5);
     for (auto _ : state) benchmark::DoNotOptimize(resize_mask_nearest(mask, 1024, 683));

@@ -119,8 +119,9 @@ TEST(BodyDetectionInputTest, ResizingIsBilinearBetweenPixelCentres) {
 }
 
 // Every value is the bilinear sum of its four pixels, products added left to right, rounded
-// half away from zero: on noise, enlarged and shrunk, and on neighbouring values (127 beside
-// 128, 254 beside 255) whose sums fall near halves.
+// half away from zero: on noise, enlarged and shrunk (a little, as a 1200 x 800 frame is, and
+// much, as a camera's half-size decode is), and on neighbouring values (127 beside 128, 254
+// beside 255) whose sums fall near halves.
 TEST(BodyDetectionInputTest, EachValueIsItsFourPixelsSumRounded) {
     const auto noisy = [](std::uint32_t w, std::uint32_t h) {
         auto picture = testing::flat(w, h, 0, 0, 0);
@@ -133,7 +134,8 @@ TEST(BodyDetectionInputTest, EachValueIsItsFourPixelsSumRounded) {
     };
     auto halves = testing::flat(4, 3, 127, 254, 0);
     testing::paint(halves, 1, 0, 4, 3, 128, 255, 1);
-    for (const auto& picture : {noisy(37, 23), noisy(1501, 997), halves}) {
+    for (const auto& picture : {noisy(37, 23), noisy(1501, 997), noisy(1200, 800),
+                                noisy(1703, 1100), noisy(3001, 2000), halves}) {
         SCOPED_TRACE(::testing::Message() << picture.width << "x" << picture.height);
         const auto input = body_detection_input(picture);
         const float ratio_x = static_cast<float>(picture.width) / static_cast<float>(input.width);

@@ -102,37 +102,71 @@ TEST(MaskedSharpnessTest, LargePhotosAreMeasuredAtMost512OnTheLongerSide) {
     EXPECT_DOUBLE_EQ(m.teng, 2 * 160000.0 * 512 / (512.0 * 512));
 }
 
-// The measures are the means of the four whole filtered planes, summed pixel after pixel,
-// to the last bit, whatever the photo's shape: one row or column, two, or many.
+// The measures are the means of the four whole filtered planes of the photo's grey with its
+// background set to 0, summed pixel after pixel, to the last bit, whatever the photo's shape
+// (one row or column, two, or many) and wherever its foreground lies: all of it, a patch
+// away from the borders, along two borders, a lone corner pixel, stripes of rows, blocks,
+// and photos whose foreground holds zeros of its own.
 TEST(MaskedSharpnessTest, TheMeasuresAreThoseOfTheWholeFilteredPlanes) {
     const Kernel3 second{-1.0, 2.0, -1.0};
     const Kernel3 smooth{0.27406862, 0.45186276, 0.27406862};
     const Kernel3 central{-1.0, 0.0, 1.0};
     const Kernel3 sobel{1.0, 2.0, 1.0};
-    const auto value = [](std::uint32_t x, std::uint32_t y) {
-        return static_cast<int>((x * 7919U + y * 104729U + x * y * 31U) % 251U);
+    using Value = int (*)(std::uint32_t, std::uint32_t);
+    const std::array<Value, 2> values = {
+        [](std::uint32_t x, std::uint32_t y) {
+            return static_cast<int>((x * 7919U + y * 104729U + x * y * 31U) % 251U);
+        },
+        // Columns and rows of zeros through the picture.
+        [](std::uint32_t x, std::uint32_t y) {
+            return x % 7 == 3 || y % 5 == 1 ? 0 : static_cast<int>(40 + (x * 13U + y * 29U) % 200U);
+        },
     };
-    const std::array<std::array<std::uint32_t, 2>, 8> sizes = {
-        {{1, 1}, {2, 1}, {1, 2}, {1, 5}, {6, 1}, {2, 2}, {5, 4}, {37, 23}}};
-    for (const auto& [w, h] : sizes) {
-        SCOPED_TRACE(::testing::Message() << w << " x " << h);
-        std::vector<std::uint8_t> grey;
-        for (std::uint32_t y = 0; y < h; ++y) {
-            for (std::uint32_t x = 0; x < w; ++x)
-                grey.push_back(static_cast<std::uint8_t>(value(x, y)));
+    using Foreground = bool (*)(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t);
+    const std::array<std::pair<const char*, Foreground>, 6> foregrounds = {{
+        {"all", [](auto, auto, auto, auto) { return true; }},
+        {"patch", [](auto x, auto y, auto w,
+                     auto h) { return x >= w / 3 && x <= 2 * w / 3 && y >= h / 4 && y <= h / 2; }},
+        {"last column and first row",
+         [](auto x, auto y, auto w, auto) { return x + 1 == w || y == 0; }},
+        {"last pixel", [](auto x, auto y, auto w, auto h) { return x + 1 == w && y + 1 == h; }},
+        {"every third row", [](auto, auto y, auto, auto) { return y % 3 == 2; }},
+        {"blocks", [](auto x, auto y, auto, auto) { return (x / 5 + y / 4) % 2 == 1; }},
+    }};
+    const std::array<std::array<std::uint32_t, 2>, 10> sizes = {
+        {{1, 1}, {2, 1}, {1, 2}, {1, 5}, {6, 1}, {2, 2}, {3, 3}, {5, 4}, {37, 23}, {64, 48}}};
+    for (std::size_t v = 0; v < values.size(); ++v) {
+        for (const auto& [name, in_foreground] : foregrounds) {
+            for (const auto& [w, h] : sizes) {
+                SCOPED_TRACE(::testing::Message()
+                             << "values " << v << ", " << name << ", " << w << " x " << h);
+                std::vector<std::uint8_t> grey;
+                ForegroundMask mask{w, h, {}};
+                for (std::uint32_t y = 0; y < h; ++y) {
+                    for (std::uint32_t x = 0; x < w; ++x) {
+                        const bool lit = in_foreground(x, y, w, h);
+                        mask.pixels.push_back(lit ? 1 : 0);
+                        grey.push_back(lit ? static_cast<std::uint8_t>(values[v](x, y)) : 0);
+                    }
+                }
+                const auto lx = filter3_separable(grey, w, h, second, smooth);
+                const auto ly = filter3_separable(grey, w, h, smooth, second);
+                const auto gx = filter3_separable(grey, w, h, central, sobel);
+                const auto gy = filter3_separable(grey, w, h, sobel, central);
+                double lapm = 0;
+                double teng = 0;
+                for (std::size_t i = 0; i < grey.size(); ++i) {
+                    lapm += std::abs(lx[i]) + std::abs(ly[i]);
+                }
+                for (std::size_t i = 0; i < grey.size(); ++i) {
+                    teng += gx[i] * gx[i] + gy[i] * gy[i];
+                }
+                const auto n = static_cast<double>(grey.size());
+                const auto m = masked_sharpness(grey_photo(w, h, values[v]), mask);
+                EXPECT_EQ(m.lapm, lapm / n);
+                EXPECT_EQ(m.teng, teng / n);
+            }
         }
-        const auto lx = filter3_separable(grey, w, h, second, smooth);
-        const auto ly = filter3_separable(grey, w, h, smooth, second);
-        const auto gx = filter3_separable(grey, w, h, central, sobel);
-        const auto gy = filter3_separable(grey, w, h, sobel, central);
-        double lapm = 0;
-        double teng = 0;
-        for (std::size_t i = 0; i < grey.size(); ++i) lapm += std::abs(lx[i]) + std::abs(ly[i]);
-        for (std::size_t i = 0; i < grey.size(); ++i) teng += gx[i] * gx[i] + gy[i] * gy[i];
-        const auto n = static_cast<double>(grey.size());
-        const auto m = masked_sharpness(grey_photo(w, h, value), full_mask(w, h));
-        EXPECT_EQ(m.lapm, lapm / n);
-        EXPECT_EQ(m.teng, teng / n);
     }
 }
 
