@@ -684,9 +684,11 @@ struct Published {
         std::uint64_t changed_at = 0;  // the count of the version that changed its text
     };
     // Every photo, those gone too while they are followed, in shards by id: a version shares
-    // with the one before it the shards of the photos it did not change.
+    // with the one before it the shards of the photos it did not change. Shards of a few
+    // photos each, so that a build after a commit of a few dozen photos copies (and the
+    // version it replaces frees) about as many, not most of the project's.
     using Shard = std::unordered_map<base::Uuid, Photo>;
-    static constexpr std::size_t kShards = 64;
+    static constexpr std::size_t kShards = 1024;
     static std::size_t shard_of(const base::Uuid& photo) {
         return std::hash<base::Uuid>{}(photo) % kShards;
     }

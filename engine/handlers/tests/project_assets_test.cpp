@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -68,9 +69,9 @@ struct FaceRows {
 
 class ProjectAssetsTest : public ::testing::Test {
   protected:
-    ProjectAssetsTest()
+    explicit ProjectAssetsTest(std::size_t workers = 2)
         : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())),
-          blocking(std::make_shared<base::BlockingPool>("test-blocking", 2)) {
+          blocking(std::make_shared<base::BlockingPool>("test-blocking", workers)) {
         auto [queue_tx, queue_rx] = base::mpsc::unbounded<scan::ProjectScanRequest>();
         queue.emplace(std::move(queue_rx));
         auto [order_tx, order_rx] = base::watch::channel(scan::ScanOrder{});
@@ -1109,6 +1110,173 @@ TEST_F(ProjectAssetsTest, AKeptReplyIsServedUntilAWriteEndsAndNeverAfter) {
     }
     writer.join();
     EXPECT_EQ(rating_of_19(serve("GET", listing(1) + query).body_text()), kWrites + 10);
+}
+
+// The listing's changes, with workers enough for a build beside the asks that wait for it.
+class ProjectChangesTest : public ProjectAssetsTest {
+  protected:
+    ProjectChangesTest() : ProjectAssetsTest(8) {}
+
+    // The photo a resource of a listing's `included` belongs to: its asset's, or its face's.
+    static std::string owner_of(const json& resource,
+                                const std::map<std::string, std::string>& face_of) {
+        const auto& relationships = resource.at("relationships");
+        if (relationships.contains("asset"))
+            return relationships.at("asset").at("data").at("id").get<std::string>();
+        const auto face = relationships.at("face").at("data").at("id").get<std::string>();
+        const auto at = face_of.find(face);
+        return at == face_of.end() ? std::string() : at->second;
+    }
+    // Of each photo, its included resources: its scenes (as a set: the two reads need not
+    // order one photo's scenes alike), then its faces with their assessments in order.
+    struct Included {
+        std::multiset<std::string> scenes;
+        std::vector<std::string> attached;
+        bool operator==(const Included&) const = default;
+    };
+    static std::map<std::string, Included> included_by_photo(const json& doc) {
+        std::map<std::string, Included> out;
+        std::map<std::string, std::string> face_of;
+        for (const auto& resource : doc.at("included")) {
+            const auto type = resource.at("type").get<std::string>();
+            if (type == "duplicate_group") continue;
+            const std::string owner = owner_of(resource, face_of);
+            if (type == "face") face_of[resource.at("id").get<std::string>()] = owner;
+            if (type == "scene") {
+                out[owner].scenes.insert(resource.dump());
+            } else {
+                out[owner].attached.push_back(resource.dump());
+            }
+        }
+        return out;
+    }
+};
+
+// A reply of changes says of every photo that changed what the full listing says of it,
+// however many photos changed: a version built from the changes of most of a project's
+// photos (each with its scenes and faces, some photos gone) sends none of them twice, loses
+// none, and gives no photo's scene or face to another.
+TEST_F(ProjectChangesTest, ChangesOfManyPhotosSayWhatTheFullListingSaysOfThem) {
+    struct Case {
+        int photos;
+        int changed_every;  // every nth photo is rated again
+        int gone_every;     // every nth photo is deleted (0: none)
+        bool new_scenes;    // the photos rated again gain a scene or see theirs change
+    };
+    const std::vector<Case> cases = {
+        {30, 1, 0, false},   // a few photos, all of them changed
+        {300, 1, 0, true},   // every photo changed, with its scenes
+        {300, 1, 9, false},  // photos gone among those changed
+        {300, 2, 0, true},   // every other photo changed: the others not sent
+    };
+    const std::string include = "include=faces,eyes,mouth";
+    int project_number = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} photos, every {} changed, every {} gone", c.photos,
+                                 c.changed_every, c.gone_every));
+        const int p = ++project_number;
+        project(p, 0);
+        const std::uint8_t tag = static_cast<std::uint8_t>(p);
+        auto photo = [&](int i) { return query::testing::tagged_uid(tag, i); };
+        auto photo_lit = [&](int i) { return fmt::format("x'{}'", photo(i).to_simple()); };
+        main.exec("BEGIN");
+        FaceRows rows;
+        for (int i = 0; i < c.photos; ++i) {
+            main.exec(fmt::format(
+                "INSERT INTO assets (id, project_id, status, path, rating) VALUES ({}, {}, 0, "
+                "'/shoot{}/IMG_{:05}', {})",
+                photo_lit(i), lit(p), p, i, i % 6));
+            main.exec(fmt::format(
+                "INSERT INTO files (id, asset_id, path, type) VALUES (x'{}', "
+                "{}, '/shoot{}/IMG_{:05}.JPG', 1)",
+                query::testing::tagged_uid(tag ^ 0x80, i).to_simple(), photo_lit(i), p, i));
+            if (i % 3 == 0) {
+                main.exec(
+                    fmt::format("INSERT INTO scenes (asset_id, scene_id, distill_result, "
+                                "context_type) VALUES ({}, {}, 0, 0)",
+                                photo_lit(i), i / 3));
+            }
+            for (int k = 0; k < i % 4; ++k) {
+                data::Face f;
+                f.id = query::testing::tagged_uid(tag ^ 0x40, i * 4 + k);
+                f.asset_id = photo(i);
+                f.xmin = static_cast<float>(k) / 10.0f;
+                rows.faces.push_back(f);
+                data::EyeAssessment e;
+                e.id = query::testing::tagged_uid(tag ^ 0x20, i * 4 + k);
+                e.face_id = f.id;
+                rows.eyes.push_back(e);
+                data::MouthAssessment m;
+                m.id = query::testing::tagged_uid(tag ^ 0x10, i * 4 + k);
+                m.face_id = f.id;
+                rows.mouths.push_back(m);
+            }
+        }
+        store(rows, 0.25f);
+        main.exec("COMMIT");
+
+        const std::string changes = listing(p) + "?" + include + "&filter%5Bchanged_since%5D=";
+        const json first = list(p, "?" + include + "&filter%5Bchanged_since%5D=");
+        ASSERT_TRUE(first.at("meta").value("complete", false)) << first.at("meta").dump();
+        const std::string version = first.at("meta").at("version").get<std::string>();
+
+        std::set<std::string> changed;
+        std::set<std::string> gone;
+        main.exec("BEGIN");
+        for (int i = 0; i < c.photos; ++i) {
+            if (c.gone_every > 0 && i % c.gone_every == 0) {
+                main.exec(fmt::format("DELETE FROM assets WHERE id = {}", photo_lit(i)));
+                gone.insert(photo(i).to_simple());
+            } else if (i % c.changed_every == 0) {
+                main.exec(fmt::format("UPDATE assets SET rating = {} WHERE id = {}", (i + 1) % 6,
+                                      photo_lit(i)));
+                if (c.new_scenes) {
+                    main.exec(fmt::format(
+                        "INSERT INTO scenes (asset_id, scene_id, distill_result, context_type) "
+                        "VALUES ({}, {}, 1, 0) ON CONFLICT (asset_id) DO UPDATE SET scene_id = "
+                        "excluded.scene_id, distill_result = 1",
+                        photo_lit(i), 100000 + i));
+                }
+                changed.insert(photo(i).to_simple());
+            }
+        }
+        main.exec("COMMIT");
+
+        const auto raw = serve("GET", changes + version);
+        ASSERT_EQ(raw.status, 200u) << raw.body_text().substr(0, 300);
+        const json reply = json::parse(raw.body_text());
+        const json full = list(p, "?" + include);
+        ASSERT_FALSE(reply.at("meta").value("complete", false))
+            << "answered whole, not from its changes";
+
+        std::map<std::string, json> full_photos;
+        for (const auto& r : full.at("data")) full_photos[r.at("id").get<std::string>()] = r;
+        std::set<std::string> sent;
+        for (const auto& r : reply.at("data")) {
+            const auto id = r.at("id").get<std::string>();
+            EXPECT_TRUE(sent.insert(id).second) << "sent twice: " << id;
+            ASSERT_TRUE(full_photos.contains(id)) << "not listed: " << id;
+            EXPECT_EQ(r, full_photos.at(id));
+        }
+        EXPECT_EQ(sent, changed);
+        std::set<std::string> removed;
+        for (const auto& id : reply.at("meta").value("removed", json::array()))
+            removed.insert(id.get<std::string>());
+        EXPECT_EQ(removed, gone);
+
+        const auto sent_included = included_by_photo(reply);
+        const auto full_included = included_by_photo(full);
+        for (const auto& [id, included] : sent_included)
+            EXPECT_TRUE(changed.contains(id)) << "included of a photo not changed: " << id;
+        for (const auto& id : changed) {
+            const auto at = full_included.find(id);
+            const auto sent_at = sent_included.find(id);
+            const Included none;
+            EXPECT_EQ(sent_at == sent_included.end() ? none : sent_at->second,
+                      at == full_included.end() ? none : at->second)
+                << "the included resources of " << id;
+        }
+    }
 }
 
 }  // namespace
