@@ -173,6 +173,9 @@ class ProjectsOperator {
     base::Result<bool> begin_listing(const base::Uuid& project_id,
                                      std::optional<util::SortSetting> sort,
                                      bool* complete = nullptr);
+    // The reads of begin_listing without its steps: whether a listing now would queue the
+    // project's scan to resume (`complete` set as begin_listing sets it). Its errors.
+    base::Result<bool> would_resume(const base::Uuid& project_id, bool* complete = nullptr) const;
     // The same for a listing of an unchanged database, from what begin_listing found then
     // (`resume`): nothing is read.
     void begin_unchanged_listing(const base::Uuid& project_id,
