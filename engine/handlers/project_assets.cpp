@@ -1505,21 +1505,21 @@ bool hold_for_count(PublishedListing& listing, std::uint64_t count,
 
 // The reply of an ask from `since` that came at `asked_at`, from the version of that count
 // or a later one, on the event loop: when such a version is published, its reply is made or
-// small, and what a listing begins with is known at its count (a scan that goes on, so that
-// nothing of the project's end is left to a worker). None: a worker answers it.
+// small, and what a listing begins with is known at that count or a later one (a scan that
+// goes on, so that nothing of the project's end is left to a worker). None: a worker
+// answers it.
 std::optional<Body> reply_at_count(const operators::OperatorBundle& bundle, const base::Uuid& id,
                                    const std::string& query, PublishedListing& listing,
                                    std::uint64_t since, std::uint64_t asked_at) {
-    std::uint64_t at_count = 0;
     {
         const std::lock_guard lock(listing.mu);
         const auto& at = listing.published;
         if (listing.broken || !at || at->generation < asked_at || since < at->horizon)
             return std::nullopt;
         if (!light_on_loop(listing, since)) return std::nullopt;
-        at_count = at->generation;
     }
-    const auto resume = bundle.project->begun_at(id, at_count);
+    // A listing begun at the ask's count or later, as a worker's would be.
+    const auto resume = bundle.project->begun_since(id, asked_at);
     if (!resume || !*resume) return std::nullopt;
     auto reply = published_reply(listing, since);
     if (!reply) return std::nullopt;

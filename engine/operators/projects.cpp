@@ -574,6 +574,15 @@ std::optional<bool> ProjectsOperator::begun_at(const base::Uuid& project_id,
     return std::nullopt;
 }
 
+std::optional<bool> ProjectsOperator::begun_since(const base::Uuid& project_id,
+                                                  std::uint64_t generation) const {
+    const std::lock_guard lock(kept_mu_);
+    for (const auto& begun : begun_) {
+        if (begun.project == project_id && begun.generation >= generation) return begun.resume;
+    }
+    return std::nullopt;
+}
+
 void ProjectsOperator::remove_project_cover(const base::Uuid& project_id) const {
     auto path = cache::project_cover_cache(cover_cache_.get(), project_id);
     if (!path.ok()) {

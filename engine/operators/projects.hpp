@@ -236,6 +236,9 @@ class ProjectsOperator {
     void note_begun(const base::Uuid& project_id, std::uint64_t generation, bool resume) const;
     [[nodiscard]] std::optional<bool> begun_at(const base::Uuid& project_id,
                                                std::uint64_t generation) const;
+    // The same from the last such reads when they began at `generation` or later.
+    [[nodiscard]] std::optional<bool> begun_since(const base::Uuid& project_id,
+                                                  std::uint64_t generation) const;
 
     // The project's photos without a capture time first, then by capture time, ties by
     // path; `offset` rows skipped, at most `limit` returned.
