@@ -1014,11 +1014,14 @@ void publish(const std::shared_ptr<base::BlockingPool>& pool,
     pool->post([bundle, id, include = std::move(include), listing, since] {
         for (;;) {
             PublishedPtr prev;
+            bool waited = false;
             {
                 const std::lock_guard lock(listing->mu);
                 prev = listing->published;
+                waited = listing->wanted > (prev ? prev->generation : 0);
             }
-            note_listing_start(bundle, id);
+            // Only asks that wait for a build need it to know how a listing begins.
+            if (waited) note_listing_start(bundle, id);
             auto built = build_published(bundle, id, include, prev, since);
             std::unique_lock lock(listing->mu);
             if (!built.ok()) {
