@@ -812,6 +812,10 @@ constexpr auto kKeptAfterScan = std::chrono::seconds(10);
 // moment it is answered then costs a few hundred asks a second, not thousands, and is sent
 // a version's changes as soon as it is published.
 constexpr auto kUnchangedHold = std::chrono::milliseconds(5);
+// How long an ask from a version the scan's commits have passed waits on its event loop for
+// the version of its count before a worker answers it: that version's build is due within a
+// kWaitedInterval of the last one, unless it reads most of the project.
+constexpr auto kCountHold = std::chrono::milliseconds(250);
 
 std::size_t size_of(const PhotoText& text) {
     return sizeof text + text.photo.size() + text.included.size();
@@ -987,6 +991,16 @@ base::Result<std::optional<PublishedPtr>> build_published(
     return std::optional<PublishedPtr>(std::move(next));
 }
 
+// What a listing begun now would find before its reads, noted at the project's count when no
+// commit ends during the reads: a build that begins under the same count then makes a
+// version that an ask held on its event loop is answered from without a worker's reads.
+void note_listing_start(const operators::OperatorBundle& bundle, const base::Uuid& id) {
+    const std::uint64_t before = ::tavo::db::project_generation(id);
+    const auto resume = bundle.project->would_resume(id);
+    if (resume.ok() && ::tavo::db::project_generation(id) == before)
+        bundle.project->note_begun(id, before, *resume);
+}
+
 // Builds versions of `listing` until one reaches the count last wanted, on a worker of
 // `pool`; nothing when a build is already under way.
 void publish(const std::shared_ptr<base::BlockingPool>& pool,
@@ -1002,10 +1016,14 @@ void publish(const std::shared_ptr<base::BlockingPool>& pool,
     pool->post([bundle, id, include = std::move(include), listing, since] {
         for (;;) {
             PublishedPtr prev;
+            bool waited = false;
             {
                 const std::lock_guard lock(listing->mu);
                 prev = listing->published;
+                waited = listing->wanted > (prev ? prev->generation : 0);
             }
+            // Only asks that wait for a build need it to know how a listing begins.
+            if (waited) note_listing_start(bundle, id);
             auto built = build_published(bundle, id, include, prev, since);
             std::unique_lock lock(listing->mu);
             if (!built.ok()) {
@@ -1425,6 +1443,14 @@ std::optional<bool> unchanged_while_kept(const operators::OperatorBundle& bundle
     return resume;
 }
 
+// Keeps `timer` to be cancelled when the next version is published; with `listing.mu` held.
+void hold_in(PublishedListing& listing, const std::shared_ptr<boost::asio::steady_timer>& timer) {
+    // Asks that waited their whole hold are let go of here, as are those of each version.
+    if (listing.held.size() >= 64)
+        std::erase_if(listing.held, [](const auto& ask) { return ask.timer.expired(); });
+    listing.held.push_back({timer->get_executor(), timer});
+}
+
 // Holds `timer` until a version later than `since` is published; false when one is already,
 // or when none will be (the listing gone or broken).
 bool hold_for_version(const operators::OperatorBundle& bundle, const base::Uuid& id,
@@ -1436,11 +1462,76 @@ bool hold_for_version(const operators::OperatorBundle& bundle, const base::Uuid&
     const std::lock_guard lock(listing->mu);
     if (listing->broken || !listing->published || listing->published->generation > since)
         return false;
-    // Asks that waited their whole hold are let go of here, as are those of each version.
-    if (listing->held.size() >= 64)
-        std::erase_if(listing->held, [](const auto& ask) { return ask.timer.expired(); });
-    listing->held.push_back({timer->get_executor(), timer});
+    hold_in(*listing, timer);
     return true;
+}
+
+// The published listing an ask from `since` may wait for on its event loop, the project's
+// count having passed the last version since (`asked_at`, its count when the ask came): the
+// version of that count is asked of the builds, as a worker's wait would ask it. None when
+// the ask is a worker's (a sort, no stamp this second, no listing that answers from
+// `since`, or a version at the count already).
+PublishedListingPtr listing_to_await(const std::shared_ptr<base::BlockingPool>& pool,
+                                     const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                     const http::JsonApiQuery& options, std::uint64_t since,
+                                     std::uint64_t asked_at) {
+    if (since >= asked_at || sort_of(options)) return nullptr;
+    if (!bundle.project->stamped_this_second(id, stamp_second())) return nullptr;
+    auto listing =
+        published_listings().find(bundle.project.get(), listing_key(id, options, std::nullopt));
+    if (!listing) return nullptr;
+    bool building = false;
+    {
+        const std::lock_guard lock(listing->mu);
+        const auto& at = listing->published;
+        if (listing->broken || listing->failed || !at || since < at->horizon ||
+            since > at->generation || at->generation >= asked_at)
+            return nullptr;
+        listing->asked = std::chrono::steady_clock::now();
+        listing->wanted = std::max(listing->wanted, asked_at);
+        building = listing->building;
+        if (building) listing->wanted_cv.notify_one();
+    }
+    if (!building) publish(pool, bundle, id, options.include, listing, since);
+    return listing;
+}
+
+// Holds `timer` until a version at `count` or later is published; false when one is
+// already, or when none will be (the listing broken, its last build failed).
+bool hold_for_count(PublishedListing& listing, std::uint64_t count,
+                    const std::shared_ptr<boost::asio::steady_timer>& timer) {
+    const std::lock_guard lock(listing.mu);
+    if (listing.broken || listing.failed || !listing.published ||
+        listing.published->generation >= count)
+        return false;
+    hold_in(listing, timer);
+    return true;
+}
+
+// The reply of an ask from `since` that came at `asked_at`, from the version of that count
+// or a later one, on the event loop: when such a version is published, its reply is made or
+// small, and what a listing begins with is known at that count or a later one (a scan that
+// goes on, so that nothing of the project's end is left to a worker). None: a worker
+// answers it.
+std::optional<Body> reply_at_count(const operators::OperatorBundle& bundle, const base::Uuid& id,
+                                   const std::string& query, PublishedListing& listing,
+                                   std::uint64_t since, std::uint64_t asked_at) {
+    {
+        const std::lock_guard lock(listing.mu);
+        const auto& at = listing.published;
+        if (listing.broken || !at || at->generation < asked_at || since < at->horizon)
+            return std::nullopt;
+        if (!light_on_loop(listing, since)) return std::nullopt;
+    }
+    // A listing begun at the ask's count or later, as a worker's would be.
+    const auto resume = bundle.project->begun_since(id, asked_at);
+    if (!resume || !*resume) return std::nullopt;
+    auto reply = published_reply(listing, since);
+    if (!reply) return std::nullopt;
+    base::log::Span span(base::log::Level::Info, kTarget, "assets",
+                         {{"id", id.to_hyphenated()}, {"query", query}});
+    bundle.project->begin_unchanged_listing(id, std::nullopt, *resume);
+    return reply;
 }
 
 // The reply of an ask held from `since`, the project's count when it began (`resume` known
@@ -1480,11 +1571,13 @@ Body held_reply(const operators::OperatorBundle& bundle, const base::Uuid& id,
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
     const auto options = http::JsonApiQuery::parse_or_empty(query);
     if (auto since = changed_since(options)) {
+        // The coroutine's own over its holds.
+        const auto pool = context.blocking;
+        const auto bundle = context.bundle;
         const std::uint64_t asked_at = ::tavo::db::project_generation(id);
         const auto resume =
-            *since ? unchanged_while_kept(context.bundle, id, options, **since) : std::nullopt;
+            *since ? unchanged_while_kept(bundle, id, options, **since) : std::nullopt;
         if (resume) {
-            auto bundle = context.bundle;  // the coroutine's own over the hold
             const auto hold = std::make_shared<boost::asio::steady_timer>(
                 co_await boost::asio::this_coro::executor, kUnchangedHold);
             if (hold_for_version(bundle, id, options, **since, hold))
@@ -1493,15 +1586,31 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
                 whole_text(held_reply(bundle, id, query, options, **since, *resume)));
         }
         if (*since) {
-            if (auto body = changes_from_memory(context.bundle, id, query, options, **since))
+            if (auto body = changes_from_memory(bundle, id, query, options, **since))
                 co_return listing_reply(whole_text(std::move(*body)));
+            // An ask from a version the scan's commits have passed waits for the version of
+            // its count on its loop, not on a worker: the version is built once for every
+            // client asking, and the ask then needs no worker's reads.
+            if (const auto listing =
+                    listing_to_await(pool, bundle, id, options, **since, asked_at)) {
+                const auto until = std::chrono::steady_clock::now() + kCountHold;
+                for (;;) {
+                    const auto hold = std::make_shared<boost::asio::steady_timer>(
+                        co_await boost::asio::this_coro::executor, until);
+                    if (!hold_for_count(*listing, asked_at, hold)) break;
+                    const auto [cancelled] = co_await hold->async_wait(
+                        boost::asio::as_tuple(boost::asio::use_awaitable));
+                    if (!cancelled) break;  // the hold ran out
+                }
+                if (auto body = reply_at_count(bundle, id, query, *listing, **since, asked_at))
+                    co_return listing_reply(whole_text(std::move(*body)));
+            }
         }
-        auto job = [pool = context.blocking, bundle = context.bundle, id, query = std::move(query),
-                    since = *since, asked_at]() -> base::Result<ReplyText> {
+        auto job = [pool, bundle, id, query = std::move(query), since = *since,
+                    asked_at]() -> base::Result<ReplyText> {
             return listing_changes(pool, bundle, id, query, since, asked_at);
         };
-        auto body =
-            co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
+        auto body = co_await base::run_blocking(*pool, std::move(job), "projects::assets");
         if (!body.ok()) co_return std::move(body).error();
         co_return listing_reply(std::move(*body));
     }

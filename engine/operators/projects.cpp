@@ -271,12 +271,8 @@ void ProjectsOperator::begin_unchanged_listing(const base::Uuid& project_id,
     }
 }
 
-base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
-                                                   std::optional<util::SortSetting> sort,
-                                                   bool* complete) {
-    const std::string id = project_id.to_hyphenated();
-    // 1. The scanner works through the photos in the order the user looks at them.
-    publish_sort(sort);
+base::Result<bool> ProjectsOperator::would_resume(const base::Uuid& project_id,
+                                                  bool* complete) const {
     // 2. The project must exist.
     std::int32_t status = 0;
     {
@@ -287,30 +283,39 @@ base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
         if (!project.ok()) {
             return std::move(project)
                 .error()
-                .context(fmt::format("Couldn't find project {}", id))
+                .context(fmt::format("Couldn't find project {}", project_id.to_hyphenated()))
                 .with_status(404);
         }
         status = project->project.status;
     }
     if (complete != nullptr) *complete = is_complete(status);
+    // 4. A scan that stopped before its end goes on, unless an ingestion still feeds it.
+    if (is_complete(status) || is_archived(status)) return false;
+    std::int64_t unfinished = 0;
+    {
+        const ::tavo::db::ReadersOnly reading;
+        TAVO_TRY(auto conn, main_connection());
+        TAVO_TRY(unfinished, engine::db::count_unfinished_ingestions(*conn, project_id,
+                                                                     data::IngestStatus::Complete));
+    }
+    return unfinished == 0;
+}
+
+base::Result<bool> ProjectsOperator::begin_listing(const base::Uuid& project_id,
+                                                   std::optional<util::SortSetting> sort,
+                                                   bool* complete) {
+    // 1. The scanner works through the photos in the order the user looks at them.
+    publish_sort(sort);
+    // 2 and 4's reads.
+    TAVO_TRY(const bool resume, would_resume(project_id, complete));
     // 3.
     record_active_project(project_id);
-    // 4. A scan that stopped before its end goes on, unless an ingestion still feeds it.
-    if (!is_complete(status) && !is_archived(status)) {
-        std::int64_t unfinished = 0;
-        {
-            const ::tavo::db::ReadersOnly reading;
-            TAVO_TRY(auto conn, main_connection());
-            TAVO_TRY(unfinished, engine::db::count_unfinished_ingestions(
-                                     *conn, project_id, data::IngestStatus::Complete));
-        }
-        if (unfinished == 0) {
-            note_resume(project_id);
-            queue_scan(project_id, scan::ScanReason::resume());
-            return true;
-        }
+    // 4.
+    if (resume) {
+        note_resume(project_id);
+        queue_scan(project_id, scan::ScanReason::resume());
     }
-    return false;
+    return resume;
 }
 
 base::Result<AssetListing> ProjectsOperator::listed_assets(
@@ -565,6 +570,15 @@ std::optional<bool> ProjectsOperator::begun_at(const base::Uuid& project_id,
     const std::lock_guard lock(kept_mu_);
     for (const auto& begun : begun_) {
         if (begun.project == project_id && begun.generation == generation) return begun.resume;
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> ProjectsOperator::begun_since(const base::Uuid& project_id,
+                                                  std::uint64_t generation) const {
+    const std::lock_guard lock(kept_mu_);
+    for (const auto& begun : begun_) {
+        if (begun.project == project_id && begun.generation >= generation) return begun.resume;
     }
     return std::nullopt;
 }

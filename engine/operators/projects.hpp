@@ -173,6 +173,9 @@ class ProjectsOperator {
     base::Result<bool> begin_listing(const base::Uuid& project_id,
                                      std::optional<util::SortSetting> sort,
                                      bool* complete = nullptr);
+    // The reads of begin_listing without its steps: whether a listing now would queue the
+    // project's scan to resume (`complete` set as begin_listing sets it). Its errors.
+    base::Result<bool> would_resume(const base::Uuid& project_id, bool* complete = nullptr) const;
     // The same for a listing of an unchanged database, from what begin_listing found then
     // (`resume`): nothing is read.
     void begin_unchanged_listing(const base::Uuid& project_id,
@@ -233,6 +236,9 @@ class ProjectsOperator {
     void note_begun(const base::Uuid& project_id, std::uint64_t generation, bool resume) const;
     [[nodiscard]] std::optional<bool> begun_at(const base::Uuid& project_id,
                                                std::uint64_t generation) const;
+    // The same from the last such reads when they began at `generation` or later.
+    [[nodiscard]] std::optional<bool> begun_since(const base::Uuid& project_id,
+                                                  std::uint64_t generation) const;
 
     // The project's photos without a capture time first, then by capture time, ties by
     // path; `offset` rows skipped, at most `limit` returned.

@@ -968,6 +968,56 @@ TEST_F(ProjectAssetsTest, AKeptReplyFollowsItsProjectsListedRowsAndTheQuerysMean
 // Listings that miss side by side wait for the one that began first when they ask the same
 // of the same keeper at the same count, and for nothing else; its text, or the none of a
 // lead that failed, is what each of them gets, and once it has ended the next one leads.
+TEST_F(ProjectAssetsTest, AnAskOfChangesWaitsForTheVersionOfItsCountHoldingNoWorker) {
+    using namespace std::chrono_literals;
+    // A project that scans (neither complete nor archived), followed from a whole reply.
+    project(3, 0x6f);
+    for (int n = 30; n < 33; ++n) main.asset(n, 3, fmt::format("/shoot/IMG_{}", n));
+    // The listing's stamp holds for the second it was made in: the asks below come in the
+    // same one.
+    const auto into_second = std::chrono::system_clock::now().time_since_epoch() % 1s;
+    if (into_second > 500ms) std::this_thread::sleep_for(1s - into_second);
+    const std::string changes = "?filter%5Bchanged_since%5D=";
+    const json whole = list(3, changes);
+    ASSERT_TRUE(whole["meta"].value("complete", false)) << whole.dump();
+    auto version_of = [](const json& reply) { return reply["meta"].value("version", ""); };
+    auto count_of = [](const std::string& version) {
+        return std::stoull(version.substr(version.find('.') + 1));
+    };
+    auto rating_of = [](const json& reply, int photo) {
+        for (const auto& r : reply.at("data"))
+            if (r.at("id") == uid(photo).to_simple()) return r["attributes"].value("rating", -1);
+        return -2;
+    };
+    // The change a commit made is in the next ask's reply, however it is answered; a version
+    // of that count is published by then.
+    main.exec(fmt::format("UPDATE assets SET rating = 4 WHERE id = {}", lit(30)));
+    const json first = list(3, changes + version_of(whole));
+    EXPECT_EQ(rating_of(first, 30), 4) << first.dump();
+    EXPECT_GT(count_of(version_of(first)), count_of(version_of(whole)));
+
+    // The builds run on one of the pool's two workers while the project is followed; the
+    // other is held. An ask from a version a later commit has passed waits for the version of
+    // its count without a worker of its own, so the build it waits for is not queued behind
+    // it: answered with that commit's change.
+    main.exec(fmt::format("UPDATE assets SET rating = 2 WHERE id = {}", lit(31)));
+    std::promise<void> release;
+    blocking->post([held = release.get_future().share()] { held.wait(); });
+    auto asked =
+        std::async(std::launch::async, [&] { return list(3, changes + version_of(first)); });
+    // The builds stop 3 s after the last ask, which frees their worker: the ask is
+    // answered well before that.
+    const bool answered = asked.wait_for(1500ms) == std::future_status::ready;
+    release.set_value();
+    const json second = asked.get();
+    ASSERT_TRUE(answered) << "the ask waited for a worker";
+    EXPECT_EQ(rating_of(second, 31), 2) << second.dump();
+    EXPECT_EQ(rating_of(second, 30), -2) << "sent again: " << second.dump();
+    EXPECT_GT(count_of(version_of(second)), count_of(version_of(first)));
+    // Each ask resumed the scan, as every listing of a scanning project does.
+    EXPECT_EQ(queued().size(), 3u);
+}
+
 TEST(ListingsInMakingTest, TheFirstOfOneQueryAndCountLeadsAndTheOthersGetItsText) {
     ListingsInMaking making;
     const int keeper = 0;
