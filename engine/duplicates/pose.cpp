@@ -350,6 +350,20 @@ template <int Channel>
     return rounded_to_bytes8(v);
 }
 
+// The eight output pixels from column `x` on: their weights from the rows' (`a`, `b`) and the
+// columns' fractions, and the three planes written from their four source pixels.
+[[gnu::target("avx2")]] void letterbox_store8(__m256 a, __m256 b, const LetterboxColumns& cols,
+                                              std::uint32_t x, const __m256i (&p)[4],
+                                              float* const planes[3]) {
+    const __m256 left = _mm256_loadu_ps(cols.left.data() + x);
+    const __m256 right = _mm256_loadu_ps(cols.right.data() + x);
+    const __m256 w[4] = {_mm256_mul_ps(a, left), _mm256_mul_ps(a, right), _mm256_mul_ps(b, left),
+                         _mm256_mul_ps(b, right)};
+    _mm256_storeu_ps(planes[0] + x, letterbox_channel8<0>(w, p));
+    _mm256_storeu_ps(planes[1] + x, letterbox_channel8<1>(w, p));
+    _mm256_storeu_ps(planes[2] + x, letterbox_channel8<2>(w, p));
+}
+
 // letterbox_columns for columns [0, count), eight at a time: each lane multiplies and adds
 // what the scalar code does for its pixel, in the same order. Every column's pixels are read
 // as four bytes, so `count` stops before the last source column.
@@ -364,21 +378,12 @@ template <int Channel>
     for (std::uint32_t x = 0; x + 8 <= count; x += 8) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.lo.data() + x));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.hi.data() + x));
-        const __m256 left = _mm256_loadu_ps(cols.left.data() + x);
-        const __m256 right = _mm256_loadu_ps(cols.right.data() + x);
-        const __m256 w00 = _mm256_mul_ps(a, left);
-        const __m256 w01 = _mm256_mul_ps(a, right);
-        const __m256 w10 = _mm256_mul_ps(b, left);
-        const __m256 w11 = _mm256_mul_ps(b, right);
         const __m256i p00 = _mm256_i32gather_epi32(row0, lo, 1);
         const __m256i p01 = _mm256_i32gather_epi32(row0, hi, 1);
         const __m256i p10 = _mm256_i32gather_epi32(row1, lo, 1);
         const __m256i p11 = _mm256_i32gather_epi32(row1, hi, 1);
-        const __m256 w[4] = {w00, w01, w10, w11};
         const __m256i p[4] = {p00, p01, p10, p11};
-        _mm256_storeu_ps(planes[0] + x, letterbox_channel8<0>(w, p));
-        _mm256_storeu_ps(planes[1] + x, letterbox_channel8<1>(w, p));
-        _mm256_storeu_ps(planes[2] + x, letterbox_channel8<2>(w, p));
+        letterbox_store8(a, b, cols, x, p, planes);
     }
 }
 
@@ -437,24 +442,15 @@ LetterboxWindows letterbox_windows(const std::vector<BilinearTap>& cols, std::ui
     const __m256 a = _mm256_set1_ps(above);
     const __m256 b = _mm256_set1_ps(below);
     for (std::uint32_t x = 0, g = 0; x + 8 <= count; x += 8, ++g) {
-        const __m256 left = _mm256_loadu_ps(cols.left.data() + x);
-        const __m256 right = _mm256_loadu_ps(cols.right.data() + x);
-        const __m256 w00 = _mm256_mul_ps(a, left);
-        const __m256 w01 = _mm256_mul_ps(a, right);
-        const __m256 w10 = _mm256_mul_ps(b, left);
-        const __m256 w11 = _mm256_mul_ps(b, right);
         const __m512i index = _mm512_loadu_si512(windows.index.data() + std::size_t{g} * 64);
         const __mmask64 read = windows.read[g];
         const __m512i top =
             _mm512_permutexvar_epi8(index, _mm512_maskz_loadu_epi8(read, r0 + windows.start[g]));
         const __m512i bottom =
             _mm512_permutexvar_epi8(index, _mm512_maskz_loadu_epi8(read, r1 + windows.start[g]));
-        const __m256 w[4] = {w00, w01, w10, w11};
         const __m256i p[4] = {_mm512_castsi512_si256(top), _mm512_extracti64x4_epi64(top, 1),
                               _mm512_castsi512_si256(bottom), _mm512_extracti64x4_epi64(bottom, 1)};
-        _mm256_storeu_ps(planes[0] + x, letterbox_channel8<0>(w, p));
-        _mm256_storeu_ps(planes[1] + x, letterbox_channel8<1>(w, p));
-        _mm256_storeu_ps(planes[2] + x, letterbox_channel8<2>(w, p));
+        letterbox_store8(a, b, cols, x, p, planes);
     }
 }
 
