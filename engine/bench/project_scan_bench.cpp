@@ -104,6 +104,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <optional>
 #include <regex>
 #include <span>
@@ -1225,12 +1226,28 @@ std::string reply_version(const std::string& body) {
     return end == std::string::npos ? std::string() : body.substr(begin, end - begin);
 }
 
+// A reply's memory made ready before the first ask: a 5,000-photo project's replies of
+// changes with the window's includes are up to about 2.7 MB.
+constexpr std::size_t kClientReplyBytes = std::size_t{8} << 20;
+
 // One client: asks for what changed since its last reply until `stop`, each ask timed.
 void listing_client(std::uint16_t port, const std::string& project,
                     std::chrono::steady_clock::time_point start, const ListingLoad& load,
-                    int client, const std::atomic<bool>& stop, std::vector<Ask>& asks,
-                    std::string& failure) {
+                    int client, const std::atomic<bool>& stop, std::latch& ready,
+                    std::vector<Ask>& asks, std::string& failure) {
     if (load.cpus) (void)::pthread_setaffinity_np(::pthread_self(), sizeof *load.cpus, &*load.cpus);
+    // The memory a reply is read into is the client's own: the clients share one core, so
+    // the page faults of a first reply of megabytes would be timed as the engine's latency
+    // (the asks of the scan's first seconds took 5-8 ms more for it). It is touched before
+    // any client asks, so that one client's faults do not delay another's first ask either.
+    std::string spare;
+    try {
+        spare.assign(kClientReplyBytes, '\0');
+        spare.clear();
+    } catch (const std::bad_alloc&) {
+        // A smaller machine: the replies' memory is then faulted as they come.
+    }
+    ready.arrive_and_wait();
     try {
         KeptAliveClient connection(port);
         // The desktop's own query while its project scans.
@@ -1238,7 +1255,6 @@ void listing_client(std::uint16_t port, const std::string& project,
                                  "/assets?_rotated=true&include=faces,eyes,mouth,looking_down,"
                                  "focus,main_subject&filter%5Bchanged_since%5D=";
         std::string version;
-        std::string spare;
         while (!stop.load(std::memory_order_relaxed)) {
             const auto begin = std::chrono::steady_clock::now();
             auto reply = connection.get(base + version, std::move(spare));
@@ -1274,11 +1290,13 @@ class ListingClients {
     ListingClients(std::uint16_t port, const std::string& project,
                    std::chrono::steady_clock::time_point start, const ListingLoad& load)
         : asks_(static_cast<std::size_t>(load.clients)),
-          failures_(static_cast<std::size_t>(load.clients)) {
+          failures_(static_cast<std::size_t>(load.clients)),
+          ready_(load.clients) {
         for (int i = 0; i < load.clients; ++i) {
             const auto n = static_cast<std::size_t>(i);
             threads_.emplace_back([this, port, project, start, &load, i, n] {
-                listing_client(port, project, start, load, i, stop_, asks_[n], failures_[n]);
+                listing_client(port, project, start, load, i, stop_, ready_, asks_[n],
+                               failures_[n]);
             });
         }
     }
@@ -1303,6 +1321,7 @@ class ListingClients {
     std::atomic<bool> stop_{false};
     std::vector<std::vector<Ask>> asks_;
     std::vector<std::string> failures_;
+    std::latch ready_;
     std::vector<std::thread> threads_;
 };
 
