@@ -104,7 +104,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <optional>
 #include <regex>
 #include <span>
@@ -1226,28 +1225,34 @@ std::string reply_version(const std::string& body) {
     return end == std::string::npos ? std::string() : body.substr(begin, end - begin);
 }
 
-// A reply's memory made ready before the first ask: a 5,000-photo project's replies of
-// changes with the window's includes are up to about 2.7 MB.
+// A reply's memory made ready before the project is made: a 5,000-photo project's replies
+// of changes with the window's includes are up to about 2.7 MB.
 constexpr std::size_t kClientReplyBytes = std::size_t{8} << 20;
+
+// The memory each of `clients` reads its replies into, touched. The clients share one core,
+// so the page faults of a first reply of megabytes would be timed as the engine's latency
+// (the asks of the scan's first seconds took 5-8 ms more for it), as they would be for every
+// reply if each were read into fresh memory. Made before the project, so that the first asks
+// still come as it is made.
+std::vector<std::string> client_reply_memory(int clients) {
+    std::vector<std::string> memory(static_cast<std::size_t>(std::max(clients, 0)));
+    for (auto& bytes : memory) {
+        try {
+            bytes.assign(kClientReplyBytes, '\0');
+            bytes.clear();
+        } catch (const std::bad_alloc&) {
+            // A smaller machine: the replies' memory is then faulted as they come.
+        }
+    }
+    return memory;
+}
 
 // One client: asks for what changed since its last reply until `stop`, each ask timed.
 void listing_client(std::uint16_t port, const std::string& project,
                     std::chrono::steady_clock::time_point start, const ListingLoad& load,
-                    int client, const std::atomic<bool>& stop, std::latch& ready,
+                    int client, const std::atomic<bool>& stop, std::string spare,
                     std::vector<Ask>& asks, std::string& failure) {
     if (load.cpus) (void)::pthread_setaffinity_np(::pthread_self(), sizeof *load.cpus, &*load.cpus);
-    // The memory a reply is read into is the client's own: the clients share one core, so
-    // the page faults of a first reply of megabytes would be timed as the engine's latency
-    // (the asks of the scan's first seconds took 5-8 ms more for it). It is touched before
-    // any client asks, so that one client's faults do not delay another's first ask either.
-    std::string spare;
-    try {
-        spare.assign(kClientReplyBytes, '\0');
-        spare.clear();
-    } catch (const std::bad_alloc&) {
-        // A smaller machine: the replies' memory is then faulted as they come.
-    }
-    ready.arrive_and_wait();
     try {
         KeptAliveClient connection(port);
         // The desktop's own query while its project scans.
@@ -1287,17 +1292,20 @@ void listing_client(std::uint16_t port, const std::string& project,
 // The clients of one scan, started once the project is made and stopped by finish().
 class ListingClients {
   public:
+    // `memory`: client_reply_memory's, one for each client.
     ListingClients(std::uint16_t port, const std::string& project,
-                   std::chrono::steady_clock::time_point start, const ListingLoad& load)
+                   std::chrono::steady_clock::time_point start, const ListingLoad& load,
+                   std::vector<std::string> memory)
         : asks_(static_cast<std::size_t>(load.clients)),
-          failures_(static_cast<std::size_t>(load.clients)),
-          ready_(load.clients) {
+          failures_(static_cast<std::size_t>(load.clients)) {
+        memory.resize(asks_.size());
         for (int i = 0; i < load.clients; ++i) {
             const auto n = static_cast<std::size_t>(i);
-            threads_.emplace_back([this, port, project, start, &load, i, n] {
-                listing_client(port, project, start, load, i, stop_, ready_, asks_[n],
-                               failures_[n]);
-            });
+            threads_.emplace_back(
+                [this, port, project, start, &load, i, n, spare = std::move(memory[n])]() mutable {
+                    listing_client(port, project, start, load, i, stop_, std::move(spare),
+                                   asks_[n], failures_[n]);
+                });
         }
     }
     ListingClients(const ListingClients&) = delete;
@@ -1321,7 +1329,6 @@ class ListingClients {
     std::atomic<bool> stop_{false};
     std::vector<std::vector<Ask>> asks_;
     std::vector<std::string> failures_;
-    std::latch ready_;
     std::vector<std::thread> threads_;
 };
 
@@ -1471,6 +1478,7 @@ std::optional<ScanFigures> scan_once(const fs::path& shoot, int photos, const fs
           {"id", tavo::base::Uuid::new_v4().to_simple()},
           {"attributes",
            {{"name", "Bench"}, {"path", shoot.string()}, {"generate_previews", true}}}}}};
+    auto client_memory = client_reply_memory(listing.clients);
     const auto start = std::chrono::steady_clock::now();
     const auto created = http_request(port, "POST", "/projects", body.dump());
     if (created.status != 201) {
@@ -1482,7 +1490,7 @@ std::optional<ScanFigures> scan_once(const fs::path& shoot, int photos, const fs
     std::string id = nlohmann::json::parse(created.body)["data"].value("id", "");
     std::erase(id, '-');
     std::optional<ListingClients> clients;
-    if (listing.clients > 0) clients.emplace(port, id, start, listing);
+    if (listing.clients > 0) clients.emplace(port, id, start, listing, std::move(client_memory));
 
     // COMPLETE holds DUPLICATES, which the scan writes only once the duplicate task has
     // answered its end-of-scenes request, after every per-scene pass it was sent.
