@@ -26,6 +26,7 @@
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/handlers/resource_writer.hpp"
+#include "engine/handlers/tests/json_api_request.hpp"
 #include "engine/http/handlers.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/tests/run_sync.hpp"
@@ -100,10 +101,7 @@ class ProjectAssetsTest : public ::testing::Test {
 
     http::Reply serve(const std::string& method, const std::string& target,
                       std::optional<std::string> body = std::nullopt) {
-        http::Headers headers;
-        if (body) headers.emplace_back("content-type", kJsonApi);
-        http::Request request(method, target, std::move(headers));
-        if (body) request.set_body(*body);
+        auto request = testing::json_api_request(method, target, std::move(body));
         return http::testing::final_reply(http::testing::run_filter(tree, request));
     }
     json list(int project, const std::string& query = "") {
