@@ -9,7 +9,6 @@
 // them is stored, reach their sidecars at the next open too.
 // Each session is a child process of this program (the application runs once per process);
 // screenshots of each reopened grid are written to reopen-window/ in the build folder.
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -345,38 +344,15 @@ class ReopenWindow : public ::testing::Test {
         exited.reset();
         const fs::path script_file = root / ("session-" + name + ".js");
         std::ofstream(script_file) << script;
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view entry(*e);
-            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
-                entry.starts_with("TAVO_ENGINE_PORT="))
-                continue;
-            env.emplace_back(entry);
-        }
-        env.push_back(fmt::format("{}={}", kEnginePortVariable, engine_port));
-        env.push_back("HOME=" + home.string());
-        env.push_back("TAVO_REOPEN_SCRIPT=" + script_file.string());
-        env.push_back("TAVO_REOPEN_REPORT=" + report.string());
-        env.push_back("TAVO_REOPEN_END=" + end);
-        env.push_back("TAVO_REOPEN_FOLDER=" + shoot.string());
+        std::vector<std::string> env = {
+            "TAVO_REOPEN_SCRIPT=" + script_file.string(), "TAVO_REOPEN_REPORT=" + report.string(),
+            "TAVO_REOPEN_END=" + end, "TAVO_REOPEN_FOLDER=" + shoot.string()};
         if (!plan.is_null()) env.push_back("TAVO_REOPEN_STORED=" + plan.dump());
-        for (const auto& e : extra_env) env.push_back(e);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string errors = report.string() + ".stderr";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err >= 0) {
-                ::dup2(err, STDERR_FILENO);
-                ::dup2(err, STDOUT_FILENO);
-            }
-            char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
-            ::execve(self.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        const pid_t pid = testing::start_session({.home = home,
+                                                  .engine_port = engine_port,
+                                                  .env = std::move(env),
+                                                  .errors = report.string() + ".stderr"});
         return pid;
     }
 
