@@ -38,8 +38,6 @@
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/tests_window_harness.hpp"
 
-extern char** environ;
-
 namespace tavo::desktop {
 namespace {
 
@@ -279,38 +277,16 @@ class EngineWindow : public ::testing::Test {
 
     pid_t start(const std::string& scenario, const std::string& display) {
         report = root / ("report-" + scenario + ".json");
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view entry(*e);
-            if (entry.starts_with("HOME=") || entry.starts_with("DISPLAY=") ||
-                entry.starts_with("XDG_") || entry.starts_with("TAVO_ENGINE_PORT="))
-                continue;
-            env.emplace_back(entry);
-        }
-        env.push_back(fmt::format("{}={}", kEnginePortVariable, port));
-        env.push_back("HOME=" + home.string());
-        env.push_back("DISPLAY=" + display);
-        env.push_back("TAVO_WINDOW_SCENARIO=" + scenario);
-        env.push_back("TAVO_WINDOW_REPORT=" + report.string());
-        env.push_back("TAVO_WINDOW_PHOTO=" + (photos / "A.NEF").string());
-        env.push_back("TAVO_WINDOW_MARKER=" + root.path().string());
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const pid_t pid = ::fork();
-        const std::string errors = report.string() + ".stderr";
-        if (pid == 0) {
-            // An application outliving a test that failed would keep the port and the test
-            // runner's output; it quits as on any SIGTERM instead.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err >= 0) ::dup2(err, STDERR_FILENO);
-            char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
-            ::execve(self.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
-        return pid;
+        return testing::start_session(
+            {.home = home,
+             .engine_port = port,
+             .env = {"TAVO_WINDOW_SCENARIO=" + scenario, "TAVO_WINDOW_REPORT=" + report.string(),
+                     "TAVO_WINDOW_PHOTO=" + (photos / "A.NEF").string(),
+                     "TAVO_WINDOW_MARKER=" + root.path().string()},
+             .errors = report.string() + ".stderr",
+             .output_too = false,
+             .display = display,
+             .quits_with_test = true});
     }
 
     // What the application reported once the page had worked with the engine.

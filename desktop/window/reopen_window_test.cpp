@@ -9,7 +9,6 @@
 // them is stored, reach their sidecars at the next open too.
 // Each session is a child process of this program (the application runs once per process);
 // screenshots of each reopened grid are written to reopen-window/ in the build folder.
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -123,6 +122,13 @@ async function rate(plan) {
     await waitFor("the flag on " + id, () => gridCard(id)?.flag === flag);
   }
   return allCards();
+}
+// Applies the spray can as its panel opens, and waits for its toast.
+async function sprayShoot() {
+  click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
+  await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
+  click("[data-spray-can-apply]");
+  await waitFor("the spray can's toast", () => window.__road.toasts.some((t) => t.startsWith("Spray Can:")));
 }
 // The ids the "5 stars" filter leaves in the grid.
 async function fiveStarIds(count) {
@@ -338,6 +344,20 @@ class ReopenWindow : public ::testing::Test {
         }
     }
 
+    // A session's script that opens the shoot and rates it by `plan`, answering the cards.
+    std::string rate_script(const json& plan) const {
+        return fmt::format("await openShoot({}); return {{ cards: await rate({}) }};",
+                           photos.size(), plan.dump());
+    }
+    // A session's script that opens the shoot and answers what its grid and its "5 stars"
+    // filter show.
+    std::string reopen_script() const {
+        return fmt::format(
+            "await openShoot({0}); return {{ cards: allCards(), "
+            "five: await fiveStarIds({0}) }};",
+            photos.size());
+    }
+
     // Starts one session running `script`; `end` is "quit", "kill" or "wait".
     pid_t start(const std::string& name, const std::string& script, const std::string& end,
                 const json& plan = nullptr, const std::vector<std::string>& extra_env = {}) {
@@ -345,38 +365,15 @@ class ReopenWindow : public ::testing::Test {
         exited.reset();
         const fs::path script_file = root / ("session-" + name + ".js");
         std::ofstream(script_file) << script;
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view entry(*e);
-            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
-                entry.starts_with("TAVO_ENGINE_PORT="))
-                continue;
-            env.emplace_back(entry);
-        }
-        env.push_back(fmt::format("{}={}", kEnginePortVariable, engine_port));
-        env.push_back("HOME=" + home.string());
-        env.push_back("TAVO_REOPEN_SCRIPT=" + script_file.string());
-        env.push_back("TAVO_REOPEN_REPORT=" + report.string());
-        env.push_back("TAVO_REOPEN_END=" + end);
-        env.push_back("TAVO_REOPEN_FOLDER=" + shoot.string());
+        std::vector<std::string> env = {
+            "TAVO_REOPEN_SCRIPT=" + script_file.string(), "TAVO_REOPEN_REPORT=" + report.string(),
+            "TAVO_REOPEN_END=" + end, "TAVO_REOPEN_FOLDER=" + shoot.string()};
         if (!plan.is_null()) env.push_back("TAVO_REOPEN_STORED=" + plan.dump());
-        for (const auto& e : extra_env) env.push_back(e);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        const std::string errors = report.string() + ".stderr";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err >= 0) {
-                ::dup2(err, STDERR_FILENO);
-                ::dup2(err, STDOUT_FILENO);
-            }
-            char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
-            ::execve(self.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        const pid_t pid = testing::start_session({.home = home,
+                                                  .engine_port = engine_port,
+                                                  .env = std::move(env),
+                                                  .errors = report.string() + ".stderr"});
         return pid;
     }
 
@@ -529,19 +526,14 @@ TEST_F(ReopenWindow, WhatTheReopenedWindowShowsIsWhatIsOnDiskAfterAQuitAndAfterS
         {"IMG_0104.JPG", {{"stars", 0}, {"label", ""}, {"flag", "u"}}},
         {"IMG_0105.JPG", {{"stars", 4}, {"label", ""}, {"flag", "u"}}},
     };
-    pid_t app = start("rate",
-                      fmt::format("await openShoot({}); return {{ cards: await rate({}) }};",
-                                  photos.size(), first_plan.dump()),
-                      "quit", first_plan);
+    pid_t app = start("rate", rate_script(first_plan), "quit", first_plan);
     const json rated = result_of(app, "01-rated");
     EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(rated["cards"]["DSC_0001.DNG"]["stars"], 5) << rated;
 
     // The next day, after a quit.
-    const std::string reopen = fmt::format(
-        "await openShoot({0}); return {{ cards: allCards(), five: await fiveStarIds({0}) }};",
-        photos.size());
+    const std::string reopen = reopen_script();
     app = start("reopen", reopen, "quit");
     const json after_quit = result_of(app, "02-reopened-after-quit");
     EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
@@ -556,10 +548,7 @@ TEST_F(ReopenWindow, WhatTheReopenedWindowShowsIsWhatIsOnDiskAfterAQuitAndAfterS
         {"DSC_0002.DNG", {{"stars", 5}, {"label", "9"}, {"flag", "p"}}},
         {"IMG_0102.JPG", {{"stars", 2}, {"label", "7"}, {"flag", "x"}}},
     };
-    app = start("change",
-                fmt::format("await openShoot({}); return {{ cards: await rate({}) }};",
-                            photos.size(), second_plan.dump()),
-                "wait");
+    app = start("change", rate_script(second_plan), "wait");
     const json changed = result_of(app, "03-changed");
     ASSERT_FALSE(HasFailure());
     wait_until_stored(planned(second_plan));
@@ -579,10 +568,7 @@ TEST_F(ReopenWindow, WhatTheReopenedWindowShowsIsWhatIsOnDiskAfterAQuitAndAfterS
         {"DSC_0001.DNG", {{"stars", 2}, {"label", "7"}, {"flag", "u"}}},
         {"IMG_0104.JPG", {{"stars", 3}, {"label", "8"}, {"flag", "p"}}},
     };
-    app = start("change-kill",
-                fmt::format("await openShoot({}); return {{ cards: await rate({}) }};",
-                            photos.size(), third_plan.dump()),
-                "kill", third_plan);
+    app = start("change-kill", rate_script(third_plan), "kill", third_plan);
     (void)result_of(app, "05-changed");
     EXPECT_EQ(wait_for_exit(app, 120s, exited), 128 + SIGKILL);
     ASSERT_FALSE(HasFailure());
@@ -680,10 +666,7 @@ TEST_F(ReopenWindow, SprayCanRatingsKilledBeforeTheirSidecarsReachThemAtTheNextO
     pid_t app = start("spray",
                       fmt::format(R"JS(
       await openShoot({});
-      click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
-      await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
-      click("[data-spray-can-apply]");
-      await waitFor("the spray can's toast", () => window.__road.toasts.some((t) => t.startsWith("Spray Can:")));
+      await sprayShoot();
       return {{ cards: allCards(), toasts: window.__road.toasts }};
     )JS",
                                   photos.size()),
@@ -716,11 +699,7 @@ TEST_F(ReopenWindow, SprayCanRatingsKilledBeforeTheirSidecarsReachThemAtTheNextO
     const std::set<std::string> owed = owed_sidecars();
     for (const auto& name : sprayed_names) EXPECT_TRUE(owed.contains(name)) << name;
 
-    app = start("reopen-spray",
-                fmt::format("await openShoot({0}); return {{ cards: allCards(), five: await "
-                            "fiveStarIds({0}) }};",
-                            photos.size()),
-                "quit");
+    app = start("reopen-spray", reopen_script(), "quit");
     const json reopened = result_of(app, "08-reopened-after-spray-kill");
     EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
     // The desktop's own write of each sprayed photo, saying its stored rating: a RAW's
@@ -749,10 +728,7 @@ TEST_F(ReopenWindow,
     pid_t app = start("spray-store",
                       fmt::format(R"JS(
       await openShoot({});
-      click('#cull-top-toolbar [data-filter-menu="sprayCan"]');
-      await waitFor("the spray-can panel", () => $("[data-spray-can-apply]"));
-      click("[data-spray-can-apply]");
-      await waitFor("the spray can's toast", () => window.__road.toasts.some((t) => t.startsWith("Spray Can:")));
+      await sprayShoot();
       return {{ cards: allCards() }};
     )JS",
                                   photos.size()),
@@ -772,11 +748,7 @@ TEST_F(ReopenWindow,
     ASSERT_TRUE(on_disk.contains(key)) << key;
     EXPECT_TRUE(owed_sidecars().contains(key)) << key << " " << json(owed_sidecars()).dump();
 
-    app = start("reopen-spray-store",
-                fmt::format("await openShoot({0}); return {{ cards: allCards(), five: await "
-                            "fiveStarIds({0}) }};",
-                            photos.size()),
-                "quit");
+    app = start("reopen-spray-store", reopen_script(), "quit");
     const json reopened = result_of(app, "10-reopened-after-store-kill");
     EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
     ASSERT_TRUE(reopened.is_object()) << reopened;

@@ -6,7 +6,6 @@
 // that plays a list of steps: scripts in the page, window sizes and screenshots, written to
 // shoot-window/ in the build folder.
 #include <cairo.h>
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -325,35 +324,12 @@ class ShootWindow : public ::testing::Test {
         const fs::path report = root / ("session-" + name + ".json");
         const fs::path steps_file = root / ("session-" + name + ".steps.json");
         std::ofstream(steps_file) << steps.dump();
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view entry(*e);
-            if (entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
-                entry.starts_with("TAVO_ENGINE_PORT="))
-                continue;
-            env.emplace_back(entry);
-        }
-        env.push_back(fmt::format("{}={}", kEnginePortVariable, engine_port));
-        env.push_back("HOME=" + home.string());
-        env.push_back("TAVO_SHOOT_STEPS=" + steps_file.string());
-        env.push_back("TAVO_SHOOT_REPORT=" + report.string());
+        std::vector<std::string> env = {"TAVO_SHOOT_STEPS=" + steps_file.string(),
+                                        "TAVO_SHOOT_REPORT=" + report.string()};
         if (port_of_another_user) env.emplace_back("TAVO_SHOOT_PORT_OF_ANOTHER_USER=1");
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
         const std::string errors = report.string() + ".stderr";
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err >= 0) {
-                ::dup2(err, STDERR_FILENO);
-                ::dup2(err, STDOUT_FILENO);
-            }
-            char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
-            ::execve(self.c_str(), argv, envp.data());
-            ::_exit(127);
-        }
+        const pid_t pid = testing::start_session(
+            {.home = home, .engine_port = engine_port, .env = std::move(env), .errors = errors});
         const auto ended = wait_for_exit(pid, 600s);
         EXPECT_EQ(ended, 0) << "session " << name;
         std::error_code ec;

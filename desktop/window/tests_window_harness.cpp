@@ -1,6 +1,8 @@
 #include "desktop/window/tests_window_harness.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +16,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "desktop/engine/engine_child.hpp"
 
 namespace tavo::desktop::testing {
 
@@ -130,6 +134,44 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     return std::nullopt;
+}
+
+pid_t start_session(const SessionStart& start) {
+    // Everything the child needs is made before the fork: this process has threads, and
+    // the child may only call what is safe between fork and exec.
+    const std::string port_variable = fmt::format("{}=", kEnginePortVariable);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.starts_with("HOME=") || entry.starts_with("XDG_") ||
+            entry.starts_with(port_variable) || (start.display && entry.starts_with("DISPLAY=")))
+            continue;
+        env.emplace_back(entry);
+    }
+    env.push_back(fmt::format("{}={}", kEnginePortVariable, start.engine_port));
+    env.push_back("HOME=" + start.home.string());
+    if (start.display) env.push_back("DISPLAY=" + *start.display);
+    env.insert(env.end(), start.env.begin(), start.env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string errors = start.errors.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // An application outliving a test that failed would keep the port and the test
+        // runner's output; it quits as on any SIGTERM instead.
+        if (start.quits_with_test) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) {
+            ::dup2(err, STDERR_FILENO);
+            if (start.output_too) ::dup2(err, STDOUT_FILENO);
+        }
+        char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+        ::execve(self.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 std::vector<pid_t> processes_at_home(const std::filesystem::path& folder) {

@@ -36,6 +36,24 @@ void spin_for(std::chrono::milliseconds span);
 // `limit` the child is killed and reaped and the answer is nothing.
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit);
 
+// A session: this test program started again as a child, which runs the application once.
+// Its environment is this process's with the home, the XDG folders and the engine port (and
+// the display, when one is given) of the test's own choosing, and `env` added.
+struct SessionStart {
+    std::filesystem::path home;
+    std::uint16_t engine_port = 0;
+    std::vector<std::string> env;  // "NAME=value", after the ones above
+    // Where the child's standard error goes, and its standard output unless `output_too`
+    // is false.
+    std::filesystem::path errors;
+    bool output_too = true;
+    std::optional<std::string> display;
+    // Whether the child is sent SIGTERM when this process ends.
+    bool quits_with_test = false;
+};
+// Starts the session and answers its process id (-1 when it could not be forked).
+pid_t start_session(const SessionStart& start);
+
 // The whole of a file, empty when it cannot be read.
 std::string read_text(const std::filesystem::path& file);
 

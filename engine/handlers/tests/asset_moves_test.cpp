@@ -19,6 +19,7 @@
 #include "engine/handlers/assets.hpp"
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
+#include "engine/handlers/tests/json_api_request.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/sse/notifier.hpp"
 #include "query/tests/test_db.hpp"
@@ -32,8 +33,6 @@ using query::testing::lit;
 using query::testing::TestDb;
 using query::testing::uid;
 using ::testing::HasSubstr;
-
-const std::string kJsonApi = "application/vnd.api+json";
 
 std::string read(const fs::path& p) {
     std::ifstream in(p);
@@ -96,10 +95,7 @@ class MoveRoutesTest : public ::testing::Test {
 
     http::Reply serve(const http::BoxedFilter& tree, const std::string& method,
                       const std::string& target, std::optional<std::string> body = std::nullopt) {
-        http::Headers headers;
-        if (body) headers.emplace_back("content-type", kJsonApi);
-        http::Request request(method, target, std::move(headers));
-        if (body) request.set_body(*body);
+        auto request = testing::json_api_request(method, target, std::move(body));
         return http::testing::final_reply(http::testing::run_filter(tree, request));
     }
 

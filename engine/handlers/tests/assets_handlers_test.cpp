@@ -18,6 +18,7 @@
 #include "db/tests/test_support.hpp"
 #include "engine/handlers/asset_document.hpp"
 #include "engine/handlers/tests/assets_routes_fixture.hpp"
+#include "engine/handlers/tests/json_api_request.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "query/faces.hpp"
 #include "query/tests/test_db.hpp"
@@ -73,10 +74,7 @@ class AssetsRoutesTest : public testing::AssetsRoutesFixture {
 
     http::Reply serve(const std::string& method, const std::string& target,
                       std::optional<std::string> body = std::nullopt) {
-        http::Headers headers;
-        if (body) headers.emplace_back("content-type", kJsonApi);
-        http::Request request(method, target, std::move(headers));
-        if (body) request.set_body(*body);
+        auto request = testing::json_api_request(method, target, std::move(body));
         return reply_to(request);
     }
 

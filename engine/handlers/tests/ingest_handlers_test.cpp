@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/tests/test_support.hpp"
+#include "engine/handlers/tests/json_api_request.hpp"
 #include "engine/http/tests/run_sync.hpp"
 #include "exif/tests/exif_builder.hpp"
 #include "image/util.hpp"
@@ -106,10 +107,7 @@ class IngestBrowseTest : public ::testing::Test {
 
     http::Reply send(const std::string& method, const std::string& target,
                      std::optional<std::string> body = std::nullopt) {
-        http::Headers headers;
-        if (body) headers.emplace_back("content-type", "application/vnd.api+json");
-        http::Request request(method, target, headers);
-        if (body) request.set_body(*body);
+        auto request = testing::json_api_request(method, target, std::move(body));
         return http::testing::final_reply(http::testing::run_filter(tree, request));
     }
     http::Reply get(const std::string& target) { return send("GET", target); }

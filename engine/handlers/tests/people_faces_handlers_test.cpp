@@ -18,6 +18,7 @@
 #include "base/concurrency/stop.hpp"
 #include "engine/handlers/faces.hpp"
 #include "engine/handlers/people.hpp"
+#include "engine/handlers/tests/json_api_request.hpp"
 #include "engine/handlers/tests/sent_events.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/tests/run_sync.hpp"
@@ -113,10 +114,7 @@ class PeopleFacesRoutesTest : public ::testing::Test {
     http::Reply serve(const std::string& method, const std::string& target,
                       std::optional<std::string> body = std::nullopt,
                       std::string content_type = kJsonApi) {
-        http::Headers headers;
-        if (body) headers.emplace_back("content-type", content_type);
-        http::Request request(method, target, std::move(headers));
-        if (body) request.set_body(*body);
+        auto request = testing::json_api_request(method, target, std::move(body), content_type);
         return http::testing::final_reply(http::testing::run_filter(tree, request));
     }
 

@@ -26,6 +26,7 @@
 #include "engine/handlers/project_bodies.hpp"
 #include "engine/handlers/projects.hpp"
 #include "engine/handlers/resource_writer.hpp"
+#include "engine/handlers/tests/json_api_request.hpp"
 #include "engine/http/handlers.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/http/tests/run_sync.hpp"
@@ -67,6 +68,15 @@ struct FaceRows {
     std::vector<base::Uuid> main_subjects;
 };
 
+// A new assessment row of one kind for `face`, kept in `rows`; the test sets its values.
+template <typename Row>
+Row& add_row(std::vector<Row>& rows, const base::Uuid& id, const base::Uuid& face) {
+    Row& row = rows.emplace_back();
+    row.id = id;
+    row.face_id = face;
+    return row;
+}
+
 class ProjectAssetsTest : public ::testing::Test {
   protected:
     explicit ProjectAssetsTest(std::size_t workers = 2)
@@ -100,10 +110,7 @@ class ProjectAssetsTest : public ::testing::Test {
 
     http::Reply serve(const std::string& method, const std::string& target,
                       std::optional<std::string> body = std::nullopt) {
-        http::Headers headers;
-        if (body) headers.emplace_back("content-type", kJsonApi);
-        http::Request request(method, target, std::move(headers));
-        if (body) request.set_body(*body);
+        auto request = testing::json_api_request(method, target, std::move(body));
         return http::testing::final_reply(http::testing::run_filter(tree, request));
     }
     json list(int project, const std::string& query = "") {
@@ -121,6 +128,18 @@ class ProjectAssetsTest : public ::testing::Test {
     }
     static std::string error_of(const http::Reply& reply) {
         return json::parse(reply.body_text()).at("errors").at(0).at("detail").get<std::string>();
+    }
+    // The types of `included`, in order.
+    static std::vector<std::string> included_types(const json& doc) {
+        std::vector<std::string> out;
+        for (const auto& r : doc.at("included")) out.push_back(r.at("type").get<std::string>());
+        return out;
+    }
+    // A listing of project 1 for `query` after a commit that moves the project's count and
+    // changes nothing the listing shows: read afresh, never a kept reply.
+    std::string fresh_listing(const std::string& query) {
+        main.exec(fmt::format("UPDATE projects SET status = status WHERE id = {}", lit(1)));
+        return serve("GET", listing(1) + query).body_text();
     }
     // The ids of `data`, as their numbers.
     static std::vector<int> ids(const json& doc) {
@@ -235,10 +254,9 @@ class ProjectAssetsTest : public ::testing::Test {
             faces.push_back(f);
         }
         ASSERT_TRUE(query::faces::insert_faces(*main.conn(), faces).ok());
-        data::EyeAssessment eye;
-        eye.id = other_id(0xe1, 1);
-        eye.face_id = other_id(0xfa, 1);
-        ASSERT_TRUE(query::faces::insert_eye_assessments(*main.conn(), std::vector{eye}).ok());
+        std::vector<data::EyeAssessment> eyes;
+        add_row(eyes, other_id(0xe1, 1), other_id(0xfa, 1));
+        ASSERT_TRUE(query::faces::insert_eye_assessments(*main.conn(), eyes).ok());
     }
 
     TestDb main;
@@ -271,12 +289,11 @@ TEST_F(ProjectAssetsTest, TheDocumentHoldsPhotosWithFileTypesThenScenesGroupsFac
             EXPECT_EQ(r.at("attributes").at("file_types"), json::array());
         }
     }
-    std::vector<std::string> types;
-    for (const auto& r : doc.at("included")) types.push_back(r.at("type").get<std::string>());
     // Scenes, the group, then per photo in listing order (-rating: 12 (5) before 10 (3)
     // before 11 (unrated)) its faces followed by their assessments.
-    EXPECT_THAT(types, ::testing::ElementsAre("scene", "scene", "duplicate_group", "face",
-                                              "eye_assessment", "face", "face"));
+    EXPECT_THAT(included_types(doc),
+                ::testing::ElementsAre("scene", "scene", "duplicate_group", "face",
+                                       "eye_assessment", "face", "face"));
     const json& group = doc.at("included").at(2);
     EXPECT_EQ(group.at("id"), uid(70).to_simple());
     EXPECT_EQ(group.at("attributes").at("primary_asset_id"), uid(14).to_simple());
@@ -285,12 +302,9 @@ TEST_F(ProjectAssetsTest, TheDocumentHoldsPhotosWithFileTypesThenScenesGroupsFac
     EXPECT_EQ(doc.at("included").at(3).at("id"), other_id(0xfa, 1).to_simple());
 
     // An empty `include` still adds the faces, but no assessment; without it no face.
-    std::vector<std::string> empty_include;
-    const json with_empty_include = list(1, "?include=");
-    for (const auto& r : with_empty_include.at("included"))
-        empty_include.push_back(r.at("type").get<std::string>());
-    EXPECT_THAT(empty_include, ::testing::ElementsAre("scene", "scene", "duplicate_group", "face",
-                                                      "face", "face"));
+    EXPECT_THAT(
+        included_types(list(1, "?include=")),
+        ::testing::ElementsAre("scene", "scene", "duplicate_group", "face", "face", "face"));
     EXPECT_EQ(list(1).at("included").size(), 3u);
     // A query that does not read (a key given twice) counts as none: no faces, no sort.
     const json unread = list(1, "?include=eyes&include=eyes&sort=-filename");
@@ -323,11 +337,9 @@ TEST_F(ProjectAssetsTest, EachListingReadsTheDatabaseAsItIsNowAndWritesTheSerial
             EXPECT_EQ(r.at("attributes").at("file_types"), json({"CR3"}));
         }
     }
-    std::vector<std::string> types;
-    for (const auto& r : next.at("included")) types.push_back(r.at("type").get<std::string>());
     // By path, IMG_10 (its one face left) comes before IMG_9 (its face and eye assessment).
-    EXPECT_THAT(types, ::testing::ElementsAre("scene", "duplicate_group", "face", "face",
-                                              "eye_assessment"));
+    EXPECT_THAT(included_types(next), ::testing::ElementsAre("scene", "duplicate_group", "face",
+                                                             "face", "eye_assessment"));
 }
 
 // The listing reads its faces and each kind of assessment side by side; what it includes is
@@ -335,27 +347,13 @@ TEST_F(ProjectAssetsTest, EachListingReadsTheDatabaseAsItIsNowAndWritesTheSerial
 // read and every photo is read on its own.
 TEST_F(ProjectAssetsTest, AListingWithEveryKindIncludesWhatTheFacesReadsGiveInTurn) {
     seed_shoot();
-    data::EyeAssessment eye;
-    eye.id = other_id(0xe1, 2);
-    eye.face_id = other_id(0xfa, 3);
-    eye.open_eye = 0.75f;
-    data::MouthAssessment mouth;
-    mouth.id = other_id(0xe2, 1);
-    mouth.face_id = other_id(0xfa, 1);
-    mouth.open_smile = 0.5f;
-    data::FocusAssessment focus;
-    focus.id = other_id(0xe3, 1);
-    focus.face_id = other_id(0xfa, 2);
-    focus.good = 0.25f;
-    data::LookingDownAssessment down;
-    down.id = other_id(0xe4, 1);
-    down.face_id = other_id(0xfa, 1);
-    down.looking_down = true;
-    ASSERT_TRUE(query::faces::insert_eye_assessments(*main.conn(), std::vector{eye}).ok());
-    ASSERT_TRUE(query::faces::insert_mouth_assessments(*main.conn(), std::vector{mouth}).ok());
-    ASSERT_TRUE(query::faces::insert_focus_assessments(*main.conn(), std::vector{focus}).ok());
-    ASSERT_TRUE(
-        query::faces::insert_looking_down_assessments(*main.conn(), std::vector{down}).ok());
+    FaceRows rows;
+    add_row(rows.eyes, other_id(0xe1, 2), other_id(0xfa, 3)).open_eye = 0.75f;
+    add_row(rows.mouths, other_id(0xe2, 1), other_id(0xfa, 1)).open_smile = 0.5f;
+    add_row(rows.focus, other_id(0xe3, 1), other_id(0xfa, 2)).good = 0.25f;
+    add_row(rows.looking_down, other_id(0xe4, 1), other_id(0xfa, 1)).looking_down = true;
+    store(rows, 0.0f);
+    if (HasFatalFailure()) return;
     const std::vector<std::string> names = {"eyes",  "mouth",        "looking_down",
                                             "focus", "main_subject", "faces"};
     const std::string query =
@@ -569,30 +567,14 @@ TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
             if (n % 5 == 0 && k == 0) f.body_id = spread_id(0xb0, n);
             faces.push_back(f);
             for (int row = 0; row < (serial % 7 == 0 ? 0 : serial % 3 == 0 ? 2 : 1); ++row) {
-                data::EyeAssessment e;
-                e.id = spread_id(0xe1, serial * 2 + row);
-                e.face_id = f.id;
+                auto& e = add_row(eyes, spread_id(0xe1, serial * 2 + row), f.id);
                 e.open_eye = static_cast<float>(row);
                 e.glasses = 0.1f * static_cast<float>(serial % 10);
-                eyes.push_back(e);
             }
-            if (serial % 2 == 0) {
-                data::FocusAssessment fo;
-                fo.id = spread_id(0xf0, serial);
-                fo.face_id = f.id;
-                focus.push_back(fo);
-            }
-            data::MouthAssessment m;
-            m.id = spread_id(0x30, serial);
-            m.face_id = f.id;
-            mouths.push_back(m);
-            if (serial % 3 == 1) {
-                data::LookingDownAssessment l;
-                l.id = spread_id(0x1d, serial);
-                l.face_id = f.id;
-                l.looking_down = true;
-                looking_down.push_back(l);
-            }
+            if (serial % 2 == 0) add_row(focus, spread_id(0xf0, serial), f.id);
+            add_row(mouths, spread_id(0x30, serial), f.id);
+            if (serial % 3 == 1)
+                add_row(looking_down, spread_id(0x1d, serial), f.id).looking_down = true;
             if (serial % 4 == 2) main_subjects.push_back(f.id);
         }
     }
@@ -606,23 +588,10 @@ TEST_F(ProjectAssetsTest, FacesAndIncludesOfManyPhotosMatchAReadPhotoByPhoto) {
         f.id = spread_id(0xfa, serial);
         f.asset_id = uid(25);
         faces.push_back(f);
-        data::EyeAssessment e;
-        e.id = spread_id(0xe1, serial * 2);
-        e.face_id = f.id;
-        eyes.push_back(e);
-        data::FocusAssessment fo;
-        fo.id = spread_id(0xf0, serial);
-        fo.face_id = f.id;
-        focus.push_back(fo);
-        data::MouthAssessment m;
-        m.id = spread_id(0x30, serial);
-        m.face_id = f.id;
-        mouths.push_back(m);
-        data::LookingDownAssessment l;
-        l.id = spread_id(0x1d, serial);
-        l.face_id = f.id;
-        l.looking_down = true;
-        looking_down.push_back(l);
+        add_row(eyes, spread_id(0xe1, serial * 2), f.id);
+        add_row(focus, spread_id(0xf0, serial), f.id);
+        add_row(mouths, spread_id(0x30, serial), f.id);
+        add_row(looking_down, spread_id(0x1d, serial), f.id).looking_down = true;
         main_subjects.push_back(f.id);
     }
     store(rows, 0.25f);
@@ -689,38 +658,22 @@ TEST_F(ProjectAssetsTest, EveryCombinationOfIncludedKindsMatchesAReadPhotoByPhot
             f.background = serial % 5 == 0;
             if (n % 6 == 0 && k == 0) f.body_id = spread_id(0xb1, n);
             faces.push_back(f);
-            for (int row = 0; row < serial % 3; ++row) {
-                data::EyeAssessment e;
-                e.id = spread_id(0xe5, serial * 4 + row);
-                e.face_id = f.id;
-                e.closed_eye = static_cast<float>(row) / 2.0f;
-                eyes.push_back(e);
-            }
+            for (int row = 0; row < serial % 3; ++row)
+                add_row(eyes, spread_id(0xe5, serial * 4 + row), f.id).closed_eye =
+                    static_cast<float>(row) / 2.0f;
             for (int row = 0; row < (serial % 2 == 0 ? 2 : serial % 3 == 1 ? 1 : 0); ++row) {
-                data::FocusAssessment fo;
-                fo.id = spread_id(0xf5, serial * 4 + row);
-                fo.face_id = f.id;
+                auto& fo = add_row(focus, spread_id(0xf5, serial * 4 + row), f.id);
                 fo.soft = static_cast<float>(row) / 4.0f;
                 if (row == 1) {
                     fo.score = 0.75f;
                     fo.user_facing_score = 3;
                 }
-                focus.push_back(fo);
             }
-            for (int row = 0; row < (serial % 4 == 3 ? 3 : 1); ++row) {
-                data::MouthAssessment m;
-                m.id = spread_id(0x35, serial * 4 + row);
-                m.face_id = f.id;
-                m.one_kissing = static_cast<float>(row) / 8.0f;
-                mouths.push_back(m);
-            }
-            if (serial % 3 == 0) {
-                data::LookingDownAssessment l;
-                l.id = spread_id(0x1e, serial);
-                l.face_id = f.id;
-                l.looking_down = serial % 2 == 0;
-                looking_down.push_back(l);
-            }
+            for (int row = 0; row < (serial % 4 == 3 ? 3 : 1); ++row)
+                add_row(mouths, spread_id(0x35, serial * 4 + row), f.id).one_kissing =
+                    static_cast<float>(row) / 8.0f;
+            if (serial % 3 == 0)
+                add_row(looking_down, spread_id(0x1e, serial), f.id).looking_down = serial % 2 == 0;
             if (serial % 4 == 1) main_subjects.push_back(f.id);
         }
     }
@@ -857,10 +810,7 @@ TEST_F(ProjectAssetsTest, AKeptReplyFollowsItsProjectsListedRowsAndTheQuerysMean
         main.exec(
             fmt::format("UPDATE assets SET rating = {} WHERE id = {}", 100 + ++tick, lit(17)));
     };
-    auto fresh = [&] {
-        main.exec(fmt::format("UPDATE projects SET status = status WHERE id = {}", lit(1)));
-        return serve("GET", listing(1) + query).body_text();
-    };
+    auto fresh = [&] { return fresh_listing(query); };
     (void)fresh();
 
     struct Write {
@@ -1076,12 +1026,8 @@ TEST(ListingsInMakingTest, TheFirstOfOneQueryAndCountLeadsAndTheOthersGetItsText
 TEST_F(ProjectAssetsTest, AKeptReplyIsServedUntilAWriteEndsAndNeverAfter) {
     seed_shoot();
     const std::string query = "?include=eyes&sort=-rating";
-    // The same query after a commit that moves the project's count and changes nothing it
-    // shows: read afresh.
-    auto fresh = [&] {
-        main.exec(fmt::format("UPDATE projects SET status = status WHERE id = {}", lit(1)));
-        return serve("GET", listing(1) + query).body_text();
-    };
+    // The same query, read afresh.
+    auto fresh = [&] { return fresh_listing(query); };
     const std::string before = serve("GET", listing(1) + query).body_text();
     EXPECT_EQ(serve("GET", listing(1) + query).body_text(), before);
 
@@ -1252,14 +1198,8 @@ TEST_F(ProjectChangesTest, ChangesOfManyPhotosSayWhatTheFullListingSaysOfThem) {
                 f.asset_id = photo(i);
                 f.xmin = static_cast<float>(k) / 10.0f;
                 rows.faces.push_back(f);
-                data::EyeAssessment e;
-                e.id = query::testing::tagged_uid(tag ^ 0x20, i * 4 + k);
-                e.face_id = f.id;
-                rows.eyes.push_back(e);
-                data::MouthAssessment m;
-                m.id = query::testing::tagged_uid(tag ^ 0x10, i * 4 + k);
-                m.face_id = f.id;
-                rows.mouths.push_back(m);
+                add_row(rows.eyes, query::testing::tagged_uid(tag ^ 0x20, i * 4 + k), f.id);
+                add_row(rows.mouths, query::testing::tagged_uid(tag ^ 0x10, i * 4 + k), f.id);
             }
         }
         store(rows, 0.25f);
