@@ -1303,8 +1303,8 @@ class ListingClients {
             const auto n = static_cast<std::size_t>(i);
             threads_.emplace_back(
                 [this, port, project, start, &load, i, n, spare = std::move(memory[n])]() mutable {
-                    listing_client(port, project, start, load, i, stop_, std::move(spare),
-                                   asks_[n], failures_[n]);
+                    listing_client(port, project, start, load, i, stop_, std::move(spare), asks_[n],
+                                   failures_[n]);
                 });
         }
     }
