@@ -10,6 +10,7 @@ separator: 1'000) and raw strings R"d(...)d" with any encoding prefix. A directi
 line whose first code is `#`, with any blanks and comments before and after it.
 """
 
+import bisect
 import os
 import re
 
@@ -18,7 +19,7 @@ TEST_FOLDERS = {"tests", "bench", "fuzz"}
 TEST_STEM = re.compile(r"(_tests?|_bench|_fuzz)$|^tests_")
 SKIPPED_FOLDERS = {"node_modules", "build", "dist"}
 
-CODE, COMMENT, LITERAL = "c", "/", '"'
+COMMENT, LITERAL = "/", '"'
 BLANKS = " \t\f\v"
 
 
@@ -55,76 +56,80 @@ def read_text(root, path):
 
 
 RAW_PREFIX = re.compile(r'(?:u8|u|U|L)?R"')
+# Where a comment or a literal may start: `//` or `/*` (a backslash-newline may stand between
+# the two characters), a raw string with its prefix, a quote.
+OPENING = re.compile(r'/(?:\\\r?\n)*[/*]|(?:u8|u|U|L)?R"|["\']')
 
 
-def _joined(text, i):
-    """Past the backslash-newline pairs at i."""
-    while text.startswith("\\\n", i) or text.startswith("\\\r\n", i):
-        i += 2 if text[i + 1] == "\n" else 3
-    return i
-
-
-def classify(text):
-    """For each character of text: CODE, COMMENT or LITERAL (a literal with its quotes)."""
-    kinds = [CODE] * len(text)
-    i, n = 0, len(text)
-
-    def mark(start, end, kind):
-        for k in range(start, min(end, n)):
-            kinds[k] = kind
-
-    while i < n:
-        c = text[i]
-        if c == "/" and _joined(text, i + 1) < n and text[_joined(text, i + 1)] == "/":
+def spans(text):
+    """(start, end, kind) of each comment (COMMENT) and literal with its quotes (LITERAL),
+    in order; the rest of the text is code."""
+    found, i, n = [], 0, len(text)
+    while True:
+        m = OPENING.search(text, i)
+        if not m:
+            return found
+        start, token = m.start(), m.group(0)
+        if token.startswith("/") and token.endswith("/"):
             # To the end of the line, which a backslash before it carries on.
-            j = i
+            end = start
             while True:
-                end = text.find("\n", j)
+                end = text.find("\n", end)
                 if end < 0:
                     end = n
                     break
-                if text[:end].rstrip("\r").endswith("\\") and end > i + 1:
-                    j = end + 1
+                if text[start:end].rstrip("\r").endswith("\\"):
+                    end += 1
                     continue
                 break
-            mark(i, end, COMMENT)
-            i = end
-        elif c == "/" and _joined(text, i + 1) < n and text[_joined(text, i + 1)] == "*":
-            end = text.find("*/", _joined(text, i + 1) + 1)
+            found.append((start, end, COMMENT))
+        elif token.startswith("/"):
+            end = text.find("*/", m.end())
             end = n if end < 0 else end + 2
-            mark(i, end, COMMENT)
-            i = end
-        elif RAW_PREFIX.match(text, i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            quote = text.index('"', i)
-            open_paren = text.find("(", quote + 1)
-            delimiter = text[quote + 1:open_paren] if open_paren >= 0 else ""
+            found.append((start, end, COMMENT))
+        elif token.endswith('R"'):
+            if start > 0 and (text[start - 1].isalnum() or text[start - 1] == "_"):
+                # The end of an identifier (FOR"x" is no raw string): the quote is read next.
+                i = m.end() - 1
+                continue
+            open_paren = text.find("(", m.end())
+            delimiter = text[m.end():open_paren] if open_paren >= 0 else ""
             close = text.find(")" + delimiter + '"', open_paren + 1) if open_paren >= 0 else -1
             end = n if close < 0 else close + len(delimiter) + 2
-            mark(i, end, LITERAL)
-            i = end
-        elif c in "\"'" and not (c == "'" and i > 0 and text[i - 1].isalnum()):
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
+            found.append((start, end, LITERAL))
+        elif token == "'" and start > 0 and text[start - 1].isalnum():
+            # A digit separator: 1'000.
+            i = m.end()
+            continue
+        else:
+            j = m.end()
+            while j < n and text[j] != token and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
             end = min(j + 1, n)
-            mark(i, end, LITERAL)
-            i = end
-        else:
-            i += 1
-    return kinds
+            found.append((start, end, LITERAL))
+        i = max(end, start + 1)
+
+
+def _blank(text, kinds_blanked):
+    out, at = [], 0
+    for start, end, kind in spans(text):
+        out.append(text[at:start])
+        piece = text[start:end]
+        out.append(re.sub(r"[^\n]", " ", piece) if kind in kinds_blanked else piece)
+        at = end
+    out.append(text[at:])
+    return "".join(out)
 
 
 def blank_comments_and_strings(text):
     """The text with comments and literals made blanks, its line breaks kept, so that what
     is left is code at its own offsets."""
-    kinds = classify(text)
-    return "".join(ch if kind == CODE or ch == "\n" else " " for ch, kind in zip(text, kinds))
+    return _blank(text, (COMMENT, LITERAL))
 
 
 def blank_comments(text):
     """The text with its comments made blanks (line breaks kept) and its literals as they are."""
-    kinds = classify(text)
-    return "".join(ch if kind != COMMENT or ch == "\n" else " " for ch, kind in zip(text, kinds))
+    return _blank(text, (COMMENT,))
 
 
 def logical_lines(text):
@@ -156,13 +161,9 @@ IDENTIFIER = re.compile(r"^[A-Za-z_]\w*")
 def directives(text):
     """(line number, name, rest, as written) of each directive: its name and the rest with
     comments made blanks and lines joined, and the directive's own text, joined."""
-    kinds = classify(text)
+    literal = [(start, end) for start, end, kind in spans(text) if kind == LITERAL]
     code = blank_comments(text)
-    # A '#' inside a literal (a raw string's line) starts no directive: blank the literals'
-    # line starts by marking each line whose first code is no '#'.
-    found = []
-    offset = 0
-    line_starts = {}
+    found, offset, line_starts = [], 0, {}
     for number, line in enumerate(code.split("\n"), 1):
         line_starts[number] = offset
         offset += len(line) + 1
@@ -171,9 +172,11 @@ def directives(text):
         m = DIRECTIVE.match(line)
         if not m:
             continue
+        # A line of a raw string that starts with '#' is no directive.
         start = line_starts[number]
-        hash_at = start + code[start:].find("#")
-        if hash_at < len(kinds) and kinds[hash_at] != CODE:
+        hash_at = code.find("#", start)
+        inside = bisect.bisect_right(literal, (hash_at, float("inf"))) - 1
+        if inside >= 0 and literal[inside][0] <= hash_at < literal[inside][1]:
             continue
         found.append((number, m.group(1), m.group(2), written.get(number, line).strip()))
     return found
