@@ -6,34 +6,52 @@
 
 namespace tavo::base {
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return 1;
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) {
-        n = 2;
-        cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-        n = 3;
-        cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-        n = 4;
-        cp = b & 0x07;
+namespace {
+
+// How much of a well-formed sequence starts at s[i] (Unicode's table of well-formed byte
+// sequences: no overlong form, no surrogate, nothing past U+10FFFF), and whether all of it
+// is there. An invalid first byte is a prefix of no length.
+struct WellFormedPrefix {
+    std::size_t length;
+    bool complete;
+};
+
+WellFormedPrefix well_formed_prefix(std::string_view s, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) return {1, true};
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) lo = 0xA0;  // overlong below U+0800
+        if (lead == 0xED) hi = 0x9F;  // the surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) lo = 0x90;  // overlong below U+10000
+        if (lead == 0xF4) hi = 0x8F;  // past U+10FFFF
     } else {
-        return 0;
+        return {0, false};
     }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {k, false};
         const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3F);
+        if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return {k, false};
     }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        return 0;
-    }
-    return n;
+    return {need + 1, true};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    const auto prefix = well_formed_prefix(s, i);
+    return prefix.complete ? prefix.length : 0;
+}
+
+std::size_t utf8_maximal_subpart(std::string_view s, std::size_t i) {
+    const auto prefix = well_formed_prefix(s, i);
+    return prefix.length == 0 ? 1 : prefix.length;
 }
 
 std::string utf8_lossy(std::string_view s) {

@@ -12,6 +12,11 @@ namespace tavo::base {
 // there are not one: overlong forms, surrogates, values past U+10FFFF and cut sequences.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
+// Where s[i] starts no well-formed sequence: how many bytes from there are one replaced
+// character when each maximal subpart becomes one U+FFFD (the longest start of a
+// well-formed sequence, at least one byte), as Unicode recommends for lossy decoding.
+std::size_t utf8_maximal_subpart(std::string_view s, std::size_t i);
+
 // True when `text` is well-formed UTF-8 throughout.
 bool is_valid_utf8(std::string_view text);
 

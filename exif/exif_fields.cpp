@@ -4,41 +4,11 @@
 #include <cmath>
 
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::exif {
 
 namespace {
-
-// The length of the valid UTF-8 sequence at `i`, or the length of its longest valid
-// prefix as a negative number (at least 1 byte is always consumed).
-int utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = b(i);
-    if (lead < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return -k;
-        const unsigned char c = b(i + k);
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (c < min || c > max) return -k;
-    }
-    return need + 1;
-}
 
 const ExifField* primary(const ExifData& exif, std::uint16_t tag, ExifGroup group) {
     return exif.get(tag, group, 0);
@@ -87,26 +57,17 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const int n = utf8_sequence(bytes, i);
-        if (n < 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
+    if (base::is_valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const int n = utf8_sequence(bytes, i);
-        if (n > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
+        if (const std::size_t n = base::utf8_sequence_length(bytes, i); n > 0) {
+            out.append(bytes.substr(i, n));
+            i += n;
         } else {
             out.append("\xEF\xBF\xBD");
-            i += static_cast<std::size_t>(-n);
+            i += base::utf8_maximal_subpart(bytes, i);
         }
     }
     return out;
@@ -119,7 +80,7 @@ std::optional<std::string> exif_ascii_field(const ExifData& exif, std::uint16_t 
     const auto* pieces = field->value.as<std::vector<std::string>>();
     if (!pieces || pieces->empty()) return std::nullopt;
     const std::string& first = pieces->front();
-    if (!is_valid_utf8(first)) return std::string();
+    if (!base::is_valid_utf8(first)) return std::string();
     return first;
 }
 

@@ -76,8 +76,8 @@ std::optional<float> exif_rational_field(const ExifData& exif, std::uint16_t tag
 std::optional<float> exif_gps_coordinate(const ExifData& exif, std::uint16_t tag,
                                          std::uint16_t ref_tag);
 
-// UTF-8 decoding that replaces each invalid sequence by U+FFFD.
+// UTF-8 decoding that replaces each maximal subpart of an invalid sequence by one U+FFFD
+// (base/utf8.hpp's validator decides what is invalid).
 std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace tavo::exif

@@ -1,8 +1,10 @@
 import { configDefaults, defineConfig } from "vitest/config";
 
 // The reply test reads the documents the engine's own test writes into the build tree; it
-// runs where ctest names their folder (frontend.replies), and no plain run has them.
+// runs where ctest names their folder (frontend.replies), and no plain run has them. The
+// request test writes the page's documents for the engine's test (engine.page_requests).
 const replyDocuments = process.env.TAVO_REPLY_DOCUMENTS;
+const requestDocuments = process.env.TAVO_REQUEST_DOCUMENTS;
 
 export default defineConfig({
   base: "./",
@@ -21,7 +23,11 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["tests/**/*.test.ts"],
-    exclude: replyDocuments ? configDefaults.exclude : [...configDefaults.exclude, "tests/replies/**"],
+    exclude: [
+      ...configDefaults.exclude,
+      ...(replyDocuments ? [] : ["tests/replies/**"]),
+      ...(requestDocuments ? [] : ["tests/requests/**"]),
+    ],
     benchmark: { include: ["bench/**/*.bench.ts"] },
     globalSetup: ["tests/support/scratchRoot.ts"],
   },

@@ -36,9 +36,10 @@ import os
 import re
 import sys
 
-SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".cc", ".inc")
-TEST_FOLDERS = {"tests", "bench", "fuzz"}
-TEST_STEM = re.compile(r"(_tests?|_bench|_fuzz)$|^tests_")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cpp_source  # noqa: E402
+from cpp_source import blank_comments_and_strings, is_test_code  # noqa: E402
+
 SKIPPED_FOLDERS = {"node_modules", "build", "dist", "frontend", "testdata"}
 # The one reader, which alone may read JSON syntax.
 READER_FILES = re.compile(r"^base/json_[a-z_]+\.(cpp|hpp)$")
@@ -57,6 +58,36 @@ OTHER_PARSER = re.compile(
     r"|yyjson|cjson/|cJSON)", re.MULTILINE)
 # `json::parse(`, `nlohmann::ordered_json::parse (`, `Json::accept(`, `basic_json<>::parse(`.
 DIRECT = re.compile(r"\b\w*(?:json|Json|JSON)\s*(?:<[^<>;()]*>)?\s*::\s*(parse|accept)\s*\(")
+# The same parse by another name of the type: `using J = nlohmann::json;` then `J::parse(`,
+# or by the type of a value, `decltype(doc)::parse(`.
+ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*[^;]*\b\w*(?:json|Json|JSON)\b[^;]*;"
+                   r"|\btypedef\s+[^;]*\b\w*(?:json|Json|JSON)\b[^;]*?\b(\w+)\s*;")
+DECLTYPE = re.compile(r"\bdecltype\s*\([^;{}]*?\)\s*::\s*(parse|accept)\s*\(")
+# A value of the library's type read from a stream: `in >> doc`, `operator>>(in, doc)`.
+STREAM_OPERATOR = re.compile(r"\boperator\s*>>\s*\(")
+# The operator stands between blanks as the formatter writes it; a template's closing `>>`
+# (`std::vector<std::pair<A, B>> out`) stands after a name.
+STREAM_READ = re.compile(r"(?<=\s)>>\s*(\w+)\b")
+
+
+def direct_patterns(code):
+    """The patterns of a direct parse in one file: the library's names and the file's own."""
+    patterns = [DIRECT, DECLTYPE]
+    aliases = {a or b for a, b in ALIAS.findall(code)} - {""}
+    if aliases:
+        names = "|".join(re.escape(a) for a in sorted(aliases))
+        patterns.append(re.compile(
+            r"\b(?:" + names + r")\s*(?:<[^<>;()]*>)?\s*::\s*(parse|accept)\s*\("))
+    return patterns, aliases
+
+
+def json_values(code, aliases):
+    """Names the file declares of the library's value type (`json doc;`, `Json& out`)."""
+    types = r"\w*(?:json|Json|JSON)" + "".join("|" + re.escape(a) for a in sorted(aliases))
+    declared = re.compile(r"\b(?:" + types + r")\b\s*(?:const\s*)?[&*]*\s*(\w+)\s*[;={(,)\[]")
+    return {m.group(1) for m in declared.finditer(code)}
+
+
 # Arguments that are no callback: the library's own defaults, the end of an iterator pair.
 NO_CALLBACK = re.compile(r"^(nullptr|true|false|NULL|0)$")
 END_OF_RANGE = re.compile(r"(\bend\b|\.end\(\)|\bsize\b|\+)")
@@ -112,64 +143,9 @@ def tree_types(code):
     return sorted(found)
 
 
-def is_test_code(path):
-    parts = path.split("/")
-    if any(part in TEST_FOLDERS for part in parts[:-1]):
-        return True
-    stem = os.path.splitext(parts[-1])[0]
-    return bool(TEST_STEM.search(stem))
-
-
 def source_files(root):
-    files = []
-    for folder, subfolders, names in os.walk(root):
-        subfolders[:] = sorted(
-            name for name in subfolders
-            if name not in SKIPPED_FOLDERS and not name.startswith("."))
-        for name in sorted(names):
-            if name.endswith(SOURCE_SUFFIXES):
-                path = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
-                if not is_test_code(path) and not READER_FILES.match(path):
-                    files.append(path)
-    return files
-
-
-def blank_comments_and_strings(text):
-    """The text with comments and the insides of string and character literals made blanks,
-    its line breaks kept, so that what is left is code at its own offsets."""
-    out = []
-    i, n = 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            end = text.find("\n", i)
-            end = n if end < 0 else end
-            out.append(" " * (end - i))
-            i = end
-        elif text.startswith("/*", i):
-            end = text.find("*/", i + 2)
-            end = n if end < 0 else end + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:end]))
-            i = end
-        elif text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            open_paren = text.find("(", i + 2)
-            delimiter = text[i + 2:open_paren] if open_paren >= 0 else ""
-            close = text.find(")" + delimiter + '"', open_paren + 1) if open_paren >= 0 else -1
-            end = n if close < 0 else close + len(delimiter) + 2
-            out.append(re.sub(r"[^\n]", " ", text[i:end]))
-            i = end
-        elif c in "\"'" and not (c == "'" and i > 0 and text[i - 1].isalnum()):
-            # (A quote after a digit is a digit separator: 1'000.)
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            end = min(j + 1, n)
-            out.append(" " * (end - i))
-            i = end
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+    return [path for path in cpp_source.source_files(root, skipped=SKIPPED_FOLDERS)
+            if not is_test_code(path) and not READER_FILES.match(path)]
 
 
 def call_arguments(code, open_paren):
@@ -223,6 +199,7 @@ def check(root, allowlist_path):
             raw = f.read()
         code = blank_comments_and_strings(raw)
         raw_lines = raw.split("\n")
+        code_lines = code.split("\n")
 
         def line_of(offset):
             return code.count("\n", 0, offset) + 1
@@ -232,7 +209,8 @@ def check(root, allowlist_path):
             for entry in entries:
                 if entry["file"] != path or (to_move_only and not entry["to_move"]):
                     continue
-                if entry["call"] in squeeze(raw_lines[number - 1]) or entry["call"] in squeeze(written):
+                # Against code only: a literal on the line cannot spell an allowed call.
+                if entry["call"] in squeeze(code_lines[number - 1]) or entry["call"] in squeeze(written):
                     entry["used"] = True
                     matched = True
             return matched
@@ -268,7 +246,18 @@ def check(root, allowlist_path):
             faults.append(f"{path}:{line_of(m.start())}: another JSON parser "
                           f"({raw_lines[line_of(m.start()) - 1].strip()}); read JSON with "
                           "base/json_reader.hpp")
-        for m in DIRECT.finditer(code):
+        patterns, aliases = direct_patterns(code)
+        matches = sorted({m.start(): m for p in patterns for m in p.finditer(code)}.items())
+        values = json_values(code, aliases)
+        for m in [*STREAM_OPERATOR.finditer(code),
+                  *(m for m in STREAM_READ.finditer(code) if m.group(1) in values)]:
+            number = line_of(m.start())
+            if allowed(number, code[m.start():m.end()], False):
+                continue
+            faults.append(f"{path}:{number}: a parse of JSON from a stream "
+                          f"({raw_lines[number - 1].strip()}); read outside bytes with "
+                          "base/json_reader.hpp")
+        for _, m in matches:
             number = line_of(m.start())
             args, close = call_arguments(code, m.end() - 1)
             # parse(text, callback, ...) or parse(first, last, callback, ...).
@@ -281,7 +270,7 @@ def check(root, allowlist_path):
                               "base/json_tree.hpp")
                 continue
             # The call's own text, to its closing parenthesis.
-            written = raw[m.start():close + 1]
+            written = code[m.start():close + 1]
             line_text = raw_lines[number - 1]
             if not allowed(number, written, False):
                 faults.append(f"{path}:{number}: a direct parse of JSON "

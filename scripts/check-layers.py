@@ -23,7 +23,14 @@ too (an angle-bracket one may be a system header of the same name: <libraw/libra
   their module through the last one (the command table and the tavo: scheme) as the page
   does; no source lies loose in desktop/;
 - test code (a file in a tests/, bench/ or fuzz/ folder, or named *_test, *_tests, *_bench,
-  *_fuzz) is included only by test code.
+  *_fuzz) is included only by test code;
+- links (--component-links, "component:target>component:linked" pairs CMake lists for
+  every target of product code): a component links only the components listed before it.
+
+The includes are read by scripts/cpp_source.py as the preprocessor reads them: blanks and
+comments anywhere around the '#' and the name, lines joined by a backslash, #include_next
+and #import, a header named by a macro the file defines (one it does not is a fault), and
+nothing inside a comment or a raw string.
 
 Each fault names the including file and line, the include as written and the file it
 resolved to. Exit status 1 when there is a fault, 0 otherwise.
@@ -45,69 +52,23 @@ import os
 import re
 import sys
 
-SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".c", ".cc", ".inc")
-TEST_FOLDERS = {"tests", "bench", "fuzz"}
-TEST_STEM = re.compile(r"(_tests?|_bench|_fuzz)$|^tests_")
-# '#', any blanks, 'include', the path in quotes or angle brackets. Blanks may also stand
-# before the '#' and between 'include' and the path; comments after it are left alone.
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"\n]+)"|<([^>\n]+)>)')
-SKIPPED_FOLDERS = {"node_modules", "build", "dist"}
+# The sources, test code and includes as the other checks of scripts/ read them.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cpp_source import is_test_code, read_text, source_files  # noqa: E402
+from cpp_source import includes as text_includes  # noqa: E402
+
+
+# FreeType names its headers by macros of <ft2build.h> (#include FT_FREETYPE_H).
+THIRD_PARTY_MACRO = re.compile(r"^#include\s+FT_\w+_H$")
 
 
 def split_list(text):
     return [item for item in (text or "").split(";") if item]
 
 
-def is_test_code(path):
-    parts = path.split("/")
-    if any(part in TEST_FOLDERS for part in parts[:-1]):
-        return True
-    stem = os.path.splitext(parts[-1])[0]
-    return bool(TEST_STEM.search(stem))
-
-
-def source_files(root, components):
-    """Every C and C++ source of the components, as paths relative to root with '/'."""
-    files = []
-    for component in components:
-        top = os.path.join(root, component)
-        if not os.path.isdir(top):
-            continue
-        for folder, subfolders, names in os.walk(top):
-            subfolders[:] = sorted(
-                name for name in subfolders
-                if name not in SKIPPED_FOLDERS and not name.startswith("."))
-            for name in sorted(names):
-                if name.endswith(SOURCE_SUFFIXES):
-                    full = os.path.join(folder, name)
-                    files.append(os.path.relpath(full, root).replace(os.sep, "/"))
-    return files
-
-
 def read_includes(root, path):
-    """(line number, spelling as written, quoted?, target) for each include of a file."""
-    found = []
-    with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
-        in_comment = False
-        for number, line in enumerate(text, 1):
-            # An include inside a block comment is not one the compiler reads.
-            if in_comment:
-                end = line.find("*/")
-                if end < 0:
-                    continue
-                line = " " * (end + 2) + line[end + 2:]
-                in_comment = False
-            match = INCLUDE.match(line)
-            if match:
-                quoted = match.group(1) is not None
-                target = match.group(1) if quoted else match.group(2)
-                written = match.group(0).strip()
-                found.append((number, written, quoted, target.strip()))
-            stripped = line.split("//", 1)[0]
-            start = stripped.rfind("/*")
-            if start >= 0 and stripped.find("*/", start) < 0:
-                in_comment = True
-    return found
+    """(line number, spelling as written, quoted?, target or None) for each include."""
+    return text_includes(read_text(root, path))
 
 
 def inside_root(relative):
@@ -213,12 +174,19 @@ def is_component_spelling(target, components):
     return top in components and "/" in target
 
 
-def check(root, components, engine_modules, desktop_modules, engine_links):
+def check(root, components, engine_modules, desktop_modules, engine_links, component_links=()):
     layers = Layers(components, engine_modules, desktop_modules)
     faults = []
     for path in source_files(root, components):
         faults.extend(layers.placement_faults(path))
         for number, written, quoted, target in read_includes(root, path):
+            if target is None and THIRD_PARTY_MACRO.search(written):
+                continue
+            if target is None:
+                faults.append(f"{path}:{number}: {written} names its header by a macro this "
+                              "check cannot follow (define it in the same file, or name the "
+                              "header)")
+                continue
             used = resolve(root, path, target, quoted)
             if used is None:
                 if quoted and is_component_spelling(target, components):
@@ -227,6 +195,15 @@ def check(root, components, engine_modules, desktop_modules, engine_links):
             why = layers.include_fault(path, used)
             if why:
                 faults.append(f"{path}:{number}: {written} ({used}): {why}")
+    for pair in component_links:
+        own, _, other = pair.partition(">")
+        own_component, _, own_target = own.partition(":")
+        other_component, _, other_target = other.partition(":")
+        if own_component in components and other_component in components:
+            if components.index(other_component) > components.index(own_component):
+                faults.append(f"{own_target or 'a library'} of component {own_component} links "
+                              f"{other_target or 'a library'} of component {other_component}, "
+                              "listed after it")
     for pair in engine_links:
         module, _, linked = pair.partition(">")
         if module in engine_modules and linked in engine_modules:
@@ -248,7 +225,7 @@ def include_cycles(root, components):
         unit = unit_of(path)
         edges.setdefault(unit, {})
         for _, _, quoted, target in read_includes(root, path):
-            used = resolve(root, path, target, quoted)
+            used = resolve(root, path, target, quoted) if target else None
             if used is not None and unit_of(used) != unit:
                 edges[unit].setdefault(unit_of(used), (path, used))
     # Tarjan's strongly connected components, iteratively: the include chains of a large
@@ -335,6 +312,8 @@ def main():
     parser.add_argument("--engine-modules", default="", help="engine modules, lowest first")
     parser.add_argument("--engine-links", default="", help="'module>linked' library links")
     parser.add_argument("--desktop-modules", default="", help="desktop modules, lowest first")
+    parser.add_argument("--component-links", default="",
+                        help="'component:target>component:linked' links of product targets")
     parser.add_argument("--cycles", action="store_true", help="list the include cycles")
     parser.add_argument("--allowed-cycles", help="with --cycles: fail on a cycle not listed here")
     args = parser.parse_args()
@@ -361,7 +340,8 @@ def main():
         print(f"{len(groups)} include cycles")
         return 0
     faults = check(root, components, split_list(args.engine_modules),
-                   split_list(args.desktop_modules), split_list(args.engine_links))
+                   split_list(args.desktop_modules), split_list(args.engine_links),
+                   split_list(args.component_links))
     if faults:
         print("Includes that cross the layers:", file=sys.stderr)
         for fault in faults:

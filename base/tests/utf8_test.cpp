@@ -25,8 +25,28 @@ TEST(Utf8Test, AcceptsWellFormedAndRefusesMalformedText) {
         {"\x80", false},              // a lone continuation byte
         {"\xFF\xFE", false},
         {"ok\xC3", false},
+        {"\xF5\x80\x80\x80", false},  // lead bytes F5 to F7 start no character
+        {"\xF7\xBF\xBF\xBF", false},
+        {"\xF0\x80\x80\xAF", false},             // overlong, four bytes
+        {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF, U+10FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
+// Lossy decoders that replace a maximal subpart by one character take its length from here.
+TEST(Utf8Test, MaximalSubpartIsTheLongestStartOfAWellFormedSequence) {
+    struct Case {
+        std::string_view text;
+        std::size_t length;
+    } cases[] = {
+        {"\xE2\x82", 2},         {"\xE2\x82x", 2}, {"\xF0\x9F\x93", 3},
+        {"\xF0\x9F\x93x", 3},    {"\xC0\xAF", 1},  {"\xED\xA0\x80", 1},
+        {"\xF4\x90\x80\x80", 1}, {"\xF5\x80", 1},  {"\x80", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_sequence_length(c.text, 0), 0u) << c.text;
+        EXPECT_EQ(utf8_maximal_subpart(c.text, 0), c.length) << c.text;
+    }
 }
 
 TEST(Utf8Test, DecodesCharactersAndReplacesBadBytesOneAtATime) {

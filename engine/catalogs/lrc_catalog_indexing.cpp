@@ -7,7 +7,7 @@
 #include "engine/sse/notifier.hpp"
 #include "engine/sse/system_events.hpp"
 
-namespace tavo::engine::lrc_catalog_indexing {
+namespace tavo::engine::catalogs {
 
 using base::Error;
 using base::Result;
@@ -97,4 +97,4 @@ boost::asio::awaitable<Result<void>> build_lrcat_index(LrcatIndexRequest request
     co_return sink.send({index_id, std::move(result)});
 }
 
-}  // namespace tavo::engine::lrc_catalog_indexing
+}  // namespace tavo::engine::catalogs

@@ -24,7 +24,7 @@ namespace tavo::engine::sse {
 class SseNotifier;
 }
 
-namespace tavo::engine::lrc_catalog_indexing {
+namespace tavo::engine::catalogs {
 
 inline constexpr const char* kTarget = "tavo_revera_engin::edit::lrc_catalog_indexing";
 
@@ -78,4 +78,4 @@ boost::asio::awaitable<base::Result<void>> build_lrcat_index(LrcatIndexRequest r
                                                              LrcatIndexBuildContext context,
                                                              LrcatIndexEventSink sink);
 
-}  // namespace tavo::engine::lrc_catalog_indexing
+}  // namespace tavo::engine::catalogs

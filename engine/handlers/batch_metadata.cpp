@@ -6,7 +6,10 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <concepts>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -196,41 +199,75 @@ base::Result<xmp::LocalDateTime> parse_rfc3339_wall_time(std::string_view text) 
     return *time;
 }
 
+namespace {
+
+// How a request gives the value of each kind of change; null makes a change without one.
+base::Result<Change::Color> read_change(std::type_identity<Change::Color>, const json& value) {
+    TAVO_TRY(auto text, text_or_null(value));
+    return Change::Color{std::move(text)};
+}
+base::Result<Change::Rating> read_change(std::type_identity<Change::Rating>, const json& value) {
+    TAVO_TRY(auto text, text_or_null(value));
+    return Change::Rating{std::move(text)};
+}
+base::Result<Change::Rotation> read_change(std::type_identity<Change::Rotation>,
+                                           const json& value) {
+    TAVO_TRY(auto code, orientation_or_null(value));
+    return Change::Rotation{code};
+}
+base::Result<Change::Tagged> read_change(std::type_identity<Change::Tagged>, const json& value) {
+    TAVO_TRY(auto flag, bool_or_null(value));
+    return Change::Tagged{flag};
+}
+base::Result<Change::Hide> read_change(std::type_identity<Change::Hide>, const json& value) {
+    TAVO_TRY(auto flag, bool_or_null(value));
+    return Change::Hide{flag};
+}
+base::Result<Change::CaptureTime> read_change(std::type_identity<Change::CaptureTime>,
+                                              const json& value) {
+    // Unlike the other attributes' errors, these two carry no status of their own.
+    if (value.is_null()) return Change::CaptureTime{std::nullopt};
+    if (!value.is_string()) return base::Error("capture time was not a string");
+    TAVO_TRY(auto time, parse_rfc3339_wall_time(value.get<std::string>()));
+    return Change::CaptureTime{time};
+}
+base::Result<Change::CropChange> read_change(std::type_identity<Change::CropChange>,
+                                             const json& value) {
+    TAVO_TRY(auto crop, crop_or_null(value));
+    return Change::CropChange{crop};
+}
+
+// Every kind of change can be asked for, or the engine does not build.
+template <class K>
+constexpr bool kReadFromRequest = requires(const json& value) {
+    { read_change(std::type_identity<K>{}, value) } -> std::same_as<base::Result<K>>;
+};
+constexpr bool every_change_is_read() {
+    bool all = true;
+    xmp::for_each_change_kind(
+        [&]<class K>(std::type_identity<K>) { all = all && kReadFromRequest<K>; });
+    return all;
+}
+static_assert(every_change_is_read(),
+              "a kind of change has no reading of its attribute: give it a read_change in "
+              "engine/handlers/batch_metadata.cpp");
+
+}  // namespace
+
 base::Result<AssetMetadataChange> asset_metadata_change_from_attribute(
     std::string_view name, const nlohmann::json& value) {
     const std::string key = lower_ascii(name);
-    if (key == "color" || key == "label") {
-        TAVO_TRY(auto text, text_or_null(value));
-        return Change{Change::Color{std::move(text)}};
-    }
-    if (key == "rating") {
-        TAVO_TRY(auto text, text_or_null(value));
-        return Change{Change::Rating{std::move(text)}};
-    }
-    if (key == "rotation" || key == "orientation") {
-        TAVO_TRY(auto code, orientation_or_null(value));
-        return Change{Change::Rotation{code}};
-    }
-    if (key == "tagged") {
-        TAVO_TRY(auto flag, bool_or_null(value));
-        return Change{Change::Tagged{flag}};
-    }
-    if (key == "hide") {
-        TAVO_TRY(auto flag, bool_or_null(value));
-        return Change{Change::Hide{flag}};
-    }
-    if (key == "capture_time") {
-        // Unlike the other attributes' errors, these two carry no status of their own.
-        if (value.is_null()) return Change{Change::CaptureTime{std::nullopt}};
-        if (!value.is_string()) return base::Error("capture time was not a string");
-        TAVO_TRY(auto time, parse_rfc3339_wall_time(value.get<std::string>()));
-        return Change{Change::CaptureTime{time}};
-    }
-    if (key == "crop") {
-        TAVO_TRY(auto crop, crop_or_null(value));
-        return Change{Change::CropChange{crop}};
-    }
-    return bad_request(fmt::format("Unknown attribute {}", name));
+    std::optional<base::Result<Change>> read;
+    xmp::for_each_change_kind([&]<class K>(std::type_identity<K>) {
+        if (read || !xmp::change_is_named<K>(key)) return;
+        auto kind = read_change(std::type_identity<K>{}, value);
+        if (kind.ok())
+            read.emplace(Change{std::move(*kind)});
+        else
+            read.emplace(std::move(kind).error());
+    });
+    if (!read) return bad_request(fmt::format("Unknown attribute {}", name));
+    return std::move(*read);
 }
 
 filters::Task batch_metadata(const filters::ProjectsContext& context, base::Uuid id,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "data/ingestion.hpp"
 #include "engine/handlers/ingest.hpp"
@@ -42,7 +43,12 @@ http::RouteError start_error(base::Error error) {
     http::Meta meta = http::Meta::object();
     meta["space_required"] = storage->space_required;
     meta["ingest_size"] = storage->ingest_size;
-    meta["insufficient_volumes"] = http::Meta::parse(*problems);
+    // The volumes' list names paths of mounted volumes; read through the bounded reader
+    // like any text that carries names from outside.
+    constexpr std::size_t kMaxVolumeProblemsBytes = 4u << 20;
+    auto volumes = base::json::read_ordered(*problems, {kMaxVolumeProblemsBytes});
+    if (!volumes.ok()) return std::move(volumes).error();
+    meta["insufficient_volumes"] = std::move(volumes).value();
     return http::HttpError(static_cast<unsigned>(error.status().value_or(507)), error.message(),
                            std::move(meta));
 }

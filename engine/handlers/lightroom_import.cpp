@@ -10,6 +10,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/request_path.hpp"
+#include "base/utf8.hpp"
 #include "engine/http/reply.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
@@ -27,23 +28,6 @@ constexpr const char* kTarget = "tavo_revera_engin::handlers::lightroom";
 constexpr const char* kImportDatabase = "Temporary Import Data.db";
 constexpr const char* kVnd = "application/vnd.api+json";
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80         ? 1
-                        : (c >> 5) == 6  ? 2
-                        : (c >> 4) == 14 ? 3
-                        : (c >> 3) == 30 ? 4
-                                         : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n;
-    }
-    return true;
-}
-
 // One variable's value by the storage class it has.
 base::Result<Json> variable_value(const Row& row) {
     if (auto i = row.get_optional_i64("value"); i.ok()) {
@@ -58,7 +42,7 @@ base::Result<Json> variable_value(const Row& row) {
     auto blob = row.get_blob("value");
     if (!blob.ok()) return std::move(blob).error();
     std::string text(blob->begin(), blob->end());
-    if (!valid_utf8(text)) return base::Error("Failed to convert blob to string");
+    if (!base::is_valid_utf8(text)) return base::Error("Failed to convert blob to string");
     return Json(std::move(text));
 }
 

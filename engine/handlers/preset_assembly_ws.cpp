@@ -4,23 +4,23 @@
 
 namespace tavo::engine::handlers {
 
-using preset_assembly::PresetAssemblyEgress;
+using catalogs::preset_assembly::PresetAssemblyEgress;
 
 std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> preset_assembly_ws(
-    preset_assembly::PresetAssemblyServices services) {
+    catalogs::preset_assembly::PresetAssemblyServices services) {
     return [services = std::move(services)](const filters::EditContext&,
                                             http::WsUpgrade upgrade) -> filters::Task {
         auto session = [services](http::WsIngressStream<http::NoIngress> ingress,
                                   http::WsEgressSink<PresetAssemblyEgress> egress) {
-            preset_assembly::IngressNext next =
+            catalogs::preset_assembly::IngressNext next =
                 [ingress]() mutable -> boost::asio::awaitable<bool> {
                 auto item = co_await ingress.next();
                 co_return item.has_value();
             };
-            preset_assembly::EgressWrite write =
+            catalogs::preset_assembly::EgressWrite write =
                 [egress](const PresetAssemblyEgress& frame) mutable { return egress.send(frame); };
-            return preset_assembly::preset_assembly_process(services, std::move(next),
-                                                            std::move(write));
+            return catalogs::preset_assembly::preset_assembly_process(services, std::move(next),
+                                                                      std::move(write));
         };
         co_return http::handle_ws<http::NoIngress, PresetAssemblyEgress>(upgrade,
                                                                          std::move(session));

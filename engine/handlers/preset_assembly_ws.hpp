@@ -15,6 +15,6 @@ namespace tavo::engine::handlers {
 // then runs one session per connection with the engine's services. Frames from the
 // front-end are read and dropped.
 std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> preset_assembly_ws(
-    preset_assembly::PresetAssemblyServices services);
+    catalogs::preset_assembly::PresetAssemblyServices services);
 
 }  // namespace tavo::engine::handlers

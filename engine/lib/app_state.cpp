@@ -450,12 +450,12 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         filters::EditHandlers edit;
         edit.lrcat_scan_drive_ws = handlers::catalog_scan_ws(state.blocking, in.shutdown);
         edit.submit_cluster = handlers::submit_cluster_ws(state.blocking);
-        preset_assembly::PresetAssemblyServices assembly;
+        catalogs::preset_assembly::PresetAssemblyServices assembly;
         assembly.scanner = state.scanner;
         assembly.flags = settings.feature_flags;
         assembly.blocking = state.blocking;
-        assembly.spotlight = preset_assembly::home_folder_search(state.blocking);
-        assembly.build_index = preset_assembly::catalog_index_builder(
+        assembly.spotlight = catalogs::preset_assembly::home_folder_search(state.blocking);
+        assembly.build_index = catalogs::preset_assembly::catalog_index_builder(
             {state.edit->build_index_semaphore(), settings.edit_environment,
              rurerizivo::catalog_lane()});
         edit.preset_assembly_ws = handlers::preset_assembly_ws(std::move(assembly));

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <concepts>
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
@@ -29,70 +29,108 @@ constexpr std::string_view kSuffix = ".pending";
 using nlohmann::json;
 using Change = xmp::AssetPropertyChange;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-template <class T>
-json optional_json(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
+// The text form of each kind of value a change holds; a change is `{"<kName>": value}`.
+// Marks written by an earlier engine are read by these, so a form is never changed.
+json value_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json value_json(const std::optional<std::int32_t>& v) { return v ? json(*v) : json(nullptr); }
+json value_json(const std::optional<bool>& v) { return v ? json(*v) : json(nullptr); }
+json value_json(const std::optional<xmp::LocalDateTime>& v) {
+    return v ? json(v->time_since_epoch().count()) : json(nullptr);
 }
+json value_json(const std::optional<xmp::Crop>& v) {
+    if (!v) return nullptr;
+    return json::array({v->left, v->top, v->right, v->bottom, v->angle});
+}
+
+bool value_from_json(const json& j, std::optional<std::string>& out) {
+    if (j.is_string()) out = j.get<std::string>();
+    return j.is_null() || j.is_string();
+}
+bool value_from_json(const json& j, std::optional<std::int32_t>& out) {
+    if (j.is_number_integer()) out = j.get<std::int32_t>();
+    return j.is_null() || j.is_number_integer();
+}
+bool value_from_json(const json& j, std::optional<bool>& out) {
+    if (j.is_boolean()) out = j.get<bool>();
+    return j.is_null() || j.is_boolean();
+}
+bool value_from_json(const json& j, std::optional<xmp::LocalDateTime>& out) {
+    if (j.is_number_integer())
+        out = xmp::LocalDateTime(std::chrono::nanoseconds(j.get<std::int64_t>()));
+    return j.is_null() || j.is_number_integer();
+}
+bool value_from_json(const json& j, std::optional<xmp::Crop>& out) {
+    if (j.is_null()) return true;
+    if (!j.is_array() || j.size() != 5) return false;
+    for (const auto& n : j)
+        if (!n.is_number()) return false;
+    out = xmp::Crop{j[0].get<float>(), j[1].get<float>(), j[2].get<float>(), j[3].get<float>(),
+                    j[4].get<float>()};
+    return true;
+}
+
+// Every kind of change has a text form, or the engine does not build: a change the
+// journal could not read back would be lost by a crash before its file was written.
+template <class K>
+constexpr bool kHasTextForm = requires(K k, const json& j) {
+    { value_json(k.value) } -> std::same_as<json>;
+    { value_from_json(j, k.value) } -> std::same_as<bool>;
+};
+constexpr bool every_change_has_text_form() {
+    bool all = true;
+    xmp::for_each_change_kind(
+        [&]<class K>(std::type_identity<K>) { all = all && kHasTextForm<K>; });
+    return all;
+}
+static_assert(every_change_has_text_form(),
+              "a kind of change has no text form in the journal: give its value type a "
+              "value_json and a value_from_json in engine/meta/xmp_journal.cpp");
 
 json change_json(const Change& c) {
     return std::visit(
-        Overloaded{
-            [](const Change::Color& v) { return json{{"color", optional_json(v.value)}}; },
-            [](const Change::Rating& v) { return json{{"rating", optional_json(v.value)}}; },
-            [](const Change::Rotation& v) { return json{{"rotation", optional_json(v.value)}}; },
-            [](const Change::Tagged& v) { return json{{"tagged", optional_json(v.value)}}; },
-            [](const Change::Hide& v) { return json{{"hide", optional_json(v.value)}}; },
-            [](const Change::CaptureTime& v) {
-                return json{{"capture_time",
-                             v.value ? json(v.value->time_since_epoch().count()) : json(nullptr)}};
-            },
-            [](const Change::CropChange& v) {
-                if (!v.value) return json{{"crop", nullptr}};
-                const auto& c = *v.value;
-                return json{{"crop", json::array({c.left, c.top, c.right, c.bottom, c.angle})}};
-            },
-        },
+        []<class K>(const K& k) { return json{{std::string(K::kName), value_json(k.value)}}; },
         c.change);
 }
 
-std::optional<Change> change_from_json(const json& j) {
-    if (!j.is_object() || j.size() != 1) return std::nullopt;
+// A change of the journal's text, or why it cannot be read.
+base::Result<Change> change_from_json(const json& j) {
+    if (!j.is_object() || j.size() != 1) return base::Error("not an object of one member");
     const auto entry = j.begin();
-    const std::string& name = entry.key();
-    const json& v = entry.value();
-    const bool null = v.is_null();
-    if (name == "color" && (null || v.is_string()))
-        return Change{Change::Color{null ? std::nullopt : std::optional(v.get<std::string>())}};
-    if (name == "rating" && (null || v.is_string()))
-        return Change{Change::Rating{null ? std::nullopt : std::optional(v.get<std::string>())}};
-    if (name == "rotation" && (null || v.is_number_integer()))
-        return Change{Change::Rotation{null ? std::nullopt : std::optional(v.get<std::int32_t>())}};
-    if (name == "tagged" && (null || v.is_boolean()))
-        return Change{Change::Tagged{null ? std::nullopt : std::optional(v.get<bool>())}};
-    if (name == "hide" && (null || v.is_boolean()))
-        return Change{Change::Hide{null ? std::nullopt : std::optional(v.get<bool>())}};
-    if (name == "capture_time" && (null || v.is_number_integer())) {
-        if (null) return Change{Change::CaptureTime{std::nullopt}};
-        return Change{Change::CaptureTime{
-            xmp::LocalDateTime(std::chrono::nanoseconds(v.get<std::int64_t>()))}};
+    std::optional<base::Result<Change>> found;
+    xmp::for_each_change_kind([&]<class K>(std::type_identity<K>) {
+        if (found || entry.key() != K::kName) return;
+        K k;
+        if (value_from_json(entry.value(), k.value))
+            found = Change{std::move(k)};
+        else
+            found = base::Error(fmt::format("a value of {} it cannot read", K::kName));
+    });
+    if (!found) return base::Error(fmt::format("a change {} it does not know", entry.key()));
+    return std::move(*found);
+}
+
+json changes_json(std::span<const Change> changes) {
+    json list = json::array();
+    for (const auto& c : changes) list.push_back(change_json(c));
+    return list;
+}
+
+// The changes of a list, each on its own: one entry it cannot read (a change of a later
+// engine, say) is left out with a warning, and the photo's other changes, its rating
+// among them, are still replayed.
+std::optional<std::vector<Change>> changes_from_json(const json& list) {
+    if (!list.is_array()) return std::nullopt;
+    std::vector<Change> out;
+    for (const auto& j : list) {
+        auto c = change_from_json(j);
+        if (!c.ok()) {
+            TAVO_WARN(kTarget, "Leaving out a pending XMP change {}: {}", j.dump(),
+                      c.error().message());
+            continue;
+        }
+        out.push_back(std::move(*c));
     }
-    if (name == "crop") {
-        if (null) return Change{Change::CropChange{std::nullopt}};
-        if (!v.is_array() || v.size() != 5) return std::nullopt;
-        for (const auto& n : v)
-            if (!n.is_number()) return std::nullopt;
-        return Change{
-            Change::CropChange{xmp::Crop{v[0].get<float>(), v[1].get<float>(), v[2].get<float>(),
-                                         v[3].get<float>(), v[4].get<float>()}}};
-    }
-    return std::nullopt;
+    return out;
 }
 
 base::Result<void> write_synced(const std::filesystem::path& path, const std::string& text) {
@@ -132,22 +170,13 @@ base::Result<void> write_synced(const std::filesystem::path& path, const std::st
 constexpr std::size_t kMaxJournalBytes = 16u << 20;
 
 std::string changes_to_text(std::span<const Change> changes) {
-    json list = json::array();
-    for (const auto& c : changes) list.push_back(change_json(c));
-    return list.dump();
+    return changes_json(changes).dump();
 }
 
 std::optional<std::vector<Change>> changes_from_text(const std::string& text) {
     const auto read = base::json::read(text, {kMaxJournalBytes});
-    if (!read.ok() || !read->is_array()) return std::nullopt;
-    const json& list = *read;
-    std::vector<Change> out;
-    for (const auto& j : list) {
-        auto c = change_from_json(j);
-        if (!c) return std::nullopt;
-        out.push_back(std::move(*c));
-    }
-    return out;
+    if (!read.ok()) return std::nullopt;
+    return changes_from_json(*read);
 }
 
 XmpJournal::XmpJournal(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -170,7 +199,7 @@ base::Result<std::filesystem::path> XmpJournal::record(const base::Uuid& project
     const auto mark = folder_ / name;
     const json body{{"project", project_id.to_simple()},
                     {"asset", asset_id.to_simple()},
-                    {"changes", json::parse(changes_to_text(changes))}};
+                    {"changes", changes_json(changes)}};
     if (auto written = write_synced(mark, body.dump()); !written.ok())
         return failed(written.error().message());
     return mark;
@@ -194,17 +223,22 @@ std::vector<PendingXmpWrite> XmpJournal::pending() const {
     std::sort(marks.begin(), marks.end());
     std::vector<PendingXmpWrite> out;
     for (const auto& mark : marks) {
+        // Read no further than the bound: a mark past it is refused as unreadable anyway.
         std::ifstream in(mark, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        auto read = base::json::read(text.str(), {kMaxJournalBytes});
+        std::string text;
+        char chunk[16384];
+        while (in && text.size() <= kMaxJournalBytes) {
+            in.read(chunk, sizeof chunk);
+            text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        }
+        auto read = base::json::read(text, {kMaxJournalBytes});
         const json body = read.ok() ? std::move(read).value() : json();
         std::optional<PendingXmpWrite> write;
         if (body.is_object() && body.contains("project") && body["project"].is_string() &&
             body.contains("asset") && body["asset"].is_string() && body.contains("changes")) {
             auto project = base::Uuid::parse(body["project"].get<std::string>());
             auto asset = base::Uuid::parse(body["asset"].get<std::string>());
-            auto changes = changes_from_text(body["changes"].dump());
+            auto changes = changes_from_json(body["changes"]);
             if (project.ok() && asset.ok() && changes)
                 write = PendingXmpWrite{mark, *project, *asset, std::move(*changes)};
         }

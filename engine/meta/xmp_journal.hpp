@@ -54,7 +54,8 @@ class XmpJournal {
     std::filesystem::path folder_;
 };
 
-// The text form of a list of changes, and back (nothing for a text that is not one).
+// The text form of a list of changes, and back: nothing for a text that is not a list; an
+// entry of the list that cannot be read is left out (with a warning), never the others.
 std::string changes_to_text(std::span<const xmp::AssetPropertyChange> changes);
 std::optional<std::vector<xmp::AssetPropertyChange>> changes_from_text(const std::string& text);
 

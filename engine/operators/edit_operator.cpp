@@ -393,20 +393,20 @@ base::Result<EditModelHandles> EditOperator::model_handles(
     return handles;
 }
 
-base::Result<void> EditOperator::build_lrcat_index(
-    base::RequestPath lrcat_path, lrc_catalog_indexing::LrcatIndexRequest request) {
+base::Result<void> EditOperator::build_lrcat_index(base::RequestPath lrcat_path,
+                                                   catalogs::LrcatIndexRequest request) {
     const base::log::Span span(base::log::Level::Info, kEditTarget, "build_lrcat_index");
     request.lrcat_path = lrcat_path.str();
     if (!runtime_ || !blocking_) return base::Error("the edit operator has no runtime to run on");
     // In the catalog lane, so that no catalog holds the shared pool.
-    lrc_catalog_indexing::LrcatIndexBuildContext context{build_index_semaphore_, edit_environment_,
-                                                         rurerizivo::catalog_lane()};
-    auto sink = lrc_catalog_indexing::LrcatIndexEventSink::sse(notifier_);
+    catalogs::LrcatIndexBuildContext context{build_index_semaphore_, edit_environment_,
+                                             rurerizivo::catalog_lane()};
+    auto sink = catalogs::LrcatIndexEventSink::sse(notifier_);
     // Detached: the handle is dropped, the build runs on and reports through its events.
-    (void)base::spawn_task(runtime_,
-                           lrc_catalog_indexing::build_lrcat_index(
-                               std::move(request), std::move(context), std::move(sink)),
-                           "build_lrcat_index");
+    (void)base::spawn_task(
+        runtime_,
+        catalogs::build_lrcat_index(std::move(request), std::move(context), std::move(sink)),
+        "build_lrcat_index");
     return {};
 }
 

@@ -70,7 +70,7 @@ using scan::PreEditModelLoader;
 // Catalog-index builds that may run at once: one, so that a large catalog never holds the
 // catalog lane (and the disk) twice over.
 inline constexpr std::size_t kBuildIndexPermits = 1;
-using lrc_catalog_indexing::IndexBuildSemaphore;
+using catalogs::IndexBuildSemaphore;
 
 // Where the operator's cloud calls go: the edit services of the cloud service, the only
 // provider there is.
@@ -385,7 +385,7 @@ class EditOperator final : public PreEditModelLoader,
     // and returns at once; the build reports on the event stream. Fails only when there is
     // no runtime to start it on. The catalog is `lrcat_path`, whatever `request` names.
     base::Result<void> build_lrcat_index(base::RequestPath lrcat_path,
-                                         lrc_catalog_indexing::LrcatIndexRequest request);
+                                         catalogs::LrcatIndexRequest request);
     // One catalog's folders (collections) with the count of their images that pass the filter,
     // merged with those the style's manifest records, read on the blocking pool. A catalog or
     // index that cannot be read gives no entries of its own, never an error.

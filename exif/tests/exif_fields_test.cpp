@@ -153,8 +153,9 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
     // Surrogates and overlong forms are invalid.
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-    EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x93\xB7"));
-    EXPECT_FALSE(is_valid_utf8("\xF0\x9F\x93"));
+    EXPECT_EQ(utf8_lossy("\xF0\x9F\x93\xB7"), "\xF0\x9F\x93\xB7");
+    EXPECT_EQ(utf8_lossy("\xF0\x9F\x93"), "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8_lossy("\xF5\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

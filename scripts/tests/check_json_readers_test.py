@@ -102,6 +102,30 @@ BAD_CASES = [
      "  std::vector<Member> members{};\n};\nstruct Member {\n  std::string key;\n"
      "  Tree value;\n};\n",
      "ml/records.cpp:3:", "a JSON value tree of its own (Tree)"),
+    # Parses by other spellings of the library's parser.
+    ("engine/http/streamed.cpp",
+     "#include <nlohmann/json.hpp>\nvoid read(std::istream& in) {\n  nlohmann::json j;\n"
+     "  in >> j;\n}\n",
+     "engine/http/streamed.cpp:4:", "a parse of JSON from a stream"),
+    ("engine/http/streamed_op.cpp",
+     "#include <nlohmann/json.hpp>\nvoid read(std::istream& in, Doc& d) {\n"
+     "  operator>>(in, d);\n}\n",
+     "engine/http/streamed_op.cpp:3:", "a parse of JSON from a stream"),
+    ("engine/http/short_alias.cpp",
+     "using J = nlohmann::ordered_json;\nauto d = J::parse(body);\n",
+     "engine/http/short_alias.cpp:2:", "a direct parse of JSON"),
+    ("engine/http/typedefed.cpp",
+     "typedef nlohmann::json Doc;\nauto d = Doc::parse(body);\n",
+     "engine/http/typedefed.cpp:2:", "a direct parse of JSON"),
+    ("engine/http/by_type.cpp",
+     "nlohmann::json seed;\nauto d = decltype(seed)::parse(body);\n",
+     "engine/http/by_type.cpp:2:", "a direct parse of JSON"),
+    # A raw string that closes on the parse's line cannot make it read as an allowed one.
+    ("engine/http/own.cpp",
+     "auto round = nlohmann::json::parse(value.dump());\n"
+     "auto spread = nlohmann::json::parse(\n    other.dump());\n"
+     'auto t = R"(nlohmann::json::parse(value.dump()))"; auto o = nlohmann::json::parse(body);\n',
+     "engine/http/own.cpp:4:", "a direct parse of JSON"),
     ("vision-cull/records.cpp", "#include <rapidjson/document.h>\n",
      "vision-cull/records.cpp:1:", "another JSON parser"),
     ("vision-cull/fast.cpp", "#  include \"simdjson.h\"\n",

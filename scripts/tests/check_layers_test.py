@@ -28,7 +28,10 @@ GOOD_TREE = {
     "engine/http/server.hpp": (
         '#pragma once\n#  include "./../db/deeper/rows.hpp"\n'
         '/* Not an include the compiler reads:\n#include "engine/lib/run.hpp"\n*/\n'
-        '// #include "engine/lib/run.hpp"\n'),
+        '// #include "engine/lib/run.hpp"\n'
+        '// a comment a backslash carries on \\\n#include "engine/lib/run.hpp"\n'
+        'const char* kText = R"(\n#include "engine/lib/run.hpp"\n)";\n'
+        'const char* kOther = u8R"x(\n#include <engine/lib/run.hpp>\n)x";\n'),
     "engine/handlers/projects.hpp": '#pragma once\n #include <engine/http/server.hpp>\n',
     "engine/lib/run.hpp": '#pragma once\n#include "../handlers/projects.hpp"\n',
     "engine/main.cpp": '#include "engine/lib/run.hpp"\n',
@@ -80,6 +83,25 @@ BAD_CASES = [
      'desktop/core/tests/reach_test.cpp:1: #include "desktop/photos/photo_item.hpp"', "tests of desktop module core include desktop photos"),
     ("desktop/photos/fixture_user.cpp", '#include "../tests/fixtures.hpp"\n',
      'desktop/photos/fixture_user.cpp:1: #include "../tests/fixtures.hpp"', "test code included"),
+    # Spellings the preprocessor takes that a reader of lines misses.
+    ("engine/http/commented.cpp", '/* the store */ #include "engine/handlers/projects.hpp"\n',
+     'engine/http/commented.cpp:1: /* the store */ #include "engine/handlers/projects.hpp"', "module http includes engine module handlers"),
+    ("engine/http/inner_comment.cpp", '#/**/include/* x */"engine/lib/run.hpp"\n',
+     'engine/http/inner_comment.cpp:1: #/**/include/* x */"engine/lib/run.hpp"', "module http includes engine module lib"),
+    ("engine/http/joined.cpp", '#include \\\n  "engine/lib/run.hpp"\n',
+     'engine/http/joined.cpp:1: #include   "engine/lib/run.hpp"', "module http includes engine module lib"),
+    ("engine/http/joined_hash.cpp", '#\\\ninclude <engine/handlers/projects.hpp>\n',
+     'engine/http/joined_hash.cpp:1: #include <engine/handlers/projects.hpp>', "module http includes engine module handlers"),
+    ("engine/http/by_macro.cpp", '#define RUN_HEADER "engine/lib/run.hpp"\n#include RUN_HEADER\n',
+     'engine/http/by_macro.cpp:2: #include RUN_HEADER', "module http includes engine module lib"),
+    ("engine/http/unknown_macro.cpp", '#include SOME_HEADER\n',
+     'engine/http/unknown_macro.cpp:1: #include SOME_HEADER', "macro this check cannot follow"),
+    ("engine/http/next.cpp", '#include_next <engine/lib/run.hpp>\n',
+     'engine/http/next.cpp:1: #include_next <engine/lib/run.hpp>', "module http includes engine module lib"),
+    ("engine/http/form_feed.cpp", '#\finclude "engine/lib/run.hpp"\n',
+     'engine/http/form_feed.cpp:1: #\finclude "engine/lib/run.hpp"', "module http includes engine module lib"),
+    ("engine/http/after_comment.cpp", '// a comment that ends the line\n#include "../lib/run.hpp"\n',
+     'engine/http/after_comment.cpp:2: #include "../lib/run.hpp"', "module http includes engine module lib"),
     ("engine/loose.cpp", "", "engine/loose.cpp lies outside every engine module", ""),
     ("desktop/loose.cpp", "", "desktop/loose.cpp lies outside every desktop module", ""),
 ]
@@ -93,11 +115,11 @@ def write_tree(root, files):
             out.write(text)
 
 
-def run_check(root, links=""):
+def run_check(root, links="", component_links=""):
     return subprocess.run(
         [sys.executable, CHECK, "--root", root, "--components", COMPONENTS,
          "--engine-modules", ENGINE_MODULES, "--desktop-modules", DESKTOP_MODULES,
-         "--engine-links", links],
+         "--engine-links", links, "--component-links", component_links],
         capture_output=True, text=True, check=False)
 
 
@@ -115,7 +137,7 @@ class CheckLayersTest(unittest.TestCase):
                 write_tree(root, {path: text})
                 result = run_check(root)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                lines = [line.strip() for line in result.stderr.splitlines()[1:]]
+                lines = [line.strip() for line in result.stderr.split("\n")[1:] if line.strip()]
                 self.assertEqual(len(lines), 1, result.stderr)
                 self.assertTrue(lines[0].startswith(fault), result.stderr)
                 self.assertIn(why, lines[0])
@@ -128,6 +150,17 @@ class CheckLayersTest(unittest.TestCase):
             self.assertIn("engine module db links the library of engine module handlers",
                           result.stderr)
             self.assertNotIn("module handlers links", result.stderr)
+
+    def test_backward_component_link_fails(self):
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, GOOD_TREE)
+            forward = "engine:tavo_engine_db>base:tavo_base;desktop:tavo_desktop>engine:tavo_engine_lib"
+            self.assertEqual(run_check(root, component_links=forward).returncode, 0)
+            result = run_check(root, component_links=forward + ";base:tavo_base>engine:tavo_engine_db")
+            self.assertEqual(result.returncode, 1)
+            lines = [line.strip() for line in result.stderr.split("\n")[1:] if line.strip()]
+            self.assertEqual(lines, ["tavo_base of component base links tavo_engine_db of "
+                                     "component engine, listed after it"])
 
     def test_cycles_count_a_source_and_its_header_as_one_unit(self):
         files = {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_reader.hpp"
@@ -203,9 +204,7 @@ ExportJob decode(const json& doc) {
 }  // namespace
 
 std::variant<ExportJob, JobDecodeError> decode_export_job(std::string_view bytes) {
-    // A job names a few files and settings; the desktop writes it, but it is a file.
-    constexpr std::size_t kMaxJobBytes = 16u << 20;
-    auto read = base::json::read(mark_overflowing_numbers(bytes), {kMaxJobBytes});
+    auto read = base::json::read(mark_overflowing_numbers(bytes), {kMaxJobFileBytes});
     if (!read.ok()) return JobDecodeError{false, read.error().message()};
     const json doc = std::move(read).value();
     try {
@@ -227,14 +226,19 @@ ExportFailure job_failure(const JobDecodeError& error) {
 base::Result<std::string> read_job_file(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return base::Error(std::strerror(errno));
+    // Read no further than a job may be long: a file past it is refused, not held.
     std::string bytes;
     char buffer[65536];
     std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    while (bytes.size() <= kMaxJobFileBytes && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.append(buffer, n);
     const bool failed = std::ferror(f) != 0;
     const int err = errno;
     std::fclose(f);
     if (failed) return base::Error(std::strerror(err));
+    if (bytes.size() > kMaxJobFileBytes)
+        return base::Error(
+            fmt::format("more than the {} bytes a job file may have", kMaxJobFileBytes));
     return bytes;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,8 +107,11 @@ struct JobDecodeError {
     std::string message;
 };
 
+// A job names a few files and settings; the desktop writes it, but it is a file.
+inline constexpr std::size_t kMaxJobFileBytes = 16u << 20;
+
 // The job file's bytes, or an error whose message is the system's description of why it
-// cannot be read.
+// cannot be read, or says it is longer than kMaxJobFileBytes (read no further).
 base::Result<std::string> read_job_file(const std::string& path);
 
 // Decodes the job file's bytes with every default applied.

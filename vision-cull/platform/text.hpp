@@ -3,10 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace tavo::vision_cull {
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
+// Well-formed UTF-8 is what base's one validator says it is.
+using base::is_valid_utf8;
 
 // The text itself when it is UTF-8, else its bytes read as Latin-1.
 std::string utf8_or_latin1(std::string_view text);

@@ -11,18 +11,6 @@
 
 namespace tavo::vision_cull {
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 std::string utf8_or_latin1(std::string_view text) {
     if (is_valid_utf8(text)) return std::string(text);
     std::string out;

@@ -1,5 +1,7 @@
 // The export's argument checks, orientation rule, resolution and size-limit search.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <opencv2/core.hpp>
 
 #include "test_support.hpp"
@@ -25,6 +27,10 @@ TEST(ExportArguments, FailuresComeInStepOrder) {
     const std::string broken = (dir / "broken.json").string();
     testing::write_bytes(broken, R"({"resize":{"mode":"width","value":3}})");
     const std::string missing = (dir / "missing.json").string();
+    // Sparse: the tool must refuse it by its length without reading it whole.
+    const std::string huge = (dir / "huge.json").string();
+    testing::write_bytes(huge, "{}");
+    std::filesystem::resize_file(huge, 600u << 20);
 
     struct Case {
         std::vector<std::string> tail;  // after "export"
@@ -38,6 +44,8 @@ TEST(ExportArguments, FailuresComeInStepOrder) {
         {{"s", "d", "jpg", "+10", "0", good_job}, "invalid quality 0"},
         {{"s", "d", "jpg", "10", "101", good_job}, "invalid quality 101"},
         {{"s", "d", "webp", "10", "90", missing}, "cannot read job file " + missing + ": "},
+        {{"s", "d", "webp", "10", "90", huge},
+         "cannot read job file " + huge + ": more than the 16777216 bytes a job file may have"},
         {{"s", "d", "webp", "10", "90", bad_mark},
          "watermark opacity/scale is not a finite number"},
         {{"s", "d", "webp", "10", "90", broken}, "invalid job JSON: "},

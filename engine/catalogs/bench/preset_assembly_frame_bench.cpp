@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace tavo::engine::preset_assembly;
+using namespace tavo::engine::catalogs::preset_assembly;
 
 PresetAssemblyState big_state() {
     PresetAssemblyState s;

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace tavo::engine::preset_assembly;
+using namespace tavo::engine::catalogs::preset_assembly;
 namespace fs = std::filesystem;
 
 constexpr int kNames = 20'000;

@@ -10,7 +10,7 @@
 #include "engine/catalogs/preset_assembly/rediscovery.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tavo::engine::preset_assembly;
+    using namespace tavo::engine::catalogs::preset_assembly;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto time = parse_catalog_capture_time(text);
     if (!time.ok()) return 0;

@@ -20,14 +20,14 @@
 #include "engine/ingest/catalog_search.hpp"
 #include "os/file_name_search.hpp"
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
 using Kind = PresetAssemblyError::Kind;
-using lrc_catalog_indexing::LrcatIndexEvent;
+using catalogs::LrcatIndexEvent;
 using scan::CatalogScanEgress;
 
 namespace {
@@ -173,7 +173,7 @@ asio::awaitable<Error> perform_indexing(PresetAssemblySession& session,
             request.index_batch_id = batch_id;
             request.index_id = std::to_string(index_number++);
             request.requested_at = requested_at;
-            auto sink = lrc_catalog_indexing::LrcatIndexEventSink::channel(events);
+            auto sink = catalogs::LrcatIndexEventSink::channel(events);
             // What a build returns is dropped: its end event says how it went.
             asio::co_spawn(executor, session.services.build_index(std::move(request), sink),
                            [remaining, all_ended](const std::exception_ptr&, Result<void>) {
@@ -210,7 +210,7 @@ asio::awaitable<Error> respond_indexing(PresetAssemblySession& session,
                        progress->scanned_image_count, progress->total_image_count);
             continue;
         }
-        auto& result = std::get<lrc_catalog_indexing::LrcatIndexResult>(event.payload);
+        auto& result = std::get<catalogs::LrcatIndexResult>(event.payload);
         TAVO_INFO(kLogTarget, "indexing {} completed: {} ({})", event.index_id,
                   shown_text(result.run.lrcat_file),
                   std::holds_alternative<rurerizivo::LrcatIndexSuccess>(result.outcome)
@@ -298,12 +298,11 @@ SpotlightSearch home_folder_search(std::shared_ptr<base::BlockingPool> blocking)
     };
 }
 
-IndexBuilder catalog_index_builder(lrc_catalog_indexing::LrcatIndexBuildContext context) {
+IndexBuilder catalog_index_builder(catalogs::LrcatIndexBuildContext context) {
     return [context](rurerizivo::lrcat_query::LrcatIndexRequest request,
-                     lrc_catalog_indexing::LrcatIndexEventSink sink) {
-        return lrc_catalog_indexing::build_lrcat_index(std::move(request), context,
-                                                       std::move(sink));
+                     catalogs::LrcatIndexEventSink sink) {
+        return catalogs::build_lrcat_index(std::move(request), context, std::move(sink));
     };
 }
 
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

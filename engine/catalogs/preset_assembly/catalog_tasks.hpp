@@ -12,7 +12,7 @@
 #include "engine/catalogs/lrc_catalog_indexing.hpp"
 #include "engine/catalogs/preset_assembly/session.hpp"
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 
 // At most this many catalogs are indexed at once, in one batch.
 inline constexpr std::size_t kIndexBatchSize = 8;
@@ -29,6 +29,6 @@ boost::asio::awaitable<PresetAssemblyError> lrc_catalog_indexing_task(
 
 // The engine's own searches and builds.
 SpotlightSearch home_folder_search(std::shared_ptr<base::BlockingPool> blocking);
-IndexBuilder catalog_index_builder(lrc_catalog_indexing::LrcatIndexBuildContext context);
+IndexBuilder catalog_index_builder(catalogs::LrcatIndexBuildContext context);
 
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

@@ -11,7 +11,7 @@
 #include "base/utf8.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 
 namespace fs = std::filesystem;
 
@@ -132,4 +132,4 @@ boost::asio::awaitable<PresetAssemblyError> mount_and_unmount_drive_task(
     co_return PresetAssemblyError::drive_task_no_events();
 }
 
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

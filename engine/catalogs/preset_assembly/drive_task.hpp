@@ -6,7 +6,7 @@
 
 #include "engine/catalogs/preset_assembly/session.hpp"
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 
 // Follows the engine's mount events for as long as the session lasts. It subscribes first
 // and only then copies the drive map, so that no drive mounted in between is missed; every
@@ -19,4 +19,4 @@ namespace tavo::engine::preset_assembly {
 boost::asio::awaitable<PresetAssemblyError> mount_and_unmount_drive_task(
     PresetAssemblySession& session);
 
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

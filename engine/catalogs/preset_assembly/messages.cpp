@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "data/json_text.hpp"
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 
 using base::Error;
 using base::Result;
@@ -510,4 +510,4 @@ Result<std::string> encode_egress(const PresetAssemblyEgress& egress) {
     return out;
 }
 
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

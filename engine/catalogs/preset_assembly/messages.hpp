@@ -18,7 +18,7 @@
 #include "os/disk.hpp"
 #include "rurerizivo/index_events.hpp"
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 
 inline constexpr const char* kLogTarget = "tavo_revera_engin::edit::preset_assembly";
 
@@ -181,4 +181,4 @@ base::Result<void> write_rediscovered_assets(
     std::string& out, const std::map<std::filesystem::path, std::filesystem::path>& assets);
 }  // namespace json
 
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

@@ -15,7 +15,7 @@
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "xmp/capture_time.hpp"
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 
 namespace fs = std::filesystem;
 using base::Error;
@@ -320,4 +320,4 @@ boost::asio::awaitable<std::optional<fs::path>> RediscoveryIndex::add_missing_as
     co_return std::nullopt;
 }
 
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

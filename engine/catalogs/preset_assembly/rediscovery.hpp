@@ -23,7 +23,7 @@ namespace tavo::base {
 class BlockingPool;
 }
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 
 inline constexpr const char* kRediscoveryLogTarget =
     "tavo_revera_engin::edit::preset_assembly::rediscovery";
@@ -115,4 +115,4 @@ class RediscoveryIndex {
     std::unordered_map<std::string, std::set<Key>> known_by_name_;
 };
 
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

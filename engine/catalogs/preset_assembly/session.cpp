@@ -15,7 +15,7 @@
 #include "engine/catalogs/preset_assembly/drive_task.hpp"
 #include "engine/scan/scanner/scanner.hpp"
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 
 namespace asio = boost::asio;
 using base::log::Level;
@@ -235,4 +235,4 @@ asio::awaitable<base::Result<void>> preset_assembly_process(PresetAssemblyServic
     co_return outcome->to_error();
 }
 
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

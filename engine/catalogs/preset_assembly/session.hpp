@@ -35,7 +35,7 @@ namespace tavo::engine::scan {
 class Scanner;
 }
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 
 // One drive for catalog discovery to search. Preset assembly's own requests are background
 // ones (`foreground` false).
@@ -59,7 +59,7 @@ using SpotlightSearch =
         std::string pattern, std::vector<std::string> excludes)>;
 // Builds one catalog's index, reporting its start, progress and end on the sink.
 using IndexBuilder = std::function<boost::asio::awaitable<base::Result<void>>(
-    rurerizivo::lrcat_query::LrcatIndexRequest, lrc_catalog_indexing::LrcatIndexEventSink)>;
+    rurerizivo::lrcat_query::LrcatIndexRequest, catalogs::LrcatIndexEventSink)>;
 
 // The engine services the route hands to every session.
 struct PresetAssemblyServices {
@@ -163,4 +163,4 @@ boost::asio::awaitable<base::Result<void>> preset_assembly_process(PresetAssembl
                                                                    IngressNext ingress,
                                                                    EgressWrite egress);
 
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

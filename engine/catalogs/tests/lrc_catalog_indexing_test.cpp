@@ -23,7 +23,7 @@
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
 
-namespace tavo::engine::lrc_catalog_indexing {
+namespace tavo::engine::catalogs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ TEST_F(CatalogIndexing, ABuildWaitsForAPermitAndItsTotalTimeHoldsTheWait) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::lrc_catalog_indexing
+}  // namespace tavo::engine::catalogs

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 namespace {
 
 using ::testing::HasSubstr;
@@ -293,4 +293,4 @@ TEST(PresetAssemblyMessage, DebugTextNamesTheKind) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

@@ -17,7 +17,7 @@
 #include "exif/tests/exif_builder.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST(Rediscovery, TheEngineReadsPhotoFilesAndCatalogs) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

@@ -32,7 +32,7 @@
 
 #include <unistd.h>
 
-namespace tavo::engine::preset_assembly {
+namespace tavo::engine::catalogs::preset_assembly {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,9 +89,10 @@ class SessionHarness {
             if (pattern == failing_pattern) co_return base::Error("boom\n");
             co_return found[pattern];
         };
-        services.build_index = [this](rurerizivo::lrcat_query::LrcatIndexRequest request,
-                                      lrc_catalog_indexing::LrcatIndexEventSink sink)
-            -> boost::asio::awaitable<base::Result<void>> {
+        services.build_index =
+            [this](
+                rurerizivo::lrcat_query::LrcatIndexRequest request,
+                catalogs::LrcatIndexEventSink sink) -> boost::asio::awaitable<base::Result<void>> {
             builds.push_back(request);
             while (hold_builds) {
                 boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 5ms);
@@ -105,7 +106,7 @@ class SessionHarness {
             // The builds of a batch run side by side.
             boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 2ms);
             co_await wait.async_wait(boost::asio::use_awaitable);
-            lrc_catalog_indexing::LrcatIndexResult result;
+            catalogs::LrcatIndexResult result;
             result.run = run;
             if (auto it = outcomes.find(request.lrcat_path.string()); it != outcomes.end()) {
                 result.outcome = it->second;
@@ -617,4 +618,4 @@ TEST(PresetAssemblyCatalogs, AFailedSearchEndsTheSession) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::preset_assembly
+}  // namespace tavo::engine::catalogs::preset_assembly

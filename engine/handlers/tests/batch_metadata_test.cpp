@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -126,6 +128,23 @@ TEST(BatchMetadataAttributes, AcceptedAndRefusedValues) {
             c.name == "capture_time" ? std::nullopt : std::optional<int>(400);
         EXPECT_EQ(change.error().status(), status) << c.name << " " << c.value;
     }
+}
+
+// Every kind of change of the table is asked for by its name and its alias, in any case,
+// and null clears it: a kind added to the table is tried here without a line of this test.
+TEST(BatchMetadataAttributes, EveryKindOfChangeIsReadByItsNames) {
+    xmp::for_each_change_kind([&]<class K>(std::type_identity<K>) {
+        std::vector<std::string> names = {std::string(K::kName)};
+        if constexpr (requires { K::kAlias; }) names.emplace_back(K::kAlias);
+        for (auto name : names) {
+            for (auto& ch : name)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            auto change = asset_metadata_change_from_attribute(name, nullptr);
+            ASSERT_TRUE(change.ok()) << name << ": " << change.error().chain();
+            ASSERT_TRUE(std::holds_alternative<K>(change->change)) << name;
+            EXPECT_FALSE(std::get<K>(change->change).value) << name;
+        }
+    });
 }
 
 class BatchMetadataTest : public ::testing::Test {

@@ -3,6 +3,8 @@
 // a file.
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,20 +105,26 @@ TEST_F(LightroomImportTest, SummaryHoldsTheImportVariablesByTheirStorageClass) {
                                          {"tag", "abc"}}));
     EXPECT_NE(r.body.find("\"count\":3.0"), std::string::npos) << r.body;
 
-    {
-        auto db = rurerizivo::lrcat_query::LrcatConnection::open_read_write(
-            (dir_ / "Temporary Import Data.db").string());
-        ASSERT_TRUE(rurerizivo::lrcat_query::execute_batch(
-                        *db,
-                        "INSERT INTO Adobe_variablesTable (name, value) VALUES "
-                        "('raw', X'FF00');")
-                        .ok());
+    // A blob that is not well-formed UTF-8 is no text of the catalog: a stray byte, an
+    // overlong '/', a surrogate, a lead byte past U+10FFFF, a cut sequence.
+    for (const char* blob : {"FF00", "C0AF", "EDA080", "F5808080", "F4908080", "E282"}) {
+        {
+            auto db = rurerizivo::lrcat_query::LrcatConnection::open_read_write(
+                (dir_ / "Temporary Import Data.db").string());
+            ASSERT_TRUE(rurerizivo::lrcat_query::execute_batch(
+                            *db, fmt::format("DELETE FROM Adobe_variablesTable WHERE name = 'raw';"
+                                             "INSERT INTO Adobe_variablesTable (name, value) "
+                                             "VALUES ('raw', X'{}');",
+                                             blob))
+                            .ok());
+        }
+        auto bad =
+            post("/lightroom/summarize_import", {{"catalog_path", (dir_ / "W.lrcat").string()}});
+        EXPECT_EQ(bad.status, 422u) << blob;
+        EXPECT_NE(bad.body.find("Error summarizing import: Failed to convert blob to string"),
+                  std::string::npos)
+            << blob << ": " << bad.body;
     }
-    auto bad = post("/lightroom/summarize_import", {{"catalog_path", (dir_ / "W.lrcat").string()}});
-    EXPECT_EQ(bad.status, 422u);
-    EXPECT_NE(bad.body.find("Error summarizing import: Failed to convert blob to string"),
-              std::string::npos)
-        << bad.body;
 }
 
 TEST_F(LightroomImportTest, SummaryWithoutTheDatabaseOrOfAnotherFileFails) {

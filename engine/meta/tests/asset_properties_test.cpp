@@ -8,7 +8,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
 #include "base/log.hpp"
 #include "engine/meta/xmp_journal.hpp"
@@ -200,31 +203,76 @@ TEST_F(AssetPropertiesTest, JpegUnderTheAssetPathGetsEmbeddedXmpAndHeifASidecar)
     EXPECT_EQ(main.integer("SELECT COUNT(*) FROM files WHERE type = 3"), 1);
 }
 
-// Every kind of change survives its text form, absent values included.
-TEST(XmpJournal, ChangesKeepTheirTextForm) {
-    const auto time = xmp::make_local_date_time(2023, 6, 17, 14, 5, 9, 120);
-    ASSERT_TRUE(time);
-    const std::vector<Change> changes = {
-        {Change::Color{"Red"}},
-        {Change::Color{std::nullopt}},
-        {Change::Rating{"+3"}},
-        {Change::Rating{std::nullopt}},
-        {Change::Rotation{6}},
-        {Change::Tagged{true}},
-        {Change::Hide{false}},
-        {Change::Hide{std::nullopt}},
-        {Change::CaptureTime{*time}},
-        {Change::CaptureTime{std::nullopt}},
-        {Change::CropChange{xmp::Crop{0.1f, 0.2f, 0.9f, 0.8f, -2.5f}}},
-        {Change::CropChange{std::nullopt}},
-    };
+// The values each kind of change is tried with in its text form, absent included. A kind
+// whose value is of a new type fails to build here until it is given some.
+std::vector<std::optional<std::string>> samples(std::type_identity<std::string>) {
+    return {"Red", "+3", "", std::nullopt};
+}
+std::vector<std::optional<std::int32_t>> samples(std::type_identity<std::int32_t>) {
+    return {6, 1, std::nullopt};
+}
+std::vector<std::optional<bool>> samples(std::type_identity<bool>) {
+    return {true, false, std::nullopt};
+}
+std::vector<std::optional<xmp::LocalDateTime>> samples(std::type_identity<xmp::LocalDateTime>) {
+    return {xmp::make_local_date_time(2023, 6, 17, 14, 5, 9, 120), std::nullopt};
+}
+std::vector<std::optional<xmp::Crop>> samples(std::type_identity<xmp::Crop>) {
+    return {xmp::Crop{0.1f, 0.2f, 0.9f, 0.8f, -2.5f}, std::nullopt};
+}
+
+// Every kind of change of the table survives the journal's text form with each of its
+// values: a kind added to the table is tried here without a line of this test.
+TEST(XmpJournal, EveryKindOfChangeKeepsItsTextForm) {
+    std::vector<Change> changes;
+    xmp::for_each_change_kind([&]<class K>(std::type_identity<K>) {
+        using Value = typename decltype(K::value)::value_type;
+        for (const auto& value : samples(std::type_identity<Value>{}))
+            changes.push_back({K{value}});
+    });
+    std::set<std::size_t> kinds;
+    for (const auto& c : changes) kinds.insert(c.change.index());
+    ASSERT_EQ(kinds.size(), std::variant_size_v<Change::Kind>);
+
     const std::string text = changes_to_text(changes);
     const auto back = changes_from_text(text);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->size(), changes.size());
-    EXPECT_EQ(changes_to_text(*back), text);
-    for (const char* bad : {"", "{}", "[{\"rating\": 3}]", "[{\"size\": 1}]", "[{\"crop\": [1]}]"})
-        EXPECT_FALSE(changes_from_text(bad)) << bad;
+    ASSERT_EQ(back->size(), changes.size()) << text;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        EXPECT_EQ((*back)[i].change.index(), changes[i].change.index()) << i;
+        const std::vector<Change> one = {changes[i]}, again = {(*back)[i]};
+        EXPECT_EQ(changes_to_text(again), changes_to_text(one)) << i;
+    }
+    // Each kind is stored under its name in the table, which marks of earlier engines use.
+    xmp::for_each_change_kind([&]<class K>(std::type_identity<K>) {
+        EXPECT_THAT(text, HasSubstr(fmt::format("{{\"{}\":", K::kName)));
+    });
+}
+
+// A list is refused only when it is no list; an entry the journal cannot read (a kind of a
+// later engine, a value of the wrong type) is left out and the photo's other changes kept.
+TEST(XmpJournal, AnUnreadableEntryLeavesTheOthersOfItsList) {
+    struct Case {
+        const char* text;
+        std::optional<std::size_t> kept;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"{}", std::nullopt},
+        {"[{\"rating\": \"4\"", std::nullopt},
+        {"[]", 0},
+        {"[{\"rating\": 3}]", 0},
+        {"[{\"size\": 1}, {\"rating\": \"4\"}]", 1},
+        {"[{\"crop\": [1]}, {\"rating\": \"4\"}, {\"color\": \"Red\"}]", 2},
+        {"[{\"rating\": \"4\", \"color\": \"Red\"}, {\"hide\": true}]", 1},
+    };
+    base::log::ScopedCapture capture;
+    for (const auto& c : cases) {
+        const auto read = changes_from_text(c.text);
+        ASSERT_EQ(read.has_value(), c.kept.has_value()) << c.text;
+        if (read) EXPECT_EQ(read->size(), *c.kept) << c.text;
+    }
+    EXPECT_TRUE(capture->contains(base::log::Level::Warn, "Leaving out a pending XMP change"));
 }
 
 // An engine killed between storing a rating and writing it into the photo's sidecar left
@@ -259,6 +307,16 @@ TEST_F(AssetPropertiesTest, ARatingCutByACrashIsWrittenAgainAtTheNextStart) {
     EXPECT_EQ(main.integer("SELECT rating FROM assets"), 5);
     EXPECT_THAT(read_file(dir.path() / "IMG_0001.xmp"), HasSubstr("<xmp:Rating>2</xmp:Rating>"));
     ASSERT_EQ(journal.pending().size(), 1u);
+
+    // A change this engine does not know in the mark (one a later engine recorded) leaves
+    // the rating and the label of the same mark to be replayed.
+    const auto marks = journal.pending();
+    const auto mark_text = read_file(marks[0].mark);
+    const auto at = mark_text.find("\"changes\":[");
+    ASSERT_NE(at, std::string::npos) << mark_text;
+    std::filesystem::remove(marks[0].mark);
+    write_file(marks[0].mark, mark_text.substr(0, at + 11) + "{\"keywords\":[\"bride\"]}," +
+                                  mark_text.substr(at + 11));
 
     // An unreadable mark (cut while it was being recorded) is dropped with a warning.
     write_file(dir.path() / "xmp-pending" / "00000000000000000000-cut.pending", "{\"proj");
