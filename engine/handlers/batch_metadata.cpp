@@ -196,12 +196,22 @@ base::Result<xmp::LocalDateTime> parse_rfc3339_wall_time(std::string_view text) 
     return *time;
 }
 
+std::string color_label_spelling(std::string_view label) {
+    // The five colour labels as the files write them (xmp:Label), whatever case a client
+    // sent: the library, the photo's packet and the answer after a restart, which reads it
+    // back from the files, then say one label in one spelling.
+    static constexpr std::string_view kLabels[] = {"Red", "Yellow", "Green", "Blue", "Purple"};
+    for (const std::string_view known : kLabels)
+        if (lower_ascii(label) == lower_ascii(known)) return std::string(known);
+    return std::string(label);
+}
+
 base::Result<AssetMetadataChange> asset_metadata_change_from_attribute(
     std::string_view name, const nlohmann::json& value) {
     const std::string key = lower_ascii(name);
     if (key == "color" || key == "label") {
         TAVO_TRY(auto text, text_or_null(value));
-        return Change{Change::Color{std::move(text)}};
+        return Change{Change::Color{text ? std::optional(color_label_spelling(*text)) : text}};
     }
     if (key == "rating") {
         TAVO_TRY(auto text, text_or_null(value));
