@@ -17,6 +17,7 @@
 #include "desktop/core/app_shell.hpp"
 #include "desktop/core/strict_json.hpp"
 #include "desktop/core/ui_language.hpp"
+#include "desktop/cull/owed_engine_sends.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/engine/engine_request.hpp"
 #include "desktop/engine/engine_scene_data.hpp"
@@ -776,6 +777,27 @@ const std::vector<CommandEntry>& command_table() {
                  auto saved = save_folder_metadata_edits(key.text(), edits);
                  if (!saved.ok()) return base::Error(saved.error().message());
                  return nlohmann::ordered_json{{"ok", true}};
+             });
+         }},
+        // The page's record of the stars and labels it owes its engine, read once at its
+        // start and replaced (synced) before each send and after each answer.
+        {"load_owed_engine_sends", R::Blocking,
+         [](const AppPtr&, const CommandArgs&, std::string_view) -> base::Result<Work> {
+             return Work([]() -> CommandOutcome {
+                 auto sends = load_owed_engine_sends();
+                 if (!sends.ok()) return base::Error(sends.error().message());
+                 return owed_engine_sends_to_json(*sends);
+             });
+         }},
+        {"store_owed_engine_sends", R::Blocking,
+         [](const AppPtr&, const CommandArgs& a, std::string_view) -> base::Result<Work> {
+             TAVO_TRY(json raw, a.object("owed"));
+             auto sends = owed_engine_sends_from_json(raw);
+             if (!sends.ok()) return a.failure("owed", sends.error().message());
+             return Work([sends = std::move(*sends)]() -> CommandOutcome {
+                 auto stored = store_owed_engine_sends(sends);
+                 if (!stored.ok()) return base::Error(stored.error().message());
+                 return null_reply();
              });
          }},
         {"tavo_models_cancel_download", R::Inline,

@@ -203,7 +203,8 @@ base::Result<json> open_in_external_editor(ExternalAppLauncher& launcher,
         for (const PhotoItemMetadata& photo : photos) {
             if (!wanted.contains(photo.file_path) && !wanted.contains(photo.id)) continue;
             if (base::trim_unicode_white_space(photo.rating_source).empty()) continue;
-            if (update_rating_sidecar(photo).ok()) ++sidecars;
+            const auto written = update_rating_sidecar(photo);
+            if (written.ok() && is_sidecar_path(*written)) ++sidecars;
         }
     }
     const std::string prefix =

@@ -117,6 +117,15 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
     return i != inner.end() && !i->empty();
 }
 
+}  // namespace
+
+std::string_view export_marker_text() {
+    return ui_text("A Tavo Raw export folder: not scanned as photos of the project.\n",
+                   "Thư mục ảnh xuất của Tavo Raw: không quét như ảnh dự án.\n");
+}
+
+namespace {
+
 void write_export_marker(const std::string& folder_key, const fs::path& destination) {
     if (folder_key.empty()) return;
     std::error_code ec;
@@ -127,7 +136,7 @@ void write_export_marker(const std::string& folder_key, const fs::path& destinat
     const fs::path marker = dest / ".tavo_export_output";
     if (fs::exists(fs::symlink_status(marker, ec))) return;
     // A folder the marker cannot be written into is still exported to.
-    (void)write_sidecar_atomically(marker, kExportMarkerText);
+    (void)write_sidecar_atomically(marker, export_marker_text());
 }
 
 base::Result<fs::path> create_partial_export_dir(const fs::path& destination) {

@@ -34,9 +34,8 @@ struct WorkflowServices {
     ExportProgress progress;
 };
 
-// The export marker's text, in the file ".tavo_export_output".
-inline constexpr std::string_view kExportMarkerText =
-    "Thư mục ảnh xuất của Tavo Raw: không quét như ảnh dự án.\n";
+// The export marker's text, in the file ".tavo_export_output", in the window's language.
+std::string_view export_marker_text();
 
 // The run's result object, or the message that kept it from starting. `control` is the
 // shared cancellation state, already reset for this run.

@@ -31,12 +31,12 @@ struct WindowConfig {
     std::string title = "Tavo Raw";
     int width = 1640;
     int height = 980;
-    // Small enough for a 1366x768 laptop screen, and for 1920x1200 at twice the scale (960x600
-    // logical pixels, less the window manager's title bar); the page folds and scrolls its
-    // views to fit down to this size. A window larger than the screen it opens on starts
-    // maximised instead (see the shell).
+    // Small enough for a 1366x768 laptop screen, for 1920x1200 at twice the scale (960x600
+    // logical pixels), and for a 960x540 screen with the window manager's title bar (up to
+    // 40 pixels) above it; the page folds and scrolls its views to fit down to this size. A
+    // window larger than the screen it opens on starts maximised instead (see the shell).
     int min_width = 960;
-    int min_height = 540;
+    int min_height = 500;
     std::uint8_t background[3] = {12, 13, 14};
     bool resizable = true;
     bool decorated = true;

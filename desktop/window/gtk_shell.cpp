@@ -4,6 +4,8 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -12,13 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
 #include "desktop/app/app_protocol.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/desktop_app.hpp"
@@ -358,13 +363,47 @@ int on_display_lost(Display*) {
     std::_Exit(1);
 }
 
+// The web view's folders, and what an earlier run left in them under a looser umask, made
+// the user's alone: files 0600, folders 0700. Links are not followed.
+void make_web_view_data_private(const std::filesystem::path& folder) {
+    (void)base::make_private_folder(folder);
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        base::make_private(it->path());
+}
+
+// The web engine's processes (its network process writes the page's storage and the caches)
+// are started by this thread and take its umask: while they start, it is the user's alone.
+// The thread's umask is its own (it no longer shares the process's), so the photo folders'
+// files the other threads write meanwhile keep the user's umask.
+class PrivateUmaskOnThisThread {
+  public:
+    PrivateUmaskOnThisThread() {
+        static const bool own = ::unshare(CLONE_FS) == 0;
+        if (own) m_before = ::umask(077);
+    }
+    ~PrivateUmaskOnThisThread() {
+        if (m_before) ::umask(*m_before);
+    }
+    PrivateUmaskOnThisThread(const PrivateUmaskOnThisThread&) = delete;
+    PrivateUmaskOnThisThread& operator=(const PrivateUmaskOnThisThread&) = delete;
+
+  private:
+    std::optional<mode_t> m_before;
+};
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto* state = static_cast<ShellState*>(data);
     GtkShell& shell = *state->shell;
     const WindowConfig& w = shell.context.window;
     if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
 
-    const std::string data_dir = (app_home_dir() / "webview").string();
+    auto private_umask = std::make_optional<PrivateUmaskOnThisThread>();
+    const std::filesystem::path web_data = app_home_dir() / "webview";
+    make_web_view_data_private(web_data);
+    (void)base::make_private_folder(web_data / "cache");
+    const std::string data_dir = web_data.string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory",
         (data_dir + "/cache").c_str(), nullptr);
@@ -457,6 +496,8 @@ void on_activate(GtkApplication* app, gpointer data) {
                      &shell);
     gtk_widget_show_all(shell.window);
     webkit_web_view_load_uri(shell.view, ("tavo://app/" + w.url).c_str());
+    // The threads the application starts next share this thread's umask.
+    private_umask.reset();
 
     setup_app(state->shell);
 }

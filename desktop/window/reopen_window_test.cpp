@@ -11,6 +11,7 @@
 // screenshots of each reopened grid are written to reopen-window/ in the build folder.
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -130,6 +131,31 @@ async function sprayShoot() {
   click("[data-spray-can-apply]");
   await waitFor("the spray can's toast", () => window.__road.toasts.some((t) => t.startsWith("Spray Can:")));
 }
+// Where the restart notice lies against the page's other controls: whether its box holds its
+// whole text (the text's own extent, not its textContent), lies inside the window, and which
+// shown controls it or its text covers.
+function noticePlace() {
+  const notice = $("#header-engine-restarted");
+  const rect = (r) => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
+  const box = notice.getBoundingClientRect();
+  const range = document.createRange();
+  range.selectNodeContents(notice);
+  const words = range.getBoundingClientRect();
+  const meets = (a, r) => r.width > 0 && r.height > 0 && r.left < a.right - 0.5 && r.right > a.left + 0.5 && r.top < a.bottom - 0.5 && r.bottom > a.top + 0.5;
+  const covered = $$("button, a[href], input, select, textarea, [role=tab], [tabindex]")
+    .filter((e) => e !== notice && !notice.contains(e) && !e.contains(notice) && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden")
+    .filter((e) => meets(box, e.getBoundingClientRect()) || meets(words, e.getBoundingClientRect()))
+    .map((e) => e.id || String(e.className) || e.tagName);
+  return {
+    text: notice.textContent,
+    box: rect(box),
+    words: rect(words),
+    holdsItsText: words.left >= box.left - 0.5 && words.right <= box.right + 0.5 && words.top >= box.top - 0.5 && words.bottom <= box.bottom + 0.5 && notice.scrollWidth <= notice.clientWidth + 1,
+    onScreen: box.left >= 0 && box.top >= 0 && box.right <= innerWidth && box.bottom <= innerHeight,
+    covered,
+    viewport: [innerWidth, innerHeight],
+  };
+}
 // The ids the "5 stars" filter leaves in the grid.
 async function fiveStarIds(count) {
   click('#cull-top-toolbar [data-filter-menu="stars"]');
@@ -246,11 +272,30 @@ int run_session() {
     }
     ShellOptions options;
     options.start_threads = true;
-    options.on_loaded = [&](const std::shared_ptr<AppHandle>& app, void* view, void*) {
+    options.on_loaded = [&](const std::shared_ptr<AppHandle>& app, void* view, void* window) {
+        // A window of the size TAVO_REOPEN_SIZE names ("960x540"), as a small screen has it.
+        if (const char* size = std::getenv("TAVO_REOPEN_SIZE")) {
+            int width = 0, height = 0;
+            if (std::sscanf(size, "%dx%d", &width, &height) == 2) {
+                gtk_window_unmaximize(GTK_WINDOW(window));
+                gtk_window_resize(GTK_WINDOW(window), width, height);
+                testing::spin_for(1500ms);
+            }
+        }
         // The scripts' context is kept from the start: the page may be rebuilt while the
         // session's script runs.
         (void)run_in_page(view, "return 1;");
-        const json result = run_in_page(view, script);
+        json result = run_in_page(view, script);
+        // With TAVO_REOPEN_HOLD_ENGINE_THEN, the engine is stopped (SIGSTOP) once the first
+        // script is done, and that file's script runs next: every send to the engine then
+        // stays unanswered, as one cut off by a power cut.
+        if (const char* then = std::getenv("TAVO_REOPEN_HOLD_ENGINE_THEN");
+            then != nullptr && result.value("ok", false)) {
+            const auto engine =
+                listener_of(static_cast<std::uint16_t>(std::atoi(std::getenv("TAVO_ENGINE_PORT"))));
+            if (engine) ::kill(*engine, SIGSTOP);
+            result = run_in_page(view, read_text(then));
+        }
         // A session that ends as by a power cut dies right after its last rating is stored,
         // before the sidecars' delayed write: no screenshot first.
         const bool power_cut = end == "kill";
@@ -265,6 +310,16 @@ int run_session() {
             while (!holds(stored_in(std::getenv("TAVO_REOPEN_FOLDER")), values) &&
                    std::chrono::steady_clock::now() < until)
                 g_main_context_iteration(nullptr, FALSE);
+        }
+        // With TAVO_REOPEN_CUT_COPY, what the disk holds at that moment (the session's home
+        // and the shoot) is copied there first: the disk a power cut leaves.
+        if (const char* copy = std::getenv("TAVO_REOPEN_CUT_COPY"); copy != nullptr && power_cut) {
+            const fs::path home_dir = std::getenv("HOME");
+            const fs::path shoots = fs::path(std::getenv("TAVO_REOPEN_FOLDER")).parent_path();
+            (void)std::system(("mkdir -p " + shell_quote(copy) + " && cp -a " +
+                               shell_quote(home_dir.string()) + " " + shell_quote(shoots.string()) +
+                               " " + shell_quote(copy))
+                                  .c_str());
         }
         if (power_cut) ::raise(SIGKILL);
         if (end == "quit") quit_application(*app);
@@ -782,6 +837,97 @@ std::optional<std::pair<int, std::string>> xmp_of(const fs::path& file) {
     return std::pair(stars, lower(label));
 }
 
+// What under `folder` another account could read, write or enter: each such entry with its
+// mode (links are not followed).
+std::vector<std::string> open_to_others(const fs::path& folder) {
+    std::vector<std::string> open;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        if ((st.st_mode & 077) != 0)
+            open.push_back(fmt::format("{} {:o}", it->path().string(), st.st_mode & 07777));
+    }
+    return open;
+}
+
+// A power cut under the window, under the usual umask of 022: the engine is held (stopped),
+// so the window's sends of two ratings stay unanswered, and the disk is copied the moment
+// the ratings are stored; the application and the engine die. The window reopened on that
+// copy ends with the engine's API saying, for every photo, what the cull state holds, soon
+// after the shoot opens (not once a rescan of the folder happens to find the files). Nothing
+// the window keeps under ~/.tavo_raw, its web view's storage and caches included, is open
+// to another account.
+TEST_F(ReopenWindow, APowerCutUnderTheWindowEndsWithTheEngineHoldingTheCullState) {
+    const mode_t umask_before = ::umask(022);
+    const json plan = {
+        // A lone JPEG (the engine writes its own packet) and a RAW without a sidecar yet.
+        {"IMG_0100.JPG", {{"stars", 3}, {"label", "7"}, {"flag", "u"}}},
+        {"DSC_0001.DNG", {{"stars", 4}, {"label", "6"}, {"flag", "p"}}},
+    };
+    const fs::path held = root / "rate-while-the-engine-is-held.js";
+    std::ofstream(held) << fmt::format("return {{ cards: await rate({}) }};", plan.dump());
+    const fs::path copy = root / "cut";
+    pid_t app = start(
+        "cut", fmt::format("await openShoot({}); return {{}};", photos.size()), "kill", plan,
+        {"TAVO_REOPEN_HOLD_ENGINE_THEN=" + held.string(), "TAVO_REOPEN_CUT_COPY=" + copy.string()});
+    (void)result_of(app, "13-rated-then-cut");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 128 + SIGKILL);
+    ASSERT_FALSE(HasFailure());
+    // The held engine goes with the machine.
+    if (const auto engine = listener_of(engine_port)) ::kill(*engine, SIGKILL);
+    testing::end_processes_at_home(root.path());
+    ASSERT_TRUE(fs::is_directory(copy / "home")) << "no copy of the disk was made";
+    fs::remove_all(home);
+    fs::remove_all(shoot.parent_path());
+    fs::rename(copy / "home", home);
+    fs::rename(copy / shoot.parent_path().filename(), shoot.parent_path());
+    // What the copy holds: the ratings stored, neither in a file of the photos yet.
+    const auto on_disk = stored();
+    ASSERT_TRUE(holds(on_disk, planned(plan))) << on_disk.size();
+    EXPECT_FALSE(fs::exists(shoot / "DSC_0001.xmp"));
+    EXPECT_EQ(xmp_of(shoot / "IMG_0100.JPG"), std::pair(0, std::string("none")));
+
+    json want = json::object();
+    for (const auto& p : photos) {
+        const Values held_values = on_disk.contains(p.name) ? on_disk.at(p.name) : Values{};
+        want[fs::path(p.name).stem().string()] = {{"stars", held_values.stars},
+                                                  {"label", held_values.label}};
+    }
+    app = start("reopen-after-cut",
+                fmt::format(R"JS(
+      await openShoot({0});
+      const call = async (path) => (await window.tavo.invoke("tavo_engine_request", {{ method: "GET", path, body: null }})).body;
+      const project = (await call("/projects")).data.find((p) => (p.attributes?.path ?? "").startsWith({1}));
+      const want = {2};
+      let engine = {{}};
+      const agrees = async () => {{
+        engine = {{}};
+        for (const a of (await call(`/projects/${{project.id}}/assets`)).data)
+          engine[a.attributes.path.split("/").pop()] = {{ stars: a.attributes.rating ?? 0, label: (a.attributes.color || "none").toLowerCase() }};
+        return Object.entries(want).every(([stem, v]) => engine[stem]?.stars === v.stars && engine[stem]?.label === v.label);
+      }};
+      // Soon after the open: well before the engine's watch of the folder rescans a photo.
+      await waitFor("the engine's copy of the cull state", agrees, 5000, 250).catch(() => null);
+      return {{ cards: allCards(), engine, five: await fiveStarIds({0}) }};
+    )JS",
+                            photos.size(), json(shoot.string()).dump(), want.dump()),
+                "quit");
+    const json reopened = result_of(app, "14-reopened-after-the-cut");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    ASSERT_TRUE(reopened.is_object()) << reopened;
+    for (const auto& p : photos) {
+        SCOPED_TRACE(p.name);
+        const std::string stem = fs::path(p.name).stem().string();
+        EXPECT_EQ(reopened["engine"][stem], want[stem]) << reopened["engine"];
+    }
+    expect_window_shows_disk(reopened);
+    ::umask(umask_before);
+    EXPECT_EQ(open_to_others(home / ".tavo_raw"), std::vector<std::string>());
+    EXPECT_TRUE(fs::is_directory(home / ".tavo_raw" / "webview"));
+}
+
 // The engine is killed under the open window, and a rating and a label are keyed at once
 // while it is away. The window says its engine was started again; after a reopen, the
 // window, the cull state, each photo's sidecar, each JPEG's own packet and the engine's
@@ -804,10 +950,11 @@ TEST_F(ReopenWindow, AKilledEngineMissesNoKeyAndTheWindowSaysItWasRestarted) {
       key("6");
       await waitFor("4 stars and red", () => gridCard("IMG_0101.JPG")?.stars === 4 && gridCard("IMG_0101.JPG")?.label === "red");
       const notice = await waitFor("the restart notice", () => $("#header-engine-restarted"), 120000);
-      return {{ cards: allCards(), restarted: notice.textContent }};
+      await sleep(300);
+      return {{ cards: allCards(), restarted: notice.textContent, place: noticePlace() }};
     )JS",
                                   photos.size(), before_kill.dump()),
-                      "wait");
+                      "wait", nullptr, {"TAVO_REOPEN_SIZE=960x540"});
     wait_until_stored(planned(before_kill));
     ASSERT_TRUE(holds(stored(), planned(before_kill)));
     // The rating before the kill has reached the engine: its JPEG holds it.
@@ -821,6 +968,13 @@ TEST_F(ReopenWindow, AKilledEngineMissesNoKeyAndTheWindowSaysItWasRestarted) {
     const json keyed = result_of(app, "11-keyed-while-the-engine-was-away");
     ASSERT_TRUE(keyed.is_object()) << keyed;
     EXPECT_FALSE(keyed["restarted"].get<std::string>().empty());
+    // At the window's smallest size its whole text is on screen, inside its own box, and
+    // neither covers any of the page's controls.
+    const json& place = keyed["place"];
+    EXPECT_EQ(place["viewport"], json::array({960, 540})) << place;
+    EXPECT_TRUE(place["holdsItsText"].get<bool>()) << place;
+    EXPECT_TRUE(place["onScreen"].get<bool>()) << place;
+    EXPECT_EQ(place["covered"], json::array()) << place;
     EXPECT_EQ(keyed["cards"]["IMG_0101.JPG"], (json{{"stars", 4}, {"label", "red"}, {"flag", 0}}));
     wait_until_stored({{"IMG_0101.JPG", Values{4, "red", 0}}});
     ::kill(app, SIGTERM);

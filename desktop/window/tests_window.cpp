@@ -268,7 +268,7 @@ TEST(DesktopWindow, OpensTheFrontEndWithItsBridgePolicyAndSchemes) {
     EXPECT_EQ(o.width, 1640);
     EXPECT_EQ(o.height, 980);
     EXPECT_GE(o.shrunk_width, 960);
-    EXPECT_GE(o.shrunk_height, 540);
+    EXPECT_GE(o.shrunk_height, 500);
     EXPECT_NEAR(o.background.red * 255, 12, 0.5);
     EXPECT_NEAR(o.background.green * 255, 13, 0.5);
     EXPECT_NEAR(o.background.blue * 255, 14, 0.5);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/private_files.hpp"
 #include "desktop/core/path_policy.hpp"
 #include "desktop/core/state_files.hpp"
 #include "desktop/core/strict_json.hpp"
@@ -41,8 +42,7 @@ fs::path metadata_edits_primary_path(std::string_view folder) {
 
 fs::path metadata_edits_fallback_path(std::string_view folder) {
     const fs::path dir = app_home_dir() / "metadata_edits";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)base::make_private_folder(dir);
     return dir / fmt::format("meta_{}.json", folder_key(folder));
 }
 

@@ -468,10 +468,15 @@ base::Result<std::string> update_rating_sidecar(const PhotoItemMetadata& photo) 
             return std::move(written).error();
     }
     std::error_code ec;
-    if (fs::is_regular_file(sidecar, ec)) {
-        if (auto kept = update_xmp_sidecar(sidecar, patch); !kept.ok()) return kept.error();
-    }
+    if (fs::is_regular_file(sidecar, ec)) return update_xmp_sidecar(sidecar, patch);
     return owner.file_path;
+}
+
+bool is_sidecar_path(std::string_view path) {
+    const std::string ext = fs::path(path).extension().string();
+    return ext.size() == 4 && std::tolower(static_cast<unsigned char>(ext[1])) == 'x' &&
+           std::tolower(static_cast<unsigned char>(ext[2])) == 'm' &&
+           std::tolower(static_cast<unsigned char>(ext[3])) == 'p';
 }
 
 base::Result<bool> write_rating_sidecar(const PhotoItemMetadata& photo, bool write_xmp_sidecar,
@@ -482,7 +487,8 @@ base::Result<bool> write_rating_sidecar(const PhotoItemMetadata& photo, bool wri
     }
     auto written = update_rating_sidecar(photo);
     if (!written.ok()) return written.error();
-    return true;
+    // A lone JPEG's own packet is no sidecar: the export counts only the .xmp files it wrote.
+    return is_sidecar_path(*written);
 }
 
 }  // namespace tavo::desktop

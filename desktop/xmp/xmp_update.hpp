@@ -66,12 +66,15 @@ bool keeps_rating_in_own_packet(const PhotoItemMetadata& owner);
 // Writes the photo's stars and colour label into the sidecar of its owner (a JPEG without
 // a sidecar of its own writes to its single RAW partner's), with the photo's own values;
 // a lone JPEG takes them into its own packet instead (and a sidecar it already has is
-// updated too), and its path is answered.
+// updated too). Answers the sidecar's path, or the lone JPEG's when it has none.
 base::Result<std::string> update_rating_sidecar(const PhotoItemMetadata& photo);
+
+// Whether a path names a sidecar (its extension ".xmp" in any case).
+bool is_sidecar_path(std::string_view path);
 
 // The workflow's rating sync of one photo: nothing unless both switches are on and the
 // photo has a stored rating (a `rating_source`); then `update_rating_sidecar`. True when
-// a sidecar was written.
+// a sidecar was written (not for a lone JPEG's own packet alone).
 base::Result<bool> write_rating_sidecar(const PhotoItemMetadata& photo, bool write_xmp_sidecar,
                                         bool write_xmp_ratings);
 

@@ -199,12 +199,22 @@ base::Result<xmp::LocalDateTime> parse_rfc3339_wall_time(std::string_view text) 
     return *time;
 }
 
+std::string color_label_spelling(std::string_view label) {
+    // The five colour labels as the files write them (xmp:Label), whatever case a client
+    // sent: the library, the photo's packet and the answer after a restart, which reads it
+    // back from the files, then say one label in one spelling.
+    static constexpr std::string_view kLabels[] = {"Red", "Yellow", "Green", "Blue", "Purple"};
+    for (const std::string_view known : kLabels)
+        if (lower_ascii(label) == lower_ascii(known)) return std::string(known);
+    return std::string(label);
+}
+
 namespace {
 
 // How a request gives the value of each kind of change; null makes a change without one.
 base::Result<Change::Color> read_change(std::type_identity<Change::Color>, const json& value) {
     TAVO_TRY(auto text, text_or_null(value));
-    return Change::Color{std::move(text)};
+    return Change::Color{text ? std::optional(color_label_spelling(*text)) : text};
 }
 base::Result<Change::Rating> read_change(std::type_identity<Change::Rating>, const json& value) {
     TAVO_TRY(auto text, text_or_null(value));

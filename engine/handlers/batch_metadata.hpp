@@ -21,11 +21,17 @@ inline constexpr std::size_t kBatchMetadataReplyLimit = 500'000;
 // One requested change of one photo's metadata.
 using AssetMetadataChange = meta::AssetPropertyChange;
 
+// A colour label as the engine keeps and serves it: one of the five labels in any letter
+// case takes the spelling the files use ("Red", "Yellow", "Green", "Blue", "Purple");
+// any other text stays as sent.
+std::string color_label_spelling(std::string_view label);
+
 // One attribute of a request resource as a change, the kind named by the change table
-// (xmp::AssetPropertyChange; the name in any letter case): "color" or "label", "rating" (text),
-// "rotation" or "orientation" (1..8), "tagged", "hide", "capture_time" (RFC 3339 with an offset,
-// kept as the wall time it names) and "crop" (object or array of five numbers); null makes a change
-// without a value. Errors carry status 400, except those of "capture_time", which carry none.
+// (xmp::AssetPropertyChange; the name in any letter case): "color" or "label" (its label spelled
+// by `color_label_spelling`), "rating" (text), "rotation" or "orientation" (1..8), "tagged",
+// "hide", "capture_time" (RFC 3339 with an offset, kept as the wall time it names) and "crop"
+// (object or array of five numbers); null makes a change without a value. Errors carry status
+// 400, except those of "capture_time", which carry none.
 base::Result<AssetMetadataChange> asset_metadata_change_from_attribute(std::string_view name,
                                                                        const nlohmann::json& value);
 

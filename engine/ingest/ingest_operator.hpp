@@ -72,6 +72,10 @@ struct BackupPartition {
     std::vector<std::filesystem::path> skipped;
 };
 
+// The backup folders of an import as it stores them (a JSON array of paths); none when
+// the text is absent or is not such an array.
+std::vector<std::string> backup_list(const std::optional<std::string>& text);
+
 // The items' backup destinations without repeats, and without those overlapping the
 // project folder or a destination kept before them (each logged).
 BackupPartition partition_backup_destinations(const std::vector<IngestRequestItem>& items,

@@ -43,6 +43,8 @@ base::Result<data::Project> read_project(::tavo::db::Connection& conn, const bas
     return std::move(row->project);
 }
 
+}  // namespace
+
 std::vector<std::string> backup_list(const std::optional<std::string>& text) {
     std::vector<std::string> out;
     if (!text) return out;
@@ -55,6 +57,8 @@ std::vector<std::string> backup_list(const std::optional<std::string>& text) {
     }
     return out;
 }
+
+namespace {
 
 // A destination that stays inside the project: an absolute one by where it lies, a
 // relative one as long as no ".." is left once it is read on paper.

@@ -11,12 +11,18 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "data/asset.hpp"
+#include "engine/ingest/ingest_operator.hpp"
+#include "engine/ingest/project_paths.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "engine/meta/sort_fields.hpp"
 #include "os/write_temporaries.hpp"
 #include "query/assets.hpp"
+#include "query/files.hpp"
+#include "query/ingest.hpp"
 #include "query/projects.hpp"
+#include "xmp/property_changes.hpp"
 
 namespace tavo::engine::lib {
 
@@ -84,6 +90,69 @@ std::size_t sweep_temporaries(const fs::path& folder) {
         if (fs::remove(entry.path(), gone)) ++removed;
     }
     return removed;
+}
+
+// The temporaries of copies cut short anywhere below an import's folder or backup root,
+// whose folders the library may list no photo of (a card's first copies, a backup's
+// mirror of the shoot). Links are not followed.
+std::size_t sweep_temporaries_below(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return 0;
+    std::size_t removed = sweep_temporaries(root);
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+            removed += sweep_temporaries(it->path());
+    }
+    return removed;
+}
+
+// The folders a project's imports wrote into: each import's destination (inside the
+// project) and backup roots.
+std::set<fs::path> import_folders(::tavo::db::Connection& conn, const data::Project& project) {
+    std::set<fs::path> out;
+    auto ingestions = query::ingest::select_ingestions_for_project(conn, project.id);
+    if (!ingestions.ok()) {
+        TAVO_WARN(kTarget, "Could not list the imports of project {}: {}", project.id,
+                  ingestions.error().chain());
+        return out;
+    }
+    for (const auto& ingestion : *ingestions) {
+        if (ingestion.destination) {
+            const fs::path destination(*ingestion.destination);
+            const fs::path inside =
+                destination.is_absolute() ? destination : fs::path(project.path) / destination;
+            if (ingest::relative_to_project(inside, project.path)) out.insert(inside);
+        }
+        for (const auto& backup : ingest::backup_list(ingestion.backup_destinations)) {
+            const fs::path root(backup);
+            if (root.is_absolute()) out.insert(root);
+        }
+    }
+    return out;
+}
+
+// The photo's `<stem>.xmp` (in any case of its extension) that the library has no row of
+// (a RAW's first sidecar, written while the engine was not running), recorded as its
+// sidecar. True when one was recorded.
+base::Result<bool> record_new_sidecar(::tavo::db::Connection& conn, const base::Uuid& asset_id) {
+    TAVO_TRY(auto found, query::assets::asset_by_id(conn, asset_id));
+    if (!found || found->path.empty()) return false;
+    const auto sidecar = xmp::find_sidecar_case_insensitive(fs::path(found->path + ".xmp"));
+    if (!sidecar || !base::is_valid_utf8(sidecar->native())) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(*sidecar, ec))) return false;
+    data::File row;
+    row.id = base::Uuid::new_v4();
+    row.asset_id = asset_id;
+    row.path = sidecar->native();
+    row.file_type = data::FileType::Sidecar;
+    // The time of the file as read now: a later unclean start reads it again only once it
+    // has changed again.
+    row.modified = modified_now(row.path);
+    TAVO_TRY(const auto inserted, query::files::insert_file_query(conn, row));
+    return inserted > 0;
 }
 
 // Reads the photo's change-carrying files again into its row. True when the row changed.
@@ -161,7 +230,9 @@ UncleanStartRepairs repair_after_unclean_stop(::tavo::db::ConnectionPool& pool) 
         return out;
     }
     std::set<fs::path> folders;
+    std::set<fs::path> import_roots;
     for (const auto& project : *projects) {
+        for (auto& root : import_folders(**conn, project)) import_roots.insert(std::move(root));
         auto files = query::assets::files_of_project(**conn, project.id);
         if (!files.ok()) {
             TAVO_WARN(kTarget, "Could not list the files of project {}: {}", project.id,
@@ -169,12 +240,26 @@ UncleanStartRepairs repair_after_unclean_stop(::tavo::db::ConnectionPool& pool) 
             continue;
         }
         std::set<base::Uuid> stale;
+        std::set<base::Uuid> listed;
+        std::set<base::Uuid> with_sidecar;
         for (const auto& file : *files) {
             if (file.style_id) continue;
             folders.insert(fs::path(file.path).parent_path());
+            listed.insert(file.asset_id);
+            if (file.file_type == data::FileType::Sidecar) with_sidecar.insert(file.asset_id);
             if (!carries_changes(file)) continue;
             const auto now = modified_now(file.path);
             if (now && (!file.modified || *now > *file.modified)) stale.insert(file.asset_id);
+        }
+        for (const auto& asset_id : listed) {
+            if (with_sidecar.contains(asset_id)) continue;
+            auto recorded = record_new_sidecar(**conn, asset_id);
+            if (!recorded.ok()) {
+                TAVO_WARN(kTarget, "Could not record the new sidecar of photo {}: {}", asset_id,
+                          recorded.error().chain());
+                continue;
+            }
+            if (*recorded) stale.insert(asset_id);
         }
         for (const auto& asset_id : stale) {
             auto changed = read_again(**conn, asset_id);
@@ -186,7 +271,14 @@ UncleanStartRepairs repair_after_unclean_stop(::tavo::db::ConnectionPool& pool) 
             if (*changed) ++out.photos_read_again;
         }
     }
-    for (const auto& folder : folders) out.temporaries_removed += sweep_temporaries(folder);
+    for (const auto& folder : folders) {
+        const bool below_import =
+            std::any_of(import_roots.begin(), import_roots.end(), [&](const fs::path& root) {
+                return ingest::relative_to_project(folder, root).has_value();
+            });
+        if (!below_import) out.temporaries_removed += sweep_temporaries(folder);
+    }
+    for (const auto& root : import_roots) out.temporaries_removed += sweep_temporaries_below(root);
     TAVO_INFO(kTarget,
               "The last run did not stop cleanly: {} photo(s) took changes their files held, {} "
               "temporary file(s) of cut writes removed",

@@ -25,12 +25,14 @@ struct UncleanStartRepairs {
 };
 
 // For every photo of the library's projects whose JPEG, HEIF or sidecar file was modified
-// after the time its file row holds, the label, rating, orientation, pick state and the
-// other fields those files carry are read again into the photo's row, where the row still
-// holds what it held before the read (a change a person made since stays). Beside the
-// photos, the temporary files of writes that no process is still making go (those naming
-// this process too: nothing of it writes before the start is done). A file or a photo that
-// cannot be read is logged and left as it was.
+// after the time its file row holds, or beside which a `<stem>.xmp` the library has no row
+// of now lies (recorded as its sidecar first), the label, rating, orientation, pick state
+// and the other fields those files carry are read again into the photo's row, where the
+// row still holds what it held before the read (a change a person made since stays).
+// Beside the photos, and anywhere below the projects' import folders and backup roots, the
+// temporary files of writes that no process is still making go (those naming this process
+// too: nothing of it writes before the start is done). A file or a photo that cannot be
+// read is logged and left as it was.
 UncleanStartRepairs repair_after_unclean_stop(::tavo::db::ConnectionPool& pool);
 
 }  // namespace tavo::engine::lib

@@ -55,11 +55,11 @@ pid_t start_sleeper(HelperSlot& slot) {
 
 bool command_process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-TEST_F(Commands, TableHasTheFiftyNamesMatchedExactly) {
+TEST_F(Commands, TableHasTheFiftyTwoNamesMatchedExactly) {
     std::set<std::string_view> names;
     for (const auto& [name, runs] : desktop_commands()) names.insert(name);
-    EXPECT_EQ(desktop_commands().size(), 50u);
-    EXPECT_EQ(names.size(), 50u);
+    EXPECT_EQ(desktop_commands().size(), 52u);
+    EXPECT_EQ(names.size(), 52u);
 
     for (const char* unknown : {"get_project", "Get_Projects", "GET_PROJECTS", "get_projects ", ""})
         EXPECT_FALSE(call(app, unknown)) << unknown;

@@ -485,8 +485,9 @@ TEST_F(ExportTest, TheRatingSidecarAndMetadataErrorsBecomeWarnings) {
     JobRig rig({{"format", "ORIGINAL"}, {"write_xmp_sidecar", true}}, false);
     const auto r = write_export_job(rig.context(stub_tool(), partial()), p,
                                     ExportPlanEntry{out() / "a.JPG", {}, std::string("lỗi giờ")});
-    EXPECT_EQ(r.sidecars_written, 1u);
-    // A lone JPEG takes the rating into its own packet, and its copy carries it.
+    // A lone JPEG takes the rating into its own packet, and its copy carries it: no sidecar
+    // is written, and none is counted.
+    EXPECT_EQ(r.sidecars_written, 0u);
     EXPECT_FALSE(fs::exists(shoot() / "a.xmp"));
     EXPECT_EQ(testing::exiftool_read(shoot() / "a.JPG").value("XMP-xmp:Rating", -1), 4);
     EXPECT_THAT(r.warnings, ElementsAre("a.JPG (EXIF/IPTC trong ảnh xuất): lỗi giờ"));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/core/ui_language.hpp"
 #include "desktop/export/workflow_filter.hpp"
 #include "desktop/export/workflow_result.hpp"
 #include "desktop/folders/folder_photos.hpp"
@@ -335,7 +336,8 @@ TEST_F(WorkflowRunTest, ASyncOnlyRunWritesSidecarsAndMovesRejectsWithTheirSideca
                   {"move_rejected_to_trash_folder", true}},
                  services());
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ((*r)["status"], "Đã ghi 3 file .XMP cho 3 ảnh; chuyển 1 ảnh loại bỏ");
+    // Of the three lone JPEGs only IMG_2 has a sidecar: the one .xmp written.
+    EXPECT_EQ((*r)["status"], "Đã ghi 1 file .XMP cho 3 ảnh; chuyển 1 ảnh loại bỏ");
     EXPECT_EQ((*r)["moved_rejected_count"], 1);
     EXPECT_EQ((*r)["trashed_paths"], json::array({(shoot() / "IMG_2.JPG").string()}));
     EXPECT_TRUE(fs::exists(shoot() / "_Loai_Bo/IMG_2.JPG"));
@@ -376,6 +378,16 @@ TEST_F(WorkflowRunTest, ADirectHandOffKeepsTheHandedFilesInPlace) {
     EXPECT_EQ((*r)["status"], "Đã chuyển 2 ảnh sang Adobe Lightroom Classic");
 }
 
+// In an English window the export folder's marker says what it is in English.
+TEST_F(WorkflowRunTest, TheExportMarkerIsInTheWindowsLanguage) {
+    const ScopedUiLanguage english(UiLanguage::English);
+    add_fake_jpegs(1);
+    auto r = run({{"format", "ORIGINAL"}}, services());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(testing::read_file(shoot() / "01_Anh_Xuat" / ".tavo_export_output"),
+              "A Tavo Raw export folder: not scanned as photos of the project.\n");
+}
+
 TEST_F(WorkflowRunTest, ACopyRunMovesTheSourcesItExportedIntoTheTrashFolder) {
     add_fake_jpegs(2);
     testing::write_file(shoot() / "IMG_1.xmp", "sidecar");
@@ -392,7 +404,8 @@ TEST_F(WorkflowRunTest, ACopyRunMovesTheSourcesItExportedIntoTheTrashFolder) {
     EXPECT_TRUE(fs::exists(shoot() / "_Thung_Rac/IMG_1.JPG"));
     EXPECT_TRUE(fs::exists(shoot() / "_Thung_Rac/IMG_1.xmp"));
     EXPECT_EQ((*r)["format"], "ORIGINAL");
-    EXPECT_EQ(testing::read_file(out / ".tavo_export_output"), kExportMarkerText);
+    EXPECT_EQ(testing::read_file(out / ".tavo_export_output"),
+              "Thư mục ảnh xuất của Tavo Raw: không quét như ảnh dự án.\n");
 }
 
 TEST_F(WorkflowRunTest, TheCommandDecodesItsArgumentsResetsTheSwitchAndDropsMovedPhotos) {
@@ -569,7 +582,8 @@ TEST_F(WorkflowRunTest, TheDefaultRunRendersIntoTheExportSubfolder) {
     EXPECT_EQ((*r)["embedded_fallback_count"], 0);
     EXPECT_EQ((*r)["status"], fmt::format("Đã xuất 3/3 ảnh vào {}", out.string()));
     EXPECT_EQ((*r)["destination_folder"], out.string());
-    EXPECT_EQ(testing::read_file(out / ".tavo_export_output"), kExportMarkerText);
+    EXPECT_EQ(testing::read_file(out / ".tavo_export_output"),
+              "Thư mục ảnh xuất của Tavo Raw: không quét như ảnh dự án.\n");
     EXPECT_THAT(testing::list_names(out), ElementsAre(".tavo_export_output", "Wedding_0001.jpg",
                                                       "Wedding_0002.jpg", "Wedding_0003.jpg"));
     for (int i = 1; i <= 3; ++i) {

@@ -1,5 +1,6 @@
 // Fuzz target: any bytes as the window's state files, a folder's cull state, the project
-// list, and the vision tool's photo list (one record and the whole array). Reading must end
+// list, the sends the window owes its engine, and the vision tool's photo list (one record
+// and the whole array). Owed sends that read are written and read back the same. Reading must end
 // with the state or an error; cull state that reads is written back and reads again with as
 // many records; a photo list that reads is written and reads back the same, unless a
 // number in it was beyond the range of a 32-bit float (written as null, which no float
@@ -20,6 +21,7 @@
 
 #include "base/fuzz/scratch_dir.hpp"
 #include "desktop/cull/cull_state.hpp"
+#include "desktop/cull/owed_engine_sends.hpp"
 #include "desktop/folders/projects.hpp"
 #include "desktop/photos/photo_item.hpp"
 
@@ -74,6 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (auto photos = parse_photo_list(bytes); photos.ok()) check_photo_list(*photos);
     if (auto photo = parse_photo_item(bytes); photo.ok()) check_photo_list({*photo});
+    if (auto owed = parse_owed_engine_sends(bytes); owed.ok()) {
+        auto again = parse_owed_engine_sends(owed_engine_sends_to_json(*owed).dump());
+        if (!again.ok() || *again != *owed) std::abort();
+    }
 
     const auto projects = dir / "projects.json";
     tavo::base::fuzz::write_file(projects, bytes);

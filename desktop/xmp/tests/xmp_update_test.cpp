@@ -650,6 +650,8 @@ TEST_F(XmpUpdate, ALoneJpegKeepsItsRatingInItsOwnPacket) {
         const auto written = update_rating_sidecar(p);
         ASSERT_TRUE(written.ok()) << written.error().message();
         EXPECT_EQ(*written, p.file_path);
+        // The export's rating sync counts no sidecar for it: it wrote none.
+        EXPECT_EQ(write_rating_sidecar(p, true, true).value_or(true), false) << p.stem;
         EXPECT_FALSE(fs::exists(path(p.stem + ".xmp"))) << p.stem;
         EXPECT_FALSE(fs::exists(path(p.file_name + ".xmp"))) << p.stem;
         photos.push_back(p);
@@ -671,6 +673,8 @@ TEST_F(XmpUpdate, ALoneJpegKeepsItsRatingInItsOwnPacket) {
     photos[0].stars = 4;
     ASSERT_TRUE(update_rating_sidecar(photos[0]).ok());
     EXPECT_EQ(read_xmp_text(read_file(path("IMG_0.xmp")), "xmp:Rating"), "4");
+    // That one is a sidecar the sync wrote, and is counted.
+    EXPECT_EQ(write_rating_sidecar(photos[0], true, true).value_or(false), true);
     EXPECT_EQ(testing::exiftool_read(photos[0].file_path).value("XMP-xmp:Rating", -1), 4);
     fs::remove(path("IMG_0.xmp"));
     photos[0].stars = cases[0].stars;

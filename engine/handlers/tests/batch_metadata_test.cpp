@@ -48,7 +48,13 @@ TEST(BatchMetadataAttributes, AcceptedAndRefusedValues) {
         Change expected;
     } accepted[] = {
         {"Label", nullptr, Change{Change::Color{std::nullopt}}},
-        {"color", "red", Change{Change::Color{"red"}}},
+        // The five labels in the files' spelling, whatever case was sent; other text as sent.
+        {"color", "red", Change{Change::Color{"Red"}}},
+        {"label", "yellow", Change{Change::Color{"Yellow"}}},
+        {"label", "PURPLE", Change{Change::Color{"Purple"}}},
+        {"label", "Green", Change{Change::Color{"Green"}}},
+        {"label", "orange", Change{Change::Color{"orange"}}},
+        {"label", "", Change{Change::Color{""}}},
         {"RATING", "3", Change{Change::Rating{"3"}}},
         {"orientation", 8, Change{Change::Rotation{8}}},
         {"rotation", 1, Change{Change::Rotation{1}}},

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
 #include "engine/lib/startup_db.hpp"
@@ -40,6 +41,15 @@ std::string sidecar_with(int rating, const std::string& label) {
         R"(<rdf:Description rdf:about="" xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmp:Rating="{}" xmp:Label="{}"/>)"
         R"(</rdf:RDF></x:xmpmeta>)",
         rating, label);
+}
+
+// A photo's row's rating and label ("" for none).
+std::pair<int, std::string> rating_of(::tavo::db::Connection& conn, const base::Uuid& id) {
+    auto stmt = conn.prepare("SELECT rating, color FROM assets WHERE id = ?1");
+    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(stmt->bind_blob(1, blob(id)).ok());
+    EXPECT_TRUE(*stmt->step());
+    return {stmt->column_int(0), stmt->column_is_null(1) ? std::string() : stmt->column_text(1)};
 }
 
 // A process id that no process has: that of a child once it has been collected.
@@ -119,18 +129,74 @@ TEST_F(UncleanStartTest, FilesNewerThanTheirRowsAreReadAgainAndCutWritesGo) {
 
     auto conn = pool->get();
     ASSERT_TRUE(conn.ok());
-    auto rating_of = [&](const base::Uuid& id) {
-        auto stmt = (*conn)->prepare("SELECT rating, color FROM assets WHERE id = ?1");
-        EXPECT_TRUE(stmt.ok());
-        EXPECT_TRUE(stmt->bind_blob(1, blob(id)).ok());
-        EXPECT_TRUE(*stmt->step());
-        return std::pair(stmt->column_int(0),
-                         stmt->column_is_null(1) ? std::string() : stmt->column_text(1));
-    };
-    const auto [first_rating, first_label] = rating_of(photos[0].id);
-    EXPECT_EQ(first_rating, 4);
-    EXPECT_EQ(first_label, "Red");
-    EXPECT_EQ(rating_of(photos[1].id).first, 1);
+    EXPECT_EQ(rating_of(**conn, photos[0].id), std::pair(4, std::string("Red")));
+    EXPECT_EQ(rating_of(**conn, photos[1].id).first, 1);
+}
+
+// A RAW the library lists without a sidecar is given its first `<stem>.xmp` while the engine
+// is down (the window's first rating of it); a card import's copy into the backup is cut
+// in a folder of the backup that holds no listed photo. The start reads the new sidecar,
+// records it, and removes the cut copy.
+TEST_F(UncleanStartTest, ARawsFirstSidecarIsReadAndCutBackupCopiesGo) {
+    auto pool = cleanup_database(dir_ / "db" / "data.db");
+    ASSERT_TRUE(pool.ok()) << pool.error().chain();
+    const auto project = base::Uuid::new_v4();
+    const auto photo = base::Uuid::new_v4();
+    const fs::path shoot = dir_ / "shoot";
+    const fs::path backup = dir_ / "backup";
+    fs::create_directories(backup / "Day 2");
+    {
+        auto conn = pool->get();
+        ASSERT_TRUE(conn.ok());
+        insert(**conn, "projects", {{"id", blob(project)}, {"path", shoot.string()}});
+        insert(**conn, "assets",
+               {{"id", blob(photo)},
+                {"project_id", blob(project)},
+                {"path", (shoot / "DSC_0001").string()},
+                {"rating", std::int64_t{0}}});
+        insert(**conn, "files",
+               {{"id", blob(base::Uuid::new_v4())},
+                {"asset_id", blob(photo)},
+                {"path", (shoot / "DSC_0001.DNG").string()},
+                {"type", std::int64_t{1}},
+                {"modified", std::string("2199-01-01 00:00:00")}});
+        insert(**conn, "ingestions",
+               {{"id", blob(base::Uuid::new_v4())},
+                {"project_id", blob(project)},
+                {"status", std::int64_t{1}},
+                {"copy_duplicates", std::int64_t{0}},
+                {"flatten", std::int64_t{0}},
+                {"source", std::string("/media/card")},
+                {"destination", std::string("Day 2")},
+                {"backup_destinations", nlohmann::json::array({backup.string()}).dump()}});
+    }
+    write_text(shoot / "DSC_0001.xmp", sidecar_with(4, "Yellow"));
+    fs::create_directories(shoot / "Day 2");
+    const pid_t gone = ended_pid();
+    const fs::path cut_backup =
+        backup / "Day 2" / fmt::format(".IMG_0007.CR3.part-{}-0123456789ab", gone);
+    const fs::path cut_import =
+        shoot / "Day 2" / fmt::format(".IMG_0007.CR3.part-{}-ba9876543210", gone);
+    const fs::path kept = backup / "Day 2" / "IMG_0006.CR3";
+    for (const auto& t : {cut_backup, cut_import, kept}) write_text(t, "bytes");
+
+    const auto repaired = repair_after_unclean_stop(*pool);
+    EXPECT_EQ(repaired.photos_read_again, 1u);
+    EXPECT_EQ(repaired.temporaries_removed, 2u);
+    EXPECT_FALSE(fs::exists(cut_backup));
+    EXPECT_FALSE(fs::exists(cut_import));
+    EXPECT_TRUE(fs::exists(kept));
+
+    auto conn = pool->get();
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(rating_of(**conn, photo), std::pair(4, std::string("Yellow")));
+    // Recorded as the photo's sidecar: the next unclean start does not read it again.
+    auto sidecars = (*conn)->prepare("SELECT path FROM files WHERE asset_id = ?1 AND type = 3");
+    ASSERT_TRUE(sidecars.ok());
+    ASSERT_TRUE(sidecars->bind_blob(1, blob(photo)).ok());
+    ASSERT_TRUE(*sidecars->step());
+    EXPECT_EQ(sidecars->column_text(0), (shoot / "DSC_0001.xmp").string());
+    EXPECT_EQ(repair_after_unclean_stop(*pool).photos_read_again, 0u);
 }
 
 }  // namespace

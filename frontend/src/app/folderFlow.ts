@@ -537,6 +537,11 @@ export function createFolderFlow(deps: FolderFlowDeps) {
         const label = sanitizeColorLabel(s.color_label);
         const flag = Math.max(-1, Math.min(1, Math.trunc(Number(s.pick_flag) || 0)));
         const stars = Number(s.stars) || 0;
+        // A stored rating or label the engine's listing lacks (its send was cut off, by a
+        // power cut or a kill, before the engine had it) is given to the engine again.
+        if ((photo.stars !== stars || photo.color_label !== label) && photo.engine_project_id && photo.engine_asset_id) {
+          void oweEngineMetadata(String(photo.engine_project_id), String(photo.engine_asset_id), stars, label);
+        }
         if (photo.stars !== stars || photo.color_label !== label || photo.pick_flag !== flag || photo.rating_source !== s.rating_source) {
           photo.stars = stars;
           photo.color_label = label;
@@ -839,10 +844,15 @@ export function createFolderFlow(deps: FolderFlowDeps) {
           }
         }
       }
-      // Rated in this window before the engine listed it: the engine, which writes the
-      // photo's files too (a RAW's JPEG partner's own packet among them), is given the
+      // Rated in this window before the engine listed it, or stored with values the
+      // engine's listing lacks (a send cut off by a power cut): the engine, which writes
+      // the photo's files too (a RAW's JPEG partner's own packet among them), is given the
       // window's values now, as it is given every later change.
-      if (!knownToEngine && photo.engine_asset_id && photo.engine_project_id && Number.isFinite(Number(photo.lastUserRatingMs))) {
+      const lacksStored =
+        Boolean(photo.rating_source) &&
+        !editedSince(photo, askedAt, asset.engine_asset_id) &&
+        ((Number(photo.stars) || 0) !== (Number(asset.stars) || 0) || sanitizeColorLabel(photo.color_label) !== sanitizeColorLabel(asset.color_label));
+      if (!knownToEngine && photo.engine_asset_id && photo.engine_project_id && (Number.isFinite(Number(photo.lastUserRatingMs)) || lacksStored)) {
         void oweEngineMetadata(String(photo.engine_project_id), String(photo.engine_asset_id), Number(photo.stars) || 0, sanitizeColorLabel(photo.color_label));
       }
       // Never over an edit the listing is older than (an undo back to unrated included).

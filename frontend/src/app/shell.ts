@@ -690,11 +690,18 @@ export function createShell(options: ShellOptions): Shell {
     const tip = byId("tavo-hover-tooltip");
     if (!tip) return;
     const hide = () => tip.classList.remove("is-visible");
+    // A dialog covers the page: no tip of a control behind it stays over it, nor shows
+    // later (the pointer that opened it still rests on that control).
+    const openDialog = () => doc.querySelector<HTMLElement>('[aria-modal="true"], dialog[open]');
+    new MutationObserver(() => {
+      if (tip.classList.contains("is-visible") && openDialog()) hide();
+    }).observe(doc.body, { childList: true, subtree: true });
     doc.addEventListener("pointerover", (event) => {
       const target = (event.target as Element | null)?.closest?.<HTMLElement>("[data-tooltip]");
       const text = target?.getAttribute("data-tooltip") ?? "";
+      const dialog = openDialog();
       // A button whose menu is open says nothing: the menu is what the user looks at.
-      if (!target || !text || target.classList.contains("is-open")) return hide();
+      if (!target || !text || target.classList.contains("is-open") || (dialog && !dialog.contains(target))) return hide();
       tip.textContent = text;
       tip.classList.add("is-visible");
       const win = doc.defaultView;

@@ -60,9 +60,16 @@ export function visibleProjects(state: Pick<AppState, "projects" | "projectShowT
     return `${p.name ?? ""} ${p.root_folder ?? ""} ${p.client_name ?? ""}`.toLowerCase().includes(query);
   });
   const text = (v: unknown) => (v === null || v === undefined ? "" : asText(v));
-  const descending = (key: (p: DashboardProject) => string) => (a: DashboardProject, b: DashboardProject) => {
-    const x = key(a);
-    const y = key(b);
+  // The engine's projects carry ISO times ("2027-01-02T22:58:10"), the desktop's its own
+  // form ("2027-01-02 23:00:18"): compared as texts, "T" sorts after " " whatever the time.
+  // Both are read as times (a time without a zone as the local time, as they are shown).
+  const timeOf = (value: unknown) => {
+    const t = Date.parse(text(value).trim().replace(" ", "T"));
+    return Number.isFinite(t) ? t : -Infinity;
+  };
+  const latestFirst = (key: (p: DashboardProject) => unknown) => (a: DashboardProject, b: DashboardProject) => {
+    const x = timeOf(key(a));
+    const y = timeOf(key(b));
     return x < y ? 1 : x > y ? -1 : 0;
   };
   const sorted = kept.slice();
@@ -74,10 +81,10 @@ export function visibleProjects(state: Pick<AppState, "projects" | "projectShowT
       sorted.sort((a, b) => (Number(b.photo_count) || 0) - (Number(a.photo_count) || 0));
       break;
     case "created_desc":
-      sorted.sort(descending((p) => text(p.created_at_iso || p.created_at)));
+      sorted.sort(latestFirst((p) => p.created_at_iso || p.created_at));
       break;
     default:
-      sorted.sort(descending((p) => text(p.last_accessed_iso || p.updated_at || p.created_at)));
+      sorted.sort(latestFirst((p) => p.last_accessed_iso || p.updated_at || p.created_at));
   }
   return sorted;
 }

@@ -502,8 +502,7 @@ async function readEngineAssets(
     if (scoped.length === 0) return [];
     const list: PhotoList = [];
     let sliceStart = performance.now();
-    if (owedHeld === null) owedHeld = loadOwed();
-    const owed = owedHeld;
+    const owed = await owedRecord();
     for (const asset of scoped) {
       const photo = assetToPhoto(asset, positions.get(asset) ?? 0, { projectId, openFolder, scene: scenes.get(String(asset.id)) ?? null, descriptors });
       // What this window (or a closed one) keyed and the engine has not answered yet is
@@ -978,7 +977,8 @@ export async function getEngineProjectStatus(projectId: string): Promise<number 
 async function sendEngineMetadata(projectId: string, assetId: string, stars: unknown, colorLabel: unknown): Promise<number> {
   const attributes: Record<string, string> = {};
   if (typeof stars === "number") attributes.rating = String(stars);
-  if (typeof colorLabel === "string") attributes.label = colorLabel === "None" ? "" : colorLabel.toLowerCase();
+  // As the files spell it ("Yellow"), which is how the engine keeps and serves a label.
+  if (typeof colorLabel === "string") attributes.label = colorLabel === "None" ? "" : colorLabel;
   if (Object.keys(attributes).length === 0) return 200;
   const document = { data: [{ id: assetId, type: "metadata", attributes }] };
   const request = engineSend("PATCH", `/projects/${projectId}/metadata`, document).then(
@@ -1010,9 +1010,12 @@ export async function patchEngineMetadata(
 // ---------------------------------------------------------------- owed metadata writes
 
 // The stars and labels keyed in the window that the engine has not answered yet, by photo:
-// written to the page's storage before they are sent, so that a send the engine never
-// answered (it was stopped, killed, or restarting) is sent again, after a reopen too, until
-// it answers. Only the last values of a photo are owed: they are what it must hold.
+// recorded before they are sent, so that a send the engine never answered (it was stopped,
+// killed, or restarting, or the machine lost power) is sent again, after a reopen too,
+// until it answers. Only the last values of a photo are owed: they are what it must hold.
+// In the desktop the record is the desktop's file, written durably like the cull state
+// (the web view's storage is not synced: a power cut could keep the rating and lose its
+// send); outside it, the page's storage, where an older window also kept it.
 const OWED_METADATA_KEY = "tavo_engine_metadata_owed_v1";
 export const OWED_RETRY_FIRST_MS = 500;
 export const OWED_RETRY_LONGEST_MS = 15000;
@@ -1033,17 +1036,15 @@ let owedAgain = false;
 let owedRetryTimer: ReturnType<typeof setTimeout> | null = null;
 let owedRetryMs = OWED_RETRY_FIRST_MS;
 
-// The record as this page holds it, read from the storage at its first use: the storage is
-// its copy for the next page, and a page without storage still sends and resends its own.
+// The record as this page holds it, read at its first use; the stored copy is the next
+// page's. Changes are counted, and stored one whole record at a time, in order.
 let owedHeld: OwedRecord | null = null;
+let owedLoading: Promise<OwedRecord> | null = null;
+let owedVersion = 0;
+let owedStoredVersion = 0;
+let owedStoring: Promise<void> | null = null;
 
-function readOwed(): OwedRecord {
-  if (owedHeld === null) owedHeld = loadOwed();
-  return { ...owedHeld };
-}
-
-function loadOwed(): OwedRecord {
-  const stored = readStoredJson<unknown>(OWED_METADATA_KEY, {});
+function parseOwed(stored: unknown): OwedRecord {
   const out: OwedRecord = {};
   if (!stored || typeof stored !== "object" || Array.isArray(stored)) return out;
   for (const [asset, value] of Object.entries(stored as Record<string, unknown>)) {
@@ -1060,15 +1061,83 @@ function loadOwed(): OwedRecord {
   return out;
 }
 
-function writeOwed(owed: OwedRecord): void {
-  owedHeld = { ...owed };
-  if (Object.keys(owed).length === 0) removeStored(OWED_METADATA_KEY);
-  else writeStoredJson(OWED_METADATA_KEY, owed);
+async function loadOwed(): Promise<OwedRecord> {
+  const inStorage = parseOwed(readStoredJson<unknown>(OWED_METADATA_KEY, {}));
+  if (!isDesktopShell()) return inStorage;
+  let record: OwedRecord = {};
+  try {
+    record = parseOwed(await invokeCommand("load_owed_engine_sends", {}));
+  } catch (error) {
+    // A damaged record was moved aside by the desktop; the engine's next read of the
+    // files still holds what was written to them.
+    console.warn(errorMessage(error));
+  }
+  // What an older window left in the page's storage moves into the desktop's record.
+  const moved = Object.values(inStorage).filter((entry) => !Object.hasOwn(record, entry.assetId));
+  for (const entry of moved) record[entry.assetId] = entry;
+  if (Object.keys(inStorage).length > 0) {
+    owedVersion++;
+    void persistOwed(record).then(() => removeStored(OWED_METADATA_KEY));
+  }
+  return record;
 }
 
-/** Forgets what this page holds of the record: the next use reads it from the storage, as a reopened page does. */
+/** The record, read once; every use waits for it. */
+function owedRecord(): Promise<OwedRecord> {
+  if (owedHeld !== null) return Promise.resolve(owedHeld);
+  if (owedLoading === null) {
+    const loading = loadOwed().then((record) => {
+      if (owedLoading === loading) {
+        owedHeld = record;
+        owedLoading = null;
+      }
+      return owedHeld ?? record;
+    });
+    owedLoading = loading;
+  }
+  return owedLoading;
+}
+
+async function storeOwed(owed: OwedRecord): Promise<void> {
+  if (!isDesktopShell()) {
+    if (Object.keys(owed).length === 0) removeStored(OWED_METADATA_KEY);
+    else writeStoredJson(OWED_METADATA_KEY, owed);
+    return;
+  }
+  try {
+    await invokeCommand("store_owed_engine_sends", { owed });
+  } catch (error) {
+    // Not on the disk: the page still sends and resends what it holds.
+    console.warn(errorMessage(error));
+  }
+}
+
+/** Resolves once every change of the record made so far is stored. */
+function persistOwed(record: OwedRecord | null = owedHeld): Promise<void> {
+  if (owedStoredVersion >= owedVersion && owedStoring === null) return Promise.resolve();
+  const wanted = owedVersion;
+  if (owedStoring === null) {
+    const storing = (async () => {
+      while (owedStoredVersion < owedVersion) {
+        const version = owedVersion;
+        await storeOwed({ ...(owedHeld ?? record ?? {}) });
+        owedStoredVersion = Math.max(owedStoredVersion, version);
+      }
+    })();
+    owedStoring = storing;
+    void storing.finally(() => {
+      if (owedStoring === storing) owedStoring = null;
+    });
+  }
+  const storing = owedStoring;
+  return storing.then(() => (owedStoredVersion < wanted ? persistOwed(record) : undefined));
+}
+
+/** Forgets what this page holds of the record: the next use reads it again, as a reopened page does. */
 export function reloadOwedEngineMetadata(): void {
   owedHeld = null;
+  owedLoading = null;
+  owedStoredVersion = owedVersion;
   owedAnsweredAt.clear();
   owedSeq = 0;
   owedRetryMs = OWED_RETRY_FIRST_MS;
@@ -1077,18 +1146,18 @@ export function reloadOwedEngineMetadata(): void {
 }
 
 /** The photos whose stars and label the engine still owes an answer for. */
-export function owedEngineMetadata(): string[] {
-  return Object.keys(readOwed());
+export async function owedEngineMetadata(): Promise<string[]> {
+  return Object.keys(await owedRecord());
 }
 
 /**
- * Owes the engine one photo's stars and label: recorded first, then sent (after whatever
- * was owed before it), and sent again until the engine answers. Resolves once the pass that
- * sent it has ended, whether or not the engine answered.
+ * Owes the engine one photo's stars and label: recorded first (stored, in the desktop on
+ * its disk), then sent (after whatever was owed before it), and sent again until the engine
+ * answers. Resolves once the pass that sent it has ended, whether or not the engine answered.
  */
-export function oweEngineMetadata(projectId: string, assetId: string, stars: unknown, colorLabel: unknown): Promise<void> {
-  if (!projectId || !assetId) return Promise.resolve();
-  const owed = readOwed();
+export async function oweEngineMetadata(projectId: string, assetId: string, stars: unknown, colorLabel: unknown): Promise<void> {
+  if (!projectId || !assetId) return;
+  const owed = await owedRecord();
   for (const entry of Object.values(owed)) owedSeq = Math.max(owedSeq, entry.seq);
   owed[assetId] = {
     projectId,
@@ -1097,7 +1166,8 @@ export function oweEngineMetadata(projectId: string, assetId: string, stars: unk
     colorLabel: typeof colorLabel === "string" ? colorLabel : undefined,
     seq: ++owedSeq,
   };
-  writeOwed(owed);
+  owedVersion++;
+  await persistOwed();
   return flushOwedEngineMetadata();
 }
 
@@ -1108,24 +1178,25 @@ const owedAnsweredAt = new Map<string, number>();
 /**
  * Whether a listing the engine was asked for at `askedAt` (a `Date.now()` time) may hold a
  * photo without the stars and label this window gave it: the engine still owes an answer
- * for them, or gave it only after that ask.
+ * for them, or gave it only after that ask. The record is read by every listing before
+ * its photos are merged; until then nothing of it is known here.
  */
 export function engineMetadataNewerThan(assetId: unknown, askedAt: number): boolean {
   const id = typeof assetId === "string" ? assetId : "";
   if (!id) return false;
-  if (owedHeld === null) owedHeld = loadOwed();
-  if (Object.hasOwn(owedHeld, id)) return true;
+  if (owedHeld === null) void owedRecord();
+  else if (Object.hasOwn(owedHeld, id)) return true;
   const answered = owedAnsweredAt.get(id);
   return answered !== undefined && answered >= askedAt;
 }
 
-function settleOwed(entry: OwedMetadata): void {
+function settleOwed(owed: OwedRecord, entry: OwedMetadata): void {
   owedAnsweredAt.set(entry.assetId, Date.now());
-  const owed = readOwed();
   // A later change of the photo keyed meanwhile is still owed.
   if (owed[entry.assetId]?.seq !== entry.seq) return;
   delete owed[entry.assetId];
-  writeOwed(owed);
+  owedVersion++;
+  void persistOwed();
 }
 
 function retryOwedLater(): void {
@@ -1139,9 +1210,10 @@ function retryOwedLater(): void {
 }
 
 /**
- * Sends what is owed, oldest first, one at a time. An answer settles the photo's entry,
- * a refusal too (the engine has said; sending it again would change nothing); a failure of
- * the engine's own (5xx) or no answer stops the pass, which is tried again later.
+ * Sends what is owed, oldest first, one at a time, each only once it is stored. An answer
+ * settles the photo's entry, a refusal too (the engine has said; sending it again would
+ * change nothing); a failure of the engine's own (5xx) or no answer stops the pass, which
+ * is tried again later.
  */
 export function flushOwedEngineMetadata(): Promise<void> {
   if (owedFlush) {
@@ -1151,17 +1223,21 @@ export function flushOwedEngineMetadata(): Promise<void> {
   const pass = (async () => {
     // Begun after the pass is published below, even with nothing to send.
     await Promise.resolve();
+    const owed = await owedRecord();
     for (;;) {
       owedAgain = false;
-      const pending = Object.values(readOwed()).sort((a, b) => a.seq - b.seq);
+      const pending = Object.values(owed).sort((a, b) => a.seq - b.seq);
       for (const entry of pending) {
+        // An owe keyed while this pass sent is sent only once it is recorded.
+        await persistOwed();
+        if (owed[entry.assetId]?.seq !== entry.seq) continue;
         const status = await sendEngineMetadata(entry.projectId, entry.assetId, entry.stars, entry.colorLabel);
         if (status === 0 || status >= 500) {
           owedFlush = null;
           retryOwedLater();
           return;
         }
-        settleOwed(entry);
+        settleOwed(owed, entry);
       }
       owedRetryMs = OWED_RETRY_FIRST_MS;
       // Checked with nothing awaited between it and the end of the pass: an owe made while

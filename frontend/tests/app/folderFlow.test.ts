@@ -1229,7 +1229,44 @@ describe("an engine listing older than the window's edits", () => {
     h.flow.watchEngineScan("/W", "e1");
     await vi.advanceTimersByTimeAsync(500);
     const sent = fake.callsOf("tavo_engine_request").filter((c) => c.method === "PATCH" && c.path === "/projects/e1/metadata");
-    expect(sent.map((c) => [c.body.data[0].id, c.body.data[0].attributes])).toEqual([["a0", { rating: "4", label: "purple" }]]);
+    expect(sent.map((c) => [c.body.data[0].id, c.body.data[0].attributes])).toEqual([["a0", { rating: "4", label: "Purple" }]]);
+  });
+  // The reopen after a power cut: the desktop's stored ratings hold what the window showed,
+  // the engine's listing lacks some of them (their sends were cut off). Each one it lacks is
+  // given to the engine; one it holds (in another spelling too) is not sent again.
+  it.each([
+    ["when the engine listed the shoot before the open", true],
+    ["when the engine lists it only at the scan's first poll", false],
+  ])("gives the engine every stored rating its listing lacks %s", async (_, listedFirst) => {
+    vi.useFakeTimers();
+    const stored = [
+      scanned(`/W/IMG_0.JPG`, { stars: 4, color_label: "Yellow", rating_source: "manual" }),
+      scanned(`/W/IMG_1.JPG`, { stars: 2, color_label: "Red", rating_source: "manual" }),
+      scanned(`/W/IMG_2.JPG`, { stars: 0, color_label: "None", rating_source: "" }),
+    ];
+    let listings = 0;
+    fake = staleShell(
+      () => {
+        listings++;
+        if (!listedFirst && listings === 1) return engineReply(200, { data: [], included: [] });
+        return engineReply(200, engineDoc(paths(3), (i) => [{ rating: 0 }, { rating: 2, color: "red" }, { rating: 3 }][i]!));
+      },
+      { scan_folder_fast: () => stored.map((p) => ({ ...p })), load_folder_metadata_edits: () => ({}) },
+    );
+    const h = harness((s) => (s.projects = [project("p", "/W", "e1", { photo_count: 3 })]));
+    expect(await h.flow.loadFolder("/W", "e1", { silent: true, analyze: true })).toBe(true);
+    await vi.advanceTimersByTimeAsync(5000);
+    const sent = fake.callsOf("tavo_engine_request").filter((c) => c.method === "PATCH" && c.path === "/projects/e1/metadata");
+    // Refused by this engine, so sent again and again: always that photo's values alone.
+    expect(sent.length).toBeGreaterThan(0);
+    expect(new Set(sent.map((c) => JSON.stringify([c.body.data[0].id, c.body.data[0].attributes])))).toEqual(
+      new Set([JSON.stringify(["a0", { rating: "4", label: "Yellow" }])]),
+    );
+    expect(h.state.photos.map((p) => [p.id, p.stars, p.color_label])).toEqual([
+      ["IMG_0.JPG", 4, "Yellow"],
+      ["IMG_1.JPG", 2, "Red"],
+      ["IMG_2.JPG", 3, "None"],
+    ]);
   });
 });
 

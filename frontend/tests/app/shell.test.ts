@@ -320,6 +320,31 @@ describe("keyboard table", () => {
     expect(state.activeWorkspace).toBe("export");
   });
 
+  it("shows no tooltip over a dialog: the tip of the control that opened it goes, and none shows behind it", async () => {
+    const { shell } = makeShell();
+    await shell.start();
+    const tip = document.getElementById("tavo-hover-tooltip")!;
+    const button = document.getElementById("btn-header-settings")!;
+    button.dispatchEvent(new Event("pointerover", { bubbles: true }));
+    expect(tip.classList.contains("is-visible")).toBe(true);
+    // A dialog opened by a key while the pointer rests on the button.
+    const dialog = document.createElement("div");
+    dialog.setAttribute("role", "dialog");
+    dialog.setAttribute("aria-modal", "true");
+    dialog.innerHTML = '<button type="button" data-tooltip="Inside">x</button>';
+    document.body.appendChild(dialog);
+    await new Promise((done) => setTimeout(done, 0));
+    expect(tip.classList.contains("is-visible")).toBe(false);
+    // The pointer moves over the button's icon behind the dialog: still nothing.
+    button.firstElementChild!.dispatchEvent(new Event("pointerover", { bubbles: true }));
+    expect(tip.classList.contains("is-visible")).toBe(false);
+    // The dialog's own controls keep their tips.
+    dialog.querySelector("button")!.dispatchEvent(new Event("pointerover", { bubbles: true }));
+    expect(tip.textContent).toBe("Inside");
+    expect(tip.classList.contains("is-visible")).toBe(true);
+    dialog.remove();
+  });
+
   it("does nothing while a native dialog is open", () => {
     const { shell, state } = makeShell(cull);
     const dialog = document.createElement("dialog");

@@ -443,7 +443,7 @@ describe("sidecars and the engine", () => {
     // A window killed now leaves the engine, and the files it writes, without the rating,
     // as the folder's own record is.
     expect(engine).toEqual([]);
-    expect(owedEngineMetadata()).toEqual([]);
+    expect(await owedEngineMetadata()).toEqual([]);
     pending[0]!.answer.resolve({ ok: true });
     await flush();
     expect(engine).toEqual([{ rating: "4", label: "" }]);
@@ -471,8 +471,9 @@ describe("sidecars and the engine", () => {
       [4, "None"],
       [4, "Yellow"],
     ]);
+    // One send, of the photo's last values: the first, replaced before it went, is no longer owed.
     expect(engine).toEqual([
-      { method: "PATCH", path: "/projects/P1/metadata", body: { data: [{ id: "A1", type: "metadata", attributes: { rating: "4", label: "" } }] } },
+      { method: "PATCH", path: "/projects/P1/metadata", body: { data: [{ id: "A1", type: "metadata", attributes: { rating: "4", label: "Yellow" } }] } },
     ]);
   });
 });

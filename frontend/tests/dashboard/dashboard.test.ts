@@ -58,6 +58,18 @@ describe("which project cards show", () => {
     const shown = visibleProjects({ projects: list, projectSortOrder: order, projectShowTrash: trash, projectSearchQuery: query });
     expect(shown.map((p) => p.id)).toEqual(ids);
   });
+
+  it("orders the engine's ISO times and the desktop's own by the times they name", () => {
+    const mixed = [
+      // Opened just now (the desktop's form), opened a minute before (the engine's form),
+      // never opened since its creation the day before.
+      record("now", { name: "Now", updated_at: "2027-01-02 23:00:18" }),
+      record("minute", { name: "Minute", last_accessed_iso: "2027-01-02T22:59:10" }),
+      record("never", { name: "Never", last_accessed_iso: "2027-01-01T22:58:00" }),
+    ];
+    const shown = visibleProjects({ projects: mixed, projectSortOrder: "updated_desc", projectShowTrash: false, projectSearchQuery: "" });
+    expect(shown.map((p) => p.id)).toEqual(["now", "minute", "never"]);
+  });
 });
 
 describe("the dashboard screen", () => {

@@ -469,7 +469,7 @@ describe("engine transport inside the shell", () => {
     await vi.advanceTimersByTimeAsync(8000);
     expect(await slow).toBe(false);
     answer(engineReply(500, {}));
-    expect(shell.callsOf("tavo_engine_request")[1]!.body.data[0].attributes).toEqual({ rating: "5", label: "green" });
+    expect(shell.callsOf("tavo_engine_request")[1]!.body.data[0].attributes).toEqual({ rating: "5", label: "Green" });
 
     expect(await patchEngineMetadata("p1", "a1", undefined, undefined)).toBe(true);
     expect(await patchEngineMetadata("", "a1", 1, "Red")).toBe(false);
@@ -495,11 +495,27 @@ function fakeStorage(): Storage {
 describe("stars and labels owed to the engine", () => {
   const OWED = "tavo_engine_metadata_owed_v1";
   let storage: Storage;
+  // The desktop's record on its disk, as the commands keep it; and the order of what the
+  // page asked of the desktop (stores of the record and sends to the engine).
+  let file: Record<string, any> | null;
+  let order: string[];
   beforeEach(() => {
     storage = fakeStorage();
     vi.stubGlobal("localStorage", storage);
+    file = null;
+    order = [];
     reloadOwedEngineMetadata();
   });
+
+  const recordCommands = {
+    load_owed_engine_sends: () => file ?? {},
+    store_owed_engine_sends: (args: Record<string, any>) => {
+      const owed = args.owed as Record<string, any>;
+      file = Object.keys(owed).length ? JSON.parse(JSON.stringify(owed)) : null;
+      order.push(`store ${Object.keys(owed).sort().join(",")}`);
+      return null;
+    },
+  };
 
   function engineThat(answer: () => number) {
     return installFakeShell({
@@ -507,38 +523,44 @@ describe("stars and labels owed to the engine", () => {
       tavo_engine_starts: () => ({ starts: 1, last_start_ms: 1 }),
       tavo_engine_request: (args) => {
         if (args.method !== "PATCH") return engineReply(200, { data: [] });
+        order.push(`send ${args.body.data[0].id}`);
         const status = answer();
         if (status === 0) throw "Không gửi được yêu cầu tới Tavo Revera Engine: refused";
         return engineReply(status, {});
       },
+      ...recordCommands,
     });
   }
 
   const sentTo = (fake: FakeShell) =>
     fake.callsOf("tavo_engine_request").filter((c) => c.method === "PATCH").map((c) => [c.body.data[0].id, c.body.data[0].attributes]);
 
-  it("records before sending, sends again until the engine answers, and owes only a photo's last values", async () => {
+  it("records on the desktop's disk before sending, sends again until the engine answers, and owes only a photo's last values", async () => {
     vi.useFakeTimers();
     let status = 0;
     shell = engineThat(() => status);
     await oweEngineMetadata("p1", "a1", 3, "Red");
-    expect(owedEngineMetadata()).toEqual(["a1"]);
-    expect(JSON.parse(storage.getItem(OWED)!).a1).toMatchObject({ projectId: "p1", stars: 3, colorLabel: "Red" });
+    expect(await owedEngineMetadata()).toEqual(["a1"]);
+    expect(file!.a1).toMatchObject({ projectId: "p1", stars: 3, colorLabel: "Red" });
+    // Recorded before its first send; nothing of it in the web view's storage.
+    expect(order.slice(0, 2)).toEqual(["store a1", "send a1"]);
+    expect(storage.getItem(OWED)).toBeNull();
     // Keyed again while the engine is away: the photo now owes its new values only.
     await oweEngineMetadata("p1", "a1", 4, "None");
     await oweEngineMetadata("p1", "a2", 2, "Green");
     await vi.advanceTimersByTimeAsync(2000);
-    expect(owedEngineMetadata().sort()).toEqual(["a1", "a2"]);
+    expect((await owedEngineMetadata()).sort()).toEqual(["a1", "a2"]);
     const failedSends = sentTo(shell).length;
     expect(failedSends).toBeGreaterThan(2);
 
     status = 200;
     await vi.advanceTimersByTimeAsync(20000);
-    expect(owedEngineMetadata()).toEqual([]);
-    expect(storage.getItem(OWED)).toBeNull();
+    expect(await owedEngineMetadata()).toEqual([]);
+    expect(file).toBeNull();
+    // Labels as the files spell them.
     expect(sentTo(shell).slice(failedSends)).toEqual([
       ["a1", { rating: "4", label: "" }],
-      ["a2", { rating: "2", label: "green" }],
+      ["a2", { rating: "2", label: "Green" }],
     ]);
     // Nothing owed, nothing sent again.
     await vi.advanceTimersByTimeAsync(60000);
@@ -549,13 +571,28 @@ describe("stars and labels owed to the engine", () => {
     let status = 0;
     shell = engineThat(() => status);
     await oweEngineMetadata("p1", "a7", 5, "Yellow");
-    expect(owedEngineMetadata()).toEqual(["a7"]);
-    // The window closes; its page opens again with the storage it left.
+    expect(await owedEngineMetadata()).toEqual(["a7"]);
+    // The window closes; its page opens again with the record the desktop kept.
     reloadOwedEngineMetadata();
     status = 200;
     await flushOwedEngineMetadata();
-    expect(sentTo(shell).at(-1)).toEqual(["a7", { rating: "5", label: "yellow" }]);
-    expect(owedEngineMetadata()).toEqual([]);
+    expect(sentTo(shell).at(-1)).toEqual(["a7", { rating: "5", label: "Yellow" }]);
+    expect(await owedEngineMetadata()).toEqual([]);
+    expect(file).toBeNull();
+  });
+
+  it("moves what an older window left in the web view's storage into the desktop's record", async () => {
+    storage.setItem(OWED, JSON.stringify({ a9: { projectId: "p1", assetId: "a9", stars: 2, colorLabel: "Blue", seq: 4 } }));
+    file = { a8: { projectId: "p1", assetId: "a8", stars: 1, seq: 1 } };
+    let status = 0;
+    shell = engineThat(() => status);
+    expect((await owedEngineMetadata()).sort()).toEqual(["a8", "a9"]);
+    await vi.waitFor(() => expect(storage.getItem(OWED)).toBeNull());
+    expect(Object.keys(file!).sort()).toEqual(["a8", "a9"]);
+    status = 200;
+    await flushOwedEngineMetadata();
+    expect(sentTo(shell).map(([id]) => id)).toEqual(["a8", "a9"]);
+    expect(file).toBeNull();
   });
 
   it.each([
@@ -569,7 +606,7 @@ describe("stars and labels owed to the engine", () => {
   ])("an answer of %d leaves owed %j", async (answer, owed) => {
     shell = engineThat(() => answer);
     await oweEngineMetadata("p1", "a1", 1, "Red");
-    expect(owedEngineMetadata()).toEqual(owed);
+    expect(await owedEngineMetadata()).toEqual(owed);
   });
 
   it("lays what the engine still owes over the listing's copy of the photo", async () => {
