@@ -110,54 +110,66 @@ bool is_heif_file(const std::filesystem::path& path) {
     return heif::is_heif_container(std::span(head.data(), static_cast<std::size_t>(in.gcount())));
 }
 
+bool is_jpeg_file(const std::filesystem::path& path) {
+    std::array<char, 2> head{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.read(head.data(), head.size());
+    return in.gcount() == 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
+           static_cast<unsigned char>(head[1]) == 0xD8;
+}
+
 // The toolkit has no HEIF handler: the packet is the container's XMP metadata item.
-base::Result<std::optional<XmpPacket>> read_heif_packet(const std::filesystem::path& path) {
-    TAVO_TRY(auto text, heif::read_heif_xmp(path.string()));
-    if (!text || text->empty()) return std::optional<XmpPacket>();
-    TAVO_TRY(auto packet, XmpPacket::try_from_str(*text));
-    return std::optional(std::move(packet));
+void read_heif_packet(const std::filesystem::path& path, FileXmp& result) {
+    auto text = heif::read_heif_xmp(path.string());
+    if (!text.ok()) {
+        result.packet = std::move(text).error();
+        return;
+    }
+    if (!*text || (*text)->empty()) return;
+    auto cost = detail::check_packet_before_parse(**text, "XMP packet");
+    if (!cost.ok()) {
+        result.not_read = fmt::format("the XMP packet of {} is not read: {}", path.string(),
+                                      cost.error().message());
+        return;
+    }
+    auto packet = detail::parse_checked(**text);
+    if (!packet.ok()) {
+        result.packet = std::move(packet).error();
+        return;
+    }
+    result.packet = std::optional(std::move(*packet));
 }
 
 }  // namespace
 
 FileXmp read_file_xmp(const std::filesystem::path& path, std::uint32_t open_flags) {
+    (void)open_flags;
     ensure_toolkit();
     FileXmp result;
-    {
-        const std::string& text = path.native();
-        if (text.find('\0') == std::string::npos && is_valid_utf8(text) && is_heif_file(path)) {
-            result.created = true;
-            result.packet = read_heif_packet(path);
-            return result;
-        }
-    }
-    XmpFilePtr file = xmp_files_new();
-    if (!file) {
-        result.packet = last_toolkit_error();
-        return result;
-    }
     result.created = true;
     const std::string& text = path.native();
     if (text.find('\0') != std::string::npos || !is_valid_utf8(text)) {
-        xmp_files_free(file);
         result.packet = base::Error("Could not convert path to C string");
         return result;
     }
-    if (!xmp_files_open(file, text.c_str(), static_cast<XmpOpenFileOptions>(open_flags))) {
-        int code = xmp_get_error();
-        xmp_files_free(file);
-        result.packet = code == 0 ? base::Error::format("XMP Toolkit could not open {}", text)
-                                  : toolkit_error(code);
+    if (is_heif_file(path)) {
+        read_heif_packet(path, result);
         return result;
     }
-    detail::ToolkitString raw;
-    XmpPacketInfo info{};
-    if (xmp_files_get_xmp_xmpstring(file, raw.get(), &info) && !raw.view().empty()) {
-        if (XmpPtr meta = xmp_files_get_new_xmp(file))
-            result.packet = std::optional(XmpPacket::adopt(meta));
+    if (!is_jpeg_file(path)) {
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec))
+            result.packet = base::Error::format("XMP Toolkit could not open {}", text);
+        return result;
     }
-    xmp_files_close(file, XMP_CLOSE_NOOPTION);
-    xmp_files_free(file);
+    auto read = jpeg::read_scan_xmp(path);
+    if (!read.ok()) {
+        result.packet = std::move(read).error();
+        return result;
+    }
+    result.not_read = std::move(read->not_read);
+    result.packet = std::move(read->packet);
     return result;
 }
 

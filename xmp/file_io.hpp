@@ -66,6 +66,9 @@ struct FileXmp {
     // The packet, absent when the file holds none; or the failure to open the file ("Could
     // not convert path to C string" for a path that is not UTF-8 or holds a NUL byte).
     base::Result<std::optional<XmpPacket>> packet = std::optional<XmpPacket>();
+    // The XMP the file holds that was left out because it passes the bounds of one packet
+    // (xmp/sidecar.hpp), and why; the photo is read without it.
+    std::optional<std::string> not_read;
 };
 
 // Open flags for reading: read-only with only the XMP wanted (0x1|0x4), and the same
@@ -73,9 +76,11 @@ struct FileXmp {
 inline constexpr std::uint32_t kReadOnlyXmp = 0x1 | 0x4;
 inline constexpr std::uint32_t kOnlyXmpLimitedScanning = 0x4 | 0x80;
 
-// Opens the file with `open_flags`, takes its packet and releases the file on every path.
-// A HEIF file's packet is its container's XMP metadata item (the toolkit cannot read HEIF);
-// a container that cannot be read fails with the HEIF reader's error.
+// The packet of a JPEG or HEIF file, read through the one bounded reader: a JPEG's segments
+// (its standard packet with the extended packet it names, jpeg::read_scan_xmp), a HEIF
+// container's XMP metadata item (the toolkit cannot read HEIF; a container that cannot be
+// read fails with the HEIF reader's error). A file of another format holds no packet this
+// reads. `open_flags` is kept for the callers' sake: nothing here writes.
 FileXmp read_file_xmp(const std::filesystem::path& path, std::uint32_t open_flags);
 
 // Replaces the file's packet and closes the file, releasing the handle whatever the

@@ -1,6 +1,12 @@
 #include "xmp/jpeg_xmp.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <fstream>
@@ -11,6 +17,7 @@
 #include "base/log.hpp"
 #include "xmp/sidecar.hpp"
 #include "xmp/toolkit.hpp"
+#include "xmp/toolkit_internal.hpp"
 
 namespace tavo::xmp::jpeg {
 
@@ -335,6 +342,123 @@ base::Result<std::optional<XmpPacket>> read_standard_xmp(const std::filesystem::
     if (text.empty()) return std::optional<XmpPacket>();
     TAVO_TRY(auto packet, XmpPacket::try_from_str(text));
     return std::optional(std::move(packet));
+}
+
+namespace {
+
+// The file's bytes from its start up to its first scan, read in reads four times larger
+// each (a camera's header fits the first); past kMaxHeaderBytes the header is not read.
+constexpr std::size_t kMaxHeaderBytes = std::size_t{64} << 20;
+
+struct Header {
+    std::string bytes;
+    Layout layout;
+};
+
+// None when the bytes are no JPEG header the walker takes.
+base::Result<std::optional<Header>> read_header(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return base::Error::format("Could not open {}: {}", path.string(), std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return base::Error(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return base::Error::format("{} is not a regular file", path.string());
+    Header header;
+    std::size_t want = std::size_t{64} << 10;
+    for (;;) {
+        const std::size_t had = header.bytes.size();
+        header.bytes.resize(want);
+        std::size_t done = had;
+        bool at_end = false;
+        while (done < want) {
+            const ssize_t got = ::pread(fd, header.bytes.data() + done, want - done,
+                                        static_cast<off_t>(done));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return base::Error(std::strerror(errno));
+            }
+            if (got == 0) {
+                at_end = true;
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        header.bytes.resize(done);
+        auto layout = walk_segments(header.bytes);
+        if (layout.ok()) {
+            header.layout = std::move(*layout);
+            return std::optional(std::move(header));
+        }
+        if (at_end || want >= kMaxHeaderBytes) return std::optional<Header>();
+        want = std::min(want * 4, kMaxHeaderBytes);
+    }
+}
+
+// Takes into `into` every top-level property of `from` that it lacks, as the toolkit's
+// own JPEG reader does with an extended packet.
+base::Result<void> take_missing_properties(XmpPacket& into, const XmpPacket& from) {
+    TAVO_TRY(const auto nodes, from.iterate());
+    constexpr std::uint32_t kForm = prop::is_struct | 0x1E00;
+    std::set<std::pair<std::string, std::string>> taken;
+    for (const auto& node : nodes) {
+        if ((node.options & prop::schema_node) || node.path.empty()) continue;
+        const auto top = node.path.substr(0, node.path.find_first_of("[/"));
+        const std::pair key{node.schema, top};
+        if (node.path == top) {
+            if (into.exists(node.schema.c_str(), top)) continue;
+            taken.insert(key);
+        } else if (!taken.contains(key)) {
+            continue;
+        }
+        const bool container = (node.options & (prop::is_struct | prop::is_array)) != 0;
+        const std::uint32_t options =
+            container ? node.options & kForm
+                      : ((node.options & prop::is_qualifier) != 0 ? 0 : node.options & 0x2);
+        TAVO_TRY_VOID(
+            into.set_text(node.schema.c_str(), node.path, container ? "" : node.value, options));
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Result<ScannedXmp> read_scan_xmp(const std::filesystem::path& path) {
+    base::log::Span span("read_jpeg_scan_xmp");
+    TAVO_TRY(const auto read, read_header(path));
+    ScannedXmp out;
+    if (!read) return out;
+    const auto& header = *read;
+    const auto text = standard_packet(header.bytes, header.layout);
+    if (text.empty()) return out;
+    auto cost = detail::check_packet_before_parse(text, "XMP packet");
+    if (!cost.ok()) {
+        out.not_read = fmt::format("the XMP packet of {} is not read: {}", path.string(),
+                                   cost.error().message());
+        return out;
+    }
+    TAVO_TRY(auto packet, detail::parse_checked(text));
+    const auto guid = packet.get_text(kNoteNs, "HasExtendedXMP");
+    if (guid && guid->size() == kGuidSize) {
+        const auto extended = extended_packet(header.bytes, header.layout, *guid);
+        if (!extended.empty()) {
+            auto both = detail::check_packet_before_parse(extended, "XMP packet with its extended packet", *cost);
+            if (!both.ok()) {
+                out.not_read = fmt::format("the extended XMP packet of {} is not read: {}",
+                                           path.string(), both.error().message());
+            } else if (auto parsed = detail::parse_checked(extended); parsed.ok()) {
+                TAVO_TRY_VOID(take_missing_properties(packet, *parsed));
+                TAVO_TRY_VOID(packet.delete_property(kNoteNs, "HasExtendedXMP"));
+            } else {
+                out.not_read = fmt::format("the extended XMP packet of {} is not read: {}",
+                                           path.string(), parsed.error().message());
+            }
+        }
+    }
+    out.packet = std::move(packet);
+    return out;
 }
 
 base::Result<void> write_xmp(const std::filesystem::path& path, const XmpPacket& packet) {

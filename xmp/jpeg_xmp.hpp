@@ -67,6 +67,20 @@ base::Result<std::string> replace_xmp(std::string_view bytes, const XmpPacket& p
 // the file cannot be read or walked, or its packet does not parse.
 base::Result<std::optional<XmpPacket>> read_standard_xmp(const std::filesystem::path& path);
 
+// What a scan reads of a JPEG's XMP: its standard packet with the extended packet it names
+// taken in (properties the standard packet lacks), both read within the bounds of one
+// packet together (xmp/sidecar.hpp). Only the file's segments before its first scan are
+// read. A standard packet past the bounds is not read; an extended packet that would pass
+// them is left out and the standard packet read alone. `not_read` then says what was left
+// and why.
+struct ScannedXmp {
+    std::optional<XmpPacket> packet;
+    std::optional<std::string> not_read;
+};
+// Errors: the file cannot be opened or read, or its standard packet does not parse; a file
+// whose segments cannot be walked (within 64 MiB) holds no packet.
+base::Result<ScannedXmp> read_scan_xmp(const std::filesystem::path& path);
+
 // Replaces the XMP of the JPEG file at `path` with `packet`, writing the whole file to a
 // temporary file beside it and renaming it into place; on failure the file is unchanged.
 base::Result<void> write_xmp(const std::filesystem::path& path, const XmpPacket& packet);

@@ -2,6 +2,8 @@
 
 #include <exempi/xmp.h>
 
+#include <mutex>
+
 #include "base/log.hpp"
 #include "xmp/toolkit.hpp"
 #include "xmp/toolkit_internal.hpp"
@@ -57,6 +59,32 @@ base::Result<void> register_namespaces(std::span<const SupportedNamespace> names
 base::Result<void> register_supported_namespaces() {
     base::log::Span span("register_supported_namespaces");
     return register_namespaces(table());
+}
+
+base::Result<void> reserve_namespaces(std::span<const std::string> uris, std::string_view what) {
+    if (uris.empty()) return {};
+    detail::init_core();
+    static std::mutex lock;
+    static std::size_t taken = 0;
+    detail::ToolkitString prefix;
+    std::size_t unknown = 0;
+    for (const auto& uri : uris) {
+        // A URI with a NUL never reaches the registry as written; the toolkit refuses it.
+        if (uri.find('\0') != std::string::npos) continue;
+        if (!xmp_namespace_prefix(uri.c_str(), prefix.get())) ++unknown;
+        if (unknown > kMaxNewNamespacesPerPacket)
+            return base::Error::format("{} declares more than {} namespaces the reader does not know",
+                                       what, kMaxNewNamespacesPerPacket);
+    }
+    if (unknown == 0) return {};
+    const std::lock_guard hold(lock);
+    // Two readers of one new namespace at once both count it: the bound only comes sooner.
+    if (taken + unknown > kMaxNewNamespaces)
+        return base::Error::format(
+            "{} declares namespaces the reader has no more room for ({} taken)", what,
+            kMaxNewNamespaces);
+    taken += unknown;
+    return {};
 }
 
 void register_xmp_namespaces_at_startup(const std::function<void(const base::Error&)>& report) {

@@ -9,11 +9,14 @@
 #include <iterator>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/utf8.hpp"
 
+#include "xmp/namespaces.hpp"
 #include "xmp/toolkit.hpp"
+#include "xmp/toolkit_internal.hpp"
 
 namespace tavo::xmp {
 
@@ -75,6 +78,9 @@ base::Result<void> write_all(int fd, std::string_view content) {
 // language alternatives open.
 struct SidecarScan {
     std::size_t properties = 0;
+    // Every namespace URI the text declares, once each: the toolkit registers each one for
+    // the whole process.
+    std::vector<std::string> namespaces;
     // For each rdf:Alt with content: the offset just past its start tag, and the prefix its
     // element name was written with (empty for the default namespace).
     std::vector<std::pair<std::size_t, std::string_view>> alternatives;
@@ -145,8 +151,9 @@ std::string decode_attribute(std::string_view raw) {
 // or a namespace: not RDF's own syntax, xml:lang or the packet's wrapper. Stops with
 // an error once the count passes kMaxSidecarProperties. Comments, CDATA sections,
 // processing instructions and declarations are skipped; quoted attribute values may hold '>'.
-base::Result<SidecarScan> scan_sidecar(std::string_view text) {
+base::Result<SidecarScan> scan_sidecar(std::string_view text, std::string_view what) {
     SidecarScan scan;
+    std::unordered_set<std::string> declared_uris;
     // The namespaces in scope: each prefix's bindings, innermost last, and for each open
     // element how many bindings it made (undone at its end).
     std::unordered_map<std::string_view, std::vector<std::string>> bound;
@@ -168,8 +175,8 @@ base::Result<SidecarScan> scan_sidecar(std::string_view text) {
         if (colon == std::string_view::npos) return std::pair{std::string_view(), name};
         return std::pair{name.substr(0, colon), name.substr(colon + 1)};
     };
-    const auto too_many = [] {
-        return base::Error::format("XMP sidecar names more than {} properties",
+    const auto too_many = [what] {
+        return base::Error::format("{} names more than {} properties", what,
                                    kMaxSidecarProperties);
     };
 
@@ -262,6 +269,8 @@ base::Result<SidecarScan> scan_sidecar(std::string_view text) {
                 }
                 bound[prefix].push_back(decode_attribute(a.value));
                 made.push_back(prefix);
+                if (!bound[prefix].back().empty() && declared_uris.insert(bound[prefix].back()).second)
+                    scan.namespaces.push_back(bound[prefix].back());
                 ++declared;
                 // The toolkit registers every namespace it meets, for the whole process.
                 if (++scan.properties > kMaxSidecarProperties) return too_many();
@@ -310,23 +319,49 @@ constexpr auto npos = std::string::npos;
 }  // namespace
 
 std::size_t count_sidecar_properties(std::string_view text) {
-    auto scan = scan_sidecar(text);
+    auto scan = scan_sidecar(text, "XMP sidecar");
     return scan.ok() ? scan->properties : kMaxSidecarProperties + 1;
 }
 
 base::Result<void> check_sidecar_bounds(std::string_view text) {
+    return check_xmp_bounds(text, "XMP sidecar");
+}
+
+base::Result<void> check_xmp_bounds(std::string_view text, std::string_view what) {
     if (text.size() > kMaxSidecarBytes)
-        return base::Error::format("XMP sidecar is larger than {} MiB", kMaxSidecarBytes >> 20);
-    TAVO_TRY(const auto scan, scan_sidecar(text));
+        return base::Error::format("{} is larger than {} MiB", what, kMaxSidecarBytes >> 20);
+    TAVO_TRY(const auto scan, scan_sidecar(text, what));
     (void)scan;
     return {};
+}
+
+base::Result<detail::PacketCost> detail::check_packet_before_parse(std::string_view text,
+                                                                  std::string_view what,
+                                                                  PacketCost spent) {
+    if (text.size() > kMaxSidecarBytes - std::min(spent.bytes, kMaxSidecarBytes))
+        return base::Error::format("{} is larger than {} MiB", what, kMaxSidecarBytes >> 20);
+    TAVO_TRY(const auto scan, scan_sidecar(text, what));
+    if (scan.properties + spent.properties > kMaxSidecarProperties)
+        return base::Error::format("{} names more than {} properties", what,
+                                   kMaxSidecarProperties);
+    TAVO_TRY_VOID(reserve_namespaces(scan.namespaces, what));
+    return PacketCost{spent.bytes + text.size(), spent.properties + scan.properties};
+}
+
+base::Result<std::optional<XmpPacket>> parse_within_bounds(std::string_view text,
+                                                           std::string_view what) {
+    TAVO_TRY(const auto cost, detail::check_packet_before_parse(text, what));
+    (void)cost;
+    auto packet = detail::parse_checked(text);
+    if (!packet.ok()) return std::optional<XmpPacket>();
+    return std::optional(std::move(*packet));
 }
 
 base::Result<XmpPacket> parse_sidecar_text(std::string_view text) {
     if (text.size() > kMaxSidecarBytes)
         return base::Error::format("XMP sidecar is larger than {} MiB", kMaxSidecarBytes >> 20);
-    TAVO_TRY(const auto scan, scan_sidecar(text));
-    if (scan.alternatives.empty()) return XmpPacket::try_from_str(text);
+    TAVO_TRY(const auto scan, scan_sidecar(text, "XMP sidecar"));
+    if (scan.alternatives.empty()) return XmpPacket::try_from_str(text, "XMP sidecar");
     std::string held;
     held.reserve(text.size() + scan.alternatives.size() * 64);
     std::size_t from = 0;
@@ -338,7 +373,7 @@ base::Result<XmpPacket> parse_sidecar_text(std::string_view text) {
         from = at;
     }
     held.append(text.substr(from));
-    TAVO_TRY(auto packet, XmpPacket::try_from_str(held));
+    TAVO_TRY(auto packet, XmpPacket::try_from_str(held, "XMP sidecar"));
     // Each held item taken out where the toolkit left it, the later items of an array
     // first so that the paths of the earlier ones still hold.
     TAVO_TRY(const auto nodes, packet.iterate());
