@@ -188,7 +188,10 @@ base::Result<void> write_xmp(XmpFileHandle handle, const XmpPacket& packet) {
         // drop extended XMP; only the XMP segments are replaced here. The toolkit's file is
         // closed unwritten first.
         xmp_files_free(std::exchange(handle.file_, nullptr));
-        return jpeg::write_xmp(handle.path_, packet);
+        TAVO_TRY(const auto kept, jpeg::write_xmp(handle.path_, packet));
+        if (kept)
+            return base::Error::format("{} is not rewritten: {}", handle.path_.string(), *kept);
+        return {};
     }
     if (!xmp_files_can_put_xmp(handle.file_, packet.raw()))
         return base::Error("Can't write XMP into RAW file");

@@ -294,36 +294,198 @@ std::string extended_packet(std::string_view bytes, const Layout& layout, std::s
     return out;
 }
 
-base::Result<std::string> replace_xmp(std::string_view bytes, const XmpPacket& packet) {
+namespace {
+
+constexpr std::uint8_t kApp2 = 0xE2;
+constexpr std::string_view kMpfSignature{"MPF\0", 4};
+
+bool is_mpf(std::string_view bytes, const Segment& s) {
+    return s.marker == kApp2 && payload_of(bytes, s).starts_with(kMpfSignature);
+}
+
+// Where the primary image ends: just past its end-of-image marker, found by walking its scans
+// and the segments between them. A file cut off inside its image data ends where its bytes
+// do; none when a marker there is not one of a JPEG.
+std::optional<std::size_t> primary_image_end(std::string_view bytes, const Layout& layout) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    std::size_t pos = layout.scan_start;
+    while (pos + 1 < bytes.size()) {
+        if (byte(pos) != 0xFF) return std::nullopt;
+        std::size_t m = pos + 1;
+        while (m < bytes.size() && byte(m) == 0xFF) ++m;
+        if (m >= bytes.size()) return bytes.size();
+        const std::uint8_t marker = byte(m);
+        if (marker == 0xD9) return m + 1;
+        if (marker == 0x00 || marker == 0xD8 || marker == 0x01 ||
+            (marker >= 0xD0 && marker <= 0xD7))
+            return std::nullopt;
+        if (bytes.size() - (m + 1) < 2) return bytes.size();
+        const std::size_t length = (std::size_t{byte(m + 1)} << 8) | byte(m + 2);
+        if (length < 2) return std::nullopt;
+        pos = m + 1 + length;
+        if (pos >= bytes.size()) return bytes.size();
+        if (marker != 0xDA) continue;
+        // Entropy-coded data: a 0xFF in it is followed by a stuffed zero or a restart marker.
+        for (;;) {
+            const void* ff = std::memchr(bytes.data() + pos, 0xFF, bytes.size() - pos);
+            if (!ff) return bytes.size();
+            pos = static_cast<std::size_t>(static_cast<const char*>(ff) - bytes.data());
+            if (pos + 1 >= bytes.size()) return bytes.size();
+            const std::uint8_t next = byte(pos + 1);
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                pos += 2;
+            } else if (next == 0xFF) {
+                ++pos;
+            } else {
+                break;
+            }
+        }
+    }
+    return bytes.size();
+}
+
+// The extents [start, end) in the file of the images after the first that the MPF segment
+// at `s` lists; none when its index cannot be read.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> mpf_images(std::string_view bytes,
+                                                                           const Segment& s) {
+    const auto payload = payload_of(bytes, s);
+    const std::size_t tiff = kMpfSignature.size();
+    if (payload.size() < tiff + 8) return std::nullopt;
+    const bool little = payload.substr(tiff, 2) == "II";
+    if (!little && payload.substr(tiff, 2) != "MM") return std::nullopt;
+    auto u16 = [&](std::size_t at) -> std::optional<std::uint32_t> {
+        if (at + 2 > payload.size() - tiff) return std::nullopt;
+        const auto a = static_cast<std::uint8_t>(payload[tiff + at]);
+        const auto b = static_cast<std::uint8_t>(payload[tiff + at + 1]);
+        return little ? (b << 8 | a) : (a << 8 | b);
+    };
+    auto u32 = [&](std::size_t at) -> std::optional<std::uint32_t> {
+        auto hi = u16(little ? at + 2 : at), lo = u16(little ? at : at + 2);
+        if (!hi || !lo) return std::nullopt;
+        return *hi << 16 | *lo;
+    };
+    const auto ifd = u32(4);
+    if (!ifd) return std::nullopt;
+    const auto count = u16(*ifd);
+    if (!count) return std::nullopt;
+    const std::size_t base = s.payload + tiff;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const std::size_t entry = *ifd + 2 + std::size_t{i} * 12;
+        const auto tag = u16(entry);
+        const auto length = u32(entry + 4);
+        const auto where = u32(entry + 8);
+        if (!tag || !length || !where) return std::nullopt;
+        if (*tag != 0xB002) continue;
+        std::vector<std::pair<std::size_t, std::size_t>> images;
+        for (std::size_t k = 16; k + 16 <= *length; k += 16) {
+            const auto size = u32(*where + k + 4);
+            const auto offset = u32(*where + k + 8);
+            if (!size || !offset) return std::nullopt;
+            if (*size == 0) continue;
+            images.emplace_back(base + *offset, base + *offset + *size);
+        }
+        return images;
+    }
+    return std::vector<std::pair<std::size_t, std::size_t>>();
+}
+
+// Why the file's segments may not grow at the segment at `at` (the segments before it keep
+// their places, those after it move): an MPF index before it, whose offsets count from
+// itself, would then point beside its images; bytes after the image that an MPF index
+// after it does not account for whole (a trailer that may count from the file's start)
+// would move. None when growing there moves nothing any offset points at.
+std::optional<std::string> why_not_grow(std::string_view bytes, const Layout& layout,
+                                        std::size_t at) {
+    std::optional<std::size_t> mpf_after;
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        if (!is_mpf(bytes, layout.segments[i])) continue;
+        if (i < at) return "its MPF index lies before the XMP segment";
+        if (!mpf_after) mpf_after = i;
+    }
+    const auto end = primary_image_end(bytes, layout);
+    if (!end) return "its image data cannot be walked to its end";
+    if (*end >= bytes.size()) return std::nullopt;
+    if (!mpf_after) return "it holds bytes after its image (a trailer whose offsets would move)";
+    auto images = mpf_images(bytes, layout.segments[*mpf_after]);
+    if (!images) return "its MPF index cannot be read";
+    std::sort(images->begin(), images->end());
+    std::size_t covered = *end;
+    for (const auto& [first, last] : *images) {
+        if (first != covered)
+            return "it holds bytes after its image that its MPF index does not list";
+        covered = last;
+    }
+    if (covered != bytes.size())
+        return "it holds bytes after its image that its MPF index does not list";
+    return std::nullopt;
+}
+
+// The new standard packet in exactly the old one's bytes, its padding taking up the
+// difference; none when it does not fit.
+std::optional<std::string> fit_in_place(const XmpPacket& packet, std::size_t size) {
+    constexpr std::uint32_t kExactPacketLength = 0x200;
+    auto text =
+        packet.serialize(0x40 | kExactPacketLength, static_cast<std::uint32_t>(size), "\n", " ", 0);
+    if (!text.ok() || text->size() != size) return std::nullopt;
+    return std::move(*text);
+}
+
+}  // namespace
+
+base::Result<Rewrite> replace_xmp(std::string_view bytes, const XmpPacket& packet) {
     base::log::Span span("replace_jpeg_xmp");
     TAVO_TRY(auto layout, walk_segments(bytes));
-    TAVO_TRY(auto xmp, plan(bytes, layout, packet));
+
+    std::optional<std::size_t> standard;
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        if (is_standard_xmp(bytes, layout.segments[i])) {
+            standard = i;
+            break;
+        }
+    }
+    if (standard) {
+        const auto& s = layout.segments[*standard];
+        const std::size_t at = s.payload + kStandardSignature.size();
+        const std::size_t size = s.payload_size - kStandardSignature.size();
+        if (auto text = fit_in_place(packet, size)) {
+            Rewrite out;
+            out.bytes.reserve(bytes.size());
+            out.bytes.append(bytes.substr(0, at));
+            out.bytes.append(*text);
+            out.bytes.append(bytes.substr(at + size));
+            return out;
+        }
+    }
 
     // Without a packet of its own the file gets one after its leading JFIF and EXIF
     // segments, where readers look first.
-    bool has_standard = false;
     std::size_t insert_after = 0;  // number of leading segments to pass
-    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
-        if (is_standard_xmp(bytes, layout.segments[i])) has_standard = true;
-    }
-    if (!has_standard) {
+    if (!standard) {
         while (insert_after < layout.segments.size() &&
                (layout.segments[insert_after].marker == kApp0 ||
                 layout.segments[insert_after].marker == kApp1))
             ++insert_after;
     }
+    const std::size_t grows_at = standard ? *standard : insert_after;
+    if (auto why = why_not_grow(bytes, layout, grows_at)) {
+        Rewrite out;
+        out.kept_because = fmt::format("its XMP packet has no room for the change and {}", *why);
+        return out;
+    }
+    TAVO_TRY(auto xmp, plan(bytes, layout, packet));
 
-    std::string out;
+    Rewrite result;
+    std::string& out = result.bytes;
     out.reserve(bytes.size() + xmp.standard.size() + xmp.extended.size() + 64);
     out.append(bytes.substr(0, 2));
     bool written = false;
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
-        if (!has_standard && !written && i == insert_after) {
+        if (!standard && !written && i == insert_after) {
             append_new_xmp(out, xmp);
             written = true;
         }
         const auto& s = layout.segments[i];
-        if (is_standard_xmp(bytes, s) && !written) {
+        if (standard && i == *standard) {
             append_new_xmp(out, xmp);
             written = true;
             continue;
@@ -332,7 +494,7 @@ base::Result<std::string> replace_xmp(std::string_view bytes, const XmpPacket& p
     }
     if (!written) append_new_xmp(out, xmp);
     out.append(bytes.substr(layout.scan_start));
-    return out;
+    return result;
 }
 
 base::Result<std::optional<XmpPacket>> read_standard_xmp(const std::filesystem::path& path) {
@@ -358,7 +520,8 @@ struct Header {
 // None when the bytes are no JPEG header the walker takes.
 base::Result<std::optional<Header>> read_header(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return base::Error::format("Could not open {}: {}", path.string(), std::strerror(errno));
+    if (fd < 0)
+        return base::Error::format("Could not open {}: {}", path.string(), std::strerror(errno));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -374,8 +537,8 @@ base::Result<std::optional<Header>> read_header(const std::filesystem::path& pat
         std::size_t done = had;
         bool at_end = false;
         while (done < want) {
-            const ssize_t got = ::pread(fd, header.bytes.data() + done, want - done,
-                                        static_cast<off_t>(done));
+            const ssize_t got =
+                ::pread(fd, header.bytes.data() + done, want - done, static_cast<off_t>(done));
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return base::Error(std::strerror(errno));
@@ -444,7 +607,8 @@ base::Result<ScannedXmp> read_scan_xmp(const std::filesystem::path& path) {
     if (guid && guid->size() == kGuidSize) {
         const auto extended = extended_packet(header.bytes, header.layout, *guid);
         if (!extended.empty()) {
-            auto both = detail::check_packet_before_parse(extended, "XMP packet with its extended packet", *cost);
+            auto both = detail::check_packet_before_parse(
+                extended, "XMP packet with its extended packet", *cost);
             if (!both.ok()) {
                 out.not_read = fmt::format("the extended XMP packet of {} is not read: {}",
                                            path.string(), both.error().message());
@@ -461,15 +625,57 @@ base::Result<ScannedXmp> read_scan_xmp(const std::filesystem::path& path) {
     return out;
 }
 
-base::Result<void> write_xmp(const std::filesystem::path& path, const XmpPacket& packet) {
+base::Result<std::optional<std::string>> write_xmp(const std::filesystem::path& path,
+                                                   const XmpPacket& packet) {
     base::log::Span span("write_jpeg_xmp");
-    TAVO_TRY(auto bytes, read_whole_file(path));
+    using Kept = std::optional<std::string>;
+    // A link stays a link: the file it names is the photo, replaced in its own folder.
+    std::error_code ec;
+    auto target = path;
+    if (std::filesystem::is_symlink(path, ec)) {
+        target = std::filesystem::canonical(path, ec);
+        if (ec)
+            return base::Error::format("Could not follow the link {}: {}", path.string(),
+                                       ec.message());
+    }
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return base::Error::format("Could not open {}: {}", path.string(), std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return base::Error(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return base::Error::format("{} is not a regular file", path.string());
+    // A rename over one name would leave the photo's other names with the old bytes.
+    if (st.st_nlink > 1) return Kept(fmt::format("it has {} hard links", st.st_nlink));
+    // A photo marked read-only (a camera's protect flag) is not rewritten, whoever may.
+    if ((st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return Kept(std::string("the file is read-only"));
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got =
+            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return base::Error::format("Could not read {}: {}", path.string(),
+                                       std::strerror(errno));
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
     auto updated = replace_xmp(bytes, packet);
     if (!updated.ok())
         return std::move(updated).error().context(
             fmt::format("Could not place XMP into {}", path.string()));
-    if (*updated == bytes) return {};
-    return write_file_atomically(path, *updated);
+    if (updated->kept_because) return Kept(std::move(updated->kept_because));
+    if (updated->bytes == bytes) return Kept();
+    TAVO_TRY_VOID(write_file_atomically(target, updated->bytes));
+    return Kept();
 }
 
 }  // namespace tavo::xmp::jpeg

@@ -73,8 +73,9 @@ base::Result<void> reserve_namespaces(std::span<const std::string> uris, std::st
         if (uri.find('\0') != std::string::npos) continue;
         if (!xmp_namespace_prefix(uri.c_str(), prefix.get())) ++unknown;
         if (unknown > kMaxNewNamespacesPerPacket)
-            return base::Error::format("{} declares more than {} namespaces the reader does not know",
-                                       what, kMaxNewNamespacesPerPacket);
+            return base::Error::format(
+                "{} declares more than {} namespaces the reader does not know", what,
+                kMaxNewNamespacesPerPacket);
     }
     if (unknown == 0) return {};
     const std::lock_guard hold(lock);

@@ -2,9 +2,9 @@
 // The namespaces the engine reads and writes, and their registration in the XMP
 // Toolkit's process-wide registry with the prefixes the engine expects.
 
+#include <cstddef>
 #include <functional>
 #include <span>
-#include <cstddef>
 #include <string>
 #include <string_view>
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -176,8 +177,7 @@ base::Result<SidecarScan> scan_sidecar(std::string_view text, std::string_view w
         return std::pair{name.substr(0, colon), name.substr(colon + 1)};
     };
     const auto too_many = [what] {
-        return base::Error::format("{} names more than {} properties", what,
-                                   kMaxSidecarProperties);
+        return base::Error::format("{} names more than {} properties", what, kMaxSidecarProperties);
     };
 
     std::size_t i = 0;
@@ -269,7 +269,8 @@ base::Result<SidecarScan> scan_sidecar(std::string_view text, std::string_view w
                 }
                 bound[prefix].push_back(decode_attribute(a.value));
                 made.push_back(prefix);
-                if (!bound[prefix].back().empty() && declared_uris.insert(bound[prefix].back()).second)
+                if (!bound[prefix].back().empty() &&
+                    declared_uris.insert(bound[prefix].back()).second)
                     scan.namespaces.push_back(bound[prefix].back());
                 ++declared;
                 // The toolkit registers every namespace it meets, for the whole process.
@@ -316,6 +317,45 @@ constexpr std::uint32_t kLanguageTexts = 0x1000;
 constexpr std::uint32_t kValueIsUri = 0x2;
 constexpr auto npos = std::string::npos;
 
+// Gives the new file at `to` every extended attribute of the file at `from` (its comments,
+// tags, access lists...). One the file system or this process may not set (EPERM,
+// ENOTSUP: a trusted or security attribute) is left; any other failure is the write's.
+base::Result<void> copy_extended_attributes(const std::filesystem::path& from, int to) {
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t size = ::llistxattr(from.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP || errno == ENOSYS) return {};
+            return errno_error(errno);
+        }
+        if (size == 0) return {};
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::llistxattr(from.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return errno_error(errno);
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size();) {
+        const char* name = names.data() + at;
+        at += std::strlen(name) + 1;
+        ssize_t size = ::lgetxattr(from.c_str(), name, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA) continue;
+            return errno_error(errno);
+        }
+        value.resize(static_cast<std::size_t>(size));
+        size = ::lgetxattr(from.c_str(), name, value.data(), value.size());
+        if (size < 0) return errno_error(errno);
+        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0 &&
+            errno != EPERM && errno != ENOTSUP && errno != EACCES)
+            return errno_error(errno);
+    }
+    return {};
+}
+
 }  // namespace
 
 std::size_t count_sidecar_properties(std::string_view text) {
@@ -336,14 +376,13 @@ base::Result<void> check_xmp_bounds(std::string_view text, std::string_view what
 }
 
 base::Result<detail::PacketCost> detail::check_packet_before_parse(std::string_view text,
-                                                                  std::string_view what,
-                                                                  PacketCost spent) {
+                                                                   std::string_view what,
+                                                                   PacketCost spent) {
     if (text.size() > kMaxSidecarBytes - std::min(spent.bytes, kMaxSidecarBytes))
         return base::Error::format("{} is larger than {} MiB", what, kMaxSidecarBytes >> 20);
     TAVO_TRY(const auto scan, scan_sidecar(text, what));
     if (scan.properties + spent.properties > kMaxSidecarProperties)
-        return base::Error::format("{} names more than {} properties", what,
-                                   kMaxSidecarProperties);
+        return base::Error::format("{} names more than {} properties", what, kMaxSidecarProperties);
     TAVO_TRY_VOID(reserve_namespaces(scan.namespaces, what));
     return PacketCost{spent.bytes + text.size(), spent.properties + scan.properties};
 }
@@ -504,7 +543,19 @@ base::Result<void> write_file_atomically(const std::filesystem::path& path,
 
     mode_t mode = 0644;
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    const bool replaces = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (replaces) {
+        mode = st.st_mode & 07777;
+        if (auto kept = copy_extended_attributes(path, fd); !kept.ok())
+            return fail(std::move(kept).error());
+        // Another owner's file keeps its owner where this process may give it (root, or a
+        // group of its own); elsewhere the rename makes it the writer's.
+        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+            ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+            if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM)
+                return fail(errno_error(errno));
+        }
+    }
     if (::fchmod(fd, mode) != 0) return fail(errno_error(errno));
     if (auto w = write_all(fd, content); !w.ok()) return fail(std::move(w).error());
     if (::fsync(fd) != 0) return fail(errno_error(errno));

@@ -82,7 +82,8 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // Writes `content` to a temporary file in the same folder, syncs it, and renames it over
 // `path`. On failure the temporary file is removed and `path` is left as it was. An
-// existing file's permission bits are kept.
+// existing file's permission bits and extended attributes are kept, and its owner and
+// group where this process may set them.
 base::Result<void> write_file_atomically(const std::filesystem::path& path,
                                          std::string_view content);
 // The same, running `before_rename` once the new content is safely on disk and before it

@@ -77,7 +77,12 @@ void check_rewrite(std::string_view bytes, const Layout& layout, std::string_vie
     if (!packet.ok()) return;
     auto rewritten = replace_xmp(bytes, *packet);
     if (!rewritten.ok()) return;
-    const std::string_view out = *rewritten;
+    // A file kept as it is for the offsets after its packet keeps every byte.
+    if (rewritten->kept_because) {
+        if (!rewritten->bytes.empty()) std::abort();
+        return;
+    }
+    const std::string_view out = rewritten->bytes;
 
     auto again = walk_segments(out);
     if (!again.ok()) std::abort();
@@ -87,6 +92,14 @@ void check_rewrite(std::string_view bytes, const Layout& layout, std::string_vie
     // The written standard packet is the one read back.
     const auto written = standard_packet(out, *again);
     if (written.empty() || !XmpPacket::try_from_str(written).ok()) std::abort();
+    // Either in the old packet's bytes, every other byte where it was, or laid out afresh.
+    const auto old = standard_packet(bytes, layout);
+    const bool in_place =
+        !old.empty() && out.size() == bytes.size() && written.size() == old.size() &&
+        out.substr(0, written.data() - out.data()) == bytes.substr(0, old.data() - bytes.data()) &&
+        out.substr(written.data() - out.data() + written.size()) ==
+            bytes.substr(old.data() - bytes.data() + old.size());
+    if (in_place) return;
     auto expected = packet->serialize(0x40, 2048, "\n", " ", 0);
     if (expected.ok() && expected->size() <= kMaxStandardPacket && written != *expected)
         std::abort();
