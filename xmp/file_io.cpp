@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "heif/heif.hpp"
 #include "xmp/jpeg_xmp.hpp"
+#include "xmp/sidecar.hpp"
 #include "xmp/toolkit.hpp"
 #include "xmp/toolkit_internal.hpp"
 
@@ -73,9 +74,91 @@ base::Result<XmpFileHandle> open(const std::filesystem::path& path, std::uint32_
     return XmpFileHandle(file, path);
 }
 
+namespace {
+
+// The XMP tag of a TIFF file's first directory (DNG and the TIFF-based RAW formats keep their
+// packet there): its bytes, none when the file is no TIFF or has no packet, or the bound its
+// length passes, without reading it.
+base::Result<std::optional<std::string>> tiff_packet(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return base::Error::format("Could not open {}", path.string());
+    auto read = [&](std::uint64_t at, std::size_t n) -> std::optional<std::string> {
+        std::string out(n, '\0');
+        in.seekg(static_cast<std::streamoff>(at));
+        in.read(out.data(), static_cast<std::streamsize>(n));
+        if (static_cast<std::size_t>(in.gcount()) != n) return std::nullopt;
+        return out;
+    };
+    const auto head = read(0, 8);
+    if (!head) return std::optional<std::string>();
+    const bool little = head->starts_with("II*\0");
+    if (!little && !head->starts_with("MM\0*")) return std::optional<std::string>();
+    auto number = [little](std::string_view b) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            const auto byte = static_cast<std::uint8_t>(b[little ? b.size() - 1 - i : i]);
+            v = v << 8 | byte;
+        }
+        return v;
+    };
+    const std::uint32_t ifd = number(std::string_view(*head).substr(4, 4));
+    const auto count = read(ifd, 2);
+    if (!count) return std::optional<std::string>();
+    const auto entries = read(ifd + 2, std::size_t{number(*count)} * 12);
+    if (!entries) return std::optional<std::string>();
+    for (std::size_t at = 0; at < entries->size(); at += 12) {
+        const std::string_view entry = std::string_view(*entries).substr(at, 12);
+        if (number(entry.substr(0, 2)) != 700) continue;
+        const std::uint32_t type = number(entry.substr(2, 2));
+        const std::uint32_t length = number(entry.substr(4, 4));
+        if (type != 1 && type != 7) return std::optional<std::string>();
+        if (length > kMaxSidecarBytes)
+            return base::Error::format("XMP packet is larger than {} MiB", kMaxSidecarBytes >> 20);
+        if (length <= 4) return std::optional(std::string(entry.substr(8, length)));
+        auto text = read(number(entry.substr(8, 4)), length);
+        if (!text) return std::optional<std::string>();
+        return std::optional(std::move(*text));
+    }
+    return std::optional<std::string>();
+}
+
+// Whether the toolkit's file handler may parse the packet of the file at `path`: the packet
+// is read here first and held to the bounds of one packet (the handler parses it before it
+// hands out even its text). A JPEG's packets are read as jpeg::read_scan_xmp reads them, a
+// TIFF's from its XMP tag; a file of another format the handler may open is not read.
+base::Result<void> check_file_packet(const std::filesystem::path& path) {
+    std::array<char, 4> head{};
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return base::Error::format("Could not open {}", path.string());
+        in.read(head.data(), head.size());
+    }
+    if (static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xD8) {
+        TAVO_TRY(const auto read, jpeg::read_scan_xmp(path));
+        if (read.not_read) return base::Error(*read.not_read);
+        return {};
+    }
+    TAVO_TRY(const auto text, tiff_packet(path));
+    if (!text) {
+        const std::string_view h(head.data(), head.size());
+        if (h == std::string_view("II*\0", 4) || h == std::string_view("MM\0*", 4)) return {};
+        return base::Error("its format is not one whose packet is read within bounds");
+    }
+    TAVO_TRY(const auto cost, detail::check_packet_before_parse(*text, "XMP packet"));
+    (void)cost;
+    return {};
+}
+
+}  // namespace
+
 std::optional<XmpPacket> read_xmp(XmpFileHandle& handle) {
     base::log::Span span("read_xmp");
     if (!handle.file_) return std::nullopt;
+    if (auto within = check_file_packet(handle.path_); !within.ok()) {
+        TAVO_WARN("tavo_ai_xmp", "The XMP packet of {} is not read: {}", handle.path_.string(),
+                  within.error().message());
+        return std::nullopt;
+    }
     // The toolkit reports a (reconciled, possibly empty) packet even for files that
     // hold none; the file holds one only when its raw packet text is not empty.
     detail::ToolkitString raw;
@@ -95,6 +178,11 @@ std::optional<XmpPacket> read_xmp(XmpFileHandle& handle) {
 
 std::optional<XmpPacket> read_xmp_with_photo_data(XmpFileHandle& handle) {
     if (!handle.file_) return std::nullopt;
+    if (auto within = check_file_packet(handle.path_); !within.ok()) {
+        TAVO_WARN("tavo_ai_xmp", "The XMP packet of {} is not read: {}", handle.path_.string(),
+                  within.error().message());
+        return std::nullopt;
+    }
     XmpPtr meta = xmp_files_get_new_xmp(handle.file_);
     if (!meta) return std::nullopt;
     return XmpPacket::adopt(meta);
@@ -195,6 +283,10 @@ base::Result<void> write_xmp(XmpFileHandle handle, const XmpPacket& packet) {
     }
     if (!xmp_files_can_put_xmp(handle.file_, packet.raw()))
         return base::Error("Can't write XMP into RAW file");
+    // The handler parses the file's old packet before it puts the new one.
+    if (auto within = check_file_packet(handle.path_); !within.ok())
+        return std::move(within).error().context(
+            fmt::format("The XMP packet of {} is not replaced", handle.path_.string()));
     if (!xmp_files_put_xmp(handle.file_, packet.raw())) return last_toolkit_error();
     XmpFilePtr file = std::exchange(handle.file_, nullptr);
     bool closed = xmp_files_close(file, XMP_CLOSE_SAFEUPDATE);
