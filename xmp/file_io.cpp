@@ -133,7 +133,8 @@ base::Result<void> check_file_packet(const std::filesystem::path& path) {
         if (!in) return base::Error::format("Could not open {}", path.string());
         in.read(head.data(), head.size());
     }
-    if (static_cast<unsigned char>(head[0]) == 0xFF && static_cast<unsigned char>(head[1]) == 0xD8) {
+    if (static_cast<unsigned char>(head[0]) == 0xFF &&
+        static_cast<unsigned char>(head[1]) == 0xD8) {
         TAVO_TRY(const auto read, jpeg::read_scan_xmp(path));
         if (read.not_read) return base::Error(*read.not_read);
         return {};

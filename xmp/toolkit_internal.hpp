@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -22,6 +24,21 @@ struct PacketCost {
     std::size_t bytes = 0;
     std::size_t properties = 0;
 };
+
+// What one pass over XMP text finds: how many properties it names (as xmp/sidecar.hpp
+// counts them), the namespaces it declares, and where its language alternatives open.
+struct XmpTextScan {
+    std::size_t properties = 0;
+    // Every namespace URI the text declares, once each: the toolkit registers each one for
+    // the whole process.
+    std::vector<std::string> namespaces;
+    // For each rdf:Alt with content: the offset just past its start tag, and the prefix its
+    // element name was written with (empty for the default namespace).
+    std::vector<std::pair<std::size_t, std::string_view>> alternatives;
+};
+// Fails once the count passes the sidecar's property bound ("{what} names more than 4000
+// properties").
+base::Result<XmpTextScan> scan_xmp_text(std::string_view text, std::string_view what);
 
 // The one check before the toolkit parses text from outside: its bytes and the properties
 // it names (xmp/sidecar.hpp's bounds, shared with `spent`), and room in the toolkit's
