@@ -1,9 +1,14 @@
 #include "xmp/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "base/log.hpp"
@@ -122,11 +127,9 @@ base::Result<std::optional<std::string>> tiff_packet(const std::filesystem::path
     return std::optional<std::string>();
 }
 
-// Whether the toolkit's file handler may parse the packet of the file at `path`: the packet
-// is read here first and held to the bounds of one packet (the handler parses it before it
-// hands out even its text). A JPEG's packets are read as jpeg::read_scan_xmp reads them, a
-// TIFF's from its XMP tag; a file of another format the handler may open is not read.
-base::Result<void> check_file_packet(const std::filesystem::path& path) {
+}  // namespace
+
+base::Result<void> check_file_xmp_bounds(const std::filesystem::path& path) {
     std::array<char, 4> head{};
     {
         std::ifstream in(path, std::ios::binary);
@@ -139,23 +142,47 @@ base::Result<void> check_file_packet(const std::filesystem::path& path) {
         if (read.not_read) return base::Error(*read.not_read);
         return {};
     }
-    TAVO_TRY(const auto text, tiff_packet(path));
-    if (!text) {
-        const std::string_view h(head.data(), head.size());
-        if (h == std::string_view("II*\0", 4) || h == std::string_view("MM\0*", 4)) return {};
-        return base::Error("its format is not one whose packet is read within bounds");
+    const std::string_view h(head.data(), head.size());
+    if (h == std::string_view("II*\0", 4) || h == std::string_view("MM\0*", 4)) {
+        TAVO_TRY(const auto text, tiff_packet(path));
+        if (!text) return {};
+        TAVO_TRY(const auto cost, detail::check_packet_before_parse(*text, "XMP packet"));
+        (void)cost;
+        return {};
     }
-    TAVO_TRY(const auto cost, detail::check_packet_before_parse(*text, "XMP packet"));
-    (void)cost;
+    // Another container: every packet its bytes hold, wherever it stands, counts.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return base::Error::format("Could not open {}: {}", path.string(), std::strerror(errno));
+    struct stat st{};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    void* map = regular && st.st_size > 0 ? ::mmap(nullptr, static_cast<std::size_t>(st.st_size),
+                                                   PROT_READ, MAP_PRIVATE, fd, 0)
+                                          : MAP_FAILED;
+    ::close(fd);
+    if (map == MAP_FAILED) return {};
+    struct Unmap {
+        void* at;
+        std::size_t size;
+        ~Unmap() { ::munmap(at, size); }
+    } unmap{map, static_cast<std::size_t>(st.st_size)};
+    const std::string_view bytes(static_cast<const char*>(map), unmap.size);
+    detail::PacketCost cost;
+    constexpr std::string_view kOpen = "<x:xmpmeta", kClose = "</x:xmpmeta>";
+    for (std::size_t at = bytes.find(kOpen); at != std::string_view::npos;
+         at = bytes.find(kOpen, at + 1)) {
+        const auto close = bytes.find(kClose, at);
+        const auto end = close == std::string_view::npos ? bytes.size() : close + kClose.size();
+        const auto text = bytes.substr(at, std::min(end - at, kMaxSidecarBytes + 1));
+        TAVO_TRY(cost, detail::check_packet_before_parse(text, "XMP packet", cost));
+    }
     return {};
 }
-
-}  // namespace
 
 std::optional<XmpPacket> read_xmp(XmpFileHandle& handle) {
     base::log::Span span("read_xmp");
     if (!handle.file_) return std::nullopt;
-    if (auto within = check_file_packet(handle.path_); !within.ok()) {
+    if (auto within = check_file_xmp_bounds(handle.path_); !within.ok()) {
         TAVO_WARN("tavo_ai_xmp", "The XMP packet of {} is not read: {}", handle.path_.string(),
                   within.error().message());
         return std::nullopt;
@@ -179,7 +206,7 @@ std::optional<XmpPacket> read_xmp(XmpFileHandle& handle) {
 
 std::optional<XmpPacket> read_xmp_with_photo_data(XmpFileHandle& handle) {
     if (!handle.file_) return std::nullopt;
-    if (auto within = check_file_packet(handle.path_); !within.ok()) {
+    if (auto within = check_file_xmp_bounds(handle.path_); !within.ok()) {
         TAVO_WARN("tavo_ai_xmp", "The XMP packet of {} is not read: {}", handle.path_.string(),
                   within.error().message());
         return std::nullopt;
@@ -285,7 +312,7 @@ base::Result<void> write_xmp(XmpFileHandle handle, const XmpPacket& packet) {
     if (!xmp_files_can_put_xmp(handle.file_, packet.raw()))
         return base::Error("Can't write XMP into RAW file");
     // The handler parses the file's old packet before it puts the new one.
-    if (auto within = check_file_packet(handle.path_); !within.ok())
+    if (auto within = check_file_xmp_bounds(handle.path_); !within.ok())
         return std::move(within).error().context(
             fmt::format("The XMP packet of {} is not replaced", handle.path_.string()));
     if (!xmp_files_put_xmp(handle.file_, packet.raw())) return last_toolkit_error();

@@ -45,6 +45,13 @@ class XmpFileHandle {
 inline constexpr std::uint32_t kForUpdateOnlyXmp = 0x2 | 0x4;
 inline constexpr std::uint32_t kForUpdate = 0x2;
 
+// Whether the XMP of the file at `path` is within the bounds of one packet (xmp/sidecar.hpp),
+// read without any toolkit: a JPEG's standard and extended packets together
+// (jpeg::read_scan_xmp), a TIFF's (DNG, most RAW formats) XMP tag, and in any other file
+// every packet its bytes hold. The bound it passes otherwise. A toolkit's file reader (the
+// handles below, another program's metadata library) parses the packet only after this.
+base::Result<void> check_file_xmp_bounds(const std::filesystem::path& path);
+
 // Opens the file for update. A path that is not valid UTF-8 or holds a NUL fails with
 // "Could not convert path to C string".
 base::Result<XmpFileHandle> open(const std::filesystem::path& path,
