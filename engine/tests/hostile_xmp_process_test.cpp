@@ -218,5 +218,79 @@ TEST_F(HostileXmpProcessTest, ASigtermDuringTheScanEndsTheEngineWithinTwoSeconds
     EXPECT_LT(took, 2s) << engine.log();
 }
 
+// The engine's resident memory, as the kernel counts it.
+std::size_t resident_kib(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// Sidecars within the byte and property bounds that each declare namespaces no program
+// knows, new in every file: 3,000 in each even photo's, 250 in each odd one's. The
+// toolkit keeps every namespace it meets for the whole process, so three times the photos
+// must not take the engine's memory with them: the reader takes a fixed number of new
+// namespaces in all and reads a file past that without its sidecar, saying why. The same
+// shoot with sidecars that declare nothing new is the peer.
+TEST_F(HostileXmpProcessTest, SidecarsOfNewNamespacesLeaveTheEnginesMemoryFlat) {
+    auto write_shoot = [&](const fs::path& folder, int from, int to, bool declaring) {
+        fs::create_directories(folder);
+        for (int i = from; i < to; ++i) {
+            const auto stem = folder / fmt::format("IMG_{:04d}", i);
+            write_jpeg(stem.string() + ".JPG", 1);
+            std::string declared;
+            const int count = !declaring ? 0 : i % 2 == 0 ? 3000 : 250;
+            for (int k = 0; k < count; ++k)
+                fmt::format_to(std::back_inserter(declared),
+                               " xmlns:n{0}=\"http://ns.example.com/photo{1}/n{0}/\"", k, i);
+            std::ofstream(stem.string() + ".xmp") << xmp_doc("xmp:Rating=\"5\"" + declared);
+        }
+    };
+    std::map<bool, std::size_t> growth;
+    for (const bool declaring : {false, true}) {
+        SCOPED_TRACE(declaring ? "new namespaces" : "no new namespace");
+        const fs::path root = dir_ / (declaring ? "declaring" : "plain");
+        write_shoot(root / "first", 0, 200, declaring);
+        write_shoot(root / "rest", 200, 600, declaring);
+        testing::EngineChild engine(root / "engine");
+        // The sanitizer's quarantine of freed memory would hide what the reader keeps.
+        engine.add_env("ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=4");
+        ASSERT_TRUE(engine.start(TAVO_ENGINE_BINARY));
+        const auto port = engine.wait_listening();
+        ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+        auto scan = [&](const fs::path& folder) {
+            const auto started = std::chrono::steady_clock::now();
+            const std::string project = create_project(*port, folder);
+            EXPECT_FALSE(project.empty());
+            while (!complete(*port, project) && std::chrono::steady_clock::now() - started < 600s)
+                std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(complete(*port, project)) << engine.log();
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+        };
+        const auto first = scan(root / "first");
+        const std::size_t after_first = resident_kib(engine.pid());
+        const auto rest = scan(root / "rest");
+        const std::size_t after_rest = resident_kib(engine.pid());
+        std::cout << (declaring ? "new namespaces" : "no new namespace") << ": 200 photos in "
+                  << first.count() << " ms, resident " << after_first << " KiB; 400 more in "
+                  << rest.count() << " ms, resident " << after_rest << " KiB\n";
+        growth[declaring] = after_rest > after_first ? after_rest - after_first : 0;
+        if (declaring) {
+            const std::string log = engine.log();
+            EXPECT_NE(log.find("declares more than 256 namespaces the reader does not know"),
+                      std::string::npos);
+            EXPECT_NE(log.find("declares namespaces the reader has no more room for"),
+                      std::string::npos);
+        }
+        EXPECT_TRUE(engine.stop()) << engine.log();
+    }
+    // The sanitizer's allocator moves the figures by up to a hundred megabytes from run to run; a
+    // registry that kept the namespaces would grow by hundreds.
+    EXPECT_LT(growth[true], growth[false] + 128 * 1024);
+}
+
 }  // namespace
 }  // namespace tavo::engine
