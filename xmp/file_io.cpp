@@ -260,7 +260,6 @@ void read_heif_packet(const std::filesystem::path& path, FileXmp& result) {
 }  // namespace
 
 FileXmp read_file_xmp(const std::filesystem::path& path, std::uint32_t open_flags) {
-    (void)open_flags;
     ensure_toolkit();
     FileXmp result;
     result.created = true;
@@ -273,19 +272,48 @@ FileXmp read_file_xmp(const std::filesystem::path& path, std::uint32_t open_flag
         read_heif_packet(path, result);
         return result;
     }
-    if (!is_jpeg_file(path)) {
-        std::error_code ec;
-        if (!std::filesystem::exists(path, ec))
-            result.packet = base::Error::format("XMP Toolkit could not open {}", text);
+    if (is_jpeg_file(path)) {
+        auto read = jpeg::read_scan_xmp(path);
+        if (!read.ok()) {
+            result.packet = std::move(read).error();
+            return result;
+        }
+        result.not_read = std::move(read->not_read);
+        result.packet = std::move(read->packet);
         return result;
     }
-    auto read = jpeg::read_scan_xmp(path);
-    if (!read.ok()) {
-        result.packet = std::move(read).error();
+    // Another format the toolkit's file handler reads (a DNG, a TIFF): its packet is held to
+    // the bounds before the handler parses it.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        result.packet = base::Error::format("XMP Toolkit could not open {}", text);
         return result;
     }
-    result.not_read = std::move(read->not_read);
-    result.packet = std::move(read->packet);
+    if (auto within = check_file_xmp_bounds(path); !within.ok()) {
+        result.not_read =
+            fmt::format("the XMP packet of {} is not read: {}", text, within.error().message());
+        return result;
+    }
+    XmpFilePtr file = xmp_files_new();
+    if (!file) {
+        result.packet = last_toolkit_error();
+        return result;
+    }
+    if (!xmp_files_open(file, text.c_str(), static_cast<XmpOpenFileOptions>(open_flags))) {
+        int code = xmp_get_error();
+        xmp_files_free(file);
+        result.packet = code == 0 ? base::Error::format("XMP Toolkit could not open {}", text)
+                                  : toolkit_error(code);
+        return result;
+    }
+    detail::ToolkitString raw;
+    XmpPacketInfo info{};
+    if (xmp_files_get_xmp_xmpstring(file, raw.get(), &info) && !raw.view().empty()) {
+        if (XmpPtr meta = xmp_files_get_new_xmp(file))
+            result.packet = std::optional(XmpPacket::adopt(meta));
+    }
+    xmp_files_close(file, XMP_CLOSE_NOOPTION);
+    xmp_files_free(file);
     return result;
 }
 
@@ -306,7 +334,8 @@ base::Result<void> write_xmp(XmpFileHandle handle, const XmpPacket& packet) {
         xmp_files_free(std::exchange(handle.file_, nullptr));
         TAVO_TRY(const auto kept, jpeg::write_xmp(handle.path_, packet));
         if (kept)
-            return base::Error::format("{} is not rewritten: {}", handle.path_.string(), *kept);
+            return base::Error::format("{} is not rewritten: {}", handle.path_.string(),
+                                       kept->reason);
         return {};
     }
     if (!xmp_files_can_put_xmp(handle.file_, packet.raw()))

@@ -86,8 +86,8 @@ inline constexpr std::uint32_t kOnlyXmpLimitedScanning = 0x4 | 0x80;
 // The packet of a JPEG or HEIF file, read through the one bounded reader: a JPEG's segments
 // (its standard packet with the extended packet it names, jpeg::read_scan_xmp), a HEIF
 // container's XMP metadata item (the toolkit cannot read HEIF; a container that cannot be
-// read fails with the HEIF reader's error). A file of another format holds no packet this
-// reads. `open_flags` is kept for the callers' sake: nothing here writes.
+// read fails with the HEIF reader's error); a file of another format (a DNG, a TIFF) through
+// the toolkit's file handler opened with `open_flags`, once check_file_xmp_bounds let it.
 FileXmp read_file_xmp(const std::filesystem::path& path, std::uint32_t open_flags);
 
 // Replaces the file's packet and closes the file, releasing the handle whatever the

@@ -625,10 +625,10 @@ base::Result<ScannedXmp> read_scan_xmp(const std::filesystem::path& path) {
     return out;
 }
 
-base::Result<std::optional<std::string>> write_xmp(const std::filesystem::path& path,
-                                                   const XmpPacket& packet) {
+base::Result<std::optional<Kept>> write_xmp(const std::filesystem::path& path,
+                                            const XmpPacket& packet) {
     base::log::Span span("write_jpeg_xmp");
-    using Kept = std::optional<std::string>;
+    using Answer = std::optional<Kept>;
     // A link stays a link: the file it names is the photo, replaced in its own folder.
     std::error_code ec;
     auto target = path;
@@ -649,10 +649,11 @@ base::Result<std::optional<std::string>> write_xmp(const std::filesystem::path& 
     if (::fstat(fd, &st) != 0) return base::Error(std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return base::Error::format("{} is not a regular file", path.string());
     // A rename over one name would leave the photo's other names with the old bytes.
-    if (st.st_nlink > 1) return Kept(fmt::format("it has {} hard links", st.st_nlink));
+    if (st.st_nlink > 1)
+        return Answer(Kept{KeptBecause::HardLinks, fmt::format("it has {} hard links", st.st_nlink)});
     // A photo marked read-only (a camera's protect flag) is not rewritten, whoever may.
     if ((st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return Kept(std::string("the file is read-only"));
+        return Answer(Kept{KeptBecause::ReadOnly, "the file is read-only"});
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
     std::size_t done = 0;
@@ -672,10 +673,11 @@ base::Result<std::optional<std::string>> write_xmp(const std::filesystem::path& 
     if (!updated.ok())
         return std::move(updated).error().context(
             fmt::format("Could not place XMP into {}", path.string()));
-    if (updated->kept_because) return Kept(std::move(updated->kept_because));
-    if (updated->bytes == bytes) return Kept();
+    if (updated->kept_because)
+        return Answer(Kept{KeptBecause::NoRoom, std::move(*updated->kept_because)});
+    if (updated->bytes == bytes) return Answer();
     TAVO_TRY_VOID(write_file_atomically(target, updated->bytes));
-    return Kept();
+    return Answer();
 }
 
 }  // namespace tavo::xmp::jpeg

@@ -56,10 +56,23 @@ std::string_view standard_packet(std::string_view bytes, const Layout& layout);
 // empty when a portion is missing, overlaps or runs past the declared length.
 std::string extended_packet(std::string_view bytes, const Layout& layout, std::string_view guid);
 
+// Why a photo's own file does not take a change of its packet.
+enum class KeptBecause {
+    NoRoom,     // its packet's padding does not hold it, and growing would move offsets
+    HardLinks,  // it has other names a rename would leave unchanged
+    ReadOnly,   // it is marked read-only, or this process may not write it
+};
+
 // A JPEG file's bytes with a new standard packet, or why the file keeps its bytes.
 struct Rewrite {
     std::string bytes;                        // empty when kept
     std::optional<std::string> kept_because;  // set when kept
+};
+
+// What write_xmp answers when the file keeps its bytes.
+struct Kept {
+    KeptBecause why = KeptBecause::NoRoom;
+    std::string reason;  // in words, for the log
 };
 
 // The file's bytes with `packet` as its standard XMP, or an error when the file's segments
@@ -99,7 +112,7 @@ base::Result<ScannedXmp> read_scan_xmp(const std::filesystem::path& path);
 // and the reason answered, when replace_xmp keeps it, when it has other hard links (a
 // rename would leave them unrated) or when it is read-only (no write bit, or not writable
 // by this process). Only its modification time and the packet's bytes change otherwise.
-base::Result<std::optional<std::string>> write_xmp(const std::filesystem::path& path,
-                                                   const XmpPacket& packet);
+base::Result<std::optional<Kept>> write_xmp(const std::filesystem::path& path,
+                                            const XmpPacket& packet);
 
 }  // namespace tavo::xmp::jpeg

@@ -257,15 +257,19 @@ base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
             fmt::format("Error writing XMP metadata to file {}", jpeg.string()));
     if (!*written) return {};
     // The photo keeps every byte; the change goes where a RAW's goes.
-    const auto reason = std::move(**written);
+    const auto kept = std::move(**written);
+    const auto& reason = kept.reason;
     TAVO_WARN(kTarget, "{} is not rewritten ({}); its XMP changes go to {}", jpeg.string(), reason,
               sidecar_path_for(jpeg).string());
     held.reset();
     auto sidecar = write_xmp_sidecar(jpeg, changes);
     if (!sidecar.ok())
-        return std::move(sidecar).error().context(fmt::format(
-            "The photo file {} does not hold the change ({}), nor does a sidecar beside it",
-            jpeg.string(), reason));
+        return std::move(sidecar)
+            .error()
+            .context(fmt::format(
+                "The photo file {} does not hold the change ({}), nor does a sidecar beside it",
+                jpeg.string(), reason))
+            .with_kind(ChangeNotHeld{kept.why});
     return {};
 }
 

@@ -1,4 +1,6 @@
-// Fuzz target: any bytes as a JPEG file whose XMP is read or replaced. The segment walk must
+// Fuzz target: any bytes as a JPEG file whose XMP is read or replaced. The scan's bounded
+// reader and the file check (a JPEG's packets, a TIFF's XMP tag, packets in other bytes) end
+// with a packet, a reason or an error. The segment walk must
 // end with a layout that tiles the file up to its first scan, or an error; an extended packet
 // is put together whole or not at all; and the file is rewritten with its own packet (or a
 // new one when it has none) so that every other segment and the image data stay byte for byte, and
@@ -7,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fuzz/scratch_dir.hpp"
+#include "xmp/file_io.hpp"
 #include "xmp/jpeg_xmp.hpp"
 #include "xmp/packet.hpp"
 
@@ -137,6 +142,19 @@ void check_rewrite(std::string_view bytes, const Layout& layout, std::string_vie
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    // The scan's reader and the file check before another toolkit reads the file end with a
+    // packet, a reason or an error.
+    {
+        const auto path = tavo::base::fuzz::scratch_dir() / "photo.jpg";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        auto scanned = read_scan_xmp(path);
+        if (scanned.ok() && scanned->packet && scanned->not_read && scanned->not_read->empty())
+            std::abort();
+        (void)file_io::check_file_xmp_bounds(path);
+    }
     auto layout = walk_segments(bytes);
     if (!layout.ok()) {
         if (layout.error().message().empty()) std::abort();
