@@ -650,7 +650,8 @@ base::Result<std::optional<Kept>> write_xmp(const std::filesystem::path& path,
     if (!S_ISREG(st.st_mode)) return base::Error::format("{} is not a regular file", path.string());
     // A rename over one name would leave the photo's other names with the old bytes.
     if (st.st_nlink > 1)
-        return Answer(Kept{KeptBecause::HardLinks, fmt::format("it has {} hard links", st.st_nlink)});
+        return Answer(
+            Kept{KeptBecause::HardLinks, fmt::format("it has {} hard links", st.st_nlink)});
     // A photo marked read-only (a camera's protect flag) is not rewritten, whoever may.
     if ((st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return Answer(Kept{KeptBecause::ReadOnly, "the file is read-only"});
