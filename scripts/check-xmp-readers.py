@@ -41,25 +41,8 @@ PARSES = [
 ]
 
 
-def read_allowlist(path):
-    entries, faults = [], []
-    with open(path, encoding="utf-8") as lines:
-        for number, line in enumerate(lines, 1):
-            line = line.strip()
-            if not line or line.startswith("#"):
-                continue
-            where = f"{os.path.basename(path)}:{number}"
-            head, _, reason = line.partition(" -- ")
-            file, colon, call = head.partition(": ")
-            if not colon or not call.strip():
-                faults.append(f"{where}: an entry is 'path: call -- reason': {line}")
-                continue
-            if not reason.strip():
-                faults.append(f"{where}: no reason given for {file.strip()}: {call.strip()}")
-                continue
-            entries.append({"where": where, "file": file.strip(), "call": _json.squeeze(call),
-                            "written": call.strip(), "used": False})
-    return entries, faults
+# The allowlist's form is the JSON check's: "path: call -- reason", one a line.
+read_allowlist = _json.read_allowlist
 
 
 def check(root, allowlist_path):

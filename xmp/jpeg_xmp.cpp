@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/log.hpp"
 #include "xmp/sidecar.hpp"
@@ -517,28 +518,38 @@ struct Header {
     Layout layout;
 };
 
-// None when the bytes are no JPEG header the walker takes.
-base::Result<std::optional<Header>> read_header(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return base::Error::format("Could not open {}: {}", path.string(), std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return base::Error(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return base::Error::format("{} is not a regular file", path.string());
-    Header header;
-    std::size_t want = std::size_t{64} << 10;
-    for (;;) {
-        const std::size_t had = header.bytes.size();
-        header.bytes.resize(want);
-        std::size_t done = had;
+// A photo file open for reading, known to be a regular file.
+class OpenFile {
+  public:
+    static base::Result<OpenFile> open(const std::filesystem::path& path, int flags = 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+        if (fd < 0)
+            return base::Error::format("Could not open {}: {}", path.string(),
+                                       std::strerror(errno));
+        OpenFile file(fd);
+        if (::fstat(fd, &file.st_) != 0) return base::Error(std::strerror(errno));
+        if (!S_ISREG(file.st_.st_mode))
+            return base::Error::format("{} is not a regular file", path.string());
+        return file;
+    }
+    OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), st_(other.st_) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    OpenFile& operator=(OpenFile&&) = delete;
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    const struct stat& status() const { return st_; }
+
+    // Reads on from the end of `bytes` until it holds `want` bytes or the file ends (what
+    // the file holds now counts, not its size at the open); true at the file's end.
+    base::Result<bool> read_up_to(std::string& bytes, std::size_t want) const {
+        std::size_t done = bytes.size();
+        bytes.resize(std::max(want, done));
         bool at_end = false;
         while (done < want) {
             const ssize_t got =
-                ::pread(fd, header.bytes.data() + done, want - done, static_cast<off_t>(done));
+                ::pread(fd_, bytes.data() + done, want - done, static_cast<off_t>(done));
             if (got < 0) {
                 if (errno == EINTR) continue;
                 return base::Error(std::strerror(errno));
@@ -549,7 +560,23 @@ base::Result<std::optional<Header>> read_header(const std::filesystem::path& pat
             }
             done += static_cast<std::size_t>(got);
         }
-        header.bytes.resize(done);
+        bytes.resize(done);
+        return at_end;
+    }
+
+  private:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    struct stat st_{};
+};
+
+// None when the bytes are no JPEG header the walker takes.
+base::Result<std::optional<Header>> read_header(const std::filesystem::path& path) {
+    TAVO_TRY(const auto file, OpenFile::open(path));
+    Header header;
+    std::size_t want = std::size_t{64} << 10;
+    for (;;) {
+        TAVO_TRY(const bool at_end, file.read_up_to(header.bytes, want));
         auto layout = walk_segments(header.bytes);
         if (layout.ok()) {
             header.layout = std::move(*layout);
@@ -638,16 +665,8 @@ base::Result<std::optional<Kept>> write_xmp(const std::filesystem::path& path,
             return base::Error::format("Could not follow the link {}: {}", path.string(),
                                        ec.message());
     }
-    const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return base::Error::format("Could not open {}: {}", path.string(), std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return base::Error(std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return base::Error::format("{} is not a regular file", path.string());
+    TAVO_TRY(const auto file, OpenFile::open(target, O_NOFOLLOW));
+    const struct stat& st = file.status();
     // A rename over one name would leave the photo's other names with the old bytes.
     if (st.st_nlink > 1)
         return Answer(
@@ -656,20 +675,9 @@ base::Result<std::optional<Kept>> write_xmp(const std::filesystem::path& path,
     if ((st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         return Answer(Kept{KeptBecause::ReadOnly, "the file is read-only"});
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got =
-            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return base::Error::format("Could not read {}: {}", path.string(),
-                                       std::strerror(errno));
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
+    auto read = file.read_up_to(bytes, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+    if (!read.ok())
+        return std::move(read).error().context(fmt::format("Could not read {}", path.string()));
     auto updated = replace_xmp(bytes, packet);
     if (!updated.ok())
         return std::move(updated).error().context(

@@ -4,6 +4,7 @@ reaching a toolkit's parse beside the bounded reader (the C parse with text, the
 handler, the C++ parse, Exiv2's read and decode, a stale or reasonless allowlist entry) fails
 naming the file and line."""
 
+import importlib.util
 import os
 import subprocess
 import sys
@@ -11,6 +12,14 @@ import tempfile
 import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-xmp-readers.py")
+
+# The trees are written as the JSON check's tests write theirs.
+_spec = importlib.util.spec_from_file_location(
+    "check_json_readers_test",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_json_readers_test.py"))
+_json_test = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_json_test)
+write_tree = _json_test.write_tree
 
 GOOD_TREE = {
     "xmp/packet.cpp": "XmpPtr raw = xmp_new(text.data(), text.size());\n",
@@ -53,14 +62,6 @@ BAD_ALLOWLISTS = [
     ("xmp/file_io.cpp: xmp_files_get_new_xmp(handle.file_)\n", "no reason given"),
     ("no colon here -- reason\n", "an entry is 'path: call -- reason'"),
 ]
-
-
-def write_tree(root, files):
-    for path, text in files.items():
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w", encoding="utf-8") as f:
-            f.write(text)
 
 
 def run_check(root, allowed_text):
