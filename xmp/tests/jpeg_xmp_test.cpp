@@ -251,6 +251,41 @@ TEST(JpegXmpWrite, LargePacketsUseExtendedSegments) {
     EXPECT_EQ(extended_of(later).get_text(ns::crs, "Look"), long_text);
 }
 
+// The scan reads a JPEG's standard packet with what its extended packet adds; an extended
+// packet that would take the two past the bounds is left out, with the reason, and the
+// standard packet read alone.
+TEST(JpegXmpRead, TheExtendedPacketCountsWithTheStandardOne) {
+    TempDir dir;
+    const auto rich = rich_jpeg(dir);
+    write_file(dir / "rich.jpg", rich.bytes);
+    auto read = jpeg::read_scan_xmp(dir / "rich.jpg");
+    ASSERT_TRUE(read.ok()) << read.error().chain();
+    ASSERT_TRUE(read->packet.has_value());
+    EXPECT_FALSE(read->not_read.has_value());
+    EXPECT_EQ(read->packet->get_text(ns::xmp, "Rating"), "1");
+    EXPECT_EQ(read->packet->get_text(ns::crs, "Exposure2012"), "+0.35");
+    EXPECT_EQ(read->packet->get_array_item(ns::crs, "ToneCurvePV2012", 2), "255, 255");
+    EXPECT_FALSE(read->packet->exists("http://ns.adobe.com/xmp/note/", "HasExtendedXMP"));
+
+    std::string many;
+    for (int i = 0; i < 4200; ++i) many += fmt::format(" crs:P{}=\"1\"", i);
+    const std::string extended = jpeg_xmp_doc(many);
+    const std::string standard = jpeg_xmp_doc(
+        fmt::format("xmp:Rating=\"4\" xmpNote:HasExtendedXMP=\"{}\"", md5_hex(extended)));
+    testing::write_jpeg(dir / "base.jpg");
+    const auto base = read_file(dir / "base.jpg");
+    write_file(dir / "past.jpg",
+               base.substr(0, 2) + segment(0xE1, std::string(jpeg::kStandardSignature) + standard) +
+                   extended_segments(extended, 60000) + base.substr(2));
+    auto past = jpeg::read_scan_xmp(dir / "past.jpg");
+    ASSERT_TRUE(past.ok()) << past.error().chain();
+    ASSERT_TRUE(past->packet.has_value());
+    EXPECT_EQ(past->packet->get_text(ns::xmp, "Rating"), "4");
+    EXPECT_FALSE(past->packet->exists(ns::crs, "P0"));
+    ASSERT_TRUE(past->not_read.has_value());
+    EXPECT_THAT(*past->not_read, ::testing::HasSubstr("names more than 4000 properties"));
+}
+
 // A standard packet that outgrows its segment in a file that already has extended XMP is
 // refused rather than laid out anew: the file stays as it was.
 TEST(JpegXmpWrite, OversizedPacketBesideExistingExtendedXmpIsRefused) {
