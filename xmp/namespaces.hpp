@@ -40,9 +40,10 @@ base::Result<void> register_supported_namespaces();
 inline constexpr std::size_t kMaxNewNamespacesPerPacket = 256;
 inline constexpr std::size_t kMaxNewNamespaces = 4096;
 
-// Takes room in the registry for those of `uris` it does not hold yet, or fails naming the
-// bound ("{what} declares more than 256 namespaces the reader does not know", "{what}
-// declares namespaces the reader has no more room for (4096 taken)").
+// Takes room in the registry for those of `uris` it does not hold yet (a namespace given
+// room once is not counted again), or fails naming the bound ("{what} declares more than 256
+// namespaces the reader does not know", "{what} declares namespaces the reader has no more room for
+// (4096 taken)").
 base::Result<void> reserve_namespaces(std::span<const std::string> uris, std::string_view what);
 
 // Start-up form: never fails. A failure is wrapped as "Failed to register XMP
