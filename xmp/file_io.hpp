@@ -45,6 +45,13 @@ class XmpFileHandle {
 inline constexpr std::uint32_t kForUpdateOnlyXmp = 0x2 | 0x4;
 inline constexpr std::uint32_t kForUpdate = 0x2;
 
+// Whether the XMP of the file at `path` is within the bounds of one packet (xmp/sidecar.hpp),
+// read without any toolkit: a JPEG's standard and extended packets together
+// (jpeg::read_scan_xmp), a TIFF's (DNG, most RAW formats) XMP tag, and in any other file
+// every packet its bytes hold. The bound it passes otherwise. A toolkit's file reader (the
+// handles below, another program's metadata library) parses the packet only after this.
+base::Result<void> check_file_xmp_bounds(const std::filesystem::path& path);
+
 // Opens the file for update. A path that is not valid UTF-8 or holds a NUL fails with
 // "Could not convert path to C string".
 base::Result<XmpFileHandle> open(const std::filesystem::path& path,
@@ -66,6 +73,9 @@ struct FileXmp {
     // The packet, absent when the file holds none; or the failure to open the file ("Could
     // not convert path to C string" for a path that is not UTF-8 or holds a NUL byte).
     base::Result<std::optional<XmpPacket>> packet = std::optional<XmpPacket>();
+    // The XMP the file holds that was left out because it passes the bounds of one packet
+    // (xmp/sidecar.hpp), and why; the photo is read without it.
+    std::optional<std::string> not_read;
 };
 
 // Open flags for reading: read-only with only the XMP wanted (0x1|0x4), and the same
@@ -73,9 +83,11 @@ struct FileXmp {
 inline constexpr std::uint32_t kReadOnlyXmp = 0x1 | 0x4;
 inline constexpr std::uint32_t kOnlyXmpLimitedScanning = 0x4 | 0x80;
 
-// Opens the file with `open_flags`, takes its packet and releases the file on every path.
-// A HEIF file's packet is its container's XMP metadata item (the toolkit cannot read HEIF);
-// a container that cannot be read fails with the HEIF reader's error.
+// The packet of a JPEG or HEIF file, read through the one bounded reader: a JPEG's segments
+// (its standard packet with the extended packet it names, jpeg::read_scan_xmp), a HEIF
+// container's XMP metadata item (the toolkit cannot read HEIF; a container that cannot be
+// read fails with the HEIF reader's error); a file of another format (a DNG, a TIFF) through
+// the toolkit's file handler opened with `open_flags`, once check_file_xmp_bounds let it.
 FileXmp read_file_xmp(const std::filesystem::path& path, std::uint32_t open_flags);
 
 // Replaces the file's packet and closes the file, releasing the handle whatever the

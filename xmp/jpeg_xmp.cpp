@@ -1,16 +1,24 @@
 #include "xmp/jpeg_xmp.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/log.hpp"
 #include "xmp/sidecar.hpp"
 #include "xmp/toolkit.hpp"
+#include "xmp/toolkit_internal.hpp"
 
 namespace tavo::xmp::jpeg {
 
@@ -287,36 +295,198 @@ std::string extended_packet(std::string_view bytes, const Layout& layout, std::s
     return out;
 }
 
-base::Result<std::string> replace_xmp(std::string_view bytes, const XmpPacket& packet) {
+namespace {
+
+constexpr std::uint8_t kApp2 = 0xE2;
+constexpr std::string_view kMpfSignature{"MPF\0", 4};
+
+bool is_mpf(std::string_view bytes, const Segment& s) {
+    return s.marker == kApp2 && payload_of(bytes, s).starts_with(kMpfSignature);
+}
+
+// Where the primary image ends: just past its end-of-image marker, found by walking its scans
+// and the segments between them. A file cut off inside its image data ends where its bytes
+// do; none when a marker there is not one of a JPEG.
+std::optional<std::size_t> primary_image_end(std::string_view bytes, const Layout& layout) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    std::size_t pos = layout.scan_start;
+    while (pos + 1 < bytes.size()) {
+        if (byte(pos) != 0xFF) return std::nullopt;
+        std::size_t m = pos + 1;
+        while (m < bytes.size() && byte(m) == 0xFF) ++m;
+        if (m >= bytes.size()) return bytes.size();
+        const std::uint8_t marker = byte(m);
+        if (marker == 0xD9) return m + 1;
+        if (marker == 0x00 || marker == 0xD8 || marker == 0x01 ||
+            (marker >= 0xD0 && marker <= 0xD7))
+            return std::nullopt;
+        if (bytes.size() - (m + 1) < 2) return bytes.size();
+        const std::size_t length = (std::size_t{byte(m + 1)} << 8) | byte(m + 2);
+        if (length < 2) return std::nullopt;
+        pos = m + 1 + length;
+        if (pos >= bytes.size()) return bytes.size();
+        if (marker != 0xDA) continue;
+        // Entropy-coded data: a 0xFF in it is followed by a stuffed zero or a restart marker.
+        for (;;) {
+            const void* ff = std::memchr(bytes.data() + pos, 0xFF, bytes.size() - pos);
+            if (!ff) return bytes.size();
+            pos = static_cast<std::size_t>(static_cast<const char*>(ff) - bytes.data());
+            if (pos + 1 >= bytes.size()) return bytes.size();
+            const std::uint8_t next = byte(pos + 1);
+            if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+                pos += 2;
+            } else if (next == 0xFF) {
+                ++pos;
+            } else {
+                break;
+            }
+        }
+    }
+    return bytes.size();
+}
+
+// The extents [start, end) in the file of the images after the first that the MPF segment
+// at `s` lists; none when its index cannot be read.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> mpf_images(std::string_view bytes,
+                                                                           const Segment& s) {
+    const auto payload = payload_of(bytes, s);
+    const std::size_t tiff = kMpfSignature.size();
+    if (payload.size() < tiff + 8) return std::nullopt;
+    const bool little = payload.substr(tiff, 2) == "II";
+    if (!little && payload.substr(tiff, 2) != "MM") return std::nullopt;
+    auto u16 = [&](std::size_t at) -> std::optional<std::uint32_t> {
+        if (at + 2 > payload.size() - tiff) return std::nullopt;
+        const auto a = static_cast<std::uint8_t>(payload[tiff + at]);
+        const auto b = static_cast<std::uint8_t>(payload[tiff + at + 1]);
+        return little ? (b << 8 | a) : (a << 8 | b);
+    };
+    auto u32 = [&](std::size_t at) -> std::optional<std::uint32_t> {
+        auto hi = u16(little ? at + 2 : at), lo = u16(little ? at : at + 2);
+        if (!hi || !lo) return std::nullopt;
+        return *hi << 16 | *lo;
+    };
+    const auto ifd = u32(4);
+    if (!ifd) return std::nullopt;
+    const auto count = u16(*ifd);
+    if (!count) return std::nullopt;
+    const std::size_t base = s.payload + tiff;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const std::size_t entry = *ifd + 2 + std::size_t{i} * 12;
+        const auto tag = u16(entry);
+        const auto length = u32(entry + 4);
+        const auto where = u32(entry + 8);
+        if (!tag || !length || !where) return std::nullopt;
+        if (*tag != 0xB002) continue;
+        std::vector<std::pair<std::size_t, std::size_t>> images;
+        for (std::size_t k = 16; k + 16 <= *length; k += 16) {
+            const auto size = u32(*where + k + 4);
+            const auto offset = u32(*where + k + 8);
+            if (!size || !offset) return std::nullopt;
+            if (*size == 0) continue;
+            images.emplace_back(base + *offset, base + *offset + *size);
+        }
+        return images;
+    }
+    return std::vector<std::pair<std::size_t, std::size_t>>();
+}
+
+// Why the file's segments may not grow at the segment at `at` (the segments before it keep
+// their places, those after it move): an MPF index before it, whose offsets count from
+// itself, would then point beside its images; bytes after the image that an MPF index
+// after it does not account for whole (a trailer that may count from the file's start)
+// would move. None when growing there moves nothing any offset points at.
+std::optional<std::string> why_not_grow(std::string_view bytes, const Layout& layout,
+                                        std::size_t at) {
+    std::optional<std::size_t> mpf_after;
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        if (!is_mpf(bytes, layout.segments[i])) continue;
+        if (i < at) return "its MPF index lies before the XMP segment";
+        if (!mpf_after) mpf_after = i;
+    }
+    const auto end = primary_image_end(bytes, layout);
+    if (!end) return "its image data cannot be walked to its end";
+    if (*end >= bytes.size()) return std::nullopt;
+    if (!mpf_after) return "it holds bytes after its image (a trailer whose offsets would move)";
+    auto images = mpf_images(bytes, layout.segments[*mpf_after]);
+    if (!images) return "its MPF index cannot be read";
+    std::sort(images->begin(), images->end());
+    std::size_t covered = *end;
+    for (const auto& [first, last] : *images) {
+        if (first != covered)
+            return "it holds bytes after its image that its MPF index does not list";
+        covered = last;
+    }
+    if (covered != bytes.size())
+        return "it holds bytes after its image that its MPF index does not list";
+    return std::nullopt;
+}
+
+// The new standard packet in exactly the old one's bytes, its padding taking up the
+// difference; none when it does not fit.
+std::optional<std::string> fit_in_place(const XmpPacket& packet, std::size_t size) {
+    constexpr std::uint32_t kExactPacketLength = 0x200;
+    auto text =
+        packet.serialize(0x40 | kExactPacketLength, static_cast<std::uint32_t>(size), "\n", " ", 0);
+    if (!text.ok() || text->size() != size) return std::nullopt;
+    return std::move(*text);
+}
+
+}  // namespace
+
+base::Result<Rewrite> replace_xmp(std::string_view bytes, const XmpPacket& packet) {
     base::log::Span span("replace_jpeg_xmp");
     TAVO_TRY(auto layout, walk_segments(bytes));
-    TAVO_TRY(auto xmp, plan(bytes, layout, packet));
+
+    std::optional<std::size_t> standard;
+    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
+        if (is_standard_xmp(bytes, layout.segments[i])) {
+            standard = i;
+            break;
+        }
+    }
+    if (standard) {
+        const auto& s = layout.segments[*standard];
+        const std::size_t at = s.payload + kStandardSignature.size();
+        const std::size_t size = s.payload_size - kStandardSignature.size();
+        if (auto text = fit_in_place(packet, size)) {
+            Rewrite out;
+            out.bytes.reserve(bytes.size());
+            out.bytes.append(bytes.substr(0, at));
+            out.bytes.append(*text);
+            out.bytes.append(bytes.substr(at + size));
+            return out;
+        }
+    }
 
     // Without a packet of its own the file gets one after its leading JFIF and EXIF
     // segments, where readers look first.
-    bool has_standard = false;
     std::size_t insert_after = 0;  // number of leading segments to pass
-    for (std::size_t i = 0; i < layout.segments.size(); ++i) {
-        if (is_standard_xmp(bytes, layout.segments[i])) has_standard = true;
-    }
-    if (!has_standard) {
+    if (!standard) {
         while (insert_after < layout.segments.size() &&
                (layout.segments[insert_after].marker == kApp0 ||
                 layout.segments[insert_after].marker == kApp1))
             ++insert_after;
     }
+    const std::size_t grows_at = standard ? *standard : insert_after;
+    if (auto why = why_not_grow(bytes, layout, grows_at)) {
+        Rewrite out;
+        out.kept_because = fmt::format("its XMP packet has no room for the change and {}", *why);
+        return out;
+    }
+    TAVO_TRY(auto xmp, plan(bytes, layout, packet));
 
-    std::string out;
+    Rewrite result;
+    std::string& out = result.bytes;
     out.reserve(bytes.size() + xmp.standard.size() + xmp.extended.size() + 64);
     out.append(bytes.substr(0, 2));
     bool written = false;
     for (std::size_t i = 0; i < layout.segments.size(); ++i) {
-        if (!has_standard && !written && i == insert_after) {
+        if (!standard && !written && i == insert_after) {
             append_new_xmp(out, xmp);
             written = true;
         }
         const auto& s = layout.segments[i];
-        if (is_standard_xmp(bytes, s) && !written) {
+        if (standard && i == *standard) {
             append_new_xmp(out, xmp);
             written = true;
             continue;
@@ -325,7 +495,7 @@ base::Result<std::string> replace_xmp(std::string_view bytes, const XmpPacket& p
     }
     if (!written) append_new_xmp(out, xmp);
     out.append(bytes.substr(layout.scan_start));
-    return out;
+    return result;
 }
 
 base::Result<std::optional<XmpPacket>> read_standard_xmp(const std::filesystem::path& path) {
@@ -337,15 +507,186 @@ base::Result<std::optional<XmpPacket>> read_standard_xmp(const std::filesystem::
     return std::optional(std::move(packet));
 }
 
-base::Result<void> write_xmp(const std::filesystem::path& path, const XmpPacket& packet) {
+namespace {
+
+// The file's bytes from its start up to its first scan, read in reads four times larger
+// each (a camera's header fits the first); past kMaxHeaderBytes the header is not read.
+constexpr std::size_t kMaxHeaderBytes = std::size_t{64} << 20;
+
+struct Header {
+    std::string bytes;
+    Layout layout;
+};
+
+// A photo file open for reading, known to be a regular file.
+class OpenFile {
+  public:
+    static base::Result<OpenFile> open(const std::filesystem::path& path, int flags = 0) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+        if (fd < 0)
+            return base::Error::format("Could not open {}: {}", path.string(),
+                                       std::strerror(errno));
+        OpenFile file(fd);
+        if (::fstat(fd, &file.st_) != 0) return base::Error(std::strerror(errno));
+        if (!S_ISREG(file.st_.st_mode))
+            return base::Error::format("{} is not a regular file", path.string());
+        return file;
+    }
+    OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), st_(other.st_) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    OpenFile& operator=(OpenFile&&) = delete;
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    const struct stat& status() const { return st_; }
+
+    // Reads on from the end of `bytes` until it holds `want` bytes or the file ends (what
+    // the file holds now counts, not its size at the open); true at the file's end.
+    base::Result<bool> read_up_to(std::string& bytes, std::size_t want) const {
+        std::size_t done = bytes.size();
+        bytes.resize(std::max(want, done));
+        bool at_end = false;
+        while (done < want) {
+            const ssize_t got =
+                ::pread(fd_, bytes.data() + done, want - done, static_cast<off_t>(done));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return base::Error(std::strerror(errno));
+            }
+            if (got == 0) {
+                at_end = true;
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        bytes.resize(done);
+        return at_end;
+    }
+
+  private:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    struct stat st_{};
+};
+
+// None when the bytes are no JPEG header the walker takes.
+base::Result<std::optional<Header>> read_header(const std::filesystem::path& path) {
+    TAVO_TRY(const auto file, OpenFile::open(path));
+    Header header;
+    std::size_t want = std::size_t{64} << 10;
+    for (;;) {
+        TAVO_TRY(const bool at_end, file.read_up_to(header.bytes, want));
+        auto layout = walk_segments(header.bytes);
+        if (layout.ok()) {
+            header.layout = std::move(*layout);
+            return std::optional(std::move(header));
+        }
+        if (at_end || want >= kMaxHeaderBytes) return std::optional<Header>();
+        want = std::min(want * 4, kMaxHeaderBytes);
+    }
+}
+
+// Takes into `into` every top-level property of `from` that it lacks, as the toolkit's
+// own JPEG reader does with an extended packet.
+base::Result<void> take_missing_properties(XmpPacket& into, const XmpPacket& from) {
+    TAVO_TRY(const auto nodes, from.iterate());
+    constexpr std::uint32_t kForm = prop::is_struct | 0x1E00;
+    std::set<std::pair<std::string, std::string>> taken;
+    for (const auto& node : nodes) {
+        if ((node.options & prop::schema_node) || node.path.empty()) continue;
+        const auto top = node.path.substr(0, node.path.find_first_of("[/"));
+        const std::pair key{node.schema, top};
+        if (node.path == top) {
+            if (into.exists(node.schema.c_str(), top)) continue;
+            taken.insert(key);
+        } else if (!taken.contains(key)) {
+            continue;
+        }
+        const bool container = (node.options & (prop::is_struct | prop::is_array)) != 0;
+        const std::uint32_t options =
+            container ? node.options & kForm
+                      : ((node.options & prop::is_qualifier) != 0 ? 0 : node.options & 0x2);
+        TAVO_TRY_VOID(
+            into.set_text(node.schema.c_str(), node.path, container ? "" : node.value, options));
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Result<ScannedXmp> read_scan_xmp(const std::filesystem::path& path) {
+    base::log::Span span("read_jpeg_scan_xmp");
+    TAVO_TRY(const auto read, read_header(path));
+    ScannedXmp out;
+    if (!read) return out;
+    const auto& header = *read;
+    const auto text = standard_packet(header.bytes, header.layout);
+    if (text.empty()) return out;
+    auto cost = detail::check_packet_before_parse(text, "XMP packet");
+    if (!cost.ok()) {
+        out.not_read = fmt::format("the XMP packet of {} is not read: {}", path.string(),
+                                   cost.error().message());
+        return out;
+    }
+    TAVO_TRY(auto packet, detail::parse_checked(text));
+    const auto guid = packet.get_text(kNoteNs, "HasExtendedXMP");
+    if (guid && guid->size() == kGuidSize) {
+        const auto extended = extended_packet(header.bytes, header.layout, *guid);
+        if (!extended.empty()) {
+            auto both = detail::check_packet_before_parse(
+                extended, "XMP packet with its extended packet", *cost);
+            if (!both.ok()) {
+                out.not_read = fmt::format("the extended XMP packet of {} is not read: {}",
+                                           path.string(), both.error().message());
+            } else if (auto parsed = detail::parse_checked(extended); parsed.ok()) {
+                TAVO_TRY_VOID(take_missing_properties(packet, *parsed));
+                TAVO_TRY_VOID(packet.delete_property(kNoteNs, "HasExtendedXMP"));
+            } else {
+                out.not_read = fmt::format("the extended XMP packet of {} is not read: {}",
+                                           path.string(), parsed.error().message());
+            }
+        }
+    }
+    out.packet = std::move(packet);
+    return out;
+}
+
+base::Result<std::optional<Kept>> write_xmp(const std::filesystem::path& path,
+                                            const XmpPacket& packet) {
     base::log::Span span("write_jpeg_xmp");
-    TAVO_TRY(auto bytes, read_whole_file(path));
+    using Answer = std::optional<Kept>;
+    // A link stays a link: the file it names is the photo, replaced in its own folder.
+    std::error_code ec;
+    auto target = path;
+    if (std::filesystem::is_symlink(path, ec)) {
+        target = std::filesystem::canonical(path, ec);
+        if (ec)
+            return base::Error::format("Could not follow the link {}: {}", path.string(),
+                                       ec.message());
+    }
+    TAVO_TRY(const auto file, OpenFile::open(target, O_NOFOLLOW));
+    const struct stat& st = file.status();
+    // A rename over one name would leave the photo's other names with the old bytes.
+    if (st.st_nlink > 1)
+        return Answer(
+            Kept{KeptBecause::HardLinks, fmt::format("it has {} hard links", st.st_nlink)});
+    // A photo marked read-only (a camera's protect flag) is not rewritten, whoever may.
+    if ((st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return Answer(Kept{KeptBecause::ReadOnly, "the file is read-only"});
+    std::string bytes;
+    auto read = file.read_up_to(bytes, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+    if (!read.ok())
+        return std::move(read).error().context(fmt::format("Could not read {}", path.string()));
     auto updated = replace_xmp(bytes, packet);
     if (!updated.ok())
         return std::move(updated).error().context(
             fmt::format("Could not place XMP into {}", path.string()));
-    if (*updated == bytes) return {};
-    return write_file_atomically(path, *updated);
+    if (updated->kept_because)
+        return Answer(Kept{KeptBecause::NoRoom, std::move(*updated->kept_because)});
+    if (updated->bytes == bytes) return Answer();
+    TAVO_TRY_VOID(write_file_atomically(target, updated->bytes));
+    return Answer();
 }
 
 }  // namespace tavo::xmp::jpeg

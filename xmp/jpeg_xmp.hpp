@@ -56,19 +56,63 @@ std::string_view standard_packet(std::string_view bytes, const Layout& layout);
 // empty when a portion is missing, overlaps or runs past the declared length.
 std::string extended_packet(std::string_view bytes, const Layout& layout, std::string_view guid);
 
-// The file's bytes with `packet` as its standard XMP: a new file image, or an error when the
-// file's segments cannot be walked or the packet cannot be serialised. Extended XMP already
-// in the file is kept untouched; a packet larger than one segment is split into a standard
-// and an extended packet, unless the file already has extended XMP ("XMP packet is too large
-// for a JPEG file with extended XMP").
-base::Result<std::string> replace_xmp(std::string_view bytes, const XmpPacket& packet);
+// Why a photo's own file does not take a change of its packet.
+enum class KeptBecause {
+    NoRoom,     // its packet's padding does not hold it, and growing would move offsets
+    HardLinks,  // it has other names a rename would leave unchanged
+    ReadOnly,   // it is marked read-only, or this process may not write it
+};
+
+// A JPEG file's bytes with a new standard packet, or why the file keeps its bytes.
+struct Rewrite {
+    std::string bytes;                        // empty when kept
+    std::optional<std::string> kept_because;  // set when kept
+};
+
+// What write_xmp answers when the file keeps its bytes.
+struct Kept {
+    KeptBecause why = KeptBecause::NoRoom;
+    std::string reason;  // in words, for the log
+};
+
+// The file's bytes with `packet` as its standard XMP, or an error when the file's segments
+// cannot be walked or the packet cannot be serialised. The new packet takes the old one's
+// bytes when it fits them (its padding shrinks or grows; no other byte moves). Otherwise the
+// segments grow only where nothing after them holds an offset that would then be wrong: not
+// after an MPF index (its offsets count from itself), nor in a file with bytes after its
+// image that an MPF index after the packet does not account for (a trailer that may count
+// from the file's start); there the file is kept and `kept_because` says why. Extended XMP
+// already in the file is kept untouched; a packet larger than one segment is split into a
+// standard and an extended packet, unless the file already has extended XMP ("XMP packet is
+// too large for a JPEG file with extended XMP").
+base::Result<Rewrite> replace_xmp(std::string_view bytes, const XmpPacket& packet);
 
 // The standard packet of the JPEG file at `path`, parsed; absent when it has none. Errors:
 // the file cannot be read or walked, or its packet does not parse.
 base::Result<std::optional<XmpPacket>> read_standard_xmp(const std::filesystem::path& path);
 
-// Replaces the XMP of the JPEG file at `path` with `packet`, writing the whole file to a
-// temporary file beside it and renaming it into place; on failure the file is unchanged.
-base::Result<void> write_xmp(const std::filesystem::path& path, const XmpPacket& packet);
+// What a scan reads of a JPEG's XMP: its standard packet with the extended packet it names
+// taken in (properties the standard packet lacks), both read within the bounds of one
+// packet together (xmp/sidecar.hpp). Only the file's segments before its first scan are
+// read. A standard packet past the bounds is not read; an extended packet that would pass
+// them is left out and the standard packet read alone. `not_read` then says what was left
+// and why.
+struct ScannedXmp {
+    std::optional<XmpPacket> packet;
+    std::optional<std::string> not_read;
+};
+// Errors: the file cannot be opened or read, or its standard packet does not parse; a file
+// whose segments cannot be walked (within 64 MiB) holds no packet.
+base::Result<ScannedXmp> read_scan_xmp(const std::filesystem::path& path);
+
+// Replaces the XMP of the JPEG file at `path` with `packet` as replace_xmp lays it out,
+// writing the whole file to a temporary file beside it (with the photo's mode, owner, group
+// and extended attributes) and renaming it into place; on failure the file is unchanged. A
+// symbolic link stays a link: the file it names is rewritten. The photo is kept as it is,
+// and the reason answered, when replace_xmp keeps it, when it has other hard links (a
+// rename would leave them unrated) or when it is read-only (no write bit, or not writable
+// by this process). Only its modification time and the packet's bytes change otherwise.
+base::Result<std::optional<Kept>> write_xmp(const std::filesystem::path& path,
+                                            const XmpPacket& packet);
 
 }  // namespace tavo::xmp::jpeg

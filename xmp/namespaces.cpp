@@ -2,6 +2,10 @@
 
 #include <exempi/xmp.h>
 
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
 #include "base/log.hpp"
 #include "xmp/toolkit.hpp"
 #include "xmp/toolkit_internal.hpp"
@@ -57,6 +61,37 @@ base::Result<void> register_namespaces(std::span<const SupportedNamespace> names
 base::Result<void> register_supported_namespaces() {
     base::log::Span span("register_supported_namespaces");
     return register_namespaces(table());
+}
+
+base::Result<void> reserve_namespaces(std::span<const std::string> uris, std::string_view what) {
+    if (uris.empty()) return {};
+    detail::init_core();
+    detail::ToolkitString prefix;
+    std::vector<const std::string*> unknown;
+    for (const auto& uri : uris) {
+        // A URI with a NUL never reaches the registry as written; the toolkit refuses it.
+        if (uri.find('\0') != std::string::npos) continue;
+        if (!xmp_namespace_prefix(uri.c_str(), prefix.get())) unknown.push_back(&uri);
+        if (unknown.size() > kMaxNewNamespacesPerPacket)
+            return base::Error::format(
+                "{} declares more than {} namespaces the reader does not know", what,
+                kMaxNewNamespacesPerPacket);
+    }
+    if (unknown.empty()) return {};
+    // The namespaces given room so far, each once: a file read by another toolkit (Exiv2)
+    // after this check leaves them out of this one's registry, and its next file of the same
+    // namespaces must not count them again. At most kMaxNewNamespaces are held.
+    static std::mutex lock;
+    static std::unordered_set<std::string> taken;
+    const std::lock_guard hold(lock);
+    std::size_t fresh = 0;
+    for (const auto* uri : unknown) fresh += taken.contains(*uri) ? 0 : 1;
+    if (taken.size() + fresh > kMaxNewNamespaces)
+        return base::Error::format(
+            "{} declares namespaces the reader has no more room for ({} taken)", what,
+            kMaxNewNamespaces);
+    for (const auto* uri : unknown) taken.insert(*uri);
+    return {};
 }
 
 void register_xmp_namespaces_at_startup(const std::function<void(const base::Error&)>& report) {

@@ -95,8 +95,7 @@ XmpPacket& XmpPacket::operator=(XmpPacket&& other) noexcept {
 
 XmpPacket XmpPacket::adopt(_Xmp* raw) { return XmpPacket(raw); }
 
-base::Result<XmpPacket> XmpPacket::try_from_str(std::string_view text) {
-    base::log::Span span("try_from_str");
+base::Result<XmpPacket> detail_parse_checked(std::string_view text) {
     if (nests_deeper_than(text, kMaxXmpNesting)) {
         return base::Error(fmt::format("XMP packet nests deeper than {} elements", kMaxXmpNesting));
     }
@@ -106,12 +105,25 @@ base::Result<XmpPacket> XmpPacket::try_from_str(std::string_view text) {
     return XmpPacket(raw);
 }
 
+base::Result<XmpPacket> detail::parse_checked(std::string_view text) {
+    return detail_parse_checked(text);
+}
+
+base::Result<XmpPacket> XmpPacket::try_from_str(std::string_view text, std::string_view what) {
+    base::log::Span span("try_from_str");
+    ensure_toolkit();
+    TAVO_TRY(const auto cost, detail::check_packet_before_parse(text, what));
+    (void)cost;
+    return detail_parse_checked(text);
+}
+
 base::Result<XmpPacket> XmpPacket::clone() const {
     if (!xmp_) return base::Error("XMP packet has no metadata object");
     // The toolkit's copy shares one metadata tree between both objects; a copy that can be
     // changed on its own goes through the packet's text.
     TAVO_TRY(auto text, serialize(0x10, 0, "\n", " ", 0));
-    TAVO_TRY(auto result, try_from_str(text));
+    // The process's own text, of namespaces the toolkit already holds.
+    TAVO_TRY(auto result, detail::parse_checked(text));
     result.big_tables_ = big_tables_;
     return result;
 }

@@ -62,9 +62,14 @@ class XmpPacket {
     XmpPacket(const XmpPacket&) = delete;
     XmpPacket& operator=(const XmpPacket&) = delete;
 
-    // Parses XMP text (no parse options); the toolkit's parse error otherwise. Text whose
-    // elements nest deeper than kMaxXmpNesting is refused before the toolkit sees it.
-    static base::Result<XmpPacket> try_from_str(std::string_view text);
+    // Parses XMP text (no parse options); the toolkit's parse error otherwise. This is the
+    // one way into the toolkit's parser for text from outside: text past the sidecar
+    // bounds (xmp/sidecar.hpp: its bytes and the properties it names), whose elements nest
+    // deeper than kMaxXmpNesting, or that declares namespaces the toolkit's registry has
+    // no room for (xmp/namespaces.hpp) is refused before the toolkit sees it; `what` names
+    // the text in the error ("XMP sidecar is larger than 2 MiB").
+    static base::Result<XmpPacket> try_from_str(std::string_view text,
+                                                std::string_view what = "XMP packet");
     // Takes ownership of a toolkit metadata object.
     static XmpPacket adopt(_Xmp* raw);
 
@@ -128,6 +133,7 @@ class XmpPacket {
     _Xmp* raw() const { return xmp_; }
 
   private:
+    friend base::Result<XmpPacket> detail_parse_checked(std::string_view text);
     explicit XmpPacket(_Xmp* raw) : xmp_(raw) {}
     _Xmp* xmp_ = nullptr;
     std::optional<std::set<std::string>> big_tables_;

@@ -3,7 +3,9 @@
 #include "xmp/jpeg_xmp.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -210,17 +212,23 @@ base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
 
 base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
                                       std::span<const AssetPropertyChange> changes) {
-    // Only the file's own packet is read and replaced: its EXIF, IPTC and every other byte
-    // stay as they are.
-    auto handle = file_io::open(jpeg, file_io::kForUpdateOnlyXmp);
-    if (!handle.ok())
-        return std::move(handle).error().context(
-            fmt::format("Error opening file {} for writing", jpeg.string()));
     // The desktop writes a lone JPEG's packet too: neither reads the file while the other
     // is replacing it, so neither puts back what the other has just changed.
-    TAVO_TRY(auto held, os::lock_sidecar(jpeg));
-    // The packet is read from the file's own XMP segment: the toolkit gives none for a JPEG
-    // whose other metadata it cannot parse, and replacing the packet then would lose it.
+    if (const int fd = ::open(jpeg.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        ::close(fd);
+    } else {
+        return base::Error(std::strerror(errno))
+            .context(fmt::format("Error opening file {} for writing", jpeg.string()));
+    }
+    std::optional<os::SidecarLock> held;
+    {
+        TAVO_TRY(auto lock, os::lock_sidecar(jpeg));
+        held.emplace(std::move(lock));
+    }
+    // Only the file's own packet is read and replaced: its EXIF, IPTC and every other byte
+    // stay as they are. The packet is read from the file's own XMP segment: the toolkit
+    // gives none for a JPEG whose other metadata it cannot parse, and replacing the packet
+    // then would lose it.
     auto read = jpeg::read_standard_xmp(jpeg);
     if (!read.ok())
         return std::move(read).error().context(
@@ -232,7 +240,7 @@ base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
     } else {
         packet = XmpPacket();
     }
-    // On failure the handle is released unwritten: the file stays as it was.
+    // On failure the file stays as it was.
     TAVO_TRY_VOID(apply_asset_property_changes(*packet, changes));
     // No value changed: the photo file keeps its bytes and its time.
     if (before) {
@@ -243,12 +251,25 @@ base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
         }
     }
     TAVO_INFO(kTarget, "Writing XMP metadata to file {}", jpeg.string());
-    // Closing writes the file; a failure there means the change did not reach it, so it is
-    // reported like a failure to put the packet.
-    auto written = file_io::write_xmp(std::move(*handle), *packet);
+    auto written = jpeg::write_xmp(jpeg, *packet);
     if (!written.ok())
         return std::move(written).error().context(
             fmt::format("Error writing XMP metadata to file {}", jpeg.string()));
+    if (!*written) return {};
+    // The photo keeps every byte; the change goes where a RAW's goes.
+    const auto kept = std::move(**written);
+    const auto& reason = kept.reason;
+    TAVO_WARN(kTarget, "{} is not rewritten ({}); its XMP changes go to {}", jpeg.string(), reason,
+              sidecar_path_for(jpeg).string());
+    held.reset();
+    auto sidecar = write_xmp_sidecar(jpeg, changes);
+    if (!sidecar.ok())
+        return std::move(sidecar)
+            .error()
+            .context(fmt::format(
+                "The photo file {} does not hold the change ({}), nor does a sidecar beside it",
+                jpeg.string(), reason))
+            .with_kind(ChangeNotHeld{kept.why});
     return {};
 }
 

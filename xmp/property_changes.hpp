@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "xmp/crop.hpp"
 #include "xmp/date_time.hpp"
+#include "xmp/jpeg_xmp.hpp"
 #include "xmp/packet.hpp"
 
 namespace tavo::xmp {
@@ -130,9 +131,18 @@ std::filesystem::path sidecar_path_for(const std::filesystem::path& photo);
 base::Result<void> write_xmp_sidecar(const std::filesystem::path& photo,
                                      std::span<const AssetPropertyChange> changes);
 
+// The kind of the error of write_embedded_xmp when neither the photo's file nor a sidecar
+// beside it takes the change: why the file did not.
+struct ChangeNotHeld {
+    jpeg::KeptBecause why;
+};
+
 // Writes the changes into the packet embedded in a JPEG file (a new packet when it has
-// none). Errors: "Error opening file {} for writing", "Error writing XMP metadata to file
-// {}"; a failure of the changes leaves the file unchanged.
+// none), as jpeg::write_xmp lays it out. Where the file keeps its bytes (no room that moves
+// nothing else, other hard links, read-only), the changes go to its sidecar as a RAW's do,
+// the reason logged; where the sidecar cannot be written either, the error carries
+// ChangeNotHeld. Errors: "Error opening file {} for writing", "Error writing XMP metadata to
+// file {}"; a failure of the changes leaves the file unchanged.
 base::Result<void> write_embedded_xmp(const std::filesystem::path& jpeg,
                                       std::span<const AssetPropertyChange> changes);
 

@@ -32,6 +32,12 @@ base::Result<XmpPacket> read_sidecar_for_update(const std::filesystem::path& sid
 // builds anything of it.
 base::Result<XmpPacket> parse_sidecar_text(std::string_view text);
 
+// XMP text from outside read as XmpPacket::try_from_str reads it, with the two failures
+// apart: the error when the text passes a bound (the caller reads its photo without it and
+// says why), absent when the toolkit does not parse it.
+base::Result<std::optional<XmpPacket>> parse_within_bounds(std::string_view text,
+                                                           std::string_view what);
+
 // The bounds of one sidecar, read or written: its bytes, and the properties it names (every
 // element and attribute that names a value or a namespace: properties, structure fields,
 // qualifiers and namespace declarations, not RDF's own syntax, array items or xml:lang).
@@ -47,6 +53,8 @@ inline constexpr std::size_t kMaxSidecarProperties = 4000;
 // larger than 2 MiB", "XMP sidecar names more than 4000 properties"). A sidecar is
 // checked before it is written, so that the engine never writes one it would refuse.
 base::Result<void> check_sidecar_bounds(std::string_view text);
+// The same bounds for any XMP text, `what` naming it in the error ("XMP packet").
+base::Result<void> check_xmp_bounds(std::string_view text, std::string_view what);
 // The properties `text` names as check_sidecar_bounds counts them, up to one past the bound.
 std::size_t count_sidecar_properties(std::string_view text);
 
@@ -74,7 +82,8 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // Writes `content` to a temporary file in the same folder, syncs it, and renames it over
 // `path`. On failure the temporary file is removed and `path` is left as it was. An
-// existing file's permission bits are kept.
+// existing file's permission bits and extended attributes are kept, and its owner and
+// group where this process may set them.
 base::Result<void> write_file_atomically(const std::filesystem::path& path,
                                          std::string_view content);
 // The same, running `before_rename` once the new content is safely on disk and before it

@@ -464,8 +464,26 @@ base::Result<std::string> update_rating_sidecar(const PhotoItemMetadata& photo) 
     {
         const fs::path jpeg(owner.file_path);
         const std::lock_guard<std::mutex> hold(sidecar_lock(sidecar_lock_slot(jpeg)));
-        if (auto written = xmp::write_embedded_xmp(jpeg, changes); !written.ok())
-            return std::move(written).error();
+        if (auto written = xmp::write_embedded_xmp(jpeg, changes); !written.ok()) {
+            const auto* not_held = written.error().find_kind<xmp::ChangeNotHeld>();
+            if (!not_held) return std::move(written).error();
+            using Why = xmp::jpeg::KeptBecause;
+            const auto why =
+                not_held->why == Why::ReadOnly ? ui_text("the file is read-only", "tệp chỉ đọc")
+                : not_held->why == Why::HardLinks
+                    ? ui_text("the file has other names (hard links)",
+                              "tệp còn có tên khác (liên kết cứng)")
+                    : ui_text("its XMP has no room that leaves the rest of the file in place",
+                              "gói XMP không còn chỗ mà không xê dịch phần còn lại của tệp");
+            return base::Error(ui_format("{}: the photo's file does not hold its rating ({}), and "
+                                         "its folder takes no "
+                                         "XMP sidecar; the rating is kept in Tavo Raw only",
+                                         "{}: tệp ảnh không giữ được đánh giá ({}), và thư mục "
+                                         "không nhận sidecar XMP; "
+                                         "đánh giá chỉ được lưu trong Tavo Raw",
+                                         jpeg.filename().string(), why))
+                .with_kind(*not_held);
+        }
     }
     std::error_code ec;
     if (fs::is_regular_file(sidecar, ec)) return update_xmp_sidecar(sidecar, patch);

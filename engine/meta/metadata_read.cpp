@@ -94,7 +94,7 @@ void read_raw(AssetMetadata& record, const std::string& path) {
     if (raw.sharpness && *raw.sharpness < 3) {
         if (auto v = sharpness_from_code(*raw.sharpness)) record.sharpness = *v;
     }
-    if (auto packet = packet_from_bytes(raw.xmp)) {
+    if (auto packet = packet_from_bytes(raw.xmp, path)) {
         TAVO_DEBUG(kMetaTarget, "Found embedded XMP metadata for RAW {}", path);
         apply_xmp_metadata(record, *packet);
     }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/meta/metadata_codes.hpp"
 #include "exif/io.hpp"
@@ -118,23 +119,28 @@ base::Result<data::Rotation> rotation_from_xmp(std::int64_t value) {
     return rotation_from_code(static_cast<std::uint16_t>(value));
 }
 
-std::optional<xmp::XmpPacket> packet_from_bytes(std::span<const std::uint8_t> bytes) {
+std::optional<xmp::XmpPacket> packet_from_bytes(std::span<const std::uint8_t> bytes,
+                                                std::string_view path) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!base::is_valid_utf8(text)) return std::nullopt;
-    auto packet = xmp::XmpPacket::try_from_str(text);
-    if (!packet.ok()) return std::nullopt;
+    auto packet = xmp::parse_within_bounds(text, "XMP packet");
+    if (!packet.ok()) {
+        TAVO_WARN(kMetaTarget, "The XMP packet of {} is not read; the photo is read without it: {}",
+                  path, packet.error().message());
+        return std::nullopt;
+    }
     return std::move(*packet);
 }
 
 base::Result<std::optional<xmp::XmpPacket>> read_sidecar_packet(const std::filesystem::path& path) {
     TAVO_TRY(auto text, xmp::read_utf8_file(path));
-    auto packet = xmp::XmpPacket::try_from_str(xmp::trim_unicode_space(text));
-    if (!packet.ok()) return std::optional<xmp::XmpPacket>();
-    return std::optional(std::move(*packet));
+    return xmp::parse_within_bounds(xmp::trim_unicode_space(text), "XMP sidecar");
 }
 
 std::optional<xmp::XmpPacket> read_embedded_xmp(const std::filesystem::path& path) {
     auto read = xmp::file_io::read_file_xmp(path, xmp::file_io::kOnlyXmpLimitedScanning);
+    if (read.not_read)
+        TAVO_WARN(kMetaTarget, "The photo is read without some of its XMP: {}", *read.not_read);
     if (!read.packet.ok()) return std::nullopt;
     return std::move(*read.packet);
 }

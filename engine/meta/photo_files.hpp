@@ -58,15 +58,18 @@ base::Result<std::int32_t> parse_rating_text(std::string_view text);
 // An EXIF orientation of 1 to 8, else "Unknown Rotation value {}".
 base::Result<data::Rotation> rotation_from_xmp(std::int64_t value);
 
-// The packet of UTF-8 bytes (LibRaw's embedded XMP); absent when not UTF-8 or not XMP.
-std::optional<xmp::XmpPacket> packet_from_bytes(std::span<const std::uint8_t> bytes);
+// The packet of UTF-8 bytes (LibRaw's embedded XMP of the file at `path`); absent when not
+// UTF-8, not XMP, or past the bounds of one packet (logged with the reason).
+std::optional<xmp::XmpPacket> packet_from_bytes(std::span<const std::uint8_t> bytes,
+                                                std::string_view path = {});
 
 // A sidecar's packet: the whole file as UTF-8 (its failure returned), trimmed of white
-// space at both ends; absent when the rest does not parse.
+// space at both ends, within the bounds of one sidecar (the bound it passes returned);
+// absent when the rest does not parse.
 base::Result<std::optional<xmp::XmpPacket>> read_sidecar_packet(const std::filesystem::path& path);
 
-// The packet embedded in a photo file, read with limited scanning; absent when the file
-// cannot be opened or holds none.
+// The packet embedded in a JPEG or HEIF file, read within the bounds of one packet; absent
+// when the file cannot be opened or holds none. XMP left out for its bounds is logged.
 std::optional<xmp::XmpPacket> read_embedded_xmp(const std::filesystem::path& path);
 
 // "{path} ({id as 32 hex digits})".

@@ -31,6 +31,9 @@ base::Result<void> embedded_xmp_sort_fields(data::Asset& asset, const data::File
     const auto context =
         fmt::format("Couldn't open {} {} to read XMP sort fields", kind, file.path);
     auto read = xmp::file_io::read_file_xmp(file.path, xmp::file_io::kReadOnlyXmp);
+    if (read.not_read)
+        TAVO_WARN(kMetaTarget, "{} {} is scanned without some of its XMP: {}", kind,
+                  asset_display(asset), *read.not_read);
     if (!read.created) return std::move(read.packet).error().context(context);
     if (!read.packet.ok()) {
         if (open_failure_is_error) return std::move(read.packet).error().context(context);
@@ -93,7 +96,7 @@ boost::asio::awaitable<base::Result<void>> read_sort_fields_raw(base::BlockingPo
     if (auto o = image::flip_to_orientation(raw.flip); o != 0) {
         if (auto r = rotation_from_code(static_cast<std::uint16_t>(o)); r.ok()) asset.rotation = *r;
     }
-    if (auto packet = packet_from_bytes(raw.xmp)) {
+    if (auto packet = packet_from_bytes(raw.xmp, file.path)) {
         TAVO_DEBUG(kMetaTarget, "Found embedded XMP for RAW {}", asset_display(asset));
         apply_xmp_sort_fields(asset, *packet);
     }

@@ -26,6 +26,7 @@
 
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
+#include "vision-cull/platform/source_xmp.hpp"
 
 namespace tavo::vision_cull {
 
@@ -552,7 +553,8 @@ std::optional<Image> decode_other(const std::filesystem::path& path, std::int64_
     Image image;
     int orientation = 1;
     try {
-        auto exiv = Exiv2::ImageFactory::open(path.string());
+        auto exiv = source_metadata_readable(path) ? Exiv2::ImageFactory::open(path.string())
+                                                   : Exiv2::Image::AutoPtr();
         if (exiv.get() != nullptr) {
             exiv->readMetadata();
             if (apply_orientation) {

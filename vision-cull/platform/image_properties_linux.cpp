@@ -18,6 +18,7 @@
 #include "vision-cull/platform/exiv2_keys.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
+#include "vision-cull/platform/source_xmp.hpp"
 #include "vision-cull/platform/text.hpp"
 
 namespace tavo::vision_cull {
@@ -296,7 +297,8 @@ std::optional<ImageProperties> read_image_properties(const std::filesystem::path
     long long exiv2_width = 0;
     long long exiv2_height = 0;
     try {
-        auto image = Exiv2::ImageFactory::open(path.string());
+        auto image = source_metadata_readable(path) ? Exiv2::ImageFactory::open(path.string())
+                                                    : Exiv2::Image::AutoPtr();
         if (image.get() != nullptr) {
             image->readMetadata();
             read_exiv2(*image, props);

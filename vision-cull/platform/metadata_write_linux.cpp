@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include <exiv2/exiv2.hpp>
 
 #include "vision-cull/platform/exiv2_keys.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/metadata_write.hpp"
+#include "vision-cull/platform/source_xmp.hpp"
 
 namespace tavo::vision_cull {
 
@@ -355,13 +357,13 @@ std::optional<std::vector<std::uint8_t>> write_metadata_into_file(
     const XmpMetadata& xmp) {
     init_image_libraries();
     try {
-        auto image = Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
-        if (image.get() == nullptr) return std::nullopt;
-        image->readMetadata();
-        fill_native(properties, image->exifData(), image->iptcData());
-        apply_xmp_changes(xmp, image->xmpData(), {});
-        image->writeMetadata();
-        return io_bytes(image->io());
+        auto encoded = Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
+        if (encoded.get() == nullptr) return std::nullopt;
+        encoded->readMetadata();
+        fill_native(properties, encoded->exifData(), encoded->iptcData());
+        apply_xmp_changes(xmp, encoded->xmpData(), {});
+        encoded->writeMetadata();
+        return io_bytes(encoded->io());
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -385,6 +387,7 @@ std::variant<std::vector<std::uint8_t>, CopySourceFailure> copy_image_source_wit
                           (type == Exiv2::ImageType::tiff && !has_raw_extension(path));
     if (!writable) return CopySourceFailure{true, {}};
     try {
+        if (!source_metadata_readable(path)) throw std::runtime_error("XMP past the bounds");
         image->readMetadata();
     } catch (const std::exception&) {
         // A metadata block that cannot be parsed (garbage in the EXIF segment) is dropped: the

@@ -1,4 +1,6 @@
-// Fuzz target: any bytes as a JPEG file whose XMP is read or replaced. The segment walk must
+// Fuzz target: any bytes as a JPEG file whose XMP is read or replaced. The scan's bounded
+// reader and the file check (a JPEG's packets, a TIFF's XMP tag, packets in other bytes) end
+// with a packet, a reason or an error. The segment walk must
 // end with a layout that tiles the file up to its first scan, or an error; an extended packet
 // is put together whole or not at all; and the file is rewritten with its own packet (or a
 // new one when it has none) so that every other segment and the image data stay byte for byte, and
@@ -7,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fuzz/scratch_dir.hpp"
+#include "xmp/file_io.hpp"
 #include "xmp/jpeg_xmp.hpp"
 #include "xmp/packet.hpp"
 
@@ -77,7 +82,12 @@ void check_rewrite(std::string_view bytes, const Layout& layout, std::string_vie
     if (!packet.ok()) return;
     auto rewritten = replace_xmp(bytes, *packet);
     if (!rewritten.ok()) return;
-    const std::string_view out = *rewritten;
+    // A file kept as it is for the offsets after its packet keeps every byte.
+    if (rewritten->kept_because) {
+        if (!rewritten->bytes.empty()) std::abort();
+        return;
+    }
+    const std::string_view out = rewritten->bytes;
 
     auto again = walk_segments(out);
     if (!again.ok()) std::abort();
@@ -87,6 +97,14 @@ void check_rewrite(std::string_view bytes, const Layout& layout, std::string_vie
     // The written standard packet is the one read back.
     const auto written = standard_packet(out, *again);
     if (written.empty() || !XmpPacket::try_from_str(written).ok()) std::abort();
+    // Either in the old packet's bytes, every other byte where it was, or laid out afresh.
+    const auto old = standard_packet(bytes, layout);
+    const bool in_place =
+        !old.empty() && out.size() == bytes.size() && written.size() == old.size() &&
+        out.substr(0, written.data() - out.data()) == bytes.substr(0, old.data() - bytes.data()) &&
+        out.substr(written.data() - out.data() + written.size()) ==
+            bytes.substr(old.data() - bytes.data() + old.size());
+    if (in_place) return;
     auto expected = packet->serialize(0x40, 2048, "\n", " ", 0);
     if (expected.ok() && expected->size() <= kMaxStandardPacket && written != *expected)
         std::abort();
@@ -124,6 +142,19 @@ void check_rewrite(std::string_view bytes, const Layout& layout, std::string_vie
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    // The scan's reader and the file check before another toolkit reads the file end with a
+    // packet, a reason or an error.
+    {
+        const auto path = tavo::base::fuzz::scratch_dir() / "photo.jpg";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        auto scanned = read_scan_xmp(path);
+        if (scanned.ok() && scanned->packet && scanned->not_read && scanned->not_read->empty())
+            std::abort();
+        (void)file_io::check_file_xmp_bounds(path);
+    }
     auto layout = walk_segments(bytes);
     if (!layout.ok()) {
         if (layout.error().message().empty()) std::abort();

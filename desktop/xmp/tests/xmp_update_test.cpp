@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/core/ui_language.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/tests/xmp_oracle.hpp"
 #include "desktop/xmp/xmp_sidecar.hpp"
@@ -623,6 +624,51 @@ TEST_F(XmpUpdate, RatingSyncWritesTheOwnersSidecarWithThePhotosValues) {
 // is made: exiftool and darktable (where installed) then read the rating the window gave,
 // 1 star included, which darktable reads as unrated when a sidecar repeats it. A file that
 // is not a JPEG fails the write and keeps its bytes.
+// A lone JPEG marked read-only (a camera's protect flag) keeps every byte: its rating goes
+// to "<stem>.xmp", where the window reads it back. Where that sidecar cannot be written
+// either, the window says in its language that the photo's file does not hold the rating.
+TEST_F(XmpUpdate, AReadOnlyLoneJpegsRatingGoesToItsSidecarOrIsSaidToBeNowhere) {
+    const testing::Bytes tiny = testing::quadrant_jpeg(32, 24);
+    PhotoItemMetadata p;
+    p.stem = "IMG_PROTECTED";
+    p.file_name = p.stem + ".JPG";
+    p.file_path = path(p.file_name).string();
+    p.ext = "JPG";
+    p.rating_source = "manual";
+    p.stars = 5;
+    p.color_label = "Red";
+    write_file(p.file_path, std::string(tiny.begin(), tiny.end()));
+    ASSERT_EQ(::chmod(p.file_path.c_str(), 0444), 0);
+    ASSERT_TRUE(update_rating_sidecar(p).ok());
+    EXPECT_EQ(read_file(p.file_path), std::string(tiny.begin(), tiny.end()));
+    EXPECT_EQ(read_xmp_text(read_file(path(p.stem + ".xmp")), "xmp:Rating"), "5");
+    const auto read = read_xmp_sidecar(p, "photo-1");
+    EXPECT_TRUE(read.found);
+    EXPECT_EQ(read.stars, std::optional<std::uint8_t>(5));
+
+    PhotoItemMetadata nowhere = p;
+    nowhere.stem = "IMG_NOWHERE";
+    nowhere.file_name = nowhere.stem + ".JPG";
+    nowhere.file_path = path(nowhere.file_name).string();
+    write_file(nowhere.file_path, std::string(tiny.begin(), tiny.end()));
+    ASSERT_EQ(::chmod(nowhere.file_path.c_str(), 0444), 0);
+    // Nothing can be written where its sidecar would go.
+    fs::create_directory(path(nowhere.stem + ".xmp"));
+    for (const auto language : {UiLanguage::English, UiLanguage::Vietnamese}) {
+        const ScopedUiLanguage held(language);
+        const auto failed = update_rating_sidecar(nowhere);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().message(),
+                  language == UiLanguage::English
+                      ? "IMG_NOWHERE.JPG: the photo's file does not hold its rating (the file is "
+                        "read-only), and its folder takes no XMP sidecar; the rating is kept in "
+                        "Tavo Raw only"
+                      : "IMG_NOWHERE.JPG: tệp ảnh không giữ được đánh giá (tệp chỉ đọc), và thư "
+                        "mục không nhận sidecar XMP; đánh giá chỉ được lưu trong Tavo Raw");
+    }
+    EXPECT_EQ(read_file(nowhere.file_path), std::string(tiny.begin(), tiny.end()));
+}
+
 TEST_F(XmpUpdate, ALoneJpegKeepsItsRatingInItsOwnPacket) {
     struct Case {
         unsigned stars;
