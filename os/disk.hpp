@@ -83,6 +83,9 @@ struct MountEntry {
     std::string options;
     std::string major_minor;
     bool browsable = true;  // false for pseudo and hidden file systems
+    // The folder of the volume that the mount shows ("/" for the whole volume, a folder of it
+    // for a bind mount).
+    std::string root;
 };
 
 // The platform side of drive discovery: the mount table, and a description per mount.

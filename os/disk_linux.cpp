@@ -146,6 +146,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
         }
         MountEntry m;
         m.major_minor = fields[2];
+        m.root = unescape_octal(fields[3]);
         m.mount_point = unescape_octal(fields[4]);
         m.options = fields[5];
         m.fs_type = *(dash + 1);

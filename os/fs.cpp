@@ -36,12 +36,22 @@ constexpr const char* kTarget = "tavo_ai_os::fs";
 
 // Not an errno: the source changed while every try read it.
 constexpr int kSourceChanged = -1;
+// Not errnos: the volume refused the destination's name with the errno `-(code + kRefusedName)`.
+constexpr int kRefusedName = 1000;
+int name_refused(int err) { return -(kRefusedName + err); }
+bool is_refused_name(int code) { return code <= -kRefusedName; }
+int refusal_errno(int code) { return -code - kRefusedName; }
 // How many times a copy reads a source that changes under it.
 constexpr int kReadTries = 3;
 // The size from which a batch copy starts a file's write-back as soon as it is written.
 constexpr off_t kEarlyWriteBack = off_t{1} << 20;
 
 base::Error os_error(int err) {
+    if (is_refused_name(err)) {
+        const int reason = refusal_errno(err);
+        return base::Error(fmt::format("the volume refuses the name: {} (os error {})",
+                                       std::strerror(reason), reason));
+    }
     if (err == kSourceChanged)
         return base::Error(
             fmt::format("the file changed while it was read, {} times; not copied", kReadTries));
@@ -194,6 +204,21 @@ UnfinishedCopies& unfinished_copies() {
     return *copies;
 }
 
+// Whether `err`, from making or naming a file `name` in the folder `dir`, is the volume
+// refusing that name (exFAT answers a ":" with ENOENT, fusefat a letter outside its code page
+// with EPERM): it is when a file of a plain name of this process can be made there.
+bool refuses_name(const fs::path& dir, int err) {
+    if (err != ENOENT && err != EPERM && err != EINVAL && err != EILSEQ && err != ENAMETOOLONG &&
+        err != EACCES)
+        return false;
+    const fs::path plain = dir / fmt::format(".tavo-name-check-{}-{}", ::getpid(), random_suffix());
+    const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(plain.c_str());
+    return true;
+}
+
 // A written temporary file; `fd` stays open when its sync is left to the caller.
 struct Temporary {
     fs::path path;
@@ -224,7 +249,7 @@ std::variant<Temporary, int> copy_to_temp(const fs::path& source, const fs::path
     if (out < 0) {
         const int err = errno;
         ::close(in);
-        return err;
+        return refuses_name(dir, err) ? name_refused(err) : err;
     }
     // A source written while it is read (another program, a card still being written)
     // would leave a copy equal to neither version: it is read again from the start, and
@@ -286,7 +311,7 @@ int copy_noreplace(const fs::path& source, const fs::path& destination,
     // a file system; it refuses to replace a destination that appeared meanwhile.
     if (const int e = default_rename_noreplace(temp, destination); e != 0) {
         ::unlink(temp.c_str());
-        return e;
+        return refuses_name(dir.empty() ? fs::path(".") : dir, e) ? name_refused(e) : e;
     }
     sync_dir(dir);
     return 0;
@@ -320,7 +345,10 @@ base::Result<void> copy_file_noreplace(const fs::path& source, const fs::path& d
 namespace {
 struct LinkedSource {};
 struct SourceChanged {};
+struct NameRefused {};
 }  // namespace
+
+bool is_name_refused(const base::Error& error) { return error.find_kind<NameRefused>() != nullptr; }
 
 bool is_linked_source(const base::Error& error) {
     return error.find_kind<LinkedSource>() != nullptr;
@@ -336,6 +364,7 @@ namespace {
 base::Result<void> copy_result(int e, const fs::path& source, const CopyOptions& options) {
     if (e == 0) return {};
     if (e == EEXIST) return os_error(e).with_kind(DestinationTaken{});
+    if (is_refused_name(e)) return os_error(e).with_kind(NameRefused{});
     if (e == kSourceChanged) return os_error(e).context(source.string()).with_kind(SourceChanged{});
     if (e == ELOOP && options.refuse_linked_source) {
         // O_NOFOLLOW answers ELOOP for a link as its last component; only that case
@@ -407,7 +436,7 @@ std::vector<base::Result<void>> copy_files_noreplace(const std::vector<CopyReque
         if (options.before_rename) options.before_rename(temps[i].path);
         if (const int e = default_rename_noreplace(temps[i].path, files[i].destination); e != 0) {
             ::unlink(temps[i].path.c_str());
-            errors[i] = e;
+            errors[i] = refuses_name(folder(files[i].destination), e) ? name_refused(e) : e;
             continue;
         }
         const auto dir = folder(files[i].destination);

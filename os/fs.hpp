@@ -90,6 +90,9 @@ bool is_linked_source(const base::Error& error);
 // Whether a copy failed because its source changed under every one of its reads (its size
 // or its times moved while it was read): a copy equal to neither version is never kept.
 bool is_source_changed(const base::Error& error);
+// Whether a copy failed because the destination's volume refuses its name (a ":" on exFAT,
+// a letter outside FAT's code page): the message gives the volume's reason.
+bool is_name_refused(const base::Error& error);
 // Whether copy_file_noreplace failed because something took the destination's name.
 bool is_destination_taken(const base::Error& error);
 

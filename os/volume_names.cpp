@@ -4,12 +4,16 @@
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +24,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "os/disk.hpp"
+#include "os/disk_linux.hpp"
 
 namespace tavo::os {
 namespace fs = std::filesystem;
@@ -113,6 +119,20 @@ class Volumes {
         std::lock_guard lock(mu_);
         known_[st.st_dev].renames_noreplace = false;
     }
+    // A volume that refused a hard link (exFAT, FAT): its renames take the folder's file
+    // lock from now on.
+    void has_no_hard_links(const fs::path& path) {
+        struct stat st{};
+        if (::stat(existing_folder(path).c_str(), &st) != 0) return;
+        std::lock_guard lock(mu_);
+        auto& known = known_[st.st_dev];
+        if (!known.hard_links) return;
+        known.hard_links = false;
+        TAVO_INFO(kTarget,
+                  "The volume of {} has no hard links; names there are taken under a "
+                  "lock file of the user",
+                  path.string());
+    }
 
   private:
     std::mutex mu_;
@@ -184,9 +204,44 @@ std::string stored_name(const fs::path& folder, const std::string& name,
     return folded.value_or(name);
 }
 
-// The identity of the folder `spelled`: its path with links resolved and, on a volume that
-// folds case, each of its components below that volume's top as the volume stores it, then
-// folded, so that a part not made yet meets the one made under another spelling later.
+// The mount that shows `real` (a path with links resolved, of the volume `dev`): the one of
+// that device whose mount point is the longest leading part of it. Nothing where the table
+// cannot be read or names no mount of that device (a file system whose files report
+// another device than its mount, as btrfs subvolumes do).
+std::optional<MountEntry> mount_of(const fs::path& real, dev_t dev) {
+    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > (std::size_t{16} << 20)) break;  // no table is this large
+    }
+    ::close(fd);
+    const std::string device = fmt::format("{}:{}", major(dev), minor(dev));
+    const std::string& path = real.native();
+    std::optional<MountEntry> best;
+    for (auto& m : parse_mountinfo(text)) {
+        if (m.major_minor != device) continue;
+        const std::string& at = m.mount_point;
+        const bool holds =
+            at == "/" || path == at ||
+            (path.starts_with(at) && path.size() > at.size() && path[at.size()] == '/');
+        if (holds && (!best || at.size() >= best->mount_point.size())) best = std::move(m);
+    }
+    return best;
+}
+
+// The identity of the folder `spelled`: the volume's device, the folder of the volume that
+// its mount shows (a bind mount shows one inside it) and the path below the mount point,
+// links resolved and, on a volume that folds case, each component as the volume stores it
+// (read from its folder listing), then folded, so that a part not made yet meets the one
+// made under another spelling later. Every spelling, link and mount of one folder has one
+// identity; a folder of another volume shown through it (a FUSE view) has its own, and
+// there the volume itself keeps two writers apart.
 std::string identity_of(const fs::path& spelled) {
     fs::path existing = spelled;
     std::vector<std::string> missing;  // from the deepest up
@@ -202,25 +257,30 @@ std::string identity_of(const fs::path& spelled) {
         std::free(resolved);
     }
     const VolumeNaming naming = volume_naming(real / ".");
-    std::string below;
+    struct stat volume{};
+    const bool known = ::stat(real.c_str(), &volume) == 0;
+    const auto mount = known ? mount_of(real, volume.st_dev) : std::nullopt;
+    // Walked up to the mount point, or where no mount was found, to the top of the volume.
+    std::vector<std::string> stored;  // from the deepest up
     fs::path top = real;
-    if (naming.folds_case) {
-        struct stat volume{};
-        std::vector<std::string> stored;  // from the deepest up
-        if (::stat(real.c_str(), &volume) == 0) {
-            while (top.has_relative_path()) {
-                const fs::path parent = top.parent_path();
-                struct stat up{};
-                if (::stat(parent.c_str(), &up) != 0 || up.st_dev != volume.st_dev) break;
-                stored.push_back(stored_name(parent, top.filename().native(), naming));
-                top = parent;
-            }
+    while (top.has_relative_path() && (!mount || top.native() != mount->mount_point)) {
+        const fs::path parent = top.parent_path();
+        if (!mount) {
+            struct stat up{};
+            if (!known || ::stat(parent.c_str(), &up) != 0 || up.st_dev != volume.st_dev) break;
         }
-        for (auto it = stored.rbegin(); it != stored.rend(); ++it) below += "/" + *it;
+        const std::string name = top.filename().native();
+        stored.push_back(naming.folds_case ? stored_name(parent, name, naming) : name);
+        top = parent;
     }
+    std::string below = mount ? mount->root : top.native();
+    while (below.size() > 1 && below.back() == '/') below.pop_back();
+    if (below == "/") below.clear();
+    for (auto it = stored.rbegin(); it != stored.rend(); ++it) below += "/" + *it;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) below += "/" + *it;
-    std::string key = top.native();
-    while (key.size() > 1 && key.back() == '/') key.pop_back();
+    std::string key =
+        known ? fmt::format("{}:{}", major(volume.st_dev), minor(volume.st_dev)) : std::string("?");
+    key.push_back('\0');
     return key + compared_name(naming, below);
 }
 
@@ -265,6 +325,74 @@ std::string folder_of(const fs::path& path) {
     static auto* keys = new FolderKeys();  // never destroyed: copies may run at exit
     return keys->key_of(path);
 }
+
+// The user's runtime folder for the name locks: below $XDG_RUNTIME_DIR, else below
+// /run/user/UID, else a folder /tmp/tavo-runtime-UID of the user's own (never TMPDIR, which
+// differs from process to process). Empty when none is the user's alone (another user made
+// /tmp's one first): then only this process's lock holds.
+const fs::path& lock_folder() {
+    static const fs::path folder = []() -> fs::path {
+        const uid_t uid = ::geteuid();
+        const auto own = [uid](const fs::path& p) {
+            struct stat st{};
+            return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+                   (st.st_mode & 077) == 0;
+        };
+        // A folder made here (if it is not there yet) that is the user's alone.
+        const auto made_own = [&own](const fs::path& p) {
+            (void)::mkdir(p.c_str(), 0700);
+            if (own(p)) return true;
+            TAVO_WARN(kTarget,
+                      "{} is not this user's alone; names on volumes without hard links are "
+                      "kept apart only within this process",
+                      p.string());
+            return false;
+        };
+        fs::path base;
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        if (runtime && runtime[0] == '/' && own(runtime)) {
+            base = runtime;
+        } else if (const fs::path run = fmt::format("/run/user/{}", uid); own(run)) {
+            base = run;
+        } else {
+            base = fmt::format("/tmp/tavo-runtime-{}", uid);
+            if (!made_own(base)) return {};
+        }
+        const fs::path locks = base / "tavo-name-locks";
+        if (!made_own(locks)) return {};
+        return locks;
+    }();
+    return folder;
+}
+
+// An exclusive flock on the lock file of a folder identity, held while it lives. Its name is
+// a hash of the identity: two folders that share one only wait for each other.
+class FolderFileLock {
+  public:
+    explicit FolderFileLock(const std::string& identity) {
+        const fs::path& folder = lock_folder();
+        if (folder.empty()) return;
+        std::uint64_t h = 14695981039346656037ULL;  // FNV-1a: the same in every process
+        for (const unsigned char c : identity) h = (h ^ c) * 1099511628211ULL;
+        const fs::path file = folder / fmt::format("{:016x}.lock", h);
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            TAVO_WARN(kTarget, "Could not open the name lock {}: {}", file.string(),
+                      std::strerror(errno));
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderFileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    FolderFileLock(const FolderFileLock&) = delete;
+    FolderFileLock& operator=(const FolderFileLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
 
 class Claims {
   public:
@@ -378,9 +506,26 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
         if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
         volumes().refuses_noreplace(to.parent_path());
     }
-    // The volume cannot refuse to replace: every rename of this process onto the folder
-    // waits here, so nothing can take the name between the look and the rename.
-    std::lock_guard lock(folder_lock(folder_of(to)));
+    // A new link fails when the name is taken, in any spelling the volume folds, by whoever
+    // took it: another process, another mount of the folder, another machine on a share.
+    if (naming.hard_links) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            if (::unlink(from.c_str()) != 0)
+                TAVO_WARN(kTarget, "Could not remove {} after linking it to {}: {}", from.string(),
+                          to.string(), std::strerror(errno));
+            return 0;
+        }
+        const int err = errno;
+        if (err != EPERM && err != ENOSYS && err != EOPNOTSUPP && err != EMLINK) return err;
+        volumes().has_no_hard_links(to.parent_path());
+    }
+    // Neither: every rename onto the folder by every process of the user (and every thread
+    // of this one) waits here, so nothing of theirs can take the name between the look and
+    // the rename. The in-process lock comes first, so that the file lock is waited for by
+    // one thread at a time.
+    const std::string folder = folder_of(to);
+    std::lock_guard lock(folder_lock(folder));
+    const FolderFileLock shared(folder);
     if (entry_named(to)) return EEXIST;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }

@@ -51,8 +51,9 @@ APT_PKGS=(
   # formatting check, by the clang-format of the compiler's own version
   clang-format-19
   # the card import's tests on volumes that fold case: exFAT and FAT images mounted through
-  # FUSE (the tests skip where FUSE or a loop device cannot be had)
-  exfat-fuse exfatprogs fusefat dosfstools fuse3
+  # FUSE (the tests skip where FUSE or a loop device cannot be had), NTFS images through
+  # ntfs-3g and lowntfs-3g, and an ext4 folder seen through a FUSE view of it (bindfs)
+  exfat-fuse exfatprogs fusefat dosfstools fuse3 ntfs-3g bindfs
   # the power-cut test: the library's ext4 image on a btrfs volume, copied by reflink
   btrfs-progs e2fsprogs
   # the desktop tests read the XMP sidecars they write back through exiftool

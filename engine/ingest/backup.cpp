@@ -43,6 +43,7 @@ constexpr std::uint64_t kGiveUpAfter = 3;
 struct DestinationStats {
     std::uint64_t succeeded = 0;
     std::uint64_t failed = 0;
+    std::uint64_t refused = 0;  // of `failed`: names the destination refuses
     std::uint64_t consecutive_failures = 0;
     bool given_up = false;
 };
@@ -52,6 +53,8 @@ enum class Outcome { Copied, TimedOut, Failed };
 struct CopyResult {
     Outcome outcome = Outcome::Copied;
     std::string error;
+    // The destination refuses the file's name: no later try can copy it there.
+    bool name_refused = false;
 };
 
 std::optional<std::uint64_t> backup_size_of(const fs::path& p) {
@@ -82,7 +85,8 @@ asio::awaitable<std::vector<CopyResult>> copy_within(std::shared_ptr<FileCopier>
         if (i >= done.size()) {
             out.push_back({Outcome::Failed, "the copier gave no result"});
         } else if (!done[i].ok()) {
-            out.push_back({Outcome::Failed, done[i].error().chain()});
+            out.push_back(
+                {Outcome::Failed, done[i].error().chain(), os::is_name_refused(done[i].error())});
         } else {
             out.emplace_back();
         }
@@ -258,6 +262,12 @@ asio::awaitable<void> run_backup(Run run) {
                     TAVO_WARN(kTarget, "Failed to back up {} to {}: {}", file.file, target.string(),
                               r.error);
                 }
+                if (r.name_refused) {
+                    // The file's fault, not the destination's.
+                    ++stats[d].failed;
+                    ++stats[d].refused;
+                    continue;
+                }
                 record_destination_failure(stats[d], run.destinations[d]);
             }
         }
@@ -274,10 +284,12 @@ asio::awaitable<void> run_backup(Run run) {
 
     std::uint64_t succeeded = 0;
     std::uint64_t failed = 0;
+    std::uint64_t refused = 0;
     std::vector<std::string> failed_destinations;
     for (std::size_t d = 0; d < stats.size(); ++d) {
         succeeded += stats[d].succeeded;
         failed += stats[d].failed;
+        refused += stats[d].refused;
         if (stats[d].failed != 0) failed_destinations.push_back(run.destinations[d].string());
     }
     const auto status = cancelled        ? sse::BackupStatus::Interrupted
@@ -293,7 +305,9 @@ asio::awaitable<void> run_backup(Run run) {
               failed, peak_backlog, took);
 
     if (!cancelled && run.services.settle) {
-        auto settle = [settle = run.services.settle, whole = failed == 0]() {
+        // A resume could not copy a file whose name is refused either: such failures alone
+        // leave nothing to resume.
+        auto settle = [settle = run.services.settle, whole = failed == refused]() {
             return settle(whole);
         };
         auto settled =

@@ -399,6 +399,13 @@ boost::asio::awaitable<base::Result<IngestedPaths>> ingest_files(IngestServices 
                     taken_meanwhile = true;
                     break;
                 }
+                if (os::is_name_refused(copied.error())) {
+                    // The photo fails alone: the files it already has here go with it.
+                    auto remove = [ours]() {
+                        for (const auto& p : ours) ::unlink(p.c_str());
+                    };
+                    (void)co_await base::run_blocking(blocking, std::move(remove), "ingest_unlink");
+                }
                 co_return std::move(copied).error().context(fmt::format(
                     "Failed to copy file {} to {}", source.string(), destination.string()));
             }
@@ -734,7 +741,7 @@ boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
             // A photo the batch leaves to the single road, which reports what it finds.
             out.push_back(co_await ingest_asset(services, ingestion, project, photos[next]));
             ++next;
-            if (!out.back().ok()) co_return out;
+            if (!out.back().ok() && !os::is_name_refused(out.back().error())) co_return out;
             continue;
         }
 
@@ -800,6 +807,16 @@ boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
             if (failed || taken_meanwhile) {
                 if (!co_await finish_batch(services, ingestion, project, ready, out)) co_return out;
             }
+            if (failed && os::is_name_refused(*failed)) {
+                // The volume refuses a name of this photo: it fails alone, without the files
+                // it already has here, and the batch goes on.
+                auto remove = [ours]() {
+                    for (const auto& p : ours) ::unlink(p.c_str());
+                };
+                (void)co_await base::run_blocking(blocking, std::move(remove), "ingest_unlink");
+                out.push_back(std::move(*failed));
+                continue;
+            }
             if (failed) {
                 // The import stops at this photo as if it had copied one photo at a time:
                 // the copies this batch made for the photos after it are its own, and go.
@@ -818,7 +835,7 @@ boost::asio::awaitable<std::vector<base::Result<IngestedPaths>>> ingest_assets(
             if (taken_meanwhile) {
                 out.push_back(
                     co_await ingest_files(services, ingestion, project, plan.pending, ours));
-                if (!out.back().ok()) co_return out;
+                if (!out.back().ok() && !os::is_name_refused(out.back().error())) co_return out;
             } else {
                 ready.push_back({&plan, std::move(ours)});
             }

@@ -72,7 +72,8 @@ void send_ingest_progress(const sse::SseNotifier& notifier, const data::Ingestio
 
 base::Result<void> complete_ingestion(db::ConnectionPool& pool, const sse::SseNotifier& notifier,
                                       data::Ingestion& ingestion, std::uint64_t total,
-                                      bool backup_follows) {
+                                      bool backup_follows,
+                                      const std::optional<base::Error>& left_out) {
     TAVO_INFO(kTarget, "Completed ingestion {}", ingestion_text(ingestion));
     ingestion.status = data::IngestStatus::Complete;
     if (!backup_follows) {
@@ -83,7 +84,8 @@ base::Result<void> complete_ingestion(db::ConnectionPool& pool, const sse::SseNo
                 fmt::format("Failed to delete ingestion {}", ingestion_text(ingestion)));
         }
     }
-    sse::notify_ingest_status_changed(notifier, ingestion, sse::IngestCounters{total, total});
+    sse::notify_ingest_status_changed(notifier, ingestion, sse::IngestCounters{total, total},
+                                      left_out);
     return {};
 }
 

@@ -4,6 +4,7 @@
 // ingestion stored complete and removed, and a failed one stored interrupted with its error.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,12 @@ void send_ingest_progress(const sse::SseNotifier& notifier, const data::Ingestio
 // ingestion {}"; nothing is announced then. With `backup_follows` the project copy is
 // announced complete but the stored ingestion stays as it is until its backup has ended
 // (settle_backed_up_ingestions), so a restart in between still lists and resumes it.
+// `left_out`, when some photos could not be copied at all (their names refused), goes in
+// the announcement's error list.
 base::Result<void> complete_ingestion(::tavo::db::ConnectionPool& pool,
                                       const sse::SseNotifier& notifier, data::Ingestion& ingestion,
-                                      std::uint64_t total, bool backup_follows = false);
+                                      std::uint64_t total, bool backup_follows = false,
+                                      const std::optional<base::Error>& left_out = std::nullopt);
 
 // The end of a backup for the ingestions it carried: a whole backup removes them with their
 // staged photos; one with failed copies leaves them interrupted, to be resumed (which copies

@@ -13,6 +13,8 @@
 #include "engine/scan/fs.hpp"
 #include "engine/sse/ingest_events.hpp"
 #include "engine/util/test_hold.hpp"
+#include "os/fs.hpp"
+#include "os/volume_names.hpp"
 #include "query/assets.hpp"
 #include "query/ingest.hpp"
 
@@ -105,6 +107,14 @@ boost::asio::awaitable<base::Result<void>> process_item(
             fmt::format("Failed to create destination directory {}", destination.string()));
     }
 
+    // The files this import put in place, as the destination's volume compares names: the
+    // sweep below must know them in whatever case the volume lists them.
+    auto probe = [destination]() { return os::volume_naming(destination / "."); };
+    auto naming = co_await base::run_blocking(*in.blocking, std::move(probe), "ingest_naming");
+    const os::VolumeNaming folds = naming.ok() ? *naming : os::VolumeNaming{.folds_case = true};
+    const auto compared = [&folds](const std::string& path) {
+        return os::compared_name(folds, normalised(path));
+    };
     const std::uint64_t total = item.assets.size();
     std::set<std::string> copied;
     std::unordered_map<base::Uuid, BackupBatch> prefetched;
@@ -128,7 +138,7 @@ boost::asio::awaitable<base::Result<void>> process_item(
             } else {
                 for (const auto& f : *files) {
                     prefetched[f.asset_id].push_back(f.path);
-                    copied.insert(normalised(f.path));
+                    copied.insert(compared(f.path));
                 }
             }
         }
@@ -153,6 +163,9 @@ boost::asio::awaitable<base::Result<void>> process_item(
     const auto ingested = [&](std::size_t i) {
         return item.assets.status(i).to_i32() == kIngestedAssetStatus;
     };
+    // The photos whose names the destination refuses, and the first one's error.
+    std::uint64_t refused = 0;
+    std::optional<base::Error> first_refusal;
     std::size_t run_length = 1;
     for (std::size_t at = 0; at < item.assets.size();) {
         if (stopped(in)) co_return aborted();
@@ -175,8 +188,16 @@ boost::asio::awaitable<base::Result<void>> process_item(
         auto results = co_await ingest_assets(services, ingestion, in.project, std::move(run));
         for (auto& paths : results) {
             if (stopped(in)) co_return aborted();
+            if (!paths.ok() && os::is_name_refused(paths.error())) {
+                // No later run can copy it either: it is counted, and the import goes on.
+                TAVO_WARN(kTarget, "Leaving out a photo of ingestion {}: {}",
+                          ingestion_text(ingestion), paths.error().chain());
+                if (refused++ == 0) first_refusal = std::move(paths).error();
+                co_await handed_over({});
+                continue;
+            }
             if (!paths.ok()) co_return fail(std::move(paths).error());
-            for (const auto& p : paths->final_paths) copied.insert(normalised(p));
+            for (const auto& p : paths->final_paths) copied.insert(compared(p));
             co_await handed_over(paths->final_paths);
         }
     }
@@ -191,7 +212,7 @@ boost::asio::awaitable<base::Result<void>> process_item(
             for (const auto& f : *found) {
                 const bool ours = std::any_of(
                     f.files.begin(), f.files.end(),
-                    [&](const auto& file) { return copied.contains(normalised(file.path)); });
+                    [&](const auto& file) { return copied.contains(compared(file.path)); });
                 if (!ours) sweep.push_back(swept_asset(f));
             }
         }
@@ -205,9 +226,16 @@ boost::asio::awaitable<base::Result<void>> process_item(
         }
     }
 
+    std::optional<base::Error> left_out;
+    if (first_refusal)
+        left_out = std::move(*first_refusal)
+                       .context(fmt::format("{} of {} photo(s) not copied: the destination "
+                                            "refuses their names",
+                                            refused, total));
     auto complete = [pool, &ingestion, notifier = in.notifier, total,
-                     backup_follows = in.backup.has_value()]() mutable {
-        return complete_ingestion(pool, *notifier, ingestion, total, backup_follows);
+                     backup_follows = in.backup.has_value(),
+                     left_out = std::move(left_out)]() mutable {
+        return complete_ingestion(pool, *notifier, ingestion, total, backup_follows, left_out);
     };
     co_return co_await base::run_blocking(*in.blocking, std::move(complete), "ingest_complete");
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
@@ -170,6 +171,52 @@ base::Result<ProjectWalk> walk_project_dir(const std::filesystem::path& folder) 
     ProjectWalk walk;
     TAVO_TRY(walk.files, list_photo_files(folder, true, true, &walk));
     return walk;
+}
+
+void respell_as_stored(std::vector<AssetFile>& files, const std::vector<std::string>& stored_files,
+                       const std::vector<std::string>& stored_assets,
+                       const os::VolumeNaming& naming) {
+    if (!naming.folds_case || (stored_files.empty() && stored_assets.empty())) return;
+    std::unordered_set<std::string> listed;
+    listed.reserve(files.size());
+    for (const auto& f : files) listed.insert(f.path);
+    // A stored spelling by its folded form; a form that two stored spellings share is left
+    // alone (empty).
+    const auto by_fold = [&](const std::vector<std::string>& paths) {
+        std::unordered_map<std::string, std::string> out;
+        out.reserve(paths.size());
+        for (const auto& p : paths) {
+            auto [at, fresh] = out.try_emplace(os::compared_name(naming, p), p);
+            if (!fresh && at->second != p) at->second.clear();
+        }
+        return out;
+    };
+    const auto stored_file = by_fold(stored_files);
+    const auto stored_asset = by_fold(stored_assets);
+    // What each walked file would become, then how many walked files would become each.
+    std::vector<std::string> wanted(files.size());
+    std::unordered_map<std::string, std::size_t> takers;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& path = files[i].path;
+        const std::string folded = os::compared_name(naming, path);
+        if (auto f = stored_file.find(folded); f != stored_file.end()) {
+            if (!f->second.empty() && f->second != path && !listed.contains(f->second))
+                wanted[i] = f->second;
+        } else {
+            const std::string_view base = base_path(path);
+            const auto a = stored_asset.find(os::compared_name(naming, base));
+            if (a != stored_asset.end() && !a->second.empty() && a->second != base) {
+                std::string respelled = a->second + path.substr(base.size());
+                if (!listed.contains(respelled)) wanted[i] = std::move(respelled);
+            }
+        }
+        if (!wanted[i].empty()) ++takers[wanted[i]];
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (wanted[i].empty() || takers[wanted[i]] != 1) continue;
+        TAVO_DEBUG(kTarget, "The volume lists {} as {}, as stored", wanted[i], files[i].path);
+        files[i].path = std::move(wanted[i]);
+    }
 }
 
 std::vector<FoundAsset> group_asset_files(std::vector<AssetFile> files) {

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "data/asset.hpp"
+#include "os/volume_names.hpp"
 
 namespace tavo::engine::scan {
 
@@ -71,6 +72,16 @@ struct ProjectWalk {
 // for an empty one; a sub-folder that cannot be read is named in the result. The stale
 // temporary files of interrupted writes (os/write_temporaries.hpp) are removed on the way.
 base::Result<ProjectWalk> walk_project_dir(const std::filesystem::path& folder);
+
+// Where the volume of the walked folder takes two spellings as one name (`naming`), a walked
+// file that the stored paths name in another spelling (a volume that lists names in lower
+// case) takes the stored spelling, and so does a new file of a stored photo ("img_1.xmp"
+// beside a stored "IMG_1.JPG"): one photo stays one asset. A spelling is changed only where
+// it alone folds to the stored one and the stored one is not listed itself, so two files
+// are never taken as one, whatever the volume was taken to do.
+void respell_as_stored(std::vector<AssetFile>& files, const std::vector<std::string>& stored_files,
+                       const std::vector<std::string>& stored_assets,
+                       const os::VolumeNaming& naming);
 
 // Groups files by base path (byte-exact, so case matters); one new asset per group, the
 // groups sorted by base path in byte order.

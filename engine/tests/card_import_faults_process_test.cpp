@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -581,64 +582,191 @@ TEST_F(CardImportFaultsTest, NamesOfOtherUnicodeFormsAreKeptApartAsTheirVolumeKe
     }
 }
 
+std::string sha256_of(const std::string& bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string hex;
+    for (const unsigned char b : digest) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
 // The SHA-256 of each regular file below `root`, hidden files left out.
 std::multiset<std::string> sha256s(const fs::path& root) {
     std::multiset<std::string> out;
-    for (const auto& bytes : contents(root)) {
-        unsigned char digest[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()),
-                           bytes.size());
-        std::string hex;
-        for (const unsigned char b : digest) hex += fmt::format("{:02x}", b);
-        out.insert(std::move(hex));
-    }
+    for (const auto& bytes : contents(root)) out.insert(sha256_of(bytes));
     return out;
 }
 
-// Two imports at once, on exFAT through FUSE, whose two projects lie in one folder named
-// two ways (by two spellings, or once through a link), or whose backup roots are one folder
-// named by two spellings. The engine takes each file's name in that folder once, however
-// the folder was named: every round, every photo of both cards is in the shared folder and
-// in its own other root, byte for byte, and neither import ends while one of its files is
-// missing.
+// A second mount point of a folder for a test, as root: `mount --bind` (`fuse` clear) or a
+// FUSE view of it through bindfs, as one share mounted at two places. Unmounted when it goes.
+class SecondMount {
+  public:
+    SecondMount(const fs::path& folder, const fs::path& at, bool fuse) : at_(at) {
+        fs::create_directories(at);
+        if (::geteuid() != 0 && !fuse) {
+            why_not_ = "a bind mount needs root";
+            return;
+        }
+        const std::string command =
+            fmt::format("{} '{}' '{}' >/dev/null 2>&1", fuse ? "bindfs" : "mount --bind",
+                        folder.string(), at.string());
+        if (std::system(command.c_str()) != 0) {
+            why_not_ = fmt::format("`{}` failed", command);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SecondMount() {
+        if (!mounted_) return;
+        const std::string at = at_.string();
+        if (std::system(fmt::format("umount '{}' >/dev/null 2>&1", at).c_str()) != 0)
+            (void)std::system(fmt::format("umount -l '{}' >/dev/null 2>&1", at).c_str());
+    }
+    SecondMount(const SecondMount&) = delete;
+    SecondMount& operator=(const SecondMount&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why_not() const { return why_not_; }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+// Two imports at once whose two projects lie in one folder reached two ways (by two
+// spellings, through a link, through a bind mount, through a FUSE view of the folder, or by
+// one spelling from two engine programs with libraries of their own), or whose backup roots
+// are one folder reached two ways (two spellings, a bind mount), on exFAT through FUSE (no
+// hard links, folding case), on NTFS through lowntfs-3g with ignore_case (hard links, folding
+// case, names listed in lower case) and on ext4 seen through bindfs. Each file's name in that
+// folder is taken once, however the folder was reached: every round, every photo of both
+// cards is in the shared folder and in its own other root, byte for byte, and neither import
+// ends while one of its files is missing.
 TEST_F(CardImportFaultsTest, TwoImportsIntoOneFolderNamedTwoWaysBothArriveWhole) {
-    test_support::FoldingVolume volume(dir_ / "scratch");
-    if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
-    const fs::path exfat = *volume.root();
-    const fs::path link = dir_ / "drive";
-    fs::create_symlink(exfat, link);
-    Engine engine(dir_ / "data", {});
+    using Kind = test_support::FoldingVolume::Kind;
+    test_support::FoldingVolume exfat_volume(dir_ / "scratch-exfat", Kind::ExFat);
+    if (!exfat_volume.root()) GTEST_SKIP() << "no exFAT volume: " << exfat_volume.why_not();
+    test_support::FoldingVolume ntfs_volume(dir_ / "scratch-ntfs", Kind::NtfsIgnoringCase);
+    // Every engine of the test, as every program of one user, has one runtime folder.
+    const fs::path runtime = dir_ / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string runtime_env = "XDG_RUNTIME_DIR=" + runtime.string();
+    Engine engine(dir_ / "data", {runtime_env});
+    Engine other_engine(dir_ / "other-data", {runtime_env});
     const auto port = listening(engine);
+    const auto other_port = listening(other_engine);
     ASSERT_NE(port, 0);
+    ASSERT_NE(other_port, 0);
+
+    struct Volume {
+        std::string name;
+        fs::path root;
+    };
+    std::vector<Volume> volumes{{"exFAT", *exfat_volume.root()}};
+    if (ntfs_volume.root())
+        volumes.push_back({"NTFS ignoring case", *ntfs_volume.root()});
+    else
+        ADD_FAILURE() << "no NTFS volume: " << ntfs_volume.why_not();
+    // Mounted after the volumes, so unmounted before them.
+    std::vector<std::unique_ptr<SecondMount>> mounts;
+    std::map<std::string, fs::path> bound;  // a volume's folder "bound", seen again
+    for (const auto& v : volumes) {
+        fs::create_directories(v.root / "bound");
+        const fs::path at = dir_ / ("bound-" + std::to_string(bound.size()));
+        mounts.push_back(std::make_unique<SecondMount>(v.root / "bound", at, false));
+        // Only root can bind a folder: another user's run leaves those ways out, saying so.
+        if (::geteuid() == 0) ASSERT_TRUE(mounts.back()->mounted()) << mounts.back()->why_not();
+        if (mounts.back()->mounted())
+            bound[v.name] = at;
+        else
+            std::cout << "Left out: " << v.name << " through a bind mount ("
+                      << mounts.back()->why_not() << ")\n";
+    }
+    const fs::path ext4 = dir_ / "ext4";
+    fs::create_directories(ext4);
+    const fs::path view = dir_ / "ext4-view";
+    mounts.push_back(std::make_unique<SecondMount>(ext4, view, true));
+    const bool viewed = mounts.back()->mounted();
+    if (!viewed) ADD_FAILURE() << "no FUSE view of an ext4 folder: " << mounts.back()->why_not();
+
+    const fs::path link = dir_ / "drive";
+    fs::create_symlink(volumes.front().root, link);
     struct Roots {
         fs::path first_project, second_project, first_backup, second_backup;
     };
-    const struct {
-        const char* way;
+    struct Way {
+        std::string way;
         std::function<Roots(int)> roots;
         bool shared_project;
-    } ways[] = {
-        {"one project folder by two spellings",
-         [&](int r) {
-             return Roots{
-                 exfat / fmt::format("Wedding {}", r), exfat / fmt::format("WEDDING {}", r),
-                 dir_ / fmt::format("backup-a-{}", r), dir_ / fmt::format("backup-b-{}", r)};
-         },
-         true},
-        {"one project folder, once through a link",
-         [&](int r) {
-             return Roots{exfat / fmt::format("Party {}", r), link / fmt::format("Party {}", r),
-                          dir_ / fmt::format("backup-c-{}", r),
-                          dir_ / fmt::format("backup-d-{}", r)};
-         },
-         true},
-        {"one backup root by two spellings",
-         [&](int r) {
-             return Roots{exfat / fmt::format("first {}", r), exfat / fmt::format("second {}", r),
-                          exfat / fmt::format("r{}", r), exfat / fmt::format("R{}", r)};
-         },
-         false},
+        bool other_engine = false;  // the second import is the other engine's
     };
+    std::vector<Way> ways;
+    const auto own_backups = [&](const std::string& tag, int r) {
+        return std::pair(dir_ / fmt::format("backup-{}-a-{}", tag, r),
+                         dir_ / fmt::format("backup-{}-b-{}", tag, r));
+    };
+    for (const auto& v : volumes) {
+        const fs::path root = v.root;
+        const bool binds = bound.contains(v.name);
+        const fs::path seen = binds ? bound[v.name] : fs::path();
+        const std::string tag = std::to_string(ways.size());
+        ways.push_back({v.name + ": one project folder by two spellings",
+                        [=](int r) {
+                            const auto [a, b] = own_backups(tag + "s", r);
+                            return Roots{root / fmt::format("Wedding {}", r),
+                                         root / fmt::format("WEDDING {}", r), a, b};
+                        },
+                        true});
+        if (&v == &volumes.front())
+            ways.push_back({v.name + ": one project folder, once through a link",
+                            [=](int r) {
+                                const auto [a, b] = own_backups(tag + "l", r);
+                                return Roots{root / fmt::format("Party {}", r),
+                                             link / fmt::format("Party {}", r), a, b};
+                            },
+                            true});
+        if (binds)
+            ways.push_back({v.name + ": one project folder, once through a bind mount",
+                            [=](int r) {
+                                const auto [a, b] = own_backups(tag + "m", r);
+                                return Roots{root / "bound" / fmt::format("Reception {}", r),
+                                             seen / fmt::format("Reception {}", r), a, b};
+                            },
+                            true});
+        ways.push_back({v.name + ": one project folder by one spelling, from two engines",
+                        [=](int r) {
+                            const auto [a, b] = own_backups(tag + "e", r);
+                            return Roots{root / fmt::format("Studio {}", r),
+                                         root / fmt::format("Studio {}", r), a, b};
+                        },
+                        true, true});
+        ways.push_back(
+            {v.name + ": one backup root by two spellings",
+             [=](int r) {
+                 return Roots{root / fmt::format("first {}", r), root / fmt::format("second {}", r),
+                              root / fmt::format("r{}", r), root / fmt::format("R{}", r)};
+             },
+             false});
+        if (binds)
+            ways.push_back({v.name + ": one backup root, once through a bind mount",
+                            [=](int r) {
+                                return Roots{root / fmt::format("third {}", r),
+                                             root / fmt::format("fourth {}", r),
+                                             root / "bound" / fmt::format("b{}", r),
+                                             seen / fmt::format("b{}", r)};
+                            },
+                            false});
+    }
+    if (viewed)
+        ways.push_back({"ext4: one project folder, once through a FUSE view of it",
+                        [=](int r) {
+                            const auto [a, b] = own_backups("v", r);
+                            return Roots{ext4 / fmt::format("Ceremony {}", r),
+                                         view / fmt::format("Ceremony {}", r), a, b};
+                        },
+                        true});
+
     constexpr int kRounds = 20;
     unsigned seed = 5000;
     for (const auto& way : ways) {
@@ -648,6 +776,7 @@ TEST_F(CardImportFaultsTest, TwoImportsIntoOneFolderNamedTwoWaysBothArriveWhole)
             struct Import {
                 fs::path card, project, backup;
                 std::string project_id;
+                std::uint16_t port;
             };
             std::vector<Import> imports;
             for (const char* shooter : {"first", "second"}) {
@@ -658,19 +787,22 @@ TEST_F(CardImportFaultsTest, TwoImportsIntoOneFolderNamedTwoWaysBothArriveWhole)
                 const bool first = imports.empty();
                 imports.push_back({card, first ? roots.first_project : roots.second_project,
                                    first ? roots.first_backup : roots.second_backup,
-                                   base::Uuid::new_v4().to_simple()});
+                                   base::Uuid::new_v4().to_simple(),
+                                   first || !way.other_engine ? port : other_port});
             }
             std::vector<json> bodies;
             for (const auto& i : imports)
-                bodies.push_back(request(listing(port, i.card), i.project_id, i.card,
+                bodies.push_back(request(listing(i.port, i.card), i.project_id, i.card,
                                          {i.project.string(), {i.backup}, i.project}));
             std::vector<std::thread> posts;
             std::vector<unsigned> statuses(bodies.size(), 0);
             for (std::size_t k = 0; k < bodies.size(); ++k)
-                posts.emplace_back([&, k] { statuses[k] = post(port, bodies[k]).status; });
+                posts.emplace_back(
+                    [&, k] { statuses[k] = post(imports[k].port, bodies[k]).status; });
             for (auto& t : posts) t.join();
             for (const auto status : statuses) ASSERT_EQ(status, 201u) << way.way;
-            ASSERT_TRUE(wait_until([&] { return imported(port); })) << way.way << engine.log();
+            ASSERT_TRUE(wait_until([&] { return imported(port) && imported(other_port); }))
+                << way.way << engine.log() << other_engine.log();
 
             const auto label = fmt::format("{}, round {}", way.way, round);
             auto both = sha256s(imports[0].card);
@@ -680,9 +812,9 @@ TEST_F(CardImportFaultsTest, TwoImportsIntoOneFolderNamedTwoWaysBothArriveWhole)
                 // Two projects over one folder: each may also take in the other's photos
                 // once it scans the folder.
                 if (way.shared_project)
-                    EXPECT_GE(asset_count(port, i.project_id), 16u) << label;
+                    EXPECT_GE(asset_count(i.port, i.project_id), 16u) << label;
                 else
-                    EXPECT_EQ(asset_count(port, i.project_id), 16u) << label;
+                    EXPECT_EQ(asset_count(i.port, i.project_id), 16u) << label;
                 const auto& own = way.shared_project ? i.backup : i.project;
                 EXPECT_TRUE(sha256s(own) == sha256s(i.card)) << label << ": " << own;
             }
@@ -690,8 +822,116 @@ TEST_F(CardImportFaultsTest, TwoImportsIntoOneFolderNamedTwoWaysBothArriveWhole)
             const auto found = sha256s(shared);
             EXPECT_TRUE(found == both)
                 << label << ": " << found.size() << " of " << both.size() << " files in " << shared;
-            EXPECT_TRUE(temporaries(exfat).empty()) << label;
+            for (const auto& v : volumes) EXPECT_TRUE(temporaries(v.root).empty()) << label;
+            EXPECT_TRUE(temporaries(ext4).empty()) << label;
         }
+    }
+}
+
+// NTFS through lowntfs-3g with ignore_case lists every name in lower case: the photos an
+// import put there as "IMG_0001.JPG" and "IMG_0001.CR3" are listed as "img_0001.jpg" and
+// "img_0001.cr3". The import, its scan and a rescan keep one asset a photo, under the names
+// the import gave them.
+TEST_F(CardImportFaultsTest, AListingInLowerCaseKeepsOneAssetAPhoto) {
+    test_support::FoldingVolume volume(dir_ / "scratch",
+                                       test_support::FoldingVolume::Kind::NtfsIgnoringCase);
+    ASSERT_TRUE(volume.root()) << "no NTFS volume: " << volume.why_not();
+    const fs::path card = dir_ / "card";
+    unsigned seed = 900;
+    for (const auto* name : {"IMG_0001.JPG", "IMG_0001.CR3", "IMG_0002.JPG", "Img_0003.Jpg"})
+        write_file(card / "DCIM" / "100CANON" / name, bytes_of(8 * 1024, seed++));
+    const fs::path project = *volume.root() / "Wedding";
+    Engine engine(dir_ / "data", {});
+    const auto port = listening(engine);
+    ASSERT_NE(port, 0);
+    const std::string project_id = base::Uuid::new_v4().to_simple();
+    const auto listed = listing(port, card);
+    ASSERT_EQ(listed["data"].size(), 3u) << listed.dump();
+    const auto started = post(
+        port, request(listed, project_id, card, {project.string(), {dir_ / "backup"}, project}));
+    ASSERT_EQ(started.status, 201u) << started.body;
+    ASSERT_TRUE(wait_until([&] { return imported(port); })) << engine.log();
+    // Scans that ended, whichever way: these photos are no images, so their metadata fails.
+    const auto scans = [&] {
+        const std::string log = engine.log();
+        std::size_t n = 0;
+        for (const auto& ended :
+             {"Completed scan for project " + project_id, "Scan failed for project " + project_id})
+            for (auto at = log.find(ended); at != std::string::npos; at = log.find(ended, at + 1))
+                ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return scans() >= 1; })) << engine.log();
+    EXPECT_EQ(asset_count(port, project_id), 3u) << "after the import";
+    const auto before = scans();
+    const auto rescan = Client(port).request("PATCH", "/projects/" + project_id + "/rescan");
+    ASSERT_EQ(rescan.status, 204u) << rescan.body;
+    ASSERT_TRUE(wait_until([&] { return scans() > before; })) << engine.log();
+    EXPECT_EQ(asset_count(port, project_id), 3u) << "after a rescan";
+    EXPECT_TRUE(sha256s(project) == sha256s(card));
+}
+
+// A photo whose name the destination refuses (a ":" on exFAT, a Vietnamese letter on FAT
+// through fusefat) fails alone, with the volume's reason, and the import goes on: the other
+// photos arrive in the project and the backup, and the import ends instead of stopping at
+// that photo. Where the backup root refuses it, the backup ends "CompletedWithErrors" and the
+// import is not left to resume.
+TEST_F(CardImportFaultsTest, AFileTheDestinationRefusesByNameFailsAlone) {
+    using Kind = test_support::FoldingVolume::Kind;
+    const struct {
+        const char* what;
+        Kind kind;
+        std::string refused;
+        bool on_project;  // else the backup root is on the volume
+    } cases[] = {
+        {"exFAT project", Kind::ExFat, "IMG:0003.JPG", true},
+        {"FAT project", Kind::Fat, "\xe1\xba\xa2nh_0004.JPG", true},
+        {"exFAT backup root", Kind::ExFat, "IMG:0003.JPG", false},
+    };
+    unsigned seed = 700;
+    for (const auto& c : cases) {
+        const fs::path scratch = dir_ / fmt::format("scratch-{}", seed);
+        test_support::FoldingVolume volume(scratch, c.kind);
+        ASSERT_TRUE(volume.root()) << c.what << ": " << volume.why_not();
+        const fs::path card = dir_ / fmt::format("card-{}", seed);
+        const std::vector<std::string> kept{"IMG_0001.JPG", "IMG_0001.CR3", "IMG_0005.JPG"};
+        for (const auto& name : kept)
+            write_file(card / "DCIM" / "100CANON" / name, bytes_of(8 * 1024, seed++));
+        write_file(card / "DCIM" / "100CANON" / c.refused, bytes_of(8 * 1024, seed++));
+        const fs::path project = c.on_project ? *volume.root() / "Wedding" : dir_ / "Wedding";
+        const fs::path backup =
+            c.on_project ? dir_ / fmt::format("backup-{}", seed) : *volume.root() / "backup";
+        fs::create_directories(backup);
+        Engine engine(dir_ / fmt::format("data-{}", seed), {});
+        const auto port = listening(engine);
+        ASSERT_NE(port, 0);
+        const std::string project_id = base::Uuid::new_v4().to_simple();
+        const auto listed = listing(port, card);
+        ASSERT_EQ(listed["data"].size(), 3u) << listed.dump();
+        const auto started =
+            post(port, request(listed, project_id, card, {project.string(), {backup}, project}));
+        ASSERT_EQ(started.status, 201u) << started.body;
+        ASSERT_TRUE(wait_until([&] { return imported(port); })) << c.what << engine.log();
+        std::multiset<std::string> want;
+        for (const auto& name : kept)
+            want.insert(sha256_of(read_file(card / "DCIM" / "100CANON" / name)));
+        const auto all = sha256s(card);
+        const auto& whole = c.on_project ? want : all;
+        EXPECT_TRUE(sha256s(project) == whole) << c.what;
+        EXPECT_TRUE(sha256s(backup) == want) << c.what;
+        EXPECT_EQ(asset_count(port, project_id), c.on_project ? 2u : 3u) << c.what;
+        const std::string log = engine.log();
+        EXPECT_NE(log.find("the volume refuses the name"), std::string::npos) << c.what << log;
+        if (c.on_project)
+            EXPECT_NE(log.find("not copied: the destination refuses their names"),
+                      std::string::npos)
+                << c.what << log;
+        else
+            EXPECT_TRUE(wait_until([&] {
+                return engine.log().find("ended CompletedWithErrors") != std::string::npos;
+            })) << c.what
+                << log;
+        EXPECT_TRUE(temporaries(*volume.root()).empty()) << c.what;
     }
 }
 

@@ -24,9 +24,14 @@ TEST(MountinfoTest, ParsesEscapesAndMarksPseudoFileSystems) {
         "31 30 8:17 / /media/me/EOS\\040DIGITAL rw shared:2 master:1 - vfat /dev/sdb1 rw\n"
         "32 30 0:30 / /tmp rw - tmpfs tmpfs rw\n"
         "garbage line\n"
-        "33 30 0:40 / /run/user/1000 rw - fuse.x x rw\n";
+        "33 30 0:40 / /run/user/1000 rw - fuse.x x rw\n"
+        "34 30 8:17 /DCIM/Day\\0402 /mnt/day2 rw - vfat /dev/sdb1 rw\n";
     auto mounts = parse_mountinfo(text);
-    ASSERT_EQ(mounts.size(), 5u);
+    ASSERT_EQ(mounts.size(), 6u);
+    // A bind mount shows a folder of its volume: its root says which.
+    EXPECT_EQ(mounts[1].root, "/");
+    EXPECT_EQ(mounts[5].root, "/DCIM/Day 2");
+    EXPECT_EQ(mounts[5].major_minor, "8:17");
     EXPECT_FALSE(mounts[0].browsable);
     EXPECT_EQ(mounts[1].mount_point, "/");
     EXPECT_TRUE(mounts[1].browsable);

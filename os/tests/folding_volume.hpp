@@ -1,8 +1,10 @@
 #pragma once
-// A real volume that folds case and refuses RENAME_NOREPLACE, for tests: an image made in
-// the test's own folder and mounted through FUSE, exFAT by exfat-fuse (over a loop device
-// when run as root, since exfat-fuse asks for a block device then) or FAT by fusefat (which
-// also refuses a file's mode). Where TAVO_TEST_EXFAT_DIR names a folder on an exFAT volume
+// A real volume that refuses RENAME_NOREPLACE, for tests: an image made in the test's own
+// folder and mounted through FUSE, exFAT by exfat-fuse (over a loop device when run as root,
+// since exfat-fuse asks for a block device then) or FAT by fusefat (which also refuses a
+// file's mode), both folding case without hard links, or NTFS by ntfs-3g, which has hard
+// links and keeps case apart, or by lowntfs-3g with ignore_case, which folds case and lists
+// every name in lower case. Where TAVO_TEST_EXFAT_DIR names a folder on an exFAT volume
 // the exFAT one is a fresh folder there instead. Where neither can be had (no FUSE, the tools
 // not installed) `root()` is empty and `why_not()` says why, for the test to skip.
 
@@ -21,7 +23,7 @@ namespace tavo::test_support {
 
 class FoldingVolume {
   public:
-    enum class Kind { ExFat, Fat };
+    enum class Kind { ExFat, Fat, Ntfs, NtfsIgnoringCase };
 
     // The image and its mount point go below `scratch`, a folder of the test's own.
     explicit FoldingVolume(const std::filesystem::path& scratch, Kind kind = Kind::ExFat) {
@@ -40,8 +42,12 @@ class FoldingVolume {
             return;
         }
         const bool exfat = kind == Kind::ExFat;
-        const char* mkfs = exfat ? "mkfs.exfat" : "mkfs.vfat";
-        const char* mounter = exfat ? "mount.exfat-fuse" : "fusefat";
+        const bool ntfs = kind == Kind::Ntfs || kind == Kind::NtfsIgnoringCase;
+        const char* mkfs = exfat ? "mkfs.exfat" : ntfs ? "mkntfs" : "mkfs.vfat";
+        const char* mounter = exfat                            ? "mount.exfat-fuse"
+                              : kind == Kind::Ntfs             ? "ntfs-3g"
+                              : kind == Kind::NtfsIgnoringCase ? "lowntfs-3g"
+                                                               : "fusefat";
         if (::access("/dev/fuse", R_OK | W_OK) != 0) {
             why_not_ = "no /dev/fuse here";
             return;
@@ -50,7 +56,7 @@ class FoldingVolume {
             why_not_ = std::string(mkfs) + " or " + mounter + " is not installed";
             return;
         }
-        image_ = scratch / (exfat ? "volume.exfat" : "volume.fat");
+        image_ = scratch / (exfat ? "volume.exfat" : ntfs ? "volume.ntfs" : "volume.fat");
         mount_ = scratch / "volume";
         std::error_code ec;
         fs::create_directories(*mount_, ec);
@@ -59,7 +65,8 @@ class FoldingVolume {
             if (f) ::fclose(f);
         }
         fs::resize_file(*image_, std::uintmax_t{512} << 20, ec);
-        if (ec || !run(std::string(mkfs) + " " + quoted(*image_) + " >/dev/null 2>&1")) {
+        const std::string made = std::string(mkfs) + (ntfs ? " -F -Q " : " ") + quoted(*image_);
+        if (ec || !run(made + " >/dev/null 2>&1")) {
             why_not_ = std::string(mkfs) + " failed";
             return;
         }
@@ -73,9 +80,11 @@ class FoldingVolume {
             loop_ = *loop;
             device = *loop;
         }
+        const std::string options = kind == Kind::Fat                ? " -o rw+ "
+                                    : kind == Kind::NtfsIgnoringCase ? " -o ignore_case "
+                                                                     : " ";
         const std::string mounted =
-            exfat ? std::string(mounter) + " " + quoted(device) + " " + quoted(*mount_)
-                  : std::string(mounter) + " -o rw+ " + quoted(device) + " " + quoted(*mount_);
+            std::string(mounter) + options + quoted(device) + " " + quoted(*mount_);
         if (!run(mounted + " >/dev/null 2>&1")) {
             why_not_ = std::string(mounter) + " could not mount the image";
             detach();

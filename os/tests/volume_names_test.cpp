@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -116,56 +118,84 @@ TEST(VolumeNames, AFoldingVolumeFindsAndClaimsNamesFoldedHoweverItsFolderIsNamed
 }
 
 // Streams renaming at once onto names the volume takes as one, each naming the folder its
-// own way (other cases, a link): exactly one takes it each round, the others are told it is
-// taken, and no file is ever replaced.
+// own way (other cases, a link, a bind mount of the volume's folder): exactly one takes it
+// each round, the others are told it is taken, and no file is ever replaced; on exFAT (no
+// hard links: the folder's lock) and on NTFS through lowntfs-3g with ignore_case (the name
+// taken by a hard link).
 TEST(VolumeNames, RenamesOntoOneFoldedNameNeverReplaceWhereTheFlagIsRefused) {
     test_support::TempDir dir("tavo-names");
-    test_support::FoldingVolume volume(dir.path());
+    test_support::FoldingVolume volume(dir.path() / "exfat");
     if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
+    test_support::FoldingVolume ntfs(dir.path() / "ntfs",
+                                     test_support::FoldingVolume::Kind::NtfsIgnoringCase);
+    ASSERT_TRUE(ntfs.root()) << "no NTFS volume: " << ntfs.why_not();
     const fs::path root = *volume.root();
-    fs::create_symlink(root, dir.path() / "link");
     const std::vector<std::string> names{"IMG_0001.JPG", "img_0001.jpg", "Img_0001.Jpg",
                                          "IMG_0001.jpg", "img_0001.JPG", "iMG_0001.JPG"};
-    for (int round = 0; round < 20; ++round) {
-        const std::string label = fmt::format("Round-{}", round);
-        fs::create_directories(root / label);
-        std::string upper = label;
-        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::string lower = label;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const std::vector<fs::path> folders{root / label,
-                                            root / upper,
-                                            root / lower,
-                                            dir.path() / "link" / label,
-                                            dir.path() / "link" / upper,
-                                            root / label};
-        std::vector<fs::path> temps;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            temps.push_back(folders[i] / fmt::format(".tmp-{}", i));
-            put_text(temps.back(), fmt::format("stream {}", i));
+    struct Bound {
+        fs::path at;
+        ~Bound() {
+            if (!at.empty()) (void)std::system(("umount '" + at.string() + "'").c_str());
         }
-        std::atomic<int> go{0};
-        std::vector<int> results(names.size(), -1);
-        std::vector<std::thread> streams;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            streams.emplace_back([&, i] {
-                go.fetch_add(1);
-                while (go.load() < static_cast<int>(names.size())) std::this_thread::yield();
-                results[i] = rename_noreplace(temps[i], folders[i] / names[i]);
-            });
-        }
-        for (auto& t : streams) t.join();
-        int renamed = 0;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (results[i] == 0) {
-                ++renamed;
-                EXPECT_EQ(text_of(folders[i] / names[i]), fmt::format("stream {}", i));
-            } else {
-                EXPECT_EQ(results[i], EEXIST) << names[i];
-                EXPECT_EQ(text_of(temps[i]), fmt::format("stream {}", i));
+    };
+    std::vector<std::unique_ptr<Bound>> bound;
+    for (const fs::path& top : {root, *ntfs.root()}) {
+        const fs::path link = dir.path() / ("link-" + std::to_string(bound.size()));
+        fs::create_symlink(top, link);
+        fs::create_directories(top / "Shared");
+        const fs::path seen = dir.path() / ("bound-" + std::to_string(bound.size()));
+        fs::create_directories(seen);
+        const std::string bind =
+            "mount --bind '" + (top / "Shared").string() + "' '" + seen.string() + "' 2>/dev/null";
+        const bool bind_mounted = ::geteuid() == 0 && std::system(bind.c_str()) == 0;
+        bound.push_back(std::make_unique<Bound>());
+        if (bind_mounted) bound.back()->at = seen;
+        if (::geteuid() == 0) ASSERT_TRUE(bind_mounted) << bind;
+        for (int round = 0; round < 20; ++round) {
+            const std::string label = fmt::format("Round-{}", round);
+            fs::create_directories(top / "Shared" / label);
+            std::string upper = label;
+            for (auto& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            std::string lower = label;
+            for (auto& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::vector<fs::path> folders{
+                top / "Shared" / label,
+                top / "SHARED" / upper,
+                top / "shared" / lower,
+                link / "Shared" / label,
+                bind_mounted ? seen / upper : link / "shared" / upper,
+                bind_mounted ? seen / label : top / "Shared" / label};
+            std::vector<fs::path> temps;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                temps.push_back(folders[i] / fmt::format(".tmp-{}", i));
+                put_text(temps.back(), fmt::format("stream {}", i));
             }
+            std::atomic<int> go{0};
+            std::vector<int> results(names.size(), -1);
+            std::vector<std::thread> streams;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                streams.emplace_back([&, i] {
+                    go.fetch_add(1);
+                    while (go.load() < static_cast<int>(names.size())) std::this_thread::yield();
+                    results[i] = rename_noreplace(temps[i], folders[i] / names[i]);
+                });
+            }
+            for (auto& t : streams) t.join();
+            int renamed = 0;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (results[i] == 0) {
+                    ++renamed;
+                    EXPECT_EQ(text_of(folders[i] / names[i]), fmt::format("stream {}", i));
+                    EXPECT_FALSE(fs::exists(temps[i])) << "the temporary goes once it is named";
+                } else {
+                    EXPECT_EQ(results[i], EEXIST) << names[i];
+                    EXPECT_EQ(text_of(temps[i]), fmt::format("stream {}", i));
+                }
+            }
+            EXPECT_EQ(renamed, 1) << top << " round " << round;
         }
-        EXPECT_EQ(renamed, 1) << "round " << round;
     }
 
     // A copy onto a case twin is refused as a taken name, the twin kept.

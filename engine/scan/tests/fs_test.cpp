@@ -319,5 +319,50 @@ TEST(WalkProjectDir, RemovesTheTemporaryFilesOfKilledWrites) {
     EXPECT_EQ(listed, (std::vector<std::string>{"IMG_0041.JPG", "IMG_0041.JPG.xmp"}));
 }
 
+// Walked names matched to stored ones as the volume compares names: on a folding volume a
+// listing in lower case takes the stored spelling, a new file of a stored photo takes its
+// photo's spelling, and nothing is respelled where it could join two listed files into one
+// or where the volume keeps case apart.
+TEST(RespellAsStored, ListedNamesTakeTheStoredSpellingOnlyWhereTheVolumeTakesThemAsOne) {
+    const std::vector<std::string> stored_files{"/p/IMG_0001.JPG", "/p/IMG_0001.CR3",
+                                                "/p/Day 2/IMG_0002.JPG", "/p/IMG_0004.JPG"};
+    const std::vector<std::string> stored_assets{"/p/IMG_0001", "/p/Day 2/IMG_0002", "/p/IMG_0004"};
+    const struct {
+        const char* what;
+        bool folds;
+        std::vector<std::string> listed;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"a lower-case listing",
+         true,
+         {"/p/img_0001.jpg", "/p/img_0001.cr3", "/p/day 2/img_0002.jpg"},
+         {"/p/IMG_0001.JPG", "/p/IMG_0001.CR3", "/p/Day 2/IMG_0002.JPG"}},
+        {"a new sidecar of a stored photo",
+         true,
+         {"/p/img_0001.jpg", "/p/img_0001.xmp"},
+         {"/p/IMG_0001.JPG", "/p/IMG_0001.xmp"}},
+        {"a new photo", true, {"/p/img_0003.jpg"}, {"/p/img_0003.jpg"}},
+        {"the stored spelling listed too",
+         true,
+         {"/p/IMG_0001.JPG", "/p/img_0001.jpg"},
+         {"/p/IMG_0001.JPG", "/p/img_0001.jpg"}},
+        {"two spellings of one stored name",
+         true,
+         {"/p/img_0004.jpg", "/p/Img_0004.jpg"},
+         {"/p/img_0004.jpg", "/p/Img_0004.jpg"}},
+        {"a volume keeping case apart", false, {"/p/img_0001.jpg"}, {"/p/img_0001.jpg"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<AssetFile> files;
+        for (const auto& p : c.listed)
+            files.push_back({p, FileType::JPEG, std::nullopt, std::nullopt});
+        respell_as_stored(files, stored_files, stored_assets,
+                          os::VolumeNaming{.folds_case = c.folds});
+        std::vector<std::string> got;
+        for (const auto& f : files) got.push_back(f.path);
+        EXPECT_EQ(got, c.want) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace tavo::engine::scan

@@ -238,12 +238,23 @@ base::Result<DiscoveryLists> reconcile(const data::Project& project,
     // Nothing walked: an empty, unmounted or unreadable card must not wipe the project, so
     // this is decided before anything is deleted.
     if (walk.files.empty()) return base::Error(kNoAssets);
-    FileGroups file_groups = group_prototypes(std::move(walk.files));
 
     auto pool = services.pool;
     TAVO_DEBUG(kTarget, "Resolving overlapping assets from the database for project {}",
                project.id);
     TAVO_TRY(StoredAssets stored, assets_in_project(project, pool));
+    {
+        // A volume may list names in another case than it stores them (lowntfs-3g with
+        // ignore_case lists lower case): the walked names are matched as it compares them.
+        std::vector<std::string> stored_files, stored_assets;
+        for (const auto& [path, group] : stored.by_path) {
+            stored_assets.push_back(path);
+            for (const auto& f : group.files) stored_files.push_back(f.path);
+        }
+        scan::respell_as_stored(walk.files, stored_files, stored_assets,
+                                os::volume_naming(std::filesystem::path(project.path) / "."));
+    }
+    FileGroups file_groups = group_prototypes(std::move(walk.files));
     report_export_folders(project, exports, stored);
     keep_unreadable(project, walk.unreadable, stored, file_groups);
     TAVO_TRY_VOID(delete_outdated_records(project, pool, stored, file_groups, services.events.get(),
