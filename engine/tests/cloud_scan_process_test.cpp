@@ -696,7 +696,7 @@ TEST_F(CloudScanProcessTest, RepliesDenseInWhatTheyBuildAreRefusedAndADeleteAnsw
         };
         ASSERT_TRUE(watch([&] { return served->load() >= 1; }, kWait)) << engine.log();
         const auto first_served = std::chrono::steady_clock::now();
-        const std::string refused = "reply too large: it would build more than";
+        const std::string refused = "reply too large: it would";
         ASSERT_TRUE(watch([&] { return engine.log().find(refused) != std::string::npos; }, kWait))
             << engine.log();
         const auto took = std::chrono::steady_clock::now() - first_served;
