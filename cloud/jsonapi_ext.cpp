@@ -339,6 +339,12 @@ BuildMeter BuildMeter::for_reply(std::size_t reply_bytes,
 
 base::Result<void> BuildMeter::charge(std::size_t bytes) {
     built_ += bytes;
+    // Called for every value of a reply: what is already drawn needs nothing more.
+    if (built_ <= allowed_ && (share_ == nullptr || built_ <= drawn_)) return base::ok();
+    return charge_beyond();
+}
+
+base::Result<void> BuildMeter::charge_beyond() {
     if (built_ > allowed_) {
         return base::Error(
             fmt::format("reply too large: it would build more than {} bytes", allowed_));

@@ -111,6 +111,8 @@ class BuildMeter {
     [[nodiscard]] std::size_t allowed() const { return allowed_; }
 
   private:
+    // Past the allowance, or past what is drawn from the share so far.
+    base::Result<void> charge_beyond();
     std::size_t allowed_;
     std::size_t built_ = 0;
     std::size_t steps_ = 0;

@@ -421,6 +421,31 @@ TEST(ReplyBudgetTest, SharesGrowAsTheyNeedAndNoneTakesMoreThanAQuarter) {
 
 base::Result<std::string> dumped(const Json& v) { return v.dump(); }
 
+// A reply read from the wire into its records, through the budget every reply shares.
+template <typename R>
+CloudResult<std::vector<R>> listed(FakeCloud& fake, const std::string& body, Decoder<R> decode) {
+    fake.on("GET", "/listed", FakeReply::json(200, body));
+    auto client = http::Client::build({}).value();
+    return run_sync([&]() -> asio::awaitable<CloudResult<std::vector<R>>> {
+        http::Request request;
+        request.url = boost::urls::url(boost::urls::parse_uri(fake.base_url() + "/listed").value());
+        auto reply = co_await client.execute(std::move(request));
+        if (!reply.ok()) co_return CloudApiError::middleware(std::move(reply).error());
+        co_return co_await read_list<R>(std::move(*reply), decode);
+    }());
+}
+
+// A results page of as many images as the engine asks for, as the service sends them, fits
+// in one reply's share: its text and all it builds.
+TEST(JsonApiReading, AFullResultsPageFitsInOneRepliesShare) {
+    FakeCloud fake;
+    const std::string page = testing::cloud_image_page_json(500, 5);
+    auto read = listed<CloudImage>(fake, page, &read_cloud_image);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(read.value().size(), 500u);
+    EXPECT_EQ(ReplyBudget::shared().in_use(), 0u);
+}
+
 // A small compound document as the service sends it: images naming their faces, each face
 // naming its person, who names the faces back. It builds several times its bytes, which
 // at 5 KB is nothing; it is read whole.
@@ -457,16 +482,7 @@ TEST(JsonApiReading, ASmallCompoundDocumentIsRead) {
     ASSERT_LT(body.size(), 6000u);
 
     FakeCloud fake;
-    fake.on("GET", "/compound", FakeReply::json(200, body));
-    auto client = http::Client::build({}).value();
-    auto read = run_sync([&]() -> asio::awaitable<CloudResult<std::vector<std::string>>> {
-        http::Request request;
-        request.url =
-            boost::urls::url(boost::urls::parse_uri(fake.base_url() + "/compound").value());
-        auto reply = co_await client.execute(std::move(request));
-        if (!reply.ok()) co_return CloudApiError::middleware(std::move(reply).error());
-        co_return co_await read_list<std::string>(std::move(*reply), &dumped);
-    }());
+    auto read = listed<std::string>(fake, body, &dumped);
     ASSERT_TRUE(read.ok()) << read.error().display();
     ASSERT_EQ(read.value().size(), 6u);
     const Json first = Json::parse(read.value().front());
