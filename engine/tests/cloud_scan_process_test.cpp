@@ -1129,9 +1129,12 @@ TEST_F(CloudScanProcessTest, RepliesTunedToTheirShareStayWithin250MBAboveIdle) {
         std::string page;
         std::string listing;
     };
+    // Twenty bytes a relationship, each an object member of the reader's value (eight times
+    // its bytes) and a relationship record besides.
+    const auto bare_relationship = [](std::size_t n) { return fmt::format(R"("{:014}":{{}})", n); };
     std::string sixteen = page_image;
     for (std::size_t n = 0; sixteen.size() < (std::size_t{16} << 20) - 4096; ++n)
-        sixteen += (n > 0 ? "," : "") + relationship(n);
+        sixteen += (n > 0 ? "," : "") + bare_relationship(n);
     const std::vector<Shape> shapes = {
         {"a relationship under every name",
          largest_taken(page_image, "}}" + one_record, relationship),

@@ -255,12 +255,11 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
         running.release();
     }
     if (!failed.empty()) {
-        // The first failure stands for them all; its text names its photo, and the scan's
-        // own failure shows that text.
-        const std::string first = failed.front().chain();
+        // The first failure stands for them all: its text, which names its photo, follows
+        // in the scan's failure, said once.
         co_return std::move(failed.front())
-            .context(fmt::format("{} of {} photos could not be uploaded: {}", failed.size(),
-                                 asset_count, first));
+            .context(
+                fmt::format("{} of {} photos could not be uploaded", failed.size(), asset_count));
     }
 
     auto writing =

@@ -670,12 +670,12 @@ TEST_F(CloudScan, AFailedUploadStopsThePollerAndAFailedPollerStopsTheUpload) {
     cloud.on("GET", project_path(), FakeReply::json(200, project_json("processing")));
     auto r = stage(photos(2));
     ASSERT_FALSE(r.ok());
-    // Each photo is tried, and the error names the first that failed and why.
-    EXPECT_EQ(r.error().message().rfind("2 of 2 photos could not be uploaded: uploading IMG_", 0),
-              0u)
-        << r.error().message();
-    EXPECT_NE(r.error().message().find(": registering image "), std::string::npos)
-        << r.error().message();
+    // Each photo is tried, and the error names the first that failed and why, once.
+    const std::string said = r.error().chain();
+    EXPECT_EQ(said.rfind("2 of 2 photos could not be uploaded: uploading IMG_", 0), 0u) << said;
+    const auto why = said.find(": registering image ");
+    ASSERT_NE(why, std::string::npos) << said;
+    EXPECT_EQ(said.find(": registering image ", why + 1), std::string::npos) << said;
     // A poll already sent when the run ended may still reach the service; a poller that
     // went on would ask twenty more times in the next 200 ms.
     std::this_thread::sleep_for(50ms);
