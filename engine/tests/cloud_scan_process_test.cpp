@@ -438,7 +438,7 @@ TEST_F(CloudScanProcessTest, AReplyNestedAHundredThousandDeepIsRefusedAtEachPlac
          "nested too deep"},
         {"error reply", "POST", "/images/",
          FakeReply::json(500, R"({"errors":[{"status":"500","meta":{"a":)" + deep + "}}]}"),
-         "Register failed; retrying"},
+         "Register failed"},
     };
     for (const auto& place : places) {
         SCOPED_TRACE(place.name);

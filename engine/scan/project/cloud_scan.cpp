@@ -159,8 +159,9 @@ asio::awaitable<base::Result<base::Uuid>> ensure_cloud_project(data::Project& pr
             // The service has no call that lists its projects: one it made of the lost
             // request cannot be found again, only named here.
             log_cloud(base::log::Level::Warn, kCloudScanTarget,
-                      "Creating the cloud project got no answer; trying once more, so the "
-                      "service may be left with a cloud project this engine does not know",
+                      "Creating the cloud project failed, and the service may have made it; "
+                      "trying once more, so the service may be left with a cloud project this "
+                      "engine does not know",
                       {{"project_id", project.id.to_hyphenated()},
                        {"attempt", std::to_string(tried)},
                        {"pause_ms", std::to_string(pause.count())},

@@ -214,7 +214,7 @@ asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::C
         // names the same image on the service, never a new one.
         log_protocol(base::log::Level::Warn, kProtocolTarget,
                      outcome == ::tavo::cloud::CallOutcome::Unknown
-                         ? "Register got no answer; trying once more"
+                         ? "Register failed, and the service may have taken it; trying once more"
                          : "Register failed; retrying",
                      {{"cloud_project_id", cloud_project_id.to_hyphenated()},
                       {"image_id", image_id},
