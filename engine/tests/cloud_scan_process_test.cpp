@@ -79,13 +79,14 @@ class CloudScanProcessTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::string project_body() const {
+    // A Cloud project of the photos in `folder` (below the test's folder).
+    std::string project_body(const std::string& folder = "shoot") const {
         const Json body = {{"data",
                             {{"type", "project"},
                              {"id", base::Uuid::new_v4().to_simple()},
                              {"attributes",
                               {{"name", "Cloud wedding"},
-                               {"path", (dir_ / "shoot").string()},
+                               {"path", (dir_ / folder).string()},
                                {"project_type", "cloud"},
                                {"generate_previews", false}}}}}};
         return body.dump();
@@ -1204,6 +1205,44 @@ TEST_F(CloudScanProcessTest, RepliesTunedToTheirShareStayWithin250MBAboveIdle) {
         EXPECT_TRUE(engine.running()) << engine.log();
         EXPECT_TRUE(engine.stop()) << engine.log();
     }
+}
+
+// A project opened while another's cloud scan uploads: the runner sets that scan aside for
+// the newer one and says so; the scan set aside ends as the cancellation it is, with no
+// failure logged for it.
+TEST_F(CloudScanProcessTest, AScanSetAsideForANewerProjectIsLoggedAsSuch) {
+    cloud::testing::FakeCloud service;
+    cloud::testing::FakeCloud store;
+    const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+    cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+    // The first upload is held: the first project's scan is under way, uploading and
+    // polling for results at once.
+    store.hold("PUT", 0);
+    fs::create_directories(dir_ / "second");
+    fs::copy_file(dir_ / "shoot" / "IMG_0001.JPG", dir_ / "second" / "IMG_0001.JPG");
+
+    const fs::path data = dir_ / "data";
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    sign_in(*port);
+    const auto first = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+    ASSERT_EQ(first.status, 201u) << first.body;
+    ASSERT_TRUE(store.await_held()) << engine.log();
+    const auto second =
+        Client(*port).request("POST", "/projects", kJsonApi, project_body("second"));
+    ASSERT_EQ(second.status, 201u) << second.body;
+    ASSERT_TRUE(await_log(engine, "Interrupting current scan for")) << engine.log();
+    store.release_held();
+    // The second project's scan runs to its end (the fake serves one cloud project, whose
+    // seal it refuses for the second), and the first is taken up again after it.
+    ASSERT_TRUE(await_log(engine, "Resuming existing cloud project")) << engine.log();
+    std::this_thread::sleep_for(1s);
+    const auto log = engine.log();
+    EXPECT_NE(log.find("Interrupting the scan of project"), std::string::npos) << log;
+    EXPECT_EQ(log.find("multiple exceptions"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Task 'project scan' failed"), std::string::npos) << log;
+    EXPECT_TRUE(engine.stop()) << engine.log();
 }
 
 }  // namespace
