@@ -52,13 +52,20 @@ base::Result<std::uint32_t> u32(const Json& v) {
         if (n > std::numeric_limits<std::uint32_t>::max()) return invalid_value(v, "u32");
         return static_cast<std::uint32_t>(n);
     }
-    if (v.is_number_integer()) return invalid_value(v, "u32");
+    // "-0" reads as a signed zero: a count of nothing, as the service means it.
+    if (v.is_number_integer()) {
+        if (v.get<std::int64_t>() == 0) return std::uint32_t{0};
+        return invalid_value(v, "u32");
+    }
     return invalid_type(v, "u32");
 }
 
 base::Result<std::uint64_t> u64(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer()) return invalid_value(v, "u64");
+    if (v.is_number_integer()) {
+        if (v.get<std::int64_t>() == 0) return std::uint64_t{0};
+        return invalid_value(v, "u64");
+    }
     return invalid_type(v, "u64");
 }
 

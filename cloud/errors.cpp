@@ -53,6 +53,28 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
     return std::chrono::seconds(seconds);
 }
 
+CallOutcome call_outcome(const CloudApiError& error) {
+    if (const auto status = error.status()) {
+        if (*status == 429 || *status == 503) return CallOutcome::NotTaken;
+        if (*status >= 500) return CallOutcome::Unknown;
+        return CallOutcome::Refused;
+    }
+    const TransportError* transport = nullptr;
+    if (const auto* t = std::get_if<CloudApiError::TransportFailure>(&error.value)) {
+        transport = &t->error;
+    } else if (const auto* m = std::get_if<CloudApiError::MiddlewareFailure>(&error.value)) {
+        transport = find_transport_error(m->error);
+    }
+    if (transport != nullptr) {
+        if (transport->kind == TransportError::Kind::Builder ||
+            transport->kind == TransportError::Kind::NotConfigured)
+            return CallOutcome::Refused;
+        if (!transport->may_have_arrived && transport->kind == TransportError::Kind::Request)
+            return CallOutcome::NotTaken;
+    }
+    return CallOutcome::Unknown;
+}
+
 base::Error TransportError::to_error() const { return base::Error(display()).with_kind(*this); }
 
 const TransportError* find_transport_error(const base::Error& error) {
@@ -155,13 +177,8 @@ std::string CloudApiError::display() const {
 }
 
 base::Error CloudApiError::to_error() const {
-    // The transport's text is in the display already: said once, it is found through this
-    // error's kind.
-    if (std::holds_alternative<TransportFailure>(value))
-        return base::Error(display()).with_kind(*this);
-    if (const auto* m = std::get_if<MiddlewareFailure>(&value)) {
-        return base::Error(m->error).context(display()).with_kind(*this);
-    }
+    // The transport's or the pipeline's text is in the display already: said once, the
+    // failure is found through this error's kind.
     return base::Error(display()).with_kind(*this);
 }
 

@@ -43,6 +43,10 @@ struct TransportError {
     std::string detail;
     bool timeout = false;
     Bound bound = Bound::None;
+    // The request was on its way (a connection was open and its sending had begun) when
+    // the failure came: the service may have taken it without a word back. False means it
+    // never left (no connection, or the request could not be built).
+    bool may_have_arrived = false;
 
     [[nodiscard]] std::string display() const;
     // A general error showing `display()` and carrying this as its kind.
@@ -124,8 +128,8 @@ struct CloudApiError {
 
     // "API error: (404, Text(\"...\"))", "Invalid response body: ...", ...
     [[nodiscard]] std::string display() const;
-    // A general error showing `display()`, carrying this as its kind and, for the
-    // transport and middleware variants, their failure as its cause.
+    // A general error showing `display()` and carrying this as its kind (the transport's
+    // or pipeline's failure inside it is found through that kind, its text said once).
     [[nodiscard]] base::Error to_error() const;
 
     [[nodiscard]] const ErrorResponse* error_response() const {
@@ -144,6 +148,19 @@ struct CloudApiError {
     // Whether the service said it is too busy for now (429): worth another try.
     [[nodiscard]] bool throttled() const { return status() == std::uint16_t{429}; }
 };
+
+// What a failed call that makes something on the service (a project, a registration, a
+// seal) says about whether the service took it.
+enum class CallOutcome {
+    // It shows the service did not take it: no connection, 429 or 503.
+    NotTaken,
+    // It may have been taken: sent with no reply, a reply cut off or unreadable, another
+    // 5xx.
+    Unknown,
+    // The service answered and will answer the same again (any other 4xx).
+    Refused,
+};
+CallOutcome call_outcome(const CloudApiError& error);
 
 // The result of the operations that answer a `CloudApiError` directly.
 template <typename T>

@@ -220,6 +220,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         std::uint64_t received = 0;
         bool too_large = false;
         bool past_deadline = false;
+        // How often curl was about to send the request: more than once is a re-send of
+        // its own (a reused connection found closed), which is refused.
+        int sends = 0;
+        bool resend_refused = false;
     };
 
     struct Prepared {
@@ -252,6 +256,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* tp);
     static std::size_t on_read(char* data, std::size_t size, std::size_t n, void* tp);
     static int on_progress(void* tp, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up);
+    static int on_prereq(void* tp, char*, char*, int, int);
 
     ClientOptions options_;
     std::optional<std::string> proxy_;
@@ -475,12 +480,16 @@ void ClientCore::finish(Transfer& t, CURLcode code) {
     } else if (t.timed_out || code == CURLE_OPERATION_TIMEDOUT) {
         error.timeout = true;
         error.detail = "operation timed out";
+    } else if (t.resend_refused) {
+        error.detail = "the connection closed before any reply came; the request is not sent again";
     } else if (code == CURLE_OUT_OF_MEMORY && !t.head_sent) {
         // What curl says of a header line past the 100 KiB it takes.
         error.detail = "the reply's head was refused: a header line longer than 100 KiB";
     } else {
         error.detail = curl_easy_strerror(code);
     }
+    // Once curl began to send it, the service may hold the request whatever came back.
+    error.may_have_arrived = t.sends > 0;
     if (!t.head_sent) {
         t.head_sent = true;
         t.head_tx.send(error.to_error());
@@ -667,6 +676,18 @@ int ClientCore::on_progress(void* tp, curl_off_t, curl_off_t down, curl_off_t, c
     return 0;
 }
 
+int ClientCore::on_prereq(void* tp, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(tp);
+    // curl sends a request again by itself when a reused connection turns out closed
+    // before any reply; the service may have taken the first one, so only the caller may
+    // decide to send it again.
+    if (++t.sends > 1) {
+        t.resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 void ClientCore::start(std::uint64_t id, Prepared p,
                        base::oneshot::Sender<base::Result<Started>> head_tx,
                        std::shared_ptr<BodyFlow> flow,
@@ -728,6 +749,12 @@ void ClientCore::start(std::uint64_t id, Prepared p,
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientCore::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &ClientCore::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    // A request that makes something on the service goes out on a connection of its own:
+    // a kept-alive one that the service closed meanwhile would fail it with its outcome
+    // unknown, which only a fresh connection rules out.
+    if (p.method == "POST" || p.method == "PATCH") curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
 
     const bool has_body = p.body_kind != RequestBody::Kind::None;
     const bool bodiless_method =

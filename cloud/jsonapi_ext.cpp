@@ -17,6 +17,25 @@
 namespace tavo::cloud::jsonapi {
 namespace {
 
+constexpr std::size_t kAllocation = 16;   // what the allocator adds to each block
+constexpr std::size_t kShortString = 15;  // held inside the string itself
+constexpr std::size_t kObjectBlock = 48 + kAllocation;
+constexpr std::size_t kArrayBlock = 24 + kAllocation;
+constexpr std::size_t kStringBlock = 32 + kAllocation;
+constexpr std::size_t kMemberNode = 32 + 32 + 16 + kAllocation;  // links, key, value
+constexpr std::size_t kArraySlot = 16 * 2;  // a value, and the vector's spare room
+
+std::size_t text_heap(std::size_t size) {
+    return size > kShortString ? ((size + 1 + 15) / 16) * 16 + kAllocation : 0;
+}
+
+// What the records read from a reply hold beside the strings taken out of its value.
+constexpr std::size_t kResourceSlot = sizeof(Resource);
+constexpr std::size_t kRelationshipSlot = sizeof(std::pair<std::string, Relationship>);
+constexpr std::size_t kIdentifierSlot = sizeof(ResourceIdentifier);
+// One record of the resolver's index: its node, its bucket and its key.
+constexpr std::size_t kIndexEntry = 32 + 8 + 8 + kAllocation + 8;
+
 base::Error wrong(std::string_view what) {
     return base::Error(fmt::format("invalid JSON:API document: {}", what));
 }
@@ -86,6 +105,7 @@ base::Result<Relationship> parse_relationship(Json& v, BuildMeter* meter) {
             r.kind = Relationship::Kind::Null;
         } else if (it->is_array()) {
             r.kind = Relationship::Kind::Many;
+            if (meter) TAVO_TRY_VOID(meter->charge(kArrayBlock + it->size() * kIdentifierSlot));
             r.many.reserve(it->size());
             for (auto& e : *it) {
                 if (meter) TAVO_TRY_VOID(meter->step());
@@ -114,9 +134,14 @@ base::Result<Resource> parse_resource(Json& v, BuildMeter* meter) {
     }
     if (auto it = v.find("relationships"); it != v.end() && !it->is_null()) {
         if (!it->is_object()) return wrong("\"relationships\" is not an object");
+        if (meter) TAVO_TRY_VOID(meter->charge(kArrayBlock + it->size() * kRelationshipSlot));
         r.relationships.reserve(it->size());
         for (auto rel = it->begin(); rel != it->end(); ++rel) {
-            if (meter) TAVO_TRY_VOID(meter->step());
+            if (meter) {
+                // The name is copied, not taken.
+                TAVO_TRY_VOID(meter->charge(text_heap(rel.key().size())));
+                TAVO_TRY_VOID(meter->step());
+            }
             TAVO_TRY(auto parsed, parse_relationship(*rel, meter));
             r.relationships.emplace_back(rel.key(), std::move(parsed));
         }
@@ -130,6 +155,7 @@ base::Result<Resource> parse_resource(Json& v, BuildMeter* meter) {
 // never both held whole.
 base::Result<std::vector<Resource>> parse_resources(Json& v, BuildMeter* meter) {
     std::vector<Resource> out;
+    if (meter) TAVO_TRY_VOID(meter->charge(kArrayBlock + v.size() * kResourceSlot));
     out.reserve(v.size());
     for (auto& e : v) {
         if (meter) TAVO_TRY_VOID(meter->step());
@@ -234,18 +260,6 @@ base::Result<DataDocument> parse_data(Json&& v, BuildMeter* meter) {
 // without building anything: the containers, each object member's node and each string
 // (the library keeps strings and containers behind a pointer of their own). The stop is
 // looked at as it goes.
-constexpr std::size_t kAllocation = 16;   // what the allocator adds to each block
-constexpr std::size_t kShortString = 15;  // held inside the string itself
-constexpr std::size_t kObjectBlock = 48 + kAllocation;
-constexpr std::size_t kArrayBlock = 24 + kAllocation;
-constexpr std::size_t kStringBlock = 32 + kAllocation;
-constexpr std::size_t kMemberNode = 32 + 32 + 16 + kAllocation;  // links, key, value
-constexpr std::size_t kArraySlot = 16 * 2;  // a value, and the vector's spare room
-
-std::size_t text_heap(std::size_t size) {
-    return size > kShortString ? ((size + 1 + 15) / 16) * 16 + kAllocation : 0;
-}
-
 class FootprintCounter {
   public:
     FootprintCounter(BuildMeter& meter) : meter_(meter) {}
@@ -319,14 +333,34 @@ BuildMeter::BuildMeter(std::size_t allowed, std::shared_ptr<const std::atomic<bo
 
 BuildMeter BuildMeter::for_reply(std::size_t reply_bytes,
                                  std::shared_ptr<const std::atomic<bool>> stop) {
-    return BuildMeter(std::max<std::size_t>(reply_bytes, 1024) * kBuiltBytesPerReplyByte,
+    return BuildMeter(std::max(reply_bytes * kBuiltBytesPerReplyByte, kMinBuiltBytes),
                       std::move(stop));
 }
 
 base::Result<void> BuildMeter::charge(std::size_t bytes) {
     built_ += bytes;
-    if (built_ <= allowed_) return base::ok();
-    return base::Error(fmt::format("reply too large: it would build more than {} bytes", allowed_));
+    // Called for every value of a reply: what is already drawn needs nothing more.
+    if (built_ <= allowed_ && (share_ == nullptr || built_ <= drawn_)) return base::ok();
+    return charge_beyond();
+}
+
+base::Result<void> BuildMeter::charge_beyond() {
+    if (built_ > allowed_) {
+        return base::Error(
+            fmt::format("reply too large: it would build more than {} bytes", allowed_));
+    }
+    if (share_ != nullptr && built_ > drawn_) {
+        // Drawn a block at a time: the budget's lock is not taken for every value.
+        constexpr std::size_t kBlock = std::size_t{1} << 20;
+        const std::size_t need = built_ - drawn_;
+        const std::uint64_t room =
+            share_->limit() > share_->bytes() ? share_->limit() - share_->bytes() : 0;
+        const std::size_t ask = std::max<std::size_t>(
+            need, static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, room)));
+        TAVO_TRY_VOID(share_->grow_blocking(ask));
+        drawn_ += ask;
+    }
+    return base::ok();
 }
 
 bool BuildMeter::stopped() const { return stop_ && stop_->load(std::memory_order_relaxed); }
@@ -423,10 +457,21 @@ namespace {
 // earlier among its own record's relationships, is not followed again.
 class Resolver {
   public:
-    Resolver(const DataDocument& document, BuildMeter& meter) : document_(document), meter_(meter) {
-        if (!document.included) return;
-        index_.reserve(document.included->size());
-        for (const auto& r : *document.included) index_.try_emplace(key(r.type, r.id), &r);
+    Resolver(const DataDocument& document, BuildMeter& meter)
+        : document_(document), meter_(meter) {}
+
+    // The index of the included records, each entry charged as it is made.
+    base::Result<void> index() {
+        if (!document_.included) return base::ok();
+        TAVO_TRY_VOID(meter_.charge(document_.included->size() * 8));
+        index_.reserve(document_.included->size());
+        for (const auto& r : *document_.included) {
+            std::string k = key(r.type, r.id);
+            TAVO_TRY_VOID(meter_.charge(kIndexEntry + text_heap(k.size())));
+            TAVO_TRY_VOID(meter_.step());
+            index_.try_emplace(std::move(k), &r);
+        }
+        return base::ok();
     }
 
     void follow(const std::vector<std::string>& names) {
@@ -505,6 +550,7 @@ class Resolver {
         if (fresh) {
             weight->second = value_footprint(target.attributes) + kMemberNode + kStringBlock +
                              text_heap(target.id.size());
+            TAVO_TRY_VOID(meter_.charge(kIndexEntry));
         }
         TAVO_TRY_VOID(meter_.charge(weight->second));
         Json object = resource_to_json_value(target);
@@ -527,6 +573,7 @@ Json resource_object(const DataDocument& document, const Resource& resource,
     // A record read on its own may build what a reply of a whole page would.
     BuildMeter meter = BuildMeter::for_reply(kMaxDocumentBytes);
     Resolver resolver(document, meter);
+    (void)resolver.index();
     resolver.follow(followed);
     // A reply past the resolver's bounds shows its relationships as far as they went.
     (void)resolver.resolve(object, resource, 0);
@@ -540,8 +587,10 @@ base::Result<std::vector<Json>> take_resource_objects(DataDocument& document) {
 
 base::Result<std::vector<Json>> take_resource_objects(DataDocument& document, BuildMeter& meter) {
     std::vector<Json> out;
+    TAVO_TRY_VOID(meter.charge(kArrayBlock + document.data.size() * kArraySlot));
     out.reserve(document.data.size());
     Resolver resolver(document, meter);
+    TAVO_TRY_VOID(resolver.index());
     for (auto& r : document.data) {
         TAVO_TRY_VOID(meter.step());
         // The primary records' attributes are taken, not copied: only records named from
@@ -624,9 +673,6 @@ struct Leaving {
     ~Leaving() { flag->store(true); }
 };
 
-// What a reply may hold of the budget: its bytes and what it may build of them.
-std::uint64_t reply_share(std::uint64_t bytes) { return bytes * (1 + kBuiltBytesPerReplyByte); }
-
 boost::asio::awaitable<CloudResult<void>> read_document(http::Response reply, bool acknowledgement,
                                                         DocumentConsumer consume) {
     const std::uint16_t status = reply.status();
@@ -639,41 +685,81 @@ boost::asio::awaitable<CloudResult<void>> read_document(http::Response reply, bo
         co_return CloudApiError::bad_response(
             fmt::format("reply too large: more than {} bytes", bound));
     }
-    // The reply's share is held until its records are made; it waits while other replies
-    // hold the budget. Once the body is read, the share is what the body may build.
-    auto share =
-        co_await ReplyBudget::shared().take(reply_share(reply.content_length().value_or(bound)));
+    // The reply's share grows with its text as the bytes arrive, and then with what they
+    // build; it waits while other replies hold the budget, and is held until the records
+    // are made.
+    auto share = ReplyBudget::shared().open();
     std::string text;
     {
-        auto body = co_await reply.bytes();
-        if (!body.ok()) co_return bad_body(std::move(body).error());
-        if (body->size() > bound) {
-            co_return CloudApiError::bad_response(
-                fmt::format("reply too large: more than {} bytes", bound));
+        using Clock = std::chrono::steady_clock;
+        const auto started = Clock::now();
+        Clock::duration waited{0};
+        for (;;) {
+            auto next = co_await reply.chunk();
+            if (!next.ok()) co_return bad_body(std::move(next).error());
+            if (!next->has_value()) break;
+            const std::string& piece = **next;
+            const std::size_t needed = text.size() + piece.size();
+            if (needed > bound) {
+                co_return CloudApiError::bad_response(
+                    fmt::format("reply too large: more than {} bytes", bound));
+            }
+            if (needed > text.capacity()) {
+                const std::size_t capacity =
+                    std::min<std::size_t>(std::max(needed, text.capacity() * 2), bound);
+                const auto asked = Clock::now();
+                auto grown = co_await share.grow(capacity - text.capacity());
+                waited += Clock::now() - asked;
+                if (!grown.ok()) co_return CloudApiError::bad_response(grown.error().message());
+                text.reserve(capacity);
+            }
+            text += piece;
+            const auto reading = Clock::now() - started - waited;
+            if (reading > kStallGrace) {
+                const double seconds = std::chrono::duration<double>(reading).count();
+                if (static_cast<double>(text.size()) <
+                    seconds * static_cast<double>(kStallFloorBytesPerSecond)) {
+                    co_return CloudApiError::timeout(fmt::format(
+                        "reply stalled: {} bytes in {:.0f} s, below the floor of {} bytes a "
+                        "second",
+                        text.size(), seconds, kStallFloorBytesPerSecond));
+                }
+            }
         }
-        text = base::is_valid_utf8(*body) ? std::move(*body) : base::utf8_lossy(*body);
+        if (!base::is_valid_utf8(text)) {
+            // The replaced text may take up to three bytes for each one.
+            auto grown = co_await share.grow(text.size() * 3 + 16);
+            if (!grown.ok()) co_return CloudApiError::bad_response(grown.error().message());
+            text = base::utf8_lossy(text);
+            share.shrink_to(text.capacity());
+        } else {
+            share.shrink_to(text.capacity());
+        }
     }
-    share.shrink_to(reply_share(text.size()));
     if (text.empty()) {
         if (!acknowledgement) co_return CloudApiError::bad_response("Empty response body");
         BuildMeter meter = BuildMeter::for_reply(0);
         co_return consume(DataDocument{}, meter);
     }
-
     auto stop = std::make_shared<std::atomic<bool>>(false);
     Leaving leaving{stop};
     auto outcome = std::make_shared<std::optional<CloudResult<void>>>();
     auto job = [text = std::move(text), share = std::move(share), stop, outcome, status,
                 consume = std::move(consume)]() mutable {
         BuildMeter meter = BuildMeter::for_reply(text.size(), stop);
+        meter.draw_from(&share);
+        const std::uint64_t text_share = share.bytes();
         auto document = parse_document(text, meter);
-        // The text is of no more use once its value is read.
+        // The text is of no more use once its value is read; its part of the share goes
+        // back with it.
         std::string().swap(text);
+        share.shrink_to(share.bytes() - std::min(share.bytes(), text_share));
         if (!document.ok()) {
             const auto& error = document.error();
-            outcome->emplace(error.message().starts_with("reply too large")
-                                 ? CloudApiError::bad_response(error.message())
-                                 : decode_failure(error));
+            const bool budget = error.message().starts_with("reply too large") ||
+                                error.message().starts_with("the reply budget");
+            outcome->emplace(budget ? CloudApiError::bad_response(error.message())
+                                    : decode_failure(error));
             return;
         }
         if (auto* error = std::get_if<JsonApiErrorDocument>(&*document)) {
@@ -719,6 +805,15 @@ boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Respo
                                 });
     if (!read.ok()) co_return std::move(read).error();
     co_return std::move(*out);
+}
+
+boost::asio::awaitable<std::string> read_error_text(http::Response& reply) {
+    const std::uint64_t declared = reply.content_length().value_or(kErrorPreviewBytes);
+    auto share =
+        co_await ReplyBudget::shared().take(std::min<std::uint64_t>(declared, kErrorPreviewBytes));
+    auto preview = co_await reply.preview(kErrorPreviewBytes);
+    if (preview.failure || !base::is_valid_utf8(preview.text)) co_return std::string();
+    co_return std::move(preview.text);
 }
 
 boost::asio::awaitable<CloudResult<void>> read_acknowledgement(http::Response reply) {

@@ -4,6 +4,7 @@
 // `CloudApiError`, and writing the documents the engine sends.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/error.hpp"
 #include "cloud/errors.hpp"
 #include "cloud/http_client.hpp"
+#include "cloud/reply_budget.hpp"
 
 namespace tavo::cloud::jsonapi {
 
@@ -67,13 +69,20 @@ inline constexpr std::size_t kMaxDocumentDepth = 256;
 inline constexpr std::size_t kMaxRelationshipDepth = 16;
 // The most memory reading one reply may build, per byte of the reply: the value read from
 // its text, its resources and the related records copied into them, as estimated before
-// and while they are built. A results page of the service's own shape allocates 4.8 bytes a
-// byte at its peak and is reckoned at 6.0 (cloud/bench/reply_memory_bench.cpp measures
-// both); a reply shaped to build more (a relationship or identifier every 20 bytes, which
-// the reader's value holds at 17 bytes a byte) is refused as too large before its value is
-// made. With its text, a reply is charged this multiple plus one of its bytes in
-// the budget every reply shares.
+// and counted while they are built. A results page of the service's own shape allocates
+// 4.8 bytes a byte at its peak and is reckoned at 6.0 (cloud/bench/reply_memory_bench.cpp
+// measures both). A reply of a few kilobytes may build kMinBuiltBytes whatever its shape:
+// a small compound document (images naming faces naming their person naming the faces
+// back) reckons to more than this multiple and is harmless at that size. Beyond both, what
+// a reply holds of the budget every reply shares bounds it: its text and everything it
+// builds are charged there as they are made, at most a quarter of the budget a reply.
 inline constexpr std::size_t kBuiltBytesPerReplyByte = 8;
+inline constexpr std::size_t kMinBuiltBytes = std::size_t{256} << 10;
+// A reply body slower than this, on average, once kStallGrace has passed since its head
+// arrived (time spent waiting for room in the budget not counted), is ended as a stall: a
+// trickling reply is retried as other failures are rather than waited for.
+inline constexpr std::size_t kStallFloorBytesPerSecond = 16 << 10;
+inline constexpr std::chrono::seconds kStallGrace{10};
 // The most of an error reply that is read: its logged preview.
 inline constexpr std::size_t kErrorPreviewBytes = std::size_t{16} << 10;
 
@@ -85,9 +94,13 @@ class BuildMeter {
     // `allowed`: the most bytes it may build; `stop` (may be null) is set when the caller
     // is gone.
     BuildMeter(std::size_t allowed, std::shared_ptr<const std::atomic<bool>> stop = nullptr);
-    // For a reply of `reply_bytes`: kBuiltBytesPerReplyByte of them.
+    // For a reply of `reply_bytes`: kBuiltBytesPerReplyByte of them, kMinBuiltBytes at
+    // least.
     static BuildMeter for_reply(std::size_t reply_bytes,
                                 std::shared_ptr<const std::atomic<bool>> stop = nullptr);
+    // Everything charged from here on is also drawn from `share` (which must outlive the
+    // meter), growing it as it goes and waiting for room as it does.
+    void draw_from(ReplyBudget::Share* share) { share_ = share; }
 
     // Counts `bytes` built; past the allowance the reply is too large.
     base::Result<void> charge(std::size_t bytes);
@@ -98,10 +111,14 @@ class BuildMeter {
     [[nodiscard]] std::size_t allowed() const { return allowed_; }
 
   private:
+    // Past the allowance, or past what is drawn from the share so far.
+    base::Result<void> charge_beyond();
     std::size_t allowed_;
     std::size_t built_ = 0;
     std::size_t steps_ = 0;
     std::shared_ptr<const std::atomic<bool>> stop_;
+    ReplyBudget::Share* share_ = nullptr;
+    std::size_t drawn_ = 0;
 };
 
 // The bytes a JSON value of the reader holds on the heap, as an estimate that never falls
@@ -181,12 +198,12 @@ CloudResult<std::vector<R>> list_from_document(DataDocument document, Decoder<R>
     return out;
 }
 
-// Reading a reply. The whole body is read first, within its share of the budget every
-// reply shares (what it declares, or the most its call allows, and what it may build from
-// that); its content type plays no part. An error reply is read only up to its preview.
-// The document is made, and handed to `consume`, on a thread of the replies' own, never on
-// the caller's: a caller cancelled meanwhile leaves at once, and the conversion, which
-// looks at that stop through its meter, ends soon after. The share is held until `consume`
+// Reading a reply. The whole body is read first, its share of the budget every reply
+// shares growing with the bytes as they arrive (a slow reply holds only what it sent, and
+// one below the stall floor is ended); its content type plays no part. An error reply is read only
+// up to its preview. The document is made, and handed to `consume`, on a thread of the replies'
+// own, never on the caller's: a caller cancelled meanwhile leaves at once, and the conversion,
+// which looks at that stop through its meter, ends soon after. The share is held until `consume`
 // has returned.
 // `acknowledgement`: an empty 2xx body is success (an empty document).
 using DocumentConsumer =
@@ -197,6 +214,9 @@ boost::asio::awaitable<CloudResult<void>> read_converted(http::Response reply, b
 boost::asio::awaitable<CloudResult<DataDocument>> read_data_document(http::Response reply,
                                                                      bool acknowledgement);
 boost::asio::awaitable<CloudResult<void>> read_acknowledgement(http::Response reply);
+// The front of an error reply's body for its message, read within the budget up to its
+// preview: the text when it is UTF-8, else nothing.
+boost::asio::awaitable<std::string> read_error_text(http::Response& reply);
 boost::asio::awaitable<CloudResult<Json>> read_json_value(http::Response reply);
 
 template <typename R>

@@ -74,9 +74,7 @@ Awaitable<base::Result<void>> update_devices(Session s, base::Uuid save_id, base
     if (!reply.ok()) co_return std::move(reply).error();
     const auto status = reply->status();
     if (status == 200) co_return base::ok();
-    auto body = co_await reply->bytes();
-    std::string text;
-    if (body.ok() && base::is_valid_utf8(*body)) text = std::move(*body);
+    const std::string text = co_await jsonapi::read_error_text(*reply);
     co_return base::Error(fmt::format("update_save_source_devices returned status {}: {}",
                                       format_status(status), text));
 }

@@ -25,11 +25,9 @@ boost::urls::url sharelink_url(const Session& s, const base::Uuid& project_id,
     return push_uuid_segment(sharelinks_url(s, project_id), sharelink_id);
 }
 
-// The body as text when it is UTF-8, else nothing.
+// The front of the body as text when it is UTF-8, else nothing.
 Awaitable<std::string> strict_text(http::Response& reply) {
-    auto bytes = co_await reply.bytes();
-    if (!bytes.ok() || !base::is_valid_utf8(*bytes)) co_return std::string();
-    co_return std::move(*bytes);
+    co_return co_await jsonapi::read_error_text(reply);
 }
 
 Awaitable<base::Result<base::Uuid>> create_sharelink(Session s, base::Uuid project_id,
@@ -51,18 +49,17 @@ Awaitable<base::Result<base::Uuid>> create_sharelink(Session s, base::Uuid proje
         co_return base::Error(fmt::format("create_project_sharelink returned status {}: {}",
                                           format_status(reply->status()), text));
     }
-    auto bytes = co_await reply->bytes();
-    if (!bytes.ok()) {
-        co_return std::move(bytes).error().context(
+    // Read like every other reply: within the budget, its bytes and what they build.
+    auto read = co_await jsonapi::read_data_document(std::move(*reply), false);
+    if (!read.ok()) {
+        // A 200 whose body is an error document comes back as that document.
+        if (read.error().error_response() != nullptr)
+            co_return base::Error("request response was not a JsonAPI data document");
+        co_return std::move(read).error().to_error().context(
             "Invalid response body for create_project_sharelink");
     }
-    auto document = jsonapi::parse_document(base::utf8_lossy(*bytes));
-    if (!document.ok()) {
-        co_return std::move(document).error().context(
-            "Invalid response body for create_project_sharelink");
-    }
-    const auto* data = std::get_if<jsonapi::DataDocument>(&*document);
-    if (data == nullptr) co_return base::Error("request response was not a JsonAPI data document");
+    const jsonapi::DataDocument document = std::move(read).value();
+    const auto* data = &document;
     using P = jsonapi::DataDocument::Primary;
     if (data->primary == P::Absent || data->primary == P::Null) {
         co_return base::Error("request response did not contain primary data");

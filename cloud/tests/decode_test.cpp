@@ -115,6 +115,11 @@ TEST(Decode, ValueRules) {
               "invalid type: integer `1`, expected a boolean");
     EXPECT_EQ(u32(Json::parse("4294967296")).error().message(),
               "invalid value: integer `4294967296`, expected u32");
+    // A count written "-0" is nothing, not a negative count.
+    EXPECT_EQ(u32(Json::parse("-0")).value(), 0u);
+    EXPECT_EQ(u64(Json::parse("-0")).value(), 0u);
+    EXPECT_EQ(u64(Json::parse("-1")).error().message(),
+              "invalid value: integer `-1`, expected u64");
     for (const char* form :
          {"\"67E55044-10B1-426F-9247-BB680E5FE0C8\"", "\"67e5504410b1426f9247bb680e5fe0c8\"",
           "\"{67e55044-10b1-426f-9247-bb680e5fe0c8}\"",

@@ -54,6 +54,9 @@ TEST(CloudApiError, FoundInsideAGeneralError) {
     EXPECT_EQ(find_transport_error(wrapped)->kind, TransportError::Kind::Body);
     EXPECT_EQ(find_transport_error(CloudApiError::middleware(t.to_error()).to_error())->detail,
               "connection reset");
+    // So is a failure of the pipeline.
+    EXPECT_EQ(CloudApiError::middleware(t.to_error()).to_error().chain(),
+              "API middleware error: error reading a body from connection: connection reset");
 }
 
 TEST(RetryAfter, OnlyTheDelayFormIsRead) {

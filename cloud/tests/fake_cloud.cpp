@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -84,14 +87,23 @@ std::size_t SeenRequest::header_count(std::string_view name) const {
 }
 
 FakeCloud::FakeCloud() {
+    // A server that cannot listen fails its test here, with the reason, rather than leaving
+    // it to time out against a port nobody serves.
+    const auto fail = [this](const char* step) {
+        const int error = errno;
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error(
+            fmt::format("the fake cloud could not {}: {}", step, std::strerror(error)));
+    };
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) fail("open a socket");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 64);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) fail("bind");
+    if (::listen(fd_, 64) != 0) fail("listen");
     socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) fail("read its address");
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -213,12 +225,25 @@ bool FakeCloud::await_huge_replies_ended(std::size_t count) const {
 void FakeCloud::accept_loop() {
     for (;;) {
         const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        std::lock_guard lock(mu_);
+        const int accept_error = errno;
+        std::unique_lock lock(mu_);
         if (stopping_) {
             if (client >= 0) ::close(client);
             return;
         }
-        if (client < 0) continue;
+        if (client < 0) {
+            // A connection that went before it was taken, or a signal: try again. Any other
+            // failure (out of descriptors, the socket gone) would fail every accept alike,
+            // so the server stops taking connections instead of spinning on it.
+            if (accept_error == EINTR || accept_error == ECONNABORTED || accept_error == EPROTO)
+                continue;
+            if (accept_error == EMFILE || accept_error == ENFILE || accept_error == ENOBUFS ||
+                accept_error == ENOMEM) {
+                cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_; });
+                continue;
+            }
+            return;
+        }
         clients_.insert(client);
         ++connections_;
         workers_.emplace_back([this, client] { handle(client); });
@@ -336,6 +361,7 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
         if (cv_.wait_for(lock, reply.delay, [this] { return stopping_; })) return false;
     }
 
+    if (reply.hang_up) return false;
     const std::string_view reason = base::http_reason_phrase(reply.status);
     std::string out =
         fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason.empty() ? "Unknown" : reason);
@@ -348,6 +374,13 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
         std::uint64_t sent = 0;
         bool whole = true;
         while (sent < *reply.huge_length) {
+            if (reply.trickle_every && sent > 0) {
+                std::unique_lock lock(mu_);
+                if (cv_.wait_for(lock, *reply.trickle_every, [this] { return stopping_; })) {
+                    whole = false;
+                    break;
+                }
+            }
             const auto n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(piece.size(), *reply.huge_length - sent));
             std::string frame = reply.chunked ? fmt::format("{:x}\r\n", n) : std::string();

@@ -42,8 +42,11 @@ struct FakeReply {
     // send `body` over and over until that many went out or the client hung up: a reply
     // far larger than memory, made on the fly.
     std::optional<std::uint64_t> huge_length;
-    // Send the body one byte at a time, this long apart (a reply that trickles).
+    // Send the body one byte at a time, this long apart (a reply that trickles); with
+    // `huge_length`, each piece of `body` this long apart instead.
     std::optional<std::chrono::milliseconds> trickle_every;
+    // Take the request, then close the connection without a word (a reply lost on the way).
+    bool hang_up = false;
 
     static FakeReply json(int status, std::string body,
                           std::string content_type = "application/vnd.api+json");

@@ -70,6 +70,51 @@ TEST(HttpClient, ConnectionRefusedIsARequestFailure) {
         << r.error().message();
 }
 
+// A request whose connection closes before any reply is never sent again by the client: on
+// a kept-alive connection (where curl would send it again on its own) and on a fresh one
+// (where a POST always goes). Whether it may have reached the service is said: it may once
+// a connection took it, not when no connection came.
+TEST(HttpClient, ARequestWithNoReplyIsNotSentAgain) {
+    FakeCloud fake;
+    FakeReply lost = FakeReply::json(200, "{}");
+    lost.hang_up = true;
+    fake.on("GET", "/warm", FakeReply::json(200, "{}"));
+    fake.on("GET", "/lost", {lost, FakeReply::json(200, R"({"again":true})")});
+    fake.on("POST", "/make", {lost, FakeReply::json(201, R"({"again":true})")});
+    const Client c = client();
+    ASSERT_TRUE(fetch(c, get(fake.base_url() + "/warm")).ok());
+    auto got = fetch(c, get(fake.base_url() + "/lost"));
+    ASSERT_FALSE(got.ok()) << *got;
+    Request post = get(fake.base_url() + "/make");
+    post.method = "POST";
+    post.body = RequestBody::bytes("{}");
+    auto made = fetch(c, std::move(post));
+    ASSERT_FALSE(made.ok()) << *made;
+    const TransportError* t = made.error().find_kind<TransportError>();
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->may_have_arrived);
+    std::size_t lost_gets = 0;
+    std::size_t posts = 0;
+    for (const auto& r : fake.requests()) {
+        lost_gets += r.method == "GET" && r.target == "/lost";
+        posts += r.method == "POST";
+    }
+    EXPECT_EQ(lost_gets, 1u);
+    EXPECT_EQ(posts, 1u);
+
+    int port = 0;
+    {
+        FakeCloud gone;
+        port = gone.port();
+    }
+    Request refused = get(fmt::format("http://127.0.0.1:{}/make", port));
+    refused.method = "POST";
+    auto never = run_sync(c.execute(std::move(refused)));
+    ASSERT_FALSE(never.ok());
+    ASSERT_NE(never.error().find_kind<TransportError>(), nullptr);
+    EXPECT_FALSE(never.error().find_kind<TransportError>()->may_have_arrived);
+}
+
 // A header line past what curl takes is said as such, not as curl's "Out of memory".
 TEST(HttpClient, AnOverLongHeaderLineIsNamed) {
     FakeCloud fake;

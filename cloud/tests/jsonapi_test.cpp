@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include <atomic>
@@ -379,42 +382,169 @@ TEST(JsonApiReading, ARelationshipNameFollowedAboveIsSkippedAndTheRestResolved) 
         R"({"id":"1","next":{"another":{"id":"3","k":1},"id":"2","other":{"id":"3","k":1}}})");
 }
 
-// Replies held at once share one budget: a reply that does not fit waits for the ones
-// before it to give their share back, and never takes more than the whole.
-TEST(ReplyBudgetTest, AShareThatDoesNotFitWaitsForRoom) {
+// A share starts empty and grows as its reply needs: a growth that does not fit waits for
+// other shares to give some back, and no share grows past a quarter of the budget.
+TEST(ReplyBudgetTest, SharesGrowAsTheyNeedAndNoneTakesMoreThanAQuarter) {
     ReplyBudget budget(100);
+    EXPECT_EQ(budget.share_limit(), 25u);
+    std::vector<ReplyBudget::Share> full;
+    for (int n = 0; n < 4; ++n) {
+        full.push_back(budget.open());
+        ASSERT_TRUE(full.back().grow_blocking(25).ok());
+    }
+    EXPECT_EQ(budget.in_use(), 100u);
+    const auto past = full.front().grow_blocking(1);
+    ASSERT_FALSE(past.ok());
+    EXPECT_TRUE(past.error().message().starts_with("reply too large")) << past.error().message();
+
     asio::io_context io;
     std::vector<std::string> order;
-    std::optional<ReplyBudget::Share> first;
+    auto waiting = budget.open();
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            first = co_await budget.take(70);
-            order.push_back("first");
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto second = co_await budget.take(60);
-            order.push_back("second " + std::to_string(budget.in_use()));
+            auto grown = co_await waiting.grow(10);
+            order.push_back(grown.ok() ? "grown " + std::to_string(budget.in_use()) : "failed");
         },
         asio::detached);
     io.run_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(order, std::vector<std::string>{"first"});
-    EXPECT_EQ(budget.in_use(), 70u);
-    // A share that turns out larger than its reply needs gives back the rest, and the
-    // waiting one goes on.
-    first->shrink_to(40);
-    first->shrink_to(50);
+    EXPECT_TRUE(order.empty());
+    full.front().shrink_to(5);
     io.restart();
     io.run_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(order, (std::vector<std::string>{"first", "second 100"}));
-    EXPECT_EQ(budget.in_use(), 40u);
-    first.reset();
+    EXPECT_EQ(order, std::vector<std::string>{"grown 90"});
+    full.clear();
+    waiting.release();
     EXPECT_EQ(budget.in_use(), 0u);
-    const auto all = run_sync(budget.take(1000));
-    EXPECT_EQ(all.bytes(), 100u);
+    EXPECT_EQ(run_sync(budget.take(1000)).bytes(), 25u);
+}
+
+base::Result<std::string> dumped(const Json& v) { return v.dump(); }
+
+// A reply read from the wire into its records, through the budget every reply shares.
+template <typename R>
+CloudResult<std::vector<R>> listed(FakeCloud& fake, const std::string& body, Decoder<R> decode) {
+    fake.on("GET", "/listed", FakeReply::json(200, body));
+    auto client = http::Client::build({}).value();
+    return run_sync([&]() -> asio::awaitable<CloudResult<std::vector<R>>> {
+        http::Request request;
+        request.url = boost::urls::url(boost::urls::parse_uri(fake.base_url() + "/listed").value());
+        auto reply = co_await client.execute(std::move(request));
+        if (!reply.ok()) co_return CloudApiError::middleware(std::move(reply).error());
+        co_return co_await read_list<R>(std::move(*reply), decode);
+    }());
+}
+
+// A results page of as many images as the engine asks for, as the service sends them, fits
+// in one reply's share: its text and all it builds.
+TEST(JsonApiReading, AFullResultsPageFitsInOneRepliesShare) {
+    FakeCloud fake;
+    const std::string page = testing::cloud_image_page_json(500, 5);
+    auto read = listed<CloudImage>(fake, page, &read_cloud_image);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    EXPECT_EQ(read.value().size(), 500u);
+    EXPECT_EQ(ReplyBudget::shared().in_use(), 0u);
+}
+
+// A small compound document as the service sends it: images naming their faces, each face
+// naming its person, who names the faces back. It builds several times its bytes, which
+// at 5 KB is nothing; it is read whole.
+TEST(JsonApiReading, ASmallCompoundDocumentIsRead) {
+    std::string data;
+    std::string included;
+    for (int image = 0; image < 6; ++image) {
+        std::string faces;
+        for (int f = 0; f < 3; ++f) {
+            const int face = image * 3 + f;
+            faces += fmt::format(R"({}{{"type":"faces","id":"f{}"}})", f ? "," : "", face);
+            included += fmt::format(
+                R"({{"type":"faces","id":"f{}","attributes":{{"bbox":{{"xmin":0.1,"xmax":0.3,)"
+                R"("ymin":0.2,"ymax":0.5}},"eyes-open":0.9,"smile":0.4}},"relationships":)"
+                R"({{"person":{{"data":{{"type":"people","id":"p{}"}}}}}}}},)",
+                face, face % 2);
+        }
+        data += fmt::format(
+            R"({}{{"type":"images","id":"i{}","attributes":{{"file-name":"IMG_{:04}.JPG",)"
+            R"("status":"processed"}},"relationships":{{"faces":{{"data":[{}]}}}}}})",
+            image ? "," : "", image, image, faces);
+    }
+    for (int person = 0; person < 2; ++person) {
+        std::string faces;
+        for (int face = person; face < 18; face += 2)
+            faces += fmt::format(R"({}{{"type":"faces","id":"f{}"}})", face > 1 ? "," : "", face);
+        included +=
+            fmt::format(R"({}{{"type":"people","id":"p{}","attributes":{{"name":"Guest {}"}},)"
+                        R"("relationships":{{"faces":{{"data":[{}]}}}}}})",
+                        person ? "," : "", person, person, faces);
+    }
+    const std::string body = R"({"data":[)" + data + R"(],"included":[)" + included + "]}";
+    ASSERT_GT(body.size(), 4000u);
+    ASSERT_LT(body.size(), 6000u);
+
+    FakeCloud fake;
+    auto read = listed<std::string>(fake, body, &dumped);
+    ASSERT_TRUE(read.ok()) << read.error().display();
+    ASSERT_EQ(read.value().size(), 6u);
+    const Json first = Json::parse(read.value().front());
+    ASSERT_EQ(first["faces"].size(), 3u);
+    EXPECT_EQ(first["faces"][0]["person"]["name"], "Guest 0");
+    EXPECT_EQ(ReplyBudget::shared().in_use(), 0u);
+}
+
+// A reply that trickles holds of the budget only what it sent, so other replies are read
+// meanwhile; once past its first seconds below the floor rate, it is ended as a stall.
+TEST(JsonApiReading, ATricklingReplyHoldsOnlyWhatItSentAndEndsAsAStall) {
+    FakeCloud fake;
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "declared");
+        FakeReply trickle = FakeReply::json(200, std::string(512, ' '));
+        trickle.huge_length = std::uint64_t{15} << 20;
+        trickle.chunked = chunked;
+        trickle.trickle_every = std::chrono::milliseconds(100);
+        fake.on("GET", "/trickle", trickle);
+        fake.on("GET", "/quick", FakeReply::json(200, R"({"data":null})"));
+        auto client = http::Client::build({}).value();
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<std::string> trickled;
+        std::vector<std::uint64_t> held;
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                http::Request request;
+                request.url =
+                    boost::urls::url(boost::urls::parse_uri(fake.base_url() + "/trickle").value());
+                auto reply = co_await client.execute(std::move(request));
+                auto read = co_await read_acknowledgement(std::move(*reply));
+                trickled = read.ok() ? "read" : read.error().display();
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int n = 0; n < 3; ++n) {
+                    asio::steady_timer pause(co_await asio::this_coro::executor,
+                                             std::chrono::seconds(1));
+                    co_await pause.async_wait(asio::use_awaitable);
+                    held.push_back(ReplyBudget::shared().in_use());
+                    http::Request request;
+                    request.url = boost::urls::url(
+                        boost::urls::parse_uri(fake.base_url() + "/quick").value());
+                    auto reply = co_await client.execute(std::move(request));
+                    auto read = co_await read_acknowledgement(std::move(*reply));
+                    EXPECT_TRUE(read.ok());
+                }
+            },
+            asio::detached);
+        io.run_for(std::chrono::seconds(40));
+        ASSERT_TRUE(trickled.has_value());
+        EXPECT_TRUE(trickled->starts_with("API request timed out: reply stalled")) << *trickled;
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, kStallGrace);
+        EXPECT_LT(took, kStallGrace + std::chrono::seconds(10));
+        ASSERT_EQ(held.size(), 3u);
+        for (const auto bytes : held) EXPECT_LT(bytes, std::uint64_t{1} << 20);
+    }
 }
 
 }  // namespace

@@ -216,6 +216,8 @@ asio::awaitable<void> project_runner(ProjectRunnerInputs in) {
             }
 
             if (running) {
+                TAVO_INFO(kTarget, "Interrupting the scan of project {} for a newer scan of {}",
+                          running->request.project_id.to_simple(), request.project_id.to_simple());
                 // Work the scan already handed on sees the flag before the scan is gone.
                 running->interrupted->store(true, std::memory_order_release);
                 ProjectScanRequest displaced = std::move(running->request);

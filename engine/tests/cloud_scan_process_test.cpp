@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
+#include "cloud/jsonapi_ext.hpp"
+#include "cloud/reply_budget.hpp"
 #include "cloud/tests/fake_cloud.hpp"
 #include "cloud/tests/fake_cloud_project.hpp"
 #include "db/sqlite.hpp"
@@ -62,7 +64,12 @@ class CloudScanProcessTest : public ::testing::Test {
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("tavo-cloud-scan-" + base::Uuid::new_v4().to_simple());
         fs::create_directories(dir_ / "shoot");
-        for (int n = 1; n <= kPhotos; ++n) {
+        add_photos(kPhotos);
+    }
+    // Photos IMG_0001.JPG up to IMG_{last}.JPG in the shoot's folder (those there already
+    // are written again).
+    void add_photos(int last) const {
+        for (int n = 1; n <= last; ++n) {
             const auto jpeg =
                 jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(96, 64), 96, 64, 3);
             std::ofstream(dir_ / "shoot" / fmt::format("IMG_{:04}.JPG", n), std::ios::binary)
@@ -72,13 +79,14 @@ class CloudScanProcessTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::string project_body() const {
+    // A Cloud project of the photos in `folder` (below the test's folder).
+    std::string project_body(const std::string& folder = "shoot") const {
         const Json body = {{"data",
                             {{"type", "project"},
                              {"id", base::Uuid::new_v4().to_simple()},
                              {"attributes",
                               {{"name", "Cloud wedding"},
-                               {"path", (dir_ / "shoot").string()},
+                               {"path", (dir_ / folder).string()},
                                {"project_type", "cloud"},
                                {"generate_previews", false}}}}}};
         return body.dump();
@@ -431,7 +439,7 @@ TEST_F(CloudScanProcessTest, AReplyNestedAHundredThousandDeepIsRefusedAtEachPlac
          "nested too deep"},
         {"error reply", "POST", "/images/",
          FakeReply::json(500, R"({"errors":[{"status":"500","meta":{"a":)" + deep + "}}]}"),
-         "Register failed; retrying"},
+         "Register failed"},
     };
     for (const auto& place : places) {
         SCOPED_TRACE(place.name);
@@ -548,13 +556,7 @@ TEST_F(CloudScanProcessTest, RepliesAreBoundByWhatTheirKindCarries) {
     using cloud::testing::FakeReply;
     using cloud::testing::SeenRequest;
     // Ten photos, so that ten registrations are in flight at once.
-    for (int n = kPhotos + 1; n <= 10; ++n) {
-        const auto jpeg =
-            jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(96, 64), 96, 64, 3);
-        std::ofstream(dir_ / "shoot" / fmt::format("IMG_{:04}.JPG", n), std::ios::binary)
-            .write(reinterpret_cast<const char*>(jpeg.data()),
-                   static_cast<std::streamsize>(jpeg.size()));
-    }
+    add_photos(10);
     cloud::testing::FakeCloud service;
     cloud::testing::FakeCloud store;
     const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
@@ -696,7 +698,7 @@ TEST_F(CloudScanProcessTest, RepliesDenseInWhatTheyBuildAreRefusedAndADeleteAnsw
         };
         ASSERT_TRUE(watch([&] { return served->load() >= 1; }, kWait)) << engine.log();
         const auto first_served = std::chrono::steady_clock::now();
-        const std::string refused = "reply too large: it would build more than";
+        const std::string refused = "reply too large: it would";
         ASSERT_TRUE(watch([&] { return engine.log().find(refused) != std::string::npos; }, kWait))
             << engine.log();
         const auto took = std::chrono::steady_clock::now() - first_served;
@@ -738,13 +740,7 @@ TEST_F(CloudScanProcessTest, RepliesDenseInWhatTheyBuildAreRefusedAndADeleteAnsw
 // sealed and assessed.
 TEST_F(CloudScanProcessTest, ATokenExpiredMidUploadWaitsForTheSignInAndTheUploadGoesOn) {
     constexpr int kMany = 50;
-    for (int n = kPhotos + 1; n <= kMany; ++n) {
-        const auto jpeg =
-            jaypeg::testing::libjpeg_encode(jaypeg::testing::gradient_rgb(96, 64), 96, 64, 3);
-        std::ofstream(dir_ / "shoot" / fmt::format("IMG_{:04}.JPG", n), std::ios::binary)
-            .write(reinterpret_cast<const char*>(jpeg.data()),
-                   static_cast<std::streamsize>(jpeg.size()));
-    }
+    add_photos(kMany);
     cloud::testing::FakeCloud service;
     cloud::testing::FakeCloud store;
     service.require_bearer("tok-1");
@@ -929,6 +925,323 @@ TEST_F(CloudScanProcessTest, WithoutACloudServiceTheScanFailsAndSendsNothing) {
     EXPECT_TRUE(await_line(engine, {"Scan failed for project"}, 0s)) << engine.log();
     EXPECT_EQ(service.request_count(), 0u);
     EXPECT_EQ(query(data, "SELECT COUNT(*) FROM assets WHERE status & 16"), 0);
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// The accounts and style-listing routes of the edit services on `cloud`, the listing
+// answered by `listing`; the headers a style listing is asked with.
+const std::string kAccount = "0b7e1f52-65a4-4d0c-9a6e-2f1d3c4b5a69";
+const std::string kSelect = "5d2c8e0a-1b3f-4a6d-8c9e-7f0a1b2c3d4e";
+const std::string kStyle = "8a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9";
+const std::string kListingPath = "/api/select/" + kSelect + "/relationships/projects";
+const std::vector<std::pair<std::string, std::string>> kStyleHeaders = {
+    {"Authorization", "Bearer tk-0c3e5d8b91f24a67"}, {"TavoCore-Account-Id", kAccount}};
+// One style of the listing, its relationships left open for what follows.
+const std::string kListingHead =
+    R"({"data":[{"type":"projects","id":")" + kStyle +
+    R"(","attributes":{"version-id":"11111111-2222-4333-8444-555555555555",)"
+    R"("created-at":"2025-03-01T10:00:00Z","name":"Golden hour","locked":false,)"
+    R"("allow-corrections":true})";
+
+void serve_style_listing(cloud::testing::FakeCloud& cloud, std::string listing) {
+    using cloud::testing::FakeReply;
+    cloud.on("GET", "/api/accounts/" + kAccount + "/relationships/products",
+             FakeReply::json(200, R"({"data":[{"type":"products","id":")" + kSelect +
+                                      R"(","attributes":{"name":"select"}}]})"));
+    cloud.on("GET", kListingPath, FakeReply::json(200, std::move(listing)));
+    for (const char* related : {"sharelinks", "asset_locations"}) {
+        cloud.on("GET", "/api/select/projects/" + kStyle + "/relationships/" + related,
+                 FakeReply::json(200, R"({"data":[]})"));
+    }
+}
+
+// A results page whose body trickles (declaring 15 MB, then the same chunked, each ended by
+// the engine as a stall and asked again) holds no other call: the project's own uploads are
+// all confirmed meanwhile, and a style listing asked while a trickle is under way is
+// answered within seconds.
+TEST_F(CloudScanProcessTest, ATricklingReplyHoldsNoOtherCall) {
+    using cloud::testing::FakeReply;
+    using cloud::testing::SeenRequest;
+    constexpr int kMany = 20;
+    add_photos(kMany);
+    cloud::testing::FakeCloud service;
+    cloud::testing::FakeCloud store;
+    const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+    cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+    FakeReply declared = FakeReply::json(200, std::string(1024, ' '));
+    declared.huge_length = std::uint64_t{15} << 20;
+    declared.trickle_every = 200ms;  // 5 KiB a second
+    FakeReply chunked = declared;
+    chunked.chunked = true;
+    auto served = std::make_shared<std::atomic<std::size_t>>(0);
+    service.answer("GET", "/api/cloud-projects/" + cloud_project + "/images/",
+                   [declared, chunked, served](const SeenRequest&) {
+                       return (*served)++ % 2 == 0 ? declared : chunked;
+                   });
+    serve_style_listing(service, kListingHead + "}]}");
+
+    const fs::path data = dir_ / "data";
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url(), "--edit-services-base-url",
+                              service.base_url() + "/"});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    sign_in(*port);
+    const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+    ASSERT_EQ(created.status, 201u) << created.body;
+
+    const auto under_way = [&] { return service.huge_replies_ended() < served->load(); };
+    const auto until = [](const std::function<bool()>& done, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return served->load() >= 1; }, 60s)) << engine.log();
+    // Each photo is registered, uploaded and confirmed while the first page trickles.
+    EXPECT_TRUE(until([&] { return projects.confirmed() == static_cast<std::size_t>(kMany); }, 30s))
+        << projects.confirmed() << " of " << kMany << " confirmed\n"
+        << engine.log();
+    for (std::size_t trickle = 1; trickle <= 2; ++trickle) {
+        SCOPED_TRACE(trickle == 1 ? "declared" : "chunked");
+        ASSERT_TRUE(until([&] { return served->load() >= trickle && under_way(); }, 60s))
+            << engine.log();
+        const auto asked = std::chrono::steady_clock::now();
+        const auto listing = Client(*port).request("GET", "/edit/style", kStyleHeaders);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(listing.status, 200u) << listing.body;
+        EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
+        EXPECT_TRUE(under_way());
+    }
+    // A trickle is ended as a stall, and the page asked again.
+    EXPECT_TRUE(await_log(engine, "reply stalled", 1, 60s)) << engine.log();
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// Five replies to the project's creation lost on the way: the service may have made a
+// project of each, and it has no call that lists them, so the engine sends the creation
+// once more only, says that a project may have been left on the service, and the scan
+// fails. At most two projects are made on the service for the one local project.
+TEST_F(CloudScanProcessTest, LostCreateRepliesLeaveAtMostTwoProjectsOnTheService) {
+    using cloud::testing::FakeReply;
+    cloud::testing::FakeCloud service;
+    FakeReply lost = FakeReply::json(201, "{}");
+    lost.hang_up = true;
+    const std::string made = R"({"data":{"type":"cloud-projects","id":")" +
+                             base::Uuid::new_v4().to_hyphenated() +
+                             R"(","attributes":{"name":"Cloud wedding","status":"pending"}}})";
+    service.on("POST", "/api/cloud-projects/",
+               {lost, lost, lost, lost, lost, FakeReply::json(201, made)});
+
+    const fs::path data = dir_ / "data";
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    sign_in(*port);
+    const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+    ASSERT_EQ(created.status, 201u) << created.body;
+
+    ASSERT_TRUE(
+        await_line(engine, {"SSE: Sending error: ", "creating the cloud project (2 attempts)"}))
+        << engine.log();
+    std::size_t creations = 0;
+    for (const auto& r : service.requests())
+        creations += r.method == "POST" && r.target == "/api/cloud-projects/";
+    EXPECT_EQ(creations, 2u) << engine.log();
+    const std::string warning = "may be left with a cloud project this engine does not know";
+    EXPECT_TRUE(await_log(engine, warning, 1, 0s)) << engine.log();
+    EXPECT_FALSE(await_log(engine, warning, 2, 0s)) << engine.log();
+    EXPECT_EQ(query(data, "SELECT status FROM projects") & 0x80, 0x80) << engine.log();
+    EXPECT_EQ(query(data, "SELECT COUNT(*) FROM projects WHERE cloud_project_id IS NOT NULL"), 0);
+    EXPECT_TRUE(engine.stop()) << engine.log();
+}
+
+// Whether the engine's reader takes `text` whole within one reply's share of the budget:
+// its bytes, and everything reading them builds, as the engine reads a reply.
+bool within_share(const std::string& text) {
+    namespace jsonapi = ::tavo::cloud::jsonapi;
+    ::tavo::cloud::ReplyBudget budget(::tavo::cloud::kReplyBudgetBytes);
+    auto share = budget.open();
+    if (!share.grow_blocking(text.size()).ok()) return false;
+    auto meter = jsonapi::BuildMeter::for_reply(text.size());
+    meter.draw_from(&share);
+    auto document = jsonapi::parse_document(text, meter);
+    if (!document.ok()) return false;
+    share.shrink_to(share.bytes() - std::min<std::uint64_t>(share.bytes(), text.size()));
+    auto* data = std::get_if<jsonapi::DataDocument>(&*document);
+    return data != nullptr && jsonapi::take_resource_objects(*data, meter).ok();
+}
+
+// `head`, `count` pieces made by `piece` joined by commas, then `tail`.
+std::string reply_of(const std::string& head, const std::string& tail, std::size_t count,
+                     const std::function<std::string(std::size_t)>& piece) {
+    std::string text = head;
+    for (std::size_t n = 0; n < count; ++n) {
+        if (n > 0) text += ',';
+        text += piece(n);
+    }
+    return text + tail;
+}
+
+// The largest such reply the reader takes whole: within a thousandth of the first that it
+// refuses.
+std::string largest_taken(const std::string& head, const std::string& tail,
+                          const std::function<std::string(std::size_t)>& piece) {
+    std::size_t taken = 0;
+    std::size_t refused = 64;
+    while (within_share(reply_of(head, tail, refused, piece))) {
+        taken = refused;
+        refused *= 2;
+    }
+    while (refused - taken > std::max<std::size_t>(1, refused / 1000)) {
+        const std::size_t mid = taken + (refused - taken) / 2;
+        (within_share(reply_of(head, tail, mid, piece)) ? taken : refused) = mid;
+    }
+    return reply_of(head, tail, taken, piece);
+}
+
+// Results pages and style listings shaped to build as much as the reader allows, each as
+// large as it still takes whole (a relationship under every name, identifiers all naming
+// one record, identifiers long enough to pass the multiple and as many as one reply's share
+// takes, included records), and one of 16 MB with 14-character relationship names, which a
+// count of the reader's value alone let through by a hair: the engine reading each again
+// and again, two listings at once, stays within 250 MB of its idle size.
+TEST_F(CloudScanProcessTest, RepliesTunedToTheirShareStayWithin250MBAboveIdle) {
+    using cloud::testing::FakeReply;
+    using cloud::testing::SeenRequest;
+    const auto relationship = [](std::size_t n) {
+        return fmt::format(R"("r{:013}":{{"data":{{"type":"t","id":"1"}}}})", n);
+    };
+    const auto identifier = [](std::size_t) { return std::string(R"({"type":"t","id":"1"})"); };
+    // Identifiers long enough that what they build stays under the multiple: the reply is
+    // then bounded by its share alone.
+    const auto long_identifier = [](std::size_t n) {
+        return fmt::format(R"({{"type":"t","id":"{:064}"}})", n);
+    };
+    const auto record = [](std::size_t n) {
+        return fmt::format(R"({{"type":"images","id":"{}"}})", n);
+    };
+    const std::string one_record = R"(],"included":[{"type":"t","id":"1","attributes":{}}]})";
+    const std::string page_image = R"({"data":[{"type":"images","id":"x","relationships":{)";
+    const std::string listing_style = kListingHead + R"(,"relationships":{)";
+    const std::string naming = R"("a":{"data":[)";
+    struct Shape {
+        std::string name;
+        std::string page;
+        std::string listing;
+    };
+    // Twenty bytes a relationship, each an object member of the reader's value (eight times
+    // its bytes) and a relationship record besides.
+    const auto bare_relationship = [](std::size_t n) { return fmt::format(R"("{:014}":{{}})", n); };
+    std::string sixteen = page_image;
+    for (std::size_t n = 0; sixteen.size() < (std::size_t{16} << 20) - 4096; ++n)
+        sixteen += (n > 0 ? "," : "") + bare_relationship(n);
+    const std::vector<Shape> shapes = {
+        {"a relationship under every name",
+         largest_taken(page_image, "}}" + one_record, relationship),
+         largest_taken(listing_style, "}}" + one_record, relationship)},
+        {"identifiers naming one record",
+         largest_taken(page_image + naming, "]}}}" + one_record, identifier),
+         largest_taken(listing_style + naming, "]}}}" + one_record, identifier)},
+        {"identifiers long enough to pass the multiple, as many as the share takes",
+         largest_taken(page_image + naming, "]}}}" + one_record, long_identifier),
+         largest_taken(listing_style + naming, "]}}}" + one_record, long_identifier)},
+        {"included records", largest_taken(R"({"data":[],"included":[)", "]}", record),
+         largest_taken(kListingHead + R"(}],"included":[)", "]}", record)},
+        {"16 MB of relationships with 14-character names", sixteen + "}}" + one_record,
+         listing_style + sixteen.substr(page_image.size()) + "}}" + one_record},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        RecordProperty(shape.name + ": page bytes", static_cast<int>(shape.page.size()));
+        cloud::testing::FakeCloud service;
+        cloud::testing::FakeCloud store;
+        const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+        cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+        auto served = std::make_shared<std::atomic<std::size_t>>(0);
+        const FakeReply page = FakeReply::json(200, shape.page);
+        service.answer("GET", "/api/cloud-projects/" + cloud_project + "/images/",
+                       [page, served](const SeenRequest&) {
+                           ++*served;
+                           return page;
+                       });
+        serve_style_listing(service, shape.listing);
+
+        const fs::path data = dir_ / ("data-" + base::Uuid::new_v4().to_simple());
+        // The sanitizer keeps freed blocks resident for a while (256 MB of them by default):
+        // what this measures is what the engine holds, so its quarantine is kept small.
+        CloudEngine engine(data,
+                           {"--cloud-base-url", service.base_url(), "--edit-services-base-url",
+                            service.base_url() + "/"},
+                           {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8"});
+        const auto port = engine.wait_listening();
+        ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+        sign_in(*port);
+        const auto idle = resident_bytes(engine.pid());
+        ASSERT_TRUE(idle);
+        const auto created = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+        ASSERT_EQ(created.status, 201u) << created.body;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> listings;
+        for (int n = 0; n < 2; ++n) {
+            listings.emplace_back([&] {
+                (void)Client(*port).request("GET", "/edit/style", kStyleHeaders);
+                ++answered;
+            });
+        }
+        std::uint64_t peak = *idle;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while ((answered.load() < 2 || served->load() < 3) &&
+               std::chrono::steady_clock::now() < deadline) {
+            peak = std::max(peak, resident_bytes(engine.pid()).value_or(0));
+            std::this_thread::sleep_for(10ms);
+        }
+        for (auto& t : listings) t.join();
+        EXPECT_GE(served->load(), 3u) << engine.log();
+        RecordProperty(shape.name + ": peak MiB above idle",
+                       static_cast<int>((peak - *idle) >> 20));
+        EXPECT_LT(peak - *idle, std::uint64_t{250} << 20)
+            << "idle " << (*idle >> 20) << " MiB, peak " << (peak >> 20) << " MiB";
+        EXPECT_TRUE(engine.running()) << engine.log();
+        EXPECT_TRUE(engine.stop()) << engine.log();
+    }
+}
+
+// A project opened while another's cloud scan uploads: the runner sets that scan aside for
+// the newer one and says so; the scan set aside ends as the cancellation it is, with no
+// failure logged for it.
+TEST_F(CloudScanProcessTest, AScanSetAsideForANewerProjectIsLoggedAsSuch) {
+    cloud::testing::FakeCloud service;
+    cloud::testing::FakeCloud store;
+    const std::string cloud_project = base::Uuid::new_v4().to_hyphenated();
+    cloud::testing::FakeCloudProjects projects(service, store, cloud_project, 2);
+    // The first upload is held: the first project's scan is under way, uploading and
+    // polling for results at once.
+    store.hold("PUT", 0);
+    fs::create_directories(dir_ / "second");
+    fs::copy_file(dir_ / "shoot" / "IMG_0001.JPG", dir_ / "second" / "IMG_0001.JPG");
+
+    const fs::path data = dir_ / "data";
+    CloudEngine engine(data, {"--cloud-base-url", service.base_url()});
+    const auto port = engine.wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    sign_in(*port);
+    const auto first = Client(*port).request("POST", "/projects", kJsonApi, project_body());
+    ASSERT_EQ(first.status, 201u) << first.body;
+    ASSERT_TRUE(store.await_held()) << engine.log();
+    const auto second =
+        Client(*port).request("POST", "/projects", kJsonApi, project_body("second"));
+    ASSERT_EQ(second.status, 201u) << second.body;
+    ASSERT_TRUE(await_log(engine, "Interrupting current scan for")) << engine.log();
+    store.release_held();
+    // The second project's scan runs to its end (the fake serves one cloud project, whose
+    // seal it refuses for the second), and the first is taken up again after it.
+    ASSERT_TRUE(await_log(engine, "Resuming existing cloud project")) << engine.log();
+    std::this_thread::sleep_for(1s);
+    const auto log = engine.log();
+    EXPECT_NE(log.find("Interrupting the scan of project"), std::string::npos) << log;
+    EXPECT_EQ(log.find("multiple exceptions"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Task 'project scan' failed"), std::string::npos) << log;
     EXPECT_TRUE(engine.stop()) << engine.log();
 }
 

@@ -1,6 +1,7 @@
 #include "engine/scan/project/cloud_scan.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -137,7 +138,8 @@ asio::awaitable<base::Result<base::Uuid>> ensure_cloud_project(data::Project& pr
         co_return *stored;
     }
     std::optional<::tavo::cloud::CloudProjectInfo> info;
-    for (int attempt = 1;; ++attempt) {
+    cloud::MakingRetries retries(timings.retry_delay, timings);
+    for (;;) {
         const std::string authorization = api.authorization_header();
         auto created = co_await api.create_cloud_project(project.name);
         if (created.ok()) {
@@ -145,25 +147,33 @@ asio::awaitable<base::Result<base::Uuid>> ensure_cloud_project(data::Project& pr
             break;
         }
         const auto& error = created.error();
-        if (unauthorized(error) && renew && co_await renew(authorization)) {
-            --attempt;
-            continue;
-        }
-        // No reply, or a service that could not take it now: worth another try. Any
-        // other answer will not change.
-        const auto status = error.status();
-        const bool passing = !status || *status >= 500 || error.throttled();
-        if (!passing || attempt >= kCreateAttempts) {
+        if (unauthorized(error) && renew && co_await renew(authorization)) continue;
+        const auto outcome = ::tavo::cloud::call_outcome(error);
+        const int tried = retries.tries();
+        if (!retries.another(outcome)) {
             co_return error.to_error().context(
-                fmt::format("creating the cloud project ({} attempts)", attempt));
+                fmt::format("creating the cloud project ({} attempts)", tried));
         }
-        const auto pause = cloud::retry_pause(error.retry_after(), timings.retry_delay, timings);
-        log_cloud(base::log::Level::Warn, kCloudScanTarget,
-                  "Creating the cloud project failed; retrying",
-                  {{"project_id", project.id.to_hyphenated()},
-                   {"attempt", std::to_string(attempt)},
-                   {"pause_ms", std::to_string(pause.count())},
-                   {"error", error.to_error().chain()}});
+        const auto pause = retries.pause(error.retry_after(), timings);
+        if (outcome == ::tavo::cloud::CallOutcome::Unknown) {
+            // The service has no call that lists its projects: one it made of the lost
+            // request cannot be found again, only named here.
+            log_cloud(base::log::Level::Warn, kCloudScanTarget,
+                      "Creating the cloud project failed, and the service may have made it; "
+                      "trying once more, so the service may be left with a cloud project this "
+                      "engine does not know",
+                      {{"project_id", project.id.to_hyphenated()},
+                       {"attempt", std::to_string(tried)},
+                       {"pause_ms", std::to_string(pause.count())},
+                       {"error", error.to_error().chain()}});
+        } else {
+            log_cloud(base::log::Level::Warn, kCloudScanTarget,
+                      "Creating the cloud project failed; retrying",
+                      {{"project_id", project.id.to_hyphenated()},
+                       {"attempt", std::to_string(tried)},
+                       {"pause_ms", std::to_string(pause.count())},
+                       {"error", error.to_error().chain()}});
+        }
         co_await sleep_for(pause);
     }
     const auto id = info->id;
@@ -246,12 +256,11 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
         running.release();
     }
     if (!failed.empty()) {
-        // The first failure stands for them all; its text names its photo, and the scan's
-        // own failure shows that text.
-        const std::string first = failed.front().chain();
+        // The first failure stands for them all: its text, which names its photo, follows
+        // in the scan's failure, said once.
         co_return std::move(failed.front())
-            .context(fmt::format("{} of {} photos could not be uploaded: {}", failed.size(),
-                                 asset_count, first));
+            .context(
+                fmt::format("{} of {} photos could not be uploaded", failed.size(), asset_count));
     }
 
     auto writing =
@@ -262,7 +271,8 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
     const auto cloud_id = inputs.cloud_project_id.to_hyphenated();
     const auto seal_context =
         fmt::format("sealing cloud project {} at {} images", cloud_id, inputs.planned_total);
-    for (int attempt = 1;; ++attempt) {
+    cloud::MakingRetries retries(inputs.timings.seal_pause, inputs.timings);
+    for (;;) {
         const std::string authorization = inputs.api->authorization_header();
         auto sealed =
             co_await inputs.api->seal_cloud_project(inputs.cloud_project_id, inputs.planned_total);
@@ -273,10 +283,7 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
             break;
         }
         const auto& error = sealed.error();
-        if (unauthorized(error) && inputs.renew && co_await inputs.renew(authorization)) {
-            --attempt;
-            continue;
-        }
+        if (unauthorized(error) && inputs.renew && co_await inputs.renew(authorization)) continue;
         const auto status = error.status();
         if (status && *status == 409) {
             co_return base::Error(fmt::format(
@@ -284,13 +291,13 @@ asio::awaitable<base::Result<void>> run_cloud_upload(CloudUploadInputs inputs) {
                 "many images were registered ({})",
                 cloud_id, inputs.planned_total, reply_body(error)));
         }
-        const bool refused = status && *status >= 400 && *status <= 499 && !error.throttled();
-        if (refused || attempt >= kSealAttempts) co_return error.to_error().context(seal_context);
-        const auto pause =
-            cloud::retry_pause(error.retry_after(), inputs.timings.seal_pause, inputs.timings);
+        const int tried = retries.tries();
+        if (!retries.another(::tavo::cloud::call_outcome(error)))
+            co_return error.to_error().context(seal_context);
+        const auto pause = retries.pause(error.retry_after(), inputs.timings);
         log_cloud(base::log::Level::Warn, kCloudUploadTarget, "Seal failed; retrying",
                   {{"cloud_project_id", cloud_id},
-                   {"attempt", std::to_string(attempt)},
+                   {"attempt", std::to_string(tried)},
                    {"pause_ms", std::to_string(pause.count())},
                    {"error", error.to_error().chain()}});
         co_await sleep_for(pause);
@@ -570,9 +577,13 @@ asio::awaitable<base::Result<void>> run_cloud_scan(std::vector<data::AssetGroup>
     try {
         co_await (or_throw(run_cloud_upload(std::move(upload)), failure) &&
                   or_throw(poll_cloud_results(std::move(results)), failure));
+    } catch (const asio::multiple_exceptions& both) {
+        // A scan cancelled from outside (a newer scan took its place) ends both branches
+        // at once: it ends as the runner asked, with the first branch's cancellation, not
+        // as a failure of its own.
+        if (!*failure) std::rethrow_exception(both.first_exception());
     } catch (...) {
-        // A scan cancelled from outside ends as the runner asked; a failed branch ends the
-        // scan with its error.
+        // A failed branch ends the scan with its error.
         if (!*failure) throw;
     }
     if (*failure) co_return std::move(**failure);

@@ -37,16 +37,13 @@ inline constexpr const char* kCloudUploadTarget = "tavo_revera_engin::scan::proj
 inline constexpr const char* kCloudResultsTarget =
     "tavo_revera_engin::scan::project::cloud::results";
 
-// Seal attempts in all; results pages asked for at once; failures in a row the poller
+// Results pages asked for at once; failures in a row the poller
 // stands; the overlap of one results poll with the last; final drain pages and attempts.
-inline constexpr int kSealAttempts = 30;
 inline constexpr std::uint32_t kResultsPageLimit = 500;
 inline constexpr std::uint32_t kMaxConsecutiveFailures = 60;
 inline constexpr std::chrono::seconds kResultsOverlap{5};
 inline constexpr int kDrainPages = 1000;
 inline constexpr int kDrainAttempts = 5;
-// Attempts at creating the cloud project, when no reply came or the service was busy.
-inline constexpr int kCreateAttempts = 5;
 
 // The status as the service spells it ("pending", "processing" ...), or "none" when it
 // has not said.
@@ -54,9 +51,10 @@ std::string status_text(const std::optional<::tavo::cloud::CloudProjectStatus>& 
 
 // The cloud project of `project`: the stored one ("Resuming existing cloud project"), or a
 // new one named after the project, stored in the project's row ("Created cloud project").
-// A creation that got no reply, or a 5xx or 429 answer, is tried again after the retry
-// delay (the service's Retry-After within its limit), kCreateAttempts in all; one refused
-// for the sign-in waits for a new one through `renew`.
+// A creation that never reached the service (no connection, 429, 503) is tried again up to
+// five times, one whose outcome is unknown (no reply, another 5xx) once, with a pause that
+// doubles from the retry delay; one refused for the sign-in waits for a new one through
+// `renew`.
 boost::asio::awaitable<base::Result<base::Uuid>> ensure_cloud_project(
     data::Project& project, const ScanContext& context, const ::tavo::cloud::CloudApi& api,
     const cloud::CloudTimings& timings = {}, const cloud::SignInRenewal& renew = {});

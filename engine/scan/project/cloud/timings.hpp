@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "cloud/errors.hpp"
+
 namespace tavo::engine::scan::project::cloud {
 
 struct CloudTimings {
@@ -30,6 +32,9 @@ struct CloudTimings {
     std::chrono::milliseconds no_progress_limit{std::chrono::seconds(1800)};
     // The pause between two asks of the final results drain.
     std::chrono::milliseconds drain_pause{std::chrono::seconds(1)};
+    // The shortest first pause before a call that makes something on the service is sent
+    // again (see MakingRetries).
+    std::chrono::milliseconds making_retry_floor{250};
 };
 
 // How long the PUT of `bytes` may take.
@@ -49,5 +54,45 @@ inline std::chrono::milliseconds retry_pause(std::optional<std::chrono::seconds>
     const std::chrono::milliseconds asked = *retry_after;
     return std::clamp(asked, usual, std::max(usual, timings.retry_after_limit));
 }
+
+// The tries of a call that makes something on the service (a project, a photo's
+// registration, the seal). Each try sends the request once; another try follows a failure
+// that shows the service did not take it, up to kNotTakenRetries times, and a failure that
+// leaves it unknown only once, since each such try may leave one more thing on the service.
+inline constexpr int kNotTakenRetries = 5;
+inline constexpr int kUnknownRetries = 1;
+class MakingRetries {
+  public:
+    MakingRetries(std::chrono::milliseconds first_pause, const CloudTimings& timings)
+        : next_pause_(std::max(first_pause, timings.making_retry_floor)) {}
+    // Whether another try is due after a failure of this outcome; counts it.
+    bool another(::tavo::cloud::CallOutcome outcome) {
+        switch (outcome) {
+            case ::tavo::cloud::CallOutcome::NotTaken:
+                return ++not_taken_ <= kNotTakenRetries;
+            case ::tavo::cloud::CallOutcome::Unknown:
+                return ++unknown_ <= kUnknownRetries;
+            case ::tavo::cloud::CallOutcome::Refused:
+                return false;
+        }
+        return false;
+    }
+    // The pause before the try now due: doubling from the first, or the service's
+    // Retry-After within its limit when that asks for longer.
+    std::chrono::milliseconds pause(std::optional<std::chrono::seconds> retry_after,
+                                    const CloudTimings& timings) {
+        const auto growing = next_pause_;
+        next_pause_ = std::min(next_pause_ * 2, std::max(growing, timings.retry_after_limit));
+        if (!retry_after) return growing;
+        const std::chrono::milliseconds asked = *retry_after;
+        return std::clamp(asked, growing, std::max(growing, timings.retry_after_limit));
+    }
+    [[nodiscard]] int tries() const { return 1 + not_taken_ + unknown_; }
+
+  private:
+    std::chrono::milliseconds next_pause_;
+    int not_taken_ = 0;
+    int unknown_ = 0;
+};
 
 }  // namespace tavo::engine::scan::project::cloud

@@ -171,8 +171,8 @@ asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::C
                                                           const CloudTimings& timings,
                                                           const SignInRenewal& renew) {
     const auto image_id = preview.asset_id.to_hyphenated();
-    std::optional<CloudApiError> last;
-    for (int attempt = 1; attempt <= kRegisterAttempts; ++attempt) {
+    MakingRetries retries(timings.retry_delay, timings);
+    for (;;) {
         const auto started = Clock::now();
         const std::string authorization = api.authorization_header();
         std::vector<::tavo::cloud::CloudImageRegistration> images{registration_for(preview)};
@@ -196,28 +196,33 @@ asio::awaitable<base::Result<std::string>> register_image(const ::tavo::cloud::C
                 base::log::Level::Info, kProtocolTarget,
                 "Register refused for the sign-in; waiting for a new one",
                 {{"cloud_project_id", cloud_project_id.to_hyphenated()}, {"image_id", image_id}});
-            if (co_await renew(authorization)) {
-                --attempt;
-                continue;
+            if (co_await renew(authorization)) continue;
+        }
+        const auto outcome = ::tavo::cloud::call_outcome(error);
+        const int tried = retries.tries();
+        if (!retries.another(outcome)) {
+            if (outcome == ::tavo::cloud::CallOutcome::Refused) {
+                co_return error.to_error().context(fmt::format(
+                    "registering image {} ({})", image_id,
+                    preview.file_name.empty() ? std::string("no file name") : preview.file_name));
             }
-        }
-        if (is_client_error(error) && !error.throttled()) {
             co_return error.to_error().context(fmt::format(
-                "registering image {} ({})", image_id,
-                preview.file_name.empty() ? std::string("no file name") : preview.file_name));
+                "registering image {} still failing after {} attempts", image_id, tried));
         }
-        const auto wait = retry_pause(error.retry_after(), timings.retry_delay, timings);
-        log_protocol(base::log::Level::Warn, kProtocolTarget, "Register failed; retrying",
+        const auto wait = retries.pause(error.retry_after(), timings);
+        // The photo is registered under its own id, so a second try after a lost reply
+        // names the same image on the service, never a new one.
+        log_protocol(base::log::Level::Warn, kProtocolTarget,
+                     outcome == ::tavo::cloud::CallOutcome::Unknown
+                         ? "Register failed, and the service may have taken it; trying once more"
+                         : "Register failed; retrying",
                      {{"cloud_project_id", cloud_project_id.to_hyphenated()},
                       {"image_id", image_id},
-                      {"attempt", std::to_string(attempt)},
+                      {"attempt", std::to_string(tried)},
                       {"pause_ms", std::to_string(wait.count())},
                       {"error", error.to_error().chain()}});
-        last = std::move(error);
-        if (attempt < kRegisterAttempts) co_await pause(wait);
+        co_await pause(wait);
     }
-    co_return last->to_error().context(fmt::format(
-        "registering image {} still failing after {} attempts", image_id, kRegisterAttempts));
 }
 
 asio::awaitable<base::Result<ConditionalUploadOutcome>> put_preview(

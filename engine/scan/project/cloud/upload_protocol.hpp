@@ -31,7 +31,6 @@
 
 namespace tavo::engine::scan::project::cloud {
 
-inline constexpr int kRegisterAttempts = 3;
 inline constexpr int kPutAttempts = 3;
 inline constexpr int kConfirmAttempts = 3;
 

@@ -101,6 +101,7 @@ class CloudScan : public ::testing::Test {
         project.project_type = data::ProjectType::Cloud;
         timings.retry_delay = 5ms;
         timings.seal_pause = 2ms;
+        timings.making_retry_floor = 1ms;
         timings.poll_tick = 10ms;
         timings.drain_pause = 2ms;
         timings.no_progress_limit = 10s;
@@ -320,7 +321,9 @@ TEST_F(CloudScan, CreateTable) {
           FakeReply::json(201, project_json("pending"))},
          3,
          true},
-        {"always 500", {FakeReply::json(500, "{}")}, kCreateAttempts, false},
+        // A 500 may have made the project: one more try, no further.
+        {"always 500", {FakeReply::json(500, "{}")}, 2, false},
+        {"always 503", {FakeReply::json(503, "{}")}, 6, false},
         {"a 422 at once", {FakeReply::json(422, "{}")}, 1, false},
     };
     for (const auto& c : cases) {
@@ -419,8 +422,8 @@ TEST_F(CloudScan, SealTable) {
         return reply;
     };
     timings.retry_after_limit = 40ms;
-    std::vector<FakeReply> busy29(29, FakeReply::json(503, "{}"));
-    busy29.push_back(FakeReply::empty(204));
+    std::vector<FakeReply> busy5(5, FakeReply::json(503, "{}"));
+    busy5.push_back(FakeReply::empty(204));
     const std::string context_text = fmt::format("sealing cloud project {} at 5 images", cp());
     const std::vector<Row> rows = {
         {"409",
@@ -439,15 +442,19 @@ TEST_F(CloudScan, SealTable) {
          0},
         {"422", {FakeReply::json(422, R"({"errors":[{"status":"422"}]})")}, context_text, 1, 0},
         {"404", {FakeReply::text(404, "gone")}, context_text, 1, 0},
-        {"503 29 times then sealed", busy29, "", 30, 29},
-        {"503 every time", {FakeReply::json(503, "{}")}, context_text, 30, 29},
+        // A 503 shows the service did not take it: five more tries, each logged.
+        {"503 five times then sealed", busy5, "", 6, 5},
+        {"503 every time", {FakeReply::json(503, "{}")}, context_text, 6, 5},
+        // A 500 may have sealed it: one more try.
+        {"500 every time", {FakeReply::json(500, "{}")}, context_text, 2, 1},
         {"429 asking for pauses, then sealed",
          {busy("0"), busy("3600"), busy("a date"), FakeReply::empty(204)},
          "",
          4,
          3,
-         {"2", "40", "2"}},
-        {"429 every time", {busy("0")}, context_text, 30, 29},
+         // Doubling from the seal pause, the service's ask within the limit.
+         {"2", "40", "8"}},
+        {"429 every time", {busy("0")}, context_text, 6, 5},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -663,12 +670,12 @@ TEST_F(CloudScan, AFailedUploadStopsThePollerAndAFailedPollerStopsTheUpload) {
     cloud.on("GET", project_path(), FakeReply::json(200, project_json("processing")));
     auto r = stage(photos(2));
     ASSERT_FALSE(r.ok());
-    // Each photo is tried, and the error names the first that failed and why.
-    EXPECT_EQ(r.error().message().rfind("2 of 2 photos could not be uploaded: uploading IMG_", 0),
-              0u)
-        << r.error().message();
-    EXPECT_NE(r.error().message().find(": registering image "), std::string::npos)
-        << r.error().message();
+    // Each photo is tried, and the error names the first that failed and why, once.
+    const std::string said = r.error().chain();
+    EXPECT_EQ(said.rfind("2 of 2 photos could not be uploaded: uploading IMG_", 0), 0u) << said;
+    const auto why = said.find(": registering image ");
+    ASSERT_NE(why, std::string::npos) << said;
+    EXPECT_EQ(said.find(": registering image ", why + 1), std::string::npos) << said;
     // A poll already sent when the run ended may still reach the service; a poller that
     // went on would ask twenty more times in the next 200 ms.
     std::this_thread::sleep_for(50ms);

@@ -102,6 +102,7 @@ class UploadProtocol : public ::testing::Test {
         ASSERT_TRUE(session.ok()) << session.error().chain();
         api = std::make_shared<const ::tavo::cloud::Session>(std::move(*session));
         timings.retry_delay = 10ms;
+        timings.making_retry_floor = 1ms;
         timings.put_limit = 1s;
         // Answers that nobody scripted otherwise: a registration with an address, a plain confirm.
         cloud.on("POST", images_path(), FakeReply::json(200, registered({"k1"})));
@@ -278,15 +279,16 @@ TEST_F(UploadProtocol, RetryTable) {
          2,
          0,
          0},
-        {"register 503 three times",
+        // A 503 shows the service did not take it: five more tries, each logged.
+        {"register 503 every time",
          {FakeReply::json(503, "{}")},
          {},
          {},
-         fmt::format("registering image {} still failing after 3 attempts", id),
-         3,
+         fmt::format("registering image {} still failing after 6 attempts", id),
+         6,
          0,
          0,
-         3,
+         5,
          0,
          0},
         {"register without an address",
@@ -608,14 +610,15 @@ TEST_F(UploadProtocol, ABusyServiceIsAskedAgainAfterItsRetryAfter) {
         for (const auto& [name, value] : r.fields)
             if (name == "pause_ms") pauses.push_back(value);
     }
-    EXPECT_EQ(pauses, (std::vector<std::string>{"30", "10"}));
+    // The pause doubles from the retry delay; the service's ask holds within the limit.
+    EXPECT_EQ(pauses, (std::vector<std::string>{"30", "20"}));
 
     // Busy every time: the tries run out as they do for any other failure.
     cloud.on("POST", images_path(), busy("0"));
     const std::size_t before = registers();
     auto refused = upload();
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(registers() - before, 3u);
+    EXPECT_EQ(registers() - before, 6u);
 }
 
 TEST_F(UploadProtocol, ABadAddressAndAnEchoingStoreShowNoQuery) {

@@ -233,6 +233,7 @@ class PreviewPipeline : public ::testing::Test {
         in.api = api;
         in.cloud_project_id = kCloudProject;
         in.timings.retry_delay = 10ms;
+        in.timings.making_retry_floor = 1ms;
         in.activity = std::make_shared<util::SharedTimer>();
         return in;
     }
