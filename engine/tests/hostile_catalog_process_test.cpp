@@ -132,9 +132,11 @@ TEST_F(HostileCatalogProcessTest, EachFailsItsRequestsWithinSecondsAndTheEngineG
     }
 
     // Many requests at once on catalogs whose views would never end: they wait for the
-    // catalog lane, never for the shared pool, and all are answered.
+    // catalog lane, never for the shared pool, and all are answered; those past the few one
+    // catalog may have waiting are refused at once, saying so.
     std::vector<std::thread> burst;
     std::atomic<int> burst_answered{0};
+    std::atomic<int> burst_refused{0};
     for (int i = 0; i < 80; ++i) {
         burst.emplace_back([&, i] {
             const auto name =
@@ -142,10 +144,14 @@ TEST_F(HostileCatalogProcessTest, EachFailsItsRequestsWithinSecondsAndTheEngineG
             const auto r =
                 post("/edit/lrcat/import_history", {{"lrcat_path", catalog(name)}, {"limit", 10}});
             if (r.status == 404u || r.status == 422u) burst_answered++;
+            if (r.status == 503u &&
+                r.body.find("too many reads of this catalog") != std::string::npos)
+                burst_refused++;
         });
     }
     for (auto& t : burst) t.join();
-    EXPECT_EQ(burst_answered, 80);
+    EXPECT_EQ(burst_answered + burst_refused, 80);
+    EXPECT_GE(burst_answered, 2);
 
     done = true;
     other.join();

@@ -36,11 +36,11 @@ using base::log::Span;
 // is not what was committed, and a read-only reader cannot roll the journal back.
 constexpr const char* kBeingWritten = "catalog is being written";
 
-// What one statement on a file someone else wrote may cost. A catalog's own statements are
-// linear in its size, and the largest catalogs take seconds; a file that makes a statement
-// spin or grow past these is not one the editor wrote.
+// How long one statement on a file someone else wrote may run. A catalog's own statements
+// are linear in its size, and the largest catalogs take seconds; a file that makes a statement
+// spin past this is not one the editor wrote. What a read may allocate is bounded by the
+// process it runs in (rurerizivo/catalog_child.hpp), not here.
 constexpr auto kStatementDeadline = std::chrono::seconds(60);
-constexpr long long kStatementMemory = 160LL << 20;
 // No value read from such a file is larger than the longest text the reader accepts.
 constexpr int kLengthLimit = 16 << 20;
 // How many virtual machine steps pass between two looks at the guard.
@@ -208,9 +208,8 @@ Result<void> bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
     return {};
 }
 
-// The guard of a statement on a file someone else wrote: the engine's stop, the deadline and
-// the bound on what SQLite allocates while it runs (its temporary tables and sorts are in
-// memory, so that counts them too). A progress handler, so it runs on the statement's thread.
+// The guard of a statement on a file someone else wrote: the engine's stop and the deadline.
+// A progress handler, so it runs on the statement's thread.
 int guard_statement(void* context) {
     const auto& impl = *static_cast<const LrcatConnection::Impl*>(context);
     if (stopping()) {
@@ -221,19 +220,14 @@ int guard_statement(void* context) {
         t_interrupted = "the catalog read took longer than its deadline";
         return 1;
     }
-    if (sqlite3_memory_used() - impl.memory_at_start > kStatementMemory) {
-        t_interrupted = "the catalog read needed more memory than a catalog's reads take";
-        return 1;
-    }
     return 0;
 }
 
-// A statement starts: its deadline and its memory bound start from here.
+// A statement starts: its deadline starts from here.
 int on_statement(unsigned event, void* context, void* statement, void* sql) {
     if (event != SQLITE_TRACE_STMT) return 0;
     auto& impl = *static_cast<LrcatConnection::Impl*>(context);
     impl.statement_started = std::chrono::steady_clock::now();
-    impl.memory_at_start = sqlite3_memory_used();
     // SQLite's frames are C: nothing may unwind through them, a failed log line included.
     try {
         if (impl.log_statements) log_lrcat_query(event, nullptr, statement, sql);
@@ -257,8 +251,8 @@ int wait_while_busy(void* context, int count) {
 
 // A connection on a file someone else wrote runs nothing the file holds: no views, no
 // triggers, no functions or virtual tables named by its schema, no writes to the schema, no
-// value longer than a text the reader accepts, temporary storage in memory under the guard,
-// and every statement guarded.
+// value longer than a text the reader accepts, temporary storage in memory, and every
+// statement guarded.
 Result<void> guard_connection(LrcatConnection::Impl& impl) {
     sqlite3* db = impl.db;
     const std::pair<int, int> settings[] = {
@@ -278,7 +272,6 @@ Result<void> guard_connection(LrcatConnection::Impl& impl) {
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLengthLimit);
     impl.guarded = true;
     impl.statement_started = std::chrono::steady_clock::now();
-    impl.memory_at_start = sqlite3_memory_used();
     sqlite3_progress_handler(db, kGuardInterval, &guard_statement, &impl);
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, &impl);
     sqlite3_busy_handler(db, &wait_while_busy, &impl);
