@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -110,24 +111,22 @@ void set_limit(int resource, std::uint64_t value) {
     (void)::setrlimit(resource, &limit);
 }
 
-// The child's side of fork, up to exec: only async-signal-safe calls, since this process has
-// one thread left of the engine's many.
-[[noreturn]] void become_child(int request_fd, int reply_fd, const char* program, char* const* argv,
-                               const CatalogChildLimits& limits) {
-    if (::dup2(request_fd, STDIN_FILENO) < 0 || ::dup2(reply_fd, STDOUT_FILENO) < 0) ::_exit(127);
-    // Nothing of the engine's is handed on but its standard error, where the child logs.
-    (void)::syscall(SYS_close_range, 3U, ~0U, 0U);
-    // Ends with the engine's thread that started it, should the engine die first.
-    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    sigset_t none;
-    sigemptyset(&none);
-    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (kAddressSpaceBoundable) set_limit(RLIMIT_AS, limits.address_space_bytes);
-    set_limit(RLIMIT_FSIZE, limits.file_bytes == 0 ? 1 : limits.file_bytes);
-    set_limit(RLIMIT_CPU, static_cast<std::uint64_t>(limits.cpu.count()));
+// The child's bounds, set by the child on itself before it reads anything: the arguments
+// after the job's name are its SQLite heap, address space, file size and processor seconds.
+void bound_this_process(int argc, const char* const* argv) {
+    auto number = [&](int at) -> std::uint64_t {
+        return argc > at ? std::strtoull(argv[at], nullptr, 10) : 0;
+    };
+    if (kAddressSpaceBoundable) set_limit(RLIMIT_AS, number(4));
+    set_limit(RLIMIT_FSIZE, std::max<std::uint64_t>(number(5), 1));
+    set_limit(RLIMIT_CPU, number(6));
     set_limit(RLIMIT_CORE, 1);
-    ::execv(program, argv);
-    ::_exit(127);
+    // Ends with the engine's thread that started it, should the engine die first.
+    const pid_t parent = ::getppid();
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    if (const auto heap = number(3); heap > 0)
+        db::bound_sqlite_heap(static_cast<std::int64_t>(heap));
 }
 
 // Writes what is left of the request without waiting; false once the child stopped reading.
@@ -282,10 +281,7 @@ base::Result<nlohmann::json> serve(int argc, const char* const* argv) {
 
 int catalog_child_main(int argc, const char* const* argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    if (argc >= 4) {
-        const long long heap = std::atoll(argv[3]);
-        if (heap > 0) db::bound_sqlite_heap(heap);
-    }
+    bound_this_process(argc, argv);
     std::string reply;
     try {
         auto served = serve(argc, argv);
@@ -325,8 +321,17 @@ base::Result<nlohmann::json> run_catalog_job(std::string_view job, const nlohman
     const std::string name(job);
     std::string argument(kCatalogJobArgument);
     std::string heap = std::to_string(limits.memory_bytes / kSqliteShareDivisor);
-    std::array<char*, 5> argv{program.data(), argument.data(), const_cast<char*>(name.c_str()),
-                              heap.data(), nullptr};
+    std::string address_space = std::to_string(limits.address_space_bytes);
+    std::string file_size = std::to_string(limits.file_bytes);
+    std::string cpu = std::to_string(limits.cpu.count());
+    std::array<char*, 8> argv{program.data(),
+                              argument.data(),
+                              const_cast<char*>(name.c_str()),
+                              heap.data(),
+                              address_space.data(),
+                              file_size.data(),
+                              cpu.data(),
+                              nullptr};
 
     int to_child[2];
     int from_child[2];
@@ -343,10 +348,27 @@ base::Result<nlohmann::json> run_catalog_job(std::string_view job, const nlohman
         auto& all = children();
         const std::lock_guard lock(all.mu);
         if (all.ended) return base::Error(kStopping);
-        const pid_t pid = ::fork();
-        if (pid < 0) return errno_error("starting the catalog reader");
-        if (pid == 0) {
-            become_child(request_read.fd, reply_write.fd, program.c_str(), argv.data(), limits);
+        // Spawned, not forked: the engine's pages are neither copied nor counted twice, and the
+        // child execs at once with nothing of the engine's but its standard error.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, request_read.fd, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, reply_write.fd, STDOUT_FILENO);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = 0;
+        const int spawned =
+            ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            errno = spawned;
+            return errno_error("starting the catalog reader");
         }
         all.running.insert(pid);
         child.emplace(pid);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,9 @@
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "engine/tests/process_bounds.hpp"
 #include "rurerizivo/index_paths.hpp"
+#include "rurerizivo/tests/support/catalog_fixture.hpp"
 #include "rurerizivo/tests/support/hostile_catalogs.hpp"
 #include "rurerizivo/tests/support/index_build_fixture.hpp"
 
@@ -76,6 +79,16 @@ class HostileCatalogProcessTest : public ::testing::Test {
     void TearDown() override {
         child_.reset();
         fs::remove_all(dir_);
+    }
+
+    // The engine again, in the same folders, with the sanitizer options of a measured engine.
+    void restart_for_measuring() {
+        ASSERT_TRUE(child_->stop()) << child_->log();
+        child_ = std::make_unique<testing::EngineChild>(dir_);
+        child_->add_env(testing::kMeasuredSanitizerOptions);
+        ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY));
+        port_ = child_->wait_listening();
+        ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
     }
 
     http::testing::Response post(const std::string& target, const json& body) {
@@ -275,6 +288,141 @@ TEST_F(HostileCatalogProcessTest, UnderAMemoryCapEachFailsItselfAndTheEngineGoes
     ASSERT_TRUE(peak);
     EXPECT_LT(*peak, *idle + (std::uint64_t{256} << 20)) << "idle " << *idle << ", peak " << *peak;
     EXPECT_TRUE(child_->stop()) << child_->log();
+}
+
+// Requests on catalogs made to hurt, all at once: a schema with a CHECK of a million and a half
+// values (what SQLite parses and allocates for at every open), and the small catalog with a
+// damaged b-tree (pages that reach one page trillions of times over) in each table the import
+// routes read. Each request fails (or answers) within seconds, the engine and its catalog
+// readers together stay within 256 MB above idle and 50 MB of disk, other routes answer within
+// a second all the while, and SIGTERM with such requests in flight ends the engine within two
+// seconds.
+TEST_F(HostileCatalogProcessTest, HugeSchemasAndDamagedTreesFailWithinBounds) {
+    std::vector<fs::path> catalogs;
+    catalogs.push_back(dir_ / "Downloads" / "check" / "Trap.lrcat");
+    rurerizivo::testing::write_huge_check_catalog(catalogs.back(), 1'500'000);
+    for (const char* table : {"AgLibraryImport", "AgLibraryImportImage", "Adobe_images",
+                              "AgLibraryFile", "AgLibraryFolder", "AgLibraryRootFolder"}) {
+        catalogs.push_back(dir_ / "Downloads" / table / "Trap.lrcat");
+        fs::create_directories(catalogs.back().parent_path());
+        rurerizivo::testing::load_small_catalog(catalogs.back());
+        rurerizivo::testing::damage_table_btree(catalogs.back(), table);
+    }
+    ASSERT_NO_FATAL_FAILURE(restart_for_measuring());
+    testing::BoundsWatch watch(child_->pid(), *port_, dir_);
+    std::vector<std::thread> requests;
+    std::vector<testing::TimedResponse> answers(catalogs.size() * 4);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        requests.emplace_back([&, i] {
+            const auto& catalog = catalogs[i % catalogs.size()];
+            answers[i] =
+                i % 2 == 0
+                    ? testing::timed_post(*port_, "/edit/lrcat/import_history",
+                                          json{{"lrcat_path", catalog}, {"limit", 10}}.dump(), 30s)
+                    : testing::timed_post(
+                          *port_, "/edit/lrcat/imported_files",
+                          json{{"lrcat_path", catalog}, {"files", {"/x/a.CR3"}}}.dump(), 30s);
+        });
+    }
+    for (auto& t : requests) t.join();
+    watch.stop();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(catalogs[i % catalogs.size()].parent_path().filename().string());
+        EXPECT_NE(answers[i].status, 0u) << "no answer in " << answers[i].took.count() << " ms";
+        EXPECT_LT(answers[i].took, 15s);
+    }
+    EXPECT_LT(watch.peak_resident(), watch.idle_resident() + (std::uint64_t{256} << 20))
+        << watch.summary();
+    std::cout << watch.summary() << ", disk +" << ((watch.peak_disk() - watch.idle_disk()) >> 10)
+              << " KiB, slowest GET /projects " << watch.slowest_answer().count() << " ms\n";
+    EXPECT_LT(watch.peak_disk(), watch.idle_disk() + (std::uint64_t{50} << 20));
+    EXPECT_GT(watch.answered(), 0);
+    EXPECT_EQ(watch.unanswered(), 0);
+    EXPECT_LT(watch.slowest_answer(), 1s);
+
+    std::vector<std::thread> in_flight;
+    for (const auto& catalog : catalogs) {
+        in_flight.emplace_back([&] {
+            (void)testing::timed_post(*port_, "/edit/lrcat/import_history",
+                                      json{{"lrcat_path", catalog}, {"limit", 10}}.dump(), 10s);
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+    const bool ended = child_->exited(10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (auto& t : in_flight) t.join();
+    ASSERT_TRUE(ended) << child_->log();
+    EXPECT_LT(took, 2s);
+}
+
+// A FIFO renamed over the catalog again and again while its requests run, so that some of
+// them look at a regular file and then open the FIFO: each such request fails within seconds,
+// the others are answered, other routes answer within a second all the while, and SIGTERM
+// ends the engine within two seconds.
+TEST_F(HostileCatalogProcessTest, AFifoRenamedOverTheCatalogCostsOnlyItsRequests) {
+    const fs::path folder = dir_ / "Downloads" / "swapped";
+    fs::create_directories(folder);
+    const fs::path good = rurerizivo::testing::load_small_catalog(folder / "good.lrcat");
+    const fs::path target = folder / "Catalog.lrcat";
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int round = 0; !done; ++round) {
+            const fs::path next = folder / fmt::format("next-{}", round);
+            if (round % 2 == 0) {
+                std::error_code ec;
+                fs::create_hard_link(good, next, ec);
+            } else {
+                ::mkfifo(next.c_str(), 0600);
+            }
+            ::rename(next.c_str(), target.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(restart_for_measuring());
+    testing::BoundsWatch watch(child_->pid(), *port_, dir_);
+    std::vector<testing::TimedResponse> answers(48);
+    std::vector<std::thread> requests;
+    for (int lane = 0; lane < 4; ++lane) {
+        requests.emplace_back([&, lane] {
+            for (std::size_t k = lane; k < answers.size(); k += 4) {
+                answers[k] =
+                    testing::timed_post(*port_, "/edit/lrcat/import_history",
+                                        json{{"lrcat_path", target}, {"limit", 10}}.dump(), 30s);
+            }
+        });
+    }
+    for (auto& t : requests) t.join();
+    watch.stop();
+    int read = 0;
+    for (const auto& answer : answers) {
+        EXPECT_NE(answer.status, 0u) << "no answer in " << answer.took.count() << " ms";
+        EXPECT_LT(answer.took, 15s);
+        if (answer.status == 200u) read++;
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_GT(watch.answered(), 0);
+    EXPECT_EQ(watch.unanswered(), 0);
+    EXPECT_LT(watch.slowest_answer(), 1s);
+
+    std::vector<std::thread> in_flight;
+    for (int i = 0; i < 8; ++i) {
+        in_flight.emplace_back([&] {
+            (void)testing::timed_post(*port_, "/edit/lrcat/import_history",
+                                      json{{"lrcat_path", target}, {"limit", 10}}.dump(), 10s);
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+    const bool ended = child_->exited(10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    swapper.join();
+    for (auto& t : in_flight) t.join();
+    ASSERT_TRUE(ended) << child_->log();
+    EXPECT_LT(took, 2s);
 }
 
 // The stop ends every catalog read at once, and every loop of the engine ends on it too: the
