@@ -103,11 +103,13 @@ std::uint64_t resident_bytes(pid_t pid) {
     return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-void set_limit(int resource, std::uint64_t value) {
+// `slack` above the soft limit for the hard one: the processor's soft limit sends SIGXCPU, the
+// hard one SIGKILL, and only the first says why.
+void set_limit(int resource, std::uint64_t value, std::uint64_t slack = 0) {
     if (value == 0) return;
     rlimit limit{};
     limit.rlim_cur = static_cast<rlim_t>(value);
-    limit.rlim_max = static_cast<rlim_t>(value);
+    limit.rlim_max = static_cast<rlim_t>(value + slack);
     (void)::setrlimit(resource, &limit);
 }
 
@@ -119,7 +121,7 @@ void bound_this_process(int argc, const char* const* argv) {
     };
     if (kAddressSpaceBoundable) set_limit(RLIMIT_AS, number(4));
     set_limit(RLIMIT_FSIZE, std::max<std::uint64_t>(number(5), 1));
-    set_limit(RLIMIT_CPU, number(6));
+    set_limit(RLIMIT_CPU, number(6), 1);
     set_limit(RLIMIT_CORE, 1);
     // Ends with the engine's thread that started it, should the engine die first.
     const pid_t parent = ::getppid();
@@ -440,7 +442,17 @@ base::Result<nlohmann::json> run_catalog_job(std::string_view job, const nlohman
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (reply.empty()) return ending_of(*status);
+    if (reply.empty()) {
+        // Killed by the stop or a cancel between two looks: that is why it ended.
+        if (cancel != nullptr && cancel->cancelled()) {
+            return base::Error("the catalog read was cancelled");
+        }
+        {
+            const std::lock_guard lock(children().mu);
+            if (children().ended) return base::Error(kStopping);
+        }
+        return ending_of(*status);
+    }
     TAVO_TRY_CTX(nlohmann::json document, base::json::read(reply, {limits.reply_bytes}),
                  "the catalog reader's reply could not be read");
     if (!document.is_object()) return base::Error("the catalog reader's reply is not an object");
