@@ -234,7 +234,9 @@ CatalogChildLimits catalog_read_limits() {
     CatalogChildLimits limits;
     limits.memory_bytes = 56ULL << 20;
     limits.address_space_bytes = 1ULL << 30;
-    limits.file_bytes = 0;
+    // SQLite's shared-memory file beside a catalog read while its editor has it open in WAL
+    // mode: 32 KiB for every 4,096 frames of its log; a read writes nothing else.
+    limits.file_bytes = 16ULL << 20;
     limits.cpu = std::chrono::seconds(8);
     limits.wall = std::chrono::seconds(8);
     limits.reply_bytes = 8U << 20;

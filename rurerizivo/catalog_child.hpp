@@ -51,7 +51,8 @@ struct CatalogChildLimits {
 };
 
 // The bounds of a read: 56 MB resident (the lane's four children so within 224 MB), 1 GiB of
-// address space, 8 s of processor and of wall time, a reply of 8 MiB, no file written.
+// address space, 8 s of processor and of wall time, a reply of 8 MiB, a file of 16 MiB (the
+// `-shm` SQLite keeps beside a catalog in WAL mode is the only file a read writes).
 CatalogChildLimits catalog_read_limits();
 
 // A job as the child runs it: the request in, the reply out. Its failure goes back to the

@@ -67,16 +67,6 @@ class CatalogBrowseProcessTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    // The engine again, in the same folders, with the sanitizer options of a measured engine.
-    void restart_for_measuring() {
-        ASSERT_TRUE(child_->stop()) << child_->log();
-        child_ = std::make_unique<testing::EngineChild>(dir_);
-        child_->add_env(testing::kMeasuredSanitizerOptions);
-        ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY));
-        port_ = child_->wait_listening();
-        ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
-    }
-
     http::testing::Response post(const std::string& target, const json& body) {
         Client client(*port_);
         return client.request("POST", target, {{"Content-Type", "application/json"}}, body.dump());
@@ -234,7 +224,7 @@ TEST_F(CatalogBrowseProcessTest, ThumbnailsOfADamagedPreviewDatabaseFailWithinBo
     rurerizivo::testing::damage_table_btree(
         dir_ / "shoot" / "Catalog Previews.lrdata" / "previews.db", "PyramidLevel");
     const std::string body = json{{"lrcat_path", catalog_.string()}, {"folder_ids", {10}}}.dump();
-    ASSERT_NO_FATAL_FAILURE(restart_for_measuring());
+    ASSERT_NO_FATAL_FAILURE(testing::restart_for_measuring(child_, port_, dir_));
     testing::BoundsWatch watch(child_->pid(), *port_, dir_);
     std::vector<testing::TimedResponse> answers(70);
     std::vector<std::thread> requests;
@@ -255,28 +245,11 @@ TEST_F(CatalogBrowseProcessTest, ThumbnailsOfADamagedPreviewDatabaseFailWithinBo
             answer.body.find("than a catalog's reads take") != std::string::npos;
         EXPECT_TRUE(says_why) << answer.status << " " << answer.body;
     }
-    EXPECT_LT(watch.peak_resident(), watch.idle_resident() + (std::uint64_t{256} << 20))
-        << watch.summary();
-    std::cout << watch.summary() << ", disk +" << ((watch.peak_disk() - watch.idle_disk()) >> 10)
-              << " KiB, slowest GET /projects " << watch.slowest_answer().count() << " ms\n";
-    EXPECT_LT(watch.peak_disk(), watch.idle_disk() + (std::uint64_t{50} << 20));
-    EXPECT_GT(watch.answered(), 0);
-    EXPECT_EQ(watch.unanswered(), 0);
-    EXPECT_LT(watch.slowest_answer(), 1s);
+    testing::expect_within_bounds(watch);
 
-    std::vector<std::thread> in_flight;
-    for (int i = 0; i < 8; ++i) {
-        in_flight.emplace_back(
-            [&] { (void)testing::timed_post(*port_, "/edit/lrcat/folders/thumbnail", body, 10s); });
-    }
-    std::this_thread::sleep_for(500ms);
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
-    const bool ended = child_->exited(10s);
-    const auto took = std::chrono::steady_clock::now() - started;
-    for (auto& t : in_flight) t.join();
-    ASSERT_TRUE(ended) << child_->log();
-    EXPECT_LT(took, 2s);
+    testing::expect_ends_soon_after_sigterm(*child_, 8, [&] {
+        (void)testing::timed_post(*port_, "/edit/lrcat/folders/thumbnail", body, 10s);
+    });
 }
 
 TEST_F(CatalogBrowseProcessTest, TheEditorsOpenCatalogIsReadAsItLeftItWithNothingBesideIt) {

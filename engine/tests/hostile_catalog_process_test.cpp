@@ -81,16 +81,6 @@ class HostileCatalogProcessTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    // The engine again, in the same folders, with the sanitizer options of a measured engine.
-    void restart_for_measuring() {
-        ASSERT_TRUE(child_->stop()) << child_->log();
-        child_ = std::make_unique<testing::EngineChild>(dir_);
-        child_->add_env(testing::kMeasuredSanitizerOptions);
-        ASSERT_TRUE(child_->start(TAVO_ENGINE_BINARY));
-        port_ = child_->wait_listening();
-        ASSERT_TRUE(port_) << "the engine never listened:\n" << child_->log();
-    }
-
     http::testing::Response post(const std::string& target, const json& body) {
         Client client(*port_);
         return client.request("POST", target, {{"Content-Type", "application/json"}}, body.dump());
@@ -308,7 +298,7 @@ TEST_F(HostileCatalogProcessTest, HugeSchemasAndDamagedTreesFailWithinBounds) {
         rurerizivo::testing::load_small_catalog(catalogs.back());
         rurerizivo::testing::damage_table_btree(catalogs.back(), table);
     }
-    ASSERT_NO_FATAL_FAILURE(restart_for_measuring());
+    ASSERT_NO_FATAL_FAILURE(testing::restart_for_measuring(child_, port_, dir_));
     testing::BoundsWatch watch(child_->pid(), *port_, dir_);
     std::vector<std::thread> requests;
     std::vector<testing::TimedResponse> answers(catalogs.size() * 4);
@@ -331,36 +321,20 @@ TEST_F(HostileCatalogProcessTest, HugeSchemasAndDamagedTreesFailWithinBounds) {
         EXPECT_NE(answers[i].status, 0u) << "no answer in " << answers[i].took.count() << " ms";
         EXPECT_LT(answers[i].took, 15s);
     }
-    EXPECT_LT(watch.peak_resident(), watch.idle_resident() + (std::uint64_t{256} << 20))
-        << watch.summary();
-    std::cout << watch.summary() << ", disk +" << ((watch.peak_disk() - watch.idle_disk()) >> 10)
-              << " KiB, slowest GET /projects " << watch.slowest_answer().count() << " ms\n";
-    EXPECT_LT(watch.peak_disk(), watch.idle_disk() + (std::uint64_t{50} << 20));
-    EXPECT_GT(watch.answered(), 0);
-    EXPECT_EQ(watch.unanswered(), 0);
-    EXPECT_LT(watch.slowest_answer(), 1s);
+    testing::expect_within_bounds(watch);
 
-    std::vector<std::thread> in_flight;
-    for (const auto& catalog : catalogs) {
-        in_flight.emplace_back([&] {
-            (void)testing::timed_post(*port_, "/edit/lrcat/import_history",
-                                      json{{"lrcat_path", catalog}, {"limit", 10}}.dump(), 10s);
-        });
-    }
-    std::this_thread::sleep_for(500ms);
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
-    const bool ended = child_->exited(10s);
-    const auto took = std::chrono::steady_clock::now() - started;
-    for (auto& t : in_flight) t.join();
-    ASSERT_TRUE(ended) << child_->log();
-    EXPECT_LT(took, 2s);
+    std::atomic<std::size_t> next{0};
+    testing::expect_ends_soon_after_sigterm(*child_, int(catalogs.size()), [&] {
+        const auto& catalog = catalogs[next++ % catalogs.size()];
+        (void)testing::timed_post(*port_, "/edit/lrcat/import_history",
+                                  json{{"lrcat_path", catalog}, {"limit", 10}}.dump(), 10s);
+    });
 }
 
 // A FIFO renamed over the catalog again and again while its requests run, so that some of
 // them look at a regular file and then open the FIFO: each such request fails within seconds,
-// the others are answered, other routes answer within a second all the while, and SIGTERM
-// ends the engine within two seconds.
+// the others are answered, the engine stays within the bounds of the test above, and SIGTERM
+// ends it within two seconds.
 TEST_F(HostileCatalogProcessTest, AFifoRenamedOverTheCatalogCostsOnlyItsRequests) {
     const fs::path folder = dir_ / "Downloads" / "swapped";
     fs::create_directories(folder);
@@ -380,7 +354,7 @@ TEST_F(HostileCatalogProcessTest, AFifoRenamedOverTheCatalogCostsOnlyItsRequests
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
-    ASSERT_NO_FATAL_FAILURE(restart_for_measuring());
+    ASSERT_NO_FATAL_FAILURE(testing::restart_for_measuring(child_, port_, dir_));
     testing::BoundsWatch watch(child_->pid(), *port_, dir_);
     std::vector<testing::TimedResponse> answers(48);
     std::vector<std::thread> requests;
@@ -402,27 +376,14 @@ TEST_F(HostileCatalogProcessTest, AFifoRenamedOverTheCatalogCostsOnlyItsRequests
         if (answer.status == 200u) read++;
     }
     EXPECT_GT(read, 0);
-    EXPECT_GT(watch.answered(), 0);
-    EXPECT_EQ(watch.unanswered(), 0);
-    EXPECT_LT(watch.slowest_answer(), 1s);
+    testing::expect_within_bounds(watch);
 
-    std::vector<std::thread> in_flight;
-    for (int i = 0; i < 8; ++i) {
-        in_flight.emplace_back([&] {
-            (void)testing::timed_post(*port_, "/edit/lrcat/import_history",
-                                      json{{"lrcat_path", target}, {"limit", 10}}.dump(), 10s);
-        });
-    }
-    std::this_thread::sleep_for(500ms);
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
-    const bool ended = child_->exited(10s);
-    const auto took = std::chrono::steady_clock::now() - started;
+    testing::expect_ends_soon_after_sigterm(*child_, 8, [&] {
+        (void)testing::timed_post(*port_, "/edit/lrcat/import_history",
+                                  json{{"lrcat_path", target}, {"limit", 10}}.dump(), 10s);
+    });
     done = true;
     swapper.join();
-    for (auto& t : in_flight) t.join();
-    ASSERT_TRUE(ended) << child_->log();
-    EXPECT_LT(took, 2s);
 }
 
 // The stop ends every catalog read at once, and every loop of the engine ends on it too: the

@@ -1,17 +1,21 @@
 #include "engine/tests/process_bounds.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "engine/http/tests/test_client.hpp"
+#include "engine/tests/engine_child.hpp"
 
 namespace tavo::engine::testing {
 namespace {
@@ -62,6 +66,16 @@ bool not_yet_its_own(pid_t child, pid_t parent) {
 }
 
 }  // namespace
+
+void restart_for_measuring(std::unique_ptr<EngineChild>& engine, std::optional<std::uint16_t>& port,
+                           const fs::path& dir) {
+    ASSERT_TRUE(engine->stop()) << engine->log();
+    engine = std::make_unique<EngineChild>(dir);
+    engine->add_env(kMeasuredSanitizerOptions);
+    ASSERT_TRUE(engine->start(TAVO_ENGINE_BINARY));
+    port = engine->wait_listening();
+    ASSERT_TRUE(port) << "the engine never listened:\n" << engine->log();
+}
 
 std::uint64_t tree_resident_bytes(pid_t pid) {
     std::uint64_t total = resident_of(pid);
@@ -133,6 +147,31 @@ void BoundsWatch::stop() {
     done_ = true;
     if (sampler_.joinable()) sampler_.join();
     if (asker_.joinable()) asker_.join();
+}
+
+void expect_within_bounds(const BoundsWatch& watch) {
+    std::cout << watch.summary() << ", disk +" << ((watch.peak_disk() - watch.idle_disk()) >> 10)
+              << " KiB, slowest GET /projects " << watch.slowest_answer().count() << " ms\n";
+    EXPECT_LT(watch.peak_resident(), watch.idle_resident() + (std::uint64_t{256} << 20))
+        << watch.summary();
+    EXPECT_LT(watch.peak_disk(), watch.idle_disk() + (std::uint64_t{50} << 20));
+    EXPECT_GT(watch.answered(), 0);
+    EXPECT_EQ(watch.unanswered(), 0);
+    EXPECT_LT(watch.slowest_answer(), 1s);
+}
+
+void expect_ends_soon_after_sigterm(EngineChild& engine, int count,
+                                    const std::function<void()>& request) {
+    std::vector<std::thread> in_flight;
+    for (int i = 0; i < count; ++i) in_flight.emplace_back(request);
+    std::this_thread::sleep_for(500ms);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(engine.pid(), SIGTERM), 0);
+    const bool ended = engine.exited(10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (auto& t : in_flight) t.join();
+    ASSERT_TRUE(ended) << engine.log();
+    EXPECT_LT(took, 2s);
 }
 
 TimedResponse timed_post(std::uint16_t port, const std::string& target, const std::string& body,

@@ -9,10 +9,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace tavo::engine::testing {
+
+class EngineChild;
 
 // The sanitizers' options for an engine whose memory a test measures: their quarantine keeps
 // freed blocks resident (256 MB by default), and the stacks they keep for every thread's
@@ -20,6 +25,11 @@ namespace tavo::engine::testing {
 // engine.
 inline constexpr const char* kMeasuredSanitizerOptions =
     "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16:detect_stack_use_after_return=0";
+
+// Stops `engine` and starts it again in the same folders with kMeasuredSanitizerOptions; `port`
+// is where it listens then.
+void restart_for_measuring(std::unique_ptr<EngineChild>& engine, std::optional<std::uint16_t>& port,
+                           const std::filesystem::path& dir);
 
 // The resident bytes of `pid` and of all its descendants (a child spawned but not yet running
 // its own program shares its parent's memory, and is not counted again).
@@ -73,6 +83,16 @@ struct TimedResponse {
     std::string body;
     std::chrono::milliseconds took{0};
 };
+
+// What a watched run is held to: the engine and its children within 256 MB above idle, its
+// folder within 50 MB more disk, GET /projects answered every time within a second. Prints
+// the figures.
+void expect_within_bounds(const BoundsWatch& watch);
+
+// Sends SIGTERM to the engine while `count` runs of `request` are in flight, and expects it
+// gone within two seconds.
+void expect_ends_soon_after_sigterm(EngineChild& engine, int count,
+                                    const std::function<void()>& request);
 
 // POSTs `body` (JSON) to `target` and waits at most `timeout` for the answer.
 TimedResponse timed_post(std::uint16_t port, const std::string& target, const std::string& body,

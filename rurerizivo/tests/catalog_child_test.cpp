@@ -25,6 +25,7 @@ CatalogChildLimits limits() {
     l.wall = 2s;
     l.cpu = std::chrono::seconds(1);
     l.reply_bytes = 1 << 20;
+    l.file_bytes = 4096;
     return l;
 }
 
@@ -69,10 +70,10 @@ TEST_F(CatalogChild, AChildPastItsBoundIsKilledWithTheReason) {
         ASSERT_FALSE(ended.ok());
         EXPECT_NE(ended.error().chain().find(c.reason), std::string::npos) << ended.error().chain();
     }
-    // The file the child wrote stopped at its bound (none for a read).
+    // The file the child wrote stopped at its bound.
     struct stat st{};
     ASSERT_EQ(::stat((dir / "grown").c_str(), &st), 0);
-    EXPECT_LE(st.st_size, 1);
+    EXPECT_LE(st.st_size, 4096);
 }
 
 TEST_F(CatalogChild, ACancelAndTheStopKillTheChildAtOnce) {
