@@ -30,6 +30,7 @@
 #include "base/json_reader.hpp"
 #include "base/log.hpp"
 #include "db/sqlite.hpp"
+#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
 namespace tavo::rurerizivo {
 namespace {
@@ -129,6 +130,8 @@ void bound_this_process(int argc, const char* const* argv) {
     if (::getppid() != parent) ::_exit(1);
     if (const auto heap = number(3); heap > 0)
         db::bound_sqlite_heap(static_cast<std::int64_t>(heap));
+    // Every connection of a job is its own and reads only.
+    lrcat_query::read_editor_files_through_descriptors();
 }
 
 // Writes what is left of the request without waiting; false once the child stopped reading.

@@ -372,7 +372,8 @@ TEST_F(HostileCatalogProcessTest, AFifoRenamedOverTheCatalogCostsOnlyItsRequests
     int read = 0;
     for (const auto& answer : answers) {
         EXPECT_NE(answer.status, 0u) << "no answer in " << answer.took.count() << " ms";
-        EXPECT_LT(answer.took, 15s);
+        // A FIFO is refused at the one open, never waited on.
+        EXPECT_LT(answer.took, 5s);
         if (answer.status == 200u) read++;
     }
     EXPECT_GT(read, 0);
