@@ -90,7 +90,7 @@ base::Result<nlohmann::json> run_catalog_job(std::string_view job, const nlohman
 
 // The engine's stop: every child running is killed at once, and no child starts from now on.
 void end_catalog_children();
-// For tests of a stopped engine's library in the same process: children may start again.
+// An engine started again in the same process (its library's tests): children may start again.
 void allow_catalog_children_again();
 
 // The program the children are started from: kCatalogReaderProgram beside the running

@@ -89,6 +89,8 @@ class EngineStop {
 }  // namespace
 
 base::Result<void> run(StartupSettings settings, base::StopToken caller_stop, RunHooks hooks) {
+    // An engine run again in a process where an earlier one stopped may read catalogs again.
+    rurerizivo::allow_catalog_children_again();
     EngineStop stopping(std::move(caller_stop));
     const base::StopToken shutdown = stopping.token();
     base::ThreadPool request_pool("tavo-revera-engin-request-worker", default_workers());
