@@ -107,17 +107,29 @@ Error sqlite_error(sqlite3* db, int rc, const char* message) {
 
 namespace {
 
+// Whether SQLite keeps its memory statistics in this process: only where one thread reads
+// and a heap bound needs them (bound_sqlite_heap).
+bool g_memory_statistics = false;
+
 // SQLite counts every allocation it makes under one process-wide mutex unless told not to.
 // Its page caches are dropped whenever another connection commits, and the reads that follow
 // allocate page by page: connections reading side by side after a commit (listings while a
-// scan writes) then queue on that mutex. Nothing here reads SQLite's memory statistics.
+// scan writes) then queue on that mutex. In the engine nothing reads SQLite's memory
+// statistics, and no bound rests on them.
 // Settable only before SQLite initialises, which the first open does.
 void configure_sqlite_once() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(
+        once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, g_memory_statistics ? 1 : 0); });
 }
 
 }  // namespace
+
+void bound_sqlite_heap(std::int64_t bytes) {
+    g_memory_statistics = true;
+    configure_sqlite_once();
+    (void)sqlite3_hard_heap_limit64(bytes);
+}
 
 // SQLite makes a new database file by the umask (0644 under the usual one) and its log
 // and shared-memory files with the database file's own mode, so a file to be created is

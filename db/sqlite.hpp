@@ -35,6 +35,11 @@ std::string plain_path(std::string_view path);
 // database in memory or one opened read-only.
 void keep_database_private(const std::string& name, int flags);
 
+// For a process of one reading thread (a catalog job's child): SQLite keeps its memory
+// statistics and refuses to allocate past `bytes` in all (SQLITE_NOMEM), so that a read that
+// grows fails as that read's error. Before any other SQLite call of the process.
+void bound_sqlite_heap(std::int64_t bytes);
+
 // A count that moves with every write transaction committed through a Connection of this
 // process: once as the commit begins and once after it has ended. A reader that takes the
 // count, reads, and later finds the count unchanged knows that no commit ended after its

@@ -1,13 +1,13 @@
 #include "rurerizivo/lrprev.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "rurerizivo/regular_file.hpp"
 
@@ -63,36 +63,24 @@ base::Result<std::vector<std::uint8_t>> copy_jpeg_bytes_from_lrprev(
         return std::move(file).error().context(there ? "Failed to read file"
                                                      : "Failed to open file");
     }
-    const int fd = ::dup(file->fd());
-    if (fd < 0) return os_error(errno).context("Failed to open file");
-    std::vector<std::uint8_t> bytes;
     struct stat st{};
-    const std::size_t expected =
-        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 8;
-    bytes.reserve(std::max<std::size_t>(expected, 8));
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return os_error(err).context("Failed to read file");
-        }
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    ::close(fd);
-    return parse_lrprev_bytes(bytes, level);
+    if (::fstat(file->fd(), &st) != 0) return os_error(errno).context("Failed to read file");
+    if (st.st_size <= 0) return parse_lrprev_bytes({}, level);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // Mapped rather than read whole: a file of a gigabyte (sparse or not) costs only the
+    // pages before its level's stream ends.
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->fd(), 0);
+    if (mapped == MAP_FAILED) return os_error(errno).context("Failed to read file");
+    auto jpeg =
+        parse_lrprev_bytes(std::span(static_cast<const std::uint8_t*>(mapped), size), level);
+    ::munmap(mapped, size);
+    return jpeg;
 }
 
-boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_from_lrprev(
-    base::BlockingPool& pool, LrprevMipmap mipmap, std::uint32_t target) {
-    auto job = [mipmap = std::move(mipmap), target]() {
-        const auto level = choose_lrprev_level(mipmap.mipmap_level, mipmap.mipmap_size, target);
-        return copy_jpeg_bytes_from_lrprev(mipmap.path, level);
-    };
-    co_return co_await base::run_blocking(pool, std::move(job), "load_jpeg_from_lrprev");
+base::Result<std::vector<std::uint8_t>> read_lrprev_for_target(const LrprevMipmap& mipmap,
+                                                               std::uint32_t target) {
+    const auto level = choose_lrprev_level(mipmap.mipmap_level, mipmap.mipmap_size, target);
+    return copy_jpeg_bytes_from_lrprev(mipmap.path, level);
 }
 
 }  // namespace tavo::rurerizivo

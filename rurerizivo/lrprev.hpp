@@ -7,9 +7,6 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "base/concurrency/blocking_pool.hpp"
 #include "base/error.hpp"
 
 namespace tavo::rurerizivo {
@@ -31,11 +28,13 @@ std::uint16_t choose_lrprev_level(std::uint16_t level, std::uint32_t size, std::
 // there are fewer streams, or for level 0.
 base::Result<std::vector<std::uint8_t>> parse_lrprev_bytes(std::span<const std::uint8_t> bytes,
                                                            std::uint16_t level);
-// The file read whole, then scanned: "Failed to open file", "Failed to read file".
+// The file mapped, then scanned: "Failed to open file", "Failed to read file". Only the pages
+// the scan reaches are read; the bytes of the level are copied.
 base::Result<std::vector<std::uint8_t>> copy_jpeg_bytes_from_lrprev(
     const std::filesystem::path& path, std::uint16_t level);
-// The JPEG of the level fitting `target`, read on the blocking pool.
-boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>> load_jpeg_from_lrprev(
-    base::BlockingPool& pool, LrprevMipmap mipmap, std::uint32_t target);
+// The JPEG of the level fitting `target`. Blocking; the engine reads it in a catalog child
+// (rurerizivo/catalog_jobs.hpp).
+base::Result<std::vector<std::uint8_t>> read_lrprev_for_target(const LrprevMipmap& mipmap,
+                                                               std::uint32_t target);
 
 }  // namespace tavo::rurerizivo

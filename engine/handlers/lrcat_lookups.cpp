@@ -17,6 +17,7 @@
 #include "engine/filters/edit_replies.hpp"
 #include "engine/http/reply.hpp"
 #include "engine/operators/edit_image_ids.hpp"
+#include "rurerizivo/catalog_jobs.hpp"
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/lrcat_query/import.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
@@ -80,23 +81,6 @@ auto on_pool(const std::shared_ptr<base::BlockingPool>& pool, Job job, const cha
     return base::run_blocking(*pool, std::move(job), name);
 }
 
-// Opens the catalog (404 when it cannot be opened) and runs `query` on it (422 on failure).
-// A read that met the editor writing the catalog is run once more on a fresh open.
-template <typename Query>
-auto with_catalog(const base::RequestPath& path, const char* query_failure, Query query)
-    -> decltype(query(std::declval<lrcat::LrcatConnection&>())) {
-    bool opened = false;
-    auto result = lrcat::read_retrying_malformed([&] {
-        auto connection = lrcat::LrcatConnection::open(fs::path(path.str()));
-        opened = connection.ok();
-        if (!connection.ok()) return decltype(query(*connection))(std::move(connection).error());
-        return query(*connection);
-    });
-    if (!opened) return std::move(result).error().context("Could not open lrcat").with_status(404);
-    if (!result.ok()) return std::move(result).error().context(query_failure).with_status(422);
-    return result;
-}
-
 Task import_history(std::shared_ptr<const LrcatLookupServices> s, Json body) {
     const auto span = filters::edit_handler_span("get_lrcat_import_history");
     auto f = fields(body, {"lrcat_path", "limit"}, "GetLrcatImportHistoryParameters");
@@ -108,20 +92,7 @@ Task import_history(std::shared_ptr<const LrcatLookupServices> s, Json body) {
         !(limit.is_number_integer() && limit.get<std::int64_t>() >= 0))
         co_return bad_body("invalid value for `limit`: expected an integer of 0 or more");
     const auto wanted = limit.get<std::uint64_t>();
-    // Each job is named before its co_await: some optimising compilers destroy the captures of a
-    // lambda written inside a co_await expression twice.
-    auto job = [p = std::move(*path), wanted] {
-        return with_catalog(
-            p, "Could not query lrcat import history",
-            [wanted](
-                lrcat::LrcatConnection& c) -> base::Result<std::vector<lrcat::ImportHistoryEntry>> {
-                if (wanted > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-                    return base::Error(
-                        fmt::format("limit {} is out of range for the query", wanted));
-                return lrcat::get_import_history(c, std::int64_t(wanted));
-            });
-    };
-    auto entries = co_await on_pool(s->blocking, std::move(job), "edit::get_lrcat_import_history");
+    auto entries = co_await rurerizivo::import_history_apart(path->str(), wanted);
     if (!entries.ok()) {
         auto e = std::move(entries).error();
         if (!e.status().has_value())
@@ -150,14 +121,8 @@ Task imported_files(std::shared_ptr<const LrcatLookupServices> s, Json body) {
         files.push_back(std::move(*file));
     }
     TAVO_DEBUG(kTarget, "Checking imported files in lrcat: {}", path->str());
-    auto job = [p = std::move(*path), files = std::move(files)] {
-        TAVO_DEBUG(kTarget, "Opening lrcat: {}", p.str());
-        return with_catalog(p, "Could not query lrcat imported files",
-                            [&files](lrcat::LrcatConnection& c) {
-                                return lrcat::check_already_imported_files(c, files);
-                            });
-    };
-    auto found = co_await on_pool(s->blocking, std::move(job), "edit::get_lrcat_imported_files");
+    TAVO_DEBUG(kTarget, "Opening lrcat: {}", path->str());
+    auto found = co_await rurerizivo::imported_files_apart(path->str(), std::move(files));
     if (!found.ok()) {
         auto e = std::move(found).error();
         if (!e.status().has_value())

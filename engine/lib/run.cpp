@@ -26,6 +26,7 @@
 #include "engine/util/tracing/tracing.hpp"
 #include "ml/model_delivery/delivery.hpp"
 #include "os/threads.hpp"
+#include "rurerizivo/catalog_child.hpp"
 
 namespace tavo::engine::lib {
 namespace fs = std::filesystem;
@@ -88,6 +89,8 @@ class EngineStop {
 }  // namespace
 
 base::Result<void> run(StartupSettings settings, base::StopToken caller_stop, RunHooks hooks) {
+    // An engine run again in a process where an earlier one stopped may read catalogs again.
+    rurerizivo::allow_catalog_children_again();
     EngineStop stopping(std::move(caller_stop));
     const base::StopToken shutdown = stopping.token();
     base::ThreadPool request_pool("tavo-revera-engin-request-worker", default_workers());
@@ -219,6 +222,9 @@ base::Result<void> run(StartupSettings settings, base::StopToken caller_stop, Ru
     if (hooks.on_listening) hooks.on_listening((*server)->port());
 
     shutdown.wait();
+    // A catalog job's child may be anywhere in a stranger's file: it is killed, not waited for,
+    // and its request fails at once.
+    rurerizivo::end_catalog_children();
     // No new connections. Connections that wait for a request or are still receiving one
     // close, websocket sessions and event streams end, and requests being handled finish
     // within the grace time; whatever is still open then is closed.

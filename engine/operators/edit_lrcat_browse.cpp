@@ -1,5 +1,5 @@
 // The edit operator's catalog browsing: folders and collections of one or several catalogs,
-// read on the blocking pool.
+// each read in a catalog child.
 
 #include <map>
 #include <set>
@@ -13,7 +13,7 @@
 #include "base/request_path.hpp"
 #include "engine/operators/edit/catalog_fetch.hpp"
 #include "engine/operators/edit_operator.hpp"
-#include "rurerizivo/catalog_lane.hpp"
+#include "rurerizivo/catalog_jobs.hpp"
 
 namespace tavo::engine::operators {
 namespace {
@@ -65,14 +65,9 @@ EditOperator::LrcatListing<LrcatFolderSummary> EditOperator::list_lrcat_folders(
     if (!blocking_ || !edit_environment_) {
         co_return base::Error("the edit operator has no blocking pool to read catalogs on");
     }
-    auto work = [lrcat_path = std::move(lrcat_path), filters = std::move(filters), style_id,
-                 environment = edit_environment_]() {
-        return rurerizivo::list_lrcat_folders(lrcat_path.str(), filters, style_id,
-                                              environment->derived_data_dir,
-                                              environment->edit_workspace_dir);
-    };
-    co_return co_await base::run_blocking(*rurerizivo::catalog_lane(), std::move(work),
-                                          "list_lrcat_folders");
+    co_return co_await rurerizivo::list_lrcat_folders_apart(
+        lrcat_path.str(), std::move(filters), style_id, edit_environment_->derived_data_dir,
+        edit_environment_->edit_workspace_dir);
 }
 
 EditOperator::LrcatListing<LrcatCollectionSummary> EditOperator::list_lrcat_collections(
@@ -81,14 +76,9 @@ EditOperator::LrcatListing<LrcatCollectionSummary> EditOperator::list_lrcat_coll
     if (!blocking_ || !edit_environment_) {
         co_return base::Error("the edit operator has no blocking pool to read catalogs on");
     }
-    auto work = [lrcat_path = std::move(lrcat_path), filters = std::move(filters), style_id,
-                 environment = edit_environment_]() {
-        return rurerizivo::list_lrcat_collections(lrcat_path.str(), filters, style_id,
-                                                  environment->derived_data_dir,
-                                                  environment->edit_workspace_dir);
-    };
-    co_return co_await base::run_blocking(*rurerizivo::catalog_lane(), std::move(work),
-                                          "list_lrcat_collections");
+    co_return co_await rurerizivo::list_lrcat_collections_apart(
+        lrcat_path.str(), std::move(filters), style_id, edit_environment_->derived_data_dir,
+        edit_environment_->edit_workspace_dir);
 }
 
 EditOperator::LrcatBulkListing<LrcatFolderSummary> EditOperator::bulk_fetch_lrcat_folders(

@@ -8,21 +8,17 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/mpsc.hpp"
 #include "base/log.hpp"
-#include "edit/corrections/catalog_xmp.hpp"
 #include "edit/pipeline/render.hpp"
 #include "engine/operators/edit/thumbnail_stream.hpp"
 #include "engine/operators/edit_operator.hpp"
 #include "image/scale_cap_rotate.hpp"
-#include "rurerizivo/index_paths.hpp"
-#include "rurerizivo/lrcat_query/sqlite_connection.hpp"
-#include "rurerizivo/lrprev.hpp"
-#include "xmp/packet.hpp"
+#include "rurerizivo/catalog_jobs.hpp"
+#include "rurerizivo/catalog_lane.hpp"
 
 namespace tavo::engine::operators {
 namespace {
 
 namespace fs = std::filesystem;
-using rurerizivo::lrcat_query::LrcatConnection;
 
 constexpr std::uint8_t kThumbnailQuality = 90;
 // Sources picked beyond the threshold, newest first after the others: what a single picture
@@ -41,15 +37,6 @@ boost::asio::awaitable<base::Result<EncodedThumbnail>> fit_and_turn(base::Blocki
     co_return co_await base::run_blocking(blocking, std::move(fit), "fit_thumbnail");
 }
 
-// The catalog's develop settings of the image as an XMP packet's text.
-base::Result<std::string> catalog_develop_xmp(const fs::path& lrcat_path, std::int64_t image_id) {
-    TAVO_TRY_CTX(LrcatConnection catalog, LrcatConnection::open(lrcat_path),
-                 "Failed to open lrcat");
-    TAVO_TRY(const xmp::XmpPacket packet,
-             edit::corrections::generate_xmp_for_lrcat_image(catalog, image_id));
-    return xmp::to_string(packet);
-}
-
 boost::asio::awaitable<base::Result<EncodedThumbnail>> render_through_converter(
     const LrcatThumbnailSource& source, const fs::path& lrcat_path,
     const scan::EngineSettings& environment, const std::shared_ptr<base::BlockingPool>& blocking,
@@ -57,11 +44,15 @@ boost::asio::awaitable<base::Result<EncodedThumbnail>> render_through_converter(
     if (!environment->converter) {
         co_return base::Error("No DNG converter is set up to render the thumbnail");
     }
-    auto settings = [lrcat_path, image_id = source.source_file.image_id] {
-        return catalog_develop_xmp(lrcat_path, image_id);
-    };
-    TAVO_CO_TRY(std::string xmp_text,
-                co_await base::run_blocking(*blocking, std::move(settings), "catalog_develop_xmp"));
+    nlohmann::json request{{"catalog", lrcat_path.native()},
+                           {"image_id", source.source_file.image_id}};
+    auto settings = co_await rurerizivo::run_catalog_job_in_lane(
+        lrcat_path, "develop_xmp", std::move(request), rurerizivo::catalog_read_limits());
+    if (!settings.ok()) co_return std::move(settings).error();
+    if (!settings->is_string()) {
+        co_return base::Error("the catalog reader's reply is not a text");
+    }
+    std::string xmp_text = settings->get<std::string>();
     const edit::ConversionContext context = environment->conversion(blocking);
     TAVO_CO_TRY(edit::RenderedPreview rendered,
                 co_await edit::render_with_xmp(context, source.source_file.file_path,
@@ -89,18 +80,6 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> render_single(
 
 }  // namespace
 
-base::Result<std::vector<LrcatThumbnailSource>> pick_thumbnail_sources(
-    const fs::path& index_root, const fs::path& lrcat_path,
-    const std::vector<LrcatContainerId>& containers, std::uint32_t large_size,
-    std::uint64_t limit) {
-    const fs::path index_path = rurerizivo::lrcat_index_folder(index_root, lrcat_path) / "index.db";
-    // The connection is closed when it goes out of scope, whatever the outcome.
-    TAVO_TRY_CTX(LrcatConnection index, LrcatConnection::open(index_path),
-                 "Failed to open lrcat index file, ensure the index has been built");
-    return rurerizivo::lrcat_query::pick_thumbnails(index, containers, lrcat_path, large_size,
-                                                    limit);
-}
-
 boost::asio::awaitable<base::Result<EncodedThumbnail>> generate_thumbnail(
     const LrcatThumbnailSource& source, const fs::path& lrcat_path,
     scan::EngineSettings environment, std::shared_ptr<base::BlockingPool> blocking,
@@ -109,7 +88,7 @@ boost::asio::awaitable<base::Result<EncodedThumbnail>> generate_thumbnail(
         co_return base::Error("the edit environment is not set up for thumbnails");
     }
     if (source.lrprev) {
-        auto preview = co_await rurerizivo::load_jpeg_from_lrprev(*blocking, *source.lrprev, size);
+        auto preview = co_await rurerizivo::load_jpeg_from_lrprev(*source.lrprev, size);
         if (preview.ok()) {
             auto fitted =
                 co_await fit_and_turn(*blocking, std::move(preview).value(), size, source.rotation);
@@ -133,22 +112,10 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     if (!work.blocking || !work.render) {
         co_return base::Error("the edit operator has no blocking pool to read catalogs on");
     }
-    // The lookup's outcome travels inside the task's result, so that a failed join comes
-    // back as it is and only the lookup's own failure gets the context.
-    struct Lookup {
-        base::Result<std::vector<LrcatThumbnailSource>> picked;
-    };
     const std::uint64_t threshold = sizes.multi_item_threshold;
     const std::uint64_t limit = threshold == 0 ? 0 : threshold + kSpareSources;
-    auto lookup = [index_root = work.index_root, lrcat_path, containers = std::move(containers),
-                   sizes, limit] {
-        return Lookup{
-            pick_thumbnail_sources(index_root, lrcat_path, containers, sizes.large_size, limit)};
-    };
-    auto joined = co_await base::run_blocking(*work.blocking, std::move(lookup),
-                                              "get_thumbnail_source_files");
-    if (!joined.ok()) co_return std::move(joined).error();
-    auto picked = std::move(joined).value().picked;
+    auto picked = co_await rurerizivo::pick_thumbnails_apart(
+        work.index_root, lrcat_path, std::move(containers), sizes.large_size, limit);
     if (!picked.ok()) {
         co_return std::move(picked).error().context("Failed to get thumbnail source files");
     }

@@ -20,17 +20,15 @@
 #include "base/error.hpp"
 #include "engine/operators/edit/thumbnail_types.hpp"
 #include "engine/scan/edit_environment.hpp"
+#include "rurerizivo/catalog_jobs.hpp"
 #include "rurerizivo/lrcat_query/filtered_entries.hpp"
 #include "rurerizivo/lrcat_query/thumbnail.hpp"
 
 namespace tavo::engine::operators {
 
-// Blocking: opens the catalog's index below `index_root` read-only and picks at most
-// `limit` sources in the containers, most recently developed first. "Failed to open lrcat
-// index file, ensure the index has been built" when the index cannot be opened.
-base::Result<std::vector<LrcatThumbnailSource>> pick_thumbnail_sources(
-    const std::filesystem::path& index_root, const std::filesystem::path& lrcat_path,
-    const std::vector<LrcatContainerId>& containers, std::uint32_t large_size, std::uint64_t limit);
+// Blocking: the sources of the containers as a catalog child picks them (the child's side of
+// rurerizivo::pick_thumbnails_apart).
+using rurerizivo::pick_thumbnail_sources;
 
 // One JPEG of the source at `size` pixels on its long edge, upright. From the source's
 // preview level when it has one (a preview that cannot be read is logged and rendered
@@ -54,7 +52,7 @@ struct CatalogThumbnailWork {
     ThumbnailRenderer render;
 };
 
-// The thumbnails of the containers: the sources picked on the blocking pool, then one render
+// The thumbnails of the containers: the sources picked in a catalog child, then one render
 // of `large_size`, or one render of `small_size` per source (at most `batch_size` at once)
 // in the order they finish. One picture that cannot be made does not blank the container: the
 // single render takes the next source, newest first, and a multi-item render that lost one

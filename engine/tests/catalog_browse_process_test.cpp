@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,9 +32,11 @@
 #include "engine/operators/image_list_buffer.hpp"
 #include "engine/tests/catalog_previews.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "engine/tests/process_bounds.hpp"
 #include "jaypeg/decompressor.hpp"
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
+#include "rurerizivo/tests/support/hostile_catalogs.hpp"
 #include "rurerizivo/tests/support/index_build_fixture.hpp"
 
 namespace tavo::engine {
@@ -209,6 +212,44 @@ std::vector<std::pair<std::string, std::uintmax_t>> files_below(const fs::path& 
     }
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// Seventy thumbnail requests on a catalog whose preview database has a damaged b-tree (its
+// table's pages reach one page trillions of times over): each fails within seconds, saying
+// why, the engine and its catalog readers together stay within 256 MB above idle and 50 MB of
+// disk, other routes answer within a second all the while, and the engine ends within two
+// seconds of SIGTERM with such requests in flight.
+TEST_F(CatalogBrowseProcessTest, ThumbnailsOfADamagedPreviewDatabaseFailWithinBounds) {
+    ASSERT_NO_FATAL_FAILURE(build_index(catalog_));
+    rurerizivo::testing::damage_table_btree(
+        dir_ / "shoot" / "Catalog Previews.lrdata" / "previews.db", "PyramidLevel");
+    const std::string body = json{{"lrcat_path", catalog_.string()}, {"folder_ids", {10}}}.dump();
+    ASSERT_NO_FATAL_FAILURE(testing::restart_for_measuring(child_, port_, dir_));
+    testing::BoundsWatch watch(child_->pid(), *port_, dir_);
+    std::vector<testing::TimedResponse> answers(70);
+    std::vector<std::thread> requests;
+    for (auto& answer : answers) {
+        requests.emplace_back([&, slot = &answer] {
+            *slot = testing::timed_post(*port_, "/edit/lrcat/folders/thumbnail", body, 30s);
+        });
+    }
+    for (auto& t : requests) t.join();
+    watch.stop();
+    for (const auto& answer : answers) {
+        EXPECT_NE(answer.status, 0u) << "no answer in " << answer.took.count() << " ms";
+        EXPECT_NE(answer.status, 200u);
+        EXPECT_LT(answer.took, 15s);
+        const bool says_why =
+            answer.body.find("too many reads of this catalog") != std::string::npos ||
+            answer.body.find("than its deadline") != std::string::npos ||
+            answer.body.find("than a catalog's reads take") != std::string::npos;
+        EXPECT_TRUE(says_why) << answer.status << " " << answer.body;
+    }
+    testing::expect_within_bounds(watch);
+
+    testing::expect_ends_soon_after_sigterm(*child_, 8, [&] {
+        (void)testing::timed_post(*port_, "/edit/lrcat/folders/thumbnail", body, 10s);
+    });
 }
 
 TEST_F(CatalogBrowseProcessTest, TheEditorsOpenCatalogIsReadAsItLeftItWithNothingBesideIt) {

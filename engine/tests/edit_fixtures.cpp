@@ -27,9 +27,14 @@ fs::path program_with_edit_models(const fs::path& bin, const fs::path& engine,
                                   const fs::path& test_models) {
     fs::create_directories(bin / "models");
     const fs::path program = bin / engine.filename();
-    std::error_code ec;
-    fs::create_hard_link(engine, program, ec);
-    if (ec) fs::copy_file(engine, program);
+    // The engine with the catalog reader it runs from beside itself, as installed.
+    for (const auto& [from, to] :
+         {std::pair{engine, program},
+          std::pair{engine.parent_path() / "tavo-catalog-reader", bin / "tavo-catalog-reader"}}) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to);
+    }
     for (const auto& [name, stem] :
          {std::pair{"rotation", "rotation"}, std::pair{"edit_cluster_embedding", "edit_cluster"}}) {
         const auto* model = ml::ai_model(name);

@@ -9,9 +9,10 @@
 
 namespace tavo::engine::testing {
 
-// The program `engine` hard-linked (or copied) into `bin`, with the generated rotation and
-// cluster-embedding networks of `test_models` under their bundled names in `bin`/models,
-// where the engine looks for its bundled models; the program's path.
+// The program `engine` hard-linked (or copied) into `bin` with the catalog reader built beside
+// it, and the generated rotation and cluster-embedding networks of `test_models` under their
+// bundled names in `bin`/models, where the engine looks for its bundled models; the program's
+// path.
 std::filesystem::path program_with_edit_models(const std::filesystem::path& bin,
                                                const std::filesystem::path& engine,
                                                const std::filesystem::path& test_models);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +28,9 @@
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
+#include "engine/tests/process_bounds.hpp"
 #include "rurerizivo/index_paths.hpp"
+#include "rurerizivo/tests/support/catalog_fixture.hpp"
 #include "rurerizivo/tests/support/hostile_catalogs.hpp"
 #include "rurerizivo/tests/support/index_build_fixture.hpp"
 
@@ -132,9 +135,11 @@ TEST_F(HostileCatalogProcessTest, EachFailsItsRequestsWithinSecondsAndTheEngineG
     }
 
     // Many requests at once on catalogs whose views would never end: they wait for the
-    // catalog lane, never for the shared pool, and all are answered.
+    // catalog lane, never for the shared pool, and all are answered; those past the few one
+    // catalog may have waiting are refused at once, saying so.
     std::vector<std::thread> burst;
     std::atomic<int> burst_answered{0};
+    std::atomic<int> burst_refused{0};
     for (int i = 0; i < 80; ++i) {
         burst.emplace_back([&, i] {
             const auto name =
@@ -142,10 +147,14 @@ TEST_F(HostileCatalogProcessTest, EachFailsItsRequestsWithinSecondsAndTheEngineG
             const auto r =
                 post("/edit/lrcat/import_history", {{"lrcat_path", catalog(name)}, {"limit", 10}});
             if (r.status == 404u || r.status == 422u) burst_answered++;
+            if (r.status == 503u &&
+                r.body.find("too many reads of this catalog") != std::string::npos)
+                burst_refused++;
         });
     }
     for (auto& t : burst) t.join();
-    EXPECT_EQ(burst_answered, 80);
+    EXPECT_EQ(burst_answered + burst_refused, 80);
+    EXPECT_GE(burst_answered, 2);
 
     done = true;
     other.join();
@@ -269,6 +278,113 @@ TEST_F(HostileCatalogProcessTest, UnderAMemoryCapEachFailsItselfAndTheEngineGoes
     ASSERT_TRUE(peak);
     EXPECT_LT(*peak, *idle + (std::uint64_t{256} << 20)) << "idle " << *idle << ", peak " << *peak;
     EXPECT_TRUE(child_->stop()) << child_->log();
+}
+
+// Requests on catalogs made to hurt, all at once: a schema with a CHECK of a million and a half
+// values (what SQLite parses and allocates for at every open), and the small catalog with a
+// damaged b-tree (pages that reach one page trillions of times over) in each table the import
+// routes read. Each request fails (or answers) within seconds, the engine and its catalog
+// readers together stay within 256 MB above idle and 50 MB of disk, other routes answer within
+// a second all the while, and SIGTERM with such requests in flight ends the engine within two
+// seconds.
+TEST_F(HostileCatalogProcessTest, HugeSchemasAndDamagedTreesFailWithinBounds) {
+    std::vector<fs::path> catalogs;
+    catalogs.push_back(dir_ / "Downloads" / "check" / "Trap.lrcat");
+    rurerizivo::testing::write_huge_check_catalog(catalogs.back(), 1'500'000);
+    for (const char* table : {"AgLibraryImport", "AgLibraryImportImage", "Adobe_images",
+                              "AgLibraryFile", "AgLibraryFolder", "AgLibraryRootFolder"}) {
+        catalogs.push_back(dir_ / "Downloads" / table / "Trap.lrcat");
+        fs::create_directories(catalogs.back().parent_path());
+        rurerizivo::testing::load_small_catalog(catalogs.back());
+        rurerizivo::testing::damage_table_btree(catalogs.back(), table);
+    }
+    ASSERT_NO_FATAL_FAILURE(testing::restart_for_measuring(child_, port_, dir_));
+    testing::BoundsWatch watch(child_->pid(), *port_, dir_);
+    std::vector<std::thread> requests;
+    std::vector<testing::TimedResponse> answers(catalogs.size() * 4);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        requests.emplace_back([&, i] {
+            const auto& catalog = catalogs[i % catalogs.size()];
+            answers[i] =
+                i % 2 == 0
+                    ? testing::timed_post(*port_, "/edit/lrcat/import_history",
+                                          json{{"lrcat_path", catalog}, {"limit", 10}}.dump(), 30s)
+                    : testing::timed_post(
+                          *port_, "/edit/lrcat/imported_files",
+                          json{{"lrcat_path", catalog}, {"files", {"/x/a.CR3"}}}.dump(), 30s);
+        });
+    }
+    for (auto& t : requests) t.join();
+    watch.stop();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(catalogs[i % catalogs.size()].parent_path().filename().string());
+        EXPECT_NE(answers[i].status, 0u) << "no answer in " << answers[i].took.count() << " ms";
+        EXPECT_LT(answers[i].took, 15s);
+    }
+    testing::expect_within_bounds(watch);
+
+    std::atomic<std::size_t> next{0};
+    testing::expect_ends_soon_after_sigterm(*child_, int(catalogs.size()), [&] {
+        const auto& catalog = catalogs[next++ % catalogs.size()];
+        (void)testing::timed_post(*port_, "/edit/lrcat/import_history",
+                                  json{{"lrcat_path", catalog}, {"limit", 10}}.dump(), 10s);
+    });
+}
+
+// A FIFO renamed over the catalog again and again while its requests run, so that some of
+// them look at a regular file and then open the FIFO: each such request fails within seconds,
+// the others are answered, the engine stays within the bounds of the test above, and SIGTERM
+// ends it within two seconds.
+TEST_F(HostileCatalogProcessTest, AFifoRenamedOverTheCatalogCostsOnlyItsRequests) {
+    const fs::path folder = dir_ / "Downloads" / "swapped";
+    fs::create_directories(folder);
+    const fs::path good = rurerizivo::testing::load_small_catalog(folder / "good.lrcat");
+    const fs::path target = folder / "Catalog.lrcat";
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int round = 0; !done; ++round) {
+            const fs::path next = folder / fmt::format("next-{}", round);
+            if (round % 2 == 0) {
+                std::error_code ec;
+                fs::create_hard_link(good, next, ec);
+            } else {
+                ::mkfifo(next.c_str(), 0600);
+            }
+            ::rename(next.c_str(), target.c_str());
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    ASSERT_NO_FATAL_FAILURE(testing::restart_for_measuring(child_, port_, dir_));
+    testing::BoundsWatch watch(child_->pid(), *port_, dir_);
+    std::vector<testing::TimedResponse> answers(48);
+    std::vector<std::thread> requests;
+    for (int lane = 0; lane < 4; ++lane) {
+        requests.emplace_back([&, lane] {
+            for (std::size_t k = lane; k < answers.size(); k += 4) {
+                answers[k] =
+                    testing::timed_post(*port_, "/edit/lrcat/import_history",
+                                        json{{"lrcat_path", target}, {"limit", 10}}.dump(), 30s);
+            }
+        });
+    }
+    for (auto& t : requests) t.join();
+    watch.stop();
+    int read = 0;
+    for (const auto& answer : answers) {
+        EXPECT_NE(answer.status, 0u) << "no answer in " << answer.took.count() << " ms";
+        // A FIFO is refused at the one open, never waited on.
+        EXPECT_LT(answer.took, 5s);
+        if (answer.status == 200u) read++;
+    }
+    EXPECT_GT(read, 0);
+    testing::expect_within_bounds(watch);
+
+    testing::expect_ends_soon_after_sigterm(*child_, 8, [&] {
+        (void)testing::timed_post(*port_, "/edit/lrcat/import_history",
+                                  json{{"lrcat_path", target}, {"limit", 10}}.dump(), 10s);
+    });
+    done = true;
+    swapper.join();
 }
 
 // The stop ends every catalog read at once, and every loop of the engine ends on it too: the

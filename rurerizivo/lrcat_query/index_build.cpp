@@ -1,5 +1,7 @@
 #include "rurerizivo/lrcat_query/index_build.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -12,7 +14,9 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/semaphore.hpp"
 #include "base/log.hpp"
+#include "base/private_files.hpp"
 #include "base/utf8.hpp"
+#include "db/sqlite.hpp"
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/lrcat_query/filtered_entries.hpp"
 #include "rurerizivo/lrcat_query/index_functions.hpp"
@@ -158,6 +162,9 @@ Result<void> write_index(LrcatConnection& catalog, const fs::path& building,
                          std::shared_ptr<const FilePresenceMap> presence) {
     const std::string& text = building.native();
     if (!base::is_valid_utf8(text)) return Error("Failed to convert path to string");
+    // The index is the user's alone: made 0600 before SQLite, which would make it by the
+    // umask, takes the empty file as a new database (its journal takes the file's mode).
+    db::keep_database_private(text, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     TAVO_TRY_VOID(execute_single(catalog, "ATTACH DATABASE ?1 AS building;",
                                  {sqlite_file_uri(text) + "?mode=rwc"}));
     TAVO_TRY_VOID(register_file_presence_functions(catalog, std::move(presence)));
@@ -340,8 +347,8 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     const fs::path index_path = folder / "index.db";
     const fs::path building = folder / index_building_name(request.index_id);
     auto prepare = [folder]() -> Result<void> {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
+        // 0700, with the parents it lacks: the indexes are the user's alone.
+        std::error_code ec = base::make_private_folder(folder);
         if (ec) return Error(ec.message());
         // Everything but the index itself goes: what an earlier build left half-written and
         // whatever else lies in the folder. The index stays for the readers that have it open

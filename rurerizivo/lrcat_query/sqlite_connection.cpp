@@ -1,14 +1,20 @@
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -36,11 +42,11 @@ using base::log::Span;
 // is not what was committed, and a read-only reader cannot roll the journal back.
 constexpr const char* kBeingWritten = "catalog is being written";
 
-// What one statement on a file someone else wrote may cost. A catalog's own statements are
-// linear in its size, and the largest catalogs take seconds; a file that makes a statement
-// spin or grow past these is not one the editor wrote.
+// How long one statement on a file someone else wrote may run. A catalog's own statements
+// are linear in its size, and the largest catalogs take seconds; a file that makes a statement
+// spin past this is not one the editor wrote. What a read may allocate is bounded by the
+// process it runs in (rurerizivo/catalog_child.hpp), not here.
 constexpr auto kStatementDeadline = std::chrono::seconds(60);
-constexpr long long kStatementMemory = 160LL << 20;
 // No value read from such a file is larger than the longest text the reader accepts.
 constexpr int kLengthLimit = 16 << 20;
 // How many virtual machine steps pass between two looks at the guard.
@@ -208,9 +214,8 @@ Result<void> bind(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
     return {};
 }
 
-// The guard of a statement on a file someone else wrote: the engine's stop, the deadline and
-// the bound on what SQLite allocates while it runs (its temporary tables and sorts are in
-// memory, so that counts them too). A progress handler, so it runs on the statement's thread.
+// The guard of a statement on a file someone else wrote: the engine's stop and the deadline.
+// A progress handler, so it runs on the statement's thread.
 int guard_statement(void* context) {
     const auto& impl = *static_cast<const LrcatConnection::Impl*>(context);
     if (stopping()) {
@@ -221,19 +226,14 @@ int guard_statement(void* context) {
         t_interrupted = "the catalog read took longer than its deadline";
         return 1;
     }
-    if (sqlite3_memory_used() - impl.memory_at_start > kStatementMemory) {
-        t_interrupted = "the catalog read needed more memory than a catalog's reads take";
-        return 1;
-    }
     return 0;
 }
 
-// A statement starts: its deadline and its memory bound start from here.
+// A statement starts: its deadline starts from here.
 int on_statement(unsigned event, void* context, void* statement, void* sql) {
     if (event != SQLITE_TRACE_STMT) return 0;
     auto& impl = *static_cast<LrcatConnection::Impl*>(context);
     impl.statement_started = std::chrono::steady_clock::now();
-    impl.memory_at_start = sqlite3_memory_used();
     // SQLite's frames are C: nothing may unwind through them, a failed log line included.
     try {
         if (impl.log_statements) log_lrcat_query(event, nullptr, statement, sql);
@@ -257,8 +257,8 @@ int wait_while_busy(void* context, int count) {
 
 // A connection on a file someone else wrote runs nothing the file holds: no views, no
 // triggers, no functions or virtual tables named by its schema, no writes to the schema, no
-// value longer than a text the reader accepts, temporary storage in memory under the guard,
-// and every statement guarded.
+// value longer than a text the reader accepts, temporary storage in memory, and every
+// statement guarded.
 Result<void> guard_connection(LrcatConnection::Impl& impl) {
     sqlite3* db = impl.db;
     const std::pair<int, int> settings[] = {
@@ -278,7 +278,6 @@ Result<void> guard_connection(LrcatConnection::Impl& impl) {
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kLengthLimit);
     impl.guarded = true;
     impl.statement_started = std::chrono::steady_clock::now();
-    impl.memory_at_start = sqlite3_memory_used();
     sqlite3_progress_handler(db, kGuardInterval, &guard_statement, &impl);
     sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, &impl);
     sqlite3_busy_handler(db, &wait_while_busy, &impl);
@@ -343,8 +342,119 @@ void check_plain_tables(LrcatConnection::Impl& impl) {
     sqlite3_finalize(stmt);
 }
 
-Result<void> open_uri(LrcatConnection::Impl& impl, const std::string& uri, int flags) {
-    const int rc = sqlite3_open_v2(uri.c_str(), &impl.db, flags, nullptr);
+// Whether this process reads the editor's files through the descriptor it opened them with
+// (read_editor_files_through_descriptors).
+std::atomic<bool> g_through_descriptors{false};
+
+// A file SQLite reads through a descriptor the reader opened and checked itself, so that what
+// it reads is what was checked, whatever is renamed over the name meanwhile. Only for files
+// read as immutable: no journal, no locks, no shared memory, nothing written.
+struct DescriptorFile {
+    sqlite3_file base;
+    int fd;
+};
+
+int descriptor_close(sqlite3_file* file) {
+    ::close(reinterpret_cast<DescriptorFile*>(file)->fd);
+    return SQLITE_OK;
+}
+
+int descriptor_read(sqlite3_file* file, void* into, int amount, sqlite3_int64 offset) {
+    const int fd = reinterpret_cast<DescriptorFile*>(file)->fd;
+    auto* bytes = static_cast<char*>(into);
+    int got = 0;
+    while (got < amount) {
+        const ssize_t n = ::pread(fd, bytes + got, std::size_t(amount - got), offset + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return SQLITE_IOERR_READ;
+        if (n == 0) break;
+        got += int(n);
+    }
+    if (got == amount) return SQLITE_OK;
+    std::memset(bytes + got, 0, std::size_t(amount - got));
+    return SQLITE_IOERR_SHORT_READ;
+}
+
+int descriptor_write(sqlite3_file*, const void*, int, sqlite3_int64) { return SQLITE_READONLY; }
+int descriptor_truncate(sqlite3_file*, sqlite3_int64) { return SQLITE_READONLY; }
+int descriptor_sync(sqlite3_file*, int) { return SQLITE_OK; }
+
+int descriptor_size(sqlite3_file* file, sqlite3_int64* size) {
+    struct stat st{};
+    if (::fstat(reinterpret_cast<DescriptorFile*>(file)->fd, &st) != 0) return SQLITE_IOERR_FSTAT;
+    *size = st.st_size;
+    return SQLITE_OK;
+}
+
+int descriptor_lock(sqlite3_file*, int) { return SQLITE_OK; }
+int descriptor_reserved(sqlite3_file*, int* reserved) {
+    *reserved = 0;
+    return SQLITE_OK;
+}
+int descriptor_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int descriptor_sector(sqlite3_file*) { return 4096; }
+int descriptor_characteristics(sqlite3_file*) { return SQLITE_IOCAP_IMMUTABLE; }
+
+const sqlite3_io_methods kDescriptorMethods = {
+    1,
+    descriptor_close,
+    descriptor_read,
+    descriptor_write,
+    descriptor_truncate,
+    descriptor_sync,
+    descriptor_size,
+    descriptor_lock,
+    descriptor_lock,
+    descriptor_reserved,
+    descriptor_control,
+    descriptor_sector,
+    descriptor_characteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+constexpr const char* kDescriptorVfs = "tavo-descriptor";
+
+// The system's VFS but for the main database of a URI that names a "descriptor": that one is
+// read through a duplicate of the descriptor.
+int descriptor_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                    int* out_flags) {
+    auto* system = static_cast<sqlite3_vfs*>(vfs->pAppData);
+    const sqlite3_int64 fd = name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0
+                                 ? sqlite3_uri_int64(name, "descriptor", -1)
+                                 : -1;
+    if (fd < 0) return system->xOpen(system, name, file, flags, out_flags);
+    auto* mine = reinterpret_cast<DescriptorFile*>(file);
+    mine->base.pMethods = nullptr;
+    mine->fd = ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+    if (mine->fd < 0) return SQLITE_CANTOPEN;
+    mine->base.pMethods = &kDescriptorMethods;
+    if (out_flags != nullptr) *out_flags = SQLITE_OPEN_READONLY;
+    return SQLITE_OK;
+}
+
+sqlite3_vfs* descriptor_vfs() {
+    static sqlite3_vfs* vfs = [] {
+        sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+        auto* made = new sqlite3_vfs(*system);
+        made->zName = kDescriptorVfs;
+        made->pAppData = system;
+        made->szOsFile = std::max<int>(system->szOsFile, int(sizeof(DescriptorFile)));
+        made->xOpen = descriptor_open;
+        made->pNext = nullptr;
+        sqlite3_vfs_register(made, 0);
+        return made;
+    }();
+    return vfs;
+}
+
+Result<void> open_uri(LrcatConnection::Impl& impl, const std::string& uri, int flags,
+                      const char* vfs = nullptr) {
+    const int rc = sqlite3_open_v2(uri.c_str(), &impl.db, flags, vfs);
     if (rc != SQLITE_OK) {
         Error error =
             impl.db != nullptr ? db::sqlite_error(impl.db, rc) : Error(sqlite3_errstr(rc));
@@ -447,12 +557,26 @@ Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem
     }
     const bool as_written = read_as_written(real);
     // The file itself is read-only by its URI whatever the connection's flags allow.
-    const std::string uri =
-        sqlite_file_uri(real) + (as_written ? "?mode=ro" : "?mode=ro&immutable=1");
+    std::string uri = sqlite_file_uri(real) + (as_written ? "?mode=ro" : "?mode=ro&immutable=1");
     const int access =
         may_attach_writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    // Read as immutable, the file is opened once, checked, and read through that descriptor:
+    // a FIFO renamed over it after the look above is never opened.
+    std::optional<RegularFile> checked;
+    if (!as_written && g_through_descriptors.load(std::memory_order_acquire)) {
+        auto file = open_regular_file(real);
+        if (file.ok()) {
+            uri += fmt::format("&descriptor={}", file->fd());
+            checked = std::move(file).value();
+        } else if (file.error().message().ends_with("is not a regular file")) {
+            return std::move(file).error();
+        }
+        // Not there, or not to be opened: SQLite's own open says so, as it always has.
+    }
     auto opened =
-        open_uri(impl, uri, access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+        open_uri(impl, uri, access | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                 checked ? descriptor_vfs()->zName : nullptr);
+    checked.reset();  // SQLite reads its own duplicate
     if (!opened.ok()) return unopenable_without_shm(std::move(opened).error(), real);
     TAVO_TRY_VOID(guard_connection(impl));
     if (as_written) {
@@ -466,6 +590,11 @@ Result<void> open_editor_file(LrcatConnection::Impl& impl, const std::filesystem
 }
 
 }  // namespace
+
+void read_editor_files_through_descriptors() {
+    (void)descriptor_vfs();
+    g_through_descriptors.store(true, std::memory_order_release);
+}
 
 std::string editor_file_query(const std::filesystem::path& path) {
     return read_as_written(real_path_of(path)) ? "mode=ro" : "immutable=1";

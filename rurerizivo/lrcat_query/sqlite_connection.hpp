@@ -62,6 +62,12 @@ std::string editor_file_query(const std::filesystem::path& path);
 // as the returned handle is held: an engine holds it for its life.
 [[nodiscard]] std::shared_ptr<void> end_catalog_reads_on(base::StopToken stop);
 
+// From now on, a file the photo editor owns that is read as immutable is opened once by the
+// reader, checked to be a regular file, and read by SQLite through that descriptor, never by
+// its name again. For a process whose connections to such a file are all its own and read
+// only (a catalog job's child): closing a descriptor drops the process's locks on the file.
+void read_editor_files_through_descriptors();
+
 // Whether a failure is the refusal of a catalog whose writer is at work or died within a
 // write: "catalog is being written".
 bool is_being_written(const Error& error);

@@ -22,12 +22,10 @@ struct LrcatConnection::Impl {
     std::unordered_map<std::string, std::vector<sqlite3_stmt*>> cached;
 
     // A connection on a file someone else wrote runs every statement under a guard: when it
-    // started, and what SQLite had allocated then, so that a statement the file makes run
-    // for ever or grow without bound is ended.
+    // started, so that a statement the file makes run for ever is ended.
     bool guarded = false;
     bool log_statements = false;
     std::chrono::steady_clock::time_point statement_started{};
-    long long memory_at_start = 0;
     std::chrono::steady_clock::time_point busy_started{};
     // Why the file is not a catalog of the editor, when its schema says so: every statement
     // on the connection then fails with it.

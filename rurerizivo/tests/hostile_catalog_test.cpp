@@ -1,8 +1,6 @@
 // Catalog files a stranger may send: a schema that runs, values of any size, a FIFO or a
 // header that lies. Each read of one fails (or reads the plain data) within seconds, with
-// SQLite's memory bounded, and leaves the file and its folder as they were.
-
-#include <sqlite3.h>
+// the process's peak resident size bounded, and leaves the file and its folder as they were.
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +46,18 @@ std::vector<std::string> folder_contents(const fs::path& folder) {
     return contents;
 }
 
+// The process's peak resident size since the last reset_peak_resident(), as the kernel counts it.
+long long peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
 
 TEST(HostileCatalogs, FailTheirReadsWithinSecondsAndBoundedMemory) {
@@ -58,8 +68,8 @@ TEST(HostileCatalogs, FailTheirReadsWithinSecondsAndBoundedMemory) {
         const fs::path catalog = folder / "Trap.lrcat";
         testing::write_hostile_catalog(hostile.name, catalog);
         const auto before = folder_contents(folder);
-        sqlite3_memory_highwater(1);
-        const auto memory_before = sqlite3_memory_used();
+        reset_peak_resident();
+        const auto memory_before = peak_resident_bytes();
         const auto started = std::chrono::steady_clock::now();
 
         std::vector<std::string> failures;
@@ -76,7 +86,7 @@ TEST(HostileCatalogs, FailTheirReadsWithinSecondsAndBoundedMemory) {
 
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, std::chrono::seconds(5));
-        EXPECT_LT(sqlite3_memory_highwater(0) - memory_before, 256LL << 20);
+        EXPECT_LT(peak_resident_bytes() - memory_before, 256LL << 20);
         if (hostile.failure == "*") {
             EXPECT_EQ(failures.size(), 2u);
         } else if (hostile.failure.empty()) {

@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/concurrency/awaitable.hpp"
-#include "base/concurrency/thread_pool.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "rurerizivo/lrprev.hpp"
 
@@ -83,7 +81,7 @@ TEST(LrprevBytes, FindsTheStreamOfALevel) {
     EXPECT_FALSE(parse_lrprev_bytes(nested, 2).ok());
 }
 
-TEST(LrprevFile, LoadsTheLevelForATargetOnTheBlockingPool) {
+TEST(LrprevFile, ReadsTheLevelForATarget) {
     const test_support::TempDir dir("rurerizivo");
     const auto path = dir / "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0-abc.lrprev";
     {
@@ -93,14 +91,8 @@ TEST(LrprevFile, LoadsTheLevelForATargetOnTheBlockingPool) {
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
     }
-    // The pool that resumes the coroutines outlives the blocking pool, whose threads still
-    // hold its executor for a moment after each answer.
-    base::ThreadPool threads("test-async", 1);
-    base::BlockingPool blocking("test-blocking", 2);
-    auto load = [&](LrprevMipmap mipmap, std::uint32_t target) {
-        auto handle = base::spawn_task(
-            threads.executor(), load_jpeg_from_lrprev(blocking, std::move(mipmap), target), "load");
-        return handle.wait();
+    auto load = [](const LrprevMipmap& mipmap, std::uint32_t target) {
+        return read_lrprev_for_target(mipmap, target);
     };
     auto jpeg = load({path, 3, 256}, 100);
     ASSERT_TRUE(jpeg.ok()) << jpeg.error().chain();

@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -126,6 +128,92 @@ void write_hostile_catalog(const std::string& name, const fs::path& path) {
         return;
     }
     run(path, changes().at(name));
+}
+
+namespace {
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at, std::size_t width) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    }
+    return value;
+}
+
+void put_big_endian(std::string& bytes, std::size_t at, std::size_t width, std::uint32_t value) {
+    for (std::size_t i = 0; i < width; ++i) {
+        bytes[at + width - 1 - i] = static_cast<char>(value & 0xFF);
+        value >>= 8;
+    }
+}
+
+std::uint32_t root_page(const fs::path& path, const std::string& table) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("open");
+    }
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE type = 'table' AND name = ?1",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    const std::uint32_t root =
+        sqlite3_step(stmt) == SQLITE_ROW ? std::uint32_t(sqlite3_column_int64(stmt, 0)) : 0;
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    if (root < 2) throw std::runtime_error("no such table: " + table);
+    return root;
+}
+
+}  // namespace
+
+void damage_table_btree(const fs::path& path, const std::string& table) {
+    constexpr std::uint32_t kChildren = 60;
+    constexpr std::uint32_t kChain = 12;
+    const std::uint32_t root = root_page(path, table);
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::uint32_t page_size = big_endian(bytes, 16, 2);
+    if (page_size == 1) page_size = 65536;
+    if (page_size < 512 || bytes.size() % page_size != 0) throw std::runtime_error("page size");
+    if ((page_size - 12) / 7 < kChildren) throw std::runtime_error("pages too small");
+    const auto pages = static_cast<std::uint32_t>(bytes.size() / page_size);
+    auto at = [&](std::uint32_t page) { return std::size_t(page - 1) * page_size; };
+    // The old root moves to the end; the chain takes its page and the pages after the end.
+    const std::uint32_t moved = pages + kChain;
+    bytes.resize(std::size_t(moved) * page_size, '\0');
+    bytes.replace(at(moved), page_size, bytes, at(root), page_size);
+    for (std::uint32_t link = 0; link < kChain; ++link) {
+        const std::uint32_t page = link == 0 ? root : pages + link;
+        const std::uint32_t next = link + 1 == kChain ? moved : pages + link + 1;
+        std::string interior(page_size, '\0');
+        interior[0] = 0x05;  // a table's interior page
+        put_big_endian(interior, 3, 2, kChildren);
+        const std::uint32_t content = page_size - 5 * kChildren;
+        put_big_endian(interior, 5, 2, content);
+        put_big_endian(interior, 8, 4, next);
+        for (std::uint32_t cell = 0; cell < kChildren; ++cell) {
+            const std::uint32_t offset = content + 5 * cell;
+            put_big_endian(interior, 12 + 2 * cell, 2, offset);
+            put_big_endian(interior, offset, 4, next);
+            interior[offset + 4] = static_cast<char>(cell + 1);  // its key, one varint byte
+        }
+        bytes.replace(at(page), page_size, interior);
+    }
+    put_big_endian(bytes, 28, 4, moved);  // the pages the header counts
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void write_huge_check_catalog(const fs::path& path, std::size_t items) {
+    fs::create_directories(path.parent_path());
+    load_small_catalog(path);
+    std::string check = "CREATE TABLE Checked (x CHECK (x IN (";
+    for (std::size_t i = 0; i < items; ++i) check += (i == 0 ? "" : ",") + std::to_string(i);
+    check += ")));";
+    run(path, check);
 }
 
 }  // namespace tavo::rurerizivo::testing

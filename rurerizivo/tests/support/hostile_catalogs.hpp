@@ -21,4 +21,15 @@ std::vector<HostileCatalog> hostile_catalogs();
 // Writes the hostile catalog called `name` as `path` (the small catalog, changed).
 void write_hostile_catalog(const std::string& name, const std::filesystem::path& path);
 
+// Damages the b-tree of the rowid table `table` of the database at `path` the way SQLite
+// never checks on a read: its root becomes a chain of interior pages each of whose children is
+// the next, the last one's the table's old root, so that a scan of the table reaches the old
+// tree many times over (60 children a page, twelve pages deep), while the file grows by a few
+// pages.
+void damage_table_btree(const std::filesystem::path& path, const std::string& table);
+
+// Writes a catalog whose schema holds a table with a CHECK of `items` values (what SQLite
+// parses, and allocates for, on every open of it), the small catalog otherwise.
+void write_huge_check_catalog(const std::filesystem::path& path, std::size_t items);
+
 }  // namespace tavo::rurerizivo::testing
