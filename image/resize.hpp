@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/error.hpp"
@@ -26,6 +27,16 @@ base::Result<Rgb8Image> resize_cpu(const Rgb8Image& image, std::uint32_t width,
 base::Result<void> resize_cpu_rows(
     const Rgb8Image& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
     const std::function<void(std::uint32_t y, const std::uint8_t* row)>& row);
+
+// The pixels of resize_cpu_rows's width x height output at the columns `xs` and the rows
+// `ys` (each below the output's side), as an xs.size() x ys.size() image: the same bytes,
+// each made from the source pixels its windows read and nothing more, for a caller that reads
+// a few pixels of the resized image (the saliency detector shrinks it to 64 x 64 reading two
+// of every 24 rows and columns). Fails as resize_cpu does, or when a position is outside.
+base::Result<Rgb8Image> resize_cpu_samples(const Rgb8Image& image, std::uint32_t width,
+                                           std::uint32_t height, ResizeFilter filter,
+                                           std::span<const std::uint32_t> xs,
+                                           std::span<const std::uint32_t> ys);
 
 // The same for a one-channel (luma) image of src_width x src_height bytes.
 base::Result<std::vector<std::uint8_t>> resize_gray_cpu(const std::vector<std::uint8_t>& luma,

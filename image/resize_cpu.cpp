@@ -651,6 +651,71 @@ base::Result<Rgb8Image> resize_cpu(const Rgb8Image& image, std::uint32_t width,
     return Rgb8Image{width, height, std::move(pixels)};
 }
 
+base::Result<Rgb8Image> resize_cpu_samples(const Rgb8Image& image, std::uint32_t width,
+                                           std::uint32_t height, ResizeFilter filter,
+                                           std::span<const std::uint32_t> xs,
+                                           std::span<const std::uint32_t> ys) {
+    TAVO_TRY_VOID(check_resize<3>(image.pixels, image.width, image.height, width, height));
+    for (const auto& [positions, side] : {std::pair{xs, width}, std::pair{ys, height}}) {
+        if (std::any_of(positions.begin(), positions.end(),
+                        [side](std::uint32_t p) { return p >= side; })) {
+            return base::Error::format("A sample outside the {}x{} resize", width, height);
+        }
+    }
+    Rgb8Image out{static_cast<std::uint32_t>(xs.size()), static_cast<std::uint32_t>(ys.size()),
+                  std::vector<std::uint8_t>(xs.size() * ys.size() * 3)};
+    if (out.pixels.empty()) return out;
+    // The weights are the whole resize's (either plan's: the vector code's differ only in how
+    // they are laid out), and each sum adds the same products in the same order as the
+    // height and width passes, one sample at a time; a window's zero weights past the row's
+    // end read the zeros the passes' row holds there.
+    const auto plan =
+        PlanCache::shared().plan(image.width, image.height, width, height, filter, 3, has_avx2());
+    const Taps& rows = plan->rows;
+    const EvenTaps& cols = plan->cols;
+    const std::size_t row_len = std::size_t{image.width} * 3;
+    std::vector<float> heights(std::size_t{cols.span} * 3);
+    for (std::size_t j = 0; j < ys.size(); ++j) {
+        const std::uint32_t y = ys[j];
+        const float* wy = rows.weights.data() + rows.offset[y];
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const std::uint32_t first = cols.first[xs[i]];
+            // The height pass at the window's source pixels.
+            for (std::uint32_t k = 0; k < cols.span; ++k) {
+                for (std::size_t c = 0; c < 3; ++c) {
+                    float v = 0.0f;
+                    if (first + k < image.width && rows.count[y] > 0) {
+                        const std::size_t at = std::size_t{first + k} * 3 + c;
+                        v = wy[0] * static_cast<float>(
+                                        image.pixels[std::size_t{rows.first[y]} * row_len + at]);
+                        for (std::uint32_t t = 1; t < rows.count[y]; ++t) {
+                            const float product =
+                                wy[t] *
+                                static_cast<float>(
+                                    image.pixels[std::size_t{rows.first[y] + t} * row_len + at]);
+                            v += product;
+                        }
+                        v = std::clamp(v, 0.0f, 255.0f);
+                    }
+                    heights[std::size_t{k} * 3 + c] = v;
+                }
+            }
+            // The width pass over them.
+            const float* wx = cols.weights.data() + std::size_t{xs[i]} * cols.span;
+            std::uint8_t* dst = out.pixels.data() + (j * xs.size() + i) * 3;
+            for (std::size_t c = 0; c < 3; ++c) {
+                float acc = 0.0f;
+                for (std::uint32_t k = 0; k < cols.span; ++k) {
+                    const float product = wx[k] * heights[std::size_t{k} * 3 + c];
+                    acc += product;
+                }
+                dst[c] = to_byte(acc);
+            }
+        }
+    }
+    return out;
+}
+
 base::Result<void> resize_cpu_rows(
     const Rgb8Image& image, std::uint32_t width, std::uint32_t height, ResizeFilter filter,
     const std::function<void(std::uint32_t, const std::uint8_t*)>& row) {

@@ -260,6 +260,60 @@ TEST(ResizeCpuRowsTest, HandsOverTheRowsOfResizeCpu) {
     EXPECT_EQ(rows, 0);
 }
 
+// Every pixel of the resize, or a scattering of them in any order, the edges included: each
+// the byte resize_cpu gives there (its vector code, on a processor that has it).
+TEST(ResizeCpuSamplesTest, GivesResizeCpusBytesWhereAsked) {
+    std::mt19937 rng(17);
+    for (const auto& [sw, sh, w, h] : {std::array<std::uint32_t, 4>{3000, 2000, 1536, 1024},
+                                       {611, 83, 417, 57},
+                                       {37, 101, 19, 50},
+                                       {19, 7, 40, 9},
+                                       {7, 5, 7, 5}}) {
+        Rgb8Image src{sw, sh, std::vector<std::uint8_t>(std::size_t{sw} * sh * 3)};
+        for (auto& b : src.pixels) b = static_cast<std::uint8_t>(rng());
+        for (const ResizeFilter f : {ResizeFilter::Triangle, ResizeFilter::CatmullRom}) {
+            SCOPED_TRACE(::testing::Message() << sw << "x" << sh << " to " << w << "x" << h
+                                              << " filter " << static_cast<int>(f));
+            auto whole = resize_cpu(src, w, h, f);
+            ASSERT_TRUE(whole.ok());
+            std::vector<std::uint32_t> all_x(w), all_y(h);
+            for (std::uint32_t i = 0; i < w; ++i) all_x[i] = i;
+            for (std::uint32_t i = 0; i < h; ++i) all_y[i] = i;
+            if (w * h <= 100'000) {
+                auto every = resize_cpu_samples(src, w, h, f, all_x, all_y);
+                ASSERT_TRUE(every.ok()) << every.error().chain();
+                EXPECT_EQ(every->pixels, whole->pixels);
+            }
+            std::vector<std::uint32_t> xs{w - 1, 0}, ys{h - 1, 0};
+            for (int i = 0; i < 40; ++i) {
+                xs.push_back(static_cast<std::uint32_t>(rng() % w));
+                ys.push_back(static_cast<std::uint32_t>(rng() % h));
+            }
+            auto some = resize_cpu_samples(src, w, h, f, xs, ys);
+            ASSERT_TRUE(some.ok()) << some.error().chain();
+            ASSERT_EQ(some->width, xs.size());
+            ASSERT_EQ(some->height, ys.size());
+            for (std::size_t j = 0; j < ys.size(); ++j) {
+                for (std::size_t i = 0; i < xs.size(); ++i) {
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        ASSERT_EQ(some->pixels[(j * xs.size() + i) * 3 + c],
+                                  whole->pixels[(std::size_t{ys[j]} * w + xs[i]) * 3 + c])
+                            << "at " << xs[i] << "," << ys[j];
+                    }
+                }
+            }
+        }
+    }
+    const std::uint32_t at[] = {5};
+    EXPECT_FALSE(resize_cpu_samples(testing::indexed(4, 4), 5, 5, ResizeFilter::Triangle, at,
+                                    std::span<const std::uint32_t>(at, 0))
+                     .ok());
+    EXPECT_FALSE(resize_cpu_samples(Rgb8Image{10, 10, std::vector<std::uint8_t>(299)}, 5, 5,
+                                    ResizeFilter::Triangle, std::span<const std::uint32_t>(at, 0),
+                                    at)
+                     .ok());
+}
+
 TEST(ResizeCpuTest, BadInputIsAnErrorAndEmptyTargetsAreEmpty) {
     Rgb8Image short_one{10, 10, std::vector<std::uint8_t>(299)};
     EXPECT_FALSE(resize_cpu(short_one, 5, 5, ResizeFilter::Triangle).ok());

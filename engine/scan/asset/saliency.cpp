@@ -17,6 +17,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/saliency.hpp>
 
+#include "image/resize.hpp"
+
 namespace tavo::engine::scan::asset {
 namespace {
 
@@ -27,21 +29,12 @@ constexpr int kMaxInstances = 255;
 // whose faint ripples Otsu's threshold would otherwise turn into made-up subjects.
 constexpr double kMinSpread = 0.05;
 
-base::Result<cv::Mat> make_saliency_map(const ml::foreground::VisionInput& input) {
-    if (input.width == 0 || input.height == 0 ||
-        input.rgbx.size() < std::size_t{input.width} * input.height * 4) {
-        return base::Error::format("the vision input of {}x{} holds {} bytes", input.width,
-                                   input.height, input.rgbx.size());
-    }
+// The side the detector shrinks its input to before anything else (its default).
+constexpr std::uint32_t kDetectorSide = 64;
+
+// The map of a gray image, as float.
+base::Result<cv::Mat> saliency_of_gray(const cv::Mat& gray) {
     try {
-        // OpenCV reads the buffer in place; the matrix never writes through it.
-        const cv::Mat rgbx(static_cast<int>(input.height), static_cast<int>(input.width), CV_8UC4,
-                           const_cast<std::uint8_t*>(input.rgbx.data()));
-        // The detector turns a colour image to gray before anything else; the gray image
-        // made straight from the four-byte pixels is the same (the same fixed-point weights)
-        // at a quarter of the colour copy it would otherwise be made from.
-        cv::Mat gray;
-        cv::cvtColor(rgbx, gray, cv::COLOR_RGBA2GRAY);
         auto detector = cv::saliency::StaticSaliencySpectralResidual::create();
         cv::Mat map;
         if (!detector->computeSaliency(gray, map) || map.empty()) {
@@ -56,6 +49,94 @@ base::Result<cv::Mat> make_saliency_map(const ml::foreground::VisionInput& input
     } catch (const cv::Exception& e) {
         return base::Error::format("OpenCV saliency failed: {}", e.what());
     }
+}
+
+base::Result<cv::Mat> make_saliency_map(const ml::foreground::VisionInput& input) {
+    if (input.width == 0 || input.height == 0 ||
+        input.rgbx.size() < std::size_t{input.width} * input.height * 4) {
+        return base::Error::format("the vision input of {}x{} holds {} bytes", input.width,
+                                   input.height, input.rgbx.size());
+    }
+    cv::Mat gray;
+    try {
+        // OpenCV reads the buffer in place; the matrix never writes through it.
+        const cv::Mat rgbx(static_cast<int>(input.height), static_cast<int>(input.width), CV_8UC4,
+                           const_cast<std::uint8_t*>(input.rgbx.data()));
+        // The detector turns a colour image to gray before anything else; the gray image
+        // made straight from the four-byte pixels is the same (the same fixed-point weights)
+        // at a quarter of the colour copy it would otherwise be made from.
+        cv::cvtColor(rgbx, gray, cv::COLOR_RGBA2GRAY);
+    } catch (const cv::Exception& e) {
+        return base::Error::format("OpenCV saliency failed: {}", e.what());
+    }
+    return saliency_of_gray(gray);
+}
+
+// The positions along a side of `n` that cv::resize(..., INTER_LINEAR) reads to make it
+// `out`: the two about each output's centre, (i + 0.5) * n / out - 0.5, and one more on
+// either side, should the library round a centre the other way. Every one when the side is
+// shrunk less than four times, where that would save little.
+std::vector<std::uint32_t> linear_reads(std::uint32_t n, std::uint32_t out) {
+    std::vector<std::uint32_t> at;
+    if (n <= out * 4) {
+        for (std::uint32_t i = 0; i < n; ++i) at.push_back(i);
+        return at;
+    }
+    const double scale = static_cast<double>(n) / out;
+    for (std::uint32_t i = 0; i < out; ++i) {
+        const auto centre = static_cast<std::int64_t>(std::floor((i + 0.5) * scale - 0.5));
+        for (std::int64_t p = centre - 1; p <= centre + 2; ++p) {
+            const auto clamped =
+                static_cast<std::uint32_t>(std::clamp<std::int64_t>(p, 0, std::int64_t{n} - 1));
+            if (at.empty() || at.back() < clamped) at.push_back(clamped);
+        }
+    }
+    return at;
+}
+
+// The map prepare_vision_input's w x h image of `decoded` gives, from the pixels of it the
+// detector reads: their gray values in an image of that size that is zero elsewhere.
+base::Result<cv::Mat> saliency_map_of_decode(const image::Rgb8Image& decoded, std::uint32_t w,
+                                             std::uint32_t h) {
+    if (w == 0 || h == 0 ||
+        decoded.pixels.size() < std::size_t{decoded.width} * decoded.height * 3) {
+        return base::Error::format("the {}x{} decode holds {} bytes", decoded.width, decoded.height,
+                                   decoded.pixels.size());
+    }
+    const auto xs = linear_reads(w, kDetectorSide);
+    const auto ys = linear_reads(h, kDetectorSide);
+    image::Rgb8Image samples;
+    if (w == decoded.width && h == decoded.height) {
+        samples = {static_cast<std::uint32_t>(xs.size()), static_cast<std::uint32_t>(ys.size()),
+                   std::vector<std::uint8_t>(xs.size() * ys.size() * 3)};
+        std::uint8_t* out = samples.pixels.data();
+        for (const std::uint32_t y : ys) {
+            for (const std::uint32_t x : xs) {
+                std::memcpy(out, decoded.pixels.data() + (std::size_t{y} * w + x) * 3, 3);
+                out += 3;
+            }
+        }
+    } else {
+        TAVO_TRY(samples,
+                 image::resize_cpu_samples(decoded, w, h, image::ResizeFilter::Triangle, xs, ys));
+    }
+    cv::Mat gray;
+    try {
+        const cv::Mat rgb(static_cast<int>(samples.height), static_cast<int>(samples.width),
+                          CV_8UC3, samples.pixels.data());
+        // The same fixed-point weights as from the four-byte pixels.
+        cv::Mat sample_gray;
+        cv::cvtColor(rgb, sample_gray, cv::COLOR_RGB2GRAY);
+        gray = cv::Mat::zeros(static_cast<int>(h), static_cast<int>(w), CV_8U);
+        for (std::size_t j = 0; j < ys.size(); ++j) {
+            const std::uint8_t* from = sample_gray.ptr<std::uint8_t>(static_cast<int>(j));
+            std::uint8_t* row = gray.ptr<std::uint8_t>(static_cast<int>(ys[j]));
+            for (std::size_t i = 0; i < xs.size(); ++i) row[xs[i]] = from[i];
+        }
+    } catch (const cv::Exception& e) {
+        return base::Error::format("OpenCV saliency failed: {}", e.what());
+    }
+    return saliency_of_gray(gray);
 }
 
 }  // namespace
@@ -725,6 +806,15 @@ SaliencyMapScope::~SaliencyMapScope() { t_scope = state_->outer; }
 bool SaliencyMapScope::make_map_now() {
     if (!state_->map) {
         auto made = make_saliency_map(*state_->input);
+        if (!made.ok()) return false;
+        state_->map = std::move(*made);
+    }
+    return true;
+}
+
+bool SaliencyMapScope::make_map_from(const image::Rgb8Image& decoded) {
+    if (!state_->map) {
+        auto made = saliency_map_of_decode(decoded, state_->input->width, state_->input->height);
         if (!made.ok()) return false;
         state_->map = std::move(*made);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "image/rgb8_image.hpp"
 #include "ml/foreground_instances.hpp"
 
 namespace tavo::engine::scan::asset {
@@ -85,6 +86,12 @@ class SaliencyMapScope {
     // Makes the input's map now, rather than in the first reader: true when the scope holds
     // it, and the readers need nothing more of the input's pixels.
     bool make_map_now();
+    // Makes the map now from `decoded`, the image the scope's input is prepared from
+    // (prepare_vision_input of it, whose pixels need not be made): the same map, made from
+    // the few pixels of the input the detector reads (it shrinks its input to 64 x 64 first,
+    // two rows and columns of every 24 of a camera's), each made as the input's resize makes
+    // it, rather than from the whole input. True when the scope holds it.
+    bool make_map_from(const image::Rgb8Image& decoded);
 
     struct State;
 

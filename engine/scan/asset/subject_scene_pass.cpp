@@ -305,7 +305,25 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     const std::uint32_t later_scale = image::decode_scale(*size, kLaterStepsTarget);
     const bool release_after_input = later_scale > pass_decode->scale() && (cut || none_assessed());
     std::optional<ml::foreground::VisionInput> vision_input;
-    if (options.foreground) {
+    // Where the layers read the input only through its map, the map is made now, from the few
+    // pixels of the input it reads, and the input's own pixels are never made (a resize of
+    // the decode and 6 MB of four-byte pixels for a 24-megapixel photo, for a map whose
+    // detector reads 64 x 64 of them).
+    std::optional<SaliencyMapScope> vision_map;
+    if (options.foreground && layers.read_through_map) {
+        const auto [w, h] = ml::foreground::vision_input_size(upright.width, upright.height);
+        vision_input.emplace();
+        vision_input->width = w;
+        vision_input->height = h;
+        vision_input->orig_width = full.width;
+        vision_input->orig_height = full.height;
+        vision_map.emplace(*vision_input);
+        // Failed, the readers find no map and say why.
+        if (!vision_map->make_map_from(upright)) {
+            TAVO_WARN(kSubjectsTarget, "Failed to make the saliency map of asset {}", name);
+        }
+        if (release_after_input) pass_decode->release_finer_than(later_scale);
+    } else if (options.foreground) {
         auto input = ml::foreground::prepare_vision_input(upright, full.width, full.height);
         if (release_after_input) pass_decode->release_finer_than(later_scale);
         if (!input.ok()) {
@@ -378,17 +396,21 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
 
     if (vision_input) {
         {
-            SaliencyMapScope shared_map(*vision_input);
-            // The vision input's pixels (6 MB for a 24-megapixel photo) are read once, into
-            // the map both layers read: they go as soon as it is made.
-            if (layers.read_through_map && shared_map.make_map_now()) {
-                std::vector<std::uint8_t>().swap(vision_input->rgbx);
+            std::optional<SaliencyMapScope> shared_map;
+            if (!vision_map) {
+                shared_map.emplace(*vision_input);
+                // The vision input's pixels (6 MB for a 24-megapixel photo) are read once,
+                // into the map both layers read: they go as soon as it is made.
+                if (layers.read_through_map && shared_map->make_map_now()) {
+                    std::vector<std::uint8_t>().swap(vision_input->rgbx);
+                }
             }
             if (options.foreground_supported) {
                 result.foreground_mask = detect_foreground(layers, *vision_input, name);
             }
             result.saliency_heatmap = detect_saliency(layers, *vision_input, name);
         }
+        vision_map.reset();
         vision_input.reset();
         // The sharpness is measured as soon as its heatmap is made, from the edges made
         // before the vision steps or else from the luma (2.8 MB for a 24-megapixel photo),

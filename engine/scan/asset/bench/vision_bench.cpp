@@ -1,6 +1,7 @@
 // The scan's vision step on one photo's 3000 x 2000 half-size decode: the vision input, the
 // saliency map its two readers share, the heatmap grid, the salient instances and the
-// foreground they give at the photo's full 6000 x 4000, each on its own and all together.
+// foreground they give at the photo's full 6000 x 4000, each on its own and all together, and
+// the whole step as the pass runs it, its map made from the decode's pixels it reads.
 
 #include <benchmark/benchmark.h>
 
@@ -93,6 +94,27 @@ void BM_VisionStep(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VisionStep)->Unit(benchmark::kMillisecond);
+
+// The same step as the pass runs it on this platform's layers, which read the input only
+// through its map: the map made from the decode's pixels it reads, the input's never made.
+void BM_VisionStepFromDecode(benchmark::State& state) {
+    on_calling_thread();
+    const auto& decoded = decoded_half();
+    const auto layers = platform_vision_layers();
+    for (auto _ : state) {
+        const auto [w, h] = fg::vision_input_size(decoded.width, decoded.height);
+        fg::VisionInput shape;
+        shape.width = w;
+        shape.height = h;
+        shape.orig_width = 6000;
+        shape.orig_height = 4000;
+        SaliencyMapScope scope(shape);
+        benchmark::DoNotOptimize(scope.make_map_from(decoded));
+        benchmark::DoNotOptimize(fg::detect_foreground_instances(shape, layers.foreground));
+        benchmark::DoNotOptimize(layers.saliency(shape));
+    }
+}
+BENCHMARK(BM_VisionStepFromDecode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vision_bench

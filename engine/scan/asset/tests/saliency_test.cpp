@@ -262,6 +262,83 @@ TEST(SaliencyMapScope, AMapMadeAtOnceLetsTheInputsPixelsGo) {
     }
 }
 
+// The map made from the decode, reading only the pixels of the vision input the detector
+// reads, is the map of the whole input: its grid and instances are the same bytes, whether
+// the input is the decode's own pixels or its resize, for photos and for noise, whose every
+// pixel differs from its neighbours (a pixel read that the decode's map left out would show).
+TEST(SaliencyMapScope, AMapMadeFromTheDecodeIsTheMapOfItsInput) {
+    struct Case {
+        std::uint32_t width, height;
+        bool noise;
+    };
+    const Case cases[] = {{3000, 2000, false}, {3000, 2000, true},  {1500, 1000, false},
+                          {1500, 1000, true},  {2000, 3000, false}, {2753, 1836, true},
+                          {1366, 2049, true},  {641, 427, false},   {203, 131, true},
+                          {37, 23, true}};
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.width << "x" << c.height << (c.noise ? " noise" : ""));
+        image::Rgb8Image decoded{c.width, c.height,
+                                 std::vector<std::uint8_t>(std::size_t{c.width} * c.height * 3)};
+        for (std::uint32_t y = 0; y < c.height; ++y) {
+            for (std::uint32_t x = 0; x < c.width; ++x) {
+                std::uint8_t* p = &decoded.pixels[(std::size_t{y} * c.width + x) * 3];
+                const bool subject = (x > c.width / 5 && x < c.width / 2 && y > c.height / 4 &&
+                                      y < 3 * c.height / 4) ||
+                                     (x > 2 * c.width / 3 && x < 4 * c.width / 5 &&
+                                      y > c.height / 8 && y < c.height / 3);
+                const int base = subject ? 200 : 40 + static_cast<int>(x * 50 / c.width);
+                for (int k = 0; k < 3; ++k) {
+                    p[k] = static_cast<std::uint8_t>(c.noise ? rng() : base + rng() % 24);
+                }
+            }
+        }
+        const auto input = ml::foreground::prepare_vision_input(decoded, c.width * 2, c.height * 2);
+        ASSERT_TRUE(input.ok()) << input.error().chain();
+        // Noise may have no region above Otsu's threshold: what either reader gives, or its
+        // error, is compared.
+        const auto readings = [](const ml::foreground::VisionInput& in, bool instances_first) {
+            std::vector<std::string> r(2);
+            const auto heatmap = [&] {
+                auto h = spectral_residual_saliency(in);
+                r[0] = !h.ok()          ? "error " + h.error().chain()
+                       : h->has_value() ? std::string((*h)->bytes.begin(), (*h)->bytes.end())
+                                        : "none";
+            };
+            const auto labels = [&] {
+                auto m = salient_instances(in);
+                r[1] = !m.ok()          ? "error " + m.error().chain()
+                       : m->has_value() ? std::string((*m)->labels.begin(), (*m)->labels.end())
+                                        : "none";
+            };
+            if (instances_first) labels();
+            heatmap();
+            if (!instances_first) labels();
+            return r;
+        };
+        const auto whole = readings(*input, false);
+        EXPECT_NE(whole[0].substr(0, 5), "error");
+        if (!c.noise) EXPECT_GT(whole[1].size(), 5U) << "a photo with subjects has instances";
+        for (const bool instances_first : {false, true}) {
+            SCOPED_TRACE(instances_first);
+            ml::foreground::VisionInput shape = *input;
+            std::vector<std::uint8_t>().swap(shape.rgbx);
+            SaliencyMapScope scope(shape);
+            ASSERT_TRUE(scope.make_map_from(decoded));
+            // Compared whole, not printed: a map is megabytes.
+            EXPECT_TRUE(readings(shape, instances_first) == whole);
+        }
+    }
+    // A decode too short for its size makes no map.
+    image::Rgb8Image cut{640, 480, std::vector<std::uint8_t>(1000)};
+    ml::foreground::VisionInput shape;
+    shape.width = shape.orig_width = 640;
+    shape.height = shape.orig_height = 480;
+    SaliencyMapScope scope(shape);
+    EXPECT_FALSE(scope.make_map_from(cut));
+}
+
 // The saliency step as it was first written, kept to pin the faster one to its bytes: the
 // detector fed a colour copy of the input, the grid and the instances read from its map.
 cv::Mat colour_path_map(const ml::foreground::VisionInput& in) {
