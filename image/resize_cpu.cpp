@@ -674,39 +674,51 @@ base::Result<Rgb8Image> resize_cpu_samples(const Rgb8Image& image, std::uint32_t
     const Taps& rows = plan->rows;
     const EvenTaps& cols = plan->cols;
     const std::size_t row_len = std::size_t{image.width} * 3;
-    std::vector<float> heights(std::size_t{cols.span} * 3);
+    // The source columns the samples' windows read, each once however many windows share
+    // it (neighbouring samples' windows overlap), and where each sits in the row of them.
+    std::vector<std::uint32_t> slot(std::size_t{image.width} + cols.span, 0);
+    std::vector<std::uint32_t> read;
+    for (const std::uint32_t x : xs) {
+        for (std::uint32_t k = 0; k < cols.span; ++k) {
+            const std::uint32_t column = cols.first[x] + k;
+            if (column < image.width && slot[column] == 0) {
+                read.push_back(column);
+                slot[column] = static_cast<std::uint32_t>(read.size());
+            }
+        }
+    }
+    // The height pass at those columns, then a zero for the columns past the row's end.
+    std::vector<float> heights((read.size() + 1) * 3, 0.0f);
+    const std::size_t past_end = read.size();
     for (std::size_t j = 0; j < ys.size(); ++j) {
         const std::uint32_t y = ys[j];
         const float* wy = rows.weights.data() + rows.offset[y];
+        if (rows.count[y] == 0) std::fill(heights.begin(), heights.end(), 0.0f);
+        for (std::size_t r = 0; r < read.size() && rows.count[y] > 0; ++r) {
+            for (std::size_t c = 0; c < 3; ++c) {
+                const std::size_t at = std::size_t{read[r]} * 3 + c;
+                float v = wy[0] * static_cast<float>(
+                                      image.pixels[std::size_t{rows.first[y]} * row_len + at]);
+                for (std::uint32_t t = 1; t < rows.count[y]; ++t) {
+                    const float product =
+                        wy[t] * static_cast<float>(
+                                    image.pixels[std::size_t{rows.first[y] + t} * row_len + at]);
+                    v += product;
+                }
+                heights[r * 3 + c] = std::clamp(v, 0.0f, 255.0f);
+            }
+        }
+        // The width pass over them.
         for (std::size_t i = 0; i < xs.size(); ++i) {
             const std::uint32_t first = cols.first[xs[i]];
-            // The height pass at the window's source pixels.
-            for (std::uint32_t k = 0; k < cols.span; ++k) {
-                for (std::size_t c = 0; c < 3; ++c) {
-                    float v = 0.0f;
-                    if (first + k < image.width && rows.count[y] > 0) {
-                        const std::size_t at = std::size_t{first + k} * 3 + c;
-                        v = wy[0] * static_cast<float>(
-                                        image.pixels[std::size_t{rows.first[y]} * row_len + at]);
-                        for (std::uint32_t t = 1; t < rows.count[y]; ++t) {
-                            const float product =
-                                wy[t] *
-                                static_cast<float>(
-                                    image.pixels[std::size_t{rows.first[y] + t} * row_len + at]);
-                            v += product;
-                        }
-                        v = std::clamp(v, 0.0f, 255.0f);
-                    }
-                    heights[std::size_t{k} * 3 + c] = v;
-                }
-            }
-            // The width pass over them.
             const float* wx = cols.weights.data() + std::size_t{xs[i]} * cols.span;
             std::uint8_t* dst = out.pixels.data() + (j * xs.size() + i) * 3;
             for (std::size_t c = 0; c < 3; ++c) {
                 float acc = 0.0f;
                 for (std::uint32_t k = 0; k < cols.span; ++k) {
-                    const float product = wx[k] * heights[std::size_t{k} * 3 + c];
+                    const std::uint32_t column = first + k;
+                    const std::size_t r = column < image.width ? slot[column] - 1 : past_end;
+                    const float product = wx[k] * heights[r * 3 + c];
                     acc += product;
                 }
                 dst[c] = to_byte(acc);
