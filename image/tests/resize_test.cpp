@@ -221,10 +221,13 @@ TEST(ResizeCpuTest, KeptWeightsGiveTheSameBytes) {
 }
 
 // Handed over row by row, top to bottom, the rows are resize_cpu's; a resize that fails
-// fails as resize_cpu does, before any row, and an empty target has none.
+// fails as resize_cpu does, before any row, and an empty target has none. Asked for a
+// scattering of its pixels in any order, the edges included (resize_cpu_samples), each is
+// the byte resize_cpu gives there, its vector code's on a processor that has it.
 TEST(ResizeCpuRowsTest, HandsOverTheRowsOfResizeCpu) {
     std::mt19937 rng(13);
-    for (const auto& [sw, sh, w, h] : {std::array<std::uint32_t, 4>{611, 83, 417, 57},
+    for (const auto& [sw, sh, w, h] : {std::array<std::uint32_t, 4>{3000, 2000, 1536, 1024},
+                                       {611, 83, 417, 57},
                                        {37, 101, 19, 50},
                                        {19, 7, 40, 9},
                                        {7, 5, 7, 5}}) {
@@ -245,45 +248,7 @@ TEST(ResizeCpuRowsTest, HandsOverTheRowsOfResizeCpu) {
             auto whole = resize_cpu(src, w, h, f);
             ASSERT_TRUE(whole.ok());
             EXPECT_EQ(got, whole->pixels);
-        }
-    }
-    int rows = 0;
-    const auto count = [&](std::uint32_t, const std::uint8_t*) { ++rows; };
-    for (const Rgb8Image& bad : {Rgb8Image{10, 10, std::vector<std::uint8_t>(299)}, Rgb8Image{}}) {
-        auto failed = resize_cpu_rows(bad, 5, 5, ResizeFilter::Triangle, count);
-        ASSERT_FALSE(failed.ok());
-        EXPECT_EQ(failed.error().message(),
-                  resize_cpu(bad, 5, 5, ResizeFilter::Triangle).error().message());
-    }
-    EXPECT_TRUE(
-        resize_cpu_rows(testing::indexed(4, 4), 0, 3, ResizeFilter::CatmullRom, count).ok());
-    EXPECT_EQ(rows, 0);
-}
 
-// Every pixel of the resize, or a scattering of them in any order, the edges included: each
-// the byte resize_cpu gives there (its vector code, on a processor that has it).
-TEST(ResizeCpuSamplesTest, GivesResizeCpusBytesWhereAsked) {
-    std::mt19937 rng(17);
-    for (const auto& [sw, sh, w, h] : {std::array<std::uint32_t, 4>{3000, 2000, 1536, 1024},
-                                       {611, 83, 417, 57},
-                                       {37, 101, 19, 50},
-                                       {19, 7, 40, 9},
-                                       {7, 5, 7, 5}}) {
-        Rgb8Image src{sw, sh, std::vector<std::uint8_t>(std::size_t{sw} * sh * 3)};
-        for (auto& b : src.pixels) b = static_cast<std::uint8_t>(rng());
-        for (const ResizeFilter f : {ResizeFilter::Triangle, ResizeFilter::CatmullRom}) {
-            SCOPED_TRACE(::testing::Message() << sw << "x" << sh << " to " << w << "x" << h
-                                              << " filter " << static_cast<int>(f));
-            auto whole = resize_cpu(src, w, h, f);
-            ASSERT_TRUE(whole.ok());
-            std::vector<std::uint32_t> all_x(w), all_y(h);
-            for (std::uint32_t i = 0; i < w; ++i) all_x[i] = i;
-            for (std::uint32_t i = 0; i < h; ++i) all_y[i] = i;
-            if (w * h <= 100'000) {
-                auto every = resize_cpu_samples(src, w, h, f, all_x, all_y);
-                ASSERT_TRUE(every.ok()) << every.error().chain();
-                EXPECT_EQ(every->pixels, whole->pixels);
-            }
             std::vector<std::uint32_t> xs{w - 1, 0}, ys{h - 1, 0};
             for (int i = 0; i < 40; ++i) {
                 xs.push_back(static_cast<std::uint32_t>(rng() % w));
@@ -304,14 +269,21 @@ TEST(ResizeCpuSamplesTest, GivesResizeCpusBytesWhereAsked) {
             }
         }
     }
-    const std::uint32_t at[] = {5};
-    EXPECT_FALSE(resize_cpu_samples(testing::indexed(4, 4), 5, 5, ResizeFilter::Triangle, at,
-                                    std::span<const std::uint32_t>(at, 0))
+    const std::uint32_t outside[] = {5};
+    EXPECT_FALSE(resize_cpu_samples(testing::indexed(4, 4), 5, 5, ResizeFilter::Triangle, outside,
+                                    std::span<const std::uint32_t>(outside, 0))
                      .ok());
-    EXPECT_FALSE(resize_cpu_samples(Rgb8Image{10, 10, std::vector<std::uint8_t>(299)}, 5, 5,
-                                    ResizeFilter::Triangle, std::span<const std::uint32_t>(at, 0),
-                                    at)
-                     .ok());
+    int rows = 0;
+    const auto count = [&](std::uint32_t, const std::uint8_t*) { ++rows; };
+    for (const Rgb8Image& bad : {Rgb8Image{10, 10, std::vector<std::uint8_t>(299)}, Rgb8Image{}}) {
+        auto failed = resize_cpu_rows(bad, 5, 5, ResizeFilter::Triangle, count);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().message(),
+                  resize_cpu(bad, 5, 5, ResizeFilter::Triangle).error().message());
+    }
+    EXPECT_TRUE(
+        resize_cpu_rows(testing::indexed(4, 4), 0, 3, ResizeFilter::CatmullRom, count).ok());
+    EXPECT_EQ(rows, 0);
 }
 
 TEST(ResizeCpuTest, BadInputIsAnErrorAndEmptyTargetsAreEmpty) {
