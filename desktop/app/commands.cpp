@@ -293,6 +293,19 @@ void emit_left_out_files(AppHandle& app, std::string_view folder, const LeftOutF
     }
 }
 
+void emit_ratings_not_held(AppHandle& app, std::string_view folder,
+                           const std::vector<RatingNotHeld>& photos) {
+    try {
+        json listed = json::array();
+        for (const auto& photo : photos)
+            listed.push_back(
+                {{"id", photo.id}, {"file_name", photo.file_name}, {"reason", photo.reason}});
+        app.emit("folder-ratings-not-held", json{{"folder", folder}, {"photos", listed}});
+    } catch (...) {
+        // A lost notice leaves the photo list as it is; the next open says it again.
+    }
+}
+
 namespace {
 
 // A photo list as the page receives it: the list's own text, every record with all its
@@ -412,13 +425,17 @@ const std::vector<CommandEntry>& command_table() {
              return Work([app, state, folder = normalize_folder_path(folder),
                           sidecars = sidecars.value_or(false), first_files,
                           yielding = background.value_or(false)]() -> CommandOutcome {
-                 auto listed = scan_folder_fast(*state, folder, sidecars, first_files, yielding);
+                 std::vector<RatingNotHeld> not_held;
+                 auto listed =
+                     scan_folder_fast(*state, folder, sidecars, first_files, yielding, &not_held);
                  if (!listed.ok()) return base::Error(listed.error().message());
                  // The whole listing is the one every open of a folder makes, with or without
                  // the engine; a first page says nothing of the files after it.
-                 if (!first_files)
+                 if (!first_files) {
                      emit_left_out_files(*app, folder,
                                          list_left_out_files(std::filesystem::path(folder)));
+                     if (sidecars) emit_ratings_not_held(*app, folder, not_held);
+                 }
                  return photo_list_reply(*listed);
              });
          }},

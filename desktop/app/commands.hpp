@@ -21,6 +21,7 @@
 namespace tavo::desktop {
 
 struct LeftOutFiles;
+struct RatingNotHeld;
 
 class AppHandle;
 
@@ -65,6 +66,13 @@ void emit_analyze_progress(AppHandle& app, std::string_view folder, std::uint64_
 // camera files of the folder whose kind is not read, which the list leaves out (a count of
 // 0 when there are none); a failure to send is ignored.
 void emit_left_out_files(AppHandle& app, std::string_view folder, const LeftOutFiles& left_out);
+
+// Sends "folder-ratings-not-held" {folder, photos: [{id, file_name, reason}]} to every
+// window after a whole listing that tried the folder's owed sidecars: the photos whose
+// rating neither their file nor their folder takes (an empty array when there are none);
+// a failure to send is ignored.
+void emit_ratings_not_held(AppHandle& app, std::string_view folder,
+                           const std::vector<RatingNotHeld>& photos);
 
 // The reply as the page receives it: the value, or the failure text as a JSON string;
 // text that is not UTF-8 is replaced, never a reason to drop the reply.

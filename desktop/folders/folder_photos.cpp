@@ -106,19 +106,19 @@ base::Result<std::string> grant_listed_folder(AppSharedState& state, std::string
 
 base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(
     AppSharedState& state, std::string_view folder, bool read_sidecars,
-    std::optional<std::size_t> first_files, bool yielding) {
+    std::optional<std::size_t> first_files, bool yielding, std::vector<RatingNotHeld>* not_held) {
     TAVO_TRY(const std::string key, grant_listed_folder(state, folder));
     const std::int64_t start = now_ms();
     if (first_files) {
-        auto page = run_folder_analysis(key, read_sidecars, *first_files, yielding);
+        auto page = run_folder_analysis(key, read_sidecars, *first_files, yielding, not_held);
         if (!page.ok()) return std::move(page).error();
         carry_over_folder_analysis(*page, key);
         // Added to the index, not in place of it: the whole list resets it.
         record_preview_locations(state.embedded_preview_index, *page, false);
         return complete_photo_list_page(state, key, std::move(page).value(), start);
     }
-    auto scanned =
-        run_folder_analysis(key, read_sidecars, std::numeric_limits<std::size_t>::max(), yielding);
+    auto scanned = run_folder_analysis(key, read_sidecars, std::numeric_limits<std::size_t>::max(),
+                                       yielding, not_held);
     if (!scanned.ok()) return std::move(scanned).error();
     // The scores of an analysis an earlier run of the application did (its list in memory
     // is gone): the next day's list has them before any analysis runs again.

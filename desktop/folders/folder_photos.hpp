@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "desktop/folders/folder_scan.hpp"
 #include "desktop/photos/photo_item.hpp"
 #include "desktop/session/shared_state.hpp"
 
@@ -45,9 +46,11 @@ base::Result<std::vector<PhotoItemMetadata>> validate_photo_folder(AppSharedStat
 // list is built (see `run_folder_analysis`) and completed the same way, but not cached:
 // what a window shows at once while it asks for the whole list. With `yielding`, the scan's
 // probe threads run below the application's priority (see `run_folder_analysis`).
+// With `not_held`, as `run_folder_analysis` says.
 base::Result<std::vector<PhotoItemMetadata>> scan_folder_fast(
     AppSharedState& state, std::string_view folder, bool read_sidecars,
-    std::optional<std::size_t> first_files = std::nullopt, bool yielding = false);
+    std::optional<std::size_t> first_files = std::nullopt, bool yielding = false,
+    std::vector<RatingNotHeld>* not_held = nullptr);
 
 // The position of one photo: by exact id, then by id, full path and file name compared by
 // match key. A file name held by several photos fails with "Tên ảnh {} trùng ở nhiều thư

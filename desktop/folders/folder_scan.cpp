@@ -29,6 +29,7 @@
 #include "desktop/photos/photo_probe.hpp"
 #include "desktop/xmp/xmp_sidecar.hpp"
 #include "desktop/xmp/xmp_update.hpp"
+#include "xmp/property_changes.hpp"
 
 namespace tavo::desktop {
 
@@ -316,10 +317,9 @@ std::vector<ProbedFile> probe_files(const std::vector<fs::path>& files, bool rea
 
 }  // namespace
 
-base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_view folder,
-                                                                 bool read_sidecars,
-                                                                 std::size_t first_files,
-                                                                 bool yielding) {
+base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(
+    std::string_view folder, bool read_sidecars, std::size_t first_files, bool yielding,
+    std::vector<RatingNotHeld>* not_held) {
     const fs::path root{std::string(folder)};
     struct stat st{};
     if (::stat(root.c_str(), &st) != 0) {
@@ -388,6 +388,9 @@ base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(std::string_vie
         if (auto written = update_rating_sidecar(*photo); !written.ok()) {
             TAVO_WARN(kTarget, "Could not write the sidecar owed to {}: {}", photo->file_path,
                       written.error().message());
+            // Still owed, so every open tries again; until one succeeds the window names it.
+            if (not_held && written.error().find_kind<xmp::ChangeNotHeld>())
+                not_held->push_back({photo->id, photo->file_name, written.error().message()});
             continue;
         }
         settled.push_back(photo->photo_key());

@@ -85,9 +85,18 @@ std::size_t quick_scan_workers(std::size_t files, long processors);
 // With `yielding`, the probe threads run below the application's priority (by
 // `kYieldingScanNiceness`): a listing behind a first page that is already shown leaves the
 // processor to the page's thumbnails.
+// A photo whose owed rating neither its file nor its folder takes (a read-only JPEG in a
+// read-only folder): the rating is kept in this application only, and stays owed.
+struct RatingNotHeld {
+    std::string id;
+    std::string file_name;
+    std::string reason;  // in the window's language, naming the file and why
+};
+// With `not_held`, the photos whose owed rating was written to neither are added there.
 base::Result<std::vector<PhotoItemMetadata>> run_folder_analysis(
     std::string_view folder, bool read_sidecars,
-    std::size_t first_files = std::numeric_limits<std::size_t>::max(), bool yielding = false);
+    std::size_t first_files = std::numeric_limits<std::size_t>::max(), bool yielding = false,
+    std::vector<RatingNotHeld>* not_held = nullptr);
 
 inline constexpr int kYieldingScanNiceness = 5;
 

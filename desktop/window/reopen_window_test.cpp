@@ -6,7 +6,8 @@
 // Then some ratings change, the application ends by SIGTERM, and the same holds again; and
 // again after a SIGKILL that comes before the sidecars' delayed write. The spray can's
 // automatic ratings, killed while their sidecar writer is held or right after the first of
-// them is stored, reach their sidecars at the next open too.
+// them is stored, reach their sidecars at the next open too. A read-only JPEG whose folder
+// takes no sidecar is named again by the reopened window.
 // Each session is a child process of this program (the application runs once per process);
 // screenshots of each reopened grid are written to reopen-window/ in the build folder.
 #include <gtk/gtk.h>
@@ -820,6 +821,69 @@ TEST_F(ReopenWindow,
               on_disk.at(key));
     expect_window_shows_disk(reopened);
     EXPECT_TRUE(owed_sidecars().empty()) << json(owed_sidecars()).dump();
+}
+
+// A lone JPEG marked read-only (a camera's protect flag) whose folder takes no sidecar
+// either: its rating lives in Tavo Raw only. The window says so as it is written, and the
+// reopened window says it again, in its language, from the sidecar it still owes. The
+// sessions may run as root, which no mode bit refuses: a folder where the sidecar would be
+// refuses it.
+TEST_F(ReopenWindow, APhotoWhoseFileAndFolderTakeNoRatingIsNamedAgainAfterAReopen) {
+    const fs::path jpeg = shoot / "IMG_0100.JPG";
+    const std::string before = read_text(jpeg);
+    fs::create_directory(shoot / "IMG_0100.xmp");
+    ASSERT_EQ(::chmod(jpeg.c_str(), 0444), 0);
+    const json plan = {{"IMG_0100.JPG", {{"stars", 3}, {"label", ""}, {"flag", "u"}}}};
+    pid_t app = start("not-held",
+                      fmt::format(R"JS(
+      await openShoot({0});
+      await rate({1});
+      const toast = await waitFor("the toast naming the photo", () =>
+        window.__road.toasts.find((t) => t.includes("IMG_0100.JPG")), 60000);
+      return {{ toast }};
+    )JS",
+                                  photos.size(), plan.dump()),
+                      "quit", plan);
+    const json rated = result_of(app, "13-rated-where-nothing-takes-it");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    ASSERT_TRUE(rated.is_object()) << rated;
+    EXPECT_TRUE(holds(stored(), planned(plan)));
+    EXPECT_TRUE(owed_sidecars().contains("IMG_0100.JPG")) << json(owed_sidecars()).dump();
+
+    app = start("reopen-not-held",
+                fmt::format(R"JS(
+      await openShoot({0});
+      const notice = await waitFor("the notice of the photo's file", () => $(".tavo-folder-switcher-not-held"), 60000);
+      await sleep(300);
+      const box = notice.getBoundingClientRect();
+      // Its whole text within its box (no line cut off), the box on screen.
+      const whole = notice.scrollHeight <= notice.clientHeight + 1 && notice.scrollWidth <= notice.clientWidth + 1;
+      return {{ text: notice.textContent, reasons: notice.dataset.tooltip, card: gridCard("IMG_0100.JPG"),
+                shown: whole && box.width > 0 && box.height > 0 && box.left >= 0 && box.right <= innerWidth + 0.5,
+                viewport: [innerWidth, innerHeight] }};
+    )JS",
+                            photos.size()),
+                "quit");
+    const json reopened = result_of(app, "14-reopened-where-nothing-takes-it");
+    EXPECT_EQ(wait_for_exit(app, 120s, exited), 0);
+    ASSERT_TRUE(reopened.is_object()) << reopened;
+    const std::string text = reopened["text"];
+    const bool vietnamese = text.starts_with("Đánh");
+    EXPECT_EQ(text, vietnamese ? "Đánh giá chỉ lưu trong Tavo Raw, không trong tệp: IMG_0100.JPG"
+                               : "Rating kept in Tavo Raw only, not in its file: IMG_0100.JPG");
+    // Its reason, in the same language.
+    EXPECT_EQ(reopened["reasons"].get<std::string>(),
+              vietnamese ? "IMG_0100.JPG: tệp ảnh không giữ được đánh giá (tệp chỉ đọc), và thư "
+                           "mục không nhận sidecar XMP; đánh giá chỉ được lưu trong Tavo Raw"
+                         : "IMG_0100.JPG: the photo's file does not hold its rating (the file is "
+                           "read-only), and its folder takes no XMP sidecar; the rating is kept in "
+                           "Tavo Raw only");
+    EXPECT_TRUE(reopened["shown"].get<bool>()) << reopened;
+    EXPECT_EQ(reopened["card"], (json{{"stars", 3}, {"label", "none"}, {"flag", 0}}));
+    // The photo keeps every byte, and stays owed for the next open.
+    EXPECT_EQ(read_text(jpeg), before);
+    EXPECT_TRUE(owed_sidecars().contains("IMG_0100.JPG")) << json(owed_sidecars()).dump();
+    ::chmod(jpeg.c_str(), 0644);
 }
 
 // The stars and label exiftool reads from the XMP of one file.

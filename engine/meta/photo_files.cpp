@@ -120,13 +120,16 @@ base::Result<data::Rotation> rotation_from_xmp(std::int64_t value) {
 }
 
 std::optional<xmp::XmpPacket> packet_from_bytes(std::span<const std::uint8_t> bytes,
-                                                std::string_view path) {
+                                                std::string_view path, std::string* not_read) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!base::is_valid_utf8(text)) return std::nullopt;
     auto packet = xmp::parse_within_bounds(text, "XMP packet");
     if (!packet.ok()) {
         TAVO_WARN(kMetaTarget, "The XMP packet of {} is not read; the photo is read without it: {}",
                   path, packet.error().message());
+        if (not_read)
+            *not_read =
+                fmt::format("the XMP packet of {} is not read: {}", path, packet.error().message());
         return std::nullopt;
     }
     return std::move(*packet);

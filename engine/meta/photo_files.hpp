@@ -59,9 +59,11 @@ base::Result<std::int32_t> parse_rating_text(std::string_view text);
 base::Result<data::Rotation> rotation_from_xmp(std::int64_t value);
 
 // The packet of UTF-8 bytes (LibRaw's embedded XMP of the file at `path`); absent when not
-// UTF-8, not XMP, or past the bounds of one packet (logged with the reason).
+// UTF-8, not XMP, or past the bounds of one packet (logged with the reason, which is also
+// set in `not_read` when given).
 std::optional<xmp::XmpPacket> packet_from_bytes(std::span<const std::uint8_t> bytes,
-                                                std::string_view path = {});
+                                                std::string_view path = {},
+                                                std::string* not_read = nullptr);
 
 // A sidecar's packet: the whole file as UTF-8 (its failure returned), trimmed of white
 // space at both ends, within the bounds of one sidecar (the bound it passes returned);

@@ -27,13 +27,16 @@ const data::File* first_unstyled(std::span<const data::File> files, FileType typ
 // The XMP part of the JPEG and HEIF steps. A HEIF file the toolkit cannot open keeps its
 // EXIF fields; for a JPEG file that is a failure.
 base::Result<void> embedded_xmp_sort_fields(data::Asset& asset, const data::File& file,
-                                            std::string_view kind, bool open_failure_is_error) {
+                                            std::string_view kind, bool open_failure_is_error,
+                                            XmpNotRead* not_read) {
     const auto context =
         fmt::format("Couldn't open {} {} to read XMP sort fields", kind, file.path);
     auto read = xmp::file_io::read_file_xmp(file.path, xmp::file_io::kReadOnlyXmp);
-    if (read.not_read)
+    if (read.not_read) {
         TAVO_WARN(kMetaTarget, "{} {} is scanned without some of its XMP: {}", kind,
                   asset_display(asset), *read.not_read);
+        if (not_read) not_read->push_back(*read.not_read);
+    }
     if (!read.created) return std::move(read.packet).error().context(context);
     if (!read.packet.ok()) {
         if (open_failure_is_error) return std::move(read.packet).error().context(context);
@@ -84,7 +87,8 @@ void apply_xmp_sort_fields(data::Asset& asset, const xmp::XmpPacket& packet) {
 
 boost::asio::awaitable<base::Result<void>> read_sort_fields_raw(base::BlockingPool& blocking,
                                                                 data::Asset& asset,
-                                                                const data::File& file) {
+                                                                const data::File& file,
+                                                                XmpNotRead* not_read) {
     TAVO_DEBUG(kMetaTarget, "Reading raw sort fields {}", file.path);
     auto opened = co_await rodazoz::open_file(blocking, file.path);
     // Every failure of the cache is a file it could not open, with LibRaw's error as cause.
@@ -96,9 +100,12 @@ boost::asio::awaitable<base::Result<void>> read_sort_fields_raw(base::BlockingPo
     if (auto o = image::flip_to_orientation(raw.flip); o != 0) {
         if (auto r = rotation_from_code(static_cast<std::uint16_t>(o)); r.ok()) asset.rotation = *r;
     }
-    if (auto packet = packet_from_bytes(raw.xmp, file.path)) {
+    std::string packet_not_read;
+    if (auto packet = packet_from_bytes(raw.xmp, file.path, &packet_not_read)) {
         TAVO_DEBUG(kMetaTarget, "Found embedded XMP for RAW {}", asset_display(asset));
         apply_xmp_sort_fields(asset, *packet);
+    } else if (not_read && !packet_not_read.empty()) {
+        not_read->push_back(std::move(packet_not_read));
     }
     // The camera's own values win over what its embedded XMP says, empty texts included.
     asset.lens = raw.lens;
@@ -140,16 +147,18 @@ base::Result<void> read_exif_sort_fields(data::Asset& asset, const data::File& f
     return {};
 }
 
-base::Result<void> read_jpeg_sort_fields(data::Asset& asset, const data::File& file) {
+base::Result<void> read_jpeg_sort_fields(data::Asset& asset, const data::File& file,
+                                         XmpNotRead* not_read) {
     TAVO_DEBUG(kMetaTarget, "Reading jpeg sort fields {}", file.path);
     TAVO_TRY_VOID(read_exif_sort_fields(asset, file, "JPEG"));
-    return embedded_xmp_sort_fields(asset, file, "JPEG", true);
+    return embedded_xmp_sort_fields(asset, file, "JPEG", true, not_read);
 }
 
-base::Result<void> read_heif_sort_fields(data::Asset& asset, const data::File& file) {
+base::Result<void> read_heif_sort_fields(data::Asset& asset, const data::File& file,
+                                         XmpNotRead* not_read) {
     TAVO_DEBUG(kMetaTarget, "Reading heif sort fields {}", file.path);
     TAVO_TRY_VOID(read_exif_sort_fields(asset, file, "HEIF"));
-    return embedded_xmp_sort_fields(asset, file, "HEIF", false);
+    return embedded_xmp_sort_fields(asset, file, "HEIF", false, not_read);
 }
 
 base::Result<void> read_sidecar_sort_fields(data::Asset& asset, const data::File& file) {
@@ -163,21 +172,22 @@ base::Result<void> read_sidecar_sort_fields(data::Asset& asset, const data::File
 
 boost::asio::awaitable<base::Result<void>> initialize_asset(base::BlockingPool& blocking,
                                                             data::Asset& asset,
-                                                            std::span<const data::File> files) {
+                                                            std::span<const data::File> files,
+                                                            XmpNotRead* not_read) {
     TAVO_INFO(kMetaTarget, "Scanning metadata for asset {}", asset.debug());
     if (const auto* raw = first_unstyled(files, FileType::RAW)) {
-        auto r = co_await read_sort_fields_raw(blocking, asset, *raw);
+        auto r = co_await read_sort_fields_raw(blocking, asset, *raw, not_read);
         if (!r.ok())
             co_return std::move(r).error().context(
                 fmt::format("Reading RAW metadata for file {}", raw->path));
     }
     if (const auto* jpeg = first_unstyled(files, FileType::JPEG)) {
-        if (auto r = read_jpeg_sort_fields(asset, *jpeg); !r.ok())
+        if (auto r = read_jpeg_sort_fields(asset, *jpeg, not_read); !r.ok())
             co_return std::move(r).error().context(
                 fmt::format("Reading JPEG metadata for file {}", jpeg->path));
     }
     if (const auto* heif = first_unstyled(files, FileType::HEIF)) {
-        if (auto r = read_heif_sort_fields(asset, *heif); !r.ok())
+        if (auto r = read_heif_sort_fields(asset, *heif, not_read); !r.ok())
             co_return std::move(r).error().context(
                 fmt::format("Reading HEIF metadata for file {}", heif->path));
     }
@@ -185,11 +195,15 @@ boost::asio::awaitable<base::Result<void>> initialize_asset(base::BlockingPool& 
         if (f.file_type != FileType::Sidecar) continue;
         // A sidecar that cannot be read (not UTF-8, not a file) must not cost its photo the
         // scan: the photo keeps what its own metadata says, and the sidecar stays as it is.
-        if (auto r = read_sidecar_sort_fields(asset, f); !r.ok())
+        if (auto r = read_sidecar_sort_fields(asset, f); !r.ok()) {
             TAVO_WARN(
                 kMetaTarget,
                 "Couldn't read the sidecar {}; its photo is scanned from its own metadata: {}",
                 f.path, r.error().chain());
+            if (not_read)
+                not_read->push_back(
+                    fmt::format("the XMP sidecar {} is not read: {}", f.path, r.error().chain()));
+        }
         break;
     }
     co_return base::Result<void>();

@@ -41,10 +41,19 @@ MoveCopyResult MoveCopyResult::request_failed(std::string error) {
     return result;
 }
 
-void notify_asset_status_changed(const SseNotifier& notifier, const data::Asset& asset) {
+void notify_asset_status_changed(const SseNotifier& notifier, const data::Asset& asset,
+                                 std::span<const std::string> xmp_not_read) {
     TAVO_DEBUG(kEventsTarget, "Asset status for {} ({}) notified as {}", asset.path,
                asset.id.to_hyphenated(), asset.status.debug());
-    notifier.publish(make_event("asset_status_changed", asset.serialize()));
+    std::optional<http::Json> meta;
+    if (!xmp_not_read.empty()) {
+        http::Json errors = http::Json::array();
+        for (const auto& reason : xmp_not_read) errors.push_back({{"title", utf8_lossy(reason)}});
+        meta = http::Json::object();
+        (*meta)["errors"] = std::move(errors);
+    }
+    notifier.publish(
+        make_event("asset_status_changed", asset.serialize(), std::nullopt, std::move(meta)));
 }
 
 void notify_asset_preview_generated(const SseNotifier& notifier, const data::Asset& asset,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,8 +44,11 @@ struct MoveCopyResult {
     static MoveCopyResult request_failed(std::string error);
 };
 
-// "asset_status_changed": the asset resource.
-void notify_asset_status_changed(const SseNotifier& notifier, const data::Asset& asset);
+// "asset_status_changed": the asset resource. Where the photo was read without some of its
+// XMP, `meta` holds `errors`, one object a reason with only `title`, the reason's text;
+// otherwise there is no `meta`.
+void notify_asset_status_changed(const SseNotifier& notifier, const data::Asset& asset,
+                                 std::span<const std::string> xmp_not_read = {});
 
 // "asset_preview_generated": the asset resource with the processing time, and the style of a
 // styled render, in `meta`.

@@ -2,7 +2,7 @@
 // folder: a sidecar that names 100,000 properties and a JPEG whose extended packet holds
 // 200,000. The scan reads those photos without that XMP and says why, within seconds; a
 // SIGTERM during the scan and a start after a kill -9 (the sidecar newer than its row) are
-// each answered within two seconds.
+// each answered within two seconds. Each of those photos' events says what was left out.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,6 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using http::testing::Client;
+using http::testing::raw_request;
+using http::testing::read_event;
 using nlohmann::json;
 
 constexpr std::uint32_t kComplete = 0x16f;
@@ -152,14 +154,19 @@ class HostileXmpProcessTest : public ::testing::Test {
 };
 
 // The scan ends within seconds; the photos whose XMP passes the bounds keep what their own
-// metadata says, and the log says which XMP was left out and why. A kill -9 after it, with
-// the sidecar newer than its row, leaves a start that answers within two seconds.
+// metadata says, and the log and each photo's event say which XMP was left out and why. A
+// kill -9 after it, with the sidecar newer than its row, leaves a start that answers within
+// two seconds.
 TEST_F(HostileXmpProcessTest, TheScanEndsWithinSecondsAndAStartAfterAKillAnswersAtOnce) {
     fs::path data = dir_ / "engine";
     testing::EngineChild engine(data);
     ASSERT_TRUE(engine.start(TAVO_ENGINE_BINARY));
     const auto port = engine.wait_listening();
     ASSERT_TRUE(port) << "the engine never listened:\n" << engine.log();
+    Client events(*port);
+    events.write(raw_request("GET", "/events", {{"Host", fmt::format("127.0.0.1:{}", *port)}}, ""));
+    const auto head = events.read_until("\r\n\r\n", 10s);
+    ASSERT_TRUE(head && head->starts_with("HTTP/1.1 200")) << head.value_or("no answer");
     const auto started = std::chrono::steady_clock::now();
     const std::string project = create_project(*port, dir_ / "shoot");
     ASSERT_FALSE(project.empty());
@@ -176,6 +183,40 @@ TEST_F(HostileXmpProcessTest, TheScanEndsWithinSecondsAndAStartAfterAKillAnswers
                        " is not read"),
               std::string::npos)
         << log;
+
+    // The first status event of each photo is its metadata's: the reasons it names, by the
+    // photo's name (its path's stem; none when its event has no `meta`).
+    std::map<std::string, std::vector<std::string>> reasons;
+    const auto all_three = read_event(
+        events, "asset_status_changed",
+        [&](std::string_view text) {
+            const json event = json::parse(text, nullptr, false);
+            if (event.is_discarded()) return false;
+            const std::string name =
+                fs::path(event["data"]["attributes"].value("path", std::string())).filename();
+            if (name.empty() || reasons.contains(name)) return reasons.size() == 3;
+            auto& titles = reasons[name];
+            if (event.contains("meta"))
+                for (const auto& error : event["meta"].value("errors", json::array()))
+                    titles.push_back(error.value("title", std::string()));
+            return reasons.size() == 3;
+        },
+        10s);
+    ASSERT_TRUE(all_three) << "the photos' events did not all come";
+    ASSERT_EQ(reasons["IMG_0001"].size(), 1u) << *all_three;
+    EXPECT_NE(reasons["IMG_0001"][0].find(
+                  "the XMP sidecar " + (dir_ / "shoot" / "IMG_0001.xmp").string() + " is not read"),
+              std::string::npos)
+        << reasons["IMG_0001"][0];
+    EXPECT_NE(reasons["IMG_0001"][0].find("more than 4000 properties"), std::string::npos)
+        << reasons["IMG_0001"][0];
+    ASSERT_EQ(reasons["IMG_0002"].size(), 1u);
+    EXPECT_NE(
+        reasons["IMG_0002"][0].find("the extended XMP packet of " +
+                                    (dir_ / "shoot" / "IMG_0002.JPG").string() + " is not read"),
+        std::string::npos)
+        << reasons["IMG_0002"][0];
+    EXPECT_TRUE(reasons["IMG_0003"].empty()) << reasons["IMG_0003"][0];
 
     // Another program rewrites the sidecar while the engine runs; the engine is killed.
     const auto later = fs::last_write_time(dir_ / "shoot" / "IMG_0001.xmp") + 10s;

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
@@ -80,8 +81,9 @@ FailureClass class_of(const jaypeg::CompressError& error) {
 
 std::string display(const data::Asset& asset) { return meta::asset_display(asset); }
 
-void notify_status(const ScanContext& context, const data::Asset& asset) {
-    if (context.events) sse::notify_asset_status_changed(*context.events, asset);
+void notify_status(const ScanContext& context, const data::Asset& asset,
+                   std::span<const std::string> xmp_not_read = {}) {
+    if (context.events) sse::notify_asset_status_changed(*context.events, asset, xmp_not_read);
 }
 
 std::int64_t millis_since(Clock::time_point start) {
@@ -205,7 +207,10 @@ boost::asio::awaitable<base::Result<void>> try_scan_metadata(const ScanContext& 
     // The record as read from the database, before the file adds to it: the write leaves
     // alone a label, rating, rotation or pick the user stored since.
     data::Asset as_read = asset;
-    auto reading = meta::initialize_asset(*services.blocking, asset, group.files);
+    // The XMP the photo is read without, and why, goes in its event as well as the log: a
+    // client can say why a rating another program set does not show.
+    meta::XmpNotRead xmp_not_read;
+    auto reading = meta::initialize_asset(*services.blocking, asset, group.files, &xmp_not_read);
     auto read = co_await std::move(reading);
     if (!read.ok()) {
         co_return std::move(read).error().context(
@@ -228,7 +233,7 @@ boost::asio::awaitable<base::Result<void>> try_scan_metadata(const ScanContext& 
     auto written = co_await std::move(writing);
     if (!written.ok()) co_return std::move(written).error();
 
-    notify_status(context, asset);
+    notify_status(context, asset, xmp_not_read);
     co_return base::ok();
 }
 

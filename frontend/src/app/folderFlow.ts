@@ -1042,6 +1042,22 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     deps.changed("folderLeftOut");
   }
 
+  /**
+   * The photos of a listed folder whose owed rating neither their file nor their folder
+   * took ("folder-ratings-not-held": folder, photos of id, file_name, reason): kept for the
+   * header, which names them while that folder is open. An empty list clears the notice.
+   */
+  function handleRatingsNotHeld(payload: unknown): void {
+    if (!payload || typeof payload !== "object") return;
+    const p = payload as { folder?: unknown; photos?: unknown };
+    if (typeof p.folder !== "string" || !Array.isArray(p.photos)) return;
+    const photos = p.photos
+      .filter((q): q is Record<string, unknown> => Boolean(q) && typeof q === "object" && typeof (q as { file_name?: unknown }).file_name === "string")
+      .map((q) => ({ id: typeof q.id === "string" ? q.id : "", file_name: String(q.file_name), reason: typeof q.reason === "string" ? q.reason : "" }));
+    state.folderRatingsNotHeld = { folder: p.folder, photos };
+    deps.changed("folderRatingsNotHeld");
+  }
+
   function applyLocalAnalysis(folder: string, records: Photo[]): void {
     if (!isActive(folder) || records.length === 0) return;
     const byId = new Map<string, Photo>();
@@ -1138,6 +1154,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     startLocalAnalysis,
     handleAnalyzeProgress,
     handleLeftOutFiles,
+    handleRatingsNotHeld,
     handleProjectFolderChanged,
     setHeaderProgress,
     mergeEngineResults,

@@ -109,6 +109,7 @@ function startFrontEnd(): void {
     onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
     onAnalyzeProgress: (payload) => flow?.handleAnalyzeProgress(payload),
     onLeftOutFiles: (payload) => flow?.handleLeftOutFiles(payload),
+    onRatingsNotHeld: (payload) => flow?.handleRatingsNotHeld(payload),
     openHistory: (tab) => history.open(tab),
     closeHistory: () => history.close(),
     replaceMetadataEdits: (folder, edits) => {

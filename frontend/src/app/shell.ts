@@ -88,6 +88,7 @@ export interface ShellActions {
   onAnalyzeProgress?(payload: unknown): void;
   /** The files a folder load left out because their kind is not read. */
   onLeftOutFiles?(payload: unknown): void;
+  onRatingsNotHeld?(payload: unknown): void;
   openHistory?(tab?: string): void;
   closeHistory?(): void;
   writeXmpForPhotos?: ContextMenuDeps["writeXmpForPhotos"];
@@ -894,6 +895,11 @@ export function createShell(options: ShellOptions): Shell {
       await listenAppEvent("folder-left-out", (event) => actions.onLeftOutFiles?.(event?.payload));
     } catch {
       // Without the event the header does not name the files left out.
+    }
+    try {
+      await listenAppEvent("folder-ratings-not-held", (event) => actions.onRatingsNotHeld?.(event?.payload));
+    } catch {
+      // Without the event the header does not name the photos whose files keep no rating.
     }
     try {
       await listenAppEvent("export-progress", onExportProgress);

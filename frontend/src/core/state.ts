@@ -51,6 +51,12 @@ export interface PhotoContextMenu {
 }
 
 /** Files of a folder whose kind is not read, so its photo list leaves them out. */
+/** The photos of a folder whose rating neither their file nor their folder takes. */
+export interface FolderRatingsNotHeld {
+  folder: string;
+  photos: { id: string; file_name: string; reason: string }[];
+}
+
 export interface FolderLeftOut {
   folder: string;
   count: number;
@@ -79,6 +85,7 @@ export interface AppState {
   folderSwitcher: unknown;
   /** The camera files of kinds the window does not read that the last folder load left out. */
   folderLeftOut: FolderLeftOut | null;
+  folderRatingsNotHeld: FolderRatingsNotHeld | null;
   folderImageCounts: Record<string, number>;
   dashboardPhotoFilter: string;
   folderContextMenu: unknown;
@@ -202,6 +209,7 @@ export const PARTS_OF_STATE: PartsOfFields<AppState> = {
   dashboardFolderLoadFailed: WORKSPACE,
   folderSwitcher: ["header"],
   folderLeftOut: ["header"],
+  folderRatingsNotHeld: ["header"],
   folderImageCounts: HEADER_AND_WORKSPACE,
   dashboardPhotoFilter: WORKSPACE,
   folderContextMenu: WORKSPACE,
@@ -302,6 +310,7 @@ export function createAppState(): AppState {
     dashboardFolderLoadFailed: "",
     folderSwitcher: null,
     folderLeftOut: null,
+    folderRatingsNotHeld: null,
     folderImageCounts: {},
     dashboardPhotoFilter: "all",
     folderContextMenu: null,

@@ -101,6 +101,26 @@ export function leftOutText(state: AppState): string {
   return fill(text, { count: countText(left.count, "en"), kinds });
 }
 
+/**
+ * What the header says of the open folder's photos whose rating neither their file nor
+ * their folder takes, so that Tavo Raw alone holds it; empty when there are none or the
+ * notice is another folder's. The names are listed; the reasons are its tooltip's.
+ */
+export function ratingsNotHeldText(state: AppState): string {
+  const notice = state.folderRatingsNotHeld;
+  if (!notice || notice.photos.length === 0 || pathKey(notice.folder) !== pathKey(state.activeFolder)) return "";
+  const names = notice.photos.map((p) => p.file_name).join(", ");
+  const count = notice.photos.length;
+  if (state.uiLang === "vi") {
+    return count === 1
+      ? fill("Đánh giá chỉ lưu trong Tavo Raw, không trong tệp: {names}", { names })
+      : fill("Đánh giá của {count} ảnh chỉ lưu trong Tavo Raw, không trong tệp: {names}", { count: countText(count, "vi"), names });
+  }
+  return count === 1
+    ? fill("Rating kept in Tavo Raw only, not in its file: {names}", { names })
+    : fill("Ratings of {count} photos kept in Tavo Raw only, not in their files: {names}", { count: countText(count, "en"), names });
+}
+
 const CHEVRON = '<svg class="tavo-folder-switcher-chevron" width="8" height="8" viewBox="0 0 8 8" aria-hidden="true"><path d="M1.5 3 4 5.5 6.5 3" fill="none" stroke="currentColor" stroke-width="1.3"/></svg>';
 const FOLDER_ICON = '<span class="tavo-folder-pop-icon" aria-hidden="true">📁</span>';
 
@@ -187,6 +207,11 @@ export function createHeaderBreadcrumb(deps: HeaderBreadcrumbDeps) {
     if (counts) html += `<span class="tavo-folder-switcher-count">${COUNT_SLOT}</span>`;
     const leftOut = leftOutText(state);
     if (leftOut) html += `<span class="tavo-folder-switcher-left-out" role="status" data-tooltip="${escapeHtml(leftOut)}">${escapeHtml(leftOut)}</span>`;
+    const notHeld = ratingsNotHeldText(state);
+    if (notHeld) {
+      const reasons = (state.folderRatingsNotHeld?.photos ?? []).map((p) => p.reason || p.file_name).join("\n");
+      html += `<span class="tavo-folder-switcher-not-held" role="status" data-tooltip="${escapeHtml(reasons)}">${escapeHtml(notHeld)}</span>`;
+    }
     html += renderClientCodeChip(summary, clientOpen, state.uiLang === "vi");
     html += `</nav>`;
     // The header is redrawn on every render; unchanged markup is left alone.

@@ -150,6 +150,50 @@ describe("the header breadcrumb and its switcher", () => {
     expect(notice()).toBeNull();
   });
 
+  it("names the photos whose files keep no rating, in the chosen language and for that folder only", async () => {
+    const app = await cullApp();
+    const notice = () => $(".tavo-folder-switcher-not-held")?.textContent ?? null;
+    expect(notice()).toBeNull();
+    const why = "DSC_0001.JPG: tệp ảnh không giữ được đánh giá (tệp chỉ đọc)";
+    app.fake.emit("folder-ratings-not-held", { folder: "/Shoots/Wedding/", photos: [{ id: "DSC_0001.JPG", file_name: "DSC_0001.JPG", reason: why }] });
+    await flush();
+    expect(notice()).toBe("Đánh giá chỉ lưu trong Tavo Raw, không trong tệp: DSC_0001.JPG");
+    expect($(".tavo-folder-switcher-not-held")!.getAttribute("data-tooltip")).toBe(why);
+    app.state.uiLang = "en";
+    app.shell.store.invalidate();
+    expect(notice()).toBe("Rating kept in Tavo Raw only, not in its file: DSC_0001.JPG");
+    const two = [
+      { id: "a", file_name: "DSC_0001.JPG", reason: "one" },
+      { id: "b", file_name: "DSC_0002.JPG", reason: "two" },
+      { file_name: 7 },
+      null,
+    ];
+    app.fake.emit("folder-ratings-not-held", { folder: "/Shoots/Wedding", photos: two });
+    await flush();
+    expect(notice()).toBe("Ratings of 2 photos kept in Tavo Raw only, not in their files: DSC_0001.JPG, DSC_0002.JPG");
+    expect($(".tavo-folder-switcher-not-held")!.getAttribute("data-tooltip")).toBe("one\ntwo");
+
+    // Another folder's notice, an empty list or a malformed one says nothing of the open one.
+    for (const payload of [
+      { folder: "/Shoots/Other1", photos: two },
+      { folder: "/Shoots/Wedding", photos: [] },
+      { folder: "/Shoots/Wedding", photos: "DSC_0001.JPG" },
+    ]) {
+      app.fake.emit("folder-ratings-not-held", { folder: "/Shoots/Wedding", photos: two.slice(0, 1) });
+      app.fake.emit("folder-ratings-not-held", payload);
+      await flush();
+      expect(notice(), JSON.stringify(payload)).toBe(
+        typeof payload.photos === "string" ? "Rating kept in Tavo Raw only, not in its file: DSC_0001.JPG" : null,
+      );
+    }
+    app.fake.emit("folder-ratings-not-held", { folder: "/Shoots/Wedding", photos: two });
+    $(".tavo-folder-switcher-seg")!.click();
+    await flush();
+    $('[data-folder-switch-to="/Shoots/Wedding/Ceremony"]')!.click();
+    await flush();
+    expect(notice()).toBeNull();
+  });
+
   it("closes on a click elsewhere and on a resize, and hides on the dashboard", async () => {
     const app = await cullApp();
     $(".tavo-folder-switcher-seg")!.click();

@@ -166,6 +166,7 @@ export function mountApp(handlers: Record<string, Handler>, setup: (state: AppSt
     runLocalAnalysis: (folder) => void flow?.startLocalAnalysis(folder),
     onFolderChanged: (payload) => void flow?.handleProjectFolderChanged(payload),
     onLeftOutFiles: (payload) => flow?.handleLeftOutFiles(payload),
+    onRatingsNotHeld: (payload) => flow?.handleRatingsNotHeld(payload),
   };
   const shell = createShell({ state, views, actions });
   const showToast = (text: string) => {
