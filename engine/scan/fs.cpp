@@ -173,6 +173,34 @@ base::Result<ProjectWalk> walk_project_dir(const std::filesystem::path& folder) 
     return walk;
 }
 
+os::VolumeNaming naming_by_lookup(const std::vector<AssetFile>& files) {
+    std::unordered_set<std::string> listed;
+    listed.reserve(files.size());
+    for (const auto& f : files) listed.insert(f.path);
+    os::VolumeNaming naming;
+    for (const auto& f : files) {
+        const std::filesystem::path path(f.path);
+        std::string other = path.filename().native();
+        bool changed = false;
+        for (char& c : other) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+                changed = true;
+            } else if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+                changed = true;
+            }
+        }
+        const std::filesystem::path swapped = path.parent_path() / other;
+        if (!changed || listed.contains(swapped.native())) continue;
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        naming.folds_case = ::stat(swapped.c_str(), &st) == 0;
+        return naming;
+    }
+    return naming;
+}
+
 void respell_as_stored(std::vector<AssetFile>& files, const std::vector<std::string>& stored_files,
                        const std::vector<std::string>& stored_assets,
                        const os::VolumeNaming& naming) {

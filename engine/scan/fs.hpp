@@ -73,6 +73,13 @@ struct ProjectWalk {
 // temporary files of interrupted writes (os/write_temporaries.hpp) are removed on the way.
 base::Result<ProjectWalk> walk_project_dir(const std::filesystem::path& folder);
 
+// How the volume of the walked files compares names, told without writing anything: a
+// walked file is looked up by its name in the other letter case, which only a volume that
+// folds case finds (a name that is also listed in that case tells nothing and is passed
+// over). A scan must not make a file of its own in a folder the engine watches, as the
+// volume probe does, or each first scan of a volume would start a second one.
+os::VolumeNaming naming_by_lookup(const std::vector<AssetFile>& files);
+
 // Where the volume of the walked folder takes two spellings as one name (`naming`), a walked
 // file that the stored paths name in another spelling (a volume that lists names in lower
 // case) takes the stored spelling, and so does a new file of a stored photo ("img_1.xmp"

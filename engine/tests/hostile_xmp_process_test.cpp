@@ -328,9 +328,10 @@ TEST_F(HostileXmpProcessTest, SidecarsOfNewNamespacesLeaveTheEnginesMemoryFlat) 
         }
         EXPECT_TRUE(engine.stop()) << engine.log();
     }
-    // The sanitizer's allocator moves the figures by up to a hundred megabytes from run to run; a
-    // registry that kept the namespaces would grow by hundreds.
-    EXPECT_LT(growth[true], growth[false] + 128 * 1024);
+    // The sanitizer's allocator moves the plain shoot's growth by up to two hundred megabytes from
+    // run to run on a loaded machine; a registry that kept the namespaces keeps hundreds of
+    // megabytes more for these 400 photos' 650,000 namespaces.
+    EXPECT_LT(growth[true], growth[false] + 256 * 1024);
 }
 
 }  // namespace

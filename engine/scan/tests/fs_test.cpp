@@ -364,5 +364,37 @@ TEST(RespellAsStored, ListedNamesTakeTheStoredSpellingOnlyWhereTheVolumeTakesThe
     }
 }
 
+TEST(NamingByLookup, TellsAVolumeKeepingCaseApartAndWritesNothingIntoTheFolder) {
+    db::testing::TempDir dir;
+    const fs::path shoot = dir.path() / "shoot";
+    write_file(shoot / "IMG_0001.JPG");
+    write_file(shoot / "IMG_0002.JPG");
+    write_file(shoot / "img_0002.jpg");
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(shoot))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto before = listing();
+    const struct {
+        const char* what;
+        std::vector<std::string> walked;
+    } cases[] = {
+        {"a photo looked up in the other case", {"IMG_0001.JPG"}},
+        {"both spellings listed, then one that tells",
+         {"IMG_0002.JPG", "img_0002.jpg", "IMG_0001.JPG"}},
+        {"names with no letter to change", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<AssetFile> files;
+        for (const auto& name : c.walked)
+            files.push_back({(shoot / name).string(), FileType::JPEG, std::nullopt, std::nullopt});
+        EXPECT_FALSE(naming_by_lookup(files).folds_case) << c.what;
+    }
+    // A scan of a watched folder must not make a file there: the watcher would scan again.
+    EXPECT_EQ(listing(), before);
+}
+
 }  // namespace
 }  // namespace tavo::engine::scan

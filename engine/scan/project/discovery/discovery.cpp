@@ -252,7 +252,7 @@ base::Result<DiscoveryLists> reconcile(const data::Project& project,
             for (const auto& f : group.files) stored_files.push_back(f.path);
         }
         scan::respell_as_stored(walk.files, stored_files, stored_assets,
-                                os::volume_naming(std::filesystem::path(project.path) / "."));
+                                scan::naming_by_lookup(walk.files));
     }
     FileGroups file_groups = group_prototypes(std::move(walk.files));
     report_export_folders(project, exports, stored);
