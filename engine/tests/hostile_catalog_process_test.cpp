@@ -387,8 +387,24 @@ TEST_F(HostileCatalogProcessTest, IndexBuildsOfSwollenFileListsFailWithinBounds)
         std::this_thread::sleep_for(50ms);
     }
     const auto took = std::chrono::steady_clock::now() - started;
+    // The home search of a preset assembly finds them too, and its builds fail as these did.
+    std::size_t failed_home_builds = 0;
+    {
+        http::testing::WsClient ws(*port_, "/edit/preset_assembly_ws");
+        for (auto frame = ws.read(30s); frame; frame = ws.read(30s)) {
+            const json message = json::parse(*frame)["message"];
+            if (message["type"] != "LrcCatalogIndexingComplete") continue;
+            const auto& data = message["data"];
+            for (const auto& catalog : catalogs) {
+                if (data["lrcat_file"] == catalog.string() && data["succeeded"] == false) {
+                    ++failed_home_builds;
+                }
+            }
+        }
+    }
     watch.stop();
     EXPECT_EQ(failed_builds(), catalogs.size()) << child_->log();
+    EXPECT_EQ(failed_home_builds, catalogs.size()) << child_->log();
     EXPECT_LT(took, 10s);
     EXPECT_NE(child_->log().find("file paths take more than 64 MiB"), std::string::npos);
     EXPECT_NE(child_->log().find("its file table is damaged"), std::string::npos);
