@@ -39,6 +39,29 @@ Result<void> LrcatIndexEventSink::send(LrcatIndexEvent event) const {
     return {};
 }
 
+LrcatIndexResult completion_for_event(const LrcatIndexResult& result) {
+    constexpr std::size_t kImages = 1000;
+    constexpr std::size_t kPathBytes = std::size_t{1} << 20;
+    const auto* success = std::get_if<LrcatIndexSuccess>(&result.outcome);
+    if (success == nullptr) return result;
+    LrcatIndexSuccess bounded;
+    bounded.available_image_count = success->available_image_count;
+    bounded.total_image_count = success->total_image_count;
+    bounded.analytics_catalogs_image_count = success->analytics_catalogs_image_count;
+    bounded.analytics_catalogs_available_image_count =
+        success->analytics_catalogs_available_image_count;
+    bounded.analytics_edited_images_count = success->analytics_edited_images_count;
+    bounded.analytics_exports_and_edited_images_count =
+        success->analytics_exports_and_edited_images_count;
+    std::size_t bytes = 0;
+    for (const auto& image : success->missing_images) {
+        bytes += image.original_path.size();
+        if (bounded.missing_images.size() == kImages || bytes > kPathBytes) break;
+        bounded.missing_images.push_back(image);
+    }
+    return LrcatIndexResult{result.run, std::move(bounded)};
+}
+
 void publish_lrcat_index_event(const sse::SseNotifier& notifier, const LrcatIndexEvent& event) {
     std::visit(
         [&](const auto& payload) {
@@ -48,7 +71,8 @@ void publish_lrcat_index_event(const sse::SseNotifier& notifier, const LrcatInde
             } else if constexpr (std::is_same_v<T, LrcatIndexProgress>) {
                 sse::notify_lrcat_index_progress(notifier, event.index_id, payload);
             } else {
-                sse::notify_lrcat_index_completed(notifier, event.index_id, payload);
+                sse::notify_lrcat_index_completed(notifier, event.index_id,
+                                                  completion_for_event(payload));
             }
         },
         event.payload);

@@ -58,8 +58,14 @@ class LrcatIndexEventSink {
     std::variant<std::shared_ptr<const sse::SseNotifier>, LrcatIndexEventSender> to_;
 };
 
+// What an event sent to the front-end carries of a finished build: its missing images only as
+// far as the first 1,000 whose paths take at most 1 MiB together, in the build's order (how
+// many are missing stays `total_image_count` less `available_image_count`). A stranger's
+// catalog may list hundreds of thousands of missing files, each path a megabyte long.
+LrcatIndexResult completion_for_event(const LrcatIndexResult& result);
+
 // The event as "lrcat_index_start", "lrcat_index_progress" or "lrcat_index_completed" on the
-// engine's event stream.
+// engine's event stream, a completion as completion_for_event() bounds it.
 void publish_lrcat_index_event(const sse::SseNotifier& notifier, const LrcatIndexEvent& event);
 
 // Everything a build works with besides its request.

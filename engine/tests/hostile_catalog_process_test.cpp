@@ -331,6 +331,93 @@ TEST_F(HostileCatalogProcessTest, HugeSchemasAndDamagedTreesFailWithinBounds) {
     });
 }
 
+// Index builds of catalogs whose file list would swell past any real one's, lying in HOME's
+// Downloads and asked for by the build route: a megabyte root path joined into each of 500
+// files, a valid file table whose name column SQLite generates a megabyte long, and a file
+// table whose b-tree reaches its rows again and again. Each build fails within seconds, the
+// engine and its catalog readers together within 256 MB above idle and 50 MB of disk, other
+// routes answer within a second all the while, and SIGTERM with builds in flight ends the
+// engine within two seconds.
+TEST_F(HostileCatalogProcessTest, IndexBuildsOfSwollenFileListsFailWithinBounds) {
+    using rurerizivo::testing::SwollenPath;
+    const std::vector<fs::path> catalogs = {
+        dir_ / "Downloads" / "swollen-root" / "Trap.lrcat",
+        dir_ / "Downloads" / "swollen-name" / "Trap.lrcat",
+        dir_ / "Downloads" / "damaged-files" / "Trap.lrcat",
+    };
+    rurerizivo::testing::write_swollen_paths_catalog(catalogs[0], SwollenPath::root, 1 << 20, 500);
+    rurerizivo::testing::write_swollen_paths_catalog(catalogs[1], SwollenPath::generated_name,
+                                                     1 << 20, 500);
+    fs::create_directories(catalogs[2].parent_path());
+    rurerizivo::testing::load_small_catalog(catalogs[2]);
+    rurerizivo::testing::damage_table_btree(catalogs[2], "AgLibraryFile");
+    ASSERT_NO_FATAL_FAILURE(testing::restart_for_measuring(child_, port_, dir_));
+
+    const auto build_body = [](const fs::path& catalog, std::size_t n) {
+        const json filter = json::object();
+        return json{{"lrcat_path", catalog.string()},
+                    {"index_batch_id", "batch"},
+                    {"index_id", fmt::format("index-{}", n)},
+                    {"requested_at", 1.5},
+                    {"catalogs_image_count_filter_options", filter},
+                    {"catalogs_available_image_count_filter_options", filter},
+                    {"catalogs_edited_image_count_filter_options", filter},
+                    {"catalogs_exports_and_edited_image_count_filter_options", filter}}
+            .dump();
+    };
+    const auto failed_builds = [&] {
+        const std::string log = child_->log();
+        std::size_t failed = 0;
+        for (const auto& catalog : catalogs) {
+            // The log writes the quoted path with its quotes escaped.
+            const std::string line =
+                R"(Failed to index lrcat at \")" + catalog.string() + R"(\" with index_id)";
+            if (log.find(line) != std::string::npos) ++failed;
+        }
+        return failed;
+    };
+    testing::BoundsWatch watch(child_->pid(), *port_, dir_);
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < catalogs.size(); ++i) {
+        const auto r =
+            testing::timed_post(*port_, "/edit/lrcat/build_index", build_body(catalogs[i], i), 5s);
+        EXPECT_EQ(r.status, 202u) << r.body;
+    }
+    while (failed_builds() < catalogs.size() && std::chrono::steady_clock::now() - started < 20s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The home search of a preset assembly finds them too, and its builds fail as these did.
+    std::size_t failed_home_builds = 0;
+    {
+        http::testing::WsClient ws(*port_, "/edit/preset_assembly_ws");
+        for (auto frame = ws.read(30s); frame; frame = ws.read(30s)) {
+            const json message = json::parse(*frame)["message"];
+            if (message["type"] != "LrcCatalogIndexingComplete") continue;
+            const auto& data = message["data"];
+            for (const auto& catalog : catalogs) {
+                if (data["lrcat_file"] == catalog.string() && data["succeeded"] == false) {
+                    ++failed_home_builds;
+                }
+            }
+        }
+    }
+    watch.stop();
+    EXPECT_EQ(failed_builds(), catalogs.size()) << child_->log();
+    EXPECT_EQ(failed_home_builds, catalogs.size()) << child_->log();
+    EXPECT_LT(took, 10s);
+    EXPECT_NE(child_->log().find("file paths take more than 64 MiB"), std::string::npos);
+    EXPECT_NE(child_->log().find("its file table is damaged"), std::string::npos);
+    testing::expect_within_bounds(watch);
+
+    std::atomic<std::size_t> next{0};
+    testing::expect_ends_soon_after_sigterm(*child_, int(catalogs.size()) * 2, [&] {
+        const std::size_t n = next++;
+        (void)testing::timed_post(*port_, "/edit/lrcat/build_index",
+                                  build_body(catalogs[n % catalogs.size()], 100 + n), 10s);
+    });
+}
+
 // A FIFO renamed over the catalog again and again while its requests run, so that some of
 // them look at a regular file and then open the FIFO: each such request fails within seconds,
 // the others are answered, the engine stays within the bounds of the test above, and SIGTERM

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
@@ -27,6 +28,11 @@ std::string debug_path(const std::optional<std::filesystem::path>& path) {
     return path ? fmt::format("Some({})", base::debug_quoted(path->native())) : "None";
 }
 
+// What the listed files' paths may take together. A catalog of half a million photos in
+// deep folders takes a tenth of it; a stranger's catalog whose root path or generated file
+// name is a megabyte long, joined into each of its rows, would take gigabytes.
+constexpr std::size_t kListedPathBytes = std::size_t{64} << 20;
+
 // The row reader's refusal of text that is not UTF-8.
 bool is_invalid_utf8(const base::Error& error) {
     return error.message().ends_with(", invalid utf-8");
@@ -50,58 +56,76 @@ std::string debug_text(const LrcatFileToScan& file) {
 base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
     LrcatConnection& connection, const std::filesystem::path& catalog_path) {
     const Span span(Level::Info, kTarget, "collect_files_to_scan");
-    TAVO_TRY(std::vector<std::optional<LrcatFileToScan>> rows,
-             query(connection,
-                   "SELECT\n"
-                   "    rootFolder.absolutePath AS root_path,\n"
-                   "    folder.pathFromRoot AS folder_path_from_root,\n"
-                   "    file.idx_filename AS file_name,\n"
-                   "    file.id_global AS file_uuid,\n"
-                   "    file.id_local AS file_id\n"
-                   "FROM AgLibraryFile AS file\n"
-                   "JOIN AgLibraryFolder AS folder ON file.folder == folder.id_local\n"
-                   "JOIN AgLibraryRootFolder AS rootFolder ON folder.rootFolder == "
-                   "rootFolder.id_local",
-                   {}, [&](const Row& row) -> base::Result<std::optional<LrcatFileToScan>> {
-                       LrcatFileToScan file;
-                       TAVO_TRY(file.id, row.get_i64("file_id"));
-                       // A name that is no UTF-8 text costs its own file, not the catalog's
-                       // list.
-                       std::array<std::string, 3> parts;
-                       const std::array<const char*, 3> columns = {
-                           "root_path", "folder_path_from_root", "file_name"};
-                       for (std::size_t i = 0; i < parts.size(); ++i) {
-                           auto text = row.get_text(columns[i]);
-                           if (!text.ok()) {
-                               // A missing name is a catalog the reader cannot list at all.
-                               if (text.error().message().starts_with("Invalid column type Null")) {
-                                   return std::move(text).error();
-                               }
-                               TAVO_WARN(kTarget, "Skipping catalog file {}: its {} is not {}",
-                                         file.id, columns[i],
-                                         is_invalid_utf8(text.error()) ? "UTF-8" : "text");
-                               return std::optional<LrcatFileToScan>();
-                           }
-                           parts[i] = std::move(text).value();
-                       }
-                       std::string root = std::move(parts[0]);
-                       const std::string folder = std::move(parts[1]);
-                       const std::string name = std::move(parts[2]);
-                       file.original_file_path =
-                           join_catalog_path(join_catalog_path(std::move(root), folder), name);
-                       auto uuid = row.get_text("file_uuid");
-                       auto preview =
-                           uuid.ok()
-                               ? smart_preview_path_for_image(catalog_path, std::move(uuid).value())
-                               : base::Result<std::filesystem::path>(std::move(uuid).error());
-                       if (preview.ok()) {
-                           file.smart_preview_path = std::move(preview).value();
-                       } else {
-                           TAVO_WARN(kTarget, "Failed to build smart preview path: {}",
-                                     preview.error().message());
-                       }
-                       return std::optional<LrcatFileToScan>(std::move(file));
-                   }));
+    // A file's id is its table's key, so a real catalog lists each once; a b-tree whose
+    // pages point at one child many times lists the same rows again and again, endlessly.
+    std::unordered_set<std::int64_t> listed;
+    std::size_t path_bytes = 0;
+    TAVO_TRY(
+        std::vector<std::optional<LrcatFileToScan>> rows,
+        query(connection,
+              "SELECT\n"
+              "    rootFolder.absolutePath AS root_path,\n"
+              "    folder.pathFromRoot AS folder_path_from_root,\n"
+              "    file.idx_filename AS file_name,\n"
+              "    file.id_global AS file_uuid,\n"
+              "    file.id_local AS file_id\n"
+              "FROM AgLibraryFile AS file\n"
+              "JOIN AgLibraryFolder AS folder ON file.folder == folder.id_local\n"
+              "JOIN AgLibraryRootFolder AS rootFolder ON folder.rootFolder == "
+              "rootFolder.id_local",
+              {}, [&](const Row& row) -> base::Result<std::optional<LrcatFileToScan>> {
+                  LrcatFileToScan file;
+                  TAVO_TRY(file.id, row.get_i64("file_id"));
+                  if (!listed.insert(file.id).second) {
+                      return base::Error::format(
+                          "the catalog lists file {} more than once: its file table is "
+                          "damaged",
+                          file.id);
+                  }
+                  // A name that is no UTF-8 text costs its own file, not the catalog's
+                  // list.
+                  std::array<std::string, 3> parts;
+                  const std::array<const char*, 3> columns = {"root_path", "folder_path_from_root",
+                                                              "file_name"};
+                  for (std::size_t i = 0; i < parts.size(); ++i) {
+                      auto text = row.get_text(columns[i]);
+                      if (!text.ok()) {
+                          // A missing name is a catalog the reader cannot list at all.
+                          if (text.error().message().starts_with("Invalid column type Null")) {
+                              return std::move(text).error();
+                          }
+                          TAVO_WARN(kTarget, "Skipping catalog file {}: its {} is not {}", file.id,
+                                    columns[i], is_invalid_utf8(text.error()) ? "UTF-8" : "text");
+                          return std::optional<LrcatFileToScan>();
+                      }
+                      parts[i] = std::move(text).value();
+                  }
+                  std::string root = std::move(parts[0]);
+                  const std::string folder = std::move(parts[1]);
+                  const std::string name = std::move(parts[2]);
+                  file.original_file_path =
+                      join_catalog_path(join_catalog_path(std::move(root), folder), name);
+                  auto uuid = row.get_text("file_uuid");
+                  auto preview =
+                      uuid.ok()
+                          ? smart_preview_path_for_image(catalog_path, std::move(uuid).value())
+                          : base::Result<std::filesystem::path>(std::move(uuid).error());
+                  if (preview.ok()) {
+                      file.smart_preview_path = std::move(preview).value();
+                  } else {
+                      TAVO_WARN(kTarget, "Failed to build smart preview path: {}",
+                                preview.error().message());
+                  }
+                  path_bytes += file.original_file_path.native().size();
+                  if (file.smart_preview_path) {
+                      path_bytes += file.smart_preview_path->native().size();
+                  }
+                  if (path_bytes > kListedPathBytes) {
+                      return base::Error::format("the catalog's file paths take more than {} MiB",
+                                                 kListedPathBytes >> 20);
+                  }
+                  return std::optional<LrcatFileToScan>(std::move(file));
+              }));
     std::vector<LrcatFileToScan> files;
     files.reserve(rows.size());
     for (auto& row : rows) {

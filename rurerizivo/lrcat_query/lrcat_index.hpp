@@ -38,7 +38,9 @@ std::string debug_text(const LrcatFileToScan& file);
 
 // Every catalog file whose folder and root folder exist, whatever its format, with its
 // original path and (when it can be named) its smart preview path. A failed read fails the
-// whole list; a smart preview path that cannot be formed is only a warning.
+// whole list; a smart preview path that cannot be formed is only a warning. So does a file
+// listed twice (a damaged table) and paths past 64 MiB in all (a root path or file name of
+// megabytes over many files): the list is held whole while the build runs.
 base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
     LrcatConnection& connection, const std::filesystem::path& catalog_path);
 

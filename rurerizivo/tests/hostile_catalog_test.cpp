@@ -130,5 +130,57 @@ TEST(HostileCatalogs, TheEnginesStopEndsEveryCatalogRead) {
     EXPECT_TRUE(LrcatConnection::open(catalog).ok());
 }
 
+// Catalogs whose file list would swell past any real one's: a megabyte root path joined into
+// each of 500 files, a file name SQLite generates a megabyte long for each, and a file table
+// whose b-tree reaches its rows again and again. Listing their files fails with the reason
+// within seconds, the process's peak resident size bounded, the file left as it was.
+TEST(HostileCatalogs, FileListsPastAnyRealCatalogsFailBounded) {
+    const test_support::TempDir dir("rurerizivo-swollen");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> write;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"root path of a megabyte",
+         [](const fs::path& at) {
+             testing::write_swollen_paths_catalog(at, testing::SwollenPath::root, 1 << 20, 500);
+         },
+         "the catalog's file paths take more than 64 MiB"},
+        {"generated file name of a megabyte",
+         [](const fs::path& at) {
+             testing::write_swollen_paths_catalog(at, testing::SwollenPath::generated_name, 1 << 20,
+                                                  500);
+         },
+         "the catalog's file paths take more than 64 MiB"},
+        {"file table reached many times",
+         [](const fs::path& at) {
+             testing::load_small_catalog(at);
+             testing::damage_table_btree(at, "AgLibraryFile");
+         },
+         "more than once: its file table is damaged"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / c.name;
+        const fs::path catalog = folder / "Trap.lrcat";
+        fs::create_directories(folder);
+        c.write(catalog);
+        const auto before = folder_contents(folder);
+        reset_peak_resident();
+        const auto memory_before = peak_resident_bytes();
+        const auto started = std::chrono::steady_clock::now();
+        auto files = [&]() -> base::Result<std::vector<LrcatFileToScan>> {
+            TAVO_TRY(LrcatConnection connection, LrcatConnection::open_to_build_from(catalog));
+            return collect_files_to_scan(connection, catalog);
+        }();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_LT(peak_resident_bytes() - memory_before, 256LL << 20);
+        ASSERT_FALSE(files.ok()) << files->size() << " files listed";
+        EXPECT_THAT(files.error().chain(), HasSubstr(c.failure));
+        EXPECT_EQ(folder_contents(folder), before);
+    }
+}
+
 }  // namespace
 }  // namespace tavo::rurerizivo::lrcat_query

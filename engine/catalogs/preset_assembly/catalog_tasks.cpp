@@ -229,7 +229,7 @@ asio::awaitable<Error> respond_indexing(PresetAssemblySession& session,
                 }
             }
         }
-        message::LrcCatalogIndexingComplete completed{result};
+        message::LrcCatalogIndexingComplete completed{catalogs::completion_for_event(result)};
         if (auto failed = co_await send(session, std::move(completed))) {
             co_return as_error(*failed);
         }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -212,6 +213,57 @@ TEST_F(CatalogIndexing, ABuildWaitsForAPermitAndItsTotalTimeHoldsTheWait) {
     ASSERT_TRUE(std::holds_alternative<LrcatIndexSuccess>(result->outcome));
     EXPECT_EQ(result->run.total_duration - result->run.indexing_duration, std::chrono::seconds(10));
     EXPECT_EQ(result->run.indexing_duration, std::chrono::seconds(0));
+}
+
+// A build that finds hundreds of thousands of images missing, or images of megabyte paths,
+// tells the front-end of the first ones only: 1,000 at most, their paths 1 MiB at most
+// together, in the build's order, each whole; the counts stay as they were.
+TEST(CatalogIndexEvents, ACompletionCarriesTheFirstMissingImagesWithinItsBounds) {
+    struct Case {
+        std::size_t images;
+        std::size_t path_bytes;
+        std::size_t carried;
+    };
+    for (const Case c :
+         {Case{3, 40, 3}, Case{200'000, 40, 1000}, Case{500, 1 << 20, 1}, Case{3000, 2000, 524}}) {
+        SCOPED_TRACE(::testing::Message() << c.images << " images of " << c.path_bytes);
+        LrcatIndexResult result;
+        result.run.lrcat_file = "/x/Catalog.lrcat";
+        rurerizivo::LrcatIndexSuccess success;
+        success.total_image_count = c.images + 7;
+        success.available_image_count = 7;
+        for (std::size_t i = 0; i < c.images; ++i) {
+            std::string path = fmt::format("/old/{}/", i);
+            path.resize(c.path_bytes, 'p');
+            success.missing_images.push_back({std::int64_t(i), std::move(path)});
+        }
+        result.outcome = success;
+
+        base::StopSource stop;
+        auto notifier = sse::SseNotifier::create(stop.token());
+        auto events = notifier->sender().subscribe();
+        publish_lrcat_index_event(*notifier, {"idx", result});
+        const auto got = drain(events);
+        ASSERT_EQ(got.size(), 1u);
+        const std::string frame = sse::event_frame(got[0]);
+        EXPECT_LT(frame.size(), std::size_t{3} << 20);
+        std::size_t carried = 0;
+        for (auto at = frame.find("\"original_path\""); at != std::string::npos;
+             at = frame.find("\"original_path\"", at + 1)) {
+            ++carried;
+        }
+        EXPECT_EQ(carried, c.carried);
+        EXPECT_THAT(frame, HasSubstr(R"("original_path":")" +
+                                     success.missing_images.front().original_path + "\""));
+        EXPECT_THAT(frame, HasSubstr(fmt::format(R"("id":{},"original_path":")", c.carried - 1)));
+        EXPECT_THAT(
+            frame, ::testing::Not(HasSubstr(fmt::format(R"("id":{},"original_path")", c.carried))));
+        EXPECT_THAT(frame, HasSubstr(fmt::format(R"("total_image_count":{})", c.images + 7)));
+        EXPECT_THAT(frame, HasSubstr(R"("available_image_count":7,)"));
+        // The build's own record keeps every one: the preset assembly looks for each.
+        EXPECT_EQ(std::get<rurerizivo::LrcatIndexSuccess>(result.outcome).missing_images.size(),
+                  c.images);
+    }
 }
 
 }  // namespace

@@ -216,4 +216,28 @@ void write_huge_check_catalog(const fs::path& path, std::size_t items) {
     run(path, check);
 }
 
+void write_swollen_paths_catalog(const fs::path& path, SwollenPath where, std::size_t bytes,
+                                 std::size_t files) {
+    fs::create_directories(path.parent_path());
+    load_small_catalog(path);
+    const std::string text = "printf('%.*c', " + std::to_string(bytes) + ", 'x')";
+    std::string sql;
+    if (where == SwollenPath::root) {
+        sql = "UPDATE AgLibraryRootFolder SET absolutePath = '/' || " + text + " || '/';";
+    } else {
+        // A valid table whose file-name column SQLite computes for each row it reads.
+        sql =
+            "ALTER TABLE AgLibraryFile DROP COLUMN idx_filename; "
+            "ALTER TABLE AgLibraryFile ADD COLUMN idx_filename TEXT GENERATED ALWAYS AS (" +
+            text + ") VIRTUAL;";
+    }
+    sql += "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+           std::to_string(files) +
+           ") INSERT INTO AgLibraryFile (id_local, id_global, folder, modTime, importHash" +
+           (where == SwollenPath::root ? ", idx_filename" : "") +
+           ") SELECT 1000 + x, 'GUID-' || x, 10, 0, NULL" +
+           (where == SwollenPath::root ? ", 'IMG_' || x || '.CR3'" : "") + " FROM c;";
+    run(path, sql);
+}
+
 }  // namespace tavo::rurerizivo::testing

@@ -32,4 +32,11 @@ void damage_table_btree(const std::filesystem::path& path, const std::string& ta
 // parses, and allocates for, on every open of it), the small catalog otherwise.
 void write_huge_check_catalog(const std::filesystem::path& path, std::size_t items);
 
+// Writes the small catalog with `files` more files in one folder, each of whose paths is
+// `bytes` long or more: by its root folder's path, or by a file-name column SQLite generates
+// for every row (a valid table all the same).
+enum class SwollenPath { root, generated_name };
+void write_swollen_paths_catalog(const std::filesystem::path& path, SwollenPath where,
+                                 std::size_t bytes, std::size_t files);
+
 }  // namespace tavo::rurerizivo::testing
