@@ -220,7 +220,9 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         mode: "grid",
         minColWidth: sizes.gridMinColumn,
         gap: 1,
-        overscan: 3,
+        // A screen of rows each side: a photographer paging down meets thumbnails already
+        // asked for, and the page still holds three screens of cards whatever the folder.
+        overscan: (rows) => Math.max(3, rows),
         getItemHeight: sizes.gridItemHeight,
         renderItem: (photo, index) => renderGridCell(photo, index, activeMark(), state.uiLang, deps.cards),
         onAfterRender: () => markMultiSelection(),
