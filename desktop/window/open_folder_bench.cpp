@@ -566,9 +566,9 @@ constexpr std::size_t kLongDayPhotos = 20000;
 
 // Opens a project from the dashboard, waits for its whole list and shows the grid; then
 // scrolls it from the first row to the last, a screen at a time as a photographer reads a
-// day: each screen waits (up to five seconds) for its thumbnails. Counts the screens whose
-// thumbnails were all drawn in the first frame after the scroll (the queue had fetched them ahead)
-// and those still blank after the wait.
+// day: each screen waits (up to five seconds, five minutes in all) for its thumbnails. Counts the
+// screens whose thumbnails were all drawn in the first frame after the scroll (the queue had
+// fetched them ahead) and those still blank after the wait.
 constexpr const char* kOpenProject = R"JS(
   const frame = () => new Promise((done) => requestAnimationFrame((at) => done(at)));
   if (!$("#tab-btn-dashboard").classList.contains("is-active")) click("#tab-btn-dashboard");
@@ -603,11 +603,15 @@ constexpr const char* kScrollEndToEnd = R"JS(
   };
   const s0 = performance.now();
   let screens = 0, atOnce = 0, blank = 0;
+  // The waits together stop at five minutes: a window whose thumbnails stall is still
+  // scrolled to its end, its blank screens counted.
+  const waitsEnd = performance.now() + 300000;
   for (;;) {
     await frame();
     screens++;
+    const wait = Math.min(5000, waitsEnd - performance.now());
     if (filled()) atOnce++;
-    else if (!(await waitFor("", filled, 5000, 10).catch(() => false))) blank++;
+    else if (wait <= 0 || !(await waitFor("", filled, wait, 10).catch(() => false))) blank++;
     if (board.scrollTop + board.clientHeight >= board.scrollHeight - 2) break;
     board.scrollTop += board.clientHeight;
   }
