@@ -220,9 +220,7 @@ export function createCullWorkspace(deps: CullWorkspaceDeps) {
         mode: "grid",
         minColWidth: sizes.gridMinColumn,
         gap: 1,
-        // A screen of rows each side: a photographer paging down meets thumbnails already
-        // asked for, and the page still holds three screens of cards whatever the folder.
-        overscan: (rows) => Math.max(3, rows),
+        overscan: 3,
         getItemHeight: sizes.gridItemHeight,
         renderItem: (photo, index) => renderGridCell(photo, index, activeMark(), state.uiLang, deps.cards),
         onAfterRender: () => markMultiSelection(),

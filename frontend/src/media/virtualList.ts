@@ -14,10 +14,7 @@ export interface VirtualListOptions<T> {
   getItemHeight?: (columnWidth: number) => number;
   minColWidth?: number;
   gap?: number;
-  /** Rows (items, for a list) drawn beyond each side of the view: a number, or a function of
-   * how many the view shows (a grid that draws a screen ahead has its thumbnails asked for
-   * before they scroll in). */
-  overscan?: number | ((visibleUnits: number) => number);
+  overscan?: number;
   renderItem: (item: T, index: number) => RenderResult;
   onAfterRender?: (info: { start: number; end: number; items: T[] }) => void;
 }
@@ -71,10 +68,7 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
   const horizontal = mode === "horizontal";
   const grid = mode === "grid";
   const gap = Math.max(0, Number(options.gap ?? 8) || 0);
-  const overscanOption = options.overscan;
-  const fixedOverscan = typeof overscanOption === "function" ? 0 : Math.max(0, Math.floor(Number(overscanOption ?? (grid ? 2 : 6)) || 0));
-  const overscanFor = (visibleUnits: number): number =>
-    typeof overscanOption === "function" ? Math.max(0, Math.floor(Number(overscanOption(visibleUnits)) || 0)) : fixedOverscan;
+  const overscan = Math.max(0, Math.floor(Number(options.overscan ?? (grid ? 2 : 6)) || 0));
   const minColWidth = Math.max(1, Number(options.minColWidth ?? 160) || 160);
   const fixedUnit = Math.max(1, Number(horizontal ? options.itemWidth ?? 80 : options.itemHeight ?? 80) || 1);
 
@@ -234,7 +228,6 @@ export function createVirtualList<T>(options: VirtualListOptions<T>): VirtualLis
     allShown = false;
     const m = measure();
     const visibleUnits = Math.max(1, Math.ceil(m.viewport / m.stride) + 1);
-    const overscan = overscanFor(visibleUnits);
     const first = Math.min(Math.max(Math.floor(m.scroll / m.stride) - overscan, 0), Math.max(0, m.totalUnits - visibleUnits));
     const endUnit = Math.min(m.totalUnits, first + visibleUnits + 2 * overscan);
     const from = grid ? first * m.columns : first;
