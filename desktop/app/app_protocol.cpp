@@ -221,12 +221,12 @@ ProtocolAnswer thumb_route(std::string_view path, bool cache_allowed, AppSharedS
     // the same name gets a new thumbnail.
     std::string key = fmt::format("thumb_{}:{}:{}.{}:{}", kGridThumbnailEdge, st.st_size,
                                   st.st_mtim.tv_sec, st.st_mtim.tv_nsec, to_nfc_string(path));
-    if (auto cached = state.preview_byte_cache.get(key)) return image(std::move(cached));
+    if (auto cached = state.thumbnail_byte_cache.get(key)) return image(std::move(cached));
     auto bytes = grid_thumbnail_bytes(state, path, *resolved, tool);
     // Nothing small: the photo's preview still shows it.
     if (!bytes || bytes->empty()) return preview_route(path, cache_allowed, state, tool);
     auto shared = std::make_shared<const std::string>(std::move(*bytes));
-    if (cache_allowed) state.preview_byte_cache.insert(std::move(key), shared);
+    if (cache_allowed) state.thumbnail_byte_cache.insert(std::move(key), shared);
     return image(std::move(shared));
 }
 

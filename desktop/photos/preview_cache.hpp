@@ -17,7 +17,13 @@ namespace tavo::desktop {
 
 using SharedBytes = std::shared_ptr<const std::string>;
 
-inline constexpr std::uint64_t kPreviewCacheBudget = 134217728;  // 128 MiB
+inline constexpr std::uint64_t kPreviewCacheBudget = 100663296;  // 96 MiB
+// The grid's thumbnails have a budget of their own: a folder scrolled end to end would
+// otherwise fill the previews' whole budget with them (some 30-60 kB each, thousands in a
+// wedding), and the window's memory would follow the folder's size up to it. This holds a
+// few thousand, the screens a photographer scrolls back over, so those come without a
+// second decode.
+inline constexpr std::uint64_t kThumbnailCacheBudget = 33554432;  // 32 MiB
 
 class PreviewByteCache {
   public:

@@ -91,6 +91,7 @@ inline constexpr std::size_t kProtocolPermits = 8;
 
 struct AppSharedState {
     PreviewByteCache preview_byte_cache;
+    PreviewByteCache thumbnail_byte_cache{kThumbnailCacheBudget};
     PhotoListCache photo_list_cache;
     EmbeddedPreviewIndex embedded_preview_index;
     PendingRatings pending_ratings;

@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -47,6 +49,10 @@ constexpr std::string_view kReplyHost = "reply";
 constexpr std::size_t kInlineReplyBytes = 64u << 10;
 // Replies kept for a page that never fetched them (it was reloaded) are dropped past this.
 constexpr std::size_t kKeptReplies = 64;
+// A reply this long (a folder's listing) is made of blocks freed all at once when WebKit has
+// read it: the allocator keeps them for the next one, so the window's memory stays at the
+// largest folder's listings. They are handed back to the system then.
+constexpr std::size_t kTrimmedReplyBytes = 1u << 20;
 
 // Installed in every page before its own scripts: `window.tavo` with `invoke` and
 // `listen`, over the "tavo" script message handler. Each call names the language the page
@@ -164,7 +170,19 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
     std::string keep_reply(std::string text) {
         std::lock_guard lock(m_replies_mutex);
         std::string name = fmt::format("{}-{}", m_reply_secret, ++m_reply_count);
-        m_replies.emplace_back(name, std::make_shared<const std::string>(std::move(text)));
+        const bool trim = text.size() >= kTrimmedReplyBytes;
+        m_replies.emplace_back(
+            name, std::shared_ptr<const std::string>(
+                      new std::string(std::move(text)), [trim](const std::string* done) {
+                          delete done;
+                          if (!trim) return;
+                          // Off the thread that let it go, often the window's own loop.
+                          try {
+                              std::thread([] { ::malloc_trim(0); }).detach();
+                          } catch (const std::system_error&) {
+                              // No thread to be had: the memory stays for the next reply.
+                          }
+                      }));
         while (m_replies.size() > kKeptReplies) m_replies.pop_front();
         return name;
     }

@@ -11,6 +11,9 @@
 // peer in the same run: vipsthumbnail making that screen's thumbnails from the same files;
 // beside the rating key, the window's own frame with nothing changed.
 // --photos N writes N photos instead of 5,000; after the open, forty wheel steps over the grid.
+// --memory adds a second project of 20,000 photos (the wedding's files under four names each)
+// and a case that opens the wedding, then that long day, in the same window, each scrolled
+// end to end, and reads the memory of every process of the window from /proc after each.
 // Run under a display, e.g. xvfb-run -a -s "-screen 0 1920x1200x24" desktop_open_folder_bench.
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -473,6 +476,211 @@ BENCHMARK(BM_RatingKeyRepaint)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The memory of every process of the window: the window itself, the web engine's page and
+// network processes, the engine and the vision tool it started; each read from /proc.
+struct ProcessMemory {
+    long pid = 0;
+    std::string name;  // the process's own name, as the kernel keeps it (15 characters)
+    double rss_mb = 0;
+    double pss_mb = 0;   // each shared page counted in part, by how many processes map it
+    double peak_mb = 0;  // the process's highest resident set so far
+};
+
+// The number after `key` in a /proc file of "Key:   123 kB" lines, in megabytes; 0 when absent.
+double proc_megabytes(const std::string& file, std::string_view key) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key, 0) != 0) continue;
+        return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0;
+    }
+    return 0;
+}
+
+// This process and every process below it.
+std::vector<long> window_processes() {
+    std::vector<std::pair<long, long>> parents;  // pid, its parent
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // The name in parentheses may hold spaces; the state and the parent follow its end.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+        parents.emplace_back(std::strtol(name.c_str(), nullptr, 10), parent);
+    }
+    std::vector<long> found{static_cast<long>(::getpid())};
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto& [pid, parent] : parents)
+            if (parent == found[i]) found.push_back(pid);
+    return found;
+}
+
+std::vector<ProcessMemory> window_memory(bool with_pss) {
+    std::vector<ProcessMemory> out;
+    for (const long pid : window_processes()) {
+        const std::string dir = fmt::format("/proc/{}/", pid);
+        ProcessMemory m;
+        m.pid = pid;
+        std::ifstream comm(dir + "comm");
+        std::getline(comm, m.name);
+        m.rss_mb = proc_megabytes(dir + "status", "VmRSS:");
+        m.peak_mb = proc_megabytes(dir + "status", "VmHWM:");
+        if (with_pss) m.pss_mb = proc_megabytes(dir + "smaps_rollup", "Pss:");
+        // A process with no resident set is a zombie or a thread of the kernel.
+        if (m.rss_mb > 0) out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// The highest sum of the window's processes' resident sets, read every quarter second
+// while the main loop turns.
+struct MemoryWatch {
+    double peak_mb = 0;
+    guint source = 0;
+    MemoryWatch() {
+        source = g_timeout_add(
+            250,
+            [](gpointer d) -> gboolean {
+                auto* w = static_cast<MemoryWatch*>(d);
+                double sum = 0;
+                for (const ProcessMemory& m : window_memory(false)) sum += m.rss_mb;
+                w->peak_mb = std::max(w->peak_mb, sum);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+    ~MemoryWatch() { g_source_remove(source); }
+    MemoryWatch(const MemoryWatch&) = delete;
+    MemoryWatch& operator=(const MemoryWatch&) = delete;
+};
+
+// --memory: beside the wedding, a long day in a project of its own, and the case below.
+bool g_memory = false;
+constexpr std::size_t kLongDayPhotos = 20000;
+
+// Opens a project from the dashboard, waits for its whole list and shows the grid; then
+// scrolls it from the first row to the last, a screen at a time as a photographer reads a
+// day: each screen waits (up to five seconds, five minutes in all) for its thumbnails. Counts the
+// screens whose thumbnails were all drawn in the first frame after the scroll (the queue had
+// fetched them ahead) and those still blank after the wait.
+constexpr const char* kOpenProject = R"JS(
+  const frame = () => new Promise((done) => requestAnimationFrame((at) => done(at)));
+  if (!$("#tab-btn-dashboard").classList.contains("is-active")) click("#tab-btn-dashboard");
+  const selector = `.tavo-project-card[data-project-id="${project}"]`;
+  await waitFor("the project card", () => $(selector), 60000, 5);
+  const t0 = performance.now();
+  $(selector).dispatchEvent(new MouseEvent("dblclick", { bubbles: true, cancelable: true, detail: 2 }));
+  await waitFor("the cull workspace", () => $("#tab-btn-cull").classList.contains("is-active"), 600000, 5);
+  const listedCount = () => Number(/\/(\d+) /.exec($(".tavo-folder-switcher-count")?.textContent ?? "")?.[1] ?? 0);
+  await waitFor("the whole list", () => listedCount() === photos, 600000, 20);
+  await waitFor("the first photo", () => $(".ps-bottom-rating-bar")?.dataset.photoId, 600000, 5);
+  const listed = performance.now() - t0;
+  key("g");
+  await waitFor("the grid", () => $("#cull-scenes-grid-board") && $$(".tavo-grid-photo-card").length > 0, 60000, 5);
+  return { listed };
+)JS";
+
+constexpr const char* kScrollEndToEnd = R"JS(
+  const frame = () => new Promise((done) => requestAnimationFrame((at) => done(at)));
+  const board = $("#cull-scenes-grid-board");
+  board.scrollTop = 0;
+  await frame();
+  // Whether every card in the grid's view shows its fetched thumbnail.
+  const filled = () => {
+    const box = board.getBoundingClientRect();
+    const visible = $$(".tavo-grid-photo-card").filter((c) => { const r = c.getBoundingClientRect(); return r.bottom > box.top && r.top < Math.min(box.bottom, innerHeight); });
+    if (visible.length === 0) return false;
+    return visible.every((c) => {
+      const el = c.querySelector(".ps-grid-thumb .tavo-rot-bg") ?? c.querySelector(".ps-grid-thumb");
+      return el && !c.querySelector("[data-thumb-src]") && /url\(["']?blob:/.test(el.style.backgroundImage ?? "");
+    });
+  };
+  const s0 = performance.now();
+  let screens = 0, atOnce = 0, blank = 0;
+  // The waits together stop at five minutes: a window whose thumbnails stall is still
+  // scrolled to its end, its blank screens counted.
+  const waitsEnd = performance.now() + 300000;
+  for (;;) {
+    await frame();
+    screens++;
+    const wait = Math.min(5000, waitsEnd - performance.now());
+    if (filled()) atOnce++;
+    else if (wait <= 0 || !(await waitFor("", filled, wait, 10).catch(() => false))) blank++;
+    if (board.scrollTop + board.clientHeight >= board.scrollHeight - 2) break;
+    board.scrollTop += board.clientHeight;
+  }
+  return { scroll: performance.now() - s0, screens, atOnce, blank, cards: $$(".tavo-grid-photo-card").length };
+)JS";
+
+// The window's memory with a 5,000-photo folder open and scrolled end to end, then with a
+// 20,000-photo one in the same window: the sum over all its processes of what /proc says
+// each holds (resident set, and the proportional share of pages shared between them), each
+// kind on its own, the peak of the sum while it scrolled, and how much the sum grows from
+// the small folder to the large one.
+void BM_WindowMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        double total[2] = {0, 0};
+        int round = 0;
+        for (const auto& [project, photos] :
+             {std::pair<std::string, std::size_t>{"wedding", g_photos},
+              std::pair<std::string, std::size_t>{"long-day", kLongDayPhotos}}) {
+            const MemoryWatch watch;
+            const json opened = run_in_page(fmt::format("const project = {};\nconst photos = {};\n",
+                                                        json(project).dump(), photos) +
+                                            kOpenProject);
+            // Before the scroll: what the list holds, apart from the thumbnails.
+            double opened_pss = 0;
+            for (const ProcessMemory& m : window_memory(true)) opened_pss += m.pss_mb;
+            const json r = opened.contains("error") ? opened : run_in_page(kScrollEndToEnd);
+            if (r.contains("error")) {
+                state.SkipWithError(r["error"].get<std::string>().c_str());
+                return;
+            }
+            screenshot(fmt::format("window-memory-{}.png", photos));
+            const std::string at = fmt::format("p{}_", photos);
+            double rss = 0, pss = 0, web = 0, engine = 0, window = 0, network = 0, other = 0;
+            for (const ProcessMemory& m : window_memory(true)) {
+                rss += m.rss_mb;
+                pss += m.pss_mb;
+                if (m.name.starts_with("WebKitWebProces"))
+                    web += m.pss_mb;
+                else if (m.name.starts_with("WebKitNetworkP"))
+                    network += m.pss_mb;
+                else if (m.name.starts_with("tavo-revera"))
+                    engine += m.pss_mb;
+                else if (m.pid == ::getpid())
+                    window += m.pss_mb;
+                else
+                    other += m.pss_mb;
+            }
+            state.counters[at + "rss_mb"] = rss;
+            state.counters[at + "pss_mb"] = pss;
+            state.counters[at + "peak_rss_mb"] = std::max(watch.peak_mb, rss);
+            state.counters[at + "web_pss_mb"] = web;
+            state.counters[at + "network_pss_mb"] = network;
+            state.counters[at + "engine_pss_mb"] = engine;
+            state.counters[at + "window_pss_mb"] = window;
+            state.counters[at + "other_pss_mb"] = other;
+            state.counters[at + "opened_pss_mb"] = opened_pss;
+            state.counters[at + "listed_s"] = opened["listed"].get<double>() / 1000.0;
+            state.counters[at + "scroll_s"] = r["scroll"].get<double>() / 1000.0;
+            state.counters[at + "screens"] = r["screens"].get<double>();
+            state.counters[at + "screens_filled_at_once"] = r["atOnce"].get<double>();
+            state.counters[at + "screens_left_blank"] = r["blank"].get<double>();
+            state.counters[at + "cards_in_page"] = r["cards"].get<double>();
+            total[round++] = pss;
+        }
+        state.SetIterationTime(1);
+        if (total[0] > 0) state.counters["pss_growth"] = total[1] / total[0];
+    }
+}
+
 }  // namespace
 }  // namespace tavo::desktop
 
@@ -486,6 +694,9 @@ int main(int argc, char** argv) {
         int taken = 0;
         if (arg == "--embedded-previews") {
             g_embedded_previews = true;
+            taken = 1;
+        } else if (arg == "--memory") {
+            g_memory = true;
             taken = 1;
         } else if (arg == "--photos" && i + 1 < argc) {
             const long count = std::strtol(argv[i + 1], nullptr, 10);
@@ -519,13 +730,31 @@ int main(int argc, char** argv) {
     for (const char* name :
          {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         ::unsetenv(name);
-    const fs::path shoot = make_wedding();
-    StudioProject project;
-    project.id = "wedding";
-    project.name = "Wedding";
-    project.root_folder = shoot.string();
-    project.created_at = project.updated_at = "2026-06-10 14:30:05";
-    if (!write_projects_file(g_root / "home/.tavo_raw/projects.json", {project}).ok()) return 2;
+    std::vector<StudioProject> projects(1);
+    projects[0].id = "wedding";
+    projects[0].name = "Wedding";
+    projects[0].root_folder = make_wedding().string();
+    if (g_memory) {
+        projects.emplace_back();
+        projects[1].id = "long-day";
+        projects[1].name = "Long day";
+        // Hard links to the wedding's files, four names each: the same photos at the same
+        // size, in a quarter of the disk (each distinct copy is some 440 kB).
+        const fs::path wedding = projects[0].root_folder;
+        const fs::path day = g_root / "Long day";
+        fs::create_directories(day);
+        for (std::size_t i = 0; i < kLongDayPhotos; ++i)
+            fs::create_hard_link(wedding / fmt::format("IMG_{:04}.JPG", i % g_photos),
+                                 day / fmt::format("IMG_{:05}.JPG", i));
+        projects[1].root_folder = day.string();
+        benchmark::RegisterBenchmark("BM_WindowMemory", BM_WindowMemory)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (StudioProject& project : projects)
+        project.created_at = project.updated_at = "2026-06-10 14:30:05";
+    if (!write_projects_file(g_root / "home/.tavo_raw/projects.json", projects).ok()) return 2;
 
     ShellOptions options;
     options.start_threads = true;

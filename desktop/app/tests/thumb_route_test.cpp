@@ -62,6 +62,28 @@ TEST_F(ThumbRoute, AnswersASmallUprightThumbnailKeptUntilTheFileChanges) {
     EXPECT_EQ(size_of(replaced).first, 512u);
 }
 
+// A folder scrolled end to end fills the thumbnails' own budget, never the previews': the
+// large view's previews stay, and the thumbnails kept stay within their budget.
+TEST_F(ThumbRoute, KeepsThumbnailsInABudgetOfTheirOwn) {
+    testing::ScopedEnv mode("TAVO_STUB_MODE", "fail");
+    const std::string preview_key = "upright_1600:" + (shoot.path() / "Seen.JPG").string();
+    state.preview_byte_cache.insert(preview_key, std::string(1 << 20, 'p'));
+    const fs::path file = shoot.path() / "A.JPG";
+    testing::write_file(file,
+                        testing::camera_jpeg_file(facts(1), testing::quadrant_jpeg(2400, 1600)));
+    ASSERT_EQ(get(file).status, 200);
+    EXPECT_EQ(state.thumbnail_byte_cache.size(), 1u);
+    EXPECT_EQ(state.preview_byte_cache.size(), 1u);
+    // The rest of a long folder's thumbnails, twice the budget's worth.
+    const std::string other(48 << 10, 't');
+    for (std::uint64_t n = 0; n * other.size() < 2 * kThumbnailCacheBudget; ++n)
+        state.thumbnail_byte_cache.insert("thumb_512:" + std::to_string(n), other);
+    EXPECT_LE(state.thumbnail_byte_cache.total(), kThumbnailCacheBudget);
+    EXPECT_NE(state.preview_byte_cache.get(preview_key), nullptr);
+    // The photo's own thumbnail, let go by then, is made again.
+    ASSERT_EQ(get(file).status, 200);
+}
+
 TEST_F(ThumbRoute, OtherFormatsComeFromTheToolAndRefusalsStayRefusals) {
     testing::ScopedEnv mode("TAVO_STUB_MODE", "jpeg");
     const fs::path png = shoot.path() / "scan.png";

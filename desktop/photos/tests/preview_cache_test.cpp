@@ -15,18 +15,18 @@ SharedBytes bytes_of(std::uint64_t n, char fill = 'x') {
 
 TEST(PreviewByteCache, EvictsLeastRecentlyUsedFirstWithinTheBudget) {
     PreviewByteCache cache;
-    cache.insert("a", bytes_of(100 * kMiB));
-    cache.insert("b", bytes_of(40 * kMiB));
+    cache.insert("a", bytes_of(kPreviewCacheBudget * 3 / 4));
+    cache.insert("b", bytes_of(kPreviewCacheBudget / 2));
     EXPECT_EQ(cache.get("a"), nullptr);
     ASSERT_NE(cache.get("b"), nullptr);
-    EXPECT_EQ(cache.total(), 40 * kMiB);
+    EXPECT_EQ(cache.total(), kPreviewCacheBudget / 2);
     EXPECT_EQ(cache.size(), 1u);
 }
 
 TEST(PreviewByteCache, TooLargeIsNotStoredAndKeepsTheOlderEntryOfThatKey) {
     PreviewByteCache cache;
     cache.insert("a", bytes_of(10, 'o'));
-    cache.insert("a", bytes_of(129 * kMiB));
+    cache.insert("a", bytes_of(kPreviewCacheBudget + kMiB));
     const auto kept = cache.get("a");
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(*kept, std::string(10, 'o'));

@@ -7,7 +7,7 @@
 import { faceBadge, faceTooltip, mostTellingFace } from "./faces";
 import type { AppState } from "../core/state";
 import { asNumber, asText, escapeHtml, fill, sanitizeColorLabel, uiText } from "../core/text";
-import { isQueuedThumbUrl, THUMB_ATTRIBUTE } from "../media/thumbQueue";
+import { isQueuedThumbUrl, THUMB_ATTRIBUTE, THUMB_SHOWN_ATTRIBUTE } from "../media/thumbQueue";
 import type { Photo } from "../core/types";
 import { aiTierColor } from "../core/vocabulary";
 
@@ -76,6 +76,8 @@ export interface ThumbBackground {
   style: string;
   /** Inner markup carrying the background of a turned thumbnail. */
   inner: string;
+  /** Attributes for the thumbnail element itself (already escaped, each with its space). */
+  attrs?: string;
 }
 
 function cssUrl(url: string): string {
@@ -90,10 +92,12 @@ export function thumbBackground(url: string, rotation: number): ThumbBackground 
     return { cls: " has-rot-bg", style: "", inner: `<span class="tavo-rot-bg${turn}" ${THUMB_ATTRIBUTE}="${escapeHtml(url)}"></span>` };
   }
   const style = escapeHtml(`background-image:url('${cssUrl(url)}')`);
+  // A thumbnail the queue fetched: marked, so that the queue keeps it while it is shown.
+  const shown = url.startsWith("blob:") ? ` ${THUMB_SHOWN_ATTRIBUTE}="${escapeHtml(url)}"` : "";
   if (rotation === 3 || rotation === 6 || rotation === 8) {
-    return { cls: " has-rot-bg", style: "", inner: `<span class="tavo-rot-bg is-rot-${rotation}" style="${style}"></span>` };
+    return { cls: " has-rot-bg", style: "", inner: `<span class="tavo-rot-bg is-rot-${rotation}" style="${style}"${shown}></span>` };
   }
-  return { cls: "", style, inner: "" };
+  return { cls: "", style, inner: "", attrs: shown };
 }
 
 export interface CardContext {
@@ -105,7 +109,7 @@ export interface CardContext {
 
 function thumb(photo: Photo, ctx: CardContext, cls: string): string {
   const bg = thumbBackground(ctx.thumbUrl(photo), thumbRotation(photo));
-  return `<div class="${cls}${bg.cls}"${bg.style ? ` style="${bg.style}"` : ""}>${bg.inner}</div>`;
+  return `<div class="${cls}${bg.cls}"${bg.style ? ` style="${bg.style}"` : ""}${bg.attrs ?? ""}>${bg.inner}</div>`;
 }
 
 const dim = (p: Photo) => ((asNumber(p.pick_flag) || 0) < 0 ? " is-rejected-dim" : "");
@@ -239,7 +243,7 @@ export function renderGridCell(photo: Photo, index: number, active: Photo | null
   return (
     `<div class="tavo-grid-photo-card ps-grid-cell${photo.id === active?.id ? " is-selected" : ""}${dim(photo)}" data-select-photo="${id}" data-dblclick-loupe="${id}">` +
     numberHTML(index + 1) +
-    `<div class="ps-grid-thumb ps-thumb${bg.cls}"${bg.style ? ` style="${bg.style}"` : ""}>${bg.inner}${marker}</div>` +
+    `<div class="ps-grid-thumb ps-thumb${bg.cls}"${bg.style ? ` style="${bg.style}"` : ""}${bg.attrs ?? ""}>${bg.inner}${marker}</div>` +
     undesirableMark(photo) +
     `<span class="ps-thumb-name">${escapeHtml(photo.file_name)}</span>` +
     `<div class="ps-grid-foot">${rankChip(photo, "ps-rank-hex")}<span class="ps-flag-slot">${renderPickFlagMarkHTML(photo)}</span>` +

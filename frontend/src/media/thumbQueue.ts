@@ -4,18 +4,25 @@
 // just outside it, with a few requests in flight at a time: a folder of thousands of photos
 // opens with its first screen filled before the rest is asked for, and cards scrolled away
 // before their turn are never asked for at all. Fetched thumbnails are kept as object URLs
-// and a card drawn again takes its thumbnail at once.
+// while a card in the page shows them, and a few more for the cards just scrolled away: a
+// card drawn again takes its thumbnail at once, and a long folder scrolled end to end holds
+// about a screen's worth, not the folder's (the desktop keeps the bytes of those let go, so
+// one asked for again comes without a second decode).
 
 import { isDesktopShell } from "../engine/bridge";
 import type { Photo } from "../core/types";
 
 /** The desktop's thumbnail route; the path follows, percent-encoded as one URI component. */
 export const THUMB_ROUTE = "tavo://localhost/thumb?path=";
-/** Fetched thumbnails kept; past this the least recently drawn are let go. */
-export const THUMB_READY_CAPACITY = 1500;
+/** Fetched thumbnails kept beyond those the page's cards show; past this the least
+ * recently drawn are let go. */
+export const THUMB_KEPT_OFF_PAGE = 120;
 /** Failed addresses remembered, so that a broken file is not asked for at every scroll. */
 export const THUMB_FAILED_CAPACITY = 2000;
 export const THUMB_ATTRIBUTE = "data-thumb-src";
+/** Marks an element that shows a fetched thumbnail (its object URL), so that the queue
+ * keeps what the page shows. */
+export const THUMB_SHOWN_ATTRIBUTE = "data-thumb-shown";
 
 export function thumbRouteUrl(path: string): string {
   return THUMB_ROUTE + encodeURIComponent(path);
@@ -99,6 +106,10 @@ export interface ThumbQueue {
 export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQueueEnvironment = defaultThumbQueueEnvironment()): ThumbQueue {
   // Insertion order is the drawing order: the first key is the least recently drawn.
   const ready = new Map<string, string>();
+  // The address each kept object URL was fetched from.
+  const fetchedFrom = new Map<string, string>();
+  // Thumbnails the page's cards showed at the last look at the page.
+  let inPage = 0;
   const failed = new Set<string>();
   const running = new Set<string>();
   let asked = 0;
@@ -113,9 +124,17 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
 
   function keep(url: string, objectUrl: string): void {
     ready.set(url, objectUrl);
-    while (ready.size > THUMB_READY_CAPACITY) {
+    fetchedFrom.set(objectUrl, url);
+    letGo();
+  }
+
+  // Lets go of the least recently drawn beyond what the page shows and the margin. The page's
+  // own were drawn again at the last look, so they are never the oldest.
+  function letGo(): void {
+    while (ready.size > inPage + THUMB_KEPT_OFF_PAGE) {
       const [oldest, old] = ready.entries().next().value as [string, string];
       ready.delete(oldest);
+      fetchedFrom.delete(old);
       // A card still showing it keeps its decoded picture; one drawn later asks again.
       env.revokeObjectURL(old);
     }
@@ -138,6 +157,7 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
 
   function show(el: HTMLElement, objectUrl: string): void {
     el.style.backgroundImage = `url("${objectUrl}")`;
+    el.setAttribute(THUMB_SHOWN_ATTRIBUTE, objectUrl);
     el.removeAttribute(THUMB_ATTRIBUTE);
   }
 
@@ -176,7 +196,19 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
   function rank(): void {
     stale = false;
     if (!root) return;
+    // What the page shows is drawn again: the cards scrolled away become the oldest.
+    let showing = 0;
+    for (const el of Array.from(root.querySelectorAll<HTMLElement>(`[${THUMB_SHOWN_ATTRIBUTE}]`))) {
+      const url = fetchedFrom.get(el.getAttribute(THUMB_SHOWN_ATTRIBUTE) ?? "");
+      const done = url === undefined ? undefined : ready.get(url);
+      if (url === undefined || done === undefined) continue;
+      ready.delete(url);
+      ready.set(url, done);
+      showing++;
+    }
     const waiting = Array.from(root.querySelectorAll<HTMLElement>(`[${THUMB_ATTRIBUTE}]`));
+    inPage = showing + waiting.length;
+    letGo();
     const wanted = new Map<string, { visible: boolean; distance: number; order: number }>();
     waiting.forEach((el, order) => {
       const url = el.getAttribute(THUMB_ATTRIBUTE) ?? "";

@@ -1,6 +1,13 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { renderGridCell, thumbBackground, type CardContext } from "../../src/cull/cards";
-import { createThumbQueue, screenPlacement, thumbConcurrency, thumbRouteUrl, type ThumbQueueEnvironment } from "../../src/media/thumbQueue";
+import {
+  createThumbQueue,
+  screenPlacement,
+  THUMB_KEPT_OFF_PAGE,
+  thumbConcurrency,
+  thumbRouteUrl,
+  type ThumbQueueEnvironment,
+} from "../../src/media/thumbQueue";
 import type { Photo } from "../../src/core/types";
 
 function photo(id: string, extra: Partial<Photo> = {}): Photo {
@@ -116,6 +123,35 @@ describe("the thumbnail queue", () => {
     expect(document.querySelector<HTMLElement>('[data-select-photo="a"] .ps-grid-thumb')!.getAttribute("style")).toContain("blob:tavo/1");
     h.queue.pump();
     expect(h.asked).toHaveLength(1);
+    h.queue.detach();
+  });
+
+  it("keeps what the page shows and a margin, not the folder, through a long folder scrolled end to end", async () => {
+    const h = harness(6);
+    h.queue.attach(document);
+    const page = 40;
+    const photos = THUMB_KEPT_OFF_PAGE * 6;
+    // Screen after screen: each page of cards drawn, its thumbnails fetched, then scrolled away.
+    for (let first = 0; first < photos; first += page) {
+      const ids = Array.from({ length: page }, (_, i) => `p${first + i}`);
+      h.draw(ids.map((id) => [id, 0]));
+      h.queue.pump();
+      for (const id of ids) await h.answer(id);
+      // Every card on screen shows its own thumbnail, none of them let go.
+      for (const id of ids) {
+        const url = layer(id).style.backgroundImage.match(/blob:tavo\/\d+/)?.[0];
+        expect(url, id).toBeDefined();
+        expect(h.revoked).not.toContain(url);
+      }
+    }
+    const kept = h.asked.length - h.revoked.length;
+    expect(h.asked).toHaveLength(photos);
+    expect(kept).toBeLessThanOrEqual(page + THUMB_KEPT_OFF_PAGE);
+    expect(kept).toBeGreaterThanOrEqual(THUMB_KEPT_OFF_PAGE);
+    // A card just scrolled away comes back at once; one far behind is asked for again.
+    h.draw([[`p${photos - page - 1}`, 0], ["p0", 0]]);
+    h.queue.pump();
+    expect(h.ids().slice(photos)).toEqual(["p0"]);
     h.queue.detach();
   });
 
