@@ -15,6 +15,7 @@
 #include <set>
 #include <utility>
 
+#include "base/file_read.hpp"
 #include "base/log.hpp"
 #include "xmp/sidecar.hpp"
 #include "xmp/toolkit.hpp"
@@ -544,24 +545,12 @@ class OpenFile {
     // Reads on from the end of `bytes` until it holds `want` bytes or the file ends (what
     // the file holds now counts, not its size at the open); true at the file's end.
     base::Result<bool> read_up_to(std::string& bytes, std::size_t want) const {
-        std::size_t done = bytes.size();
-        bytes.resize(std::max(want, done));
-        bool at_end = false;
-        while (done < want) {
-            const ssize_t got =
-                ::pread(fd_, bytes.data() + done, want - done, static_cast<off_t>(done));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return base::Error(std::strerror(errno));
-            }
-            if (got == 0) {
-                at_end = true;
-                break;
-            }
-            done += static_cast<std::size_t>(got);
-        }
-        bytes.resize(done);
-        return at_end;
+        const std::size_t had = bytes.size();
+        if (had >= want) return false;
+        bytes.resize(want);
+        TAVO_TRY(const std::size_t got, base::read_at(fd_, bytes.data() + had, want - had, had));
+        bytes.resize(had + got);
+        return had + got < want;
     }
 
   private:

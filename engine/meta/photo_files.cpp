@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/file_read.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/meta/metadata_codes.hpp"
@@ -56,24 +57,12 @@ base::Result<std::optional<jaypeg::Dimensions>> read_jpeg_header_size(
     for (;;) {
         // What the file holds now counts, not the size seen at the open: a file still being
         // written ends at its first short read.
-        bool at_end = false;
         const std::size_t target = static_cast<std::size_t>(std::min(want, size));
         const std::size_t had = bytes.size();
         bytes.resize(target);
-        std::size_t done = had;
-        while (done < target) {
-            const ssize_t got =
-                ::pread(fd, bytes.data() + done, target - done, static_cast<off_t>(done));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return base::Error(std::strerror(errno));
-            }
-            if (got == 0) {
-                at_end = true;
-                break;
-            }
-            done += static_cast<std::size_t>(got);
-        }
+        TAVO_TRY(const std::size_t got, base::read_at(fd, bytes.data() + had, target - had, had));
+        const std::size_t done = had + got;
+        const bool at_end = done < target;
         bytes.resize(done);
         // The header parses only once it is whole: a prefix that ends in it fails, and one
         // that holds it gives the size the whole file gives.
