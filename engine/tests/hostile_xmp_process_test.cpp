@@ -19,13 +19,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
 #include "engine/http/tests/test_client.hpp"
 #include "engine/tests/engine_child.hpp"
 #include "jaypeg/tests/jpeg_fixtures.hpp"
+#include "xmp/tests/jpeg_segments.hpp"
 
 namespace tavo::engine {
 namespace {
@@ -58,26 +58,9 @@ std::string many_attributes(int count) {
     return out;
 }
 
-std::string md5_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02X}", digest[i]);
-    return out;
-}
-
-std::string segment(std::string_view payload) {
-    const std::size_t length = payload.size() + 2;
-    return std::string{'\xFF', '\xE1', static_cast<char>(length >> 8),
-                       static_cast<char>(length & 0xFF)} +
-           std::string(payload);
-}
-
-std::string be32(std::size_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
+using xmp::testing::extended_segments;
+using xmp::testing::md5_hex;
+using xmp::testing::segment;
 
 // A small JPEG whose standard packet holds `rating`, and names `extended` (when not empty)
 // as its extended packet, carried in segments after it.
@@ -89,11 +72,8 @@ void write_jpeg(const fs::path& path, int rating, const std::string& extended = 
     const std::string guid = extended.empty() ? std::string() : md5_hex(extended);
     if (!guid.empty()) attributes += fmt::format(" xmpNote:HasExtendedXMP=\"{}\"", guid);
     std::string out = image.substr(0, 2);
-    out += segment(std::string("http://ns.adobe.com/xap/1.0/\0", 29) + xmp_doc(attributes));
-    constexpr std::size_t kPortion = 65000;
-    for (std::size_t at = 0; at < extended.size(); at += kPortion)
-        out += segment(std::string("http://ns.adobe.com/xmp/extension/\0", 35) + guid +
-                       be32(extended.size()) + be32(at) + extended.substr(at, kPortion));
+    out += segment(0xE1, std::string(xmp::jpeg::kStandardSignature) + xmp_doc(attributes));
+    out += extended_segments(extended, 65000, false);
     out += image.substr(2);
     std::ofstream(path, std::ios::binary) << out;
 }

@@ -150,11 +150,11 @@ def write_tree(root, files):
             f.write(text)
 
 
-def run_check(root, allowed_text):
+def run_check(root, allowed_text, check=CHECK):
     allowed = os.path.join(root, "allowed.txt")
     with open(allowed, "w", encoding="utf-8") as f:
         f.write(allowed_text)
-    return subprocess.run([sys.executable, CHECK, "--root", root, "--allowed", allowed],
+    return subprocess.run([sys.executable, check, "--root", root, "--allowed", allowed],
                           capture_output=True, text=True)
 
 

@@ -6,14 +6,12 @@ naming the file and line."""
 
 import importlib.util
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-xmp-readers.py")
 
-# The trees are written as the JSON check's tests write theirs.
+# The trees are written, and the check run, as the JSON check's tests do theirs.
 _spec = importlib.util.spec_from_file_location(
     "check_json_readers_test",
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_json_readers_test.py"))
@@ -65,11 +63,7 @@ BAD_ALLOWLISTS = [
 
 
 def run_check(root, allowed_text):
-    allowed = os.path.join(root, "allowed.txt")
-    with open(allowed, "w", encoding="utf-8") as f:
-        f.write(allowed_text)
-    return subprocess.run([sys.executable, CHECK, "--root", root, "--allowed", allowed],
-                          capture_output=True, text=True)
+    return _json_test.run_check(root, allowed_text, CHECK)
 
 
 class CheckXmpReadersTest(unittest.TestCase):

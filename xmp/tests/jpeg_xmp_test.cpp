@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "jpeg_segments.hpp"
 #include "test_support.hpp"
 #include "xmp/file_io.hpp"
 #include "xmp/property_changes.hpp"
@@ -26,28 +26,10 @@ using Change = AssetPropertyChange;
 
 std::vector<Change> changes(std::initializer_list<Change> list) { return list; }
 
-std::string segment(std::uint8_t marker, std::string_view payload) {
-    std::string s{'\xFF', static_cast<char>(marker)};
-    const std::size_t length = payload.size() + 2;
-    s.push_back(static_cast<char>(length >> 8));
-    s.push_back(static_cast<char>(length & 0xFF));
-    s.append(payload);
-    return s;
-}
-
-std::string md5_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02X}", digest[i]);
-    return out;
-}
-
-std::string be32(std::size_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-            static_cast<char>(v)};
-}
+using testing::be32;
+using testing::extended_segments;
+using testing::md5_hex;
+using testing::segment;
 
 std::string jpeg_xmp_doc(std::string_view attributes, std::string_view body = {}) {
     return fmt::format(
@@ -59,20 +41,6 @@ std::string jpeg_xmp_doc(std::string_view attributes, std::string_view body = {}
         "xmlns:crs=\"http://ns.adobe.com/camera-raw-settings/1.0/\" {}>{}</rdf:Description>"
         "</rdf:RDF></x:xmpmeta>",
         attributes, body);
-}
-
-// Extended-XMP segments of `text` in portions of `portion` bytes, last portion first so that
-// readers that rely on order are caught.
-std::string extended_segments(std::string_view text, std::size_t portion) {
-    const auto guid = md5_hex(text);
-    std::vector<std::string> parts;
-    for (std::size_t at = 0; at < text.size(); at += portion)
-        parts.push_back(segment(0xE1, std::string(jpeg::kExtendedSignature) + guid +
-                                          be32(text.size()) + be32(at) +
-                                          std::string(text.substr(at, portion))));
-    std::string out;
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += *it;
-    return out;
 }
 
 // A small JPEG carrying the metadata a camera and an editor leave: EXIF with GPS, ICC,
