@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "edit/corrections/collection.hpp"
 #include "edit/corrections/correction_data.hpp"
+#include "edit/corrections/correction_jobs.hpp"
 #include "edit/style/cloud_client.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit/correction_upload.hpp"
@@ -69,10 +70,12 @@ nlohmann::json collection_summary(const std::vector<CatalogCorrectionResult>& re
 void run_edit_correction_collection(const std::vector<base::Uuid>& style_ids,
                                     const std::filesystem::path& edit_workspace_dir,
                                     analytics::AnalyticsSink* analytics,
-                                    const sse::SseNotifier& notifier) {
+                                    const sse::SseNotifier& notifier,
+                                    const ::tavo::edit::corrections::CorrectionReader& reader) {
     auto collected = [&] {
         base::log::Span span("collect_edit_corrections");
-        return ::tavo::edit::corrections::collect_edit_corrections(style_ids, edit_workspace_dir);
+        return ::tavo::edit::corrections::collect_edit_corrections(style_ids, edit_workspace_dir,
+                                                                   reader);
     }();
     if (!collected.ok()) {
         const auto error =
@@ -134,13 +137,26 @@ boost::asio::awaitable<base::Result<void>> EditOperator::upload_edit_corrections
         TAVO_INFO(kTarget, "Skipping edit correction upload - no styles to correct");
         co_return base::ok();
     }
-    if (!blocking_ || !edit_environment_) {
+    if (!blocking_ || !edit_environment_ || !runtime_) {
         co_return base::Error("The edit operator has no runtime to work on");
     }
     const auto workspace = edit_environment_->edit_workspace_dir;
+    // The catalogs are read in catalog reader children on the catalog lane; the collection
+    // waits for each on its blocking worker, at most the children's deadlines.
+    auto reader = [runtime = runtime_](const std::filesystem::path& catalog, double cutoff,
+                                       const std::vector<base::Uuid>& styles)
+        -> base::Result<::tavo::edit::corrections::CatalogCorrectionsRead> {
+        auto read = base::spawn_task(
+            runtime,
+            ::tavo::edit::corrections::read_catalog_corrections_apart(catalog, cutoff, styles),
+            "read_catalog_corrections");
+        auto done = read.wait();
+        if (!done.ok()) return std::move(done).error();
+        return std::move(done).value();
+    };
     auto collect = [style_ids = std::move(style_ids), workspace, analytics = analytics_,
-                    notifier = notifier_] {
-        run_edit_correction_collection(style_ids, workspace, analytics.get(), *notifier);
+                    notifier = notifier_, reader = std::move(reader)] {
+        run_edit_correction_collection(style_ids, workspace, analytics.get(), *notifier, reader);
         return true;
     };
     auto collected =

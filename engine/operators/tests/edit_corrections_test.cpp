@@ -136,7 +136,8 @@ TEST_F(CorrectionCollectionJob, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 
     RecordingAnalytics analytics([this] { return drain().size(); });
-    run_edit_correction_collection({STYLE}, ws_, &analytics, *notifier_);
+    run_edit_correction_collection({STYLE}, ws_, &analytics, *notifier_,
+                                   ::tavo::edit::corrections::read_catalog_corrections);
 
     ASSERT_EQ(analytics.sent.size(), 1u);
     EXPECT_EQ(analytics.events_at_send[0], 0u);
@@ -188,7 +189,8 @@ TEST_F(CorrectionCollectionJob, UnreadablePreferencesSendNothingButStillCleanUp)
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 
     RecordingAnalytics analytics([this] { return drain().size(); });
-    run_edit_correction_collection({STYLE}, ws_, &analytics, *notifier_);
+    run_edit_correction_collection({STYLE}, ws_, &analytics, *notifier_,
+                                   ::tavo::edit::corrections::read_catalog_corrections);
     EXPECT_TRUE(analytics.sent.empty());
     EXPECT_TRUE(drain().empty());
     EXPECT_FALSE(fs::exists(old));
