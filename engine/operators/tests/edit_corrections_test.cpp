@@ -1,6 +1,7 @@
 // The edit-correction collection job over the editor's recent catalogs (a home folder of the
 // test's own): one analytics summary before any event, the per-photo and per-catalog events
-// in catalog order, a catalog that cannot be read reported with its error, and the clean-up.
+// in catalog order, a catalog that cannot be read reported with its error, and the clean-up;
+// the same whether the catalogs are read in the engine or in the catalog reader's child.
 
 #include <zlib.h>
 
@@ -11,15 +12,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/stop.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "edit/corrections/catalog_scan.hpp"
+#include "edit/corrections/correction_jobs.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit_corrections.hpp"
@@ -113,7 +120,30 @@ class CorrectionCollectionJob : public ::testing::Test {
     std::optional<std::string> saved_home_;
 };
 
-TEST_F(CorrectionCollectionJob, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
+// The catalogs read as the engine reads them: in the catalog reader's child, on the lane, from
+// a runtime of its own.
+edit::corrections::CorrectionReader child_reader(boost::asio::io_context& io) {
+    return [&io](const fs::path& catalog, double cutoff, const std::vector<base::Uuid>& styles)
+               -> base::Result<edit::corrections::CatalogCorrectionsRead> {
+        auto read = base::spawn_task(
+            io.get_executor(),
+            edit::corrections::read_catalog_corrections_apart(catalog, cutoff, styles), "read");
+        return read.wait();
+    };
+}
+
+class CorrectionCollectionReaders : public CorrectionCollectionJob,
+                                    public ::testing::WithParamInterface<bool> {
+};  // read in the child
+
+TEST_P(CorrectionCollectionReaders, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runtime([&io] { io.run(); });
+    const edit::corrections::CorrectionReader reader =
+        GetParam()
+            ? child_reader(io)
+            : edit::corrections::CorrectionReader(edit::corrections::read_catalog_corrections);
     // Steps made a minute ago, well after the first scan's cut-off.
     const double recently = edit::corrections::cf_absolute_now() - 60.0;
     const auto good = dir_.path() / "Wedding.lrcat";
@@ -136,8 +166,9 @@ TEST_F(CorrectionCollectionJob, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 
     RecordingAnalytics analytics([this] { return drain().size(); });
-    run_edit_correction_collection({STYLE}, ws_, &analytics, *notifier_,
-                                   ::tavo::edit::corrections::read_catalog_corrections);
+    run_edit_correction_collection({STYLE}, ws_, &analytics, *notifier_, reader);
+    work.reset();
+    runtime.join();
 
     ASSERT_EQ(analytics.sent.size(), 1u);
     EXPECT_EQ(analytics.events_at_send[0], 0u);
@@ -179,6 +210,9 @@ TEST_F(CorrectionCollectionJob, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
     const auto state = edit::corrections::load_correction_state(ws_);
     EXPECT_EQ(state.last_checked.size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(InTheEngineAndInTheChild, CorrectionCollectionReaders,
+                         ::testing::Values(false, true));
 
 TEST_F(CorrectionCollectionJob, UnreadablePreferencesSendNothingButStillCleanUp) {
     const auto path = rurerizivo::preferences::startup_preferences_path(dir_.path());
