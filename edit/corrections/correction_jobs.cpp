@@ -23,15 +23,6 @@ using rurerizivo::lrcat_query::LrcatPostEditExport;
 
 constexpr const char* kBadReply = "the catalog reader's reply of corrections is malformed";
 
-// A scan reads the whole develop history since its cut-off: more than a listing's deadline on
-// a large catalog, and a background job nobody waits on.
-rurerizivo::CatalogChildLimits exports_limits() {
-    auto limits = rurerizivo::catalog_read_limits();
-    limits.cpu = std::chrono::seconds(30);
-    limits.wall = std::chrono::seconds(30);
-    return limits;
-}
-
 base::Result<LrcatConnection> open_catalog(const json& request) {
     const auto catalog = request.find("catalog");
     if (catalog == request.end() || !catalog->is_string()) {
@@ -219,7 +210,7 @@ boost::asio::awaitable<base::Result<CatalogCorrectionsRead>> read_catalog_correc
     for (const auto& style : styles) style_ids.push_back(style.to_hyphenated());
     json request{{"catalog", catalog.native()}, {"cutoff", cutoff}, {"style_ids", style_ids}};
     auto listed = co_await rurerizivo::run_catalog_job_in_lane(
-        catalog, "correction_exports", std::move(request), exports_limits());
+        catalog, "correction_exports", std::move(request), rurerizivo::catalog_read_limits());
     if (!listed.ok()) co_return std::move(listed).error();
     CatalogCorrectionsRead read;
     const auto count = listed->find("post_edit_exports");
