@@ -2,8 +2,6 @@
 // photos carrying the system's ids, 500 of them exported since the previous scan (none with a
 // cached inference input, so each correction is counted and reported as such).
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,21 +22,8 @@ using namespace tavo;  // NOLINT(google-build-using-namespace)
 const auto STYLE = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 
 std::string ids_blob_hex() {
-    const std::string text =
-        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF )"
-        R"(xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" )"
-        R"(xmlns:tavo_core="http://ns.tavoraw.com/tavo_core/1.0/" )"
-        R"(tavo_core:ImageId="00000000-0000-4000-8000-000000001000" )"
-        R"(tavo_core:StyleId="67e55044-10b1-426f-9247-bb680e5fe0c8"/></rdf:RDF></x:xmpmeta>)";
-    uLongf size = compressBound(text.size());
-    std::vector<std::uint8_t> bytes(4 + size);
-    compress2(bytes.data() + 4, &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), 6);
-    bytes.resize(4 + size);
-    const auto length = static_cast<std::uint32_t>(text.size());
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    std::string hex = "X'";
-    for (auto b : bytes) hex += fmt::format("{:02X}", b);
-    return hex + "'";
+    return rurerizivo::testing::tavo_core_ids_blob_sql("00000000-0000-4000-8000-000000001000",
+                                                       "67e55044-10b1-426f-9247-bb680e5fe0c8");
 }
 
 void BM_CorrectionScan50kImages500Exports(benchmark::State& state) {

@@ -3,8 +3,6 @@
 // in catalog order, a catalog that cannot be read reported with its error, and the clean-up;
 // the same whether the catalogs are read in the engine or in the catalog reader's child.
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -44,22 +42,7 @@ const auto STYLE = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 std::string image_id(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
 
 std::string ids_blob(int n) {
-    const std::string text =
-        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF )"
-        R"(xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" )"
-        R"(xmlns:tavo_core="http://ns.tavoraw.com/tavo_core/1.0/" )" +
-        fmt::format(R"(tavo_core:ImageId="{}" tavo_core:StyleId="{}")", image_id(n),
-                    STYLE.to_hyphenated()) +
-        "/></rdf:RDF></x:xmpmeta>";
-    uLongf size = compressBound(text.size());
-    std::vector<std::uint8_t> bytes(4 + size);
-    compress2(bytes.data() + 4, &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), 6);
-    bytes.resize(4 + size);
-    const auto length = static_cast<std::uint32_t>(text.size());
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    std::string hex = "X'";
-    for (auto b : bytes) hex += fmt::format("{:02X}", b);
-    return hex + "'";
+    return rurerizivo::testing::tavo_core_ids_blob_sql(image_id(n), STYLE.to_hyphenated());
 }
 
 // Records what it is sent, and how many events the stream held at that moment.
