@@ -16,7 +16,7 @@
 namespace tavo::edit::corrections {
 
 // The photos whose details one job reads.
-inline constexpr std::size_t kCorrectionDetailsPerJob = 25;
+inline constexpr std::size_t kCorrectionDetailsPerJob = 100;
 
 // The jobs below, known to a catalog child from here on.
 void add_correction_catalog_jobs();
