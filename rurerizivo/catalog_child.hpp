@@ -68,14 +68,20 @@ bool is_catalog_child(int argc, const char* const* argv);
 int catalog_child_main(int argc, const char* const* argv);
 
 // Cancels the jobs it is handed to: each is killed at once, then fails "the catalog read was
-// cancelled".
+// cancelled". A copy cancels the same jobs.
 class CatalogJobCancel {
   public:
-    void cancel() { cancelled_->store(true, std::memory_order_release); }
-    [[nodiscard]] bool cancelled() const { return cancelled_->load(std::memory_order_acquire); }
+    CatalogJobCancel();
+    void cancel();
+    // Its own cancel, or every cancel it follows cancelled (when it follows any).
+    [[nodiscard]] bool cancelled() const;
+    // From now on cancelled also once `other` and every other cancel it follows are: the one
+    // child several callers joined is ended when the last of them has gone, not the first.
+    void follow(const CatalogJobCancel& other);
 
   private:
-    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    struct State;  // rurerizivo/catalog_cancel.cpp
+    std::shared_ptr<State> state_;
 };
 
 // Runs `job` on `request` in a child and waits for its reply. Fails with the job's own error,

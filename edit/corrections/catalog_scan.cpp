@@ -12,33 +12,21 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "edit/corrections/catalog_xmp.hpp"
-#include "rurerizivo/edit_parameters.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "xmp/file_io.hpp"
+#include "xmp/packet.hpp"
 
 namespace tavo::edit::corrections {
 
 namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
-using rurerizivo::lrcat_query::LrcatConnection;
 using rurerizivo::lrcat_query::LrcatPostEditExport;
 
 namespace {
 
 constexpr double kFirstScanLookBack = 86'400.0;  // a day
 constexpr double kOverlap = 3'600.0;             // steps of the hour before a scan are seen again
-
-// The photo's facts as the collection reports them. The DNG's capture data is not read here
-// (null); the develop settings are the catalog's, or null when they cannot be read.
-LrcatExportAnalytics analytics_record(const LrcatPostEditExport& record, LrcatConnection& catalog) {
-    LrcatExportAnalytics out{record.tavo_core_image_id, record.tavo_core_style_id,
-                             record.was_corrected, nullptr, nullptr};
-    auto edit = rurerizivo::edit_parameters_for_image(catalog, record.lrcat_image_id);
-    if (edit.ok()) out.develop_settings = std::move(edit->develop_settings);
-    return out;
-}
 
 // Renames, or copies and deletes across volumes.
 Result<void> move_file(const fs::path& from, const fs::path& to) {
@@ -65,14 +53,15 @@ double cf_absolute_now() {
 }
 
 Result<void> generate_files_for_correction(const LrcatPostEditExport& record,
-                                           LrcatConnection& catalog,
+                                           const Result<std::string>& xmp,
                                            const fs::path& edit_workspace_dir) {
     const auto input = correction_inference_input_path(
         edit_workspace_dir, record.tavo_core_style_id, record.tavo_core_image_id);
     struct stat st{};
     if (::stat(input.c_str(), &st) != 0) return Error("Inference input is not cached");
 
-    auto packet = generate_xmp_for_lrcat_image(catalog, record.lrcat_image_id);
+    if (!xmp.ok()) return Error(xmp.error()).context("Failed to generate XMP");
+    auto packet = xmp::XmpPacket::try_from_str(*xmp);
     if (!packet.ok()) return std::move(packet).error().context("Failed to generate XMP");
 
     const auto training = correction_training_data_path(
@@ -94,8 +83,8 @@ Result<void> generate_files_for_correction(const LrcatPostEditExport& record,
 CatalogCorrectionResult scan_catalog_for_corrections(const fs::path& catalog_path,
                                                      CorrectionLocalStorage& state,
                                                      const std::vector<base::Uuid>& style_ids,
-                                                     const fs::path& edit_workspace_dir,
-                                                     double now) {
+                                                     const fs::path& edit_workspace_dir, double now,
+                                                     const CorrectionReader& reader) {
     const auto started = std::chrono::steady_clock::now();
     CatalogCorrectionResult result;
     result.catalog_path = catalog_path;
@@ -109,34 +98,24 @@ CatalogCorrectionResult scan_catalog_for_corrections(const fs::path& catalog_pat
     TAVO_INFO(kCorrectionTarget, "Scanning {} for edit corrections with history cut off time {}",
               catalog_path.string(), cutoff);
 
-    auto opened = [&]() -> Result<LrcatConnection> {
-        base::log::Span span("open");
-        return LrcatConnection::open(catalog_path);
-    }();
-    if (!opened.ok()) {
-        result.outcome = std::move(opened).error().context(
-            "Failed to open catalog when collecting edit corrections");
+    auto read = reader(catalog_path, cutoff, style_ids);
+    if (!read.ok()) {
+        auto error = std::move(read).error();
+        // A reader that could not say which step failed (its child ended) failed the query.
+        if (!error.status()) error = std::move(error).context("Failed to collect edit correction");
+        result.outcome = std::move(error);
         return result;
     }
-    auto& catalog = *opened;
-    auto records = rurerizivo::lrcat_query::collect_corrections(catalog, cutoff);
-    if (!records.ok()) {
-        result.outcome = std::move(records).error().context("Failed to collect edit correction");
-        return result;
-    }
-    TAVO_DEBUG(kCorrectionTarget, "Collected {} post-edit exports from {}", records->size(),
+    TAVO_DEBUG(kCorrectionTarget, "Collected {} post-edit exports from {}", read->post_edit_exports,
                catalog_path.string());
 
-    const auto requested = [&](const base::Uuid& style) {
-        return std::find(style_ids.begin(), style_ids.end(), style) != style_ids.end();
-    };
     std::uint64_t matched = 0;
     std::uint64_t corrected = 0;
     std::uint64_t non_corrections = 0;
     std::uint64_t generated = 0;
     std::map<std::string, std::uint64_t> failures;
-    for (const auto& record : *records) {
-        if (!requested(record.tavo_core_style_id)) continue;
+    for (const auto& found : read->exports) {
+        const auto& record = found.record;
         ++matched;
         if (!record.was_corrected) {
             ++non_corrections;
@@ -144,7 +123,7 @@ CatalogCorrectionResult scan_catalog_for_corrections(const fs::path& catalog_pat
         }
         ++corrected;
         base::log::Span span("generate_files_for_correction");
-        auto made = generate_files_for_correction(record, catalog, edit_workspace_dir);
+        auto made = generate_files_for_correction(record, found.details.xmp, edit_workspace_dir);
         if (made.ok()) {
             TAVO_DEBUG(kCorrectionTarget, "Successfully generated files for {}",
                        rurerizivo::lrcat_query::debug_text(record));
@@ -177,13 +156,15 @@ CatalogCorrectionResult scan_catalog_for_corrections(const fs::path& catalog_pat
               "Completed scan for {} in {} ms, collected {} corrections from {} post-edit exports "
               "({} matched requested styles: {} corrected, {} non-correction exports; of the "
               "corrected, {} generated and {} failed)",
-              catalog_path.string(), ms, generated, records->size(), matched, corrected,
+              catalog_path.string(), ms, generated, read->post_edit_exports, matched, corrected,
               non_corrections, generated, corrected - generated);
 
     std::vector<LrcatExportAnalytics> analytics;
-    for (const auto& record : *records) {
-        if (requested(record.tavo_core_style_id))
-            analytics.push_back(analytics_record(record, catalog));
+    for (auto& found : read->exports) {
+        const auto& record = found.record;
+        analytics.push_back({record.tavo_core_image_id, record.tavo_core_style_id,
+                             record.was_corrected, nullptr,
+                             std::move(found.details.develop_settings)});
     }
     result.outcome = std::move(analytics);
     result.correction_count = generated;

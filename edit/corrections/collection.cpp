@@ -8,7 +8,8 @@
 namespace tavo::edit::corrections {
 
 base::Result<std::vector<CatalogCorrectionResult>> collect_edit_corrections(
-    const std::vector<base::Uuid>& style_ids, const std::filesystem::path& edit_workspace_dir) {
+    const std::vector<base::Uuid>& style_ids, const std::filesystem::path& edit_workspace_dir,
+    const CorrectionReader& reader) {
     auto prefs = rurerizivo::preferences::read_startup_preferences();
     if (!prefs.ok()) {
         return std::move(prefs).error().context(
@@ -32,8 +33,8 @@ base::Result<std::vector<CatalogCorrectionResult>> collect_edit_corrections(
     std::vector<CatalogCorrectionResult> results;
     results.reserve(catalogs.size());
     for (const auto& catalog : catalogs) {
-        results.push_back(
-            scan_catalog_for_corrections(catalog, state, style_ids, edit_workspace_dir));
+        results.push_back(scan_catalog_for_corrections(
+            catalog, state, style_ids, edit_workspace_dir, cf_absolute_now(), reader));
     }
     if (auto saved = save_correction_state(edit_workspace_dir, state); !saved.ok()) {
         TAVO_WARN(kCorrectionTarget, "Failed to persist states for edit corrections: {}",

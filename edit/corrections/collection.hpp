@@ -18,8 +18,9 @@ inline constexpr std::size_t kRecentCatalogsScanned = 5;
 // One result per scanned catalog, in the editor's order. Fails only when the editor's
 // start-up preferences or their recent-catalog list cannot be read ("Failed to load
 // Lightroom Classic startup preferences", "Failed to fetch recent catalogs"); the state file
-// is then neither read nor written.
+// is then neither read nor written. Each catalog is read by `reader`.
 base::Result<std::vector<CatalogCorrectionResult>> collect_edit_corrections(
-    const std::vector<base::Uuid>& style_ids, const std::filesystem::path& edit_workspace_dir);
+    const std::vector<base::Uuid>& style_ids, const std::filesystem::path& edit_workspace_dir,
+    const CorrectionReader& reader = read_catalog_corrections);
 
 }  // namespace tavo::edit::corrections

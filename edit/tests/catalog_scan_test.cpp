@@ -3,8 +3,6 @@
 // inference inputs): the cut-off, which exports count, the training file a correction
 // becomes, the summary of what failed, and a catalog that cannot be opened.
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -42,24 +40,10 @@ base::Uuid image_id(int n) {
     return *base::Uuid::parse(fmt::format("00000000-0000-4000-8000-{:012}", n));
 }
 
-// The editor's XMP blob of a photo: the length, big-endian, then the zlib stream.
+// The editor's XMP blob of a photo naming its ids.
 std::string ids_blob(int n, const base::Uuid& style) {
-    const std::string text =
-        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF )"
-        R"(xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" )"
-        R"(xmlns:tavo_core="http://ns.tavoraw.com/tavo_core/1.0/" )" +
-        fmt::format(R"(tavo_core:ImageId="{}" tavo_core:StyleId="{}")", image_id(n).to_hyphenated(),
-                    style.to_hyphenated()) +
-        "/></rdf:RDF></x:xmpmeta>";
-    uLongf size = compressBound(text.size());
-    std::vector<std::uint8_t> bytes(4 + size);
-    compress2(bytes.data() + 4, &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), 6);
-    bytes.resize(4 + size);
-    const auto length = static_cast<std::uint32_t>(text.size());
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    std::string hex = "X'";
-    for (auto b : bytes) hex += fmt::format("{:02X}", b);
-    return hex + "'";
+    return rurerizivo::testing::tavo_core_ids_blob_sql(image_id(n).to_hyphenated(),
+                                                       style.to_hyphenated());
 }
 
 class CatalogScan : public ::testing::Test {

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "edit/corrections/catalog_xmp.hpp"
+#include "edit/corrections/correction_jobs.hpp"
 #include "rurerizivo/catalog_child.hpp"
 #include "rurerizivo/catalog_jobs.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
@@ -43,5 +44,6 @@ tavo::base::Result<nlohmann::json> develop_xmp(const nlohmann::json& request) {
 int main(int argc, char** argv) {
     tavo::rurerizivo::add_reader_catalog_jobs();
     tavo::rurerizivo::add_catalog_job("develop_xmp", develop_xmp);
+    tavo::edit::corrections::add_correction_catalog_jobs();
     return tavo::rurerizivo::catalog_child_main(argc, argv);
 }

@@ -3,13 +3,19 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/oneshot.hpp"
 #include "base/log.hpp"
 #include "edit/corrections/collection.hpp"
 #include "edit/corrections/correction_data.hpp"
+#include "edit/corrections/correction_jobs.hpp"
 #include "edit/style/cloud_client.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/operators/edit/correction_upload.hpp"
@@ -66,13 +72,27 @@ nlohmann::json collection_summary(const std::vector<CatalogCorrectionResult>& re
 
 }  // namespace
 
+struct CorrectionCollections {
+    std::mutex mu;
+    // By credential and account: the callers joined to the collection running for them.
+    std::map<std::pair<std::string, base::Uuid>,
+             std::vector<base::oneshot::Sender<base::Result<void>>>>
+        running;
+};
+
+std::shared_ptr<CorrectionCollections> make_correction_collections() {
+    return std::make_shared<CorrectionCollections>();
+}
+
 void run_edit_correction_collection(const std::vector<base::Uuid>& style_ids,
                                     const std::filesystem::path& edit_workspace_dir,
                                     analytics::AnalyticsSink* analytics,
-                                    const sse::SseNotifier& notifier) {
+                                    const sse::SseNotifier& notifier,
+                                    const ::tavo::edit::corrections::CorrectionReader& reader) {
     auto collected = [&] {
         base::log::Span span("collect_edit_corrections");
-        return ::tavo::edit::corrections::collect_edit_corrections(style_ids, edit_workspace_dir);
+        return ::tavo::edit::corrections::collect_edit_corrections(style_ids, edit_workspace_dir,
+                                                                   reader);
     }();
     if (!collected.ok()) {
         const auto error =
@@ -120,6 +140,57 @@ void run_edit_correction_collection(const std::vector<base::Uuid>& style_ids,
 
 boost::asio::awaitable<base::Result<void>> EditOperator::upload_edit_corrections(
     std::string authorization, base::Uuid account_id, feature_flags::Features features) {
+    const auto collections = correction_collections_;
+    auto key = std::make_pair(authorization, account_id);
+    std::optional<base::oneshot::Receiver<base::Result<void>>> joined;
+    {
+        const std::lock_guard lock(collections->mu);
+        const auto found = collections->running.find(key);
+        if (found != collections->running.end()) {
+            auto [tx, rx] = base::oneshot::channel<base::Result<void>>();
+            found->second.push_back(std::move(tx));
+            joined.emplace(std::move(rx));
+        } else {
+            collections->running.emplace(key,
+                                         std::vector<base::oneshot::Sender<base::Result<void>>>());
+        }
+    }
+    if (joined) {
+        auto outcome = co_await base::async_recv(*joined);
+        if (!outcome.ok())
+            co_return base::Error("the correction collection ended without an outcome");
+        co_return std::move(outcome).value();
+    }
+    // The joined callers get the outcome, or learn that there is none when this call ends
+    // without one (the engine stopping).
+    struct Release {
+        std::shared_ptr<CorrectionCollections> collections;
+        std::pair<std::string, base::Uuid> key;
+        std::optional<base::Result<void>> outcome;
+        ~Release() {
+            std::vector<base::oneshot::Sender<base::Result<void>>> waiting;
+            {
+                const std::lock_guard lock(collections->mu);
+                const auto found = collections->running.find(key);
+                if (found == collections->running.end()) return;
+                waiting = std::move(found->second);
+                collections->running.erase(found);
+            }
+            if (!outcome) return;
+            for (auto& to : waiting) {
+                (void)to.send(outcome->ok() ? base::Result<void>()
+                                            : base::Result<void>(outcome->error()));
+            }
+        }
+    } release{collections, std::move(key), std::nullopt};
+    auto outcome = co_await collect_and_upload_corrections(std::move(authorization), account_id,
+                                                           std::move(features));
+    release.outcome = outcome.ok() ? base::Result<void>() : base::Result<void>(outcome.error());
+    co_return outcome;
+}
+
+boost::asio::awaitable<base::Result<void>> EditOperator::collect_and_upload_corrections(
+    std::string authorization, base::Uuid account_id, feature_flags::Features features) {
     auto listed = co_await list_styles(authorization, account_id, false, false);
     if (!listed.ok()) {
         co_return std::move(listed).error().context(
@@ -134,13 +205,26 @@ boost::asio::awaitable<base::Result<void>> EditOperator::upload_edit_corrections
         TAVO_INFO(kTarget, "Skipping edit correction upload - no styles to correct");
         co_return base::ok();
     }
-    if (!blocking_ || !edit_environment_) {
+    if (!blocking_ || !edit_environment_ || !runtime_) {
         co_return base::Error("The edit operator has no runtime to work on");
     }
     const auto workspace = edit_environment_->edit_workspace_dir;
+    // The catalogs are read in catalog reader children on the catalog lane; the collection
+    // waits for each on its blocking worker, at most the children's deadlines.
+    auto reader = [runtime = runtime_](const std::filesystem::path& catalog, double cutoff,
+                                       const std::vector<base::Uuid>& styles)
+        -> base::Result<::tavo::edit::corrections::CatalogCorrectionsRead> {
+        auto read = base::spawn_task(
+            runtime,
+            ::tavo::edit::corrections::read_catalog_corrections_apart(catalog, cutoff, styles),
+            "read_catalog_corrections");
+        auto done = read.wait();
+        if (!done.ok()) return std::move(done).error();
+        return std::move(done).value();
+    };
     auto collect = [style_ids = std::move(style_ids), workspace, analytics = analytics_,
-                    notifier = notifier_] {
-        run_edit_correction_collection(style_ids, workspace, analytics.get(), *notifier);
+                    notifier = notifier_, reader = std::move(reader)] {
+        run_edit_correction_collection(style_ids, workspace, analytics.get(), *notifier, reader);
         return true;
     };
     auto collected =

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/uuid.hpp"
+#include "edit/corrections/catalog_scan.hpp"
 
 namespace tavo::engine::analytics {
 class AnalyticsSink;
@@ -19,10 +20,12 @@ class SseNotifier;
 
 namespace tavo::engine::operators {
 
-// Never fails: every problem is logged and the clean-up runs whatever happened before.
+// Never fails: every problem is logged and the clean-up runs whatever happened before. Each
+// catalog is read by `reader`: the engine's reads it in a catalog reader's child.
 void run_edit_correction_collection(const std::vector<base::Uuid>& style_ids,
                                     const std::filesystem::path& edit_workspace_dir,
                                     analytics::AnalyticsSink* analytics,
-                                    const sse::SseNotifier& notifier);
+                                    const sse::SseNotifier& notifier,
+                                    const ::tavo::edit::corrections::CorrectionReader& reader);
 
 }  // namespace tavo::engine::operators

@@ -151,6 +151,9 @@ struct StyleCover {
 };
 
 class EditOperator;
+// The correction collections running and the calls joined to them (edit_corrections.cpp).
+struct CorrectionCollections;
+std::shared_ptr<CorrectionCollections> make_correction_collections();
 struct ResumptionSlot;
 struct EditInferenceParameters;
 struct InferenceRequestContext;
@@ -295,7 +298,9 @@ class EditOperator final : public PreEditModelLoader,
     // The corrections upload as the corrections route starts it: the account's own styles
     // that allow corrections are listed, their corrections collected from the recent catalogs
     // on the blocking pool and, when anything was collected, uploaded in the background. No
-    // such style, or nothing collected, is a success that starts nothing.
+    // such style, or nothing collected, is a success that starts nothing. A call with the
+    // credential and account of one still running joins it and gets its outcome: the same
+    // catalogs are not read again at the same time.
     boost::asio::awaitable<base::Result<void>> upload_edit_corrections(
         std::string authorization, base::Uuid account_id, feature_flags::Features features);
     // The dry run of a training submission: how many distinct photos each catalog would give
@@ -309,6 +314,9 @@ class EditOperator final : public PreEditModelLoader,
     // reports each uploaded style. Fails only when no cloud session can be made.
     base::Result<void> start_correction_upload(std::string authorization, base::Uuid account_id,
                                                feature_flags::Features features);
+    // upload_edit_corrections itself, without joining.
+    boost::asio::awaitable<base::Result<void>> collect_and_upload_corrections(
+        std::string authorization, base::Uuid account_id, feature_flags::Features features);
     // Resumes the style's interrupted preparation ("Preprocessing": a sharelink is created
     // first) or upload ("Uploading") as a background task registered in upload_operations().
     // Refusals: 409 "Upload for style {} already in progress", 502 "Couldn't fetch style info",
@@ -526,6 +534,7 @@ class EditOperator final : public PreEditModelLoader,
     std::optional<::tavo::db::ConnectionPool> db_pool_;
     EditJobRunner apply_snapshots_runner_;
     EditJobRunner reship_runner_;
+    std::shared_ptr<CorrectionCollections> correction_collections_ = make_correction_collections();
     // Not part of the operator's state proper: where its background work runs, and the
     // pool its file work runs on.
     boost::asio::any_io_executor runtime_;

@@ -21,25 +21,33 @@ constexpr std::size_t kInflateChunk = 32'768;
 constexpr std::size_t kOutputStep = 1 << 20;
 
 // Per photo with a history step after the cut-off: its export and edit steps after the
-// cut-off, its snapshots of the system over the whole history, and its XMP. One pass over the
-// history with conditional sums: a count per photo in a subquery would read the whole history
-// once for every photo of a catalog without an index on it. LIKE is SQLite's ASCII
-// case-insensitive match.
-constexpr std::string_view kCorrectionsSql = R"(SELECT
-    step.image AS image_id,
-    SUM(CASE WHEN step.dateCreated > ?1
-                  AND (step.name LIKE 'Export%' OR step.name LIKE 'Publish%')
-             THEN 1 ELSE 0 END) AS export_count,
-    SUM(CASE WHEN step.dateCreated > ?1 AND step.name NOT LIKE 'Import%'
-                  AND step.name NOT LIKE 'Export%' AND step.name NOT LIKE 'Publish%'
-             THEN 1 ELSE 0 END) AS edit_count,
-    SUM(CASE WHEN step.name LIKE 'Snapshot:%TavoCore%' THEN 1 ELSE 0 END)
-        AS tavo_core_snapshot_count,
-    meta.xmp AS original_xmp
-FROM Adobe_libraryImageDevelopHistoryStep AS step
-JOIN Adobe_AdditionalMetadata AS meta ON meta.image = step.image
-GROUP BY step.image
-HAVING SUM(CASE WHEN step.dateCreated > ?1 THEN 1 ELSE 0 END) > 0)";
+// cut-off, its snapshots of the system over the whole history, and its XMP. The photos are
+// those of the steps after the cut-off, found in one pass; a second pass sums their whole
+// histories with conditional sums (a count per photo in a subquery would read the whole
+// history once for every photo of a catalog without an index on it); then one pass over the
+// XMP table picks theirs. So what is grouped and kept is what changed since the cut-off: never
+// the whole history, nor an index of every photo's XMP blob, which SQLite would otherwise
+// build for the join in a catalog without one. LIKE is SQLite's ASCII case-insensitive match.
+constexpr std::string_view kCorrectionsSql = R"(WITH counts AS (
+    SELECT
+        step.image AS image_id,
+        SUM(CASE WHEN step.dateCreated > ?1
+                      AND (step.name LIKE 'Export%' OR step.name LIKE 'Publish%')
+                 THEN 1 ELSE 0 END) AS export_count,
+        SUM(CASE WHEN step.dateCreated > ?1 AND step.name NOT LIKE 'Import%'
+                      AND step.name NOT LIKE 'Export%' AND step.name NOT LIKE 'Publish%'
+                 THEN 1 ELSE 0 END) AS edit_count,
+        SUM(CASE WHEN step.name LIKE 'Snapshot:%TavoCore%' THEN 1 ELSE 0 END)
+            AS tavo_core_snapshot_count
+    FROM Adobe_libraryImageDevelopHistoryStep AS step
+    WHERE step.image IN (SELECT image FROM Adobe_libraryImageDevelopHistoryStep
+                         WHERE dateCreated > ?1)
+    GROUP BY step.image
+    HAVING SUM(CASE WHEN step.dateCreated > ?1 THEN 1 ELSE 0 END) > 0)
+SELECT counts.image_id, counts.export_count, counts.edit_count,
+       counts.tavo_core_snapshot_count, meta.xmp AS original_xmp
+FROM Adobe_AdditionalMetadata AS meta CROSS JOIN counts ON counts.image_id = meta.image
+GROUP BY counts.image_id)";
 
 std::optional<base::Uuid> uuid_property(const xmp::XmpPacket& packet, std::string_view name) {
     const auto text = packet.get_text(xmp::ns::tavo_core, name);

@@ -1,5 +1,5 @@
 // A catalog child for the runner's tests: jobs that answer, fail, run for ever, grow without
-// bound, write a file past their bound or flood their reply.
+// bound, write a file past their bound, flood their reply or count their runs.
 
 #include <unistd.h>
 
@@ -44,6 +44,15 @@ int main(int argc, char** argv) {
         }
         std::fclose(file);
         return Error("the file was not bounded");
+    });
+    // Notes its run in the file the request names, then answers after the pause it names.
+    r::add_catalog_job("count", [](const json& request) -> Result<json> {
+        FILE* file = std::fopen(request.at("path").get<std::string>().c_str(), "a");
+        if (file == nullptr) return Error("cannot open the file");
+        std::fputs("ran\n", file);
+        std::fclose(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(request.at("pause_ms").get<int>()));
+        return request;
     });
     r::add_catalog_job("flood", [](const json&) -> Result<json> {
         return json(std::string(std::size_t{4} << 20, 'x'));

@@ -1,8 +1,7 @@
 // The edit-correction collection job over the editor's recent catalogs (a home folder of the
 // test's own): one analytics summary before any event, the per-photo and per-catalog events
-// in catalog order, a catalog that cannot be read reported with its error, and the clean-up.
-
-#include <zlib.h>
+// in catalog order, a catalog that cannot be read reported with its error, and the clean-up;
+// the same whether the catalogs are read in the engine or in the catalog reader's child.
 
 #include <chrono>
 #include <cstdlib>
@@ -11,15 +10,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/stop.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "edit/corrections/catalog_scan.hpp"
+#include "edit/corrections/correction_jobs.hpp"
 #include "engine/analytics/analytics.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit_corrections.hpp"
@@ -37,22 +42,7 @@ const auto STYLE = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 std::string image_id(int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); }
 
 std::string ids_blob(int n) {
-    const std::string text =
-        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF )"
-        R"(xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" )"
-        R"(xmlns:tavo_core="http://ns.tavoraw.com/tavo_core/1.0/" )" +
-        fmt::format(R"(tavo_core:ImageId="{}" tavo_core:StyleId="{}")", image_id(n),
-                    STYLE.to_hyphenated()) +
-        "/></rdf:RDF></x:xmpmeta>";
-    uLongf size = compressBound(text.size());
-    std::vector<std::uint8_t> bytes(4 + size);
-    compress2(bytes.data() + 4, &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), 6);
-    bytes.resize(4 + size);
-    const auto length = static_cast<std::uint32_t>(text.size());
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-    std::string hex = "X'";
-    for (auto b : bytes) hex += fmt::format("{:02X}", b);
-    return hex + "'";
+    return rurerizivo::testing::tavo_core_ids_blob_sql(image_id(n), STYLE.to_hyphenated());
 }
 
 // Records what it is sent, and how many events the stream held at that moment.
@@ -113,7 +103,30 @@ class CorrectionCollectionJob : public ::testing::Test {
     std::optional<std::string> saved_home_;
 };
 
-TEST_F(CorrectionCollectionJob, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
+// The catalogs read as the engine reads them: in the catalog reader's child, on the lane, from
+// a runtime of its own.
+edit::corrections::CorrectionReader child_reader(boost::asio::io_context& io) {
+    return [&io](const fs::path& catalog, double cutoff, const std::vector<base::Uuid>& styles)
+               -> base::Result<edit::corrections::CatalogCorrectionsRead> {
+        auto read = base::spawn_task(
+            io.get_executor(),
+            edit::corrections::read_catalog_corrections_apart(catalog, cutoff, styles), "read");
+        return read.wait();
+    };
+}
+
+class CorrectionCollectionReaders : public CorrectionCollectionJob,
+                                    public ::testing::WithParamInterface<bool> {
+};  // read in the child
+
+TEST_P(CorrectionCollectionReaders, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runtime([&io] { io.run(); });
+    const edit::corrections::CorrectionReader reader =
+        GetParam()
+            ? child_reader(io)
+            : edit::corrections::CorrectionReader(edit::corrections::read_catalog_corrections);
     // Steps made a minute ago, well after the first scan's cut-off.
     const double recently = edit::corrections::cf_absolute_now() - 60.0;
     const auto good = dir_.path() / "Wedding.lrcat";
@@ -136,7 +149,9 @@ TEST_F(CorrectionCollectionJob, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 
     RecordingAnalytics analytics([this] { return drain().size(); });
-    run_edit_correction_collection({STYLE}, ws_, &analytics, *notifier_);
+    run_edit_correction_collection({STYLE}, ws_, &analytics, *notifier_, reader);
+    work.reset();
+    runtime.join();
 
     ASSERT_EQ(analytics.sent.size(), 1u);
     EXPECT_EQ(analytics.events_at_send[0], 0u);
@@ -179,6 +194,9 @@ TEST_F(CorrectionCollectionJob, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
     EXPECT_EQ(state.last_checked.size(), 2u);
 }
 
+INSTANTIATE_TEST_SUITE_P(InTheEngineAndInTheChild, CorrectionCollectionReaders,
+                         ::testing::Values(false, true));
+
 TEST_F(CorrectionCollectionJob, UnreadablePreferencesSendNothingButStillCleanUp) {
     const auto path = rurerizivo::preferences::startup_preferences_path(dir_.path());
     fs::create_directories(path.parent_path());
@@ -188,7 +206,8 @@ TEST_F(CorrectionCollectionJob, UnreadablePreferencesSendNothingButStillCleanUp)
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 
     RecordingAnalytics analytics([this] { return drain().size(); });
-    run_edit_correction_collection({STYLE}, ws_, &analytics, *notifier_);
+    run_edit_correction_collection({STYLE}, ws_, &analytics, *notifier_,
+                                   ::tavo::edit::corrections::read_catalog_corrections);
     EXPECT_TRUE(analytics.sent.empty());
     EXPECT_TRUE(drain().empty());
     EXPECT_FALSE(fs::exists(old));

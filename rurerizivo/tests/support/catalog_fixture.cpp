@@ -3,8 +3,14 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <zlib.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace tavo::rurerizivo::testing {
 
@@ -33,6 +39,24 @@ void run_sql(const std::filesystem::path& path, const std::string& sql) {
     sqlite3_free(message);
     sqlite3_close(db);
     if (rc != SQLITE_OK) throw std::runtime_error("SQL failed: " + error + ": " + sql);
+}
+
+std::string tavo_core_ids_blob_sql(const std::string& image_id, const std::string& style_id) {
+    const std::string text =
+        R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF )"
+        R"(xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about="" )"
+        R"(xmlns:tavo_core="http://ns.tavoraw.com/tavo_core/1.0/" )" +
+        fmt::format(R"(tavo_core:ImageId="{}" tavo_core:StyleId="{}")", image_id, style_id) +
+        "/></rdf:RDF></x:xmpmeta>";
+    uLongf size = compressBound(text.size());
+    std::vector<std::uint8_t> bytes(4 + size);
+    compress2(bytes.data() + 4, &size, reinterpret_cast<const Bytef*>(text.data()), text.size(), 6);
+    bytes.resize(4 + size);
+    const auto length = static_cast<std::uint32_t>(text.size());
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    std::string hex = "X'";
+    for (auto b : bytes) hex += fmt::format("{:02X}", b);
+    return hex + "'";
 }
 
 }  // namespace tavo::rurerizivo::testing

@@ -15,4 +15,8 @@ std::filesystem::path load_small_catalog(const std::filesystem::path& target);
 // Runs `sql` on the database at `path` with a connection of its own. Throws on failure.
 void run_sql(const std::filesystem::path& path, const std::string& sql);
 
+// A compressed XMP blob of the catalog's Adobe_AdditionalMetadata.xmp (a 4-byte big-endian
+// length, then zlib) that names the system's ImageId and StyleId, as an SQL blob literal.
+std::string tavo_core_ids_blob_sql(const std::string& image_id, const std::string& style_id);
+
 }  // namespace tavo::rurerizivo::testing
