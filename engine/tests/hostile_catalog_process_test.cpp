@@ -407,7 +407,7 @@ TEST_F(HostileCatalogProcessTest, IndexBuildsOfSwollenFileListsFailWithinBounds)
     EXPECT_EQ(failed_home_builds, catalogs.size()) << child_->log();
     EXPECT_LT(took, 10s);
     EXPECT_NE(child_->log().find("file paths take more than 64 MiB"), std::string::npos);
-    EXPECT_NE(child_->log().find("its file table is damaged"), std::string::npos);
+    EXPECT_NE(child_->log().find("table AgLibraryFile is damaged"), std::string::npos);
     testing::expect_within_bounds(watch);
 
     std::atomic<std::size_t> next{0};

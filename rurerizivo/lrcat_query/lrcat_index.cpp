@@ -38,6 +38,41 @@ bool is_invalid_utf8(const base::Error& error) {
     return error.message().ends_with(", invalid utf-8");
 }
 
+// The tables an index build reads. SQLite does not check on a read that a b-tree page is
+// reached once: a damaged table whose interior pages point at one child many times reads its
+// rows again and again, for hours, as statements that copy them grow the index without end.
+constexpr std::array<const char*, 8> kBuildTables = {"AgLibraryRootFolder",
+                                                     "AgLibraryFolder",
+                                                     "AgLibraryFile",
+                                                     "Adobe_images",
+                                                     "Adobe_imageDevelopSettings",
+                                                     "Adobe_libraryImageDevelopHistoryStep",
+                                                     "AgLibraryCollection",
+                                                     "AgLibraryCollectionImage"};
+
+// Fails when the structure of a table the build reads is damaged, with SQLite's first finding.
+// The check reads each page of those tables once, as the build does; a table the catalog lacks
+// is left to the build's own statements to report.
+base::Result<void> check_build_tables(LrcatConnection& connection) {
+    for (const char* table : kBuildTables) {
+        std::optional<std::string> finding;
+        auto checked = detail::run_query(
+            connection, fmt::format("PRAGMA quick_check({})", table), {}, false, "quick_check",
+            [&](const Row& row) -> base::Result<void> {
+                auto text = row.get_text("quick_check");
+                if (!finding && (!text.ok() || *text != "ok")) {
+                    finding = text.ok() ? std::move(text).value() : std::string("unreadable");
+                }
+                return {};
+            });
+        if (finding) {
+            return base::Error::format("the catalog's table {} is damaged: {}", table, *finding);
+        }
+        if (!checked.ok() && is_malformed_read(checked.error())) return checked;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string join_catalog_path(std::string path, std::string_view part) {
@@ -146,6 +181,9 @@ boost::asio::awaitable<base::Result<CollectedFiles>> collect_files(
         return Outcome{read_retrying_malformed([&]() -> base::Result<CollectedFiles> {
             auto connection = LrcatConnection::open_to_build_from(path);
             if (!connection.ok()) return std::move(connection).error();
+            if (auto whole = check_build_tables(*connection); !whole.ok()) {
+                return std::move(whole).error();
+            }
             auto files = collect_files_to_scan(*connection, path);
             if (!files.ok()) return std::move(files).error();
             return CollectedFiles{std::move(connection).value(), std::move(files).value()};
