@@ -13,6 +13,7 @@
 #include "edit/corrections/catalog_xmp.hpp"
 #include "rurerizivo/catalog_child.hpp"
 #include "rurerizivo/catalog_jobs.hpp"
+#include "rurerizivo/index_build_job.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "xmp/packet.hpp"
 
@@ -43,5 +44,6 @@ tavo::base::Result<nlohmann::json> develop_xmp(const nlohmann::json& request) {
 int main(int argc, char** argv) {
     tavo::rurerizivo::add_reader_catalog_jobs();
     tavo::rurerizivo::add_catalog_job("develop_xmp", develop_xmp);
+    tavo::rurerizivo::add_index_build_job();
     return tavo::rurerizivo::catalog_child_main(argc, argv);
 }

@@ -1,0 +1,272 @@
+#include "rurerizivo/index_build_job.hpp"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/concurrency/awaitable.hpp"
+#include "base/concurrency/blocking_pool.hpp"
+#include "base/concurrency/thread_pool.hpp"
+#include "rurerizivo/index_paths.hpp"
+#include "rurerizivo/lrcat_query/index_build.hpp"
+
+namespace tavo::rurerizivo {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+using lrcat_query::LrcatFilteringOptions;
+using lrcat_query::LrcatIndexRequest;
+using nlohmann::json;
+
+constexpr const char* kJob = "index_build";
+// The missing images of one line: a line stays small whatever the catalog lists.
+constexpr std::size_t kMissingLineImages = 10'000;
+constexpr std::size_t kMissingLinePathBytes = std::size_t{1} << 20;
+// What the engine takes of a build's missing paths in all: the child's own list of the
+// catalog's files stops at 64 MiB of paths.
+constexpr std::size_t kMissingPathBytes = std::size_t{64} << 20;
+
+constexpr std::array<std::pair<const char*, LrcatFilteringOptions LrcatIndexRequest::*>, 4>
+    kFilterSets = {{
+        {"image_count", &LrcatIndexRequest::catalogs_image_count_filter_options},
+        {"available", &LrcatIndexRequest::catalogs_available_image_count_filter_options},
+        {"edited", &LrcatIndexRequest::catalogs_edited_image_count_filter_options},
+        {"exported_and_edited",
+         &LrcatIndexRequest::catalogs_exports_and_edited_image_count_filter_options},
+    }};
+
+// A member read as T; a value of another shape is the other side's fault, not the catalog's.
+template <typename T>
+Result<T> member(const json& object, const char* name) {
+    if (!object.is_object()) return Error("the index build's message is not an object");
+    const auto found = object.find(name);
+    if (found == object.end()) {
+        return Error(fmt::format("the index build's message has no {}", name));
+    }
+    try {
+        return found->get<T>();
+    } catch (const json::exception&) {
+        return Error(fmt::format("the index build's message has a bad {}", name));
+    }
+}
+
+Result<std::optional<std::uint64_t>> optional_count(const json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || found->is_null()) return std::optional<std::uint64_t>();
+    if (!found->is_number_unsigned()) {
+        return Error(fmt::format("the index build's message has a bad {}", name));
+    }
+    return std::optional<std::uint64_t>(found->get<std::uint64_t>());
+}
+
+json optional_json(const std::optional<std::uint64_t>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+json request_json(const LrcatIndexRequest& request, const fs::path& index_root) {
+    json filters = json::object();
+    for (const auto& [name, set] : kFilterSets) filters[name] = (request.*set).serialize();
+    return json{{"catalog", request.lrcat_path.native()},
+                {"index_root", index_root.native()},
+                {"index_id", request.index_id},
+                {"filters", std::move(filters)}};
+}
+
+Result<LrcatIndexRequest> request_of(const json& value) {
+    LrcatIndexRequest request;
+    TAVO_TRY(const std::string catalog, member<std::string>(value, "catalog"));
+    request.lrcat_path = catalog;
+    TAVO_TRY(request.index_id, member<std::string>(value, "index_id"));
+    TAVO_TRY(const json filters, member<json>(value, "filters"));
+    for (const auto& [name, set] : kFilterSets) {
+        TAVO_TRY(const std::string text, member<std::string>(filters, name));
+        TAVO_TRY(request.*set, LrcatFilteringOptions::deserialize(text));
+    }
+    return request;
+}
+
+json start_json(const LrcatIndexStart& start) {
+    return json{{"root_folder_paths", start.catalog_root_folder_paths},
+                {"folder_count", start.catalog_folder_count},
+                {"collection_count", start.catalog_collection_count},
+                {"image_count", start.total_image_count},
+                {"corvel_history_count", start.history_step_count_corvel},
+                {"varnel_history_count", start.history_step_count_varnel},
+                {"starred_count", start.total_starred_images},
+                {"colored_count", start.total_colored_images},
+                {"flagged_count", start.total_flag_images}};
+}
+
+Result<LrcatIndexStart> start_of(const json& value) {
+    LrcatIndexStart start;
+    TAVO_TRY(start.catalog_root_folder_paths,
+             member<std::vector<std::string>>(value, "root_folder_paths"));
+    TAVO_TRY(start.catalog_folder_count, member<std::uint64_t>(value, "folder_count"));
+    TAVO_TRY(start.catalog_collection_count, member<std::uint64_t>(value, "collection_count"));
+    TAVO_TRY(start.total_image_count, member<std::uint64_t>(value, "image_count"));
+    TAVO_TRY(start.history_step_count_corvel, member<std::uint64_t>(value, "corvel_history_count"));
+    TAVO_TRY(start.history_step_count_varnel, member<std::uint64_t>(value, "varnel_history_count"));
+    TAVO_TRY(start.total_starred_images, member<std::uint64_t>(value, "starred_count"));
+    TAVO_TRY(start.total_colored_images, member<std::uint64_t>(value, "colored_count"));
+    TAVO_TRY(start.total_flag_images, member<std::uint64_t>(value, "flagged_count"));
+    return start;
+}
+
+json outcome_json(const IndexBuildOutcome& outcome) {
+    if (const auto* failure = std::get_if<LrcatIndexFailure>(&outcome)) {
+        return json{{"failure", {{"reason", failure->reason}, {"detail", failure->reason_detail}}}};
+    }
+    const auto& success = std::get<LrcatIndexSuccess>(outcome);
+    return json{{"success",
+                 {{"available", success.available_image_count},
+                  {"total", success.total_image_count},
+                  {"catalogs_image_count", optional_json(success.analytics_catalogs_image_count)},
+                  {"catalogs_available_image_count",
+                   optional_json(success.analytics_catalogs_available_image_count)},
+                  {"edited_images_count", optional_json(success.analytics_edited_images_count)},
+                  {"exports_and_edited_images_count",
+                   optional_json(success.analytics_exports_and_edited_images_count)}}}};
+}
+
+Result<IndexBuildOutcome> outcome_of(const json& reply) {
+    if (!reply.is_object()) return Error("the index build's reply is not an object");
+    if (const auto failure = reply.find("failure"); failure != reply.end()) {
+        LrcatIndexFailure failed;
+        TAVO_TRY(failed.reason, member<std::string>(*failure, "reason"));
+        TAVO_TRY(failed.reason_detail, member<std::string>(*failure, "detail"));
+        return IndexBuildOutcome(std::move(failed));
+    }
+    TAVO_TRY(const json success, member<json>(reply, "success"));
+    LrcatIndexSuccess built;
+    TAVO_TRY(built.available_image_count, member<std::uint64_t>(success, "available"));
+    TAVO_TRY(built.total_image_count, member<std::uint64_t>(success, "total"));
+    TAVO_TRY(built.analytics_catalogs_image_count, optional_count(success, "catalogs_image_count"));
+    TAVO_TRY(built.analytics_catalogs_available_image_count,
+             optional_count(success, "catalogs_available_image_count"));
+    TAVO_TRY(built.analytics_edited_images_count, optional_count(success, "edited_images_count"));
+    TAVO_TRY(built.analytics_exports_and_edited_images_count,
+             optional_count(success, "exports_and_edited_images_count"));
+    return IndexBuildOutcome(std::move(built));
+}
+
+// The child's side: the build as this process runs it, its events and missing images sent as
+// lines, its outcome as the reply.
+Result<json> index_build_job(const json& value, const CatalogJobEmit& emit) {
+    TAVO_TRY(const LrcatIndexRequest request, request_of(value));
+    TAVO_TRY(const std::string index_root, member<std::string>(value, "index_root"));
+    // The async thread outlives the blocking ones: a finished blocking job may still hold its
+    // executor until its thread lets it go.
+    base::ThreadPool threads("index-build", 1);
+    base::BlockingPool blocking("index-build-files", 2);
+    lrcat_query::IndexBuildSemaphore unused(1);  // the engine holds the build's permit
+    lrcat_query::IndexBuildServices services{index_root, unused, blocking, {}, {}};
+    services.progress_gap = std::chrono::nanoseconds(0);
+    services.publish_start =
+        [&emit](const LrcatIndexStart& start) -> boost::asio::awaitable<Result<void>> {
+        co_return emit(json{{"start", start_json(start)}});
+    };
+    services.publish_progress =
+        [&emit](const LrcatIndexProgress& step) -> boost::asio::awaitable<Result<void>> {
+        co_return emit(json{{"progress",
+                             {{"position", step.scanned_image_count - 1},
+                              {"total", step.total_image_count},
+                              {"available", step.available_image_count}}}});
+    };
+    const auto now = std::chrono::steady_clock::now();
+    auto built =
+        base::spawn_task(threads.executor(),
+                         lrcat_query::build_held_index(request, services, now, now), "index_build")
+            .wait();
+    if (!built.ok()) return std::move(built).error();
+    IndexBuildOutcome outcome = std::move(built->outcome);
+    if (auto* success = std::get_if<LrcatIndexSuccess>(&outcome)) {
+        json missing = json::array();
+        std::size_t bytes = 0;
+        for (const auto& image : success->missing_images) {
+            missing.push_back(json::array({image.id, image.original_path}));
+            bytes += image.original_path.size();
+            if (missing.size() == kMissingLineImages || bytes >= kMissingLinePathBytes) {
+                TAVO_TRY_VOID(emit(json{{"missing", std::move(missing)}}));
+                missing = json::array();
+                bytes = 0;
+            }
+        }
+        if (!missing.empty()) TAVO_TRY_VOID(emit(json{{"missing", std::move(missing)}}));
+    }
+    return outcome_json(outcome);
+}
+
+}  // namespace
+
+void add_index_build_job() { add_streaming_catalog_job(kJob, index_build_job); }
+
+CatalogChildLimits index_build_limits() {
+    CatalogChildLimits limits;
+    limits.memory_bytes = 96ULL << 20;
+    limits.address_space_bytes = 1ULL << 30;
+    limits.file_bytes = 48ULL << 20;
+    limits.cpu = std::chrono::seconds(100);
+    limits.wall = std::chrono::seconds(120);
+    limits.reply_bytes = 64U << 10;
+    limits.line_bytes = 16U << 20;
+    return limits;
+}
+
+Result<IndexBuildOutcome> build_index_apart(const LrcatIndexRequest& request,
+                                            const fs::path& index_root,
+                                            const IndexBuildLines& lines,
+                                            const CatalogJobCancel* cancel) {
+    const fs::path folder = lrcat_index_folder(index_root, request.lrcat_path);
+    const std::string building = lrcat_query::index_building_name(request.index_id);
+    std::vector<MissingCatalogImage> missing;
+    std::size_t missing_bytes = 0;
+    const CatalogJobLine on_line = [&](json line) -> Result<void> {
+        if (const auto start = line.find("start"); start != line.end()) {
+            TAVO_TRY(const LrcatIndexStart read, start_of(*start));
+            return lines.start ? lines.start(read) : Result<void>();
+        }
+        if (const auto step = line.find("progress"); step != line.end()) {
+            TAVO_TRY(const std::size_t position, member<std::size_t>(*step, "position"));
+            TAVO_TRY(const std::size_t total, member<std::size_t>(*step, "total"));
+            TAVO_TRY(const std::size_t available, member<std::size_t>(*step, "available"));
+            return lines.progress ? lines.progress(position, total, available) : Result<void>();
+        }
+        TAVO_TRY(const json images, member<json>(line, "missing"));
+        if (!images.is_array()) return Error("the index build's missing images are no list");
+        for (const auto& image : images) {
+            if (!image.is_array() || image.size() != 2 || !image[0].is_number_integer() ||
+                !image[1].is_string()) {
+                return Error("the index build's missing image is not an id and a path");
+            }
+            MissingCatalogImage read{image[0].get<std::int64_t>(), image[1].get<std::string>()};
+            missing_bytes += read.original_path.size();
+            if (missing_bytes > kMissingPathBytes) {
+                return Error::format("the index build's missing paths take more than {} MiB",
+                                     kMissingPathBytes >> 20);
+            }
+            missing.push_back(std::move(read));
+        }
+        return {};
+    };
+    auto reply = run_catalog_job(kJob, request_json(request, index_root), index_build_limits(),
+                                 cancel, on_line);
+    auto outcome =
+        reply.ok() ? outcome_of(*reply) : Result<IndexBuildOutcome>(std::move(reply).error());
+    if (!outcome.ok() || !std::holds_alternative<LrcatIndexSuccess>(*outcome)) {
+        // A child killed within its write leaves its file half-written.
+        lrcat_query::remove_built_index(folder, building);
+        return outcome;
+    }
+    std::get<LrcatIndexSuccess>(*outcome).missing_images = std::move(missing);
+    return outcome;
+}
+
+}  // namespace tavo::rurerizivo
