@@ -457,7 +457,7 @@ boost::asio::awaitable<LrcatIndexCompletion> build_held_index(
         // Checks end in any order; the missing images are reported in the catalog's order.
         std::vector<std::pair<std::size_t, MissingCatalogImage>> missing;
         while (auto check = co_await checks.next()) {
-            const auto& path = check->file.original_file_path.native();
+            const auto& path = check->file.original_file_path;
             if (check->presence.original) {
                 TAVO_TRACE(kTarget, "file to scan '{}' has original file", debug_text(check->file));
                 ++success.available_image_count;

@@ -24,8 +24,8 @@ constexpr const char* kTarget = "rurerizivo::lrcat_query::lrcat_index";
 using base::log::Level;
 using base::log::Span;
 
-std::string debug_path(const std::optional<std::filesystem::path>& path) {
-    return path ? fmt::format("Some({})", base::debug_quoted(path->native())) : "None";
+std::string debug_path(const std::optional<std::string>& path) {
+    return path ? fmt::format("Some({})", base::debug_quoted(*path)) : "None";
 }
 
 // What the listed files' paths may take together. A catalog of half a million photos in
@@ -85,7 +85,7 @@ std::string join_catalog_path(std::string path, std::string_view part) {
 std::string debug_text(const LrcatFileToScan& file) {
     return fmt::format(
         "LrcatFileToScan {{ id: {}, original_file_path: {}, smart_preview_path: {} }}", file.id,
-        base::debug_quoted(file.original_file_path.native()), debug_path(file.smart_preview_path));
+        base::debug_quoted(file.original_file_path), debug_path(file.smart_preview_path));
 }
 
 base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
@@ -146,14 +146,14 @@ base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
                           ? smart_preview_path_for_image(catalog_path, std::move(uuid).value())
                           : base::Result<std::filesystem::path>(std::move(uuid).error());
                   if (preview.ok()) {
-                      file.smart_preview_path = std::move(preview).value();
+                      file.smart_preview_path = preview->native();
                   } else {
                       TAVO_WARN(kTarget, "Failed to build smart preview path: {}",
                                 preview.error().message());
                   }
-                  path_bytes += file.original_file_path.native().size();
+                  path_bytes += file.original_file_path.size();
                   if (file.smart_preview_path) {
-                      path_bytes += file.smart_preview_path->native().size();
+                      path_bytes += file.smart_preview_path->size();
                   }
                   if (path_bytes > kListedPathBytes) {
                       return base::Error::format("the catalog's file paths take more than {} MiB",
