@@ -2,6 +2,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/concurrency/thread_pool.hpp"
+#include "rurerizivo/catalog_lane.hpp"
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/lrcat_query/index_build.hpp"
 
@@ -204,13 +208,47 @@ Result<json> index_build_job(const json& value, const CatalogJobEmit& emit) {
     return outcome_json(outcome);
 }
 
+// A second of the catalog lane's places, held from its making (which waits for it) to its end:
+// a build's child may grow to twice a read's, so it counts as two of the lane's children, and
+// the lane's children together stay within what four reads take. The lane's jobs all end by
+// their deadlines, and only one build runs at a time, so the place comes.
+class LanePlace {
+  public:
+    LanePlace() : state_(std::make_shared<State>()) {
+        catalog_lane()->post([state = state_] {
+            std::unique_lock lock(state->mu);
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&state] { return state->done; });
+        });
+        std::unique_lock lock(state_->mu);
+        state_->changed.wait(lock, [this] { return state_->held; });
+    }
+    LanePlace(const LanePlace&) = delete;
+    LanePlace& operator=(const LanePlace&) = delete;
+    ~LanePlace() {
+        const std::lock_guard lock(state_->mu);
+        state_->done = true;
+        state_->changed.notify_all();
+    }
+
+  private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable changed;
+        bool held = false;
+        bool done = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 void add_index_build_job() { add_streaming_catalog_job(kJob, index_build_job); }
 
 CatalogChildLimits index_build_limits() {
     CatalogChildLimits limits;
-    limits.memory_bytes = 96ULL << 20;
+    limits.memory_bytes = 112ULL << 20;
     limits.address_space_bytes = 1ULL << 30;
     limits.file_bytes = 48ULL << 20;
     limits.cpu = std::chrono::seconds(100);
@@ -256,6 +294,7 @@ Result<IndexBuildOutcome> build_index_apart(const LrcatIndexRequest& request,
         }
         return {};
     };
+    const LanePlace second_place;
     auto reply = run_catalog_job(kJob, request_json(request, index_root), index_build_limits(),
                                  cancel, on_line);
     auto outcome =

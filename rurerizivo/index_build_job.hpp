@@ -21,9 +21,10 @@ namespace tavo::rurerizivo {
 // The job, known to a catalog child from here on.
 void add_index_build_job();
 
-// The bounds of a build: a catalog of a few hundred thousand photos must build within them on
-// a loaded machine, and the engine with the lane's other children stay within 256 MB above its
-// idle size; the index file (and any file SQLite sorts in) within 48 MiB.
+// The bounds of a build: a catalog of 100,000 photos and more must build within them on a
+// loaded machine (112 MB resident, 120 s), and the build takes two of the catalog lane's four
+// places, so that its child and the lane's other two within 224 MB; the index file within
+// 48 MiB.
 CatalogChildLimits index_build_limits();
 
 // What the engine hears of a build as it runs: the catalog's figures (a start without its
@@ -38,10 +39,11 @@ struct IndexBuildLines {
 
 using IndexBuildOutcome = std::variant<LrcatIndexSuccess, LrcatIndexFailure>;
 
-// Blocking (the catalog lane's work): builds `request`'s index below `index_root` in a child,
-// under its building name (lrcat_query::index_building_name), leaving it for the caller to
-// place. The build's own failure is its outcome; the error is the child's (its bounds, a cancel,
-// the engine's stop, a refused line), after which nothing it wrote is left.
+// Blocking, on a thread of the catalog lane, whose second place it takes: builds `request`'s index
+// below `index_root` in a child, under its building name (lrcat_query::index_building_name),
+// leaving it for the caller to place. The build's own failure is its outcome; the error is the
+// child's (its bounds, a cancel, the engine's stop, a refused line), after which nothing it wrote
+// is left.
 base::Result<IndexBuildOutcome> build_index_apart(const lrcat_query::LrcatIndexRequest& request,
                                                   const std::filesystem::path& index_root,
                                                   const IndexBuildLines& lines,
