@@ -62,6 +62,16 @@ Result<T> member(const json& object, const char* name) {
     }
 }
 
+// A count: a whole number not below zero, never converted from another kind of number.
+Result<std::uint64_t> count_member(const json& object, const char* name) {
+    if (!object.is_object()) return Error("the index build's message is not an object");
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_number_unsigned()) {
+        return Error(fmt::format("the index build's message has no count {}", name));
+    }
+    return found->get<std::uint64_t>();
+}
+
 Result<std::optional<std::uint64_t>> optional_count(const json& object, const char* name) {
     const auto found = object.find(name);
     if (found == object.end() || found->is_null()) return std::optional<std::uint64_t>();
@@ -113,14 +123,14 @@ Result<LrcatIndexStart> start_of(const json& value) {
     LrcatIndexStart start;
     TAVO_TRY(start.catalog_root_folder_paths,
              member<std::vector<std::string>>(value, "root_folder_paths"));
-    TAVO_TRY(start.catalog_folder_count, member<std::uint64_t>(value, "folder_count"));
-    TAVO_TRY(start.catalog_collection_count, member<std::uint64_t>(value, "collection_count"));
-    TAVO_TRY(start.total_image_count, member<std::uint64_t>(value, "image_count"));
-    TAVO_TRY(start.history_step_count_corvel, member<std::uint64_t>(value, "corvel_history_count"));
-    TAVO_TRY(start.history_step_count_varnel, member<std::uint64_t>(value, "varnel_history_count"));
-    TAVO_TRY(start.total_starred_images, member<std::uint64_t>(value, "starred_count"));
-    TAVO_TRY(start.total_colored_images, member<std::uint64_t>(value, "colored_count"));
-    TAVO_TRY(start.total_flag_images, member<std::uint64_t>(value, "flagged_count"));
+    TAVO_TRY(start.catalog_folder_count, count_member(value, "folder_count"));
+    TAVO_TRY(start.catalog_collection_count, count_member(value, "collection_count"));
+    TAVO_TRY(start.total_image_count, count_member(value, "image_count"));
+    TAVO_TRY(start.history_step_count_corvel, count_member(value, "corvel_history_count"));
+    TAVO_TRY(start.history_step_count_varnel, count_member(value, "varnel_history_count"));
+    TAVO_TRY(start.total_starred_images, count_member(value, "starred_count"));
+    TAVO_TRY(start.total_colored_images, count_member(value, "colored_count"));
+    TAVO_TRY(start.total_flag_images, count_member(value, "flagged_count"));
     return start;
 }
 
@@ -150,8 +160,8 @@ Result<IndexBuildOutcome> outcome_of(const json& reply) {
     }
     TAVO_TRY(const json success, member<json>(reply, "success"));
     LrcatIndexSuccess built;
-    TAVO_TRY(built.available_image_count, member<std::uint64_t>(success, "available"));
-    TAVO_TRY(built.total_image_count, member<std::uint64_t>(success, "total"));
+    TAVO_TRY(built.available_image_count, count_member(success, "available"));
+    TAVO_TRY(built.total_image_count, count_member(success, "total"));
     TAVO_TRY(built.analytics_catalogs_image_count, optional_count(success, "catalogs_image_count"));
     TAVO_TRY(built.analytics_catalogs_available_image_count,
              optional_count(success, "catalogs_available_image_count"));
@@ -247,9 +257,8 @@ class LanePlace {
 void add_index_build_job() { add_streaming_catalog_job(kJob, index_build_job); }
 
 CatalogChildLimits index_build_limits() {
-    CatalogChildLimits limits;
+    CatalogChildLimits limits = catalog_read_limits();  // its address space as a read's
     limits.memory_bytes = 112ULL << 20;
-    limits.address_space_bytes = 1ULL << 30;
     limits.file_bytes = 48ULL << 20;
     limits.cpu = std::chrono::seconds(100);
     limits.wall = std::chrono::seconds(120);
@@ -264,47 +273,58 @@ Result<IndexBuildOutcome> build_index_apart(const LrcatIndexRequest& request,
                                             const CatalogJobCancel* cancel) {
     const fs::path folder = lrcat_index_folder(index_root, request.lrcat_path);
     const std::string building = lrcat_query::index_building_name(request.index_id);
-    std::vector<MissingCatalogImage> missing;
-    std::size_t missing_bytes = 0;
-    const CatalogJobLine on_line = [&](json line) -> Result<void> {
-        if (const auto start = line.find("start"); start != line.end()) {
-            TAVO_TRY(const LrcatIndexStart read, start_of(*start));
-            return lines.start ? lines.start(read) : Result<void>();
-        }
-        if (const auto step = line.find("progress"); step != line.end()) {
-            TAVO_TRY(const std::size_t position, member<std::size_t>(*step, "position"));
-            TAVO_TRY(const std::size_t total, member<std::size_t>(*step, "total"));
-            TAVO_TRY(const std::size_t available, member<std::size_t>(*step, "available"));
-            return lines.progress ? lines.progress(position, total, available) : Result<void>();
-        }
-        TAVO_TRY(const json images, member<json>(line, "missing"));
-        if (!images.is_array()) return Error("the index build's missing images are no list");
-        for (const auto& image : images) {
-            if (!image.is_array() || image.size() != 2 || !image[0].is_number_integer() ||
-                !image[1].is_string()) {
-                return Error("the index build's missing image is not an id and a path");
-            }
-            MissingCatalogImage read{image[0].get<std::int64_t>(), image[1].get<std::string>()};
-            missing_bytes += read.original_path.size();
-            if (missing_bytes > kMissingPathBytes) {
-                return Error::format("the index build's missing paths take more than {} MiB",
-                                     kMissingPathBytes >> 20);
-            }
-            missing.push_back(std::move(read));
-        }
-        return {};
-    };
+    IndexBuildReader reader(lines);
+    const CatalogJobLine on_line = [&reader](json line) { return reader.take_line(line); };
     const LanePlace second_place;
     auto reply = run_catalog_job(kJob, request_json(request, index_root), index_build_limits(),
                                  cancel, on_line);
-    auto outcome =
-        reply.ok() ? outcome_of(*reply) : Result<IndexBuildOutcome>(std::move(reply).error());
+    auto outcome = reply.ok() ? reader.take_reply(*reply)
+                              : Result<IndexBuildOutcome>(std::move(reply).error());
     if (!outcome.ok() || !std::holds_alternative<LrcatIndexSuccess>(*outcome)) {
         // A child killed within its write leaves its file half-written.
         lrcat_query::remove_built_index(folder, building);
-        return outcome;
     }
-    std::get<LrcatIndexSuccess>(*outcome).missing_images = std::move(missing);
+    return outcome;
+}
+
+IndexBuildReader::IndexBuildReader(IndexBuildLines lines) : lines_(std::move(lines)) {}
+
+Result<void> IndexBuildReader::take_line(const json& line) {
+    if (!line.is_object()) return Error("the index build's line is not an object");
+    if (const auto start = line.find("start"); start != line.end()) {
+        TAVO_TRY(const LrcatIndexStart read, start_of(*start));
+        return lines_.start ? lines_.start(read) : Result<void>();
+    }
+    if (const auto step = line.find("progress"); step != line.end()) {
+        TAVO_TRY(const std::uint64_t position, count_member(*step, "position"));
+        TAVO_TRY(const std::uint64_t total, count_member(*step, "total"));
+        TAVO_TRY(const std::uint64_t available, count_member(*step, "available"));
+        return lines_.progress ? lines_.progress(position, total, available) : Result<void>();
+    }
+    TAVO_TRY(const json images, member<json>(line, "missing"));
+    if (!images.is_array()) return Error("the index build's missing images are no list");
+    for (const auto& image : images) {
+        if (!image.is_array() || image.size() != 2 || !image[0].is_number_integer() ||
+            !image[1].is_string()) {
+            return Error("the index build's missing image is not an id and a path");
+        }
+        MissingCatalogImage read{image[0].get<std::int64_t>(), image[1].get<std::string>()};
+        missing_bytes_ += read.original_path.size();
+        if (missing_bytes_ > kMissingPathBytes) {
+            return Error::format("the index build's missing paths take more than {} MiB",
+                                 kMissingPathBytes >> 20);
+        }
+        missing_.push_back(std::move(read));
+    }
+    return {};
+}
+
+Result<IndexBuildOutcome> IndexBuildReader::take_reply(const json& reply) {
+    TAVO_TRY(IndexBuildOutcome outcome, outcome_of(reply));
+    if (auto* success = std::get_if<LrcatIndexSuccess>(&outcome)) {
+        success->missing_images = std::move(missing_);
+    }
+    missing_ = {};
     return outcome;
 }
 

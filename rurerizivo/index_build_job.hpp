@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "rurerizivo/catalog_child.hpp"
@@ -38,6 +41,21 @@ struct IndexBuildLines {
 };
 
 using IndexBuildOutcome = std::variant<LrcatIndexSuccess, LrcatIndexFailure>;
+
+// The engine's reading of a build's child: its lines, handed on to `lines` as they come (the
+// missing images kept, 64 MiB of paths at most), then its reply, the build's outcome with the
+// missing images. A value of another shape fails with what is wrong with it.
+class IndexBuildReader {
+  public:
+    explicit IndexBuildReader(IndexBuildLines lines);
+    base::Result<void> take_line(const nlohmann::json& line);
+    base::Result<IndexBuildOutcome> take_reply(const nlohmann::json& reply);
+
+  private:
+    IndexBuildLines lines_;
+    std::vector<MissingCatalogImage> missing_;
+    std::size_t missing_bytes_ = 0;
+};
 
 // Blocking, on a thread of the catalog lane, whose second place it takes: builds `request`'s index
 // below `index_root` in a child, under its building name (lrcat_query::index_building_name),
