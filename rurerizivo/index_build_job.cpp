@@ -259,7 +259,7 @@ void add_index_build_job() { add_streaming_catalog_job(kJob, index_build_job); }
 CatalogChildLimits index_build_limits() {
     CatalogChildLimits limits = catalog_read_limits();  // its address space as a read's
     limits.memory_bytes = 112ULL << 20;
-    limits.file_bytes = 48ULL << 20;
+    limits.file_bytes = 128ULL << 20;
     limits.cpu = std::chrono::seconds(100);
     limits.wall = std::chrono::seconds(120);
     limits.reply_bytes = 64U << 10;

@@ -26,8 +26,9 @@ void add_index_build_job();
 
 // The bounds of a build: a catalog of 100,000 photos and more must build within them on a
 // loaded machine (112 MB resident, 120 s), and the build takes two of the catalog lane's four
-// places, so that its child and the lane's other two within 224 MB; the index file within
-// 48 MiB.
+// places, so that its child and the lane's other two stay within 224 MB. The index file within
+// 128 MiB: the bench's 100,000-photo catalog's index takes 11 MB, and what a catalog's texts
+// add to an index is bounded by the 64 MiB its file list may take.
 CatalogChildLimits index_build_limits();
 
 // What the engine hears of a build as it runs: the catalog's figures (a start without its
