@@ -58,8 +58,8 @@ constexpr bool kAddressSpaceBoundable = true;
 constexpr bool kAddressSpaceBoundable = true;
 #endif
 
-std::map<std::string, CatalogJob>& jobs() {
-    static auto* table = new std::map<std::string, CatalogJob>();
+std::map<std::string, StreamingCatalogJob>& jobs() {
+    static auto* table = new std::map<std::string, StreamingCatalogJob>();
     return *table;
 }
 
@@ -231,6 +231,35 @@ struct Fd {
     }
 };
 
+// Hands every whole line at the front of `received` to `on_line` and drops it, leaving what
+// follows the last newline: a line not yet whole, or the reply.
+base::Result<void> take_lines(std::string& received, std::size_t line_bytes,
+                              const CatalogJobLine& on_line) {
+    std::size_t start = 0;
+    for (std::size_t end = received.find('\n'); end != std::string::npos;
+         end = received.find('\n', start)) {
+        const std::string_view text(received.data() + start, end - start);
+        start = end + 1;
+        auto document = base::json::read(text, {line_bytes});
+        if (!document.ok()) {
+            received.erase(0, start);
+            return std::move(document).error().context(
+                "the catalog reader's line could not be read");
+        }
+        const auto line = document->find("line");
+        if (!document->is_object() || line == document->end() || !on_line) {
+            received.erase(0, start);
+            return base::Error("the catalog reader sent a line it should not have");
+        }
+        if (auto taken = on_line(std::move(*line)); !taken.ok()) {
+            received.erase(0, start);
+            return taken;
+        }
+    }
+    received.erase(0, start);
+    return {};
+}
+
 }  // namespace
 
 CatalogChildLimits catalog_read_limits() {
@@ -247,6 +276,12 @@ CatalogChildLimits catalog_read_limits() {
 }
 
 void add_catalog_job(std::string name, CatalogJob job) {
+    jobs().insert_or_assign(std::move(name),
+                            [job = std::move(job)](const nlohmann::json& request,
+                                                   const CatalogJobEmit&) { return job(request); });
+}
+
+void add_streaming_catalog_job(std::string name, StreamingCatalogJob job) {
     jobs().insert_or_assign(std::move(name), std::move(job));
 }
 
@@ -281,7 +316,15 @@ base::Result<nlohmann::json> serve(int argc, const char* const* argv) {
         if (text.size() > kRequestBytes) break;  // the reader refuses it with its size
     }
     TAVO_TRY(const nlohmann::json request, base::json::read(text, {kRequestBytes}));
-    return job->second(request);
+    // One line a value: the text of a dumped value holds no newline of its own.
+    const CatalogJobEmit emit = [](const nlohmann::json& line) -> base::Result<void> {
+        std::string text = nlohmann::json{{"line", line}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text.push_back('\n');
+        if (!write_all(STDOUT_FILENO, text)) return errno_error("sending a line to the engine");
+        return {};
+    };
+    return job->second(request, emit);
 }
 
 }  // namespace
@@ -313,7 +356,8 @@ int catalog_child_main(int argc, const char* const* argv) {
 
 base::Result<nlohmann::json> run_catalog_job(std::string_view job, const nlohmann::json& request,
                                              const CatalogChildLimits& limits,
-                                             const CatalogJobCancel* cancel) {
+                                             const CatalogJobCancel* cancel,
+                                             const CatalogJobLine& on_line) {
     std::string program;
     {
         auto& all = children();
@@ -386,6 +430,7 @@ base::Result<nlohmann::json> run_catalog_job(std::string_view job, const nlohman
     (void)::fcntl(reply_read.fd, F_SETFL, O_NONBLOCK);
 
     const auto deadline = std::chrono::steady_clock::now() + limits.wall;
+    const std::size_t line_bytes = limits.line_bytes != 0 ? limits.line_bytes : limits.reply_bytes;
     std::string reply;
     std::size_t written = 0;
     std::optional<base::Error> ended_by;
@@ -406,7 +451,11 @@ base::Result<nlohmann::json> run_catalog_job(std::string_view job, const nlohman
             const ssize_t n = ::read(reply_read.fd, chunk.data(), chunk.size());
             if (n > 0) {
                 reply.append(chunk.data(), static_cast<std::size_t>(n));
-                if (reply.size() > limits.reply_bytes) {
+                if (auto lines = take_lines(reply, line_bytes, on_line); !lines.ok()) {
+                    ended_by = std::move(lines).error();
+                    break;
+                }
+                if (reply.size() > std::max(limits.reply_bytes, line_bytes)) {
                     ended_by = base::Error(fmt::format(
                         "the catalog read's reply is larger than the {} bytes it may take",
                         limits.reply_bytes));

@@ -10,7 +10,9 @@
 // The child is the catalog reader, a program built and installed beside the engine's
 // (engine/catalogs/catalog_reader_main.cpp), started with `kCatalogJobArgument` and the job's
 // name; it reads the request (JSON) on its standard input and writes one reply (JSON) on its
-// standard output, which the engine reads with its bounded JSON reader.
+// standard output, which the engine reads with its bounded JSON reader. A job that runs long
+// (an index build) may also send lines before its reply, each one JSON value the engine reads
+// with the same reader and its own bound, and hands on as it comes.
 //
 //   // in the child, before `catalog_child_main`:
 //   add_catalog_job("folders", [](const nlohmann::json& request) { ...; return reply; });
@@ -48,6 +50,7 @@ struct CatalogChildLimits {
     std::chrono::seconds cpu{0};
     std::chrono::milliseconds wall{0};
     std::size_t reply_bytes = 0;  // what the engine reads of its reply
+    std::size_t line_bytes = 0;   // of each line sent before it; 0 for reply_bytes
 };
 
 // The bounds of a read: 56 MB resident (the lane's four children so within 224 MB), 1 GiB of
@@ -60,6 +63,12 @@ CatalogChildLimits catalog_read_limits();
 using CatalogJob = std::function<base::Result<nlohmann::json>(const nlohmann::json& request)>;
 // Known to the child from here on; a name given twice keeps the last job.
 void add_catalog_job(std::string name, CatalogJob job);
+
+// Sends one line to the engine ahead of the reply; fails once the engine stopped reading.
+using CatalogJobEmit = std::function<base::Result<void>(const nlohmann::json& line)>;
+using StreamingCatalogJob = std::function<base::Result<nlohmann::json>(
+    const nlohmann::json& request, const CatalogJobEmit& emit)>;
+void add_streaming_catalog_job(std::string name, StreamingCatalogJob job);
 
 // Whether the program was started with a job to run.
 bool is_catalog_child(int argc, const char* const* argv);
@@ -89,10 +98,14 @@ class CatalogJobCancel {
 // catalog read needed more memory than a catalog's reads take", "the catalog read needed more
 // processor time than a catalog's reads take", "the catalog read wrote more than ...", "the
 // engine is stopping", "the catalog read was cancelled", "the catalog reader ended without a
-// reply", or the reply's own refusal by the JSON reader.
+// reply", or the reply's own refusal by the JSON reader. Each line the job sends before its
+// reply goes to `on_line` as it arrives, on the caller's thread; its error ends the child, and
+// is the job's. A line from a job run without `on_line` is the child's fault.
+using CatalogJobLine = std::function<base::Result<void>(nlohmann::json line)>;
 base::Result<nlohmann::json> run_catalog_job(std::string_view job, const nlohmann::json& request,
                                              const CatalogChildLimits& limits,
-                                             const CatalogJobCancel* cancel = nullptr);
+                                             const CatalogJobCancel* cancel = nullptr,
+                                             const CatalogJobLine& on_line = {});
 
 // The engine's stop: every child running is killed at once, and no child starts from now on.
 void end_catalog_children();

@@ -14,6 +14,7 @@
 #include "edit/corrections/correction_jobs.hpp"
 #include "rurerizivo/catalog_child.hpp"
 #include "rurerizivo/catalog_jobs.hpp"
+#include "rurerizivo/index_build_job.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "xmp/packet.hpp"
 
@@ -39,11 +40,24 @@ tavo::base::Result<nlohmann::json> develop_xmp(const nlohmann::json& request) {
     return nlohmann::json(std::move(text));
 }
 
+// Whether the catalog opens as every catalog read opens it, its schema checked: what the walk
+// of a drive asks of each catalog it finds.
+tavo::base::Result<nlohmann::json> catalog_opens(const nlohmann::json& request) {
+    const auto catalog = request.find("catalog");
+    if (catalog == request.end() || !catalog->is_string()) {
+        return tavo::base::Error("the request names no catalog");
+    }
+    TAVO_TRY(LrcatConnection opened, LrcatConnection::open(catalog->get<std::string>()));
+    return nlohmann::json(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tavo::rurerizivo::add_reader_catalog_jobs();
     tavo::rurerizivo::add_catalog_job("develop_xmp", develop_xmp);
     tavo::edit::corrections::add_correction_catalog_jobs();
+    tavo::rurerizivo::add_index_build_job();
+    tavo::rurerizivo::add_catalog_job("catalog_opens", catalog_opens);
     return tavo::rurerizivo::catalog_child_main(argc, argv);
 }

@@ -1,11 +1,19 @@
 #include "engine/catalogs/lrc_catalog_indexing.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
+
+#include "base/concurrency/awaitable.hpp"
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/sse/notifier.hpp"
 #include "engine/sse/system_events.hpp"
+#include "rurerizivo/catalog_lane.hpp"
+#include "rurerizivo/index_build_job.hpp"
+#include "rurerizivo/index_paths.hpp"
 
 namespace tavo::engine::catalogs {
 
@@ -87,27 +95,99 @@ float seconds_f32(std::chrono::nanoseconds duration) {
            static_cast<float>((duration - whole).count()) / 1e9F;
 }
 
+// From one look at the build's clock to a later one; nothing when the clock went back.
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point from,
+                               std::chrono::steady_clock::time_point to) {
+    return to > from ? std::chrono::nanoseconds(to - from) : std::chrono::nanoseconds(0);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> build_lrcat_index(LrcatIndexRequest request,
                                                        LrcatIndexBuildContext context,
                                                        LrcatIndexEventSink sink) {
+    namespace q = rurerizivo::lrcat_query;
+    using Clock = q::IndexProgressStep::Clock;
     const Span span(Level::Info, kTarget, "build_lrcat_index");
     if (!context.semaphore || !context.environment || !context.blocking) {
         co_return Error("a catalog index build needs a semaphore, a data folder and a pool");
     }
     const std::string index_id = request.index_id;
-    rurerizivo::lrcat_query::IndexBuildServices services{
-        context.environment->derived_data_dir, *context.semaphore, *context.blocking, {}, {}};
-    services.now = context.now;
-    services.publish_start =
-        [&sink, &index_id](const LrcatIndexStart& start) -> boost::asio::awaitable<Result<void>> {
-        co_return sink.send({index_id, start});
-    };
-    services.publish_progress = [&sink, &index_id](const LrcatIndexProgress& progress)
-        -> boost::asio::awaitable<Result<void>> { co_return sink.send({index_id, progress}); };
+    const std::filesystem::path root = context.environment->derived_data_dir;
+    const std::filesystem::path folder = rurerizivo::lrcat_index_folder(root, request.lrcat_path);
+    const Clock::time_point t0 = context.now();
+    rurerizivo::LrcatIndexRun run;
+    run.batch_id = request.index_batch_id;
+    run.requested_at = request.requested_at;
+    run.lrcat_file = request.lrcat_path.native();
 
-    LrcatIndexResult result = co_await build_index_and_scan_for_files(request, services);
+    std::optional<Clock::time_point> t1;
+    std::variant<LrcatIndexSuccess, LrcatIndexFailure> outcome;
+    auto held = co_await q::hold_index_build(folder, *context.semaphore);
+    if (!held.ok()) {
+        outcome = LrcatIndexFailure{held.error().message(), held.error().chain()};
+    } else {
+        t1 = context.now();
+        // What the child's lines need, on the lane's thread: owned here, so that nothing they
+        // touch goes with this frame should it end first.
+        struct Build {
+            rurerizivo::LrcatIndexRun run;
+            Clock::time_point t0, t1;
+            std::function<Clock::time_point()> now;
+            LrcatIndexEventSink sink;
+            std::string index_id;
+            std::optional<q::IndexProgressStep> step;
+        };
+        auto build = std::make_shared<Build>(Build{run, t0, *t1, context.now, sink, index_id, {}});
+        rurerizivo::IndexBuildLines lines;
+        lines.start = [build](const LrcatIndexStart& figures) -> Result<void> {
+            LrcatIndexStart start = figures;
+            start.run = build->run;
+            const auto now = build->now();
+            start.run.total_duration = since(build->t0, now);
+            start.run.indexing_duration = since(build->t1, now);
+            build->step.emplace(std::max<std::size_t>(start.total_image_count / 100, 1), build->run,
+                                build->t0, build->t1, build->now);
+            return build->sink.send({build->index_id, std::move(start)});
+        };
+        lines.progress = [build](std::size_t position, std::size_t total,
+                                 std::size_t available) -> Result<void> {
+            if (!build->step) return Error("the index build sent progress before its start");
+            auto item = build->step->step(position, total, available);
+            if (!item) return {};
+            return build->sink.send({build->index_id, std::move(*item)});
+        };
+        auto work = [request, root, folder, lines = std::move(lines), cancel = context.cancel,
+                     held = std::make_shared<q::HeldIndexBuild>(std::move(held).value())]()
+            -> std::variant<LrcatIndexSuccess, LrcatIndexFailure> {
+            auto built = rurerizivo::build_index_apart(request, root, lines, &cancel);
+            if (!built.ok()) {
+                const Error error =
+                    std::move(built).error().context("Failed to build index for .lrcat");
+                return LrcatIndexFailure{error.message(), error.chain()};
+            }
+            if (std::holds_alternative<LrcatIndexSuccess>(*built)) {
+                auto placed =
+                    q::place_built_index(folder, q::index_building_name(request.index_id));
+                if (!placed.ok()) {
+                    return LrcatIndexFailure{placed.error().message(), placed.error().chain()};
+                }
+            }
+            return std::move(built).value();
+        };
+        auto ran = co_await base::run_blocking(*rurerizivo::catalog_lane(), std::move(work),
+                                               "lrcat_index_build");
+        if (ran.ok()) {
+            outcome = std::move(ran).value();
+        } else {
+            const Error error = ran.error().context("Failed to build index for .lrcat");
+            outcome = LrcatIndexFailure{error.message(), error.chain()};
+        }
+    }
+    const auto end = context.now();
+    LrcatIndexResult result{run, std::move(outcome)};
+    result.run.total_duration = since(t0, end);
+    result.run.indexing_duration = t1 ? since(*t1, end) : std::chrono::nanoseconds(0);
 
     const bool succeeded = std::holds_alternative<LrcatIndexSuccess>(result.outcome);
     TAVO_DEBUG(kTarget, "{} building .lrcat index {} in {:.6f} seconds",

@@ -1,8 +1,9 @@
 #pragma once
 // Catalog index builds as the engine runs them: one build per request, its start, progress
 // and completion sent as events either to the engine's event stream (builds the front-end
-// asks for) or into an in-process channel (preset assembly). The build itself, with its
-// semaphore, folder lock and progress rule, is the catalog reader's.
+// asks for) or into an in-process channel (preset assembly). The engine holds the build's
+// folder and permit, and keeps its clock and progress rule; the build itself runs in a catalog
+// reader's child (rurerizivo/index_build_job.hpp), which writes the index.
 
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "base/concurrency/mpsc.hpp"
 #include "base/error.hpp"
 #include "engine/scan/edit_environment.hpp"
+#include "rurerizivo/catalog_child.hpp"
 #include "rurerizivo/index_events.hpp"
 #include "rurerizivo/lrcat_query/filtering_options.hpp"
 #include "rurerizivo/lrcat_query/index_build.hpp"
@@ -75,9 +77,12 @@ struct LrcatIndexBuildContext {
     std::shared_ptr<base::BlockingPool> blocking;
     // The monotonic clock the durations and the progress rule read; tests step their own.
     std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+    // Ends the build's child at once; the build then fails "the catalog read was cancelled".
+    rurerizivo::CatalogJobCancel cancel{};
 };
 
-// Builds one catalog's index, logs how it went and sends the completion event last. The
+// Builds one catalog's index, logs how it went and sends the completion event last. A child
+// ended by its bounds, a cancel or the engine's stop is a failed build. The
 // build's own failure is never an error here: it is the completion event's. The result is an
 // error only when the channel sink's receiver is gone by the end.
 boost::asio::awaitable<base::Result<void>> build_lrcat_index(LrcatIndexRequest request,

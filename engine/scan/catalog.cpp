@@ -9,8 +9,10 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/request_path.hpp"
+#include "base/utf8.hpp"
 #include "engine/scan/walk.hpp"
 #include "image/file_type.hpp"
+#include "rurerizivo/catalog_lane.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
 namespace tavo::engine::scan {
@@ -61,10 +63,6 @@ bool is_photo(const fs::path& path) {
     return kind && (*kind == data::FileType::RAW || *kind == data::FileType::JPEG ||
                     *kind == data::FileType::HEIF);
 }
-
-// The outcome of one catalog check as the blocking job hands it back: the open's error
-// text, or nothing when it opened. A failed job (it threw) is told apart by the caller.
-using CatalogCheck = std::optional<std::string>;
 
 // One drive as the search walks it, whichever kind of request named it.
 struct Drive {
@@ -126,21 +124,10 @@ boost::asio::awaitable<base::Result<DriveEnd>> walk_drive(const feature_flags::F
         }
         if (is_catalog_candidate(path)) {
             TAVO_DEBUG(kTarget, "walking {} found potential catalog '{}'", drive, path.string());
-            auto check = [path]() -> CatalogCheck {
-                auto opened = check_catalog_opens(path);
-                if (opened.ok()) return std::nullopt;
-                return opened.error().chain();
-            };
-            auto checked =
-                co_await base::run_blocking(blocking, std::move(check), "catalog_scan_open");
-            if (!checked.ok()) {
-                co_return base::Error(
-                    fmt::format("walking {} failed to run to completion an lrcat open on '{}'",
-                                drive, path.string()));
-            }
-            if (*checked) {
+            auto opened = co_await catalog_opens_apart(path);
+            if (!opened.ok()) {
                 TAVO_WARN(kTarget, "walking {} could not open lrcat '{}': {}", drive, path.string(),
-                          **checked);
+                          opened.error().chain());
                 continue;
             }
             TAVO_DEBUG(kTarget, "walking {} discovered lrcat {}", drive, path.string());
@@ -194,6 +181,18 @@ base::Result<void> check_catalog_opens(const fs::path& path) {
     auto opened = rurerizivo::lrcat_query::LrcatConnection::open(path);
     if (!opened.ok()) return std::move(opened).error();
     return {};
+}
+
+boost::asio::awaitable<base::Result<void>> catalog_opens_apart(fs::path path) {
+    // The request travels as JSON text, which would carry another path in its place.
+    if (!base::is_valid_utf8(path.native())) {
+        co_return base::Error("Failed to convert path to string");
+    }
+    nlohmann::json request{{"catalog", path.native()}};
+    auto opened = co_await rurerizivo::run_catalog_job_in_lane(
+        path, std::string(kCatalogOpensJob), std::move(request), rurerizivo::catalog_read_limits());
+    if (!opened.ok()) co_return std::move(opened).error();
+    co_return base::Result<void>();
 }
 
 namespace {

@@ -79,6 +79,13 @@ bool is_catalog_candidate(const std::filesystem::path& path);
 // fails with "Failed to convert path to string".
 base::Result<void> check_catalog_opens(const std::filesystem::path& path);
 
+// The job of the catalog reader that opens a catalog as check_catalog_opens() does.
+inline constexpr std::string_view kCatalogOpensJob = "catalog_opens";
+// check_catalog_opens() in a catalog reader's child on the catalog lane, as the walk of a drive
+// looks at every catalog it finds: a stranger's schema costs the child, never the engine. Fails
+// as the child does too (its bounds, the engine's stop, its catalog's jobs full).
+boost::asio::awaitable<base::Result<void>> catalog_opens_apart(std::filesystem::path path);
+
 // Serves a client's requests one after the other until the stream ends (success) or fails,
 // a drive does not exist ("drive '{}' does not exist, aborting"), a message cannot be sent
 // or a catalog check cannot run (errors). Each drive yields ScanStarted, then

@@ -331,19 +331,21 @@ TEST_F(HostileCatalogProcessTest, HugeSchemasAndDamagedTreesFailWithinBounds) {
     });
 }
 
-// Index builds of catalogs whose file list would swell past any real one's, lying in HOME's
-// Downloads and asked for by the build route: a megabyte root path joined into each of 500
-// files, a valid file table whose name column SQLite generates a megabyte long, and a file
-// table whose b-tree reaches its rows again and again. Each build fails within seconds, the
-// engine and its catalog readers together within 256 MB above idle and 50 MB of disk, other
-// routes answer within a second all the while, and SIGTERM with builds in flight ends the
-// engine within two seconds.
+// Index builds of catalogs whose file list or index would swell past any real one's, lying in
+// HOME's Downloads and asked for by the build route: a megabyte root path joined into each of
+// 500 files, a valid file table whose name column SQLite generates a megabyte long, a file
+// table whose b-tree reaches its rows again and again, and a collection table whose b-tree
+// does (its rows copied into the index until the disk is full, were the index not bounded).
+// Each build fails within seconds, the engine and its catalog readers together within 256 MB
+// above idle and 50 MB of disk, other routes answer within a second all the while, and SIGTERM
+// with builds in flight ends the engine within two seconds.
 TEST_F(HostileCatalogProcessTest, IndexBuildsOfSwollenFileListsFailWithinBounds) {
     using rurerizivo::testing::SwollenPath;
     const std::vector<fs::path> catalogs = {
         dir_ / "Downloads" / "swollen-root" / "Trap.lrcat",
         dir_ / "Downloads" / "swollen-name" / "Trap.lrcat",
         dir_ / "Downloads" / "damaged-files" / "Trap.lrcat",
+        dir_ / "Downloads" / "damaged-collections" / "Trap.lrcat",
     };
     rurerizivo::testing::write_swollen_paths_catalog(catalogs[0], SwollenPath::root, 1 << 20, 500);
     rurerizivo::testing::write_swollen_paths_catalog(catalogs[1], SwollenPath::generated_name,
@@ -351,6 +353,9 @@ TEST_F(HostileCatalogProcessTest, IndexBuildsOfSwollenFileListsFailWithinBounds)
     fs::create_directories(catalogs[2].parent_path());
     rurerizivo::testing::load_small_catalog(catalogs[2]);
     rurerizivo::testing::damage_table_btree(catalogs[2], "AgLibraryFile");
+    fs::create_directories(catalogs[3].parent_path());
+    rurerizivo::testing::load_small_catalog(catalogs[3]);
+    rurerizivo::testing::damage_table_btree(catalogs[3], "AgLibraryCollection");
     ASSERT_NO_FATAL_FAILURE(testing::restart_for_measuring(child_, port_, dir_));
 
     const auto build_body = [](const fs::path& catalog, std::size_t n) {
@@ -406,8 +411,21 @@ TEST_F(HostileCatalogProcessTest, IndexBuildsOfSwollenFileListsFailWithinBounds)
     EXPECT_EQ(failed_builds(), catalogs.size()) << child_->log();
     EXPECT_EQ(failed_home_builds, catalogs.size()) << child_->log();
     EXPECT_LT(took, 10s);
-    EXPECT_NE(child_->log().find("file paths take more than 64 MiB"), std::string::npos);
-    EXPECT_NE(child_->log().find("its file table is damaged"), std::string::npos);
+    // The swollen lists end at the child's bound of its list or of its memory, whichever
+    // comes first; the damaged tables at the check of their structure.
+    const std::string log = child_->log();
+    EXPECT_TRUE(log.find("file paths take more than 64 MiB") != std::string::npos ||
+                log.find("needed more memory than a catalog") != std::string::npos)
+        << log;
+    EXPECT_NE(log.find("table AgLibraryFile is damaged"), std::string::npos);
+    EXPECT_NE(log.find("table AgLibraryCollection is damaged"), std::string::npos);
+    // Nothing a failed build wrote is left in the engine's folder.
+    for (const auto& catalog : catalogs) {
+        const fs::path folder =
+            rurerizivo::lrcat_index_folder(dir_ / "edit" / "derived-data", catalog);
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(names_in(folder), std::vector<std::string>());
+    }
     testing::expect_within_bounds(watch);
 
     std::atomic<std::size_t> next{0};

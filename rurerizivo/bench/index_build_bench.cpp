@@ -3,89 +3,24 @@
 // Reports files per second; the Lua cost per image is the monochrome benchmark's.
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
-#include <fstream>
 #include <string>
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/thread_pool.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "rurerizivo/lrcat_query/index_build.hpp"
+#include "rurerizivo/tests/support/index_build_fixture.hpp"
 
 namespace {
 
 using namespace tavo::rurerizivo::lrcat_query;
 namespace fs = std::filesystem;
 
-// A catalog of `files` RAW masters in 100 folders; every other original exists on disk.
-void make_catalog(const fs::path& dir, int files) {
-    sqlite3* db = nullptr;
-    sqlite3_open((dir / "Bench.lrcat").c_str(), &db);
-    std::string sql =
-        "BEGIN;"
-        "CREATE TABLE AgLibraryRootFolder (id_local INTEGER PRIMARY KEY, absolutePath);"
-        "CREATE TABLE AgLibraryFolder (id_local INTEGER PRIMARY KEY, pathFromRoot, rootFolder);"
-        "CREATE TABLE AgLibraryFile (id_local INTEGER PRIMARY KEY, id_global, folder, "
-        "idx_filename, modTime, importHash);"
-        "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY, id_global, rootFile, "
-        "fileFormat, copyCreationTime, orientation, captureTime, rating, pick, colorLabels, "
-        "aspectRatioCache, colorChannels);"
-        "CREATE TABLE Adobe_imageDevelopSettings (id_local INTEGER PRIMARY KEY, image INTEGER, "
-        "text);"
-        "CREATE TABLE Adobe_libraryImageDevelopHistoryStep (id_local INTEGER PRIMARY KEY, "
-        "image INTEGER, "
-        "dateCreated, hasDevelopAdjustments, name);"
-        "CREATE TABLE AgLibraryCollection (id_local INTEGER PRIMARY KEY, name, creationId, "
-        "systemOnly);"
-        "CREATE TABLE AgLibraryCollectionImage (id_local INTEGER PRIMARY KEY, collection INTEGER, "
-        "image INTEGER);"
-        "INSERT INTO AgLibraryRootFolder VALUES (1, '" +
-        (dir / "photos").string() + "/');";
-    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    for (int f = 0; f < 100; ++f) {
-        fs::create_directories(dir / "photos" / std::to_string(f));
-        sql = "INSERT INTO AgLibraryFolder VALUES (" + std::to_string(f) + ", '" +
-              std::to_string(f) + "/', 1);";
-        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-    }
-    for (int i = 1; i <= files; ++i) {
-        const std::string id = std::to_string(i);
-        const std::string folder = std::to_string(i % 100);
-        sql = "INSERT INTO AgLibraryFile VALUES (" + id + ", 'F" + id + "-0000', " + folder +
-              ", 'IMG_" + id +
-              ".CR3', 0, NULL);"
-              "INSERT INTO Adobe_images VALUES (" +
-              id + ", 'I" + id + "', " + id +
-              ", 'RAW', -63113817600, 'AB', NULL, 3, 0, '', 1.5, 3);"
-              "INSERT INTO Adobe_imageDevelopSettings (image, text) VALUES (" +
-              id +
-              ", 's = { Exposure2012 = 0.35, Saturation = -10, ToneCurvePV2012 = { 0, 0, 255, 255 "
-              "} }');"
-              "INSERT INTO Adobe_libraryImageDevelopHistoryStep (image, dateCreated, "
-              "hasDevelopAdjustments, name) VALUES (" +
-              id + ", 1.0, 1, 'Exposure');";
-        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
-        if (i % 2 == 0) std::ofstream(dir / "photos" / folder / ("IMG_" + id + ".CR3")) << "raw";
-    }
-    // The editor's catalogs type and index what the build joins on; without both its joins
-    // scan a table for every image.
-    sqlite3_exec(db,
-                 "CREATE INDEX index_Adobe_imageDevelopSettings_image ON "
-                 "Adobe_imageDevelopSettings (image);"
-                 "CREATE INDEX index_Adobe_libraryImageDevelopHistoryStep_imageDate ON "
-                 "Adobe_libraryImageDevelopHistoryStep (image, dateCreated);"
-                 "CREATE INDEX index_AgLibraryCollectionImage_imageCollection ON "
-                 "AgLibraryCollectionImage (image, collection);"
-                 "CREATE INDEX index_AgLibraryFile_folder ON AgLibraryFile (folder);",
-                 nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-}
-
 void BM_IndexBuild(benchmark::State& state) {
     const tavo::test_support::TempDir dir("rurerizivo-bench");
-    make_catalog(dir.path(), static_cast<int>(state.range(0)));
+    const fs::path catalog = tavo::rurerizivo::testing::write_synthetic_catalog(
+        dir.path(), static_cast<int>(state.range(0)));
     // Outlives the blocking pool, whose threads hold its executor just after each answer.
     tavo::base::ThreadPool threads("bench-async", 2);
     tavo::base::BlockingPool blocking("bench-blocking", 8);
@@ -105,7 +40,7 @@ void BM_IndexBuild(benchmark::State& state) {
             co_return tavo::base::Result<void>();
         };
         tavo::rurerizivo::lrcat_query::LrcatIndexRequest request;
-        request.lrcat_path = dir / "Bench.lrcat";
+        request.lrcat_path = catalog;
         auto handle = tavo::base::spawn_task(
             threads.executor(), build_index_and_scan_for_files(request, services), "build");
         auto result = handle.wait();

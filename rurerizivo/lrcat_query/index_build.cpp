@@ -275,19 +275,21 @@ void IndexBuildSemaphore::close() {
 }
 
 IndexProgressStep::IndexProgressStep(std::size_t interval, LrcatIndexRun run, Clock::time_point t0,
-                                     Clock::time_point t1, std::function<Clock::time_point()> now)
+                                     Clock::time_point t1, std::function<Clock::time_point()> now,
+                                     Clock::duration gap)
     : interval_(interval == 0 ? 1 : interval),
       run_(std::move(run)),
       t0_(t0),
       t1_(t1),
       previous_(now()),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      gap_(gap) {}
 
 std::optional<LrcatIndexProgress> IndexProgressStep::step(std::size_t position, std::size_t total,
                                                           std::size_t available) {
     if (position + 1 != total && position % interval_ != 0) return std::nullopt;
     const auto now = now_();
-    if (now < previous_ || now - previous_ < std::chrono::seconds(1)) return std::nullopt;
+    if (now < previous_ || now - previous_ < gap_) return std::nullopt;
     previous_ = now;
     LrcatIndexProgress progress;
     progress.run = run_;
@@ -316,36 +318,57 @@ std::string index_building_name(std::string_view index_id) {
 // ---------------------------------------------------------------------------------------------
 // The build
 
-boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
-    LrcatIndexRequest request, IndexBuildServices& services) {
+boost::asio::awaitable<Result<HeldIndexBuild>> hold_index_build(const fs::path& folder,
+                                                                IndexBuildSemaphore& semaphore) {
+    auto folder_lock = co_await folder_locks().lock(folder);
+    if (!folder_lock) co_return Error("Failed to acquire index build semaphore");
+    auto permit = co_await semaphore.acquire();
+    if (!permit.ok()) co_return Error("Failed to acquire index build semaphore");
+    co_return HeldIndexBuild(
+        std::make_shared<base::AsyncSemaphore::Permit>(std::move(*folder_lock)),
+        std::move(permit).value());
+}
+
+void remove_built_index(const fs::path& folder, const std::string& building_name) {
+    std::error_code ec;
+    fs::remove(folder / building_name, ec);
+    fs::remove(folder / (building_name + "-journal"), ec);
+}
+
+Result<void> place_built_index(const fs::path& folder, const std::string& building_name) {
+    std::error_code ec;
+    fs::rename(folder / building_name, folder / "index.db", ec);
+    if (ec) {
+        remove_built_index(folder, building_name);
+        return Error(ec.message()).context("Failed to build index for .lrcat");
+    }
+    return {};
+}
+
+boost::asio::awaitable<LrcatIndexCompletion> build_held_index(
+    const LrcatIndexRequest& request, IndexBuildServices& services,
+    IndexProgressStep::Clock::time_point t0, IndexProgressStep::Clock::time_point t1) {
     const Span span(Level::Info, kTarget, "build_index_and_scan_for_files");
-    const auto t0 = services.now();
-    std::optional<IndexProgressStep::Clock::time_point> t1;
     LrcatIndexCompletion completion;
     completion.run.batch_id = request.index_batch_id;
     completion.run.requested_at = request.requested_at;
     completion.run.lrcat_file = request.lrcat_path.native();
+    const fs::path folder = lrcat_index_folder(services.index_root_folder, request.lrcat_path);
+    const std::string building_name = index_building_name(request.index_id);
+    const fs::path building = folder / building_name;
+    bool prepared_folder = false;
     const auto finish = [&](std::variant<LrcatIndexSuccess, LrcatIndexFailure> outcome) {
         const auto end = services.now();
         completion.run.total_duration = std::chrono::nanoseconds(nanos_between(t0, end));
-        completion.run.indexing_duration =
-            std::chrono::nanoseconds(t1 ? nanos_between(*t1, end) : 0);
+        completion.run.indexing_duration = std::chrono::nanoseconds(nanos_between(t1, end));
         completion.outcome = std::move(outcome);
         return completion;
     };
     const auto failure = [&](const Error& error) {
+        if (prepared_folder) remove_built_index(folder, building_name);
         return finish(LrcatIndexFailure{error.message(), error.chain()});
     };
 
-    const fs::path folder = lrcat_index_folder(services.index_root_folder, request.lrcat_path);
-    auto folder_lock = co_await folder_locks().lock(folder);
-    if (!folder_lock) co_return failure(Error("Failed to acquire index build semaphore"));
-    auto permit = co_await services.semaphore.acquire();
-    if (!permit.ok()) co_return failure(Error("Failed to acquire index build semaphore"));
-    t1 = services.now();
-
-    const fs::path index_path = folder / "index.db";
-    const fs::path building = folder / index_building_name(request.index_id);
     auto prepare = [folder]() -> Result<void> {
         // 0700, with the parents it lacks: the indexes are the user's alone.
         std::error_code ec = base::make_private_folder(folder);
@@ -373,6 +396,7 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
         !prepared.ok()) {
         co_return failure(prepared.error());
     }
+    prepared_folder = true;
 
     auto collected = co_await collect_files(services.blocking, request.lrcat_path);
     if (!collected.ok()) {
@@ -399,7 +423,7 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     LrcatIndexStart start;
     start.run = completion.run;
     start.run.total_duration = std::chrono::nanoseconds(nanos_between(t0, services.now()));
-    start.run.indexing_duration = std::chrono::nanoseconds(nanos_between(*t1, services.now()));
+    start.run.indexing_duration = std::chrono::nanoseconds(nanos_between(t1, services.now()));
     start.catalog_root_folder_paths = stats->root_folder_paths;
     start.catalog_folder_count = stats->folder_count;
     start.catalog_collection_count = stats->collection_count;
@@ -416,8 +440,8 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     }
 
     const std::size_t total = files.size();
-    IndexProgressStep progress(std::max<std::size_t>(total / 100, 1), completion.run, t0, *t1,
-                               services.now);
+    IndexProgressStep progress(std::max<std::size_t>(total / 100, 1), completion.run, t0, t1,
+                               services.now, services.progress_gap);
     auto presence = std::make_shared<FilePresenceMap>();
     presence->reserve(total);
     LrcatIndexSuccess success;
@@ -433,7 +457,7 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
         // Checks end in any order; the missing images are reported in the catalog's order.
         std::vector<std::pair<std::size_t, MissingCatalogImage>> missing;
         while (auto check = co_await checks.next()) {
-            const auto& path = check->file.original_file_path.native();
+            const auto& path = check->file.original_file_path;
             if (check->presence.original) {
                 TAVO_TRACE(kTarget, "file to scan '{}' has original file", debug_text(check->file));
                 ++success.available_image_count;
@@ -464,7 +488,7 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     }
 
     auto write =
-        [building, index_path, catalog, catalog_path = request.lrcat_path,
+        [building, catalog, catalog_path = request.lrcat_path,
          map = std::shared_ptr<const FilePresenceMap>(std::move(presence))]() -> Result<void> {
         std::error_code ec;
         bool first = true;
@@ -476,16 +500,8 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
             }
             return write_index(*catalog, building, map);
         });
-        if (!written.ok()) {
-            fs::remove(building, ec);
+        if (!written.ok())
             return std::move(written).error().context("Failed to build index for .lrcat");
-        }
-        // Readers that hold the previous index keep reading it whole; new ones get this one.
-        fs::rename(building, index_path, ec);
-        if (ec) {
-            fs::remove(building, ec);
-            return Error(ec.message()).context("Failed to build index for .lrcat");
-        }
         return {};
     };
     auto built =
@@ -493,10 +509,11 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     catalog.reset();
     if (!built.ok()) co_return failure(built.error());
 
-    auto counts = [index_path, request]() -> Result<std::array<std::optional<std::uint64_t>, 4>> {
+    // Counted in the built file, which is the index once placed.
+    auto counts = [building, request]() -> Result<std::array<std::optional<std::uint64_t>, 4>> {
         std::array<std::optional<std::uint64_t>, 4> out;
-        const std::string quoted = base::debug_quoted(index_path.native());
-        auto index = LrcatConnection::open(index_path);
+        const std::string quoted = base::debug_quoted(building.native());
+        auto index = LrcatConnection::open(building);
         if (!index.ok()) {
             TAVO_WARN(kTarget, "Failed to open .lrcat index file at {}: {}", quoted,
                       index.error().chain());
@@ -529,6 +546,32 @@ boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     success.analytics_edited_images_count = (*counted)[2];
     success.analytics_exports_and_edited_images_count = (*counted)[3];
     co_return finish(std::move(success));
+}
+
+boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
+    LrcatIndexRequest request, IndexBuildServices& services) {
+    const auto t0 = services.now();
+    const fs::path folder = lrcat_index_folder(services.index_root_folder, request.lrcat_path);
+    auto held = co_await hold_index_build(folder, services.semaphore);
+    if (!held.ok()) {
+        LrcatIndexCompletion completion;
+        completion.run.batch_id = request.index_batch_id;
+        completion.run.requested_at = request.requested_at;
+        completion.run.lrcat_file = request.lrcat_path.native();
+        completion.run.total_duration = std::chrono::nanoseconds(nanos_between(t0, services.now()));
+        completion.outcome = LrcatIndexFailure{held.error().message(), held.error().chain()};
+        co_return completion;
+    }
+    LrcatIndexCompletion completion =
+        co_await build_held_index(request, services, t0, services.now());
+    if (std::holds_alternative<LrcatIndexSuccess>(completion.outcome)) {
+        auto placed = place_built_index(folder, index_building_name(request.index_id));
+        if (!placed.ok()) {
+            completion.outcome =
+                LrcatIndexFailure{placed.error().message(), placed.error().chain()};
+        }
+    }
+    co_return completion;
 }
 
 }  // namespace tavo::rurerizivo::lrcat_query

@@ -9,8 +9,11 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,12 +62,14 @@ class IndexBuildSemaphore {
 };
 
 // Decides which examined files are reported: the last one and every `interval`-th, and no
-// two within one second on the monotonic clock (a clock that went back reports nothing).
+// two within `gap` (one second) on the monotonic clock (a clock that went back reports
+// nothing).
 class IndexProgressStep {
   public:
     using Clock = std::chrono::steady_clock;
     IndexProgressStep(std::size_t interval, LrcatIndexRun run, Clock::time_point t0,
-                      Clock::time_point t1, std::function<Clock::time_point()> now = Clock::now);
+                      Clock::time_point t1, std::function<Clock::time_point()> now = Clock::now,
+                      Clock::duration gap = std::chrono::seconds(1));
     std::optional<LrcatIndexProgress> step(std::size_t position, std::size_t total,
                                            std::size_t available);
 
@@ -73,6 +78,7 @@ class IndexProgressStep {
     LrcatIndexRun run_;
     Clock::time_point t0_, t1_, previous_;
     std::function<Clock::time_point()> now_;
+    Clock::duration gap_;
 };
 
 // What the indexing service lends a build.
@@ -86,6 +92,9 @@ struct IndexBuildServices {
     std::function<boost::asio::awaitable<base::Result<void>>(const LrcatIndexProgress&)>
         publish_progress;
     std::function<IndexProgressStep::Clock::time_point()> now = IndexProgressStep::Clock::now;
+    // The least time between two progress reports. The catalog reader's child reports every
+    // step the interval lets through, and the engine keeps the gap on its own clock.
+    IndexProgressStep::Clock::duration progress_gap = std::chrono::seconds(1);
 };
 
 // The index file of a catalog below the service's root folder.
@@ -97,11 +106,41 @@ std::filesystem::path lrcat_index_path(const std::filesystem::path& root,
 // another folder.
 std::string index_building_name(std::string_view index_id);
 
-// Builds the catalog's index and reports its outcome; every failure of a step becomes a
-// failure result. The new index is written beside the old one and renamed over it, so a
-// failed build leaves the previous index whole and readers never see a half-built one.
-// Builds of one index folder run one after the other, whoever started them: the wait for
-// the folder comes before the wait for a permit, so a waiting build holds no permit.
+// What a build holds while it runs: its index folder, which builds of one catalog take one
+// after the other whoever started them, and a permit. The wait for the folder comes before the
+// wait for a permit, so a waiting build holds no permit. Fails "Failed to acquire index build
+// semaphore".
+class HeldIndexBuild {
+  public:
+    HeldIndexBuild(std::shared_ptr<void> folder, IndexBuildPermit permit)
+        : folder_(std::move(folder)), permit_(std::move(permit)) {}
+
+  private:
+    std::shared_ptr<void> folder_;
+    IndexBuildPermit permit_;
+};
+boost::asio::awaitable<base::Result<HeldIndexBuild>> hold_index_build(
+    const std::filesystem::path& folder, IndexBuildSemaphore& semaphore);
+
+// Builds the catalog's index under `building` (index_building_name) in its folder and reports
+// its outcome, the caller holding the build (hold_index_build); every failure of a step becomes
+// a failure result. The folder is made 0700 and emptied of all but its index first; the file is
+// left where it is for place_built_index(), which the caller runs on success, and removed on a
+// failure. `t0` is when the build was asked for, `t1` when it got hold of its folder.
+boost::asio::awaitable<LrcatIndexCompletion> build_held_index(
+    const LrcatIndexRequest& request, IndexBuildServices& services,
+    IndexProgressStep::Clock::time_point t0, IndexProgressStep::Clock::time_point t1);
+
+// Renames the built index over the folder's index: readers that hold the previous one keep
+// reading it whole, new ones get this one. The built file goes whatever the outcome.
+base::Result<void> place_built_index(const std::filesystem::path& folder,
+                                     const std::string& building_name);
+// Removes what a build left under `building_name` (the file and its journal).
+void remove_built_index(const std::filesystem::path& folder, const std::string& building_name);
+
+// Holds the build, builds the index in this process and places it: the new index is written
+// beside the old one and renamed over it, so a failed build leaves the previous index whole and
+// readers never see a half-built one.
 boost::asio::awaitable<LrcatIndexCompletion> build_index_and_scan_for_files(
     LrcatIndexRequest request, IndexBuildServices& services);
 

@@ -24,8 +24,8 @@ constexpr const char* kTarget = "rurerizivo::lrcat_query::lrcat_index";
 using base::log::Level;
 using base::log::Span;
 
-std::string debug_path(const std::optional<std::filesystem::path>& path) {
-    return path ? fmt::format("Some({})", base::debug_quoted(path->native())) : "None";
+std::string debug_path(const std::optional<std::string>& path) {
+    return path ? fmt::format("Some({})", base::debug_quoted(*path)) : "None";
 }
 
 // What the listed files' paths may take together. A catalog of half a million photos in
@@ -36,6 +36,41 @@ constexpr std::size_t kListedPathBytes = std::size_t{64} << 20;
 // The row reader's refusal of text that is not UTF-8.
 bool is_invalid_utf8(const base::Error& error) {
     return error.message().ends_with(", invalid utf-8");
+}
+
+// The tables an index build reads. SQLite does not check on a read that a b-tree page is
+// reached once: a damaged table whose interior pages point at one child many times reads its
+// rows again and again, for hours, as statements that copy them grow the index without end.
+constexpr std::array<const char*, 8> kBuildTables = {"AgLibraryRootFolder",
+                                                     "AgLibraryFolder",
+                                                     "AgLibraryFile",
+                                                     "Adobe_images",
+                                                     "Adobe_imageDevelopSettings",
+                                                     "Adobe_libraryImageDevelopHistoryStep",
+                                                     "AgLibraryCollection",
+                                                     "AgLibraryCollectionImage"};
+
+// Fails when the structure of a table the build reads is damaged, with SQLite's first finding.
+// The check reads each page of those tables once, as the build does; a table the catalog lacks
+// is left to the build's own statements to report.
+base::Result<void> check_build_tables(LrcatConnection& connection) {
+    for (const char* table : kBuildTables) {
+        std::optional<std::string> finding;
+        auto checked = detail::run_query(
+            connection, fmt::format("PRAGMA quick_check({})", table), {}, false, "quick_check",
+            [&](const Row& row) -> base::Result<void> {
+                auto text = row.get_text("quick_check");
+                if (!finding && (!text.ok() || *text != "ok")) {
+                    finding = text.ok() ? std::move(text).value() : std::string("unreadable");
+                }
+                return {};
+            });
+        if (finding) {
+            return base::Error::format("the catalog's table {} is damaged: {}", table, *finding);
+        }
+        if (!checked.ok() && is_malformed_read(checked.error())) return checked;
+    }
+    return {};
 }
 
 }  // namespace
@@ -50,7 +85,7 @@ std::string join_catalog_path(std::string path, std::string_view part) {
 std::string debug_text(const LrcatFileToScan& file) {
     return fmt::format(
         "LrcatFileToScan {{ id: {}, original_file_path: {}, smart_preview_path: {} }}", file.id,
-        base::debug_quoted(file.original_file_path.native()), debug_path(file.smart_preview_path));
+        base::debug_quoted(file.original_file_path), debug_path(file.smart_preview_path));
 }
 
 base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
@@ -111,14 +146,14 @@ base::Result<std::vector<LrcatFileToScan>> collect_files_to_scan(
                           ? smart_preview_path_for_image(catalog_path, std::move(uuid).value())
                           : base::Result<std::filesystem::path>(std::move(uuid).error());
                   if (preview.ok()) {
-                      file.smart_preview_path = std::move(preview).value();
+                      file.smart_preview_path = preview->native();
                   } else {
                       TAVO_WARN(kTarget, "Failed to build smart preview path: {}",
                                 preview.error().message());
                   }
-                  path_bytes += file.original_file_path.native().size();
+                  path_bytes += file.original_file_path.size();
                   if (file.smart_preview_path) {
-                      path_bytes += file.smart_preview_path->native().size();
+                      path_bytes += file.smart_preview_path->size();
                   }
                   if (path_bytes > kListedPathBytes) {
                       return base::Error::format("the catalog's file paths take more than {} MiB",
@@ -146,6 +181,9 @@ boost::asio::awaitable<base::Result<CollectedFiles>> collect_files(
         return Outcome{read_retrying_malformed([&]() -> base::Result<CollectedFiles> {
             auto connection = LrcatConnection::open_to_build_from(path);
             if (!connection.ok()) return std::move(connection).error();
+            if (auto whole = check_build_tables(*connection); !whole.ok()) {
+                return std::move(whole).error();
+            }
             auto files = collect_files_to_scan(*connection, path);
             if (!files.ok()) return std::move(files).error();
             return CollectedFiles{std::move(connection).value(), std::move(files).value()};

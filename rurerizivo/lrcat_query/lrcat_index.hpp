@@ -30,8 +30,10 @@ std::string join_catalog_path(std::string path, std::string_view part);
 
 struct LrcatFileToScan {
     std::int64_t id = 0;  // AgLibraryFile.id_local
-    std::filesystem::path original_file_path;
-    std::optional<std::filesystem::path> smart_preview_path;
+    // Texts, not paths: a build lists hundreds of thousands, and a path keeps each of its
+    // components beside its text, several times the text's own size.
+    std::string original_file_path;
+    std::optional<std::string> smart_preview_path;
     bool operator==(const LrcatFileToScan&) const = default;
 };
 std::string debug_text(const LrcatFileToScan& file);

@@ -1,5 +1,6 @@
 // A catalog child for the runner's tests: jobs that answer, fail, run for ever, grow without
-// bound, write a file past their bound, flood their reply or count their runs.
+// bound, write a file past their bound, flood their reply, count their runs or stream lines
+// before it.
 
 #include <unistd.h>
 
@@ -57,5 +58,16 @@ int main(int argc, char** argv) {
     r::add_catalog_job("flood", [](const json&) -> Result<json> {
         return json(std::string(std::size_t{4} << 20, 'x'));
     });
+    // Sends `count` lines of `bytes` each ("x"), then replies how many the engine took.
+    r::add_streaming_catalog_job(
+        "lines", [](const json& request, const r::CatalogJobEmit& emit) -> Result<json> {
+            const auto count = request.at("count").get<int>();
+            const std::string text(request.at("bytes").get<std::size_t>(), 'x');
+            int sent = 0;
+            for (; sent < count; ++sent) {
+                if (!emit(json{{"n", sent}, {"text", text}}).ok()) break;
+            }
+            return json{{"sent", sent}};
+        });
     return r::catalog_child_main(argc, argv);
 }

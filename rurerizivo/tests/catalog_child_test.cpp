@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,50 @@ TEST_F(CatalogChild, AChildPastItsBoundIsKilledWithTheReason) {
     struct stat st{};
     ASSERT_EQ(::stat((dir / "grown").c_str(), &st), 0);
     EXPECT_LE(st.st_size, 4096);
+}
+
+// A job's lines come to the engine in order before its reply, however many; a line past its
+// bound ends the child with the reader's reason, so does the engine's refusal of a line (with
+// the engine's own error), and a line from a job the engine asked for no lines is refused.
+TEST_F(CatalogChild, LinesComeBeforeTheReplyEachWithinItsBound) {
+    std::vector<int> seen;
+    const CatalogJobLine take = [&seen](json line) -> base::Result<void> {
+        seen.push_back(line.at("n").get<int>());
+        return {};
+    };
+    auto streamed =
+        run_catalog_job("lines", {{"count", 2000}, {"bytes", 100}}, limits(), nullptr, take);
+    ASSERT_TRUE(streamed.ok()) << streamed.error().chain();
+    EXPECT_EQ(streamed->at("sent"), 2000);
+    ASSERT_EQ(seen.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(seen[std::size_t(i)], i);
+
+    auto bounds = limits();
+    bounds.line_bytes = 4096;
+    seen.clear();
+    auto long_line =
+        run_catalog_job("lines", {{"count", 3}, {"bytes", 8192}}, bounds, nullptr, take);
+    ASSERT_FALSE(long_line.ok());
+    EXPECT_NE(long_line.error().chain().find("the catalog reader's line could not be read"),
+              std::string::npos)
+        << long_line.error().chain();
+    EXPECT_TRUE(seen.empty());
+
+    int taken = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = run_catalog_job("lines", {{"count", 1000000000}, {"bytes", 10}}, limits(),
+                                   nullptr, [&taken](json) -> base::Result<void> {
+                                       if (++taken == 5) return base::Error("nobody listens");
+                                       return {};
+                                   });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().chain(), "nobody listens");
+    EXPECT_EQ(taken, 5);
+
+    auto unasked = run_catalog_job("lines", {{"count", 1}, {"bytes", 1}}, limits());
+    ASSERT_FALSE(unasked.ok());
+    EXPECT_EQ(unasked.error().chain(), "the catalog reader sent a line it should not have");
 }
 
 TEST_F(CatalogChild, ACancelAndTheStopKillTheChildAtOnce) {

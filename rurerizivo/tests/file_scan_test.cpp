@@ -88,11 +88,12 @@ TEST_F(FileScan, ListsEveryFileWithItsPathsAndTestsThemOnDisk) {
     // Every file whose folder exists is listed, the JPEG included; 107 has no folder.
     ASSERT_EQ(files.size(), 7u);
     EXPECT_FALSE(files.contains(107));
-    EXPECT_EQ(files[100].original_file_path, dir_ / "Wedding/Ceremony/IMG_0001.CR3");
+    EXPECT_EQ(files[100].original_file_path, (dir_ / "Wedding/Ceremony/IMG_0001.CR3").string());
     EXPECT_EQ(
         files[101].smart_preview_path,
-        dir_ / "Catalog Smart Previews.lrdata/1/1A2B/1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809.dng");
-    EXPECT_EQ(files[106].original_file_path, dir_ / "Elsewhere/abs.CR3");
+        (dir_ / "Catalog Smart Previews.lrdata/1/1A2B/1A2B3C4D-5E6F-7081-92A3-B4C5D6E7F809.dng")
+            .string());
+    EXPECT_EQ(files[106].original_file_path, (dir_ / "Elsewhere/abs.CR3").string());
     EXPECT_EQ(files[105].smart_preview_path, std::nullopt);
     EXPECT_TRUE(capture->contains(
         Level::Warn,

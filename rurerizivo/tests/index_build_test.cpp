@@ -26,6 +26,7 @@
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/lrcat_query/statistics.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
+#include "rurerizivo/tests/support/hostile_catalogs.hpp"
 #include "rurerizivo/tests/support/index_build_fixture.hpp"
 
 namespace tavo::rurerizivo::lrcat_query {
@@ -540,6 +541,35 @@ TEST_F(IndexBuild, AFailedBuildLeavesThePreviousIndexWhole) {
     EXPECT_THAT(failure.reason_detail, HasSubstr("no such table: main.Adobe_imageDevelopSettings"));
     EXPECT_EQ(dump(index()), first);
     EXPECT_EQ(folder_entries(index().parent_path()), (std::vector<std::string>{"index.db"}));
+}
+
+// A table the build reads whose b-tree reaches one page many times (a damage SQLite never
+// checks on a read) fails the build within seconds, before anything is counted or copied,
+// and leaves the folder as it was: its rows would be read and copied into the index again and
+// again, for hours or until the disk is full.
+TEST_F(IndexBuild, ADamagedTableFailsTheBuildWithinSeconds) {
+    build();
+    const std::string first = dump(index());
+    for (const char* table :
+         {"AgLibraryCollection", "AgLibraryCollectionImage", "Adobe_libraryImageDevelopHistoryStep",
+          "Adobe_imageDevelopSettings", "Adobe_images", "AgLibraryFile", "AgLibraryFolder"}) {
+        SCOPED_TRACE(table);
+        const fs::path damaged = dir_ / table / "Catalog.lrcat";
+        fs::create_directories(damaged.parent_path());
+        fs::copy_file(catalog_, damaged);
+        testing::damage_table_btree(damaged, table);
+        request_.lrcat_path = damaged;
+        starts_.clear();
+        const auto started = std::chrono::steady_clock::now();
+        const auto result = build();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        ASSERT_TRUE(std::holds_alternative<LrcatIndexFailure>(result.outcome));
+        EXPECT_THAT(std::get<LrcatIndexFailure>(result.outcome).reason_detail,
+                    HasSubstr(fmt::format("the catalog's table {} is damaged: ", table)));
+        EXPECT_TRUE(starts_.empty());
+        EXPECT_TRUE(folder_entries(lrcat_index_path(dir_ / "root", damaged).parent_path()).empty());
+    }
+    EXPECT_EQ(dump(index()), first);
 }
 
 TEST_F(IndexBuild, FailuresBecomeFailureResults) {

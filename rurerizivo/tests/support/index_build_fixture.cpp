@@ -1,7 +1,10 @@
 #include "rurerizivo/tests/support/index_build_fixture.hpp"
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <variant>
 
 #include <fmt/format.h>
@@ -98,6 +101,71 @@ fs::path write_edited_catalog(const fs::path& folder, const std::vector<EditedLo
         std::ofstream(folder / "Shoot" / "Ceremony" / fmt::format("IMG_{:05}.CR3", i)) << "raw";
     }
     return catalog;
+}
+
+fs::path write_synthetic_catalog(const fs::path& dir, int files) {
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "Bench.lrcat").c_str(), &db);
+    std::string sql =
+        "BEGIN;"
+        "CREATE TABLE AgLibraryRootFolder (id_local INTEGER PRIMARY KEY, absolutePath);"
+        "CREATE TABLE AgLibraryFolder (id_local INTEGER PRIMARY KEY, pathFromRoot, rootFolder);"
+        "CREATE TABLE AgLibraryFile (id_local INTEGER PRIMARY KEY, id_global, folder, "
+        "idx_filename, modTime, importHash);"
+        "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY, id_global, rootFile, "
+        "fileFormat, copyCreationTime, orientation, captureTime, rating, pick, colorLabels, "
+        "aspectRatioCache, colorChannels);"
+        "CREATE TABLE Adobe_imageDevelopSettings (id_local INTEGER PRIMARY KEY, image INTEGER, "
+        "text);"
+        "CREATE TABLE Adobe_libraryImageDevelopHistoryStep (id_local INTEGER PRIMARY KEY, "
+        "image INTEGER, "
+        "dateCreated, hasDevelopAdjustments, name);"
+        "CREATE TABLE AgLibraryCollection (id_local INTEGER PRIMARY KEY, name, creationId, "
+        "systemOnly);"
+        "CREATE TABLE AgLibraryCollectionImage (id_local INTEGER PRIMARY KEY, collection INTEGER, "
+        "image INTEGER);"
+        "INSERT INTO AgLibraryRootFolder VALUES (1, '" +
+        (dir / "photos").string() + "/');";
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    for (int f = 0; f < 100; ++f) {
+        fs::create_directories(dir / "photos" / std::to_string(f));
+        sql = "INSERT INTO AgLibraryFolder VALUES (" + std::to_string(f) + ", '" +
+              std::to_string(f) + "/', 1);";
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    for (int i = 1; i <= files; ++i) {
+        const std::string id = std::to_string(i);
+        const std::string folder = std::to_string(i % 100);
+        sql = "INSERT INTO AgLibraryFile VALUES (" + id + ", 'F" + id + "-0000', " + folder +
+              ", 'IMG_" + id +
+              ".CR3', 0, NULL);"
+              "INSERT INTO Adobe_images VALUES (" +
+              id + ", 'I" + id + "', " + id +
+              ", 'RAW', -63113817600, 'AB', NULL, 3, 0, '', 1.5, 3);"
+              "INSERT INTO Adobe_imageDevelopSettings (image, text) VALUES (" +
+              id +
+              ", 's = { Exposure2012 = 0.35, Saturation = -10, ToneCurvePV2012 = { 0, 0, 255, 255 "
+              "} }');"
+              "INSERT INTO Adobe_libraryImageDevelopHistoryStep (image, dateCreated, "
+              "hasDevelopAdjustments, name) VALUES (" +
+              id + ", 1.0, 1, 'Exposure');";
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        if (i % 2 == 0) std::ofstream(dir / "photos" / folder / ("IMG_" + id + ".CR3")) << "raw";
+    }
+    // The editor's catalogs type and index what the build joins on; without both its joins
+    // scan a table for every image.
+    sqlite3_exec(db,
+                 "CREATE INDEX index_Adobe_imageDevelopSettings_image ON "
+                 "Adobe_imageDevelopSettings (image);"
+                 "CREATE INDEX index_Adobe_libraryImageDevelopHistoryStep_imageDate ON "
+                 "Adobe_libraryImageDevelopHistoryStep (image, dateCreated);"
+                 "CREATE INDEX index_AgLibraryCollectionImage_imageCollection ON "
+                 "AgLibraryCollectionImage (image, collection);"
+                 "CREATE INDEX index_AgLibraryFile_folder ON AgLibraryFile (folder);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return dir / "Bench.lrcat";
 }
 
 }  // namespace tavo::rurerizivo::testing

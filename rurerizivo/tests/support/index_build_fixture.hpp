@@ -33,4 +33,9 @@ struct EditedLook {
 std::filesystem::path write_edited_catalog(const std::filesystem::path& folder,
                                            const std::vector<EditedLook>& looks);
 
+// A catalog `dir`/Bench.lrcat of `files` RAW masters in 100 folders below `dir`/photos, each
+// with develop settings and one history step, typed and indexed as the editor's own; every
+// other original exists on disk. Its path.
+std::filesystem::path write_synthetic_catalog(const std::filesystem::path& dir, int files);
+
 }  // namespace tavo::rurerizivo::testing
