@@ -179,7 +179,7 @@ class MlUploadTest : public ::testing::Test {
             R"({{"id":"{}","scene":null,"meta":{},"faces":{}}},)"
             R"({{"id":"{}","scene":null,"meta":{},"faces":{}}}],)"
             R"("alpha":{{"k":[true,null]}},"zeta":1}})",
-            uid(1).to_hyphenated(), tracing::kEngineVersion, uid(3).to_hyphenated(),
+            uid(1).to_hyphenated(), util::tracing::kEngineVersion, uid(3).to_hyphenated(),
             rated.serialize(), uid(1).to_hyphenated(), empty_meta,
             faces_text({entry(faces[0], "Anna"), entry(faces[1], std::nullopt)}),
             uid(2).to_hyphenated(), empty_meta,

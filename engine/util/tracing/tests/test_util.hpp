@@ -11,7 +11,7 @@
 #include "base/tests/gunzip.hpp"
 #include "base/tests/temp_dir.hpp"
 
-namespace tavo::engine::tracing::testing {
+namespace tavo::engine::util::tracing::testing {
 
 using TempDir = ::tavo::test_support::TempDir;
 
@@ -34,4 +34,4 @@ inline std::string gunzip(const std::filesystem::path& path) {
     return *std::move(out);
 }
 
-}  // namespace tavo::engine::tracing::testing
+}  // namespace tavo::engine::util::tracing::testing
