@@ -16,8 +16,8 @@
 
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "cloud/tests/training_cloud_fake.hpp"
 #include "edit/tests/style_test_support.hpp"
-#include "edit/tests/training_cloud_fake.hpp"
 #include "edit/training/sharelink_upload.hpp"
 
 namespace tavo::edit::training {
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::log::Level;
-using cloud::training_testing::RecordingCloud;
+using cloud::testing::RecordingCloud;
 using std::chrono::seconds;
 using style::style_testing::run_sync;
 using ::testing::Contains;

@@ -20,7 +20,7 @@
 #include "base/log.hpp"
 #include "base/tests/run_coroutine.hpp"
 #include "base/tests/temp_dir.hpp"
-#include "edit/tests/training_cloud_fake.hpp"
+#include "cloud/tests/training_cloud_fake.hpp"
 #include "edit/tests/training_fixture.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit/cloud_clustering.hpp"
@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace training = ::tavo::edit::training;
 using base::log::Level;
-using cloud::training_testing::RecordingCloud;
+using cloud::testing::RecordingCloud;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -27,8 +27,8 @@
 #include "base/request_path.hpp"
 #include "base/tests/run_coroutine.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "cloud/tests/training_cloud_fake.hpp"
 #include "edit/corrections/correction_data.hpp"
-#include "edit/tests/training_cloud_fake.hpp"
 #include "edit/tests/training_fixture.hpp"
 #include "edit/training/manifest.hpp"
 #include "engine/http/jsonapi.hpp"
@@ -51,7 +51,7 @@ base::RequestPath checked(const std::filesystem::path& path) {
 namespace fs = std::filesystem;
 namespace training = ::tavo::edit::training;
 using base::log::Level;
-using cloud::training_testing::RecordingCloud;
+using cloud::testing::RecordingCloud;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
