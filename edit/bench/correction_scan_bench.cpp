@@ -43,7 +43,7 @@ std::string ids_blob_hex() {
 
 void BM_CorrectionScan50kImages500Exports(benchmark::State& state) {
     (void)base::log::set_filter("warn");
-    test_support::TempDir dir("correction-scan-bench");
+    base::testing::TempDir dir("correction-scan-bench");
     const auto catalog = dir.path() / "Wedding.lrcat";
     rurerizivo::testing::load_small_catalog(catalog);
     rurerizivo::testing::run_sql(

@@ -95,7 +95,7 @@ class SharelinkUploadTest : public ::testing::Test {
     }
 
     boost::asio::io_context ioc_;
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
     base::Uuid style_ = base::Uuid::new_v4();
     std::shared_ptr<RecordingCloud> cloud_ = std::make_shared<RecordingCloud>();
     CorrectionProject target_;

@@ -236,7 +236,7 @@ class StylePreparation : public ::testing::Test {
         return info;
     }
 
-    test_support::TempDir dir_{"style-preparation"};
+    base::testing::TempDir dir_{"style-preparation"};
     boost::asio::io_context ioc_;
     std::shared_ptr<base::BlockingPool> blocking_ = std::make_shared<base::BlockingPool>("prep", 4);
     std::shared_ptr<RecordingCloud> cloud_ = std::make_shared<RecordingCloud>();

@@ -84,7 +84,7 @@ void make_catalog(const fs::path& dir, int files) {
 }
 
 void BM_IndexBuild(benchmark::State& state) {
-    const tavo::test_support::TempDir dir("rurerizivo-bench");
+    const tavo::base::testing::TempDir dir("rurerizivo-bench");
     make_catalog(dir.path(), static_cast<int>(state.range(0)));
     // Outlives the blocking pool, whose threads hold its executor just after each answer.
     tavo::base::ThreadPool threads("bench-async", 2);

@@ -181,7 +181,7 @@ class SegmentationStageTest : public ::testing::Test {
     }
 
     TestDb db;
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     std::unique_ptr<ml::birefnet::BirefnetModels> segmenter = generated_birefnet();
 };
 

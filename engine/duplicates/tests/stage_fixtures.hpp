@@ -43,7 +43,7 @@ class StagePhotos {
     std::int64_t count(const std::string& sql) { return db.integer(sql); }
 
     query::testing::TestDb db;
-    tavo::test_support::TempDir dir;
+    tavo::base::testing::TempDir dir;
 };
 
 // A face of normalised box [xmin, xmax] x [ymin, ymax] with main-subject score `mssv`.

@@ -40,7 +40,7 @@ using query::testing::uid;
 using namespace std::chrono_literals;
 
 // The text a gzip stream holds; empty when it is not one.
-std::string gunzip(const std::string& bytes) { return test_support::gunzip(bytes).value_or(""); }
+std::string gunzip(const std::string& bytes) { return base::testing::gunzip(bytes).value_or(""); }
 
 bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 500; ++i) {

@@ -23,7 +23,7 @@ using rurerizivo::lrcat_query::LrcatImportedFile;
 constexpr int kPhotos = 3000;
 
 struct ImportFixture {
-    test_support::TempDir dir{"apply-snapshots-bench"};
+    base::testing::TempDir dir{"apply-snapshots-bench"};
     fs::path catalog = dir.path() / "Catalog.lrcat";
     ops::FileSizes sizes;
     ImportFixture() {

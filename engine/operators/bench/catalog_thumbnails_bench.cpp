@@ -42,7 +42,7 @@ std::vector<std::uint8_t> noise_jpeg(std::uint32_t width, std::uint32_t height) 
 }
 
 struct Fixture {
-    test_support::TempDir dir{"catalog-thumbnails-bench"};
+    base::testing::TempDir dir{"catalog-thumbnails-bench"};
     fs::path catalog = dir.path() / "Shoot.lrcat";
     fs::path root = dir.path() / "derived-data";
 

@@ -27,7 +27,7 @@ using engine::operators::InferenceUploadItem;
 constexpr std::size_t kDngBytes = 50u * 1000u * 1000u;
 
 struct UploadFixture {
-    test_support::TempDir dir{"ml-upload-bench"};
+    base::testing::TempDir dir{"ml-upload-bench"};
     cloud::testing::FakeCloud fake;
     cloud::AuthStore auth;
     std::shared_ptr<const cloud::Session> session;

@@ -31,7 +31,7 @@ std::string snapshot(const std::string& name, int exposure) {
 }
 
 void BM_ReshipSettings1000x3(benchmark::State& state) {
-    test_support::TempDir dir("reship-settings-bench");
+    base::testing::TempDir dir("reship-settings-bench");
     const std::vector<std::string> names = {"Wedding", "Portrait", "Mono"};
     std::vector<std::filesystem::path> photos;
     for (int i = 0; i < 1'000; ++i) {

@@ -68,7 +68,7 @@ base::Result<std::shared_ptr<engine::operators::EditOperator>> make_operator(
 }
 
 void BM_CatalogueCoverFromDisk(benchmark::State& state) {
-    test_support::TempDir dir("style-cover-bench");
+    base::testing::TempDir dir("style-cover-bench");
     boost::asio::io_context ioc;
     auto work = boost::asio::make_work_guard(ioc);
     std::vector<std::thread> threads;
@@ -119,7 +119,7 @@ BENCHMARK(BM_CatalogueCoverFromDisk)->Unit(benchmark::kMicrosecond);
 // (their current version from the style index the operator holds) and 50 user styles
 // (their trained version), as the styled renders ask for every photo they show.
 void BM_ModelResolutionFor100Styles(benchmark::State& state) {
-    test_support::TempDir dir("model-resolution-bench");
+    base::testing::TempDir dir("model-resolution-bench");
     boost::asio::io_context ioc;
     auto work = boost::asio::make_work_guard(ioc);
     std::thread runner([&] { ioc.run(); });

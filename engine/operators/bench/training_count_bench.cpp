@@ -27,7 +27,7 @@ constexpr int kCountedFolders = 100;
 constexpr int kCountedCollections = 50;
 
 struct CountFixture {
-    test_support::TempDir dir{"training-count-bench"};
+    base::testing::TempDir dir{"training-count-bench"};
     fs::path catalog = dir.path() / "Archive.lrcat";
     ops::TrainingCountRoots roots{dir.path() / "edit", dir.path() / "edit"};
     base::Uuid style = base::Uuid::new_v4();

@@ -38,7 +38,7 @@ using ops::resume_testing::ResumeCloud;
 constexpr int kStyles = 200;
 
 struct ResumeFixture {
-    test_support::TempDir dir{"training-resume-bench"};
+    base::testing::TempDir dir{"training-resume-bench"};
     base::Uuid account = base::Uuid::new_v4();
     ResumeCloud cloud{account};
     std::shared_ptr<engine::scan::EditEnvironment> env =

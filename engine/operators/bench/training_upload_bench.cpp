@@ -95,7 +95,7 @@ struct TrainingUploadFixture {
             .wait();
     }
 
-    test_support::TempDir dir{"training-upload-bench"};
+    base::testing::TempDir dir{"training-upload-bench"};
     fs::path catalog;
     std::vector<training::TrainingFile> files;
     cloud::testing::FakeCloud fake;

@@ -23,7 +23,7 @@ namespace ops = engine::operators;
 constexpr int kClusterImages = 1000;
 
 struct ClusterFixture {
-    test_support::TempDir dir{"xmp-cluster-bench"};
+    base::testing::TempDir dir{"xmp-cluster-bench"};
     fs::path catalog = dir.path() / "Wedding.lrcat";
     std::vector<ops::ClusteringItem> items;
     ClusterFixture() {

@@ -114,7 +114,7 @@ struct QueueTest : ::testing::Test {
     }
 
     TestDb main;
-    test_support::TempDir dir{"tavo-active-asset"};
+    base::testing::TempDir dir{"tavo-active-asset"};
     std::shared_ptr<scan::EditModelLoaderSlot> slot = std::make_shared<scan::EditModelLoaderSlot>();
     std::shared_ptr<AnyStyleLoader> loader = std::make_shared<AnyStyleLoader>();
     std::shared_ptr<features::ActiveAssetPriority> priority =

@@ -147,7 +147,7 @@ class ApplySnapshotsJob : public ::testing::Test {
     }
 
     base::log::ScopedCapture capture_{base::log::Level::Debug};
-    test_support::TempDir dir_{"apply-snapshots"};
+    base::testing::TempDir dir_{"apply-snapshots"};
     fs::path catalog_;
     fs::path photo_;
     boost::asio::io_context ioc_;

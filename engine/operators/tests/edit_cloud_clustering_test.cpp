@@ -37,7 +37,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-using test_support::run_on;
+using base::testing::run_on;
 
 std::string base64_decode(const std::string& text) {
     static const std::string alphabet =
@@ -137,7 +137,7 @@ class CloudClusteringTest : public ::testing::Test {
     }
 
     boost::asio::io_context ioc_;
-    test_support::TempDir dir_{"cloud-clustering"};
+    base::testing::TempDir dir_{"cloud-clustering"};
     fs::path catalog_ = dir_.path() / "Wedding.lrcat";
     std::shared_ptr<scan::EditEnvironment> env_ = std::make_shared<scan::EditEnvironment>();
     std::shared_ptr<base::BlockingPool> blocking_ =

@@ -104,7 +104,7 @@ class CorrectionCollectionJob : public ::testing::Test {
         return events_;
     }
 
-    test_support::TempDir dir_{"correction-job"};
+    base::testing::TempDir dir_{"correction-job"};
     fs::path ws_ = dir_.path() / "workspace";
     base::StopSource shutdown_;
     std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(shutdown_.token());

@@ -89,7 +89,7 @@ class EditModelSources : public ::testing::Test {
     }
 
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"model-sources"};
+    base::testing::TempDir dir_{"model-sources"};
     cloud::testing::FakeCloud cloud_;
     boost::asio::io_context ioc_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{

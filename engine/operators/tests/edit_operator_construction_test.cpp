@@ -85,7 +85,7 @@ class EditOperatorBuild : public EditOperatorTest {
     }
 
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"edit-operator"};
+    base::testing::TempDir dir_{"edit-operator"};
     ArtifactServer server_;
 };
 

@@ -29,7 +29,7 @@ fs::path queue_catalog(const fs::path& path) {
 }
 
 TEST(LightroomImportQueue, CountsBothTablesInOrder) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     // A '?' or '#' in a catalog's name is part of the name, never an open flag.
     for (const char* name : {"plain.lrcat", "odd?mode=rw#x.lrcat"}) {
         const auto catalog = queue_catalog(dir.path() / name);
@@ -49,7 +49,7 @@ TEST(LightroomImportQueue, CountsBothTablesInOrder) {
 }
 
 TEST(LightroomImportQueue, FilesThatAreNoCatalogFailWithoutCounts) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     auto missing = count_lightroom_import_queue(dir.path() / "absent.lrcat");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(),
@@ -78,7 +78,7 @@ TEST(LightroomImportQueue, FilesThatAreNoCatalogFailWithoutCounts) {
 // waits for it and then says the catalog is being written, never counting rows the editor
 // has not committed. Neither leaves a file beside the catalog.
 TEST(LightroomImportQueue, ACatalogBeingWrittenGivesWhatTheEditorCommitted) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     for (const bool wal : {true, false}) {
         const auto catalog = queue_catalog(dir.path() / (wal ? "wal.lrcat" : "rollback.lrcat"));
         sqlite3* writer = nullptr;

@@ -176,7 +176,7 @@ class EditStyleImages : public EditOperatorTest {
     }
 
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"edit-style-images"};
+    base::testing::TempDir dir_{"edit-style-images"};
     std::shared_ptr<PreviewConverter> converter_ = std::make_shared<PreviewConverter>();
     std::optional<base::broadcast::Receiver<sse::SseEvent>> events_;
     std::optional<edit::style::StyleIndexSender> index_tx_;

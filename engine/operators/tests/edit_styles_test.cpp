@@ -126,7 +126,7 @@ class EditStyles : public EditOperatorTest {
     fs::path covers() const { return dir_.path() / "style-covers"; }
 
     base::log::ScopedCapture capture_{base::log::Level::Debug};
-    test_support::TempDir dir_{"edit-styles"};
+    base::testing::TempDir dir_{"edit-styles"};
     cloud::testing::FakeCloud cloud_;
     std::pair<edit::style::StyleIndexSender, edit::style::StyleIndexReceiver> channel_ =
         base::watch::channel(edit::style::DownloadableStyleIndex{});

@@ -129,7 +129,7 @@ class CatalogThumbnails : public ::testing::Test {
                                                std::move(containers), spec));
     }
 
-    test_support::TempDir dir_{"catalog-thumbnails"};
+    base::testing::TempDir dir_{"catalog-thumbnails"};
     fs::path root_ = dir_ / "derived-data";
     fs::path catalog_ = dir_ / "Main.lrcat";
     std::shared_ptr<base::BlockingPool> blocking_ =
@@ -303,7 +303,7 @@ class PreviewDngConverter final : public edit::DngConverter {
 };
 
 TEST(GenerateThumbnail, FromThePreviewPyramidElseThroughTheConverter) {
-    test_support::TempDir dir("generate-thumbnail");
+    base::testing::TempDir dir("generate-thumbnail");
     const fs::path catalog = rurerizivo::testing::write_wedding_catalog(dir.path());
     auto converter = std::make_shared<PreviewDngConverter>();
     auto environment = std::make_shared<scan::EditEnvironment>();

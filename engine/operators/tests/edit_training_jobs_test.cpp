@@ -56,7 +56,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-using test_support::run_on;
+using base::testing::run_on;
 
 // Copies the source as its "DNG", and fails for the sources named in `failing`. It is
 // handed the staged link, which has the pipeline's own name: a source is known by its file.
@@ -121,7 +121,7 @@ class JobsTest : public ::testing::Test {
     }
 
     boost::asio::io_context ioc_;
-    test_support::TempDir dir_{"training-jobs"};
+    base::testing::TempDir dir_{"training-jobs"};
     std::shared_ptr<CopyingConverter> converter_ = std::make_shared<CopyingConverter>();
     std::shared_ptr<scan::EditEnvironment> env_ = std::make_shared<scan::EditEnvironment>();
     std::shared_ptr<base::BlockingPool> blocking_ =

@@ -80,7 +80,7 @@ cloud::SharelinkInfo sharelink(int n, cloud::SharelinkServerStatus status, int d
 }
 
 TEST(InferenceModelSource, SharelinksAndTheCacheDecide) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     using S = cloud::SharelinkServerStatus;
     const std::vector<cloud::SharelinkInfo> links{
         sharelink(10, S::Active, 1), sharelink(11, S::Training, 9), sharelink(12, S::Active, 5)};
@@ -198,7 +198,7 @@ class InferenceTask : public ::testing::Test {
         return completions;
     }
 
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
     boost::asio::io_context ioc_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
         boost::asio::make_work_guard(ioc_);

@@ -100,7 +100,7 @@ std::size_t folders_in(const fs::path& dir) {
 }
 
 TEST(InferenceUploadZip, EntriesInOrderWithSortedCompactJson) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path temp_root = dir.path() / "tmp";
     fs::create_directory(temp_root);
     // Sizes around the copy piece; several dots in the name: only the last extension goes.
@@ -149,7 +149,7 @@ TEST(InferenceUploadZip, EntriesInOrderWithSortedCompactJson) {
 }
 
 TEST(InferenceUploadZip, AMissingFileFailsItsStepAndLeavesNoFolder) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     write_file(dir.path() / "a.dng", "dng");
     const struct {
         const char* dng;
@@ -219,7 +219,7 @@ class InferenceUploadConsumer : public ::testing::Test {
         ioc.run();
     }
 
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
     fs::path temp_root_ = dir_.path() / "tmp";
     FakeCloud fake_;
     cloud::AuthStore auth_;

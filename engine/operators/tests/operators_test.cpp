@@ -20,8 +20,8 @@ namespace tavo::engine::operators {
 namespace {
 
 // Folders of this test binary's own, removed when it exits.
-const ::tavo::test_support::TempDir& scratch() {
-    static const ::tavo::test_support::TempDir dir("operators");
+const ::tavo::base::testing::TempDir& scratch() {
+    static const ::tavo::base::testing::TempDir dir("operators");
     return dir;
 }
 
@@ -98,7 +98,7 @@ TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
 // (its log, its backup, the embeddings database) go with the folder when the test ends.
 struct TestDbFile {
     explicit TestDbFile(const std::string& name) : dir(name), path(dir.file("data.db")) {}
-    ::tavo::test_support::TempDir dir;
+    ::tavo::base::testing::TempDir dir;
     std::string path;
 };
 

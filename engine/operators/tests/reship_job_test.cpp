@@ -183,7 +183,7 @@ class ReshipJob : public EditOperatorTest {
     }
 
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"reship-job"};
+    base::testing::TempDir dir_{"reship-job"};
     std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
     LightroomPlugin plugin_ = LightroomPlugin::with_expected_hash(kHash);
     std::optional<base::broadcast::Receiver<sse::SseEvent>> events_;

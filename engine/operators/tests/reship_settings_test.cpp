@@ -93,7 +93,7 @@ class ReshipSidecars : public ::testing::Test {
         return path;
     }
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"reship-settings"};
+    base::testing::TempDir dir_{"reship-settings"};
 };
 
 TEST_F(ReshipSidecars, NamedSnapshotsAreReadWithTheSuffixEnsured) {

@@ -145,7 +145,7 @@ class TrainingResume : public EditOperatorTest {
         return in;
     }
 
-    test_support::TempDir dir_{"training-resume"};
+    base::testing::TempDir dir_{"training-resume"};
     base::Uuid account_ = base::Uuid::new_v4();
     ResumeCloud cloud_{account_};
     std::shared_ptr<scan::EditEnvironment> env_ = std::make_shared<scan::EditEnvironment>();

@@ -225,7 +225,7 @@ TEST(XmpClusterSession, TheSessionsOwnErrorDoesNotWaitOnAFullQueue) {
 }
 
 TEST(XmpClusterLoad, AnUnopenableCatalogFailsEveryItemAndStillCounts) {
-    test_support::TempDir dir("xmp-cluster");
+    base::testing::TempDir dir("xmp-cluster");
     std::vector<ClusteringItem> items(25);
     for (std::size_t i = 0; i < items.size(); ++i) {
         items[i] = {dir.path() / ("p" + std::to_string(i) + ".dng"), static_cast<std::int64_t>(i)};
@@ -247,7 +247,7 @@ TEST(XmpClusterLoad, AnUnopenableCatalogFailsEveryItemAndStillCounts) {
 }
 
 TEST(XmpClusterLoad, ReadsEachImageOfARealCatalogInOrder) {
-    test_support::TempDir dir("xmp-cluster");
+    base::testing::TempDir dir("xmp-cluster");
     const auto catalog = dir.path() / "Wedding.lrcat";
     rurerizivo::testing::load_small_catalog(catalog);
     // 1000 and 1001 are edited images of the catalog; 999 is not in it.
@@ -263,7 +263,7 @@ TEST(XmpClusterLoad, ReadsEachImageOfARealCatalogInOrder) {
 }
 
 TEST(XmpClusterRun, TooFewImagesEndTheRunWithLocalClusteringFailed) {
-    test_support::TempDir dir("xmp-cluster");
+    base::testing::TempDir dir("xmp-cluster");
     auto services = std::make_shared<XmpClusteringServices>();
     services->blocking = std::make_shared<base::BlockingPool>("xmp-cluster-test", 2);
     services->edit_workspace_dir = dir.path() / "workspace";
@@ -313,7 +313,7 @@ class XmpClusterRunTest : public ::testing::Test {
         return out;
     }
 
-    test_support::TempDir dir_{"xmp-cluster-run"};
+    base::testing::TempDir dir_{"xmp-cluster-run"};
     cloud::testing::FakeCloud cloud_;
     fs::path catalog_;
 };

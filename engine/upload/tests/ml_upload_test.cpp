@@ -59,7 +59,7 @@ Uuid person_id(int n) { return other_id(0x9e, n); }
 
 // The text a gzip stream holds; a failure when it is not one complete stream.
 std::string gunzip(const std::string& bytes) {
-    auto text = test_support::gunzip(bytes);
+    auto text = base::testing::gunzip(bytes);
     EXPECT_TRUE(text.has_value()) << "not a complete gzip stream";
     return text.value_or("");
 }

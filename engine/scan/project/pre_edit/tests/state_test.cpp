@@ -45,7 +45,7 @@ class RawFilesTest : public ::testing::Test {
         std::ofstream(p) << "raw";
         return p;
     }
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
 };
 
 TEST_F(RawFilesTest, EachPhotoUsesItsFirstReadableRawFile) {

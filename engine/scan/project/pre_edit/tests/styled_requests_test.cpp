@@ -89,7 +89,7 @@ PreEditStyle ref(int n, std::optional<int> model = std::nullopt) {
 struct RequestsFixture {
     MonotonicInstant clock = MonotonicInstant{} + 1000h;
     TestDb db;
-    test_support::TempDir dir{"tavo-styled-requests"};
+    base::testing::TempDir dir{"tavo-styled-requests"};
     std::shared_ptr<scan::EditModelLoaderSlot> slot = std::make_shared<scan::EditModelLoaderSlot>();
     std::shared_ptr<CountingLoader> loader = std::make_shared<CountingLoader>();
     std::shared_ptr<features::ActiveAssetPriority> active =

@@ -41,7 +41,7 @@ class TentativeFixture {
     [[nodiscard]] const std::vector<data::AssetGroup>& groups() const { return groups_; }
 
   private:
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
     query::testing::TestDb db_;
     ml::testing::ModelRoots roots_;
     std::filesystem::path workspace_;
