@@ -239,7 +239,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // 6-8. Credentials, channels and the cloud session, through --http-proxy when given.
     const std::optional<std::string> http_proxy =
         settings.edit_environment ? settings.edit_environment->http_proxy : std::nullopt;
-    auto [assets_requests, assets_requests_rx] = base::mpsc::unbounded<scan::AssetsRequest>();
+    auto [assets_requests, assets_requests_rx] =
+        base::mpsc::unbounded<scan::scanner::AssetsRequest>();
     {
         auto session = cloud::Session::from_env(state.auth, settings.cloud_base_url, http_proxy);
         if (!session.ok()) return std::move(session).error();
@@ -273,7 +274,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     analytics::AnalyticsSender analytics_sender;
     // The uploads that run beside the scans, which deleting a project stops and awaits.
     auto uploads = std::make_shared<util::ProjectUploads>();
-    state.scanner = scan::Scanner::start(scan::ScannerInputs{
+    state.scanner = scan::scanner::Scanner::start(scan::scanner::ScannerInputs{
         .preview_cache_dir = settings.cache_path,
         .pool = pool,
         .request_rate = counter.rate,

@@ -60,7 +60,7 @@ struct AppState {
     feature_flags::Features features;
     std::shared_ptr<const cloud::Session> session;
     std::shared_ptr<scan::EditModelLoaderSlot> loader_slot;
-    std::shared_ptr<scan::Scanner> scanner;
+    std::shared_ptr<scan::scanner::Scanner> scanner;
     // The photo the user is looking at, which the scan's assessments move ahead.
     std::shared_ptr<features::ActiveAssetPriority> active_asset;
     std::optional<operators::OperatorBundle> bundle;

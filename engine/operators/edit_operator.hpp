@@ -158,7 +158,7 @@ struct InferenceRequestContext;
 // What the route builder hands the operator.
 struct EditOperatorInputs {
     std::shared_ptr<sse::SseNotifier> notifier;
-    std::shared_ptr<scan::Scanner> scanner;
+    std::shared_ptr<scan::scanner::Scanner> scanner;
     scan::EngineSettings settings;
     boost::asio::any_io_executor ml_pool;  // where edit inference runs
     std::optional<LightroomPlugin> lightroom_plugin;
@@ -181,7 +181,7 @@ struct EditOperatorInputs {
 struct EditOperatorBuilder {
     std::optional<EditApiProvider> api_provider;
     std::shared_ptr<sse::SseNotifier> notifier;
-    std::shared_ptr<scan::Scanner> scanner;
+    std::shared_ptr<scan::scanner::Scanner> scanner;
     scan::EngineSettings edit_environment;
     std::shared_ptr<EditInferencePostProcessor> post_processor;
     std::shared_ptr<IndexBuildSemaphore> build_index_semaphore;
@@ -503,7 +503,7 @@ class EditOperator final : public PreEditModelLoader,
     // Fields in declaration order, which is also the order they are released in.
     EditApiProvider api_provider_;
     std::shared_ptr<sse::SseNotifier> notifier_;
-    std::shared_ptr<scan::Scanner> scanner_;
+    std::shared_ptr<scan::scanner::Scanner> scanner_;
     scan::EngineSettings edit_environment_;
     std::shared_ptr<EditInferencePostProcessor> post_processor_;
     std::shared_ptr<IndexBuildSemaphore> build_index_semaphore_;

@@ -61,7 +61,7 @@ class AiMetadataRouteTest : public ::testing::Test {
         fs::create_directories(dir.path() / "tmp");
         main.project(1);
         main.asset(2, 1, "/shoot/a.jpg");
-        auto scanner = std::make_shared<scan::Scanner>(scan::ScannerChannels{
+        auto scanner = std::make_shared<scan::scanner::Scanner>(scan::scanner::ScannerChannels{
             {},
             base::mpsc::unbounded<engine::scan::ProjectScanRequest>().first,
             base::mpsc::bounded<engine::scan::WatchCmd>(8).first,

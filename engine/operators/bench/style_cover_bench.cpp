@@ -44,14 +44,15 @@ base::Result<std::shared_ptr<engine::operators::EditOperator>> make_operator(
     auto env = std::make_shared<engine::scan::EditEnvironment>();
     env->edit_workspace_dir = workspace;
     b.notifier = engine::sse::SseNotifier::create(base::StopToken{});
-    b.scanner = std::make_shared<engine::scan::Scanner>(engine::scan::ScannerChannels{
-        {},
-        base::mpsc::unbounded<engine::scan::ProjectScanRequest>().first,
-        base::mpsc::bounded<engine::scan::WatchCmd>(1).first,
-        base::watch::channel(engine::scan::ScanOrder{}).first,
-        base::mpsc::unbounded<std::shared_ptr<engine::scan::PauseBarrier>>().first,
-        std::make_shared<engine::scan::MountedDrives>(),
-        base::broadcast::channel<engine::scan::DriveEvent>(8).first});
+    b.scanner =
+        std::make_shared<engine::scan::scanner::Scanner>(engine::scan::scanner::ScannerChannels{
+            {},
+            base::mpsc::unbounded<engine::scan::ProjectScanRequest>().first,
+            base::mpsc::bounded<engine::scan::WatchCmd>(1).first,
+            base::watch::channel(engine::scan::ScanOrder{}).first,
+            base::mpsc::unbounded<std::shared_ptr<engine::scan::PauseBarrier>>().first,
+            std::make_shared<engine::scan::MountedDrives>(),
+            base::broadcast::channel<engine::scan::DriveEvent>(8).first});
     b.edit_environment = env;
     b.inference_runtime = ioc.get_executor();
     b.analytics = std::make_shared<engine::analytics::AnalyticsSender>();

@@ -127,7 +127,7 @@ TEST_F(QueueTest, TheOperatorAppliesAcceptedReportsOnly) {
     seed();
     auto blocking = std::make_shared<base::BlockingPool>("test-blocking", 2);
     AssetsOperator op(std::make_shared<engine::db::EngineDatabase>(main.pool()), nullptr, hooks,
-                      base::mpsc::unbounded<scan::AssetsRequest>().first);
+                      base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
     op.set_active_asset_priority(priority);
     base::log::ScopedCapture capture;
     // A client's preview of a photo the user is about to leave.
@@ -168,7 +168,7 @@ TEST_F(QueueTest, TheOperatorAppliesAcceptedReportsOnly) {
 
 TEST_F(QueueTest, WithoutAServiceEveryStyleIsRefused) {
     AssetsOperator op(std::make_shared<engine::db::EngineDatabase>(main.pool()), nullptr, nullptr,
-                      base::mpsc::unbounded<scan::AssetsRequest>().first);
+                      base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
     // Reports are still recorded; nothing is queued anywhere.
     run_to_end(op.active_asset(uid(1), uid(11), {uid(11)}, 1,
                                std::make_shared<base::BlockingPool>("test-blocking", 1)));

@@ -30,8 +30,8 @@ OperatorBundleBuilder full_builder() {
     b.project = std::shared_ptr<ProjectsOperator>(
         new ProjectsOperator(nullptr, nullptr, scratch().file("covers-bundle"), nullptr,
                              base::mpsc::unbounded<base::Uuid>().first));
-    b.assets = std::make_shared<AssetsOperator>(nullptr, nullptr, nullptr,
-                                                base::mpsc::unbounded<scan::AssetsRequest>().first);
+    b.assets = std::make_shared<AssetsOperator>(
+        nullptr, nullptr, nullptr, base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
     b.faces = std::make_shared<FacesOperator>(nullptr);
     b.ingest = std::make_shared<IngestOperator>(nullptr, nullptr);
     b.people = std::make_shared<PeopleOperator>(nullptr);

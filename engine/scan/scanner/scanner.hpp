@@ -36,7 +36,7 @@ namespace tavo::engine::pre_edit {
 class StyledRenderService;
 }
 
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::scanner {
 
 // A photo the user asked to see, for the preview runner to move ahead.
 using AssetsRequest = asset::PreviewHint;
@@ -157,4 +157,4 @@ class Scanner {
     mutable ScannerChannels channels_;
 };
 
-}  // namespace tavo::engine::scan
+}  // namespace tavo::engine::scan::scanner
