@@ -147,7 +147,7 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
 
     // 9. The style's XMP folder.
     const auto& workspace = inputs.edit_environment->edit_workspace_dir;
-    const auto xmp_dir = auto_pre_edit_asset_dir(workspace, project_id, style.style_id);
+    const auto xmp_dir = cache::auto_pre_edit_asset_dir(workspace, project_id, style.style_id);
     TAVO_DEBUG(kPreEditTarget, "Creating auto pre-edit XMP directory at {}", xmp_dir.string());
     auto create = [xmp_dir]() -> base::Result<void> {
         std::error_code ec;

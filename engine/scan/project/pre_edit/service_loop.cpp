@@ -487,8 +487,8 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
     const auto workspace = context->edit_workspace_dir();
     context->xmp_paths = build_xmp_paths(context->raw_files, workspace, project_id, style_id);
     // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
-    auto make_dir =
-        [dir = auto_pre_edit_asset_dir(workspace, project_id, style_id)]() -> base::Result<void> {
+    auto make_dir = [dir = cache::auto_pre_edit_asset_dir(workspace, project_id,
+                                                          style_id)]() -> base::Result<void> {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return base::Error(ec.message());

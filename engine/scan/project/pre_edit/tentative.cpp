@@ -108,8 +108,8 @@ boost::asio::awaitable<TentativeOutcome> render_tentative_pre_edit(
     // The DNG stays in its cell for whoever renders the photo next.
     if (yields(live, options, asset_id, style_id)) co_return outcome(TentativeOutcomeKind::Yielded);
 
-    fs::path xmp_path =
-        auto_pre_edit_xmp_path(state->edit_workspace_dir(), state->project_id, style_id, asset_id);
+    fs::path xmp_path = cache::auto_pre_edit_xmp_path(state->edit_workspace_dir(),
+                                                      state->project_id, style_id, asset_id);
     auto gate = co_await state->authority_gate.lock.read();
     bool detached = false;
     auto authority = state->xmp_authority.lock.try_read();

@@ -123,7 +123,7 @@ void styled_jpeg_and_reference_24mp(benchmark::State& state) {
     asset.id = asset_id;
     double total_ms = 0;
     for (auto _ : state) {
-        fs::remove(bgu_reference_path(env->edit_workspace_dir, project, asset_id));
+        fs::remove(cache::bgu_reference_path(env->edit_workspace_dir, project, asset_id));
         t0 = std::chrono::steady_clock::now();
         if (!run([&] {
                 return render_pre_edit_jpeg(ctx, xmp, asset, raw, query::testing::uid(20), true);

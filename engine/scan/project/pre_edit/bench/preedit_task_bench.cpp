@@ -122,10 +122,11 @@ void final_pass_500_photos(benchmark::State& bench) {
     std::uint64_t reused_results = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
-        std::filesystem::remove_all(auto_pre_edit_dir(fixture.workspace(), query::testing::uid(1)));
+        std::filesystem::remove_all(
+            cache::auto_pre_edit_dir(fixture.workspace(), query::testing::uid(1)));
         fixture.db().exec("DELETE FROM files WHERE style_id IS NOT NULL");
         auto state = fixture.state();
-        std::filesystem::create_directories(auto_pre_edit_asset_dir(
+        std::filesystem::create_directories(cache::auto_pre_edit_asset_dir(
             fixture.workspace(), query::testing::uid(1), state->style_id()));
         auto run =
             std::make_shared<PreEditRunContext>(service, state, std::vector<base::Uuid>{}, nullptr);

@@ -29,7 +29,7 @@ void tentative_render_lane_width(benchmark::State& bench) {
     std::int64_t rendered = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
-        fs::remove_all(auto_pre_edit_dir(fixture.workspace(), fixture.state()->project_id));
+        fs::remove_all(cache::auto_pre_edit_dir(fixture.workspace(), fixture.state()->project_id));
         auto state = fixture.state();
         bench.ResumeTiming();
 

@@ -163,7 +163,7 @@ class PreEditTaskTest : public ::testing::Test {
         return std::move(*result);
     }
     [[nodiscard]] fs::path style_dir() const {
-        return auto_pre_edit_asset_dir(fixture_.workspace(), uid(1), uid(20));
+        return cache::auto_pre_edit_asset_dir(fixture_.workspace(), uid(1), uid(20));
     }
     std::int64_t styled_rows() {
         auto conn = fixture_.db().pool().get();

@@ -261,7 +261,7 @@ TEST(PrefetchTest, ThePhotosIntermediateDngIsMadeOnlyWhenARenderWillNeedIt) {
         state->intermediate_dngs, ModelLoading{},
         StyledRequestServices{fixture.db().pool(), nullptr, state->jpeg->blocking});
     const auto dng = [&](int n) {
-        return intermediate_dng_path(fixture.workspace(), uid(1), fixture.asset(n));
+        return cache::intermediate_dng_path(fixture.workspace(), uid(1), fixture.asset(n));
     };
     const auto styled = fixture.workspace() / "styled.jpg";
     fs::create_directories(fixture.workspace());
