@@ -79,7 +79,7 @@ struct AppState {
     std::shared_ptr<void> catalog_reads_stop;
     // The styled-render service: its request queue, the render passes and the
     // intermediate files the auto pre-edit works with.
-    std::shared_ptr<pre_edit::StyledRenderService> pre_edit_renders;
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> pre_edit_renders;
     // The complete tree as the server runs it: tracing, Host check, CORS, rejection
     // recovery around the groups.
     http::BoxedFilter tree;

@@ -63,10 +63,11 @@ class AnyStyleLoader : public scan::PreEditModelLoader {
 struct QueueTest : ::testing::Test {
     QueueTest() {
         slot->install(loader);
-        service = std::make_shared<pre_edit::StyledRenderService>(
-            std::make_shared<pre_edit::IntermediateDngCells>(),
-            pre_edit::ModelLoading{slot, std::make_shared<const scan::ModelLoadContext>(), {}},
-            pre_edit::StyledRequestServices{main.pool(), priority, nullptr});
+        service = std::make_shared<scan::project::pre_edit::StyledRenderService>(
+            std::make_shared<scan::project::pre_edit::IntermediateDngCells>(),
+            scan::project::pre_edit::ModelLoading{
+                slot, std::make_shared<const scan::ModelLoadContext>(), {}},
+            scan::project::pre_edit::StyledRequestServices{main.pool(), priority, nullptr});
         StyledRenderHooks h;
         h.set_window = [s = service](const base::Uuid& focus, const std::vector<base::Uuid>& w) {
             return static_cast<std::size_t>(s->set_window(focus, w));
@@ -119,7 +120,7 @@ struct QueueTest : ::testing::Test {
     std::shared_ptr<AnyStyleLoader> loader = std::make_shared<AnyStyleLoader>();
     std::shared_ptr<features::ActiveAssetPriority> priority =
         std::make_shared<features::ActiveAssetPriority>();
-    std::shared_ptr<pre_edit::StyledRenderService> service;
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> service;
     std::shared_ptr<const StyledRenderHooks> hooks;
 };
 

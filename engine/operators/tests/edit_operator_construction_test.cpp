@@ -659,9 +659,9 @@ TEST_F(EditOperatorStyles, ConcurrentStyledRendersDownloadAndLoadTheModelOnce) {
     auth.set({"tok", "1", "user"});
     auto slot = std::make_shared<scan::EditModelLoaderSlot>();
     ASSERT_TRUE(slot->install(op_));
-    auto service = std::make_shared<pre_edit::StyledRenderService>(
-        std::make_shared<pre_edit::IntermediateDngCells>(),
-        pre_edit::ModelLoading{
+    auto service = std::make_shared<scan::project::pre_edit::StyledRenderService>(
+        std::make_shared<scan::project::pre_edit::IntermediateDngCells>(),
+        scan::project::pre_edit::ModelLoading{
             slot, std::make_shared<const ModelLoadContext>(ModelLoadContext{nullptr, auth}), {}});
     const data::PreEditStyle style{style_, link};
     auto first = base::spawn_task(ioc_.get_executor(), service->ensure_model(style, op_), "a");

@@ -32,7 +32,7 @@
 #include "feature-flags/feature_flags.hpp"
 #include "feature-flags/features.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 class StyledRenderService;
 }
 
@@ -49,7 +49,7 @@ struct ScannerInputs {
     // The API request rate of the last second.
     std::optional<base::watch::Receiver<float>> request_rate;
     std::shared_ptr<features::ActiveAssetPriority> active_asset;
-    std::shared_ptr<pre_edit::StyledRenderService> styled_render;
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> styled_render;
     feature_flags::FeatureFlags flags;
     feature_flags::Features features;
     std::shared_ptr<capabilities::Capabilities> capabilities;

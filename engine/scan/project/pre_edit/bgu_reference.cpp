@@ -14,7 +14,7 @@
 #include "image/util.hpp"
 #include "query/files.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace fs = std::filesystem;
 namespace {
 
@@ -152,4 +152,4 @@ boost::asio::awaitable<void> settle_bgu_reference(BguSettleJob job) {
     if (written) co_await announce_new_preview(ctx, job.asset, std::nullopt);
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

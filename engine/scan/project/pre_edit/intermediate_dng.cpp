@@ -15,7 +15,7 @@
 #include "engine/cache/pre_edit_paths.hpp"
 #include "image/raw_preview.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace fs = std::filesystem;
 namespace {
 
@@ -172,4 +172,4 @@ boost::asio::awaitable<base::Result<fs::path>> ensure_intermediate_dng(
     co_return dng;
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -33,7 +33,7 @@
 #include "ml/edit/packed_model.hpp"
 #include "query/projects.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace asio = boost::asio;
 
@@ -303,4 +303,4 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
     co_return progress->shared();
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -22,7 +22,7 @@
 #include "image/raw_preview.hpp"
 #include "query/files.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace fs = std::filesystem;
 namespace {
 
@@ -208,4 +208,4 @@ boost::asio::awaitable<base::Result<void>> render_pre_edit_jpeg(
     co_return base::Result<void>{};
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

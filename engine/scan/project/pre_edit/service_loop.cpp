@@ -26,7 +26,7 @@
 #include "image/raw_preview.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -725,4 +725,4 @@ boost::asio::awaitable<void> run_styled_service(std::shared_ptr<StyledRenderServ
     // dropped: the receiving side goes with this frame.
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -6,7 +6,7 @@
 
 #include "engine/cache/pre_edit_paths.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace fs = std::filesystem;
 
@@ -121,4 +121,4 @@ std::uint64_t PreEditProgress::done_count() const {
     return m_done.size();
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -17,7 +17,7 @@
 #include "query/files.hpp"
 #include "query/projects.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace fs = std::filesystem;
 namespace {
 
@@ -314,4 +314,4 @@ boost::asio::awaitable<void> auto_pre_edit_sweep(SweepContext context,
     }
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

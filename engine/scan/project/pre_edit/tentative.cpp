@@ -10,7 +10,7 @@
 #include "engine/scan/project/pre_edit/intermediate_dng.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -216,4 +216,4 @@ boost::asio::awaitable<TentativeOutcome> render_tentative_pre_edit(
     co_return TentativeOutcome{.kind = TentativeOutcomeKind::Rendered, .timings = timings};
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

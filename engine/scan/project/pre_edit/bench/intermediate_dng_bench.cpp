@@ -16,7 +16,7 @@
 #include "libraw/tests/dng_writer.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ BENCHMARK(styled_jpeg_and_reference_24mp)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(intermediate_dng_24mp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

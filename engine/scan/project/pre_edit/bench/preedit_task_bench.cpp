@@ -27,7 +27,7 @@
 #include "ml/edit/packed_model.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 void preedit_task_without_primary_style(benchmark::State& state) {
@@ -178,4 +178,4 @@ BENCHMARK(final_pass_500_photos)
     ->Iterations(1);
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

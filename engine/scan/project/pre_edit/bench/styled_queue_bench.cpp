@@ -20,7 +20,7 @@
 #include "query/files.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -226,4 +226,4 @@ void backfill_candidates_10k_project(benchmark::State& state) {
 BENCHMARK(backfill_candidates_10k_project)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

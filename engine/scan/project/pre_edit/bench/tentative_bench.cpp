@@ -14,7 +14,7 @@
 #include "engine/scan/project/pre_edit/tests/tentative_fixture.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,4 +78,4 @@ BENCHMARK(tentative_render_lane_width)
     ->Iterations(2);
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -24,7 +24,7 @@
 #include "xmp/file_io.hpp"
 #include "xmp/toolkit.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -289,4 +289,4 @@ TEST(IntermediateDngCellsTest, TablesKeepWhatIsHeldOrKept) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -35,7 +35,7 @@
 #include "engine/sse/notifier.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -525,4 +525,4 @@ TEST(FinalPassTest, TheTentativeJpegIsKeptWithinEveryBoundInclusive) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

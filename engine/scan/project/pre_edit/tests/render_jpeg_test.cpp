@@ -20,7 +20,7 @@
 #include "libraw/tests/dng_writer.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -177,4 +177,4 @@ TEST_F(RenderJpegTest, ASmallReferenceRenderIsNotWrittenAndAFailedRenderWritesNo
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -27,7 +27,7 @@
 #include <fstream>
 #include <functional>
 
-namespace tavo::engine::pre_edit::service_loop_test {
+namespace tavo::engine::scan::project::pre_edit::service_loop_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -390,4 +390,4 @@ TEST_F(FullSizeWaitTest, OnlyTheOpenPreviewOfARawWithoutALargePreviewWaits) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit::service_loop_test
+}  // namespace tavo::engine::scan::project::pre_edit::service_loop_test

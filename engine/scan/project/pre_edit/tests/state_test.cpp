@@ -15,7 +15,7 @@
 #include "engine/sse/notifier.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ TEST_F(PreEditProgressTest, AnEmptyPassNeverFlushes) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

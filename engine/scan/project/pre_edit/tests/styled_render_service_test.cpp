@@ -9,7 +9,7 @@
 #include "engine/scan/project/pre_edit/run_context.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 std::shared_ptr<ProjectPreEditState> pass_state(const base::Uuid& project, std::size_t photos) {
@@ -132,4 +132,4 @@ TEST(StyledRenderServiceTest, FoldersUseTheCompactProjectId) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -29,7 +29,7 @@
 #include "query/files.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -619,4 +619,4 @@ TEST(StyledRequestsTest, WithoutALoaderTheRunningPassLetsItsOwnPhotosBePreRender
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -19,7 +19,7 @@
 #include "engine/sentry_util/tests/recording_client.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -343,4 +343,4 @@ TEST(RemoveAutoPreEditData, RemovesTheProjectFolderAndIgnoresAMissingOne) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -19,7 +19,7 @@ namespace tavo::ml {
 class OnnxModelSlot;
 }
 
-namespace tavo::engine::pre_edit::testing {
+namespace tavo::engine::scan::project::pre_edit::testing {
 
 class TentativeFixture {
   public:
@@ -53,4 +53,4 @@ class TentativeFixture {
     std::vector<data::AssetGroup> groups_;
 };
 
-}  // namespace tavo::engine::pre_edit::testing
+}  // namespace tavo::engine::scan::project::pre_edit::testing

@@ -25,7 +25,7 @@
 #include "xmp/tests/test_support.hpp"
 #include "xmp/toolkit.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -348,4 +348,4 @@ TEST_F(TentativeTest, ARenderDroppedWhileItWaitsGivesBackEveryHold) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit
