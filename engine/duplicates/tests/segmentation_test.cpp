@@ -33,7 +33,7 @@
 #include "ml/program_temp_file.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -899,4 +899,4 @@ TEST(SegmentationScaleTest, DecodesKeepTheLongerSideBelow4096WherePossible) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -14,7 +14,7 @@
 #include "ml/onnx_model_slot.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::duplicates::testing {
+namespace tavo::engine::duplicates::testing {
 
 // A slot holding the generated model `stem` (see make_stage_models.py).
 std::unique_ptr<ml::OnnxModelSlot> stage_model(const std::string& stem);
@@ -49,4 +49,4 @@ class StagePhotos {
 // A face of normalised box [xmin, xmax] x [ymin, ymax] with main-subject score `mssv`.
 DuplicateFace face_box(int id, float xmin, float xmax, float ymin, float ymax, float mssv);
 
-}  // namespace tavo::engine::scan::duplicates::testing
+}  // namespace tavo::engine::duplicates::testing
