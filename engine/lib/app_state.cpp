@@ -389,7 +389,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         if (!edit.ok()) return std::move(edit).error().context("Failed to build Edit operator");
         state.edit = std::move(*edit);
         // Only the end-to-end tests set it: every wait of the training uploads becomes short.
-        operators::apply_test_edit_waits(*state.edit, std::getenv("TAVO_AI_TEST_EDIT_WAIT_MS"));
+        operators::edit::apply_test_edit_waits(*state.edit,
+                                               std::getenv("TAVO_AI_TEST_EDIT_WAIT_MS"));
     }
     if (!state.loader_slot->install(state.edit)) {
         TAVO_WARN("tavo_revera_engin::filters",

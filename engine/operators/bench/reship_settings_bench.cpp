@@ -52,7 +52,7 @@ void BM_ReshipSettings1000x3(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t items = 0;
         for (const auto& photo : photos) {
-            auto read = engine::operators::read_reship_item_settings(photo, names);
+            auto read = engine::operators::edit::read_reship_item_settings(photo, names);
             items += read.items.size();
             benchmark::DoNotOptimize(read);
         }

@@ -22,12 +22,13 @@ using engine::operators::EditOperatorBuilder;
 
 // The edit-resources service: a 200 kB cover, counted so that a download during the
 // measured requests shows.
-class CoverSource final : public edit::style::StyleResourceSource {
+class CoverSource final : public tavo::edit::style::StyleResourceSource {
   public:
-    boost::asio::awaitable<base::Result<edit::style::HttpGetResponse>> request(
-        edit::style::StyleResourceKind, base::Uuid, base::Uuid, edit::style::AbortFlag) override {
+    boost::asio::awaitable<base::Result<tavo::edit::style::HttpGetResponse>> request(
+        tavo::edit::style::StyleResourceKind, base::Uuid, base::Uuid,
+        tavo::edit::style::AbortFlag) override {
         ++requests;
-        edit::style::HttpGetResponse r;
+        tavo::edit::style::HttpGetResponse r;
         r.status = 200;
         r.body = std::string(200'000, 'c');
         co_return r;
@@ -38,8 +39,8 @@ class CoverSource final : public edit::style::StyleResourceSource {
 // The operator as the engine builds it, over `index` and `source`.
 base::Result<std::shared_ptr<engine::operators::EditOperator>> make_operator(
     const std::filesystem::path& workspace, boost::asio::io_context& ioc,
-    std::shared_ptr<base::BlockingPool> blocking, edit::style::StyleIndexReceiver index,
-    std::shared_ptr<edit::style::StyleResourceSource> source) {
+    std::shared_ptr<base::BlockingPool> blocking, tavo::edit::style::StyleIndexReceiver index,
+    std::shared_ptr<tavo::edit::style::StyleResourceSource> source) {
     EditOperatorBuilder b;
     auto env = std::make_shared<engine::scan::EditEnvironment>();
     env->edit_workspace_dir = workspace;
@@ -77,15 +78,15 @@ void BM_CatalogueCoverFromDisk(benchmark::State& state) {
     auto blocking = std::make_shared<base::BlockingPool>("style-cover-bench", 4);
     const auto style = base::Uuid::new_v4();
     {
-        auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
+        auto [tx, rx] = base::watch::channel(tavo::edit::style::DownloadableStyleIndex{});
         auto source = std::make_shared<CoverSource>();
         auto op = make_operator(dir.path(), ioc, blocking, rx, source);
         if (!op.ok()) {
             state.SkipWithError("the operator was not built");
         } else {
-            edit::style::DownloadableStyleIndex index;
+            tavo::edit::style::DownloadableStyleIndex index;
             index.version = 1;
-            edit::style::StyleInfo listed;
+            tavo::edit::style::StyleInfo listed;
             listed.id = style;
             listed.version_id = base::Uuid::new_v4();
             index.styles.push_back(listed);
@@ -126,16 +127,16 @@ void BM_ModelResolutionFor100Styles(benchmark::State& state) {
     std::thread runner([&] { ioc.run(); });
     auto blocking = std::make_shared<base::BlockingPool>("model-resolution-bench", 2);
     {
-        auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
+        auto [tx, rx] = base::watch::channel(tavo::edit::style::DownloadableStyleIndex{});
         auto op = make_operator(dir.path(), ioc, blocking, rx, std::make_shared<CoverSource>());
         if (!op.ok()) {
             state.SkipWithError("the operator was not built");
         } else {
-            edit::style::DownloadableStyleIndex index;
+            tavo::edit::style::DownloadableStyleIndex index;
             index.version = 1;
             std::vector<data::PreEditStyle> styles;
             for (int i = 0; i < 50; ++i) {
-                edit::style::StyleInfo listed;
+                tavo::edit::style::StyleInfo listed;
                 listed.id = base::Uuid::new_v4();
                 listed.version_id = base::Uuid::new_v4();
                 listed.name = "Catalogue style " + std::to_string(i);

@@ -115,7 +115,7 @@ class CorrectionCollectionJob : public ::testing::Test {
 
 TEST_F(CorrectionCollectionJob, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
     // Steps made a minute ago, well after the first scan's cut-off.
-    const double recently = edit::corrections::cf_absolute_now() - 60.0;
+    const double recently = tavo::edit::corrections::cf_absolute_now() - 60.0;
     const auto good = dir_.path() / "Wedding.lrcat";
     rurerizivo::testing::load_small_catalog(good);
     rurerizivo::testing::run_sql(
@@ -131,7 +131,7 @@ TEST_F(CorrectionCollectionJob, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
     std::ofstream(broken) << "not a catalog";
     recent({good, broken});
     // An old style folder goes at the end of the job.
-    const auto old = edit::corrections::inference_inputs_dir(ws_) / "old";
+    const auto old = tavo::edit::corrections::inference_inputs_dir(ws_) / "old";
     fs::create_directories(old);
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 
@@ -175,7 +175,7 @@ TEST_F(CorrectionCollectionJob, ReportsTheSummaryFirstThenEachPhotoAndCatalog) {
                         "edit_correction_collection_completed " + broken.string()}));
     EXPECT_FALSE(fs::exists(old));
     // Both catalogs' scan times are kept, the broken one's too.
-    const auto state = edit::corrections::load_correction_state(ws_);
+    const auto state = tavo::edit::corrections::load_correction_state(ws_);
     EXPECT_EQ(state.last_checked.size(), 2u);
 }
 
@@ -183,7 +183,7 @@ TEST_F(CorrectionCollectionJob, UnreadablePreferencesSendNothingButStillCleanUp)
     const auto path = rurerizivo::preferences::startup_preferences_path(dir_.path());
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "prefs = {";
-    const auto old = edit::corrections::training_data_dir(ws_) / "old";
+    const auto old = tavo::edit::corrections::training_data_dir(ws_) / "old";
     fs::create_directories(old);
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 
