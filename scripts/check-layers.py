@@ -24,6 +24,11 @@ too (an angle-bracket one may be a system header of the same name: <libraw/libra
   does; no source lies loose in desktop/;
 - test code (a file in a tests/, bench/ or fuzz/ folder, or named *_test, *_tests, *_bench,
   *_fuzz) is included only by test code;
+- namespaces: each namespace block of the project's (tavo and inside it) with code of its
+  own is the folder's namespace or one inside it: tavo::<component> ('-' read as '_'),
+  and in engine/ each folder below it as well (engine/scan/project/cloud/ is
+  tavo::engine::scan::project::cloud), a tests/, bench/ or fuzz/ folder counting as the
+  folder it lies in; a block that only forward-declares types of another is fine;
 - links (--component-links, "component:target>component:linked" pairs CMake lists for
   every target of product code): a component links only the components listed before it.
 
@@ -33,7 +38,7 @@ and #import, a header named by a macro the file defines (one it does not is a fa
 nothing inside a comment or a raw string.
 
 Each fault names the including file and line, the include as written and the file it
-resolved to. Exit status 1 when there is a fault, 0 otherwise.
+resolved to; a namespace's, the file and line, the namespace and the folder's. Exit status 1 when there is a fault, 0 otherwise.
 
 --cycles lists instead the file-level include cycles (a .cpp and the .hpp beside it are one
 unit): each group of units that reach each other through includes, with the includes that
@@ -54,12 +59,18 @@ import sys
 
 # The sources, test code and includes as the other checks of scripts/ read them.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cpp_source import is_test_code, read_text, source_files  # noqa: E402
+from cpp_source import TEST_FOLDERS, is_test_code, namespace_blocks, read_text  # noqa: E402
+from cpp_source import source_files  # noqa: E402
 from cpp_source import includes as text_includes  # noqa: E402
 
 
 # FreeType names its headers by macros of <ft2build.h> (#include FT_FREETYPE_H).
 THIRD_PARTY_MACRO = re.compile(r"^#include\s+FT_\w+_H$")
+
+
+# The component whose folders nest as its namespaces: each folder of the engine is a module,
+# or a part of one, named as it lies.
+NESTED_NAMESPACES = {"engine"}
 
 
 def split_list(text):
@@ -169,6 +180,34 @@ class Layers:
         return None
 
 
+def folder_namespace(path):
+    """The namespace the sources of path's folder declare: tavo::<component> ('-' as '_'),
+    and in the engine each folder below it as well; a tests/, bench/ or fuzz/ folder is the
+    folder it lies in."""
+    top, *folders = path.split("/")[:-1]
+    name = "tavo::" + top.replace("-", "_")
+    if top in NESTED_NAMESPACES:
+        for folder in folders:
+            if folder in TEST_FOLDERS:
+                break
+            name += "::" + folder
+    return name
+
+
+def namespace_faults(root, path):
+    """A block of the project's namespaces that is neither the folder's nor one inside it,
+    unless it only forward-declares types of another."""
+    expected = folder_namespace(path)
+    faults = []
+    for line, name, forward in namespace_blocks(read_text(root, path)):
+        if forward or not (name == "tavo" or name.startswith("tavo::")):
+            continue
+        if name != expected and not name.startswith(expected + "::"):
+            faults.append(f"{path}:{line}: namespace {name} in {path.rsplit('/', 1)[0]}/, "
+                          f"whose sources declare {expected} (or a namespace inside it)")
+    return faults
+
+
 def is_component_spelling(target, components):
     top = target.split("/", 1)[0]
     return top in components and "/" in target
@@ -179,6 +218,7 @@ def check(root, components, engine_modules, desktop_modules, engine_links, compo
     faults = []
     for path in source_files(root, components):
         faults.extend(layers.placement_faults(path))
+        faults.extend(namespace_faults(root, path))
         for number, written, quoted, target in read_includes(root, path):
             if target is None and THIRD_PARTY_MACRO.search(written):
                 continue
@@ -343,7 +383,8 @@ def main():
                    split_list(args.desktop_modules), split_list(args.engine_links),
                    split_list(args.component_links))
     if faults:
-        print("Includes that cross the layers:", file=sys.stderr)
+        print("Includes that cross the layers, links and namespaces out of place:",
+              file=sys.stderr)
         for fault in faults:
             print("  " + fault, file=sys.stderr)
         return 1

@@ -213,3 +213,69 @@ def includes(text):
         target = (header.group(1) if quoted else header.group(2)).strip()
         found.append((number, written, quoted, target))
     return found
+
+
+# A namespace block's opening (`namespace a::b {`, `inline namespace v1 {`, `namespace {`,
+# with attributes), or any other brace; an alias (`namespace fs = ...;`) and a
+# using-directive open no block.
+NAMESPACE_OR_BRACE = re.compile(
+    r"\bnamespace\b\s*(?:\[\[[^\]]*\]\]\s*)*((?:inline\s+)?[A-Za-z_]\w*"
+    r"(?:\s*::\s*(?:inline\s+)?[A-Za-z_]\w*)*)?\s*\{|[{}]")
+# What a block of another namespace may hold without defining anything in it: the names of
+# its types the file uses.
+FORWARD_DECLARATION = re.compile(
+    r"^(?:template\s*<[^;{}]*>\s*)?(?:class|struct|union|enum(?:\s+class|\s+struct)?)\s+"
+    r"[A-Za-z_]\w*(?:\s*:\s*[\w:\s]+)?$")
+
+
+def namespace_blocks(text):
+    """(line number, full name, forward declarations only?) of each namespace block that
+    holds code of its own, outside the blocks nested in it. The name is the enclosing
+    blocks' names joined, `inline` left out; an anonymous block adds nothing to it (code at
+    the top level of one has the name ""). A block holding only forward declarations of
+    types (`class Session;`, `template <class T> struct Box;`) declares nothing of its own."""
+    code = blank_comments_and_strings(text)
+    # Directives take no part in the braces: a macro's body may hold a brace of its own.
+    code = "\n".join(
+        " " * len(line) if line.lstrip(BLANKS).startswith("#") else line
+        for line in code.split("\n"))
+    blocks, stack = [], []  # stack: (is namespace, block index or None, own code pieces)
+    own_start = [0]
+
+    def close_piece(end):
+        if stack and stack[-1][0]:
+            stack[-1][2].append(code[own_start[0]:end])
+
+    for m in NAMESPACE_OR_BRACE.finditer(code):
+        token = m.group(0)
+        if token == "}":
+            if not stack:
+                continue
+            if stack[-1][0]:
+                close_piece(m.start())
+                _, index, pieces = stack.pop()
+                blocks[index][2] = "".join(pieces)
+                own_start[0] = m.end()
+            else:
+                stack.pop()
+            continue
+        if token == "{":
+            stack.append((False, None, None))
+            continue
+        close_piece(m.start())
+        names = [n for _, i, _ in stack if i is not None for n in [blocks[i][1]]]
+        outer = names[-1] if names else ""
+        name = re.sub(r"\binline\s+|\s+", "", m.group(1) or "")
+        full = "::".join(part for part in (outer, name) if part)
+        line = code.count("\n", 0, m.start()) + 1
+        blocks.append([line, full, ""])
+        stack.append((True, len(blocks) - 1, []))
+        own_start[0] = m.end()
+    found = []
+    for line, full, own in blocks:
+        statements = [s.strip() for s in own.split(";")]
+        if not any(statements):
+            continue
+        forward = all(not s or FORWARD_DECLARATION.match(s) for s in statements)
+        found.append((line, full, forward))
+    return found

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Read in pieces, as a text too large to hold is, the syntax reads the same.
     if (size > 0) {
         const std::size_t piece = 1 + data[0] % 8;
-        using tavo::test_support::syntax_events;
+        using tavo::base::testing::syntax_events;
         if (syntax_events(text, piece, limits.max_depth) !=
             syntax_events(text, 0, limits.max_depth))
             std::abort();

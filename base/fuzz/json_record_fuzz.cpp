@@ -27,10 +27,10 @@ namespace {
 
 using namespace tavo::base;
 using namespace tavo::base::json;
-using tavo::test_support::Pieces;
-using tavo::test_support::placed_key;
-using tavo::test_support::StreamedHooks;
-using tavo::test_support::tree_shape;
+using tavo::base::testing::Pieces;
+using tavo::base::testing::placed_key;
+using tavo::base::testing::StreamedHooks;
+using tavo::base::testing::tree_shape;
 
 constexpr ReadLimits kLimits{4096, 16};
 

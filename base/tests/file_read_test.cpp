@@ -15,7 +15,7 @@ namespace {
 // A read goes on to the end of what was asked, and stops short only where the file ends;
 // the readers of photo headers tell a file still being written by that short count.
 TEST(ReadAt, ReadsWhatWasAskedOrUpToTheFilesEnd) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const auto path = dir.path() / "ten";
     {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

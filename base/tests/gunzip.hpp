@@ -8,7 +8,7 @@
 
 #include <zlib.h>
 
-namespace tavo::test_support {
+namespace tavo::base::testing {
 
 // The stream decompressed whole; nothing when `bytes` are not one complete gzip stream.
 inline std::optional<std::string> gunzip(std::string_view bytes) {
@@ -30,4 +30,4 @@ inline std::optional<std::string> gunzip(std::string_view bytes) {
     return out;
 }
 
-}  // namespace tavo::test_support
+}  // namespace tavo::base::testing

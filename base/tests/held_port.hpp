@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-namespace tavo::test_support {
+namespace tavo::base::testing {
 
 // 0 when no socket could be bound.
 inline std::uint16_t held_loopback_port() {
@@ -34,4 +34,4 @@ inline std::uint16_t held_loopback_port() {
     return 0;
 }
 
-}  // namespace tavo::test_support
+}  // namespace tavo::base::testing

@@ -15,7 +15,7 @@
 #include "base/json_syntax.hpp"
 #include "base/json_tree.hpp"
 
-namespace tavo::test_support {
+namespace tavo::base::testing {
 
 // `depth` arrays, each inside the one before.
 inline std::string nested(std::size_t depth) {
@@ -138,4 +138,4 @@ class StreamedHooks : public base::json::TreeHooks {
     }
 };
 
-}  // namespace tavo::test_support
+}  // namespace tavo::base::testing

@@ -18,7 +18,7 @@
 namespace tavo::base::json {
 namespace {
 
-using test_support::nested;
+using base::testing::nested;
 
 TEST(JsonReaderTest, EachBoundRefusesWithAnErrorNamingIt) {
     struct Case {

@@ -17,11 +17,11 @@
 namespace tavo::base::json {
 namespace {
 
-using test_support::nested;
-using test_support::Pieces;
-using test_support::StreamedHooks;
-using test_support::syntax_events;
-using test_support::tree_shape;
+using base::testing::nested;
+using base::testing::Pieces;
+using base::testing::StreamedHooks;
+using base::testing::syntax_events;
+using base::testing::tree_shape;
 
 constexpr ReadLimits kWide{1 << 20, 8};
 

@@ -25,7 +25,7 @@ mode_t mode_of(const fs::path& path) {
 // file kept read-only stays read-only, an executable stays executable, and what a link
 // points to is never changed through it.
 TEST(PrivateFiles, TighteningKeepsTheOwnersBits) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     struct Case {
         const char* name;
         mode_t before;
@@ -56,7 +56,7 @@ TEST(PrivateFiles, TighteningKeepsTheOwnersBits) {
 // Folders made under an open umask are 0700 with every missing parent; the folder asked for
 // is tightened when it is there, its parents that are there are not.
 TEST(PrivateFiles, FoldersAreMadeAndTightened) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const mode_t old_mask = ::umask(0);
     const fs::path made = dir.path() / "a" / "b" / "c";
     const auto ec = make_private_folder(made);

@@ -13,7 +13,7 @@
 #include <optional>
 #include <type_traits>
 
-namespace tavo::test_support {
+namespace tavo::base::testing {
 
 inline void rethrow_failure(const std::exception_ptr& e) {
     if (e) std::rethrow_exception(e);
@@ -47,4 +47,4 @@ T run_on(boost::asio::io_context& ioc, boost::asio::awaitable<T> body) {
     }
 }
 
-}  // namespace tavo::test_support
+}  // namespace tavo::base::testing

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tavo::test_support {
+namespace tavo::base::testing {
 
 class TempDir {
   public:
@@ -54,4 +54,4 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-}  // namespace tavo::test_support
+}  // namespace tavo::base::testing

@@ -10,7 +10,7 @@
 
 namespace tavo::config::testing {
 
-using TempDir = ::tavo::test_support::TempDir;
+using TempDir = ::tavo::base::testing::TempDir;
 
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

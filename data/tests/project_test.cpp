@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::at;
 using testing::uuid;
 
-using TempDir = ::tavo::test_support::TempDir;
+using TempDir = ::tavo::base::testing::TempDir;
 
 Project stored_project(const std::string& path) {
     Project p;

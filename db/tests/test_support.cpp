@@ -21,7 +21,7 @@ std::filesystem::path memory_backed_folder() {
 
 }  // namespace
 
-TempDir::TempDir() : test_support::TempDir("tavo-db", memory_backed_folder()) {}
+TempDir::TempDir() : base::testing::TempDir("tavo-db", memory_backed_folder()) {}
 
 void migrate_to(Connection& conn, std::size_t count) {
     ASSERT_TRUE(list_pending_migrations(conn).ok());

@@ -14,7 +14,7 @@ namespace tavo::db::testing {
 
 // A fresh folder of the test's own, memory-backed when the machine has it: the tests sync
 // every commit, and what they check does not depend on the disk.
-class TempDir : public ::tavo::test_support::TempDir {
+class TempDir : public ::tavo::base::testing::TempDir {
   public:
     TempDir();
 };

@@ -16,7 +16,7 @@ namespace tavo::desktop::testing {
 
 using Bytes = exif::testing::Bytes;
 
-using TempDir = ::tavo::test_support::TempDir;
+using TempDir = ::tavo::base::testing::TempDir;
 
 // Sets (or, with none, unsets) an environment variable for the life of the object.
 class ScopedEnv {

@@ -516,7 +516,7 @@ int main(int argc, char** argv) {
     ::setenv("HOME", (tavo::desktop::g_root / "home").c_str(), 1);
     // The engine gets a port of its own through the user's setting: another program on the
     // default port changes nothing here.
-    tavo::desktop::g_engine_port = tavo::test_support::held_loopback_port();
+    tavo::desktop::g_engine_port = tavo::base::testing::held_loopback_port();
     ::setenv(std::string(tavo::desktop::kEnginePortVariable).c_str(),
              std::to_string(tavo::desktop::g_engine_port).c_str(), 1);
     for (const char* name :

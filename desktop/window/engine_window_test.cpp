@@ -257,7 +257,7 @@ class EngineWindow : public ::testing::Test {
     void SetUp() override {
         // The run's engine gets a port of its own through the user's setting, so another
         // program on the default port changes nothing here.
-        port = tavo::test_support::held_loopback_port();
+        port = tavo::base::testing::held_loopback_port();
         ASSERT_NE(port, 0);
         ASSERT_NE(port, kEnginePort);
         engine_binary = fs::read_symlink("/proc/self/exe").parent_path() / kEngineProgramName;

@@ -722,7 +722,7 @@ int main(int argc, char** argv) {
         std::error_code ec;
         fs::remove_all(g_root, ec);
     });
-    const auto port = tavo::test_support::held_loopback_port();
+    const auto port = tavo::base::testing::held_loopback_port();
     if (port == 0) return 2;
     ::setenv(std::string(kEnginePortVariable).c_str(), std::to_string(port).c_str(), 1);
     fs::create_directories(g_root / "home/.tavo_raw");

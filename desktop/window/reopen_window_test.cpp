@@ -350,7 +350,7 @@ class ReopenWindow : public ::testing::Test {
     void SetUp() override {
         // The sessions' engine gets a port of its own through the user's setting, so another
         // program on the default port changes nothing here.
-        engine_port = tavo::test_support::held_loopback_port();
+        engine_port = tavo::base::testing::held_loopback_port();
         ASSERT_NE(engine_port, 0);
         ASSERT_TRUE(command_output("exiftool -ver >/dev/null")) << "exiftool is needed";
         home = root / "home";

@@ -295,7 +295,7 @@ class ShootWindow : public ::testing::Test {
 
     void SetUp() override {
         // The sessions' engine gets a port of its own through the user's setting.
-        engine_port = tavo::test_support::held_loopback_port();
+        engine_port = tavo::base::testing::held_loopback_port();
         ASSERT_NE(engine_port, 0);
         home = root / "home";
         shoot = home / "Shoots" / "Wedding_Lan_Minh";

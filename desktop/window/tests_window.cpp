@@ -90,7 +90,7 @@ TEST(AppContext, IdentityWindowAndPolicy) {
 }
 
 TEST(AppContext, PaintsWithoutTheGpuWhereOpenGlIsSoftware) {
-    const test_support::TempDir dir("tavo-dri-cases");
+    const base::testing::TempDir dir("tavo-dri-cases");
     const fs::path& root = dir.path();
     const fs::path card = root / "card";                  // a graphics card with its render node
     const fs::path display_only = root / "display-only";  // a display output, no render node
@@ -560,7 +560,7 @@ TypedChoice type_into_folder_chooser(const std::string& typed, bool expect_open)
 TEST(FolderChooser, AFolderPathTypedIntoItsLocationEntryCanBeOpened) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is needed";
-    const test_support::TempDir dir("tavo-typed-folder");
+    const base::testing::TempDir dir("tavo-typed-folder");
     const fs::path& root = dir.path();
     const fs::path shoot = root / "Ảnh cưới" / "Lan & Minh";
     fs::create_directories(shoot);

@@ -83,7 +83,7 @@ void end_processes_at_home(const std::filesystem::path& folder);
 
 // A window test's folder for the homes of the sessions it starts, removed once their
 // processes are gone.
-class WindowRoot : public test_support::TempDir {
+class WindowRoot : public base::testing::TempDir {
   public:
     WindowRoot() = default;
     WindowRoot(const WindowRoot&) = delete;

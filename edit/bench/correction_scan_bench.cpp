@@ -58,7 +58,7 @@ fs::path write_catalog(const fs::path& folder) {
 
 void scan(benchmark::State& state, const edit::corrections::CorrectionReader& reader) {
     (void)base::log::set_filter("warn");
-    test_support::TempDir dir("correction-scan-bench");
+    base::testing::TempDir dir("correction-scan-bench");
     const auto catalog = write_catalog(dir.path());
     const std::vector<base::Uuid> styles = {STYLE};
     for (auto _ : state) {

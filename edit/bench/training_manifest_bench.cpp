@@ -52,7 +52,7 @@ struct Catalog {
         rt::write_index_db(index, images, memberships);
         rt::run_sql(index, "UPDATE lrcat_folders SET root_path = '" + root.native() + "/'");
     }
-    tavo::test_support::TempDir dir{"training-manifest-bench"};
+    tavo::base::testing::TempDir dir{"training-manifest-bench"};
     TrainingData request;
     CatalogPathMap<CurrentLrcat> catalogs;
 };

@@ -85,7 +85,7 @@ class CatalogScan : public ::testing::Test {
 
     fs::path ws() const { return dir_.path() / "workspace"; }
 
-    test_support::TempDir dir_{"catalog-scan"};
+    base::testing::TempDir dir_{"catalog-scan"};
     fs::path catalog_ = dir_.path() / "Wedding.lrcat";
 };
 

@@ -37,7 +37,7 @@ class CatalogXmp : public ::testing::Test {
         connection_.emplace(std::move(opened).value());
     }
 
-    test_support::TempDir dir_{"catalog-xmp"};
+    base::testing::TempDir dir_{"catalog-xmp"};
     std::filesystem::path catalog_ = dir_.path() / "Wedding.lrcat";
     std::optional<LrcatConnection> connection_;
 };

@@ -115,7 +115,7 @@ TEST(CorrectionState, ReadingRefusesAnythingButTheOneForm) {
 }
 
 TEST(CorrectionState, AMissingOrBrokenFileIsAnEmptyStateAndASaveReplacesIt) {
-    test_support::TempDir dir("corrections");
+    base::testing::TempDir dir("corrections");
     const auto ws = dir.path();
     EXPECT_TRUE(load_correction_state(ws).last_checked.empty());
 
@@ -137,7 +137,7 @@ TEST(CorrectionState, AMissingOrBrokenFileIsAnEmptyStateAndASaveReplacesIt) {
 }
 
 TEST(CorrectionTrainingData, ListsStyleFoldersAndTheirDngsByImageId) {
-    test_support::TempDir dir("corrections");
+    base::testing::TempDir dir("corrections");
     const auto training = dir.path() / "training-data";
     const auto style_dir = training / STYLE.to_hyphenated();
     touch(style_dir / (IMAGE.to_hyphenated() + ".DNG"));
@@ -181,7 +181,7 @@ TEST(CorrectionTrainingData, ListsStyleFoldersAndTheirDngsByImageId) {
 }
 
 TEST(CorrectionCleanup, RemovesStyleFoldersOlderThanHalfAYearOnly) {
-    test_support::TempDir dir("corrections");
+    base::testing::TempDir dir("corrections");
     const auto ws = dir.path();
     const auto now = std::chrono::system_clock::now();
     const auto inputs = inference_inputs_dir(ws);

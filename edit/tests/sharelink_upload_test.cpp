@@ -16,8 +16,8 @@
 
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "cloud/tests/training_cloud_fake.hpp"
 #include "edit/tests/style_test_support.hpp"
-#include "edit/tests/training_cloud_fake.hpp"
 #include "edit/training/sharelink_upload.hpp"
 
 namespace tavo::edit::training {
@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::log::Level;
-using cloud::training_testing::RecordingCloud;
+using cloud::testing::RecordingCloud;
 using std::chrono::seconds;
 using style::style_testing::run_sync;
 using ::testing::Contains;
@@ -95,7 +95,7 @@ class SharelinkUploadTest : public ::testing::Test {
     }
 
     boost::asio::io_context ioc_;
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
     base::Uuid style_ = base::Uuid::new_v4();
     std::shared_ptr<RecordingCloud> cloud_ = std::make_shared<RecordingCloud>();
     CorrectionProject target_;

@@ -115,7 +115,7 @@ TEST_F(StyleCdn, OnlyStatus200IsTheResource) {
 
 TEST_F(StyleCdn, TransportAndBodyFailuresNameTheKind) {
     auto refused = fetch(
-        session(fmt::format("http://127.0.0.1:{}/res/", tavo::test_support::held_loopback_port())),
+        session(fmt::format("http://127.0.0.1:{}/res/", tavo::base::testing::held_loopback_port())),
         StyleResourceKind::Model);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(),

@@ -170,7 +170,7 @@ class StyleFetch : public ::testing::Test {
         return false;
     }
 
-    test_support::TempDir dir_{"style-fetch"};
+    base::testing::TempDir dir_{"style-fetch"};
     boost::asio::io_context ioc_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
         ioc_.get_executor()};
@@ -442,7 +442,7 @@ TEST(StyleFetchQueue, HoldsTenRequests) {
 }
 
 TEST(StyleCacheFiles, WriteAndReadErrors) {
-    test_support::TempDir dir("style-cache");
+    base::testing::TempDir dir("style-cache");
     const auto k = key(50);
     const auto p = style_resource_path(StyleResourceKind::Cover, dir.path(), k.first, k.second);
     ASSERT_TRUE(write_cached_style_resource(p, "abc").ok());

@@ -74,7 +74,7 @@ class StyleIndexManagerTest : public ::testing::Test {
     }
 
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"style-index"};
+    base::testing::TempDir dir_{"style-index"};
     std::filesystem::path index_path_ = dir_.path() / "models" / "index.json";
     ArtifactServer server_;
     boost::asio::io_context ioc_;

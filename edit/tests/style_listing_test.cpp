@@ -75,7 +75,7 @@ class StyleListing : public ::testing::Test {
 
     FakeCloud fake_;
     boost::asio::io_context ioc_;
-    test_support::TempDir dir_{"style-listing"};
+    base::testing::TempDir dir_{"style-listing"};
     std::shared_ptr<const cloud::CloudApi> cloud_ = style_testing::client_of(fake_);
 };
 

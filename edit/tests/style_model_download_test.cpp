@@ -54,7 +54,7 @@ std::string text_of(const fs::path& p) {
 }
 
 TEST(PackedModelValidation, Outcomes) {
-    test_support::TempDir dir("packed-model");
+    base::testing::TempDir dir("packed-model");
     auto no_onnx = full_fields();
     no_onnx.onnx_model.reset();
     auto no_xmp = full_fields();
@@ -142,7 +142,7 @@ class ModelDownload : public ::testing::Test {
     }
 
     cloud::testing::FakeCloud fake_;
-    test_support::TempDir dir_{"model-download"};
+    base::testing::TempDir dir_{"model-download"};
     base::Uuid style_ = base::Uuid::new_v4();
     base::Uuid sharelink_ = base::Uuid::new_v4();
     std::string model_path_ =
@@ -180,7 +180,7 @@ TEST_F(ModelDownload, AValidModelLandsWithProgressEvents) {
 TEST(PackedModelValidation, AnInflatedPayloadBeyondTheBoundIsRefused) {
     // A few kilobytes that inflate to 8 MiB of zeros: refused once past the bound, before
     // the rest is inflated.
-    test_support::TempDir dir("packed-model-bound");
+    base::testing::TempDir dir("packed-model-bound");
     const auto bomb = xor_stream::testing::obfuscate(std::vector<std::uint8_t>(8 << 20, 0));
     write_bytes(dir / "bomb.nml", bomb);
     auto r = validate_packed_model(dir / "bomb.nml", std::size_t{1} << 20);
@@ -321,7 +321,7 @@ TEST_F(ModelDownload, ANewModelReplacesTheOldAndPrunesItsNeighbours) {
 }
 
 TEST(PruneOldEditModels, AModelWithoutExtensionPrunesOnlyEntriesWithoutOne) {
-    test_support::TempDir dir("prune");
+    base::testing::TempDir dir("prune");
     const auto keep = base::Uuid::new_v4();
     for (const auto& name : {std::string("model"), std::string("other"), std::string("x.nml"),
                              keep.to_simple(), std::string(".hidden")}) {

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(TrainingLocalData, BothFoldersOfTheStyleGoAndNothingElse) {
-    test_support::TempDir dir("training-local-data");
+    base::testing::TempDir dir("training-local-data");
     const auto style = *base::Uuid::parse("8a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9");
     const auto other = base::Uuid::new_v4();
     EXPECT_EQ(style_training_data_dir(dir.path(), style),

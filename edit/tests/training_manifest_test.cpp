@@ -89,7 +89,7 @@ class TrainingManifest : public ::testing::Test {
         return all;
     }
 
-    test_support::TempDir dir_{"training-manifest"};
+    base::testing::TempDir dir_{"training-manifest"};
     base::Uuid style_ = base::Uuid::new_v4();
 };
 

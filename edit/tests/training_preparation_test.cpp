@@ -12,8 +12,8 @@
 #include "base/concurrency/blocking_pool.hpp"
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "cloud/tests/training_cloud_fake.hpp"
 #include "edit/tests/style_test_support.hpp"
-#include "edit/tests/training_cloud_fake.hpp"
 #include "edit/tests/training_fixture.hpp"
 #include "edit/training/preparation.hpp"
 #include "edit/training/project_setup.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::log::Level;
-using cloud::training_testing::RecordingCloud;
+using cloud::testing::RecordingCloud;
 using style::style_testing::run_sync;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -236,7 +236,7 @@ class StylePreparation : public ::testing::Test {
         return info;
     }
 
-    test_support::TempDir dir_{"style-preparation"};
+    base::testing::TempDir dir_{"style-preparation"};
     boost::asio::io_context ioc_;
     std::shared_ptr<base::BlockingPool> blocking_ = std::make_shared<base::BlockingPool>("prep", 4);
     std::shared_ptr<RecordingCloud> cloud_ = std::make_shared<RecordingCloud>();

@@ -69,7 +69,7 @@ class PreparedPhotoTest : public ::testing::Test {
         return run_coro(prepare_training_data(context_, workspace_, training_id_, p, catalog_));
     }
 
-    test_support::TempDir dir_{"prepared-photo"};
+    base::testing::TempDir dir_{"prepared-photo"};
     fs::path catalog_;
     fs::path workspace_ = dir_.path() / "edit";
     base::Uuid training_id_ = base::Uuid::new_v4();

@@ -160,7 +160,7 @@ TEST_F(TrainingUpload, NoMoreThanTwentyUploadsAtOnce) {
 TEST_F(TrainingUpload, TheRealUploadStreamsTheFileToItsLocation) {
     cloud::testing::FakeCloud fake;
     fake.act_as_object_store();
-    test_support::TempDir dir{"training-upload"};
+    base::testing::TempDir dir{"training-upload"};
     const fs::path file = dir / "asset.dng";
     const std::string bytes(250'000, 'd');  // more than one chunk
     std::ofstream(file, std::ios::binary) << bytes;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::cache {
 
 std::filesystem::path auto_pre_edit_root(const std::filesystem::path& edit_workspace_dir) {
     return edit_workspace_dir / "auto-pre-edit";
@@ -39,4 +39,4 @@ std::filesystem::path intermediate_dng_path(const std::filesystem::path& edit_wo
            (asset_id.to_simple() + std::string(kIntermediateDngSuffix));
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::cache

@@ -7,7 +7,7 @@
 
 #include "base/uuid.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::cache {
 
 // The folder "auto-pre-edit" in the edit workspace.
 std::filesystem::path auto_pre_edit_root(const std::filesystem::path& edit_workspace_dir);
@@ -36,4 +36,4 @@ std::filesystem::path intermediate_dng_path(const std::filesystem::path& edit_wo
                                             const base::Uuid& project_id,
                                             const base::Uuid& asset_id);
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::cache

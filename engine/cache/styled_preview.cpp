@@ -127,7 +127,7 @@ boost::asio::awaitable<std::optional<JpegBytes>> load_bgu_reference(base::Blocki
     const auto settings = bgu.edit_settings ? bgu.edit_settings() : std::nullopt;
     if (!settings) co_return std::nullopt;
     const fs::path path =
-        pre_edit::bgu_reference_path(settings->edit_folder, asset.project_id, asset.id);
+        cache::bgu_reference_path(settings->edit_folder, asset.project_id, asset.id);
 
     // 2. The whole file, read off the asynchronous workers.
     auto reading = read_file(blocking, path);

@@ -19,7 +19,7 @@ Level breadcrumb_level(base::log::Level level) {
     }
 }
 
-class BreadcrumbStep final : public tracing::CrashReportStep {
+class BreadcrumbStep final : public util::tracing::CrashReportStep {
   public:
     explicit BreadcrumbStep(std::shared_ptr<Client> client) : client_(std::move(client)) {}
     void add_breadcrumb(const base::log::Record& record) override {
@@ -44,7 +44,8 @@ Breadcrumb breadcrumb_from_record(const base::log::Record& record) {
     return crumb;
 }
 
-std::shared_ptr<tracing::CrashReportStep> make_breadcrumb_step(std::shared_ptr<Client> client) {
+std::shared_ptr<util::tracing::CrashReportStep> make_breadcrumb_step(
+    std::shared_ptr<Client> client) {
     return std::make_shared<BreadcrumbStep>(std::move(client));
 }
 

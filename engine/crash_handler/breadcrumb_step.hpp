@@ -10,7 +10,8 @@
 
 namespace tavo::engine::crash_handler {
 
-std::shared_ptr<tracing::CrashReportStep> make_breadcrumb_step(std::shared_ptr<Client> client);
+std::shared_ptr<util::tracing::CrashReportStep> make_breadcrumb_step(
+    std::shared_ptr<Client> client);
 Breadcrumb breadcrumb_from_record(const base::log::Record& record);
 
 }  // namespace tavo::engine::crash_handler

@@ -72,7 +72,7 @@ ClientOptions client_options_from_process(int argc, const char* const* argv, std
     ClientOptions options;
     options.endpoint = endpoint_argument(argc, argv)
                            .value_or(env_text(kEndpointVariable).value_or(built_in_endpoint()));
-    options.release = fmt::format("{}@{}", kPackageName, tracing::kEngineVersion);
+    options.release = fmt::format("{}@{}", kPackageName, util::tracing::kEngineVersion);
     auto build_type = env_text("BUILD_TYPE");
     if (build_type && !base::is_valid_utf8(*build_type)) build_type.reset();
     options.environment = fmt::format("PRODUCTION-{}", build_type.value_or("STANDALONE"));
@@ -144,7 +144,7 @@ std::variant<std::shared_ptr<CrashReporterHandle>, int> start_crash_reporting(
     if (transport.ok()) {
         auto client = std::make_shared<Client>(options, std::move(*transport));
         bind_client(client);
-        tracing::set_crash_report_step(make_breadcrumb_step(client));
+        util::tracing::set_crash_report_step(make_breadcrumb_step(client));
     }
     const auto client = bound_client();
     if (!client) {

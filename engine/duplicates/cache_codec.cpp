@@ -5,7 +5,7 @@
 
 #include "query/compact_blob.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 namespace compact = query::compact;
@@ -148,4 +148,4 @@ base::Result<ForegroundMask> decode_mask_runs(std::span<const std::uint8_t> blob
     return mask;
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

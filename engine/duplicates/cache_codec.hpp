@@ -21,7 +21,7 @@
 #include "engine/duplicates/faces.hpp"
 #include "engine/duplicates/foreground.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 using CacheBlob = std::vector<std::uint8_t>;
 
@@ -61,4 +61,4 @@ CacheBlob encode_mask_runs(const ForegroundMask& mask);
 base::Result<ForegroundMask> decode_mask_runs(std::span<const std::uint8_t> blob,
                                               std::uint32_t width, std::uint32_t height);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

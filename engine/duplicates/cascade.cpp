@@ -9,7 +9,7 @@
 #include "engine/duplicates/faces.hpp"
 #include "engine/duplicates/mask.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using data::FilterReason;
@@ -328,4 +328,4 @@ CascadeResult run_duplicate_cascade(std::span<const data::Asset> assets, Cascade
     return result;
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -23,7 +23,7 @@
 #include "engine/duplicates/foreground.hpp"
 #include "features/effective_values.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 inline constexpr const char* kCascadeTarget = "tavo_revera_engin::scan::duplicates";
 
@@ -132,4 +132,4 @@ CascadeResult run_duplicate_cascade(std::span<const data::Asset> assets, Cascade
                                     const features::DuplicateThresholds& thresholds,
                                     AssessmentMemo* memo);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -14,7 +14,7 @@
 #include "engine/duplicates/groups.hpp"
 #include "query/duplicates.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // The stored rows of one group, in the order they were read.
 struct StoredGroupRows {
@@ -103,4 +103,4 @@ using GroupChange = std::variant<DeletedGroup, UpdatedGroup, DuplicateGroup>;
 std::vector<GroupChange> group_changes(std::span<const DuplicateGroup> outside,
                                        const GroupDiff& diff);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -8,7 +8,7 @@
 #include "engine/duplicates/cascade.hpp"
 #include "query/faces.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 // One assessment per face, aligned with the faces (the query gives either assessments or
@@ -83,4 +83,4 @@ void load_faces(db::Connection& conn, std::span<const data::Asset> assets, FaceT
     for (auto& [asset_id, list] : kept) faces.insert_or_assign(asset_id, std::move(list));
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -8,7 +8,7 @@
 #include "db/sqlite.hpp"
 #include "engine/duplicates/faces.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // Adds one entry per photo that has at least one face not marked as background, replacing
 // an entry the table already holds for it. A photo whose faces cannot be read is logged and
@@ -17,4 +17,4 @@ namespace tavo::engine::scan::duplicates {
 // pose angles stay absent for their stages to fill. The table is changed once, at the end.
 void load_faces(db::Connection& conn, std::span<const data::Asset> assets, FaceTable& faces);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using data::FilterReason;
@@ -383,4 +383,4 @@ FilterReason compare_pose(std::span<const DuplicateFace> a, std::span<const Dupl
     return FilterReason::Pass;
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -17,7 +17,7 @@
 #include "data/face_labels.hpp"
 #include "features/effective_values.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // Nine body angles and two hand directions of the body that belongs to a face, degrees, in
 // this order: left and right elbow, left and right knee, left and right hip, left and right
@@ -100,4 +100,4 @@ data::FilterReason compare_pose(std::span<const DuplicateFace> a, std::span<cons
                                 const features::DuplicateThresholds& thresholds,
                                 data::DuplicateAssessment& assessment);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

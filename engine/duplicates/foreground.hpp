@@ -10,7 +10,7 @@
 
 #include "base/uuid.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // `width` x `height` bytes row-major: 1 foreground, 0 background.
 struct ForegroundMask {
@@ -73,4 +73,4 @@ struct ForegroundEntry {
 // Asset id -> its mask; an asset for which no mask could be made has no entry.
 using ForegroundTable = std::unordered_map<base::Uuid, ForegroundEntry>;
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -24,7 +24,7 @@
 #include "ml/onnx_model_slot.hpp"
 #include "query/asset_groups.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 constexpr std::size_t kGazeOutputs = 2;
@@ -369,4 +369,4 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
     }
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

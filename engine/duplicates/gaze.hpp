@@ -17,7 +17,7 @@ namespace tavo::ml {
 class OnnxModelSlot;
 }
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 inline constexpr const char* kGazeTarget = "tavo_revera_engin::scan::duplicates::gaze";
 
@@ -52,4 +52,4 @@ base::Result<GazeAngles> assess_gaze(ml::OnnxModelSlot& model, const image::Rgb8
 // photo; the photos left get no row.
 void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, FaceTable& faces);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -8,7 +8,7 @@
 #include "engine/sse/duplicate_events.hpp"
 #include "engine/sse/notifier.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 void publish_group_change(const sse::SseNotifier& notifier, const base::Uuid& project_id,
                           const GroupChange& change) {
@@ -42,4 +42,4 @@ boost::asio::awaitable<void> forward_group_changes(
     changes.close();
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -15,7 +15,7 @@ namespace tavo::engine::sse {
 class SseNotifier;
 }
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // Publishes one change: "duplicate_group_deleted" with the stored members,
 // "duplicate_group_updated" with the added and removed photos, or
@@ -29,4 +29,4 @@ boost::asio::awaitable<void> forward_group_changes(
     base::mpsc::Receiver<GroupChange> changes, base::Uuid project_id,
     std::shared_ptr<const sse::SseNotifier> notifier);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using base::Uuid;
@@ -126,4 +126,4 @@ base::Result<base::Uuid> select_primary(std::span<const base::Uuid> members,
     return choice;
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -11,7 +11,7 @@
 #include "base/uuid.hpp"
 #include "engine/duplicates/cascade.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // One group as a pass builds, compares and stores it.
 struct DuplicateGroup {
@@ -41,4 +41,4 @@ std::vector<DuplicateGroup> form_duplicate_groups(
 base::Result<base::Uuid> select_primary(std::span<const base::Uuid> members,
                                         const CascadeLookups& lookups);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

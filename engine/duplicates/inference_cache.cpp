@@ -9,7 +9,7 @@
 #include "query/inference_cache.hpp"
 #include "query/transaction.hpp"
 
-namespace tavo::engine::scan::duplicates::inference_cache {
+namespace tavo::engine::duplicates::inference_cache {
 namespace {
 
 namespace outputs = query::asset_outputs;
@@ -178,4 +178,4 @@ void write_foreground(db::Connection& conn, const base::Uuid& asset_id,
     });
 }
 
-}  // namespace tavo::engine::scan::duplicates::inference_cache
+}  // namespace tavo::engine::duplicates::inference_cache

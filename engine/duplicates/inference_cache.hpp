@@ -24,7 +24,7 @@
 #include "engine/duplicates/faces.hpp"
 #include "engine/duplicates/foreground.hpp"
 
-namespace tavo::engine::scan::duplicates::inference_cache {
+namespace tavo::engine::duplicates::inference_cache {
 
 // The model versions rows are written with and read back under.
 inline constexpr std::int32_t kGazeModelVersion = 2;
@@ -81,4 +81,4 @@ void write_pose(db::Connection& conn, const base::Uuid& asset_id,
 void write_foreground(db::Connection& conn, const base::Uuid& asset_id,
                       const ForegroundEntry& entry, std::int32_t mask_version);
 
-}  // namespace tavo::engine::scan::duplicates::inference_cache
+}  // namespace tavo::engine::duplicates::inference_cache

@@ -9,7 +9,7 @@
 
 #include <immintrin.h>
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using data::FilterReason;
@@ -328,4 +328,4 @@ data::FilterReason compare_foregrounds(const base::Uuid& a, const base::Uuid& b,
     return FilterReason::Pass;
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

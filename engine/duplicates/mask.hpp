@@ -13,7 +13,7 @@
 #include "engine/duplicates/foreground.hpp"
 #include "features/effective_values.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // For each of `to` positions along an axis of `from` pixels, the nearest source position:
 // min(from - 1, trunc(from / to * (i + 0.5))) in double precision. `from` must not be 0.
@@ -40,4 +40,4 @@ data::FilterReason compare_foregrounds(const base::Uuid& a, const base::Uuid& b,
                                        const features::DuplicateThresholds& thresholds,
                                        data::DuplicateAssessment& assessment);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

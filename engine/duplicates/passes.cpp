@@ -26,7 +26,7 @@
 #include "query/scenes.hpp"
 #include "query/transaction.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using base::Result;
@@ -338,4 +338,4 @@ Result<void> run_incremental_pass(const Uuid& asset_id, const Uuid& project_id,
     return {};
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

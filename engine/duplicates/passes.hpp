@@ -32,7 +32,7 @@ namespace tavo::ml {
 class DuplicateDetectionModels;
 }
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // A project's assessments kept between its per-scene passes, with the thresholds they were
 // computed with; a new one is empty with the built-in thresholds.
@@ -91,4 +91,4 @@ base::Result<void> run_incremental_pass(const base::Uuid& asset_id, const base::
                                         const PassEnvironment& environment,
                                         base::mpsc::Sender<GroupChange> changes);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

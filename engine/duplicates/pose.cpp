@@ -24,7 +24,7 @@
 #include "ml/onnx_model_slot.hpp"
 #include "query/asset_groups.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 namespace pe = ml::pose_estimation;
@@ -883,4 +883,4 @@ void populate_pose(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
     }
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -29,7 +29,7 @@ namespace tavo::ml {
 class OnnxModelSlot;
 }
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 inline constexpr const char* kPoseTarget = "tavo_revera_engin::scan::duplicates::pose";
 
@@ -180,4 +180,4 @@ class PoseAhead {
 void infer_pose_ahead(const DuplicateStageContext& ctx, const data::AssetGroup& group,
                       const std::vector<DuplicateFace>& faces, PoseAhead& ahead);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -27,7 +27,7 @@
 #include "ml/foreground_instances.hpp"
 #include "query/asset_groups.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -650,4 +650,4 @@ bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSe
     return true;
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -37,7 +37,7 @@ struct VisionInput;
 struct InstanceMask;
 }  // namespace tavo::ml::foreground
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 class SharedDecodes;
 
@@ -169,4 +169,4 @@ base::Result<jaypeg::Rgb8Image> decode_for_segmentation(std::span<const std::uin
 // own, or with the longer side brought to 1024 (rounded, at least 1 each).
 std::array<std::uint32_t, 2> platform_mask_size(std::uint32_t width, std::uint32_t height);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -12,7 +12,7 @@
 #include "image/scratch_pool.hpp"
 #include "jaypeg/decompressor.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using PixelPool = image::ScratchPool<std::uint8_t>;
@@ -196,4 +196,4 @@ std::size_t SharedDecodes::kept_bytes() const {
     return bytes_;
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

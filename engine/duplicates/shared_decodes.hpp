@@ -23,7 +23,7 @@
 #include "base/uuid.hpp"
 #include "jaypeg/image_types.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // A decode one stage made and others may read beside it.
 using SharedImage = std::shared_ptr<const jaypeg::Rgb8Image>;
@@ -153,4 +153,4 @@ class DecodeTurn {
     bool claimed_ = false;
 };
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -7,7 +7,7 @@
 
 #include "engine/duplicates/mask.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 constexpr Kernel3 kSecondDifference{-1.0, 2.0, -1.0};
@@ -263,4 +263,4 @@ MaskedSharpness masked_sharpness(const SharpnessGrey& photo, const ForegroundMas
     return {lapm / n, teng / n};
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -12,7 +12,7 @@
 #include "engine/duplicates/foreground.hpp"
 #include "jaypeg/image_types.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // The longest side the measures work at; a larger photo is resampled (nearest pixel).
 inline constexpr std::uint32_t kSharpnessMaxSide = 512;
@@ -55,4 +55,4 @@ std::vector<double> filter3_separable(std::span<const std::uint8_t> grey, std::u
                                       std::uint32_t height, const Kernel3& horizontal,
                                       const Kernel3& vertical);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

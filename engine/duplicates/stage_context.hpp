@@ -15,7 +15,7 @@ namespace tavo::ml {
 class OnnxModelSlot;
 }
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 class SharedDecodes;
 class PoseAhead;
@@ -49,4 +49,4 @@ struct DuplicateStageContext {
     PoseAhead* pose_ahead = nullptr;
 };
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

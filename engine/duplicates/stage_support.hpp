@@ -19,7 +19,7 @@
 #include "data/asset.hpp"
 #include "engine/duplicates/faces.hpp"
 
-namespace tavo::engine::scan::duplicates::stage_support {
+namespace tavo::engine::duplicates::stage_support {
 
 // The processors this process may run on (its affinity), at least 1.
 inline std::size_t granted_cores() {
@@ -129,4 +129,4 @@ std::vector<base::Uuid> take_cached_faces(
     return remaining;
 }
 
-}  // namespace tavo::engine::scan::duplicates::stage_support
+}  // namespace tavo::engine::duplicates::stage_support

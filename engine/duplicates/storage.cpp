@@ -10,7 +10,7 @@
 #include "query/scenes.hpp"
 #include "query/transaction.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using base::Result;
@@ -241,4 +241,4 @@ Result<void> remove_groups_across_scenes(db::Connection& conn, const Uuid& proje
     return {};
 }
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

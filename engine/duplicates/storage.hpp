@@ -19,7 +19,7 @@
 #include "engine/duplicates/groups.hpp"
 #include "query/duplicates.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 
 // What one pass writes.
 struct DuplicatePassResults {
@@ -81,4 +81,4 @@ base::Result<void> finish_duplicate_pass(
 base::Result<void> remove_groups_across_scenes(db::Connection& conn, const base::Uuid& project_id,
                                                base::mpsc::Sender<GroupChange>& changes);
 
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

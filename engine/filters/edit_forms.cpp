@@ -114,8 +114,8 @@ Result<BulkFetchLrcatContainerIdsParameters> BulkFetchLrcatContainerIdsParameter
     return out;
 }
 
-Result<operators::TrainingDataSelection> read_training_data(const http::Json& value,
-                                                            std::string_view place) {
+Result<operators::edit::TrainingDataSelection> read_training_data(const http::Json& value,
+                                                                  std::string_view place) {
     static constexpr std::array<std::string_view, 4> kFields = {"lrcat_path", "folder_ids",
                                                                 "collection_ids", "filters"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"TrainingData", kFields, 1}));
@@ -123,7 +123,7 @@ Result<operators::TrainingDataSelection> read_training_data(const http::Json& va
     const std::string field =
         place.empty() ? std::string(kFields[0]) : fmt::format("{}.{}", place, kFields[0]);
     TAVO_TRY(auto checked, plain::read_path(*path, field));
-    operators::TrainingDataSelection out{.lrcat_path = std::move(checked)};
+    operators::edit::TrainingDataSelection out{.lrcat_path = std::move(checked)};
     const http::Json* folders = fields.get(1);
     if (folders != nullptr && !folders->is_null()) {
         TAVO_TRY(out.folder_ids, plain::read_i64_list(*folders));
@@ -140,10 +140,10 @@ Result<operators::TrainingDataSelection> read_training_data(const http::Json& va
 
 namespace {
 
-Result<std::vector<operators::TrainingDataSelection>> read_training_data_list(
+Result<std::vector<operators::edit::TrainingDataSelection>> read_training_data_list(
     const http::Json& value) {
     if (!value.is_array()) return plain::invalid_type(value, "a sequence");
-    std::vector<operators::TrainingDataSelection> out;
+    std::vector<operators::edit::TrainingDataSelection> out;
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
         TAVO_TRY(auto data, read_training_data(value[i], fmt::format("lrcats[{}]", i)));
@@ -282,12 +282,12 @@ GetLrcatCollectionThumbnailParameters::operator LrcatThumbnailRequest() const {
 
 namespace {
 
-Result<operators::ReshipItem> read_reship_item(const http::Json& value, std::size_t index) {
+Result<operators::edit::ReshipItem> read_reship_item(const http::Json& value, std::size_t index) {
     static constexpr std::array<std::string_view, 2> kFields = {"file", "snapshot_names"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"ReshipItem", kFields, 2}));
     TAVO_TRY(const http::Json* file, fields.required(0));
     TAVO_TRY(auto path, plain::read_path(*file, fmt::format("items[{}].file", index)));
-    operators::ReshipItem out{.file = std::move(path), .snapshot_names = {}};
+    operators::edit::ReshipItem out{.file = std::move(path), .snapshot_names = {}};
     TAVO_TRY(const http::Json* names, fields.required(1));
     TAVO_TRY(out.snapshot_names, plain::read_string_list(*names));
     return out;
@@ -311,10 +311,10 @@ Result<ReshipRequest> ReshipRequest::from_json(const http::Json& value) {
 
 namespace {
 
-Result<operators::ApplySnapshotStyle> read_snapshot_style(const http::Json& value) {
+Result<operators::edit::ApplySnapshotStyle> read_snapshot_style(const http::Json& value) {
     static constexpr std::array<std::string_view, 2> kFields = {"style_id", "snapshot_name"};
     TAVO_TRY(const auto fields, plain::Fields::open(value, {"ApplySnapshotStyle", kFields, 2}));
-    operators::ApplySnapshotStyle out;
+    operators::edit::ApplySnapshotStyle out;
     TAVO_TRY(const http::Json* id, fields.required(0));
     TAVO_TRY(out.style_id, plain::read_uuid(*id));
     TAVO_TRY(const http::Json* name, fields.required(1));
@@ -336,7 +336,7 @@ Result<ApplySnapshotsRequest> ApplySnapshotsRequest::from_json(const http::Json&
     };
     TAVO_TRY(const http::Json* name, fields.required(0));
     TAVO_TRY(auto snapshot_name, plain::read_string(*name));
-    std::vector<operators::ApplySnapshotStyle> styles;
+    std::vector<operators::edit::ApplySnapshotStyle> styles;
     if (const http::Json* listed = fields.get(1)) {
         if (!listed->is_array()) return plain::invalid_type(*listed, "a sequence");
         for (const auto& style : *listed) {

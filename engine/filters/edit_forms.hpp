@@ -48,7 +48,7 @@ struct CreateStyleParameters {
 
 // The body of the style update: an object, or the array of its four values in the order
 // style_id, name, locked, allow_corrections; null or absent leaves a property as it is.
-struct UpdateStyleForm : operators::UpdateStyleParameters {
+struct UpdateStyleForm : operators::edit::UpdateStyleParameters {
     static base::Result<UpdateStyleForm> from_json(const http::Json& value);
 };
 
@@ -81,8 +81,8 @@ struct BulkFetchLrcatContainerIdsParameters {
 // collections taken (absent or null: none given) and the filter within the catalog. Also the
 // array of those four values, of which only the path is required. A refused path is named
 // under `place` ("lrcats[2].lrcat_path") when one is given.
-base::Result<operators::TrainingDataSelection> read_training_data(const http::Json& value,
-                                                                  std::string_view place = {});
+base::Result<operators::edit::TrainingDataSelection> read_training_data(
+    const http::Json& value, std::string_view place = {});
 
 // The catalog folder or collection that gives a new style its cover.
 struct StyleCoverForm {
@@ -95,7 +95,7 @@ struct StyleCoverForm {
 // The body of POST /edit/lrcat/submit.
 struct SubmitTrainingDataParameters {
     base::Uuid style_id;
-    std::vector<operators::TrainingDataSelection> lrcats;
+    std::vector<operators::edit::TrainingDataSelection> lrcats;
     std::optional<StyleCoverForm> style_cover;
 
     static base::Result<SubmitTrainingDataParameters> from_json(const http::Json& value);
@@ -103,14 +103,14 @@ struct SubmitTrainingDataParameters {
 
 // The body of POST /edit/lrcat/submit/dry_run.
 struct SubmitTrainingDataDryRunParameters {
-    std::vector<operators::TrainingDataSelection> lrcats;
+    std::vector<operators::edit::TrainingDataSelection> lrcats;
     std::optional<base::Uuid> style_id;
 
     static base::Result<SubmitTrainingDataDryRunParameters> from_json(const http::Json& value);
 };
 
-using operators::LrcatContainerId;
-using operators::LrcatThumbnailSpec;
+using operators::edit::LrcatContainerId;
+using operators::edit::LrcatThumbnailSpec;
 
 // The sizes of a thumbnail request: an object with all three keys, or the array of the three.
 base::Result<LrcatThumbnailSpec> read_thumbnail_spec(const http::Json& value);
@@ -145,7 +145,7 @@ struct GetLrcatCollectionThumbnailParameters {
 // The body of POST /edit/reship: {"items": [{"file", "snapshot_names"}, ...]}, each object
 // also as the array of its values.
 struct ReshipRequest {
-    operators::ReshipParameters parameters;
+    operators::edit::ReshipParameters parameters;
 
     static base::Result<ReshipRequest> from_json(const http::Json& value);
 };
@@ -155,7 +155,7 @@ struct ReshipRequest {
 // values in that order, the last one optional. A style is also the array [style_id,
 // snapshot_name].
 struct ApplySnapshotsRequest {
-    operators::ApplySnapshotParameters parameters;
+    operators::edit::ApplySnapshotParameters parameters;
 
     static base::Result<ApplySnapshotsRequest> from_json(const http::Json& value);
 };

@@ -12,8 +12,8 @@ namespace {
 namespace plain = http::plain;
 using base::Error;
 using base::Result;
-using operators::EditInferenceStyle;
-using operators::LrcSnapshotInfo;
+using operators::edit::EditInferenceStyle;
+using operators::edit::LrcSnapshotInfo;
 
 constexpr std::array<std::string_view, 4> kRequestFields = {
     "files", "online", "force_model_download", "should_perform_auto_rotation"};
@@ -64,7 +64,7 @@ http::Json style_keys(const http::Json& body) {
     return rest;
 }
 
-std::optional<operators::StyleSpec> read_style_spec(const http::Json& rest) {
+std::optional<operators::edit::StyleSpec> read_style_spec(const http::Json& rest) {
     // Multiple first: a "styles" list, every element a style.
     if (const auto it = rest.find("styles"); it != rest.end() && it->is_array()) {
         std::vector<EditInferenceStyle> styles;
@@ -77,10 +77,10 @@ std::optional<operators::StyleSpec> read_style_spec(const http::Json& rest) {
             }
             styles.push_back(std::move(*style));
         }
-        if (fits) return operators::StyleSpec{std::move(styles)};
+        if (fits) return operators::edit::StyleSpec{std::move(styles)};
     }
     auto single = read_style(rest);
-    if (single.ok()) return operators::StyleSpec{std::move(*single)};
+    if (single.ok()) return operators::edit::StyleSpec{std::move(*single)};
     return std::nullopt;
 }
 

@@ -10,7 +10,7 @@
 namespace tavo::engine::filters {
 
 struct EditInferenceForm {
-    operators::EditInferenceParameters parameters;
+    operators::edit::EditInferenceParameters parameters;
 
     // A missing "files" or "online" is "missing field `{}`"; a body whose other keys make
     // neither style form is "data did not match any variant of untagged enum StyleSpec".

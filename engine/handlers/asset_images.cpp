@@ -63,7 +63,7 @@ filters::Task preview(const filters::AssetsContext& context, base::Uuid project_
     reply.set_header("Content-Height", std::to_string(size->height));
     if (image->rotation != 0) reply.set_header("Rotation", std::to_string(image->rotation));
     auto hints = op->preview_runner_sender();
-    if (const auto sent = hints.try_send(scan::AssetsRequest{asset_id, project_id});
+    if (const auto sent = hints.try_send(scan::scanner::AssetsRequest{asset_id, project_id});
         sent != base::SendStatus::Sent) {
         TAVO_WARN(kTarget, "sending asset message to preview worker with err: `{}`",
                   base::to_string(sent));

@@ -9,7 +9,7 @@ namespace tavo::engine::handlers {
 filters::Task infer_edit(const filters::EditContext& context, std::string authorization,
                          filters::EditInferenceForm form) {
     const auto span = filters::edit_handler_span("infer_edit");
-    operators::InferenceRequestContext request{
+    operators::edit::InferenceRequestContext request{
         std::move(authorization), context.shared.feature_flags.snapshot(), context.session};
     auto started =
         co_await context.edit->infer_edit(std::move(form.parameters), std::move(request));

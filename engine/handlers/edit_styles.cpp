@@ -23,7 +23,7 @@ std::string query_text(const http::QueryParams& q) {
 }
 
 // What the update span shows of a request: every property it names, never a credential.
-std::string update_params_text(const operators::UpdateStyleParameters& p) {
+std::string update_params_text(const operators::edit::UpdateStyleParameters& p) {
     const auto flag = [](const std::optional<bool>& v) {
         return v ? std::string(*v ? "true" : "false") : std::string("None");
     };

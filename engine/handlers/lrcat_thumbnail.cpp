@@ -21,7 +21,7 @@ get_lrcat_thumbnail() {
         const auto span = filters::edit_handler_span("get_lrcat_thumbnail");
         // Awaited in a branch of its own: some optimising compilers break a co_await inside a
         // conditional operator.
-        base::Result<operators::EncodedThumbnails> made =
+        base::Result<operators::edit::EncodedThumbnails> made =
             base::Error("the edit operator is not running");
         if (context.edit) {
             made = co_await context.edit->get_thumbnails(

@@ -9,7 +9,7 @@ namespace tavo::engine::handlers {
 
 namespace style = edit::style;
 
-http::Json style_listing_entry(const operators::StyleSummary& s) {
+http::Json style_listing_entry(const operators::edit::StyleSummary& s) {
     http::Json out = http::Json::object();
     out["id"] = s.id.to_hyphenated();
     out["created_at"] = base::format_rfc3339(s.created_at, true);
@@ -109,7 +109,7 @@ http::Reply reply_style_record(const style::StyleInfo& style) {
     return filters::edit_json_reply(style_record(style));
 }
 
-http::Reply reply_style_list(const std::vector<operators::StyleSummary>& styles) {
+http::Reply reply_style_list(const std::vector<operators::edit::StyleSummary>& styles) {
     http::Json out = http::Json::array();
     for (const auto& s : styles) out.push_back(style_listing_entry(s));
     return filters::edit_json_reply(out);

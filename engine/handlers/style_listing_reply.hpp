@@ -18,7 +18,7 @@ namespace tavo::engine::handlers {
 // links, model_downloaded and cluster_score, each only when it has something to say
 // (bundled and immutable only as true, author only for a style the user did not make,
 // links only when there are some). Times are RFC 3339 in UTC with "Z".
-http::Json style_listing_entry(const operators::StyleSummary& style);
+http::Json style_listing_entry(const operators::edit::StyleSummary& style);
 
 // The full record of one style, as the style creation answers it: id, version_id,
 // created_at, name, locked, purchased (null when unset), allow_corrections, select_info and
@@ -30,6 +30,6 @@ http::Json style_record(const edit::style::StyleInfo& style);
 http::Reply reply_style_record(const edit::style::StyleInfo& style);
 
 // The JSON array of the styles in the order given, as a 200 "application/json" reply.
-http::Reply reply_style_list(const std::vector<operators::StyleSummary>& styles);
+http::Reply reply_style_list(const std::vector<operators::edit::StyleSummary>& styles);
 
 }  // namespace tavo::engine::handlers

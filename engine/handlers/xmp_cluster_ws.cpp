@@ -11,8 +11,8 @@ namespace tavo::engine::handlers {
 
 namespace {
 
-using operators::SubmitClusterEgress;
-using operators::SubmitClusterIngress;
+using operators::edit::SubmitClusterEgress;
+using operators::edit::SubmitClusterIngress;
 
 constexpr const char* kHandlerTarget = "tavo_revera_engin::handlers::edit";
 constexpr const char* kOperatorTarget = "tavo_revera_engin::operators::edit";
@@ -24,7 +24,7 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
     return [blocking = std::move(blocking)](const filters::EditContext& context,
                                             http::WsUpgrade upgrade) -> filters::Task {
         const base::log::Span span(base::log::Level::Info, kHandlerTarget, "submit_cluster");
-        auto services = std::make_shared<operators::XmpClusteringServices>();
+        auto services = std::make_shared<operators::edit::XmpClusteringServices>();
         services->blocking = blocking;
         const auto& env = context.edit ? context.edit->edit_environment() : scan::EngineSettings();
         if (env) {
@@ -35,10 +35,10 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
             context.shared.feature_flags.is_enabled(feature_flags::FeatureFlagKind::UploadBwDngs);
         // The cloud step and the black-and-white collection run on the operator's jobs.
         if (context.edit && env && context.edit->runtime() && context.edit->blocking()) {
-            auto jobs =
-                operators::automatic_style_services(*context.edit, context.shared.feature_flags);
-            services->cloud_step = operators::cloud_clustering_step(jobs);
-            services->bw_collection = operators::bw_collection_start(jobs);
+            auto jobs = operators::edit::automatic_style_services(*context.edit,
+                                                                  context.shared.feature_flags);
+            services->cloud_step = operators::edit::cloud_clustering_step(jobs);
+            services->bw_collection = operators::edit::bw_collection_start(jobs);
         }
         edit::style::StyleCloudSettings cloud;
         if (env) cloud = {env->edit_services_base_url, env->http_proxy};
@@ -60,7 +60,7 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
             auto next = [ingress]() mutable { return ingress.next(); };
             auto send = [egress](const SubmitClusterEgress& m) mutable { return egress.send(m); };
             auto connect =
-                [cloud](const std::string& token) -> base::Result<operators::CloudHandle> {
+                [cloud](const std::string& token) -> base::Result<operators::edit::CloudHandle> {
                 // As on the other style routes: with no edit services nothing
                 // leaves the machine, and the client learns which setting is missing.
                 if (cloud.edit_services_base_url.empty()) {
@@ -69,15 +69,16 @@ std::function<filters::Task(const filters::EditContext&, http::WsUpgrade)> submi
                 }
                 return edit::style::build_cloud_http_client(cloud, token);
             };
-            auto run = [services](operators::SubmitCluster request, operators::CloudHandle client,
-                                  operators::ClusterSender responses) {
-                return operators::execute_xmp_clustering(std::move(request), std::move(client),
-                                                         std::move(responses), services);
+            auto run = [services](operators::edit::SubmitCluster request,
+                                  operators::edit::CloudHandle client,
+                                  operators::edit::ClusterSender responses) {
+                return operators::edit::execute_xmp_clustering(
+                    std::move(request), std::move(client), std::move(responses), services);
             };
             inner.reset();
             outer.reset();
-            co_await operators::run_xmp_clustering_session(std::move(next), std::move(send),
-                                                           std::move(connect), std::move(run));
+            co_await operators::edit::run_xmp_clustering_session(
+                std::move(next), std::move(send), std::move(connect), std::move(run));
             outer.emplace(base::log::Level::Info, kOperatorTarget, "submit_cluster");
             TAVO_INFO(kOperatorTarget, "XMP clustering websocket closed");
             co_return base::Result<void>();

@@ -26,9 +26,9 @@
 #include "engine/ingest/running_ingestions.hpp"
 #include "engine/ingest/space_check.hpp"
 
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::scanner {
 class Scanner;
-}  // namespace tavo::engine::scan
+}  // namespace tavo::engine::scan::scanner
 
 namespace tavo::engine::ingest {
 
@@ -85,7 +85,7 @@ class IngestOperator {
   public:
     using Registry = std::shared_ptr<engine::db::EngineDatabase>;
 
-    IngestOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
+    IngestOperator(Registry registry, std::shared_ptr<scan::scanner::Scanner> scanner,
                    std::shared_ptr<FileCopier> copier = nullptr)
         : registry_(std::move(registry)),
           scanner_(std::move(scanner)),
@@ -93,7 +93,9 @@ class IngestOperator {
           copier_(std::move(copier)) {}
 
     [[nodiscard]] const Registry& registry() const { return registry_; }
-    [[nodiscard]] const std::shared_ptr<scan::Scanner>& scanner() const { return scanner_; }
+    [[nodiscard]] const std::shared_ptr<scan::scanner::Scanner>& scanner() const {
+        return scanner_;
+    }
     // Shared with every ingestion task and backup the operator starts, which clear their
     // own parts of it when they end, possibly after a request that started them is gone.
     [[nodiscard]] const std::shared_ptr<RunningIngestions>& running() const { return running_; }
@@ -130,7 +132,7 @@ class IngestOperator {
                 const std::vector<std::filesystem::path>& kept);
 
     Registry registry_;
-    std::shared_ptr<scan::Scanner> scanner_;
+    std::shared_ptr<scan::scanner::Scanner> scanner_;
     std::shared_ptr<RunningIngestions> running_;
     std::shared_ptr<FileCopier> copier_;
 };

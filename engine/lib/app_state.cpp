@@ -82,28 +82,30 @@ class HitSender final : public http::ApiHitSender {
 };
 
 boost::asio::awaitable<void> run_styled_render(
-    std::shared_ptr<pre_edit::StyledRenderService> service, base::StopToken shutdown) {
-    co_await pre_edit::run_styled_service(std::move(service), std::move(shutdown));
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> service,
+    base::StopToken shutdown) {
+    co_await scan::project::pre_edit::run_styled_service(std::move(service), std::move(shutdown));
 }
 
 // What the styled-render loop renders with: the engine's edit folder, database, events
 // and image caches, and the edit operator's cluster-embedding session (none while the
 // model is unavailable: renders go without it).
-std::shared_ptr<const pre_edit::StyledServeResources> styled_serve_resources(
+std::shared_ptr<const scan::project::pre_edit::StyledServeResources> styled_serve_resources(
     const StartupSettings& settings, const AppState& state,
     const std::shared_ptr<sse::SseNotifier>& notifier, const ::tavo::db::ConnectionPool& pool) {
-    auto jpeg = std::make_shared<pre_edit::PreEditJpegContext>(pre_edit::PreEditJpegContext{
-        .settings = settings.edit_environment,
-        .blocking = state.blocking,
-        .db = pool,
-        .project_id = {},
-        .notifier = notifier,
-        .previews = std::shared_ptr<cache::AssetDataCache>(std::shared_ptr<void>(),
-                                                           &cache::AssetDataCache::shared()),
-        .thumbnails = std::shared_ptr<cache::ThumbnailCache>(std::shared_ptr<void>(),
-                                                             &cache::ThumbnailCache::shared()),
-    });
-    pre_edit::StyledServeResources resources;
+    auto jpeg = std::make_shared<scan::project::pre_edit::PreEditJpegContext>(
+        scan::project::pre_edit::PreEditJpegContext{
+            .settings = settings.edit_environment,
+            .blocking = state.blocking,
+            .db = pool,
+            .project_id = {},
+            .notifier = notifier,
+            .previews = std::shared_ptr<cache::AssetDataCache>(std::shared_ptr<void>(),
+                                                               &cache::AssetDataCache::shared()),
+            .thumbnails = std::shared_ptr<cache::ThumbnailCache>(std::shared_ptr<void>(),
+                                                                 &cache::ThumbnailCache::shared()),
+        });
+    scan::project::pre_edit::StyledServeResources resources;
     resources.jpeg = std::move(jpeg);
     if (settings.edit_environment)
         resources.derived_data_dir = settings.edit_environment->derived_data_dir;
@@ -116,12 +118,13 @@ std::shared_ptr<const pre_edit::StyledServeResources> styled_serve_resources(
             return std::shared_ptr<ml::OnnxModelSlot>();
         return std::shared_ptr<ml::OnnxModelSlot>(post, post->cluster_embedding());
     };
-    return std::make_shared<const pre_edit::StyledServeResources>(std::move(resources));
+    return std::make_shared<const scan::project::pre_edit::StyledServeResources>(
+        std::move(resources));
 }
 
 // The styled-render service as the assets operator reaches it.
 std::shared_ptr<const operators::StyledRenderHooks> styled_render_hooks(
-    const std::shared_ptr<pre_edit::StyledRenderService>& service) {
+    const std::shared_ptr<scan::project::pre_edit::StyledRenderService>& service) {
     operators::StyledRenderHooks hooks;
     hooks.gate = [service](base::Uuid project_id, meta::AssetWithFiles asset,
                            data::PreEditStyle style, data::StyledRequestKind kind)
@@ -129,7 +132,7 @@ std::shared_ptr<const operators::StyledRenderHooks> styled_render_hooks(
         auto answer = co_await service->queue_styled_request(
             project_id, asset.asset.id, std::move(asset.files), std::move(style), kind);
         if (!answer.ok()) co_return std::move(answer).error();
-        co_return *answer == pre_edit::StyledRequestOutcome::Ready
+        co_return *answer == scan::project::pre_edit::StyledRequestOutcome::Ready
             ? operators::StyledReady::Existing
             : operators::StyledReady::AfterWait;
     };
@@ -239,7 +242,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // 6-8. Credentials, channels and the cloud session, through --http-proxy when given.
     const std::optional<std::string> http_proxy =
         settings.edit_environment ? settings.edit_environment->http_proxy : std::nullopt;
-    auto [assets_requests, assets_requests_rx] = base::mpsc::unbounded<scan::AssetsRequest>();
+    auto [assets_requests, assets_requests_rx] =
+        base::mpsc::unbounded<scan::scanner::AssetsRequest>();
     {
         auto session = cloud::Session::from_env(state.auth, settings.cloud_base_url, http_proxy);
         if (!session.ok()) return std::move(session).error();
@@ -252,13 +256,14 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     // engine: the client's reports, the scan's choices and the styled requests.
     state.loader_slot = std::make_shared<scan::EditModelLoaderSlot>();
     state.active_asset = std::make_shared<features::ActiveAssetPriority>();
-    state.pre_edit_renders = std::make_shared<pre_edit::StyledRenderService>(
-        std::make_shared<pre_edit::IntermediateDngCells>(settings.edit_environment, state.blocking),
-        pre_edit::ModelLoading{state.loader_slot,
-                               std::make_shared<const scan::ModelLoadContext>(
-                                   scan::ModelLoadContext{nullptr, state.auth}),
-                               {}},
-        pre_edit::StyledRequestServices{pool, state.active_asset, state.blocking});
+    state.pre_edit_renders = std::make_shared<scan::project::pre_edit::StyledRenderService>(
+        std::make_shared<scan::project::pre_edit::IntermediateDngCells>(settings.edit_environment,
+                                                                        state.blocking),
+        scan::project::pre_edit::ModelLoading{state.loader_slot,
+                                              std::make_shared<const scan::ModelLoadContext>(
+                                                  scan::ModelLoadContext{nullptr, state.auth}),
+                                              {}},
+        scan::project::pre_edit::StyledRequestServices{pool, state.active_asset, state.blocking});
     // With the database, the edit workspace and the render passes in place, the pre-edit
     // data of deleted, archived or restyled projects goes, while requests are served.
     spawn_startup_sweep(in.request_pool,
@@ -273,7 +278,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
     analytics::AnalyticsSender analytics_sender;
     // The uploads that run beside the scans, which deleting a project stops and awaits.
     auto uploads = std::make_shared<util::ProjectUploads>();
-    state.scanner = scan::Scanner::start(scan::ScannerInputs{
+    state.scanner = scan::scanner::Scanner::start(scan::scanner::ScannerInputs{
         .preview_cache_dir = settings.cache_path,
         .pool = pool,
         .request_rate = counter.rate,
@@ -313,7 +318,7 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         state.registry, state.scanner, settings.cover_cache_path, settings.edit_environment,
         state.pre_edit_renders->warm_requests(), state.packages,
         [workspace = settings.edit_environment->edit_workspace_dir](const base::Uuid& id) {
-            return pre_edit::remove_auto_pre_edit_data(workspace, id);
+            return scan::project::pre_edit::remove_auto_pre_edit_data(workspace, id);
         });
     // The AI metadata upload runs on the request runtime with a session of its own, made
     // from the same settings as the engine's.
@@ -384,7 +389,8 @@ base::Result<AppState> build_routes(const StartupSettings& settings, RouteBuildI
         if (!edit.ok()) return std::move(edit).error().context("Failed to build Edit operator");
         state.edit = std::move(*edit);
         // Only the end-to-end tests set it: every wait of the training uploads becomes short.
-        operators::apply_test_edit_waits(*state.edit, std::getenv("TAVO_AI_TEST_EDIT_WAIT_MS"));
+        operators::edit::apply_test_edit_waits(*state.edit,
+                                               std::getenv("TAVO_AI_TEST_EDIT_WAIT_MS"));
     }
     if (!state.loader_slot->install(state.edit)) {
         TAVO_WARN("tavo_revera_engin::filters",

@@ -60,7 +60,7 @@ struct AppState {
     feature_flags::Features features;
     std::shared_ptr<const cloud::Session> session;
     std::shared_ptr<scan::EditModelLoaderSlot> loader_slot;
-    std::shared_ptr<scan::Scanner> scanner;
+    std::shared_ptr<scan::scanner::Scanner> scanner;
     // The photo the user is looking at, which the scan's assessments move ahead.
     std::shared_ptr<features::ActiveAssetPriority> active_asset;
     std::optional<operators::OperatorBundle> bundle;
@@ -79,7 +79,7 @@ struct AppState {
     std::shared_ptr<void> catalog_reads_stop;
     // The styled-render service: its request queue, the render passes and the
     // intermediate files the auto pre-edit works with.
-    std::shared_ptr<pre_edit::StyledRenderService> pre_edit_renders;
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> pre_edit_renders;
     // The complete tree as the server runs it: tracing, Host check, CORS, rejection
     // recovery around the groups.
     http::BoxedFilter tree;

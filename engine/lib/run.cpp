@@ -241,7 +241,7 @@ base::Result<void> run(StartupSettings settings, base::StopToken caller_stop, Ru
     (*server)->stop_loops();
     if (state->close_api_hits) state->close_api_hits();
     TAVO_INFO(kTarget, "Tavo Revera Model shutting down gracefully with PID: {}", ::getpid());
-    tracing::flush_trace_output();
+    util::tracing::flush_trace_output();
     wind_down();
     // Every connection is closed: a clean stop leaves a backup of all this session did.
     if (const std::string db = settings.database.string(); !db.empty() && db != ":memory:")

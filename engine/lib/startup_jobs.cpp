@@ -109,11 +109,12 @@ void spawn_pre_download_dng_converter(const asio::any_io_executor& executor,
     (void)handle;  // nothing waits for it
 }
 
-pre_edit::SweepContext make_sweep_context(db::ConnectionPool db, const EditEnvironment& environment,
-                                          std::shared_ptr<pre_edit::StyledRenderService> styled,
-                                          std::shared_ptr<base::BlockingPool> blocking) {
-    return pre_edit::SweepContext{std::move(db), environment.edit_workspace_dir, std::move(styled),
-                                  std::move(blocking)};
+scan::project::pre_edit::SweepContext make_sweep_context(
+    db::ConnectionPool db, const EditEnvironment& environment,
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> styled,
+    std::shared_ptr<base::BlockingPool> blocking) {
+    return scan::project::pre_edit::SweepContext{std::move(db), environment.edit_workspace_dir,
+                                                 std::move(styled), std::move(blocking)};
 }
 
 namespace {
@@ -121,7 +122,7 @@ namespace {
 // What a killed engine left: the render workspaces in the temporary folder (with the photos
 // staged there), the model downloads cut off in the model cache and the sidecar write
 // temporaries beside the photos of a cut writing pass. Then the pre-edit sweep.
-asio::awaitable<void> startup_sweep(pre_edit::SweepContext context,
+asio::awaitable<void> startup_sweep(scan::project::pre_edit::SweepContext context,
                                     std::filesystem::path derived_data_dir) {
     auto leftovers = [models = context.edit_workspace_dir / "models",
                       journals = edit_inference::write_journal_dir(derived_data_dir)] {
@@ -141,12 +142,13 @@ asio::awaitable<void> startup_sweep(pre_edit::SweepContext context,
     if (!swept.ok()) {
         TAVO_WARN(kTarget, "The sweep of stale edit workspaces failed: {}", swept.error().chain());
     }
-    co_await pre_edit::auto_pre_edit_sweep(std::move(context), std::nullopt);
+    co_await scan::project::pre_edit::auto_pre_edit_sweep(std::move(context), std::nullopt);
 }
 
 }  // namespace
 
-void spawn_startup_sweep(const asio::any_io_executor& executor, pre_edit::SweepContext context,
+void spawn_startup_sweep(const asio::any_io_executor& executor,
+                         scan::project::pre_edit::SweepContext context,
                          std::filesystem::path derived_data_dir) {
     auto handle =
         base::spawn_task(executor, startup_sweep(std::move(context), std::move(derived_data_dir)),
@@ -154,9 +156,9 @@ void spawn_startup_sweep(const asio::any_io_executor& executor, pre_edit::SweepC
     (void)handle;  // nothing waits for it
 }
 
-util::SweepFn debounced_sweep(pre_edit::SweepContext context) {
+util::SweepFn debounced_sweep(scan::project::pre_edit::SweepContext context) {
     return [context = std::move(context)](base::Uuid excluded) {
-        return pre_edit::auto_pre_edit_sweep(context, excluded);
+        return scan::project::pre_edit::auto_pre_edit_sweep(context, excluded);
     };
 }
 

@@ -56,16 +56,17 @@ void spawn_pre_download_dng_converter(const boost::asio::any_io_executor& execut
                                       std::shared_ptr<const EditEnvironment> environment);
 
 // What the auto pre-edit sweep works with.
-pre_edit::SweepContext make_sweep_context(::tavo::db::ConnectionPool db,
-                                          const EditEnvironment& environment,
-                                          std::shared_ptr<pre_edit::StyledRenderService> styled,
-                                          std::shared_ptr<base::BlockingPool> blocking);
+scan::project::pre_edit::SweepContext make_sweep_context(
+    ::tavo::db::ConnectionPool db, const EditEnvironment& environment,
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> styled,
+    std::shared_ptr<base::BlockingPool> blocking);
 // The start-up sweep (no project excluded), spawned on `executor`; nothing waits for it.
 // It first removes what a killed engine left, the sidecar write temporaries named by the
 // write journals of `derived_data_dir` among them.
 void spawn_startup_sweep(const boost::asio::any_io_executor& executor,
-                         pre_edit::SweepContext context, std::filesystem::path derived_data_dir);
+                         scan::project::pre_edit::SweepContext context,
+                         std::filesystem::path derived_data_dir);
 // The sweep as the debouncer runs it: leaving the requested project untouched.
-util::SweepFn debounced_sweep(pre_edit::SweepContext context);
+util::SweepFn debounced_sweep(scan::project::pre_edit::SweepContext context);
 
 }  // namespace tavo::engine::lib

@@ -81,7 +81,7 @@ base::Result<void> init_process_once(const std::optional<fs::path>& log_path,
     static base::Result<void> outcome;
     std::call_once(once, [&] {
         connect_database_error_reporting();
-        outcome = tracing::init_logging(log_path, tracing_path);
+        outcome = util::tracing::init_logging(log_path, tracing_path);
         if (!outcome.ok()) return;
         TAVO_INFO(kTarget, "Tavo Revera Model starting with PID: {}", ::getpid());
         TAVO_INFO(kTarget, "styled lane width {} ({} interactive DNG converter slots)",

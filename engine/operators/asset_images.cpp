@@ -55,7 +55,7 @@ boost::asio::awaitable<base::Result<PreviewImage>> AssetsOperator::preview(
     if (!asset.ok()) co_return std::move(asset).error();
 
     auto hints = preview_runner_;
-    if (const auto sent = hints.try_send(scan::AssetsRequest{asset->asset.id, project_id});
+    if (const auto sent = hints.try_send(scan::scanner::AssetsRequest{asset->asset.id, project_id});
         sent != base::SendStatus::Sent) {
         TAVO_WARN(kTarget, "sending asset hint to the preview runner with err: `{}`",
                   base::to_string(sent));

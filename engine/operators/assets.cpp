@@ -41,9 +41,9 @@ base::Result<std::int64_t> execute_file_update(::tavo::db::Connection& conn,
     return query::execute(conn, sql);
 }
 
-AssetsOperator::AssetsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
+AssetsOperator::AssetsOperator(Registry registry, std::shared_ptr<scan::scanner::Scanner> scanner,
                                std::shared_ptr<const StyledRenderHooks> styled_render,
-                               base::mpsc::Sender<scan::AssetsRequest> preview_runner)
+                               base::mpsc::Sender<scan::scanner::AssetsRequest> preview_runner)
     : registry_(std::move(registry)),
       scanner_(std::move(scanner)),
       styled_render_(std::move(styled_render)),

@@ -101,9 +101,9 @@ struct LivePreview {
 
 class AssetsOperator {
   public:
-    AssetsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
+    AssetsOperator(Registry registry, std::shared_ptr<scan::scanner::Scanner> scanner,
                    std::shared_ptr<const StyledRenderHooks> styled_render,
-                   base::mpsc::Sender<scan::AssetsRequest> preview_runner);
+                   base::mpsc::Sender<scan::scanner::AssetsRequest> preview_runner);
 
     [[nodiscard]] const Registry& registry() const { return registry_; }
 
@@ -235,7 +235,7 @@ class AssetsOperator {
         return active_asset_priority_;
     }
     // A new sending end of the preview runner's channel.
-    [[nodiscard]] base::mpsc::Sender<scan::AssetsRequest> preview_runner_sender() const {
+    [[nodiscard]] base::mpsc::Sender<scan::scanner::AssetsRequest> preview_runner_sender() const {
         return preview_runner_;
     }
     [[nodiscard]] const std::shared_ptr<const StyledRenderHooks>& styled_render() const {
@@ -285,10 +285,10 @@ class AssetsOperator {
 
   private:
     Registry registry_;
-    std::shared_ptr<scan::Scanner> scanner_;
+    std::shared_ptr<scan::scanner::Scanner> scanner_;
     os::FsOps fs_ops_ = os::default_fs_ops();
     std::shared_ptr<const StyledRenderHooks> styled_render_;
-    base::mpsc::Sender<scan::AssetsRequest> preview_runner_;
+    base::mpsc::Sender<scan::scanner::AssetsRequest> preview_runner_;
     StyledGate styled_gate_;
     std::shared_ptr<features::ActiveAssetPriority> active_asset_priority_ =
         std::make_shared<features::ActiveAssetPriority>();

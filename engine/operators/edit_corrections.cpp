@@ -259,7 +259,7 @@ base::Result<void> EditOperator::start_correction_upload(std::string authorizati
         {env.edit_services_base_url, env.http_proxy},
         ::tavo::edit::style::bearer_token(authorization));
     if (!client.ok()) return std::move(client).error();
-    CorrectionUploadInput input;
+    edit::CorrectionUploadInput input;
     input.correction_folder = ::tavo::edit::corrections::training_data_dir(env.edit_workspace_dir);
     input.cloud = std::move(*client);
     input.features = std::move(features);
@@ -268,7 +268,7 @@ base::Result<void> EditOperator::start_correction_upload(std::string authorizati
     input.blocking = blocking_;
     input.executor = runtime_;
     input.timing = sharelink_timing_;
-    (void)base::spawn_task(runtime_, operators::upload_edit_corrections(std::move(input)),
+    (void)base::spawn_task(runtime_, operators::edit::upload_edit_corrections(std::move(input)),
                            "upload_edit_corrections");
     return base::Result<void>();
 }

@@ -13,10 +13,10 @@
 namespace tavo::engine::operators {
 
 boost::asio::awaitable<base::Result<void>> EditOperator::infer_edit(
-    EditInferenceParameters parameters, InferenceRequestContext context) {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "infer_edit");
-    if (base::log::enabled(base::log::Level::Trace, kEditTarget)) {
-        TAVO_TRACE(kEditTarget, "inference_inputs: {}",
+    edit::EditInferenceParameters parameters, edit::InferenceRequestContext context) {
+    const base::log::Span span(base::log::Level::Info, edit::kEditTarget, "infer_edit");
+    if (base::log::enabled(base::log::Level::Trace, edit::kEditTarget)) {
+        TAVO_TRACE(edit::kEditTarget, "inference_inputs: {}",
                    inference_inputs_json(parameters)
                        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
@@ -26,12 +26,12 @@ boost::asio::awaitable<base::Result<void>> EditOperator::infer_edit(
         std::string ids;
         for (const auto& s : styles) ids += (ids.empty() ? "" : ", ") + s.style_id.to_hyphenated();
         const std::size_t n = parameters.files.size();
-        TAVO_DEBUG(kEditTarget, "inferring {} for styles [{}]",
+        TAVO_DEBUG(edit::kEditTarget, "inferring {} for styles [{}]",
                    n == 1 ? std::string("1 edit") : fmt::format("{} edits", n), ids);
     }
 
     base::StopSource cancel;
-    InferenceJob job;
+    edit::InferenceJob job;
     job.request = std::move(parameters);
     job.cancelled = cancel.token();
     const auto executor = inference_runtime_ ? inference_runtime_ : runtime_;
@@ -39,23 +39,24 @@ boost::asio::awaitable<base::Result<void>> EditOperator::infer_edit(
 
     if (context.flags.has_kind(feature_flags::FeatureFlagKind::UploadEditInference)) {
         if (!context.session || !context.session->configured() || !blocking_) {
-            TAVO_WARN(kEditTarget, "Failed to create cloud session for edit inference upload: {}",
+            TAVO_WARN(edit::kEditTarget,
+                      "Failed to create cloud session for edit inference upload: {}",
                       "No cloud service is configured (set TAVO_AI_AWS_ENVIRO)");
         } else {
             // Photos leave the machine for machine learning only with the account's consent,
             // never on the flag alone.
             auto user = co_await context.session->get_user();
             if (!user.ok()) {
-                TAVO_WARN(kEditTarget,
+                TAVO_WARN(edit::kEditTarget,
                           "Failed to create cloud session for edit inference upload: {}",
                           user.error().context("Failed to fetch user metadata").chain());
             } else if (!(user->preferences &&
                          user->preferences->opt_in_image_data_collection.value_or(false))) {
-                TAVO_INFO(kEditTarget,
+                TAVO_INFO(edit::kEditTarget,
                           "Edit inference upload skipped: user has not consented to ML upload");
             } else {
-                job.upload_sink = EditInferenceUploadSink::create(runtime_ ? runtime_ : executor,
-                                                                  blocking_, context.session);
+                job.upload_sink = edit::EditInferenceUploadSink::create(
+                    runtime_ ? runtime_ : executor, blocking_, context.session);
             }
         }
     }

@@ -14,7 +14,7 @@
 
 namespace tavo::engine::operators {
 boost::asio::awaitable<bool> EditOperator::cancel_edit_inference() {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "cancel_edit_inference");
+    const base::log::Span span(base::log::Level::Info, edit::kEditTarget, "cancel_edit_inference");
     auto slot = current_inference_task_;
     auto guard = co_await slot->mu.lock();
     auto handle = std::exchange(slot->handle, std::nullopt);
@@ -38,35 +38,37 @@ void EditOperator::cancel_reship() {
 }
 
 boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_reship(
-    ReshipParameters parameters) {
+    edit::ReshipParameters parameters) {
     // Awaited in a branch of its own: some optimising compilers break a co_await inside a
     // conditional operator.
     auto ex = runtime_;
     if (!ex) ex = co_await boost::asio::this_coro::executor;
-    co_return co_await operators::start_reship(reship_runner_, blocking_, ex,
-                                               std::move(parameters));
+    co_return co_await operators::edit::start_reship(reship_runner_, blocking_, ex,
+                                                     std::move(parameters));
 }
 
 boost::asio::awaitable<base::Result<base::Uuid>> EditOperator::start_apply_snapshots(
-    ApplySnapshotParameters parameters) {
+    edit::ApplySnapshotParameters parameters) {
     // Awaited in a branch of its own: some optimising compilers break a co_await inside a
     // conditional operator.
     auto ex = runtime_;
     if (!ex) ex = co_await boost::asio::this_coro::executor;
-    co_return co_await operators::start_apply_snapshots(apply_snapshots_runner_, blocking_, ex,
-                                                        std::move(parameters));
+    co_return co_await operators::edit::start_apply_snapshots(apply_snapshots_runner_, blocking_,
+                                                              ex, std::move(parameters));
 }
 
 boost::asio::awaitable<std::map<std::string, base::Uuid>> EditOperator::image_ids_from_sidecars(
     std::vector<base::RequestPath> photos) const {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "image_ids_from_sidecars");
+    const base::log::Span span(base::log::Level::Info, edit::kEditTarget,
+                               "image_ids_from_sidecars");
     if (!blocking_) co_return std::map<std::string, base::Uuid>{};
     co_return co_await operators::image_ids_from_sidecars(*blocking_, std::move(photos));
 }
 
 boost::asio::awaitable<base::Result<std::vector<rurerizivo::lrcat_query::ManifestLrcat>>>
 EditOperator::get_training_data_lrcats(base::Uuid style_id) const {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "get_training_data_lrcats");
+    const base::log::Span span(base::log::Level::Info, edit::kEditTarget,
+                               "get_training_data_lrcats");
     if (!blocking_ || !edit_environment_) {
         co_return base::Error("the edit operator has no blocking pool to read catalogs on");
     }

@@ -45,7 +45,7 @@ boost::asio::awaitable<base::Result<std::map<std::string, std::vector<Summary>>>
         return Listed{path.str(), base::Error("the catalog listing ended without a result")};
     };
     auto results =
-        co_await run_bulk_catalog_fetch<Listed>(std::move(paths), fetch, lost, in_flight);
+        co_await edit::run_bulk_catalog_fetch<Listed>(std::move(paths), fetch, lost, in_flight);
     std::map<std::string, std::vector<Summary>> by_path;
     for (auto& [path, result] : results) {
         if (!result.ok()) {

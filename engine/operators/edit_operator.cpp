@@ -22,7 +22,7 @@
 namespace tavo::engine::operators {
 namespace {
 
-using edit::style::StyleResourceKind;
+using tavo::edit::style::StyleResourceKind;
 
 // The edit-resources service of this build, or why there is none to use.
 struct ResourcesService {
@@ -34,9 +34,9 @@ base::Result<ResourcesService> resources_service(const scan::EditEnvironment& en
     if (env.edit_resources_base_url.empty()) return ResourcesService{};
     // Styles and their models are run as downloaded, so the service must be reached over
     // https (plain http only for a loopback address, as in tests).
-    TAVO_TRY_VOID(edit::style::check_secure_base_url(env.edit_resources_base_url)
+    TAVO_TRY_VOID(tavo::edit::style::check_secure_base_url(env.edit_resources_base_url)
                       .context("The edit resources base URL cannot be used"));
-    auto base = edit::style::styles_base_url(env.edit_resources_base_url);
+    auto base = tavo::edit::style::styles_base_url(env.edit_resources_base_url);
     if (!base.ok()) {
         return std::move(base).error().context(fmt::format(
             "Failed to build the styles base URL from {}", env.edit_resources_base_url));
@@ -87,13 +87,13 @@ std::optional<base::Error> style_cloud_unusable(const scan::EditEnvironment& env
     return std::nullopt;
 }
 
-edit::style::StyleCloudSettings cloud_settings(const scan::EditEnvironment& env) {
+tavo::edit::style::StyleCloudSettings cloud_settings(const scan::EditEnvironment& env) {
     return {env.edit_services_base_url, env.http_proxy};
 }
 
-EditJobRunner job_runner(const EditOperatorBuilder& b,
-                         std::optional<::tavo::db::ConnectionPool> db_pool) {
-    return EditJobRunner{
+edit::EditJobRunner job_runner(const EditOperatorBuilder& b,
+                               std::optional<::tavo::db::ConnectionPool> db_pool) {
+    return edit::EditJobRunner{
         .lightroom_plugin = *b.lightroom_plugin,
         .events = b.notifier->sender(),
         .analytics = b.analytics ? b.analytics : std::make_shared<analytics::AnalyticsSender>(),
@@ -111,7 +111,7 @@ base::Result<std::shared_ptr<EditOperator>> EditOperatorBuilder::build() && {
     const auto& env = *b.edit_environment;
     TAVO_TRY(const auto service, resources_service(env));
     if (!service.configured) {
-        TAVO_WARN(kEditTarget,
+        TAVO_WARN(edit::kEditTarget,
                   "No edit resources service is configured; downloadable styles are "
                   "unavailable");
     }
@@ -120,29 +120,29 @@ base::Result<std::shared_ptr<EditOperator>> EditOperatorBuilder::build() && {
     // to the edit-resources service that the fetching tasks will share.
     auto source = std::move(b.style_downloader);
     if (service.configured && !source) {
-        edit::style::HttpGetOptions options;
+        tavo::edit::style::HttpGetOptions options;
         options.proxy = env.http_proxy;
-        auto client = edit::style::HttpGetClient::create(std::move(options));
+        auto client = tavo::edit::style::HttpGetClient::create(std::move(options));
         if (!client.ok()) {
             return std::move(client)
                 .error()
                 .context("Failed to set up cdn proxy")
                 .context("Failed to initialize edit CDN session");
         }
-        source = std::make_shared<edit::style::EditCdnSession>(service.styles_base_url, *client,
-                                                               b.blocking);
+        source = std::make_shared<tavo::edit::style::EditCdnSession>(service.styles_base_url,
+                                                                     *client, b.blocking);
     }
     if (!b.artist_style_index_receiver) {
-        auto [sender, receiver] = base::watch::channel(edit::style::DownloadableStyleIndex{});
+        auto [sender, receiver] = base::watch::channel(tavo::edit::style::DownloadableStyleIndex{});
         if (service.configured) {
             if (!b.runtime || !b.blocking) {
                 return base::Error("the edit operator's runtime and blocking pool are not set");
             }
             base::StopSource stop;
-            auto manager = std::make_shared<edit::style::StyleIndexManager>(
+            auto manager = std::make_shared<tavo::edit::style::StyleIndexManager>(
                 service.styles_base_url, env.edit_workspace_dir / "models" / "index.json", sender,
                 stop.token(), b.blocking, b.index_timing, b.shutdown);
-            (void)base::spawn_task(b.runtime, edit::style::StyleIndexManager::run(manager),
+            (void)base::spawn_task(b.runtime, tavo::edit::style::StyleIndexManager::run(manager),
                                    "style index manager");
             b.style_index_guard = StyleIndexGuard(std::move(stop), sender);
         } else {
@@ -174,12 +174,12 @@ base::Result<std::shared_ptr<EditOperator>> EditOperatorBuilder::build() && {
     if (!b.api_provider) b.api_provider = EditApiProvider::EditServices;
     b.build_index_semaphore = std::make_shared<IndexBuildSemaphore>(kBuildIndexPermits);
     b.current_inference_task = std::make_shared<InferenceTaskSlot>();
-    b.upload_operations = std::make_shared<UploadOperations>();
-    b.model_download_operations = std::make_shared<JobHandles>();
+    b.upload_operations = std::make_shared<edit::UploadOperations>();
+    b.model_download_operations = std::make_shared<edit::JobHandles>();
     if (!b.style_id_aliases) {
-        b.style_id_aliases = std::make_shared<Guarded<std::map<base::Uuid, base::Uuid>>>();
+        b.style_id_aliases = std::make_shared<edit::Guarded<std::map<base::Uuid, base::Uuid>>>();
     }
-    b.resumption_task = std::make_shared<ResumptionSlot>();
+    b.resumption_task = std::make_shared<edit::ResumptionSlot>();
     b.resumption_task->shutdown = b.shutdown;
     b.cover_cache.reset();
     b.preview_cache.reset();
@@ -190,7 +190,7 @@ base::Result<std::shared_ptr<EditOperator>> EditOperatorBuilder::build() && {
             return base::Error("the edit operator's runtime and blocking pool are not set");
         }
         auto start = [&](StyleResourceKind kind) {
-            return edit::style::start_resource_fetcher(
+            return tavo::edit::style::start_resource_fetcher(
                 b.runtime, kind, *b.artist_style_index_receiver, source, env.edit_workspace_dir,
                 b.blocking, b.shutdown);
         };
@@ -264,28 +264,29 @@ constexpr const char* kModelLoaderTarget = "tavo_revera_engin::operators::edit::
 
 // A catalogue style uses the version the style list names now, whatever the pre-edit
 // style says; a user style the trained version it names; anything else has no model.
-std::optional<EditModelSource> resolve_pre_edit_source(
-    const edit::style::DownloadableStyleIndex& index, const std::filesystem::path& root,
+std::optional<edit::EditModelSource> resolve_pre_edit_source(
+    const tavo::edit::style::DownloadableStyleIndex& index, const std::filesystem::path& root,
     const data::PreEditStyle& style) {
     for (const auto& listed : index.styles) {
         if (listed.id == style.style_id) {
-            return RemoteArtistEditModel{
+            return edit::RemoteArtistEditModel{
                 style.style_id, listed.version_id,
-                artist_model_cache_path(root, style.style_id, listed.version_id)};
+                edit::artist_model_cache_path(root, style.style_id, listed.version_id)};
         }
     }
     if (style.model_id) {
-        return RemoteUserEditModel{style.style_id, *style.model_id,
-                                   user_model_cache_path(root, style.style_id, *style.model_id)};
+        return edit::RemoteUserEditModel{
+            style.style_id, *style.model_id,
+            edit::user_model_cache_path(root, style.style_id, *style.model_id)};
     }
     return std::nullopt;
 }
 
 // The same over the operator's current index, read in place: the styled renders ask for
 // every photo they show.
-std::optional<EditModelSource> pre_edit_source(const EditOperator& op,
-                                               const data::PreEditStyle& style) {
-    return op.with_style_index([&](const edit::style::DownloadableStyleIndex& index) {
+std::optional<edit::EditModelSource> pre_edit_source(const EditOperator& op,
+                                                     const data::PreEditStyle& style) {
+    return op.with_style_index([&](const tavo::edit::style::DownloadableStyleIndex& index) {
         return resolve_pre_edit_source(index, op.edit_environment()->edit_workspace_dir, style);
     });
 }
@@ -310,10 +311,10 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> EditOpera
     // conditional operator.
     auto ex = runtime_;
     if (!ex) ex = co_await boost::asio::this_coro::executor;
-    EditModelLoad load = [source = std::move(*source), handles = std::move(*handles)] {
+    edit::EditModelLoad load = [source = std::move(*source), handles = std::move(*handles)] {
         return load_edit_model_with_recovery(source, /*force=*/false, /*use_coreml=*/true, handles);
     };
-    auto loaded = co_await load_edit_model_in_own_task(ex, std::move(load));
+    auto loaded = co_await edit::load_edit_model_in_own_task(ex, std::move(load));
     if (!loaded.ok()) {
         co_return std::move(loaded).error().context(fmt::format(
             "Failed to load pre-edit model for style {}", style.style_id.to_hyphenated()));
@@ -324,8 +325,9 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const EditModel>>> EditOpera
 std::optional<base::Uuid> EditOperator::model_identifier(const data::PreEditStyle& style) const {
     const auto source = pre_edit_source(*this, style);
     if (!source) return std::nullopt;
-    if (const auto* user = std::get_if<RemoteUserEditModel>(&*source)) return user->sharelink_id;
-    if (const auto* artist = std::get_if<RemoteArtistEditModel>(&*source)) {
+    if (const auto* user = std::get_if<edit::RemoteUserEditModel>(&*source))
+        return user->sharelink_id;
+    if (const auto* artist = std::get_if<edit::RemoteArtistEditModel>(&*source)) {
         return artist->version_id;
     }
     return std::nullopt;
@@ -371,16 +373,17 @@ bool EditOperator::is_model_cached(const data::PreEditStyle& style) const {
     return !ec;
 }
 
-base::Result<EditModelHandles> EditOperator::model_handles(
+base::Result<edit::EditModelHandles> EditOperator::model_handles(
     const std::shared_ptr<const ModelLoadContext>& context) const {
-    EditModelHandles handles;
+    edit::EditModelHandles handles;
     if (context) handles.cloud = context->cloud;
     if (!handles.cloud && context && context->auth && !style_cloud_unusable(*edit_environment_)) {
         handles.no_cloud_reason = "Not signed in to the cloud service";
         if (auto credentials = context->auth->get()) {
             // A session that cannot be opened with the caller's credentials fails the call.
-            auto client = edit::style::build_cloud_http_client(
-                cloud_settings(*edit_environment_), edit::style::bearer_token(credentials->token));
+            auto client = tavo::edit::style::build_cloud_http_client(
+                cloud_settings(*edit_environment_),
+                tavo::edit::style::bearer_token(credentials->token));
             if (!client.ok()) return std::move(client).error();
             handles.cloud = std::move(*client);
         }
@@ -389,13 +392,13 @@ base::Result<EditModelHandles> EditOperator::model_handles(
     handles.notifier = notifier_;
     handles.blocking = blocking_;
     handles.downloads = model_download_operations_;
-    handles.load_file = packed_model_file_loader();
+    handles.load_file = edit::packed_model_file_loader();
     return handles;
 }
 
 base::Result<void> EditOperator::build_lrcat_index(base::RequestPath lrcat_path,
                                                    catalogs::LrcatIndexRequest request) {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "build_lrcat_index");
+    const base::log::Span span(base::log::Level::Info, edit::kEditTarget, "build_lrcat_index");
     request.lrcat_path = lrcat_path.str();
     if (!runtime_ || !blocking_) return base::Error("the edit operator has no runtime to run on");
     // In the catalog lane, so that no catalog holds the shared pool.
@@ -410,11 +413,11 @@ base::Result<void> EditOperator::build_lrcat_index(base::RequestPath lrcat_path,
     return {};
 }
 
-edit::style::DownloadableStyleIndex EditOperator::style_index() const {
+tavo::edit::style::DownloadableStyleIndex EditOperator::style_index() const {
     return artist_style_index_receiver_.borrow();
 }
 
-const std::optional<edit::style::ResourceFetcher>& EditOperator::fetcher(
+const std::optional<tavo::edit::style::ResourceFetcher>& EditOperator::fetcher(
     StyleResourceKind kind) const {
     switch (kind) {
         case StyleResourceKind::Cover:
@@ -429,7 +432,7 @@ const std::optional<edit::style::ResourceFetcher>& EditOperator::fetcher(
     return model_cache_;
 }
 
-boost::asio::awaitable<base::Result<edit::style::ResourceBytes>>
+boost::asio::awaitable<base::Result<tavo::edit::style::ResourceBytes>>
 EditOperator::downloadable_style_resource(StyleResourceKind kind, base::Uuid style_id) {
     if (!style_resources_configured()) co_return not_configured();
     std::optional<base::Uuid> version;
@@ -447,15 +450,15 @@ EditOperator::downloadable_style_resource(StyleResourceKind kind, base::Uuid sty
     co_return co_await request_style_resource(kind, style_id, *version);
 }
 
-boost::asio::awaitable<base::Result<edit::style::ResourceBytes>>
+boost::asio::awaitable<base::Result<tavo::edit::style::ResourceBytes>>
 EditOperator::request_style_resource(StyleResourceKind kind, base::Uuid style_id,
                                      base::Uuid version_id) {
     if (!style_resources_configured()) co_return not_configured();
     const auto texts = kind_texts(kind);
-    auto [tx, rx] = base::oneshot::channel<base::Result<edit::style::ResourceBytes>>();
+    auto [tx, rx] = base::oneshot::channel<base::Result<tavo::edit::style::ResourceBytes>>();
     auto requests = fetcher(kind)->requests;  // a sender of our own, for the wait below
     // Named first: some optimising compilers destroy a braced temporary inside a co_await twice.
-    edit::style::StyleResourceRequest request{style_id, version_id, std::move(tx)};
+    tavo::edit::style::StyleResourceRequest request{style_id, version_id, std::move(tx)};
     auto sent = co_await base::async_send(requests, std::move(request));
     if (sent != base::SendStatus::Sent) co_return base::Error(texts.send);
     auto answer = co_await base::async_recv(rx);
@@ -484,12 +487,12 @@ bool download_ended(const std::shared_ptr<base::TaskHandle<void>>& handle) {
 base::Result<std::shared_ptr<const cloud::CloudApi>> EditOperator::style_cloud(
     const std::string& authorization) const {
     if (auto why = style_cloud_unusable(*edit_environment_)) return std::move(*why);
-    return edit::style::build_cloud_http_client(cloud_settings(*edit_environment_),
-                                                edit::style::bearer_token(authorization));
+    return tavo::edit::style::build_cloud_http_client(
+        cloud_settings(*edit_environment_), tavo::edit::style::bearer_token(authorization));
 }
 
 void EditOperator::start_missing_model_downloads(
-    const std::vector<edit::style::StyleInfo>& styles,
+    const std::vector<tavo::edit::style::StyleInfo>& styles,
     const std::shared_ptr<const cloud::CloudApi>& cloud) {
     if (!runtime_ || !blocking_) return;
     const auto& root = edit_environment_->edit_workspace_dir;
@@ -497,7 +500,7 @@ void EditOperator::start_missing_model_downloads(
         if (style.bundled || !style.model_sharelink_id) continue;
         const auto style_id = style.id;
         const auto sharelink_id = *style.model_sharelink_id;
-        if (is_user_model_cached(root, style_id, sharelink_id)) continue;
+        if (edit::is_user_model_cached(root, style_id, sharelink_id)) continue;
         // A style whose model is already downloading (the listing is asked for again and
         // again) is left to that download: the registry is looked at and the new task
         // entered under its lock, which is never held across the download itself.
@@ -506,10 +509,10 @@ void EditOperator::start_missing_model_downloads(
         auto it = running.find(style_id);
         if (it != running.end() && (it->second == nullptr || !download_ended(it->second))) continue;
         auto body = [style_id, sharelink_id,
-                     destination = user_model_cache_path(root, style_id, sharelink_id), cloud,
+                     destination = edit::user_model_cache_path(root, style_id, sharelink_id), cloud,
                      notifier = notifier_, blocking = blocking_]() -> boost::asio::awaitable<void> {
-            (void)co_await auto_download_edit_model_task(style_id, sharelink_id, destination, cloud,
-                                                         notifier, blocking);
+            (void)co_await edit::auto_download_edit_model_task(style_id, sharelink_id, destination,
+                                                               cloud, notifier, blocking);
         };
         running[style_id] = std::make_shared<base::TaskHandle<void>>(
             base::spawn_task(runtime_, std::move(body), "automatic edit model download"));
@@ -519,8 +522,8 @@ void EditOperator::start_missing_model_downloads(
 boost::asio::awaitable<base::Result<void>> EditOperator::delete_style(std::string authorization,
                                                                       base::Uuid style_id) {
     if (auto why = style_cloud_unusable(*edit_environment_)) co_return std::move(*why);
-    co_return co_await edit::style::delete_edit_style(cloud_settings(*edit_environment_),
-                                                      std::move(authorization), style_id);
+    co_return co_await tavo::edit::style::delete_edit_style(cloud_settings(*edit_environment_),
+                                                            std::move(authorization), style_id);
 }
 
 namespace {
@@ -529,7 +532,7 @@ namespace {
 // to start one; the place goes again unless a download took it.
 class DownloadReservation {
   public:
-    DownloadReservation(std::shared_ptr<JobHandles> registry, base::Uuid style_id)
+    DownloadReservation(std::shared_ptr<edit::JobHandles> registry, base::Uuid style_id)
         : registry_(std::move(registry)), style_id_(style_id) {}
     DownloadReservation(const DownloadReservation&) = delete;
     DownloadReservation& operator=(const DownloadReservation&) = delete;
@@ -544,7 +547,7 @@ class DownloadReservation {
     }
 
   private:
-    std::shared_ptr<JobHandles> registry_;
+    std::shared_ptr<edit::JobHandles> registry_;
     base::Uuid style_id_;
 };
 
@@ -577,7 +580,7 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     auto ex = runtime_;
     if (!ex) ex = co_await boost::asio::this_coro::executor;
     const auto workspace = edit_environment_->edit_workspace_dir;
-    EditModelHandles handles;
+    edit::EditModelHandles handles;
     handles.notifier = notifier_;
     handles.blocking = blocking_;
     if (model_cache_) handles.model_fetcher = model_cache_->requests;
@@ -590,13 +593,14 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     };
     // The same download as ahead of use, without waiting for other downloads: its progress,
     // its one completion event, its logs and the crash report of a failure are its own.
-    auto start = [&](EditModelSource source) {
+    auto start = [&](edit::EditModelSource source) {
         auto body = [source = std::move(source), force,
                      handles]() mutable -> boost::asio::awaitable<void> {
             auto done = co_await download_edit_model_if_needed(std::move(source), force, handles);
             // A fetcher that could not be reached sends no completion event.
             if (!done.ok()) {
-                TAVO_WARN(kEditTarget, "Failed to download edit model: {}", done.error().chain());
+                TAVO_WARN(edit::kEditTarget, "Failed to download edit model: {}",
+                          done.error().chain());
                 handles.before_completion();
             }
         };
@@ -611,20 +615,20 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     if (artist != index.styles.end()) {
         if (!style_resources_configured()) co_return not_configured();
         const auto version = artist->version_id;
-        auto path = artist_model_cache_path(workspace, style_id, version);
+        auto path = edit::artist_model_cache_path(workspace, style_id, version);
         if (file_exists(path) && !force) co_return base::ok();
-        start(RemoteArtistEditModel{style_id, version, std::move(path)});
+        start(edit::RemoteArtistEditModel{style_id, version, std::move(path)});
         co_return base::ok();
     }
 
     // A user style: the newest trained model, from the cloud service.
     if (auto why = style_cloud_unusable(*edit_environment_)) co_return std::move(*why);
     if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
-    auto client = edit::style::build_cloud_http_client(cloud_settings(*edit_environment_),
-                                                       edit::style::bearer_token(authorization));
+    auto client = tavo::edit::style::build_cloud_http_client(
+        cloud_settings(*edit_environment_), tavo::edit::style::bearer_token(authorization));
     if (!client.ok()) co_return std::move(client).error();
     handles.cloud = std::move(*client);
-    auto location = co_await resolve_model_location(style_id, ModelResolution::for_download(),
+    auto location = co_await resolve_model_location(style_id, edit::ModelResolution::for_download(),
                                                     index.styles, workspace, handles.cloud);
     if (!location.ok()) co_return std::move(location).error();
     if (file_exists(model_file(*location)) && !force) co_return base::ok();
@@ -632,9 +636,9 @@ boost::asio::awaitable<base::Result<void>> EditOperator::download_style_model(
     co_return base::ok();
 }
 
-std::shared_ptr<AutomaticStyleServices> automatic_style_services(
+std::shared_ptr<edit::AutomaticStyleServices> edit::automatic_style_services(
     const EditOperator& edit, feature_flags::FeatureFlags flags) {
-    auto services = std::make_shared<AutomaticStyleServices>();
+    auto services = std::make_shared<edit::AutomaticStyleServices>();
     services->notifier = edit.notifier();
     services->environment = edit.edit_environment();
     services->blocking = edit.blocking();

@@ -81,10 +81,11 @@ enum class EditApiProvider { EditServices };
 class StyleIndexGuard {
   public:
     StyleIndexGuard() = default;
-    StyleIndexGuard(base::StopSource stop, edit::style::StyleIndexSender sender)
+    StyleIndexGuard(base::StopSource stop, tavo::edit::style::StyleIndexSender sender)
         : stop_(std::move(stop)), sender_(std::move(sender)) {}
     // Only a publishing end: no manager runs.
-    explicit StyleIndexGuard(edit::style::StyleIndexSender sender) : sender_(std::move(sender)) {}
+    explicit StyleIndexGuard(tavo::edit::style::StyleIndexSender sender)
+        : sender_(std::move(sender)) {}
     StyleIndexGuard(StyleIndexGuard&& other) noexcept
         : stop_(std::exchange(other.stop_, std::nullopt)),
           sender_(std::exchange(other.sender_, std::nullopt)) {}
@@ -107,7 +108,7 @@ class StyleIndexGuard {
         stop_.reset();
     }
     std::optional<base::StopSource> stop_;
-    std::optional<edit::style::StyleIndexSender> sender_;
+    std::optional<tavo::edit::style::StyleIndexSender> sender_;
 };
 
 // The cancel side of a running edit-inference job: releasing it, or dropping it, tells the
@@ -147,21 +148,23 @@ struct InferenceTaskSlot {
 // The catalog folder or collection whose picture becomes a new user style's cover.
 struct StyleCover {
     base::RequestPath lrcat;
-    LrcatContainerId item;
+    edit::LrcatContainerId item;
 };
 
 class EditOperator;
 // The correction collections running and the calls joined to them (edit_corrections.cpp).
 struct CorrectionCollections;
 std::shared_ptr<CorrectionCollections> make_correction_collections();
+namespace edit {
 struct ResumptionSlot;
 struct EditInferenceParameters;
 struct InferenceRequestContext;
+}  // namespace edit
 
 // What the route builder hands the operator.
 struct EditOperatorInputs {
     std::shared_ptr<sse::SseNotifier> notifier;
-    std::shared_ptr<scan::Scanner> scanner;
+    std::shared_ptr<scan::scanner::Scanner> scanner;
     scan::EngineSettings settings;
     boost::asio::any_io_executor ml_pool;  // where edit inference runs
     std::optional<LightroomPlugin> lightroom_plugin;
@@ -177,43 +180,43 @@ struct EditOperatorInputs {
     std::shared_ptr<void> shared_extra;
     // Tests replace the model load; empty means the real one.
     PostProcessorFactory post_processor_factory;
-    edit::style::StyleIndexManagerTiming index_timing;
+    tavo::edit::style::StyleIndexManagerTiming index_timing;
 };
 
 // One optional slot per operator field, in the operator's field order.
 struct EditOperatorBuilder {
     std::optional<EditApiProvider> api_provider;
     std::shared_ptr<sse::SseNotifier> notifier;
-    std::shared_ptr<scan::Scanner> scanner;
+    std::shared_ptr<scan::scanner::Scanner> scanner;
     scan::EngineSettings edit_environment;
     std::shared_ptr<EditInferencePostProcessor> post_processor;
     std::shared_ptr<IndexBuildSemaphore> build_index_semaphore;
     std::optional<boost::asio::any_io_executor> inference_runtime;
     std::shared_ptr<InferenceTaskSlot> current_inference_task;
     std::shared_ptr<analytics::AnalyticsSink> analytics;
-    std::shared_ptr<UploadOperations> upload_operations;
-    std::shared_ptr<JobHandles> model_download_operations;
-    std::shared_ptr<Guarded<std::map<base::Uuid, base::Uuid>>> style_id_aliases;
+    std::shared_ptr<edit::UploadOperations> upload_operations;
+    std::shared_ptr<edit::JobHandles> model_download_operations;
+    std::shared_ptr<edit::Guarded<std::map<base::Uuid, base::Uuid>>> style_id_aliases;
     StyleIndexGuard style_index_guard;
-    std::optional<edit::style::StyleIndexReceiver> artist_style_index_receiver;
-    std::shared_ptr<edit::style::StyleResourceSource> style_downloader;
-    std::optional<edit::style::ResourceFetcher> cover_cache;
-    std::optional<edit::style::ResourceFetcher> preview_cache;
-    std::optional<edit::style::ResourceFetcher> author_cache;
-    std::optional<edit::style::ResourceFetcher> model_cache;
-    std::shared_ptr<ResumptionSlot> resumption_task;
+    std::optional<tavo::edit::style::StyleIndexReceiver> artist_style_index_receiver;
+    std::shared_ptr<tavo::edit::style::StyleResourceSource> style_downloader;
+    std::optional<tavo::edit::style::ResourceFetcher> cover_cache;
+    std::optional<tavo::edit::style::ResourceFetcher> preview_cache;
+    std::optional<tavo::edit::style::ResourceFetcher> author_cache;
+    std::optional<tavo::edit::style::ResourceFetcher> model_cache;
+    std::shared_ptr<edit::ResumptionSlot> resumption_task;
     std::optional<LightroomPlugin> lightroom_plugin;
     std::shared_ptr<void> shared_extra;
     std::optional<::tavo::db::ConnectionPool> db_pool;
-    std::optional<EditJobRunner> apply_snapshots_runner;
-    std::optional<EditJobRunner> reship_runner;
+    std::optional<edit::EditJobRunner> apply_snapshots_runner;
+    std::optional<edit::EditJobRunner> reship_runner;
 
     // Not operator fields: what the build itself works with.
     boost::asio::any_io_executor runtime;
     std::shared_ptr<base::BlockingPool> blocking;
     base::StopToken shutdown;
     PostProcessorFactory post_processor_factory;
-    edit::style::StyleIndexManagerTiming index_timing;
+    tavo::edit::style::StyleIndexManagerTiming index_timing;
 
     // Fills every empty slot, starting the style side of editing, and moves the slots into
     // the operator. Refuses a builder without an edit environment, a plug-in bridge or a
@@ -221,7 +224,9 @@ struct EditOperatorBuilder {
     base::Result<std::shared_ptr<EditOperator>> build() &&;
 };
 
+namespace edit {
 struct EditModelHandles;
+}  // namespace edit
 
 class EditOperator final : public PreEditModelLoader,
                            public std::enable_shared_from_this<EditOperator> {
@@ -243,34 +248,34 @@ class EditOperator final : public PreEditModelLoader,
 
     // A resource of a downloadable style, through its kind's fetching task: the version
     // is the one the current style index lists for the style.
-    boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> downloadable_style_resource(
-        edit::style::StyleResourceKind kind, base::Uuid style_id);
+    boost::asio::awaitable<base::Result<tavo::edit::style::ResourceBytes>>
+    downloadable_style_resource(tavo::edit::style::StyleResourceKind kind, base::Uuid style_id);
     // The same for a given version.
-    boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> request_style_resource(
-        edit::style::StyleResourceKind kind, base::Uuid style_id, base::Uuid version_id);
+    boost::asio::awaitable<base::Result<tavo::edit::style::ResourceBytes>> request_style_resource(
+        tavo::edit::style::StyleResourceKind kind, base::Uuid style_id, base::Uuid version_id);
 
     // The styles the user can apply: the account's own (from its "select" product, in the
     // order their look-ups finished), then the catalogue's that the user did not buy, each
     // with whether its model is on disk. `download_models` starts the missing models'
     // downloads in the background; `reap_style_covers` removes the stored covers of styles
     // no longer listed before answering. Every cloud call goes with the caller's credential.
-    boost::asio::awaitable<base::Result<std::vector<StyleSummary>>> list_styles(
+    boost::asio::awaitable<base::Result<std::vector<edit::StyleSummary>>> list_styles(
         std::string authorization, base::Uuid account_id, bool download_models = false,
         bool reap_style_covers = false);
     // One style: from the catalogue when it lists the id (no request made), else from the
     // cloud service with its versions.
-    boost::asio::awaitable<base::Result<edit::style::StyleInfo>> get_style(
+    boost::asio::awaitable<base::Result<tavo::edit::style::StyleInfo>> get_style(
         std::string authorization, base::Uuid style_id);
     // A new, empty style under the account's "select" product.
-    boost::asio::awaitable<base::Result<edit::style::StyleInfo>> create_style(
+    boost::asio::awaitable<base::Result<tavo::edit::style::StyleInfo>> create_style(
         std::string authorization, base::Uuid account_id, std::string name);
     // Sends the given properties of the style to the cloud service.
     boost::asio::awaitable<base::Result<void>> update_style(std::string authorization,
-                                                            UpdateStyleParameters params);
+                                                            edit::UpdateStyleParameters params);
     // Stops the style's training-data upload on this machine, waits for it to end and
     // removes its local training data; false when the style never uploaded here.
     boost::asio::awaitable<bool> cancel_style_upload(base::Uuid style_id);
-    [[nodiscard]] const std::shared_ptr<UploadOperations>& upload_operations() const {
+    [[nodiscard]] const std::shared_ptr<edit::UploadOperations>& upload_operations() const {
         return upload_operations_;
     }
     // Deletes the style's sharelinks and project in the cloud.
@@ -293,7 +298,7 @@ class EditOperator final : public PreEditModelLoader,
     // the submission goes on. The handle is the task's; dropping it leaves the upload running.
     boost::asio::awaitable<base::Result<std::shared_ptr<base::TaskHandle<void>>>>
     submit_training_data(std::string authorization, base::Uuid account_id, base::Uuid style_id,
-                         std::vector<TrainingDataSelection> lrcats,
+                         std::vector<edit::TrainingDataSelection> lrcats,
                          std::optional<StyleCover> style_cover = std::nullopt);
     // The corrections upload as the corrections route starts it: the account's own styles
     // that allow corrections are listed, their corrections collected from the recent catalogs
@@ -306,8 +311,8 @@ class EditOperator final : public PreEditModelLoader,
     // The dry run of a training submission: how many distinct photos each catalog would give
     // the style (its manifest's kept photos with the newly selected ones), in submission
     // order, counted on the blocking pool. A catalog that cannot be counted is left out.
-    boost::asio::awaitable<base::Result<std::vector<CatalogImageCount>>>
-    submit_training_data_dry_run(std::vector<TrainingDataSelection> lrcats,
+    boost::asio::awaitable<base::Result<std::vector<edit::CatalogImageCount>>>
+    submit_training_data_dry_run(std::vector<edit::TrainingDataSelection> lrcats,
                                  std::optional<base::Uuid> style_id) const;
     // Starts, detached, the upload of the corrections collected under
     // corrections/training-data, with the caller's credential; "edit_correction_upload_completed"
@@ -369,7 +374,7 @@ class EditOperator final : public PreEditModelLoader,
                                                                     bool force);
 
     // The current downloadable style index (a copy).
-    [[nodiscard]] edit::style::DownloadableStyleIndex style_index() const;
+    [[nodiscard]] tavo::edit::style::DownloadableStyleIndex style_index() const;
     // What `f` makes of the current style index, read in place: `f` must be quick and must
     // not wait, since the index cannot change meanwhile.
     template <typename F>
@@ -420,17 +425,17 @@ class EditOperator final : public PreEditModelLoader,
         std::optional<base::Uuid> style_id) const;
     static constexpr std::size_t kBulkLrcatsInFlight = 10;
     // The thumbnails of catalog folders or collections (edit_thumbnails.hpp).
-    boost::asio::awaitable<base::Result<EncodedThumbnails>> get_thumbnails(
-        base::RequestPath lrcat_path, std::vector<LrcatContainerId> containers,
-        LrcatThumbnailSpec sizes) const;
+    boost::asio::awaitable<base::Result<edit::EncodedThumbnails>> get_thumbnails(
+        base::RequestPath lrcat_path, std::vector<edit::LrcatContainerId> containers,
+        edit::LrcatThumbnailSpec sizes) const;
 
     // Starts an edit inference of the request's photos in the background, reporting on the
     // event stream and ending with one "edit_inference_completed" (edit/inference_jobs.hpp),
     // and makes it the job `cancel_edit_inference` reaches: the job started before is
     // cancelled once this one runs. "No styles provided for edit inference" when the
     // request names none; nothing is started then.
-    boost::asio::awaitable<base::Result<void>> infer_edit(EditInferenceParameters parameters,
-                                                          InferenceRequestContext context);
+    boost::asio::awaitable<base::Result<void>> infer_edit(edit::EditInferenceParameters parameters,
+                                                          edit::InferenceRequestContext context);
     // Cancels the edit-inference job started last: true when the slot held its cancel
     // handle (it is empty afterwards), false when there was none. The job stops on its own
     // schedule; this call does not wait for it.
@@ -446,11 +451,11 @@ class EditOperator final : public PreEditModelLoader,
     // cover falling back to the one stored in style-covers/<style> when there is no model
     // file yet (404 without either). A user style has no author picture (404), unless its
     // id stands for a catalogue style it was bought as.
-    boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> get_style_cover(
+    boost::asio::awaitable<base::Result<tavo::edit::style::ResourceBytes>> get_style_cover(
         base::Uuid style_id, std::optional<base::Uuid> sharelink_id);
-    boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> get_style_previews(
+    boost::asio::awaitable<base::Result<tavo::edit::style::ResourceBytes>> get_style_previews(
         base::Uuid style_id, std::optional<base::Uuid> sharelink_id);
-    boost::asio::awaitable<base::Result<edit::style::ResourceBytes>> get_style_author_image(
+    boost::asio::awaitable<base::Result<tavo::edit::style::ResourceBytes>> get_style_author_image(
         base::Uuid style_id);
     // The catalogue style a user style was bought as, once the style list named it.
     void set_style_alias(base::Uuid user_style, base::Uuid catalogue_style);
@@ -462,19 +467,20 @@ class EditOperator final : public PreEditModelLoader,
 
     // Stops a running reship and starts a new one over `parameters` in the background: its
     // task id, or why it could not start.
-    boost::asio::awaitable<base::Result<base::Uuid>> start_reship(ReshipParameters parameters);
+    boost::asio::awaitable<base::Result<base::Uuid>> start_reship(
+        edit::ReshipParameters parameters);
     // Stops a running apply-snapshots job and starts a new one over `parameters` in the
     // background: its task id, or why it could not start.
     boost::asio::awaitable<base::Result<base::Uuid>> start_apply_snapshots(
-        ApplySnapshotParameters parameters);
+        edit::ApplySnapshotParameters parameters);
     // The job slots, for the jobs that take them.
     [[nodiscard]] const std::shared_ptr<InferenceTaskSlot>& current_inference_task() const {
         return current_inference_task_;
     }
-    [[nodiscard]] const EditJobRunner& apply_snapshots_runner() const {
+    [[nodiscard]] const edit::EditJobRunner& apply_snapshots_runner() const {
         return apply_snapshots_runner_;
     }
-    [[nodiscard]] const EditJobRunner& reship_runner() const { return reship_runner_; }
+    [[nodiscard]] const edit::EditJobRunner& reship_runner() const { return reship_runner_; }
 
     // The system's image id of each photo, read from its XMP sidecar on the blocking pool (a
     // photo without one has no entry; the call never fails).
@@ -497,43 +503,43 @@ class EditOperator final : public PreEditModelLoader,
   private:
     // Starts, in the background, the download of each listed user style's newest model
     // that is not in the model cache and not downloading already.
-    void start_missing_model_downloads(const std::vector<edit::style::StyleInfo>& styles,
+    void start_missing_model_downloads(const std::vector<tavo::edit::style::StyleInfo>& styles,
                                        const std::shared_ptr<const cloud::CloudApi>& cloud);
     // A cloud client for the style calls with the caller's credential, or why there is none.
     [[nodiscard]] base::Result<std::shared_ptr<const cloud::CloudApi>> style_cloud(
         const std::string& authorization) const;
     // What the model downloads and loads of one pre-edit call work with.
-    [[nodiscard]] base::Result<EditModelHandles> model_handles(
+    [[nodiscard]] base::Result<edit::EditModelHandles> model_handles(
         const std::shared_ptr<const ModelLoadContext>& context) const;
-    const std::optional<edit::style::ResourceFetcher>& fetcher(
-        edit::style::StyleResourceKind kind) const;
+    const std::optional<tavo::edit::style::ResourceFetcher>& fetcher(
+        tavo::edit::style::StyleResourceKind kind) const;
 
     // Fields in declaration order, which is also the order they are released in.
     EditApiProvider api_provider_;
     std::shared_ptr<sse::SseNotifier> notifier_;
-    std::shared_ptr<scan::Scanner> scanner_;
+    std::shared_ptr<scan::scanner::Scanner> scanner_;
     scan::EngineSettings edit_environment_;
     std::shared_ptr<EditInferencePostProcessor> post_processor_;
     std::shared_ptr<IndexBuildSemaphore> build_index_semaphore_;
     boost::asio::any_io_executor inference_runtime_;
     std::shared_ptr<InferenceTaskSlot> current_inference_task_;
     std::shared_ptr<analytics::AnalyticsSink> analytics_;
-    std::shared_ptr<UploadOperations> upload_operations_;
-    std::shared_ptr<JobHandles> model_download_operations_;
-    std::shared_ptr<Guarded<std::map<base::Uuid, base::Uuid>>> style_id_aliases_;
+    std::shared_ptr<edit::UploadOperations> upload_operations_;
+    std::shared_ptr<edit::JobHandles> model_download_operations_;
+    std::shared_ptr<edit::Guarded<std::map<base::Uuid, base::Uuid>>> style_id_aliases_;
     StyleIndexGuard style_index_guard_;
-    edit::style::StyleIndexReceiver artist_style_index_receiver_;
-    std::shared_ptr<edit::style::StyleResourceSource> style_downloader_;
-    std::optional<edit::style::ResourceFetcher> cover_cache_;
-    std::optional<edit::style::ResourceFetcher> preview_cache_;
-    std::optional<edit::style::ResourceFetcher> author_cache_;
-    std::optional<edit::style::ResourceFetcher> model_cache_;
-    std::shared_ptr<ResumptionSlot> resumption_task_;
+    tavo::edit::style::StyleIndexReceiver artist_style_index_receiver_;
+    std::shared_ptr<tavo::edit::style::StyleResourceSource> style_downloader_;
+    std::optional<tavo::edit::style::ResourceFetcher> cover_cache_;
+    std::optional<tavo::edit::style::ResourceFetcher> preview_cache_;
+    std::optional<tavo::edit::style::ResourceFetcher> author_cache_;
+    std::optional<tavo::edit::style::ResourceFetcher> model_cache_;
+    std::shared_ptr<edit::ResumptionSlot> resumption_task_;
     LightroomPlugin lightroom_plugin_;
     std::shared_ptr<void> shared_extra_;
     std::optional<::tavo::db::ConnectionPool> db_pool_;
-    EditJobRunner apply_snapshots_runner_;
-    EditJobRunner reship_runner_;
+    edit::EditJobRunner apply_snapshots_runner_;
+    edit::EditJobRunner reship_runner_;
     std::shared_ptr<CorrectionCollections> correction_collections_ = make_correction_collections();
     // Not part of the operator's state proper: where its background work runs, and the
     // pool its file work runs on.

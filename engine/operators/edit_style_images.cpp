@@ -21,8 +21,8 @@ namespace tavo::engine::operators {
 namespace {
 
 namespace fs = std::filesystem;
-using edit::style::ResourceBytes;
-using edit::style::StyleResourceKind;
+using tavo::edit::style::ResourceBytes;
+using tavo::edit::style::StyleResourceKind;
 
 constexpr const char* kStyleImagesTarget = "tavo_revera_engin::operators::edit";
 
@@ -31,7 +31,7 @@ struct ListedStyle {
     base::Uuid id;
     base::Uuid version_id;
 };
-std::optional<ListedStyle> listed_style(const edit::style::DownloadableStyleIndex& index,
+std::optional<ListedStyle> listed_style(const tavo::edit::style::DownloadableStyleIndex& index,
                                         const base::Uuid& style_id) {
     for (const auto& style : index.styles) {
         if (style.id == style_id) return ListedStyle{style.id, style.version_id};
@@ -90,7 +90,7 @@ base::Result<void> replace_file(const fs::path& path, const std::string& bytes) 
 
 boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_cover(
     base::Uuid style_id, std::optional<base::Uuid> sharelink_id) {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "get_style_cover");
+    const base::log::Span span(base::log::Level::Info, edit::kEditTarget, "get_style_cover");
     if (auto listed = listed_style(style_index(), style_id)) {
         co_return co_await request_style_resource(StyleResourceKind::Cover, listed->id,
                                                   listed->version_id);
@@ -99,7 +99,7 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_cove
     if (!sharelink_id) co_return missing_sharelink();
     if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
     const auto& workspace = edit_environment_->edit_workspace_dir;
-    const auto model = edit::style::user_style_model_path(workspace, style_id, *sharelink_id);
+    const auto model = tavo::edit::style::user_style_model_path(workspace, style_id, *sharelink_id);
     std::error_code ec;
     const auto model_status = fs::status(model, ec);
     if (!ec && fs::exists(model_status)) {
@@ -144,7 +144,7 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_cove
 
 boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_previews(
     base::Uuid style_id, std::optional<base::Uuid> sharelink_id) {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "style_preview");
+    const base::log::Span span(base::log::Level::Info, edit::kEditTarget, "style_preview");
     if (auto listed = listed_style(style_index(), style_id)) {
         co_return co_await request_style_resource(StyleResourceKind::Previews, listed->id,
                                                   listed->version_id);
@@ -152,8 +152,8 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_prev
     TAVO_DEBUG(kStyleImagesTarget, "getting previews for user style {}", style_id.to_hyphenated());
     if (!sharelink_id) co_return missing_sharelink();
     if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
-    const auto model = edit::style::user_style_model_path(edit_environment_->edit_workspace_dir,
-                                                          style_id, *sharelink_id);
+    const auto model = tavo::edit::style::user_style_model_path(
+        edit_environment_->edit_workspace_dir, style_id, *sharelink_id);
     std::error_code ec;
     const auto model_status = fs::status(model, ec);
     if (ec || !fs::exists(model_status)) {
@@ -172,7 +172,7 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_prev
 
 boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_author_image(
     base::Uuid style_id) {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "style_author_image");
+    const base::log::Span span(base::log::Level::Info, edit::kEditTarget, "style_author_image");
     {
         std::lock_guard lock(style_id_aliases_->mu);
         const auto it = style_id_aliases_->value.find(style_id);
@@ -190,13 +190,13 @@ boost::asio::awaitable<base::Result<ResourceBytes>> EditOperator::get_style_auth
 
 boost::asio::awaitable<base::Result<void>> EditOperator::save_style_cover(base::Uuid style_id,
                                                                           StyleCover cover) {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "save_style_cover");
+    const base::log::Span span(base::log::Level::Info, edit::kEditTarget, "save_style_cover");
     if (!blocking_) co_return base::Error("the edit operator's blocking pool is not set");
     // The threshold of 1 always gives the one large thumbnail. The list is named: some
     // optimising compilers cannot build a braced list inside a co_await's expression.
-    std::vector<LrcatContainerId> containers{cover.item};
+    std::vector<edit::LrcatContainerId> containers{cover.item};
     auto listing = get_thumbnails(std::move(cover.lrcat), std::move(containers),
-                                  LrcatThumbnailSpec{846, 280, 1});
+                                  edit::LrcatThumbnailSpec{846, 280, 1});
     auto thumbnails = co_await std::move(listing);
     if (!thumbnails.ok()) co_return std::move(thumbnails).error();
     auto buffer = write_image_list_buffer(*thumbnails);

@@ -19,8 +19,8 @@ namespace tavo::engine::operators {
 namespace {
 
 namespace fs = std::filesystem;
-using edit::style::StyleAuthor;
-using edit::style::StyleInfo;
+using tavo::edit::style::StyleAuthor;
+using tavo::edit::style::StyleInfo;
 
 // Removes from the covers folder every file that belongs to no listed style: files whose
 // name is no style id at all, and those of styles the account no longer has. Subfolders
@@ -54,7 +54,7 @@ void reap_style_covers(const fs::path& folder, const std::set<base::Uuid>& liste
         }
     }
     if (ec) {
-        TAVO_WARN(kEditTarget, "Failed to reap style covers: {}: {}", folder.native(),
+        TAVO_WARN(edit::kEditTarget, "Failed to reap style covers: {}: {}", folder.native(),
                   ec.message());
     }
 }
@@ -72,7 +72,7 @@ std::optional<StyleAuthor> listed_author(const StyleAuthor& author) {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<std::vector<StyleSummary>>> EditOperator::list_styles(
+boost::asio::awaitable<base::Result<std::vector<edit::StyleSummary>>> EditOperator::list_styles(
     std::string authorization, base::Uuid account_id, bool download_models,
     bool reap_style_covers_too) {
     auto client = style_cloud(authorization);
@@ -85,7 +85,7 @@ boost::asio::awaitable<base::Result<std::vector<StyleSummary>>> EditOperator::li
             .with_status(502);
     };
     const fs::path root = edit_environment_->edit_workspace_dir;
-    auto styles = co_await edit::style::list_account_styles(cloud, account_id, root);
+    auto styles = co_await tavo::edit::style::list_account_styles(cloud, account_id, root);
     if (!styles.ok()) co_return failed(std::move(styles).error());
 
     if (download_models) start_missing_model_downloads(*styles, cloud);
@@ -103,7 +103,7 @@ boost::asio::awaitable<base::Result<std::vector<StyleSummary>>> EditOperator::li
         }
     }
 
-    auto entries = convert_style_summaries(std::move(*styles));
+    auto entries = edit::convert_style_summaries(std::move(*styles));
     const std::size_t users = entries.size();
     {
         // A catalogue style the user bought is listed once, as the user's style with the
@@ -113,14 +113,14 @@ boost::asio::awaitable<base::Result<std::vector<StyleSummary>>> EditOperator::li
             const auto& slug = catalogue.project_info
                                    ? catalogue.project_info->purchased_preset_slug
                                    : std::nullopt;
-            StyleSummary* bought = nullptr;
+            edit::StyleSummary* bought = nullptr;
             if (slug) {
                 for (std::size_t i = 0; i < users && bought == nullptr; ++i) {
                     if (entries[i].purchased_preset_slug == slug) bought = &entries[i];
                 }
             }
             if (bought == nullptr) {
-                entries.push_back(convert_style_summary(catalogue));
+                entries.push_back(edit::convert_style_summary(catalogue));
                 continue;
             }
             bought->author = listed_author(catalogue.author);
@@ -136,8 +136,8 @@ boost::asio::awaitable<base::Result<std::vector<StyleSummary>>> EditOperator::li
         } else if (entry.model_id) {
             const bool user_model = !entry.author || entry.purchased.value_or(false);
             entry.model_downloaded = style_file_exists(
-                user_model ? user_model_cache_path(root, entry.id, *entry.model_id)
-                           : artist_model_cache_path(root, entry.id, *entry.model_id));
+                user_model ? edit::user_model_cache_path(root, entry.id, *entry.model_id)
+                           : edit::artist_model_cache_path(root, entry.id, *entry.model_id));
         }
         if (entry.purchased_preset_slug && !entry.author) entry.author = StyleAuthor::tavo_core();
     }
@@ -157,8 +157,8 @@ boost::asio::awaitable<base::Result<StyleInfo>> EditOperator::get_style(std::str
     const auto cloud = std::move(*client);
     auto project = co_await cloud->get_select_project(style_id);
     if (!project.ok()) co_return std::move(project).error();
-    co_return co_await edit::style::assemble_style_info(std::move(*project), cloud,
-                                                        edit_environment_->edit_workspace_dir);
+    co_return co_await tavo::edit::style::assemble_style_info(
+        std::move(*project), cloud, edit_environment_->edit_workspace_dir);
 }
 
 boost::asio::awaitable<base::Result<StyleInfo>> EditOperator::create_style(
@@ -171,13 +171,13 @@ boost::asio::awaitable<base::Result<StyleInfo>> EditOperator::create_style(
     auto created =
         co_await cloud->create_select_project(*select, std::nullopt, std::move(name), std::nullopt);
     if (!created.ok()) co_return std::move(created).error();
-    auto style = edit::style::summarize_style_versions(*created, {}, std::nullopt);
-    TAVO_INFO(kEditTarget, "Created new Edit style with ID {}", style.id.to_hyphenated());
+    auto style = tavo::edit::style::summarize_style_versions(*created, {}, std::nullopt);
+    TAVO_INFO(edit::kEditTarget, "Created new Edit style with ID {}", style.id.to_hyphenated());
     co_return style;
 }
 
 boost::asio::awaitable<base::Result<void>> EditOperator::update_style(
-    std::string authorization, UpdateStyleParameters params) {
+    std::string authorization, edit::UpdateStyleParameters params) {
     auto client = style_cloud(authorization);
     if (!client.ok()) co_return std::move(client).error();
     cloud::SelectProjectUpdate update;
@@ -216,7 +216,7 @@ boost::asio::awaitable<bool> EditOperator::cancel_style_upload(base::Uuid style_
         removed = remove();
     }
     if (!removed.ok()) {
-        TAVO_WARN(kEditTarget, "Failed to remove temporary training data for style {}: {}",
+        TAVO_WARN(edit::kEditTarget, "Failed to remove temporary training data for style {}: {}",
                   style_id.to_hyphenated(), removed.error().chain());
     }
     co_return true;

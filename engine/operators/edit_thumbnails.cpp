@@ -26,10 +26,8 @@ constexpr std::uint8_t kThumbnailQuality = 90;
 constexpr std::uint64_t kSpareSources = 4;
 
 // The JPEG brought to `size` on its long edge and turned upright, on the blocking pool.
-boost::asio::awaitable<base::Result<EncodedThumbnail>> fit_and_turn(base::BlockingPool& blocking,
-                                                                    EncodedThumbnail jpeg,
-                                                                    std::uint32_t size,
-                                                                    int rotation) {
+boost::asio::awaitable<base::Result<edit::EncodedThumbnail>> fit_and_turn(
+    base::BlockingPool& blocking, edit::EncodedThumbnail jpeg, std::uint32_t size, int rotation) {
     auto fit = [jpeg = std::move(jpeg), size, rotation] {
         return image::scale_cap_rotate(jpeg, 1, std::max<std::uint32_t>(size, 1), rotation,
                                        kThumbnailQuality);
@@ -37,8 +35,8 @@ boost::asio::awaitable<base::Result<EncodedThumbnail>> fit_and_turn(base::Blocki
     co_return co_await base::run_blocking(blocking, std::move(fit), "fit_thumbnail");
 }
 
-boost::asio::awaitable<base::Result<EncodedThumbnail>> render_through_converter(
-    const LrcatThumbnailSource& source, const fs::path& lrcat_path,
+boost::asio::awaitable<base::Result<edit::EncodedThumbnail>> render_through_converter(
+    const edit::LrcatThumbnailSource& source, const fs::path& lrcat_path,
     const scan::EngineSettings& environment, const std::shared_ptr<base::BlockingPool>& blocking,
     std::uint32_t size) {
     if (!environment->converter) {
@@ -53,25 +51,26 @@ boost::asio::awaitable<base::Result<EncodedThumbnail>> render_through_converter(
         co_return base::Error("the catalog reader's reply is not a text");
     }
     std::string xmp_text = settings->get<std::string>();
-    const edit::ConversionContext context = environment->conversion(blocking);
-    TAVO_CO_TRY(edit::RenderedPreview rendered,
-                co_await edit::render_with_xmp(context, source.source_file.file_path,
-                                               edit::XmpSource(std::move(xmp_text)), size,
-                                               edit::RenderLane::Interactive));
+    const tavo::edit::ConversionContext context = environment->conversion(blocking);
+    TAVO_CO_TRY(tavo::edit::RenderedPreview rendered,
+                co_await tavo::edit::render_with_xmp(context, source.source_file.file_path,
+                                                     tavo::edit::XmpSource(std::move(xmp_text)),
+                                                     size, tavo::edit::RenderLane::Interactive));
     co_return co_await fit_and_turn(*blocking, std::move(rendered.jpeg), size, source.rotation);
 }
 
 // One picture of `size` from the first source that renders, newest first: a source whose
 // preview and file cannot be read is passed over, with a warning. Fails with the first
 // source's error when none renders.
-boost::asio::awaitable<base::Result<EncodedThumbnails>> render_single(
-    const std::vector<LrcatThumbnailSource>& sources, const ThumbnailRenderer& render,
+boost::asio::awaitable<base::Result<edit::EncodedThumbnails>> render_single(
+    const std::vector<edit::LrcatThumbnailSource>& sources, const edit::ThumbnailRenderer& render,
     std::uint32_t size) {
     std::optional<base::Error> first_failure;
     for (const auto& source : sources) {
         auto one = co_await render(source, size);
-        if (one.ok()) co_return EncodedThumbnails{std::move(one).value()};
-        TAVO_WARN(kEditTarget, "Failed to generate a thumbnail of image {}, trying the next: {}",
+        if (one.ok()) co_return edit::EncodedThumbnails{std::move(one).value()};
+        TAVO_WARN(edit::kEditTarget,
+                  "Failed to generate a thumbnail of image {}, trying the next: {}",
                   source.source_file.image_id, one.error().chain());
         if (!first_failure) first_failure = std::move(one).error();
     }
@@ -80,8 +79,8 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> render_single(
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<EncodedThumbnail>> generate_thumbnail(
-    const LrcatThumbnailSource& source, const fs::path& lrcat_path,
+boost::asio::awaitable<base::Result<edit::EncodedThumbnail>> generate_thumbnail(
+    const edit::LrcatThumbnailSource& source, const fs::path& lrcat_path,
     scan::EngineSettings environment, std::shared_ptr<base::BlockingPool> blocking,
     std::uint32_t size) {
     if (!environment || !blocking) {
@@ -95,7 +94,7 @@ boost::asio::awaitable<base::Result<EncodedThumbnail>> generate_thumbnail(
             if (fitted.ok()) co_return fitted;
             preview = std::move(fitted).error();
         }
-        TAVO_WARN(kEditTarget, "Failed to generate thumbnail from preview cache: {}",
+        TAVO_WARN(edit::kEditTarget, "Failed to generate thumbnail from preview cache: {}",
                   preview.error().chain());
     }
     co_return co_await render_through_converter(source, lrcat_path, environment, blocking, size);
@@ -106,9 +105,9 @@ std::uint64_t thumbnail_batch_size(const scan::EditEnvironment& environment) {
     return batch == 0 ? kUnlimitedThumbnailBatch : batch;
 }
 
-boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
-    CatalogThumbnailWork work, fs::path lrcat_path, std::vector<LrcatContainerId> containers,
-    LrcatThumbnailSpec sizes) {
+boost::asio::awaitable<base::Result<edit::EncodedThumbnails>> get_catalog_thumbnails(
+    CatalogThumbnailWork work, fs::path lrcat_path, std::vector<edit::LrcatContainerId> containers,
+    edit::LrcatThumbnailSpec sizes) {
     if (!work.blocking || !work.render) {
         co_return base::Error("the edit operator has no blocking pool to read catalogs on");
     }
@@ -119,11 +118,11 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     if (!picked.ok()) {
         co_return std::move(picked).error().context("Failed to get thumbnail source files");
     }
-    std::vector<LrcatThumbnailSource> sources = std::move(picked).value();
+    std::vector<edit::LrcatThumbnailSource> sources = std::move(picked).value();
     if (sources.empty()) co_return base::Error("No suitable images found for thumbnails");
     // The choice between one picture and several is made on the first `threshold` sources;
     // the spares only stand in for a picture that cannot be made.
-    std::vector<LrcatThumbnailSource> first(
+    std::vector<edit::LrcatThumbnailSource> first(
         sources.begin(), sources.begin() + static_cast<std::ptrdiff_t>(
                                                std::min<std::uint64_t>(threshold, sources.size())));
     const auto usable = static_cast<std::uint64_t>(std::count_if(
@@ -134,19 +133,19 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     }
 
     const std::uint64_t batch = std::max<std::uint64_t>(work.batch_size, 1);
-    TAVO_INFO(kEditTarget, "Getting thumbnails in batches of {}", batch);
-    StyleThumbnailStream stream(std::move(first), work.render, sizes.small_size, batch);
-    std::vector<base::Result<EncodedThumbnail>> finished;
+    TAVO_INFO(edit::kEditTarget, "Getting thumbnails in batches of {}", batch);
+    edit::StyleThumbnailStream stream(std::move(first), work.render, sizes.small_size, batch);
+    std::vector<base::Result<edit::EncodedThumbnail>> finished;
     for (;;) {
         auto made = co_await stream.next();
         if (!made) break;
         finished.push_back(std::move(*made));
     }
-    EncodedThumbnails thumbnails;
+    edit::EncodedThumbnails thumbnails;
     thumbnails.reserve(finished.size());
     for (auto& outcome : finished) {
         if (!outcome.ok()) {
-            TAVO_WARN(kEditTarget, "{}; a single picture stands for the container instead",
+            TAVO_WARN(edit::kEditTarget, "{}; a single picture stands for the container instead",
                       std::move(outcome)
                           .error()
                           .context("Failed to generate multi-item thumbnails")
@@ -158,18 +157,20 @@ boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
     co_return thumbnails;
 }
 
-boost::asio::awaitable<base::Result<EncodedThumbnails>> EditOperator::get_thumbnails(
-    base::RequestPath lrcat_path, std::vector<LrcatContainerId> containers,
-    LrcatThumbnailSpec sizes) const {
-    const base::log::Span span(base::log::Level::Info, kEditTarget, "get_thumbnails");
+boost::asio::awaitable<base::Result<edit::EncodedThumbnails>> EditOperator::get_thumbnails(
+    base::RequestPath lrcat_path, std::vector<edit::LrcatContainerId> containers,
+    edit::LrcatThumbnailSpec sizes) const {
+    const base::log::Span span(base::log::Level::Info, edit::kEditTarget, "get_thumbnails");
     if (!edit_environment_) co_return base::Error("edit_environment is not set");
     CatalogThumbnailWork work;
     work.index_root = edit_environment_->derived_data_dir;
     work.batch_size = thumbnail_batch_size(*edit_environment_);
     work.blocking = blocking_;
-    work.render = [lrcat_path = fs::path(lrcat_path.str()), environment = edit_environment_,
-                   blocking = blocking_](const LrcatThumbnailSource& source, std::uint32_t size)
-        -> boost::asio::awaitable<base::Result<EncodedThumbnail>> {
+    work.render =
+        [lrcat_path = fs::path(lrcat_path.str()), environment = edit_environment_,
+         blocking = blocking_](
+            const edit::LrcatThumbnailSource& source,
+            std::uint32_t size) -> boost::asio::awaitable<base::Result<edit::EncodedThumbnail>> {
         return generate_thumbnail(source, lrcat_path, environment, blocking, size);
     };
     co_return co_await get_catalog_thumbnails(std::move(work), fs::path(lrcat_path.str()),

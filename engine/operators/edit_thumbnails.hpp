@@ -34,8 +34,8 @@ using rurerizivo::pick_thumbnail_sources;
 // preview level when it has one (a preview that cannot be read is logged and rendered
 // instead), else rendered through the environment's converter with the catalog's develop
 // settings, in a workspace of its own that is removed when the render ends.
-boost::asio::awaitable<base::Result<EncodedThumbnail>> generate_thumbnail(
-    const LrcatThumbnailSource& source, const std::filesystem::path& lrcat_path,
+boost::asio::awaitable<base::Result<edit::EncodedThumbnail>> generate_thumbnail(
+    const edit::LrcatThumbnailSource& source, const std::filesystem::path& lrcat_path,
     scan::EngineSettings environment, std::shared_ptr<base::BlockingPool> blocking,
     std::uint32_t size);
 
@@ -49,7 +49,7 @@ struct CatalogThumbnailWork {
     std::filesystem::path index_root;
     std::uint64_t batch_size = kUnlimitedThumbnailBatch;
     std::shared_ptr<base::BlockingPool> blocking;
-    ThumbnailRenderer render;
+    edit::ThumbnailRenderer render;
 };
 
 // The thumbnails of the containers: the sources picked in a catalog child, then one render
@@ -58,8 +58,8 @@ struct CatalogThumbnailWork {
 // single render takes the next source, newest first, and a multi-item render that lost one
 // picture gives the single render instead. Only when no source renders does the call fail;
 // no partial list is returned.
-boost::asio::awaitable<base::Result<EncodedThumbnails>> get_catalog_thumbnails(
+boost::asio::awaitable<base::Result<edit::EncodedThumbnails>> get_catalog_thumbnails(
     CatalogThumbnailWork work, std::filesystem::path lrcat_path,
-    std::vector<LrcatContainerId> containers, LrcatThumbnailSpec sizes);
+    std::vector<edit::LrcatContainerId> containers, edit::LrcatThumbnailSpec sizes);
 
 }  // namespace tavo::engine::operators

@@ -38,9 +38,9 @@ boost::asio::awaitable<base::Result<void>> EditOperator::prepare_style_training_
     ::tavo::edit::training::StyleTrainingRequest request{
         account_id,          style_id, style_id, std::move(lrcats), env.edit_workspace_dir,
         env.derived_data_dir};
-    TrainingUploadServices services{cloud,          blocking_, runtime_,          edit_environment_,
-                                    style_id,       notifier_, sharelink_timing_, {},
-                                    std::move(stop)};
+    edit::TrainingUploadServices services{
+        cloud,     blocking_,         runtime_, edit_environment_, style_id,
+        notifier_, sharelink_timing_, {},       std::move(stop)};
     auto upload = prepare_upload_training_data(std::move(services));
     co_return co_await ::tavo::edit::training::prepare_style_training_data(
         cloud, blocking_, std::move(request), std::move(upload));
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> run_registered_upload(boost::asio::awaitable<void> 
 }
 
 // A catalog of the request as the preparation reads it: the checked path, opened from here on.
-::tavo::edit::training::TrainingData training_data_of(TrainingDataSelection entry) {
+::tavo::edit::training::TrainingData training_data_of(edit::TrainingDataSelection entry) {
     ::tavo::edit::training::TrainingData out;
     out.lrcat_path = entry.lrcat_path.str();
     out.folder_ids = std::move(entry.folder_ids).value_or(std::vector<std::int64_t>{});
@@ -70,10 +70,10 @@ boost::asio::awaitable<void> run_registered_upload(boost::asio::awaitable<void> 
 boost::asio::awaitable<base::Result<std::shared_ptr<base::TaskHandle<void>>>>
 EditOperator::submit_training_data(std::string authorization, base::Uuid account_id,
                                    base::Uuid style_id,
-                                   std::vector<TrainingDataSelection> selections,
+                                   std::vector<edit::TrainingDataSelection> selections,
                                    std::optional<StyleCover> style_cover) {
     const base::log::Span span(
-        base::log::Level::Info, kEditTarget, "submit_training_data",
+        base::log::Level::Info, edit::kEditTarget, "submit_training_data",
         {{"account_id", account_id.to_hyphenated()}, {"style_id", style_id.to_hyphenated()}});
     using Started = base::Result<std::shared_ptr<base::TaskHandle<void>>>;
     if (!runtime_ || !edit_environment_) {
@@ -81,7 +81,7 @@ EditOperator::submit_training_data(std::string authorization, base::Uuid account
     }
     // The refusal and the reservation are one step, so two submissions for one style never
     // both start; the placeholder holds the style while its cover is saved.
-    UploadOperation reserved;
+    edit::UploadOperation reserved;
     {
         std::lock_guard lock(upload_operations_->mu);
         auto it = upload_operations_->value.find(style_id);
@@ -103,12 +103,13 @@ EditOperator::submit_training_data(std::string authorization, base::Uuid account
         auto saved = co_await save_style_cover(style_id, std::move(*style_cover));
         if (!saved.ok()) {
             const auto error = std::move(saved).error().context("Failed to save style cover");
-            TAVO_WARN(kEditTarget, "Failed to save style cover for {}: {}",
+            TAVO_WARN(edit::kEditTarget, "Failed to save style cover for {}: {}",
                       style_id.to_hyphenated(), error.chain());
             (void)sentry_util::capture_error_event(error);
         }
     }
-    TAVO_INFO(kEditTarget, "Submitting training data for style: {}", style_id.to_hyphenated());
+    TAVO_INFO(edit::kEditTarget, "Submitting training data for style: {}",
+              style_id.to_hyphenated());
     const auto& env = *edit_environment_;
     // With no edit services nothing leaves the machine; the caller learns which setting.
     if (env.edit_services_base_url.empty()) {
@@ -129,15 +130,16 @@ EditOperator::submit_training_data(std::string authorization, base::Uuid account
     for (auto& entry : selections) lrcats.push_back(training_data_of(std::move(entry)));
     auto self = shared_from_this();
     const base::StopToken stop = reserved.stop.token();
-    TrainingUploadJob job = [self, authorization = std::move(authorization), account_id, style_id,
-                             lrcats = std::move(lrcats), stop]() {
+    edit::TrainingUploadJob job = [self, authorization = std::move(authorization), account_id,
+                                   style_id, lrcats = std::move(lrcats), stop]() {
         return self->prepare_style_training_data_and_clean_up(authorization, account_id, style_id,
                                                               lrcats, stop);
     };
     auto task = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
         runtime_,
-        run_registered_upload(run_training_upload_task(style_id, notifier_, std::move(job), stop),
-                              reserved.finished),
+        run_registered_upload(
+            edit::run_training_upload_task(style_id, notifier_, std::move(job), stop),
+            reserved.finished),
         "run_training_upload_task"));
     {
         std::lock_guard lock(upload_operations_->mu);
@@ -153,14 +155,14 @@ EditOperator::submit_training_data(std::string authorization, base::Uuid account
 
 namespace tavo::engine::operators {
 
-boost::asio::awaitable<base::Result<std::vector<CatalogImageCount>>>
-EditOperator::submit_training_data_dry_run(std::vector<TrainingDataSelection> lrcats,
+boost::asio::awaitable<base::Result<std::vector<edit::CatalogImageCount>>>
+EditOperator::submit_training_data_dry_run(std::vector<edit::TrainingDataSelection> lrcats,
                                            std::optional<base::Uuid> style_id) const {
     if (!blocking_ || !edit_environment_) {
         co_return base::Error("the edit operator has no blocking pool to read catalogs on");
     }
-    TrainingCountRoots roots{edit_environment_->edit_workspace_dir,
-                             edit_environment_->derived_data_dir};
+    edit::TrainingCountRoots roots{edit_environment_->edit_workspace_dir,
+                                   edit_environment_->derived_data_dir};
     auto count = [lrcats = std::move(lrcats), roots = std::move(roots), style_id] {
         return count_training_data(lrcats, roots, style_id);
     };

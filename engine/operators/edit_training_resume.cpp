@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<void>> EditOperator::resume_style(std::string auth
     if (!reserved) {
         co_return Error::format("Upload for style {} already in progress", style).with_status(409);
     }
-    auto start = [&]() -> boost::asio::awaitable<Result<ResumedUploadHandle>> {
+    auto start = [&]() -> boost::asio::awaitable<Result<edit::ResumedUploadHandle>> {
         auto client = style_cloud(authorization);
         if (!client.ok()) co_return std::move(client).error();
         const auto cloud = std::move(*client);
@@ -45,9 +45,9 @@ boost::asio::awaitable<Result<void>> EditOperator::resume_style(std::string auth
         if (!info.ok()) {
             co_return std::move(info).error().context("Couldn't fetch style info").with_status(502);
         }
-        ResumeServices services{cloud,     account_id, style_id, edit_environment_,
-                                notifier_, blocking_,  runtime_, sharelink_timing_,
-                                {}};
+        edit::ResumeServices services{cloud,     account_id, style_id, edit_environment_,
+                                      notifier_, blocking_,  runtime_, sharelink_timing_,
+                                      {}};
         if (info->status == StyleStatus::Preprocessing) {
             const auto manifest = ::tavo::edit::training::training_assets_manifest_path(
                 edit_environment_->edit_workspace_dir, style_id);
@@ -64,7 +64,7 @@ boost::asio::awaitable<Result<void>> EditOperator::resume_style(std::string auth
         }
         auto listed = co_await cloud->get_project_sharelinks(style_id);
         if (!listed.ok()) co_return std::move(listed).error();
-        const auto latest = latest_sharelink(*listed);
+        const auto latest = edit::latest_sharelink(*listed);
         if (!latest) co_return Error("No sharelinks found for this style").with_status(400);
         auto status = co_await cloud->get_project_sharelink_status(style_id, latest->id);
         if (!status.ok()) co_return std::move(status).error();
@@ -74,7 +74,7 @@ boost::asio::awaitable<Result<void>> EditOperator::resume_style(std::string auth
         }
         // Named first: a braced temporary inside a co_await is destroyed twice by some optimising
         // compilers.
-        ChosenSharelink chosen{latest->id, std::move(*status)};
+        edit::ChosenSharelink chosen{latest->id, std::move(*status)};
         co_return co_await resume_training_upload(std::move(services), *reserved,
                                                   std::move(chosen));
     };
@@ -102,18 +102,18 @@ boost::asio::awaitable<Result<void>> EditOperator::resume_interrupted_styles(
                           slot.record->authorization == authorization &&
                           slot.record->account_id == account_id;
         if (same) {
-            TAVO_DEBUG(kEditTarget,
+            TAVO_DEBUG(edit::kEditTarget,
                        "Style resumption task already running with current credentials");
             co_return base::ok();
         }
-        TAVO_INFO(kEditTarget, "Updating style resumption task with new credentials");
+        TAVO_INFO(edit::kEditTarget, "Updating style resumption task with new credentials");
         // The old task ends at its next wait; nobody waits for it.
         slot.record->cancel.request_stop();
         slot.record.reset();
     } else {
-        TAVO_INFO(kEditTarget, "Starting new style resumption background task");
+        TAVO_INFO(edit::kEditTarget, "Starting new style resumption background task");
     }
-    ResumptionInputs inputs;
+    edit::ResumptionInputs inputs;
     inputs.flags = std::move(flags);
     inputs.cloud = std::move(*client);
     inputs.account_id = account_id;
@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<void>> EditOperator::resume_interrupted_styles(
     inputs.upload_timing = sharelink_timing_;
     inputs.interval = slot.interval;
     inputs.shutdown = slot.shutdown;
-    ResumptionRecord record;
+    edit::ResumptionRecord record;
     record.authorization = std::move(authorization);
     record.account_id = account_id;
     record.ended = std::make_shared<std::atomic<bool>>(false);
@@ -140,11 +140,11 @@ void EditOperator::set_resumption_interval(std::chrono::milliseconds interval) {
     resumption_task_->interval = interval;
 }
 
-void apply_test_edit_waits(EditOperator& edit, const char* value) {
-    const auto wait = read_test_edit_wait(value);
+void edit::apply_test_edit_waits(EditOperator& edit, const char* value) {
+    const auto wait = edit::read_test_edit_wait(value);
     if (!wait) return;
-    TAVO_WARN(kEditTarget, "Every training upload and clustering wait is {} ms (test setting)",
-              wait->count());
+    TAVO_WARN(edit::kEditTarget,
+              "Every training upload and clustering wait is {} ms (test setting)", wait->count());
     edit.set_resumption_interval(*wait);
     ::tavo::edit::training::SharelinkUploadTiming timing;
     timing.sleep = [wait = *wait](std::chrono::seconds) -> boost::asio::awaitable<void> {

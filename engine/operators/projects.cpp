@@ -97,7 +97,8 @@ std::shared_ptr<cache::DiskPreviewCache> create_project_cover_cache(
     return cover_cache;
 }
 
-ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
+ProjectsOperator::ProjectsOperator(Registry registry,
+                                   std::shared_ptr<scan::scanner::Scanner> scanner,
                                    std::filesystem::path cover_cache_dir,
                                    scan::EngineSettings settings,
                                    base::mpsc::Sender<base::Uuid> styled_warm_requests,
@@ -155,7 +156,8 @@ struct ProjectsOperator::LateStamps {
 
 ProjectsOperator::~ProjectsOperator() { late_stamps_.reset(); }
 
-ProjectsOperator::ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
+ProjectsOperator::ProjectsOperator(Registry registry,
+                                   std::shared_ptr<scan::scanner::Scanner> scanner,
                                    std::shared_ptr<cache::DiskPreviewCache> cover_cache,
                                    scan::EngineSettings settings,
                                    base::mpsc::Sender<base::Uuid> styled_warm_requests,

@@ -101,13 +101,13 @@ class ProjectsOperator {
     // where it cannot be, the operator works without one (warned). Without `packages` (a
     // build that cannot open packages) a package request answers 422 "This build cannot
     // open packages".
-    ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
+    ProjectsOperator(Registry registry, std::shared_ptr<scan::scanner::Scanner> scanner,
                      std::filesystem::path cover_cache_dir, scan::EngineSettings settings,
                      base::mpsc::Sender<base::Uuid> styled_warm_requests,
                      std::shared_ptr<package::PackageSessions> packages = nullptr,
                      RemoveAutoPreEditData remove_auto_pre_edit_data = {});
     // The same with a cover cache of the caller's making (null: none).
-    ProjectsOperator(Registry registry, std::shared_ptr<scan::Scanner> scanner,
+    ProjectsOperator(Registry registry, std::shared_ptr<scan::scanner::Scanner> scanner,
                      std::shared_ptr<cache::DiskPreviewCache> cover_cache,
                      scan::EngineSettings settings,
                      base::mpsc::Sender<base::Uuid> styled_warm_requests,
@@ -326,7 +326,7 @@ class ProjectsOperator {
 
     std::shared_ptr<cache::DiskPreviewCache> cover_cache_;
     Registry registry_;
-    std::shared_ptr<scan::Scanner> scanner_;
+    std::shared_ptr<scan::scanner::Scanner> scanner_;
     scan::EngineSettings settings_;
     base::mpsc::Sender<base::Uuid> styled_warm_requests_;
     std::shared_ptr<package::PackageSessions> packages_;

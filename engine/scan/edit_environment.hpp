@@ -42,7 +42,7 @@ struct EditEnvironment {
 
     // "<workspace>/auto-pre-edit": the automatic pre-edit's renders, one folder per project.
     [[nodiscard]] std::filesystem::path auto_pre_edit_root() const {
-        return pre_edit::auto_pre_edit_root(edit_workspace_dir);
+        return cache::auto_pre_edit_root(edit_workspace_dir);
     }
 
     // What a conversion runs with, its blocking file work on `blocking`.

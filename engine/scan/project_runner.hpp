@@ -17,7 +17,7 @@
 #include "engine/scan/context.hpp"
 #include "engine/scan/requests.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 class StyledRenderService;
 }
 
@@ -29,7 +29,7 @@ struct EditEnvironment;
 struct ProjectScanInputs {
     std::shared_ptr<const ScanContext> context;  // the scan's own copy
     std::shared_ptr<ScanOrderHandle> scan_order;
-    std::shared_ptr<pre_edit::StyledRenderService> styled_render;
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> styled_render;
     std::shared_ptr<const EditEnvironment> edit_environment;
     base::Uuid project_id;
     ScanReason reason = ScanReason::update();
@@ -54,7 +54,7 @@ struct ProjectRunnerInputs {
     // Held for the runner's whole life and never used.
     base::mpsc::Sender<WatchCmd> watcher;
     std::shared_ptr<ScanOrderHandle> scan_order;
-    std::shared_ptr<pre_edit::StyledRenderService> styled_render;
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> styled_render;
     base::mpsc::Receiver<std::shared_ptr<PauseBarrier>> pause;
     std::shared_ptr<const EditEnvironment> edit_environment;
     ProjectScans scans;

@@ -32,7 +32,7 @@ using http::testing::Client;
 using nlohmann::json;
 
 // The text a gzip stream holds; empty when it is not one.
-std::string gunzip(const std::string& bytes) { return test_support::gunzip(bytes).value_or(""); }
+std::string gunzip(const std::string& bytes) { return base::testing::gunzip(bytes).value_or(""); }
 
 template <typename F>
 bool within(std::chrono::seconds limit, F condition) {

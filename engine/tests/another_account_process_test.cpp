@@ -160,7 +160,7 @@ const Headers kJsonApiMedia = {{"Content-Type", "application/vnd.api+json"}};
 TEST(AnotherAccountProcessTest, OnlyTheEnginesOwnAccountAndRootAreServed) {
     if (::geteuid() != 0 || ::access(kSetpriv, X_OK) != 0 || ::access(kCurl, X_OK) != 0)
         GTEST_SKIP() << "needs root, setpriv and curl to stand in other accounts";
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path shoot = dir.path() / "Shoot";
     fs::create_directories(shoot / "Day 1");
     const fs::path photo = shoot / "Day 1" / "IMG_0001.JPG";

@@ -453,7 +453,7 @@ TEST_F(CardImportFaultsTest, FilesOfTheSameNamesAndSizesAreKeptByTheirBytes) {
 // names differ only in case, and two imports at once of cards of the same names into one
 // backup root, each round ending with every card file in its project and in the backup.
 TEST_F(CardImportFaultsTest, OnAVolumeThatFoldsCaseEveryPhotoArrivesOnBothDrives) {
-    test_support::FoldingVolume volume(dir_ / "scratch");
+    os::testing::FoldingVolume volume(dir_ / "scratch");
     if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
     const fs::path exfat = *volume.root();
     fs::create_directories(exfat / "backup");
@@ -537,7 +537,7 @@ TEST_F(CardImportFaultsTest, NamesOfOtherUnicodeFormsAreKeptApartAsTheirVolumeKe
     const std::string nfd_upper = "CAFE\xcc\x81.JPG";
     const std::string nfd_upper_suffixed = "CAFE\xcc\x81_1.JPG";
     const std::string nfd_suffixed = "Cafe\xcc\x81_1.JPG";
-    test_support::FoldingVolume volume(dir_ / "scratch");
+    os::testing::FoldingVolume volume(dir_ / "scratch");
     if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
     const fs::path exfat = *volume.root();
     Engine engine(dir_ / "data", {});
@@ -643,10 +643,10 @@ class SecondMount {
 // cards is in the shared folder and in its own other root, byte for byte, and neither import
 // ends while one of its files is missing.
 TEST_F(CardImportFaultsTest, TwoImportsIntoOneFolderNamedTwoWaysBothArriveWhole) {
-    using Kind = test_support::FoldingVolume::Kind;
-    test_support::FoldingVolume exfat_volume(dir_ / "scratch-exfat", Kind::ExFat);
+    using Kind = os::testing::FoldingVolume::Kind;
+    os::testing::FoldingVolume exfat_volume(dir_ / "scratch-exfat", Kind::ExFat);
     if (!exfat_volume.root()) GTEST_SKIP() << "no exFAT volume: " << exfat_volume.why_not();
-    test_support::FoldingVolume ntfs_volume(dir_ / "scratch-ntfs", Kind::NtfsIgnoringCase);
+    os::testing::FoldingVolume ntfs_volume(dir_ / "scratch-ntfs", Kind::NtfsIgnoringCase);
     // Every engine of the test, as every program of one user, has one runtime folder.
     const fs::path runtime = dir_ / "run";
     fs::create_directories(runtime);
@@ -833,8 +833,8 @@ TEST_F(CardImportFaultsTest, TwoImportsIntoOneFolderNamedTwoWaysBothArriveWhole)
 // "img_0001.cr3". The import, its scan and a rescan keep one asset a photo, under the names
 // the import gave them.
 TEST_F(CardImportFaultsTest, AListingInLowerCaseKeepsOneAssetAPhoto) {
-    test_support::FoldingVolume volume(dir_ / "scratch",
-                                       test_support::FoldingVolume::Kind::NtfsIgnoringCase);
+    os::testing::FoldingVolume volume(dir_ / "scratch",
+                                      os::testing::FoldingVolume::Kind::NtfsIgnoringCase);
     ASSERT_TRUE(volume.root()) << "no NTFS volume: " << volume.why_not();
     const fs::path card = dir_ / "card";
     unsigned seed = 900;
@@ -877,7 +877,7 @@ TEST_F(CardImportFaultsTest, AListingInLowerCaseKeepsOneAssetAPhoto) {
 // that photo. Where the backup root refuses it, the backup ends "CompletedWithErrors" and the
 // import is not left to resume.
 TEST_F(CardImportFaultsTest, AFileTheDestinationRefusesByNameFailsAlone) {
-    using Kind = test_support::FoldingVolume::Kind;
+    using Kind = os::testing::FoldingVolume::Kind;
     const struct {
         const char* what;
         Kind kind;
@@ -891,7 +891,7 @@ TEST_F(CardImportFaultsTest, AFileTheDestinationRefusesByNameFailsAlone) {
     unsigned seed = 700;
     for (const auto& c : cases) {
         const fs::path scratch = dir_ / fmt::format("scratch-{}", seed);
-        test_support::FoldingVolume volume(scratch, c.kind);
+        os::testing::FoldingVolume volume(scratch, c.kind);
         ASSERT_TRUE(volume.root()) << c.what << ": " << volume.why_not();
         const fs::path card = dir_ / fmt::format("card-{}", seed);
         const std::vector<std::string> kept{"IMG_0001.JPG", "IMG_0001.CR3", "IMG_0005.JPG"};
@@ -940,7 +940,7 @@ TEST_F(CardImportFaultsTest, AFileTheDestinationRefusesByNameFailsAlone) {
 // free one, and the import goes on to its end with the photo whole in the project and in the
 // backup.
 TEST_F(CardImportFaultsTest, CaseTwinsOfOnePhotoTakeTheNextFreeNameOnAFoldingVolume) {
-    test_support::FoldingVolume volume(dir_ / "scratch");
+    os::testing::FoldingVolume volume(dir_ / "scratch");
     if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
     const fs::path card = dir_ / "card";
     write_file(card / "DCIM" / "100CANON" / "IMG_0001.JPG", bytes_of(8 * 1024, 1));

@@ -98,7 +98,7 @@ class IdleConnections {
 
 class ConnectionProcessTest : public ::testing::Test {
   protected:
-    test_support::TempDir dir_{"tavo-connections"};
+    base::testing::TempDir dir_{"tavo-connections"};
 };
 
 // The descriptors a process holds, by its descriptor folder.

@@ -55,7 +55,7 @@ std::optional<fs::path> find_chromium() {
 class PageServer {
   public:
     explicit PageServer(std::string page) : page_(std::move(page)) {
-        port_ = test_support::held_loopback_port();
+        port_ = base::testing::held_loopback_port();
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -150,7 +150,7 @@ std::vector<std::string> finishes(const std::string& log, const std::string& pat
 TEST(CrossSiteProcessTest, APageOfAnotherPortReachesNoGetWithAnEffectWhileProgramsAndTheWindowDo) {
     const auto chromium = find_chromium();
     if (!chromium) GTEST_SKIP() << "no Chromium on this machine";
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path folder = dir.path() / "Shoot";
     fs::create_directories(folder / "Day 1");
     std::ofstream(folder / "Day 1" / "IMG_0001.JPG") << "not a photo";

@@ -68,7 +68,7 @@ std::map<std::string, std::string> tree_state_of(const fs::path& root) {
 
 TEST(DataModesProcessTest, AFreshStartUnderAnOpenUmaskKeepsWhatTheEngineWritesToItsUser) {
     const mode_t old_mask = ::umask(022);
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path shoot = dir.path() / "Shoot";
     fs::create_directories(shoot / "Day 1");
     const fs::path photo = shoot / "Day 1" / "IMG_0001.JPG";

@@ -11,15 +11,15 @@
 
 namespace tavo::engine::testing {
 
-std::shared_ptr<scan::Scanner> idle_scanner() {
-    return std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              base::mpsc::bounded<scan::WatchCmd>(1).first,
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
+std::shared_ptr<scan::scanner::Scanner> idle_scanner() {
+    return std::make_shared<scan::scanner::Scanner>(scan::scanner::ScannerChannels{
+        {},
+        base::mpsc::unbounded<scan::ProjectScanRequest>().first,
+        base::mpsc::bounded<scan::WatchCmd>(1).first,
+        base::watch::channel(scan::ScanOrder{}).first,
+        base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>().first,
+        std::make_shared<scan::MountedDrives>(),
+        base::broadcast::channel<scan::DriveEvent>(8).first});
 }
 
 EditOperatorTest::EditOperatorTest(EditOperatorTestSetup setup)

@@ -22,7 +22,7 @@
 namespace tavo::engine::testing {
 
 // A scanner nobody serves: the edit operator holds one, and these tests never scan.
-std::shared_ptr<scan::Scanner> idle_scanner();
+std::shared_ptr<scan::scanner::Scanner> idle_scanner();
 
 struct EditOperatorTestSetup {
     // The blocking pool's name and size.

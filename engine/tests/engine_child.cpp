@@ -111,7 +111,7 @@ bool EngineChild::start(const std::string& program, const std::vector<std::strin
     // never listens on (a fixed low port could be served by whatever the machine runs).
     if (std::find(extra_args.begin(), extra_args.end(), "--edit-resources-base-url") ==
         extra_args.end()) {
-        static const std::uint16_t nobody = test_support::held_loopback_port();
+        static const std::uint16_t nobody = base::testing::held_loopback_port();
         args.insert(args.end(),
                     {"--edit-resources-base-url", fmt::format("http://127.0.0.1:{}/", nobody)});
     }

@@ -146,7 +146,7 @@ TEST_F(EngineProcessTest, AnInterruptShutsDownGracefullyWithCrashReportingOn) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
         // Reports would go to a local port where nothing listens.
-        static const std::uint16_t nobody = test_support::held_loopback_port();
+        static const std::uint16_t nobody = base::testing::held_loopback_port();
         EngineProcess engine(
             dir_ / std::to_string(signal),
             {"--crash-report-endpoint", fmt::format("http://key@127.0.0.1:{}/1", nobody)});

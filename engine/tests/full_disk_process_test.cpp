@@ -116,7 +116,7 @@ class FullDiskProcessTest : public ::testing::Test {
         return false;
     }
 
-    test_support::TempDir dir_{"tavo-full-disk"};
+    base::testing::TempDir dir_{"tavo-full-disk"};
 };
 
 TEST_F(FullDiskProcessTest, AFullLibraryDiskIsSaidAndARescanWaitsForRoom) {

@@ -147,7 +147,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 TEST(PowerCutProcessTest, EveryRatingAnsweredBeforeTheCutIsInTheLibrary) {
     if (const auto missing = missing_prerequisite()) GTEST_SKIP() << "power cuts: " << *missing;
-    test_support::TempDir dir("tavo-power-cut");
+    base::testing::TempDir dir("tavo-power-cut");
     const fs::path volume_image = dir / "volume.img";
     ASSERT_EQ(sh("truncate -s 400M " + quoted(volume_image)), 0);
     ASSERT_EQ(sh("mkfs.btrfs -q -f " + quoted(volume_image)), 0);

@@ -53,7 +53,7 @@ std::map<std::string, std::pair<int, std::string>> served_ratings(std::uint16_t 
 
 TEST(UncleanStartProcessTest, ARawsFirstSidecarWrittenWhileTheEngineWasKilledIsServedAtItsStart) {
     // Removed at the end whatever the test's outcome.
-    const test_support::TempDir scratch("tavo-unclean");
+    const base::testing::TempDir scratch("tavo-unclean");
     const fs::path dir = scratch.path();
     const fs::path shoot = dir / "shoot";
     fs::create_directories(shoot);

@@ -84,7 +84,7 @@ base::Result<Document> gather_ml_metadata(::tavo::db::ConnectionPool& pool,
 
     Document document;
     document.project_id = project_id.to_hyphenated();
-    document.tavo_ai_version = tracing::kEngineVersion;
+    document.tavo_ai_version = util::tracing::kEngineVersion;
     document.select_version = std::move(version);
     document.format_version = kMlFormatVersion;
     document.user_id = std::move(user_id);

@@ -47,7 +47,7 @@ TEST(Cr3Thumbnail, FoundPastForeignUuidBoxesAndSiblings) {
 
 TEST(Cr3Thumbnail, ReadsThroughTheBufferedFileReader) {
     const Bytes jpeg = fake_jpeg(9000);  // larger than the 8 KiB buffer
-    const test_support::TempDir dir("exif-cr3");
+    const base::testing::TempDir dir("exif-cr3");
     const auto path = dir / "thumbnail.cr3";
     testing::write_file(path.string(), testing::cr3_file(jpeg));
     auto reader = BufferedFileReader::open(path);

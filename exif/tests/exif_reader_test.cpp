@@ -61,7 +61,7 @@ const std::vector<Seen> kSampleOrder = {
 // A file in a folder of this test's own: suites that run at the same time (on a shared
 // machine) never write or remove each other's files.
 std::filesystem::path temp_file(const std::string& name, const Bytes& bytes) {
-    static const test_support::TempDir dir("exif-reader");
+    static const base::testing::TempDir dir("exif-reader");
     const auto path = dir / name;
     testing::write_file(path.string(), bytes);
     return path;
@@ -355,7 +355,7 @@ TEST(ExifReader, ReadsTheExifItemOfAHeifWrittenByLibheif) {
         heif_context_add_exif_metadata(ctx, handle, block.data(), static_cast<int>(block.size()))
             .code,
         heif_error_Ok);
-    const test_support::TempDir dir("exif-heic");
+    const base::testing::TempDir dir("exif-heic");
     const auto path = dir / "libheif.heic";
     ASSERT_EQ(heif_context_write_to_file(ctx, path.c_str()).code, heif_error_Ok);
     heif_image_handle_release(handle);

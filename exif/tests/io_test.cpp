@@ -16,7 +16,7 @@ namespace {
 TEST(BufferedFileReader, AgreesWithTheMemoryReader) {
     std::vector<std::uint8_t> data(30000);
     std::iota(data.begin(), data.end(), std::uint8_t{0});
-    const test_support::TempDir dir("exif-io");
+    const base::testing::TempDir dir("exif-io");
     const auto path = dir / "reader.bin";
     testing::write_file(path.string(), data);
     auto file = BufferedFileReader::open(path, 4096);

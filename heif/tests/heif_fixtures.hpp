@@ -29,6 +29,6 @@ Bytes encode_heif(const jaypeg::Rgb8Image& image, const std::optional<Bytes>& ex
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
 
-using TempDir = ::tavo::test_support::TempDir;
+using TempDir = ::tavo::base::testing::TempDir;
 
 }  // namespace tavo::heif::testing

@@ -43,7 +43,7 @@ class TempDirTest : public ::testing::Test {
         dir_ = temp_->path();
     }
     void TearDown() override { temp_.reset(); }
-    std::optional<::tavo::test_support::TempDir> temp_;
+    std::optional<::tavo::base::testing::TempDir> temp_;
     std::filesystem::path dir_;
 };
 

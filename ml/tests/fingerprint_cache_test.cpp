@@ -122,7 +122,7 @@ class FingerprintDirTest : public ::testing::Test {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    std::optional<::tavo::test_support::TempDir> temp_;
+    std::optional<::tavo::base::testing::TempDir> temp_;
     fs::path dir_;
 };
 

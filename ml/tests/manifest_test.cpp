@@ -104,7 +104,7 @@ class ManifestFileTest : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
-    std::optional<::tavo::test_support::TempDir> temp_;
+    std::optional<::tavo::base::testing::TempDir> temp_;
     fs::path dir_;
 };
 

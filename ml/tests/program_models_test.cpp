@@ -200,7 +200,7 @@ TEST(ProgramTempFileTest, TheFolderNamesItsProcessAndTheFoldersOfEndedProcessesG
         EXPECT_EQ(program::parse_program_dir_owner(name), owner) << name;
     }
 
-    const test_support::TempDir parent("ml-program-dirs");
+    const base::testing::TempDir parent("ml-program-dirs");
     const pid_t killed = killed_holder(parent.path());
     ASSERT_GT(killed, 0);
     const fs::path gone = parent / fmt::format("tavo-programs-{}-k1ll3d", killed);

@@ -10,7 +10,7 @@ namespace tavo::os {
 namespace {
 namespace fs = std::filesystem;
 
-using TempDir = ::tavo::test_support::TempDir;
+using TempDir = ::tavo::base::testing::TempDir;
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

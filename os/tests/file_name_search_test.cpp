@@ -42,8 +42,8 @@ class FileNameSearchTest : public ::testing::Test {
         fs::create_symlink(outside.path() / "linked.lrcat", home / "link.lrcat");
         fs::create_directory_symlink(outside.path() / "deep", home / "Pictures" / "deep-link");
     }
-    test_support::TempDir dir;
-    test_support::TempDir outside;
+    base::testing::TempDir dir;
+    base::testing::TempDir outside;
     fs::path home = dir.path() / "home";
 };
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <system_error>
 
-namespace tavo::test_support {
+namespace tavo::os::testing {
 
 class FoldingVolume {
   public:
@@ -153,4 +153,4 @@ class FoldingVolume {
     std::string why_not_;
 };
 
-}  // namespace tavo::test_support
+}  // namespace tavo::os::testing

@@ -394,7 +394,7 @@ TEST_F(FsTest, ACopyKeepsTheTimesAndTheUsersAttributes) {
 // A FAT volume through FUSE has no file modes (fusefat answers ENOSYS): copies onto it
 // still arrive whole, one by one and in a batch, the mode left as the volume gives it.
 TEST_F(FsTest, AVolumeWithoutFileModesStillTakesCopies) {
-    test_support::FoldingVolume volume(dir_ / "scratch", test_support::FoldingVolume::Kind::Fat);
+    os::testing::FoldingVolume volume(dir_ / "scratch", os::testing::FoldingVolume::Kind::Fat);
     if (!volume.root()) GTEST_SKIP() << "no FAT volume: " << volume.why_not();
     const auto src = file("IMG_3.CR3", std::string(200'000, 'r'));
     ASSERT_EQ(::chmod(src.c_str(), 0640), 0);

@@ -10,7 +10,7 @@ namespace tavo::os {
 namespace {
 
 namespace fs = std::filesystem;
-using ::tavo::test_support::TempDir;
+using ::tavo::base::testing::TempDir;
 
 TEST(RemoveTree, RemovesLinksWithoutFollowingThem) {
     TempDir dir;

@@ -50,7 +50,7 @@ std::size_t lines_of(const std::string& text) {
 TEST(SidecarLock, WritersThatReplaceTheFileLoseNoChange) {
     for (const bool exists : {true, false}) {
         SCOPED_TRACE(exists ? "existing sidecar" : "new sidecar");
-        test_support::TempDir dir;
+        base::testing::TempDir dir;
         const fs::path sidecar = dir.path() / "IMG_0001.xmp";
         if (exists) std::ofstream(sidecar) << "start\n";
         constexpr int kRounds = 200;
@@ -69,7 +69,7 @@ TEST(SidecarLock, WritersThatReplaceTheFileLoseNoChange) {
 // A writer waits while another holds the sidecar, and then holds the file that the other
 // renamed into place.
 TEST(SidecarLock, AWaitingWriterHoldsTheReplacement) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path sidecar = dir.path() / "A.xmp";
     std::ofstream(sidecar) << "old\n";
     auto first = lock_sidecar(sidecar);
@@ -94,7 +94,7 @@ TEST(SidecarLock, AWaitingWriterHoldsTheReplacement) {
 }
 
 TEST(SidecarLock, AFolderThatIsNotThereIsAnError) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     auto held = lock_sidecar(dir.path() / "gone" / "A.xmp");
     ASSERT_FALSE(held.ok());
     EXPECT_NE(held.error().message().find("Could not lock sidecar "), std::string::npos);

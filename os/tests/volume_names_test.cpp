@@ -68,8 +68,8 @@ TEST(VolumeNames, NamesAreComparedTheWayTheVolumeDoes) {
 // a name it takes as one goes to one claim at a time, however its folder is spelled or
 // reached: by another case or through a link.
 TEST(VolumeNames, AFoldingVolumeFindsAndClaimsNamesFoldedHoweverItsFolderIsNamed) {
-    test_support::TempDir dir("tavo-names");
-    test_support::FoldingVolume volume(dir.path());
+    base::testing::TempDir dir("tavo-names");
+    os::testing::FoldingVolume volume(dir.path());
     if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
     const fs::path card = *volume.root() / "Card";
     fs::create_directories(card / "DCIM");
@@ -123,11 +123,11 @@ TEST(VolumeNames, AFoldingVolumeFindsAndClaimsNamesFoldedHoweverItsFolderIsNamed
 // hard links: the folder's lock) and on NTFS through lowntfs-3g with ignore_case (the name
 // taken by a hard link).
 TEST(VolumeNames, RenamesOntoOneFoldedNameNeverReplaceWhereTheFlagIsRefused) {
-    test_support::TempDir dir("tavo-names");
-    test_support::FoldingVolume volume(dir.path() / "exfat");
+    base::testing::TempDir dir("tavo-names");
+    os::testing::FoldingVolume volume(dir.path() / "exfat");
     if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
-    test_support::FoldingVolume ntfs(dir.path() / "ntfs",
-                                     test_support::FoldingVolume::Kind::NtfsIgnoringCase);
+    os::testing::FoldingVolume ntfs(dir.path() / "ntfs",
+                                    os::testing::FoldingVolume::Kind::NtfsIgnoringCase);
     ASSERT_TRUE(ntfs.root()) << "no NTFS volume: " << ntfs.why_not();
     const fs::path root = *volume.root();
     const std::vector<std::string> names{"IMG_0001.JPG", "img_0001.jpg", "Img_0001.Jpg",

@@ -70,7 +70,7 @@ TEST(WriteTemporaryNames, RecognisesOnlyTheWritersOwnNames) {
 }
 
 TEST(WriteTemporaryRemoval, RemovesADeadWritersAndOldOnesAndLeavesTheRest) {
-    test_support::TempDir dir("write-temporaries");
+    base::testing::TempDir dir("write-temporaries");
     const pid_t dead = dead_pid();
     const pid_t alive = ::getpid();
     const auto dead_engine = dir.write(fmt::format(".A.JPG.tmp-{}-abcdef", dead), "half");
@@ -115,7 +115,7 @@ TEST(ExportPartialRemoval, RemovesOnlyTheFoldersOfRunsThatAreGone) {
     EXPECT_FALSE(parse_export_partial(".tavo-export-partial-x-1"));
     EXPECT_FALSE(parse_export_partial("tavo-export-partial-12-1"));
 
-    test_support::TempDir dir("export-partials");
+    base::testing::TempDir dir("export-partials");
     const pid_t dead = dead_pid();
     const auto killed = dir / fmt::format(".tavo-export-partial-{}-1", dead);
     const auto running = dir / fmt::format(".tavo-export-partial-{}-2", ::getpid());

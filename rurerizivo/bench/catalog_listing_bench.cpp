@@ -24,7 +24,7 @@ struct Catalogs {
             testing::build_catalog_index(paths.back(), dir / "index-root");
         }
     }
-    tavo::test_support::TempDir dir{"rurerizivo-bench"};
+    tavo::base::testing::TempDir dir{"rurerizivo-bench"};
     std::vector<std::filesystem::path> paths;
 };
 

@@ -40,7 +40,7 @@ struct Index {
         }
         testing::write_index_db(path, images, memberships);
     }
-    tavo::test_support::TempDir dir{"rurerizivo-bench"};
+    tavo::base::testing::TempDir dir{"rurerizivo-bench"};
     std::filesystem::path path = dir / "index.db";
 };
 

@@ -41,7 +41,7 @@ struct Catalog {
                            : "/Volumes/Elsewhere/IMG_" + std::to_string(i) + ".CR3");
         }
     }
-    tavo::test_support::TempDir dir{"rurerizivo-bench"};
+    tavo::base::testing::TempDir dir{"rurerizivo-bench"};
     std::filesystem::path path = dir / "Catalog.lrcat";
     std::vector<std::string> requested;
 };

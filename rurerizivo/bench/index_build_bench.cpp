@@ -18,7 +18,7 @@ using namespace tavo::rurerizivo::lrcat_query;
 namespace fs = std::filesystem;
 
 void BM_IndexBuild(benchmark::State& state) {
-    const tavo::test_support::TempDir dir("rurerizivo-bench");
+    const tavo::base::testing::TempDir dir("rurerizivo-bench");
     const fs::path catalog = tavo::rurerizivo::testing::write_synthetic_catalog(
         dir.path(), static_cast<int>(state.range(0)));
     // Outlives the blocking pool, whose threads hold its executor just after each answer.

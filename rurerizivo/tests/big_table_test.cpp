@@ -41,7 +41,7 @@ xmp::XmpPacket pending(std::set<std::string> ids) {
 
 TEST(BigTables, FillThePacketFromTheStoreBesideTheCatalog) {
     xmp::ensure_toolkit();
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     EXPECT_EQ(big_table_store_path("/Photos/Main.lrcat"), "/Photos/Main.lrcat-data");
     for (const auto compression :
          {rocksdb::kLZ4Compression, rocksdb::kSnappyCompression, rocksdb::kZSTD}) {
@@ -59,7 +59,7 @@ TEST(BigTables, FillThePacketFromTheStoreBesideTheCatalog) {
 
 TEST(BigTables, AMissingOrBrokenStoreClearsThePendingTablesQuietly) {
     xmp::ensure_toolkit();
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     base::log::ScopedCapture capture;
     auto none = resolve_big_tables_in_xmp(pending({"AAAA"}), dir / "Main.lrcat-data");
     EXPECT_FALSE(none.referenced_big_tables().has_value());

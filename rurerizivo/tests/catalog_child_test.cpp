@@ -50,7 +50,7 @@ TEST_F(CatalogChild, RepliesAndFailuresComeBackAsTheJobGaveThem) {
 }
 
 TEST_F(CatalogChild, AChildPastItsBoundIsKilledWithTheReason) {
-    const test_support::TempDir dir("catalog-child");
+    const base::testing::TempDir dir("catalog-child");
     struct Case {
         const char* job;
         json request;

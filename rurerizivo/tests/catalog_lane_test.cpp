@@ -81,7 +81,7 @@ class CatalogLane : public ::testing::Test {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
         boost::asio::make_work_guard(io_)};
     std::vector<std::thread> threads_;
-    test_support::TempDir dir_{"catalog-lane"};
+    base::testing::TempDir dir_{"catalog-lane"};
 };
 
 TEST_F(CatalogLane, TheSameRequestIsJoinedAndDistinctOnesPastAFewRefused) {

@@ -72,7 +72,7 @@ class CatalogListing : public ::testing::Test {
                                             dir_ / "index-root", dir_ / "data"));
     }
 
-    test_support::TempDir dir_{"rurerizivo"};
+    base::testing::TempDir dir_{"rurerizivo"};
     fs::path catalog_;
     std::string root_;
     base::Uuid style_ = base::Uuid::parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0").value();

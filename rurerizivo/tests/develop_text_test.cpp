@@ -44,7 +44,7 @@ class DevelopText : public ::testing::Test {
     }
     LrcatConnection& db() { return *connection_; }
 
-    test_support::TempDir dir_{"rurerizivo"};
+    base::testing::TempDir dir_{"rurerizivo"};
     std::filesystem::path catalog_ = dir_ / "Catalog.lrcat";
     std::optional<LrcatConnection> connection_;
 };

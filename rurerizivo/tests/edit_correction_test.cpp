@@ -164,7 +164,7 @@ class CollectCorrections : public ::testing::Test {
         return collect_corrections(*opened, 600000000.0);
     }
 
-    test_support::TempDir dir_{"edit-correction"};
+    base::testing::TempDir dir_{"edit-correction"};
     std::filesystem::path catalog_ = dir_.path() / "Wedding.lrcat";
 };
 

@@ -83,7 +83,7 @@ class EditParameters : public ::testing::Test {
     }
     lrcat_query::LrcatConnection& db() { return *connection_; }
 
-    test_support::TempDir dir_{"rurerizivo"};
+    base::testing::TempDir dir_{"rurerizivo"};
     std::filesystem::path catalog_ = dir_ / "Catalog.lrcat";
     std::optional<lrcat_query::LrcatConnection> connection_;
 };

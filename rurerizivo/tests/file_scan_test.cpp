@@ -70,7 +70,7 @@ class FileScan : public ::testing::Test {
         write(dir_ / "Elsewhere/abs.CR3", "raw");
     }
 
-    test_support::TempDir dir_{"rurerizivo"};
+    base::testing::TempDir dir_{"rurerizivo"};
     fs::path catalog_ = dir_ / "Catalog.lrcat";
     // The async threads outlive the blocking ones: a blocking job that has handed its result
     // back still lets go of its hold on their executor as it ends.

@@ -177,7 +177,7 @@ class FilterImages : public ::testing::Test {
         return result.ok() ? *result : LrcatFilteredImages{-1, std::nullopt};
     }
 
-    test_support::TempDir dir_{"rurerizivo"};
+    base::testing::TempDir dir_{"rurerizivo"};
     fs::path index_ = dir_ / "index.db";
     std::optional<LrcatConnection> connection_;
 };

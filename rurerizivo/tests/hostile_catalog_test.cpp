@@ -61,7 +61,7 @@ void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 constexpr const char* kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
 
 TEST(HostileCatalogs, FailTheirReadsWithinSecondsAndBoundedMemory) {
-    const test_support::TempDir dir("rurerizivo-hostile");
+    const base::testing::TempDir dir("rurerizivo-hostile");
     for (const auto& hostile : testing::hostile_catalogs()) {
         SCOPED_TRACE(hostile.name);
         const fs::path folder = dir / hostile.name;
@@ -102,7 +102,7 @@ TEST(HostileCatalogs, FailTheirReadsWithinSecondsAndBoundedMemory) {
 // A statement on a catalog ends when the engine stops, however long it would run, and no
 // catalog opens after.
 TEST(HostileCatalogs, TheEnginesStopEndsEveryCatalogRead) {
-    const test_support::TempDir dir("rurerizivo-hostile");
+    const base::testing::TempDir dir("rurerizivo-hostile");
     const fs::path catalog = testing::load_small_catalog(dir / "Slow.lrcat");
     base::StopSource stop;
     auto registered = end_catalog_reads_on(stop.token());
@@ -135,7 +135,7 @@ TEST(HostileCatalogs, TheEnginesStopEndsEveryCatalogRead) {
 // whose b-tree reaches its rows again and again. Listing their files fails with the reason
 // within seconds, the process's peak resident size bounded, the file left as it was.
 TEST(HostileCatalogs, FileListsPastAnyRealCatalogsFailBounded) {
-    const test_support::TempDir dir("rurerizivo-swollen");
+    const base::testing::TempDir dir("rurerizivo-swollen");
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> write;

@@ -50,7 +50,7 @@ class Imports : public ::testing::Test {
         ASSERT_TRUE(opened.ok());
         connection_.emplace(std::move(opened).value());
     }
-    test_support::TempDir dir_{"rurerizivo"};
+    base::testing::TempDir dir_{"rurerizivo"};
     std::filesystem::path catalog_ = dir_ / "Catalog.lrcat";
     std::optional<LrcatConnection> connection_;
 };

@@ -117,7 +117,7 @@ class IndexBuild : public ::testing::Test {
     }
     fs::path index() const { return lrcat_index_path(dir_ / "root", catalog_); }
 
-    test_support::TempDir dir_{"rurerizivo"};
+    base::testing::TempDir dir_{"rurerizivo"};
     fs::path catalog_ = dir_ / "Catalog.lrcat";
     LrcatIndexRequest request_;
     IndexBuildSemaphore semaphore_{1};
@@ -653,7 +653,7 @@ TEST(IndexSemaphore, OnePermitRunsBuildsOneAfterTheOther) {
 }
 
 TEST(CatalogStatistics, CountsTheWholeCatalog) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     const auto catalog = testing::load_small_catalog(dir / "Catalog.lrcat");
     testing::run_sql(catalog,
                      "INSERT INTO Adobe_libraryImageDevelopHistoryStep (image, name) "

@@ -82,7 +82,7 @@ TEST(LrprevBytes, FindsTheStreamOfALevel) {
 }
 
 TEST(LrprevFile, ReadsTheLevelForATarget) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     const auto path = dir / "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0-abc.lrprev";
     {
         const Bytes bytes = concat({Bytes(100, 0x11), tiny_jpeg(64, 32, 1), tiny_jpeg(128, 64, 2),

@@ -86,7 +86,7 @@ class FakeDefaults {
     void fail_writes() const { std::ofstream(dir_ / "fail") << "1"; }
 
   private:
-    test_support::TempDir dir_{"rurerizivo-defaults"};
+    base::testing::TempDir dir_{"rurerizivo-defaults"};
 };
 
 LrcPrefs request(const std::string& json) {
@@ -268,7 +268,7 @@ class StartupPreferences : public ::testing::Test {
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
-    test_support::TempDir home_{"rurerizivo-home"};
+    base::testing::TempDir home_{"rurerizivo-home"};
     std::optional<std::string> saved_;
 };
 

@@ -27,7 +27,7 @@ TEST(Sidecar, PathReplacesTheExtension) {
 }
 
 TEST(Sidecar, CaptureTimeOrTheReasonThereIsNone) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     dir.write("IMG_0001.xmp", "\n\n  " + packet("2023-06-17T14:03:22+02:00") + "\n");
     auto time = capture_time_from_sidecar(dir / "IMG_0001.CR3");
     ASSERT_TRUE(time.ok()) << time.error().chain();

@@ -98,7 +98,7 @@ constexpr const char* kUncommittedImport =
 // far the editor's write has gone: a write that only holds its lock leaves the committed rows
 // readable, one that is writing the file is waited for and then refused, never read half done.
 TEST(CatalogOpen, ReadsOnlyWhatTheEditorCommittedInEveryJournalMode) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     for (const char* mode : {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL"}) {
         SCOPED_TRACE(mode);
         // A name with every character a URI reads specially still opens its own file.
@@ -133,7 +133,7 @@ TEST(CatalogOpen, ReadsOnlyWhatTheEditorCommittedInEveryJournalMode) {
 // catalog answers that it is being written, until the editor's next open rolls the journal
 // back; then the committed rows are read again. Nothing is ever written through the reader.
 TEST(CatalogOpen, AWriterKilledInsideAnImportIsNeverRead) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     const fs::path catalog = load_small_catalog(dir / "Catalog.lrcat");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -173,7 +173,7 @@ TEST(CatalogOpen, AWriterKilledInsideAnImportIsNeverRead) {
 // A catalog reached through a link is read as its target is: the log beside the target holds
 // the editor's latest commits.
 TEST(CatalogOpen, ACatalogThroughALinkIsReadFresh) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     fs::create_directories(dir / "real");
     const fs::path catalog = load_small_catalog(dir / "real" / "Catalog.lrcat");
     const fs::path link = dir / "Catalog.lrcat";
@@ -193,7 +193,7 @@ TEST(CatalogOpen, ACatalogThroughALinkIsReadFresh) {
 }
 
 TEST(CatalogOpen, RefusesNamesItCannotReadAndMissingFiles) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     auto bad = LrcatConnection::open(dir / "not\xff.lrcat");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "Failed to convert path to string");
@@ -212,7 +212,7 @@ TEST(ReadWriteOpen, InMemoryWithoutAPathAndAFileWithOne) {
     ASSERT_TRUE(tables.ok());
     EXPECT_EQ(*tables, 0);
 
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     const std::string path = (dir / "assets.db").string();
     {
         auto file = LrcatConnection::open_read_write(path);
@@ -387,7 +387,7 @@ TEST_F(Statements, RowsAreReadByTheColumnRules) {
 }
 
 TEST(AttachIndex, AttachesReadOnlyAndDetachesOnRelease) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     fs::create_directories(dir / "lrcat-index ?#");
     const fs::path index = dir / "lrcat-index ?#" / "index.db";
     testing::write_index_db(index, {{.image_id = 1, .folder_id = 10}}, {});
@@ -422,7 +422,7 @@ TEST(AttachIndex, AttachesReadOnlyAndDetachesOnRelease) {
 }
 
 TEST(AttachIndex, AFailedDetachIsOnlyAWarning) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     const fs::path index = dir / "index.db";
     testing::write_index_db(index, {{.image_id = 1, .folder_id = 10}}, {});
     auto connection = LrcatConnection::open_read_write();
@@ -441,7 +441,7 @@ TEST(AttachIndex, AFailedDetachIsOnlyAWarning) {
 }
 
 TEST(TypedCatalogConnection, WaitsOnLocksAndLogsEveryStatementWithItsValues) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     const fs::path catalog = load_small_catalog(dir / "My Catalog.lrcat");
     auto connection = open_typed_catalog_connection(catalog);
     ASSERT_TRUE(connection.ok()) << connection.error().chain();
@@ -512,7 +512,7 @@ void add_import_in_the_log(const OtherProgram& editor) {
 }
 
 TEST(EditorsCatalog, AnImportCommittedToTheLogIsReadWhileTheEditorHoldsAWrite) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     const fs::path catalog = load_small_catalog(dir / "Wedding.lrcat");
     const OtherProgram editor(catalog);
     add_import_in_the_log(editor);
@@ -560,7 +560,7 @@ TEST(EditorsCatalog, NoReadCreatesOrChangesAFileBesideIt) {
         ASSERT_TRUE(attached.ok()) << attached.error().chain();
         EXPECT_TRUE(count_rows(*own, "lrcat.Adobe_images").ok());
     };
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     for (const char* folder : {"rollback", "closed", "open"}) fs::create_directories(dir / folder);
     {
         const fs::path catalog = load_small_catalog(dir / "rollback" / "Catalog.lrcat");

@@ -70,7 +70,7 @@ class Thumbnails : public ::testing::Test {
         EXPECT_TRUE(picked.ok()) << picked.error().chain();
         return picked.ok() ? *picked : std::vector<LrcatThumbnailSource>{};
     }
-    test_support::TempDir dir_{"rurerizivo"};
+    base::testing::TempDir dir_{"rurerizivo"};
     fs::path index_ = dir_ / "index.db";
     fs::path catalog_ = dir_ / "Main.lrcat";
     std::optional<LrcatConnection> connection_;

@@ -79,7 +79,7 @@ class Split : public ::testing::Test {
         testing::run_sql(source_, "DELETE FROM lrcat_images WHERE lrcat_id = 3;");
     }
 
-    test_support::TempDir dir_{"rurerizivo"};
+    base::testing::TempDir dir_{"rurerizivo"};
     fs::path source_ = dir_ / "style-assets" / "source" / "assets.db";
     fs::path target_ = dir_ / "style-assets" / "target" / "assets.db";
 };

@@ -97,7 +97,7 @@ class Manifest : public ::testing::Test {
         return read.value_or({});
     }
 
-    test_support::TempDir dir_{"rurerizivo"};
+    base::testing::TempDir dir_{"rurerizivo"};
     fs::path index_ = dir_ / "index.db";
     fs::path manifest_ = dir_ / "assets.db";
     std::optional<LrcatConnection> db_;
@@ -361,7 +361,7 @@ TEST_F(Manifest, FiltersOfRecordedCatalogsAreSavedAndNewOnesKeepTheirOwn) {
 // A manifest fed by the index the build makes of a catalog that the sqlite3 shell loaded.
 
 TEST(ManifestFromCatalog, ReadsBackExactlyTheSelectionAfterFoldersMove) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     const fs::path catalog = testing::write_wedding_catalog(dir.path());
     const fs::path index = testing::build_catalog_index(catalog, dir / "root");
 

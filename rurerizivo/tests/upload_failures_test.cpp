@@ -13,7 +13,7 @@ namespace tavo::rurerizivo::lrcat_query {
 namespace {
 
 TEST(UploadFailures, RecordedNewestFirstWithOptionalCodes) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     const auto manifest = dir / "style-assets" / "assets.db";
     std::filesystem::create_directories(manifest.parent_path());
     const UploadFailure first{std::nullopt, base::parse_timestamp("2026-01-02T03:04:05Z").value(),
@@ -47,7 +47,7 @@ TEST(UploadFailures, RecordedNewestFirstWithOptionalCodes) {
 }
 
 TEST(UploadFailures, AbsentTablesAndBadTexts) {
-    const test_support::TempDir dir("rurerizivo");
+    const base::testing::TempDir dir("rurerizivo");
     const auto manifest = dir / "assets.db";
     testing::run_sql(manifest, "CREATE TABLE lrcats (id INTEGER);");
     auto none = read_upload_failures(manifest);

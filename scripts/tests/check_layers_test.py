@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The layering check on small generated trees: a good one passes, and each way of crossing
 a layer (in each include spelling the preprocessor takes) fails naming the file, the line
-and the include as written."""
+and the include as written, as does each namespace that is not its folder's."""
 
 import os
 import subprocess
@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-layers.py")
-COMPONENTS = "base;engine;desktop"
+COMPONENTS = "base;feature-flags;engine;desktop"
 ENGINE_MODULES = "db;http;handlers;lib"
 DESKTOP_MODULES = "core;photos;app"
 
@@ -46,6 +46,28 @@ GOOD_TREE = {
     "desktop/window/shoot_window_test.cpp": (
         '#include "desktop/tests/fixtures.hpp"\n#include "desktop/window/window_snapshot.hpp"\n'),
     "desktop/window/window_snapshot.hpp": "#pragma once\n",
+    # Namespaces as their folders name them: tavo::<component>, '-' read as '_'; in the
+    # engine each folder below it too, its tests/ being the folder's own. A block of another
+    # namespace that only names its types, one inside the file's own, an anonymous one, a
+    # library's, an alias and a using-directive are all fine.
+    "base/uuid.hpp": (
+        "#pragma once\nnamespace tavo::base {\nclass Uuid {};\n}  // namespace tavo::base\n"
+        "namespace std {\ntemplate <> struct hash<tavo::base::Uuid> {};\n}\n"),
+    "base/tests/scratch.hpp": "#pragma once\nnamespace tavo::base::testing {\nstruct Scratch {};\n}\n",
+    "feature-flags/flags.hpp": "#pragma once\nnamespace tavo::feature_flags {\nbool on();\n}\n",
+    "engine/db/deeper/row_set.hpp": (
+        "#pragma once\nnamespace tavo::engine::http {\nclass Server;\n"
+        "template <typename T> struct Reply;\nenum class Kind : int;\n}\n"
+        "namespace tavo::base { class Uuid; }\n"
+        "namespace tavo {\nnamespace engine::db::deeper {\nnamespace {\nint rows = 0;\n}\n"
+        "namespace fs = std::filesystem;\nusing namespace tavo::base;\n"
+        "struct RowSet { void f() { if (rows) { } } };\n}  // namespace engine::db::deeper\n}\n"
+        '// namespace tavo::wrong { int x; }\nconst char* kText = "namespace tavo::wrong {";\n'),
+    "engine/http/tests/server_test.cpp": (
+        "namespace tavo::engine::http {\nnamespace {\nint port = 0;\n}\n"
+        "namespace testing {\nint held = 0;\n}\n}\n"),
+    "engine/tests/child.cpp": "namespace tavo::engine {\nint child = 0;\n}\n",
+    "desktop/photos/photo_item.cpp": "namespace tavo::desktop {\nint items = 0;\n}\n",
 }
 
 # (file written into the good tree, its text, the fault expected: its "file:line: <the
@@ -103,6 +125,23 @@ BAD_CASES = [
     ("engine/http/after_comment.cpp", '// a comment that ends the line\n#include "../lib/run.hpp"\n',
      'engine/http/after_comment.cpp:2: #include "../lib/run.hpp"', "module http includes engine module lib"),
     ("engine/loose.cpp", "", "engine/loose.cpp lies outside every engine module", ""),
+    # Namespaces out of their folders'.
+    ("engine/db/deeper/flat.hpp", "namespace tavo::engine::db {\nint x = 0;\n}\n",
+     "engine/db/deeper/flat.hpp:1: namespace tavo::engine::db in engine/db/deeper/",
+     "declare tavo::engine::db::deeper"),
+    ("engine/http/tests/moved_test.cpp", "\nnamespace tavo::engine::db {\nint x = 0;\n}\n",
+     "engine/http/tests/moved_test.cpp:2: namespace tavo::engine::db", "declare tavo::engine::http"),
+    ("engine/handlers/nested.cpp",
+     "namespace tavo {\nnamespace engine {\nnamespace http {\nint x = 0;\n}\n}\n}\n",
+     "engine/handlers/nested.cpp:3: namespace tavo::engine::http", "declare tavo::engine::handlers"),
+    ("engine/handlers/versioned.cpp", "namespace tavo::engine::lib::inline v2 {\nint x = 0;\n}\n",
+     "engine/handlers/versioned.cpp:1: namespace tavo::engine::lib::v2", "declare tavo::engine::handlers"),
+    ("base/tests/helpers.hpp", "namespace tavo::test_support {\nclass TempDir;\nint x = 0;\n}\n",
+     "base/tests/helpers.hpp:1: namespace tavo::test_support", "declare tavo::base"),
+    ("desktop/core/outer.cpp", "namespace tavo {\nnamespace desktop {\n}\nvoid loose();\n}\n",
+     "desktop/core/outer.cpp:1: namespace tavo in desktop/core/", "declare tavo::desktop"),
+    ("feature-flags/similar.cpp", "namespace tavo::feature_flags_extra {\nint x = 0;\n}\n",
+     "feature-flags/similar.cpp:1: namespace tavo::feature_flags_extra", "declare tavo::feature_flags"),
     ("desktop/loose.cpp", "", "desktop/loose.cpp lies outside every desktop module", ""),
 ]
 

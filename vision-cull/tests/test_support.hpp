@@ -15,7 +15,7 @@
 
 namespace tavo::vision_cull::testing {
 
-using TempDir = ::tavo::test_support::TempDir;
+using TempDir = ::tavo::base::testing::TempDir;
 
 // 8-bit RGB gradient pictures and patterns.
 cv::Mat gradient_rgb(int width, int height);

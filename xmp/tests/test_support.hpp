@@ -16,7 +16,7 @@
 
 namespace tavo::xmp::testing {
 
-using TempDir = ::tavo::test_support::TempDir;
+using TempDir = ::tavo::base::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;

@@ -12,7 +12,7 @@ namespace {
 // exiftool prints texts that look like numbers unquoted; a build's commit id such as
 // "8554e325" then reads as a number too large for a double, and the whole reply was lost.
 TEST(ExiftoolOracle, ReadsTextsThatLookLikeNumbersBeyondADoubleAsTexts) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const auto file = dir.path() / "IMG_0001.xmp";
     std::ofstream(file) << R"(<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF )"
                            R"(xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">)"

@@ -58,7 +58,7 @@ std::size_t line_count_once(const fs::path& file, std::size_t lines) {
 class EngineChild : public ::testing::Test {
   protected:
     void SetUp() override {
-        port = tavo::test_support::held_loopback_port();
+        port = tavo::base::testing::held_loopback_port();
         set_engine_settings({TAVO_STUB_ENGINE, port, 200, std::chrono::milliseconds(25)});
     }
     void TearDown() override { stop_engine(); }
@@ -441,7 +441,7 @@ TEST(EngineChildDeathTest, WithoutAnEngineTheFirstCallStillSeedsFromLegacyFolder
                 write_file(root / "Tavo Studio/revera-engine/models/face.nml",
                            std::string_view("legacy"));
                 set_engine_settings({root / "no-bundle" / "tavo-revera-engine",
-                                     tavo::test_support::held_loopback_port(), 2,
+                                     tavo::base::testing::held_loopback_port(), 2,
                                      std::chrono::milliseconds(1)});
                 auto url = ensure_engine_running();
                 const bool refused =
@@ -465,7 +465,7 @@ TEST(EngineChildDeathTest, KeepAliveRestartsAKilledEngineAndEndsOnQuit) {
             const bool passed = [] {
                 TempDir scratch;
                 ScopedEnv starts("TAVO_STUB_ENGINE_STARTS", (scratch / "starts").string());
-                const std::uint16_t port = tavo::test_support::held_loopback_port();
+                const std::uint16_t port = tavo::base::testing::held_loopback_port();
                 set_engine_settings({TAVO_STUB_ENGINE, port, 200, std::chrono::milliseconds(25)});
                 std::thread loop([] {
                     engine_keepalive_loop(std::chrono::milliseconds(100),
@@ -507,7 +507,7 @@ TEST(EngineChildDeathTest, KeepAliveRestartsAKilledEngineAndEndsOnQuit) {
 // short-lived thread asked for it.
 TEST(EngineChildDeathTest, TheEngineDiesWithTheApplication) {
     TempDir scratch;
-    const std::uint16_t port = tavo::test_support::held_loopback_port();
+    const std::uint16_t port = tavo::base::testing::held_loopback_port();
     const fs::path pid_file = scratch / "pid";
     const pid_t app = ::fork();
     ASSERT_GE(app, 0);

@@ -107,7 +107,7 @@ TEST(EngineReply, TheTextAnswerEqualsTheParsedOne) {
 class EngineRequest : public ::testing::Test {
   protected:
     void SetUp() override {
-        set_engine_settings({TAVO_STUB_ENGINE, tavo::test_support::held_loopback_port(), 200,
+        set_engine_settings({TAVO_STUB_ENGINE, tavo::base::testing::held_loopback_port(), 200,
                              std::chrono::milliseconds(25)});
         ASSERT_TRUE(ensure_engine_running().ok());
     }

@@ -88,8 +88,7 @@ class StyledTest : public ::testing::Test {
         return asset;
     }
     fs::path reference_path(const meta::AssetWithFiles& asset) {
-        return pre_edit::bgu_reference_path(edit_dir.path(), asset.asset.project_id,
-                                            asset.asset.id);
+        return cache::bgu_reference_path(edit_dir.path(), asset.asset.project_id, asset.asset.id);
     }
     void write_reference(const meta::AssetWithFiles& asset, const Bytes& bytes) {
         fs::create_directories(reference_path(asset).parent_path());

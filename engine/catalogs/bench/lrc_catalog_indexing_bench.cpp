@@ -35,7 +35,7 @@ double status_mb(const std::string& field) {
 }
 
 void BM_LrcatIndexBuildApart(benchmark::State& state) {
-    const tavo::test_support::TempDir dir("catalog-indexing-bench");
+    const tavo::base::testing::TempDir dir("catalog-indexing-bench");
     const fs::path catalog = tavo::rurerizivo::testing::write_synthetic_catalog(
         dir.path(), static_cast<int>(state.range(0)));
     auto environment = std::make_shared<tavo::engine::scan::EditEnvironment>();

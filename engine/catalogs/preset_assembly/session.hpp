@@ -31,7 +31,7 @@
 namespace tavo::base {
 class BlockingPool;
 }
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::scanner {
 class Scanner;
 }
 
@@ -64,7 +64,7 @@ using IndexBuilder = std::function<boost::asio::awaitable<base::Result<void>>(
 // The engine services the route hands to every session.
 struct PresetAssemblyServices {
     // The engine's map of mounted drives and its mount events.
-    std::shared_ptr<const scan::Scanner> scanner;
+    std::shared_ptr<const scan::scanner::Scanner> scanner;
     feature_flags::FeatureFlags flags;
     // Where blocking work (searches, catalog opens, metadata reads) runs.
     std::shared_ptr<base::BlockingPool> blocking;

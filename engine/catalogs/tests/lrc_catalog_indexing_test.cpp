@@ -72,7 +72,7 @@ class CatalogIndexing : public ::testing::Test {
                "index.db";
     }
 
-    test_support::TempDir dir_{"lrc-indexing"};
+    base::testing::TempDir dir_{"lrc-indexing"};
     fs::path catalog_ = dir_ / "Catalog.lrcat";
     scan::EngineSettings environment_;
     LrcatIndexRequest request_;

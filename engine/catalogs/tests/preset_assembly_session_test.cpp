@@ -63,7 +63,7 @@ class SessionHarness {
           listing_(std::move(listing)),
           mounts(base::broadcast::channel<scan::DriveEvent>(broadcast_capacity).first) {
         auto tx = mounts;
-        scanner_ = std::make_shared<scan::Scanner>(scan::ScannerChannels{
+        scanner_ = std::make_shared<scan::scanner::Scanner>(scan::scanner::ScannerChannels{
             io_.get_executor(), base::mpsc::unbounded<scan::ProjectScanRequest>().first,
             base::mpsc::bounded<scan::WatchCmd>(1).first,
             base::watch::channel(scan::ScanOrder{}).first,
@@ -220,7 +220,7 @@ class SessionHarness {
         side.run();
     }
 
-    std::shared_ptr<scan::Scanner> scanner_;
+    std::shared_ptr<scan::scanner::Scanner> scanner_;
     std::shared_ptr<base::BlockingPool> blocking_ =
         std::make_shared<base::BlockingPool>("preset-assembly-test", 2);
     base::mpsc::Sender<bool> ingress_tx_;

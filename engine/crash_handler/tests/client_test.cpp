@@ -248,7 +248,7 @@ TEST(HttpTransport, PostsEnvelopesAndSurvivesAnUnreachableService) {
     EXPECT_EQ(parse_envelope(request.body).event()["message"]["formatted"], "hello");
 
     // Nothing listens on a held port: the event is lost, the caller is not held.
-    const std::uint16_t dead_port = tavo::test_support::held_loopback_port();
+    const std::uint16_t dead_port = tavo::base::testing::held_loopback_port();
     options.endpoint = fmt::format("http://pubkey@127.0.0.1:{}/42", dead_port);
     Client unreachable(options, *make_transport(options));
     const auto started = std::chrono::steady_clock::now();

@@ -222,7 +222,7 @@ TEST_F(CrashReporterTest, ACrashIsDumpedAndSentWithTheEnginesContext) {
 }
 
 TEST_F(CrashReporterTest, ADumpThatCannotBeSentStaysInItsFolder) {
-    const std::uint16_t dead_port = tavo::test_support::held_loopback_port();
+    const std::uint16_t dead_port = tavo::base::testing::held_loopback_port();
     const auto o = run(
         {"segv"}, {fmt::format("TAVO_CRASH_REPORT_ENDPOINT=http://k@127.0.0.1:{}/42", dead_port)});
     ASSERT_TRUE(WIFSIGNALED(o.status)) << o.out << o.err;

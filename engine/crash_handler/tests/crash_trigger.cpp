@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     crash_handler::CrashHandler::set_user(crash_handler::User{"user-42", "", "", ""});
     crash_handler::CrashHandler::set_extra("feature-flags",
                                            std::vector<std::string>{"autoPreEdit"});
-    (void)tracing::init_logging(std::nullopt, std::nullopt);
+    (void)util::tracing::init_logging(std::nullopt, std::nullopt);
     TAVO_WARN("tavo_revera_engin::test", "about to end as {}", mode);
 
     if (mode == "segv") {

@@ -13,7 +13,7 @@
 namespace cache_codec_bench {
 namespace {
 
-using namespace tavo::engine::scan::duplicates;
+using namespace tavo::engine::duplicates;
 
 constexpr std::uint32_t kSide = 1024;
 

@@ -12,7 +12,7 @@
 namespace cascade_bench {
 namespace {
 
-using namespace tavo::engine::scan::duplicates;
+using namespace tavo::engine::duplicates;
 using testing::aid;
 using testing::face;
 using testing::photo;

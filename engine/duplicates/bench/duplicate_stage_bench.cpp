@@ -42,7 +42,7 @@ namespace duplicate_stage_bench {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tavo::engine::scan::duplicates;
+using namespace tavo::engine::duplicates;
 using tavo::base::Uuid;
 
 // TAVO_BENCH_PHOTOS gives another size (a whole number of scenes) for a quick look.

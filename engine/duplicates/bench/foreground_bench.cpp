@@ -17,7 +17,7 @@
 namespace foreground_bench {
 namespace {
 
-using namespace tavo::engine::scan::duplicates;
+using namespace tavo::engine::duplicates;
 
 // An ellipse covering about half of a w x h frame, centred at (cx, cy) in fractions.
 ForegroundMask ellipse(std::uint32_t w, std::uint32_t h, double cx, double cy) {
@@ -83,7 +83,7 @@ BENCHMARK(BM_ResizePlatformMask)->Unit(benchmark::kMillisecond);
 // Two 1024 x 1024 masks of a subject that moved a little: the level's full path (centres,
 // shift, overlap, sharpness).
 void BM_CompareForegrounds(benchmark::State& state) {
-    using tavo::engine::scan::duplicates::testing::aid;
+    using tavo::engine::duplicates::testing::aid;
     ForegroundTable masks{{aid(1), {ellipse(1024, 1024, 0.5, 0.5), 1.0, 50.0}},
                           {aid(2), {ellipse(1024, 1024, 0.52, 0.5), 1.01, 55.0}}};
     const tavo::features::DuplicateThresholds thresholds;
@@ -99,7 +99,7 @@ BENCHMARK(BM_CompareForegrounds)->Unit(benchmark::kMillisecond);
 // every other, so that each mask is in seven pairs. The table is made afresh for each
 // round, outside the timing, so that nothing from an earlier round is reused.
 void BM_CompareForegroundsOfABurst(benchmark::State& state) {
-    using tavo::engine::scan::duplicates::testing::aid;
+    using tavo::engine::duplicates::testing::aid;
     constexpr int kPhotos = 8;
     ForegroundTable made;
     for (int i = 0; i < kPhotos; ++i) {

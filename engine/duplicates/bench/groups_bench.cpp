@@ -13,7 +13,7 @@
 namespace groups_bench {
 namespace {
 
-using namespace tavo::engine::scan::duplicates;
+using namespace tavo::engine::duplicates;
 using tavo::base::Uuid;
 using tavo::query::duplicates::DuplicateAssessmentRow;
 

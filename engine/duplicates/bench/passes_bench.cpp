@@ -15,7 +15,7 @@
 namespace passes_bench {
 namespace {
 
-using namespace tavo::engine::scan::duplicates;
+using namespace tavo::engine::duplicates;
 using tavo::base::Uuid;
 
 constexpr int kPhotos = 5000;

@@ -28,7 +28,7 @@ namespace segmentation_stage_bench {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace tavo::engine::scan::duplicates;
+using namespace tavo::engine::duplicates;
 using tavo::query::testing::lit;
 using tavo::query::testing::uid;
 

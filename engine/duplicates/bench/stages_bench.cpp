@@ -10,7 +10,7 @@
 #include "engine/duplicates/pose.hpp"
 #include "image/resize.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 image::Rgb8Image noise(std::uint32_t width, std::uint32_t height) {
@@ -83,4 +83,4 @@ void BM_PoseAngles(benchmark::State& state) {
 BENCHMARK(BM_PoseAngles);
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace tavo::engine::scan::duplicates;
+using namespace tavo::engine::duplicates;
 
 template <typename Entry>
 std::vector<DuplicateFace> as_faces(const std::vector<Entry>& entries) {

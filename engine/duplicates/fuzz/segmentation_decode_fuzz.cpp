@@ -13,7 +13,7 @@
 #include "jaypeg/decompressor.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace tavo::engine::scan::duplicates;
+    using namespace tavo::engine::duplicates;
     const std::span<const std::uint8_t> bytes(data, size);
     tavo::jaypeg::Decompressor probe;
     const auto header = probe.read_header(bytes);

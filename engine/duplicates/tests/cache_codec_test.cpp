@@ -12,7 +12,7 @@
 
 #include "engine/duplicates/tests/cascade_fixtures.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -219,4 +219,4 @@ TEST(FaceBlobTest, DamagedBlobsFailWithTheirName) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

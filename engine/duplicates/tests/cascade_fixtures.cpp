@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace tavo::engine::scan::duplicates::testing {
+namespace tavo::engine::duplicates::testing {
 
 base::Uuid aid(int n) {
     base::Uuid::Bytes b{};
@@ -112,4 +112,4 @@ bool FakeStages::ensure_foreground_masks(const AssetIdSet& ids, ForegroundTable&
     return segmentation_available;
 }
 
-}  // namespace tavo::engine::scan::duplicates::testing
+}  // namespace tavo::engine::duplicates::testing

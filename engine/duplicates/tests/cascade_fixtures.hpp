@@ -10,7 +10,7 @@
 #include "data/asset.hpp"
 #include "engine/duplicates/cascade.hpp"
 
-namespace tavo::engine::scan::duplicates::testing {
+namespace tavo::engine::duplicates::testing {
 
 // Ids whose order follows `n`: aid(1) < aid(2) < ...
 base::Uuid aid(int n);
@@ -53,4 +53,4 @@ class FakeStages : public CascadeStages {
     std::vector<DuplicateFace> none_;
 };
 
-}  // namespace tavo::engine::scan::duplicates::testing
+}  // namespace tavo::engine::duplicates::testing

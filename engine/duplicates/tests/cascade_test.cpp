@@ -11,7 +11,7 @@
 #include "base/log.hpp"
 #include "engine/duplicates/tests/cascade_fixtures.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using data::DuplicateAssessment;
@@ -816,4 +816,4 @@ TEST(CascadeTimingsTest, TextNamesEveryLevelInWholeMilliseconds) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -11,7 +11,7 @@
 
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using base::Uuid;
@@ -300,4 +300,4 @@ TEST(DiffSceneGroups, AGroupOfAGrowingSceneKeepsItsIdAndPrimaryAndCutGroupsKeepW
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

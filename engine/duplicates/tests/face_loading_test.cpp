@@ -11,7 +11,7 @@
 #include "query/faces.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::duplicates::face_loading_test {
+namespace tavo::engine::duplicates::face_loading_test {
 namespace {
 
 using base::log::Level;
@@ -207,4 +207,4 @@ TEST_F(FaceLoadingTest, UnreadableFacesLeaveThePhotoOutAndTheTableAsItWas) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates::face_loading_test
+}  // namespace tavo::engine::duplicates::face_loading_test

@@ -9,7 +9,7 @@
 
 #include "engine/duplicates/tests/cascade_fixtures.hpp"
 
-namespace tavo::engine::scan::duplicates::faces_test {
+namespace tavo::engine::duplicates::faces_test {
 namespace {
 
 using testing::face;
@@ -167,4 +167,4 @@ TEST(KeypointAngleDiffsTest, RecordsAreComparedIndexByIndex) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates::faces_test
+}  // namespace tavo::engine::duplicates::faces_test

@@ -28,7 +28,7 @@
 #include "ml/model_io.hpp"
 #include "query/asset_outputs.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using base::log::Level;
@@ -479,4 +479,4 @@ TEST_F(GazeStageTest, ACachedRowWhoseCountLiesIsAMissWithoutAHugeAllocation) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::duplicates::groups_test {
+namespace tavo::engine::duplicates::groups_test {
 namespace {
 
 using base::Uuid;
@@ -175,4 +175,4 @@ TEST(SelectPrimary, BuildsNoRecordWhenDebugIsOff) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates::groups_test
+}  // namespace tavo::engine::duplicates::groups_test

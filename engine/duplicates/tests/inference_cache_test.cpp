@@ -11,7 +11,7 @@
 #include "query/asset_outputs.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::duplicates::inference_cache {
+namespace tavo::engine::duplicates::inference_cache {
 namespace {
 
 using base::log::Level;
@@ -244,4 +244,4 @@ TEST_F(InferenceCacheTest, AFailedWriteIsAWarningAndStoresNothingHalfWay) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates::inference_cache
+}  // namespace tavo::engine::duplicates::inference_cache

@@ -14,7 +14,7 @@
 
 #include "engine/duplicates/tests/cascade_fixtures.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using data::FilterReason;
@@ -248,4 +248,4 @@ TEST(SegmentationLevelTest, SharpnessCountsOnlyWithoutAMainSubjectFace) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

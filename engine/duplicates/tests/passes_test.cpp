@@ -14,7 +14,7 @@
 #include "engine/duplicates/storage.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using base::Uuid;
@@ -239,4 +239,4 @@ TEST(PassOrderTest, CaptureTimeThenFileNameBytesWithUndatedPhotosFirst) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

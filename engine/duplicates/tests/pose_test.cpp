@@ -26,7 +26,7 @@
 #include "image/util.hpp"
 #include "query/asset_groups.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using base::log::Level;
@@ -608,4 +608,4 @@ TEST_F(PoseStageTest, FailuresAreLoggedAndTheirPhotosAreTriedAgainLater) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

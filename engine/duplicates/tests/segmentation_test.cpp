@@ -33,7 +33,7 @@
 #include "ml/program_temp_file.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,7 +181,7 @@ class SegmentationStageTest : public ::testing::Test {
     }
 
     TestDb db;
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     std::unique_ptr<ml::birefnet::BirefnetModels> segmenter = generated_birefnet();
 };
 
@@ -899,4 +899,4 @@ TEST(SegmentationScaleTest, DecodesKeepTheLongerSideBelow4096WherePossible) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

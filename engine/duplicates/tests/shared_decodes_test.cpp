@@ -17,7 +17,7 @@
 #include "image/util.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using query::testing::uid;
@@ -216,4 +216,4 @@ TEST(WholePhotoDecodeTest, APhotoIsDecodedAtItsScaleIntoMemoryGivenBack) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

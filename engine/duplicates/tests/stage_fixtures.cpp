@@ -11,7 +11,7 @@
 #include "image/util.hpp"
 #include "ml/ort_env.hpp"
 
-namespace tavo::engine::scan::duplicates::testing {
+namespace tavo::engine::duplicates::testing {
 
 std::unique_ptr<ml::OnnxModelSlot> stage_model(const std::string& stem) {
     const std::string path = std::string(TAVO_STAGE_MODELS_DIR) + "/" + stem + ".onnx";
@@ -95,4 +95,4 @@ DuplicateFace face_box(int id, float xmin, float xmax, float ymin, float ymax, f
     return face;
 }
 
-}  // namespace tavo::engine::scan::duplicates::testing
+}  // namespace tavo::engine::duplicates::testing

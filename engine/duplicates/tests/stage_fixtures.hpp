@@ -14,7 +14,7 @@
 #include "ml/onnx_model_slot.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan::duplicates::testing {
+namespace tavo::engine::duplicates::testing {
 
 // A slot holding the generated model `stem` (see make_stage_models.py).
 std::unique_ptr<ml::OnnxModelSlot> stage_model(const std::string& stem);
@@ -43,10 +43,10 @@ class StagePhotos {
     std::int64_t count(const std::string& sql) { return db.integer(sql); }
 
     query::testing::TestDb db;
-    tavo::test_support::TempDir dir;
+    tavo::base::testing::TempDir dir;
 };
 
 // A face of normalised box [xmin, xmax] x [ymin, ymax] with main-subject score `mssv`.
 DuplicateFace face_box(int id, float xmin, float xmax, float ymin, float ymax, float mssv);
 
-}  // namespace tavo::engine::scan::duplicates::testing
+}  // namespace tavo::engine::duplicates::testing

@@ -10,7 +10,7 @@
 
 #include "engine/duplicates/stage_support.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,4 +52,4 @@ TEST(StageLanesTest, AThrowOnTheCallingThreadWaitsForTheHelpersFirst) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

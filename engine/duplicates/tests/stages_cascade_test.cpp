@@ -10,7 +10,7 @@
 #include "engine/duplicates/tests/cascade_fixtures.hpp"
 #include "engine/duplicates/tests/stage_fixtures.hpp"
 
-namespace tavo::engine::scan::duplicates {
+namespace tavo::engine::duplicates {
 namespace {
 
 using query::testing::uid;
@@ -94,4 +94,4 @@ TEST(StagesCascadeTest, GazeAndPoseDropThePairsWhosePeopleChanged) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates
+}  // namespace tavo::engine::duplicates

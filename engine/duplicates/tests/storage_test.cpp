@@ -26,7 +26,7 @@
 #include "query/tests/test_db.hpp"
 #include "query/transaction.hpp"
 
-namespace tavo::engine::scan::duplicates::storage_test {
+namespace tavo::engine::duplicates::storage_test {
 namespace {
 
 using base::Uuid;
@@ -503,4 +503,4 @@ TEST_F(DuplicateStorageTest, GroupsAcrossScenesGoAtTheEndOfTheScenes) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan::duplicates::storage_test
+}  // namespace tavo::engine::duplicates::storage_test

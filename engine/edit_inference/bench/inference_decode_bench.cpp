@@ -54,7 +54,7 @@ void BM_InferenceVsHalfSizeDecode(benchmark::State& state) {
         return;
     }
     const std::string colour_model = fmt::format("colour_v{}", state.range(0));
-    test_support::TempDir dir("inference-decode-bench");
+    base::testing::TempDir dir("inference-decode-bench");
     auto made =
         bench::make_bench_style(dir.path(), colour_model, fmt::format("{}.0.0", state.range(0)), 4);
     if (!made) {

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using bench::kBenchStyleTemplate;
 
 void BM_PipelinePer100Photos(benchmark::State& state) {
-    test_support::TempDir dir("inference-run-bench");
+    base::testing::TempDir dir("inference-run-bench");
     auto made = bench::make_bench_style(dir.path(), "colour_v1", "1.0.0", 8);
     if (!made) {
         state.SkipWithError("models");
@@ -103,7 +103,7 @@ void BM_WritingPass1000x2Styles(benchmark::State& state) {
     const std::vector<base::Uuid> order = {camera_raw.style_id, snapshot.style_id};
     for (auto _ : state) {
         state.PauseTiming();
-        auto folder = std::make_unique<test_support::TempDir>("writing-pass-bench");
+        auto folder = std::make_unique<base::testing::TempDir>("writing-pass-bench");
         std::vector<InferenceResult> results;
         results.reserve(kPhotos * 2);
         for (int n = 0; n < kPhotos; ++n) {

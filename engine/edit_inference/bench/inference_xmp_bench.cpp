@@ -44,7 +44,7 @@ void BM_WriteSidecars1000x2Styles(benchmark::State& state) {
     constexpr int kPhotos = 1000;
     for (auto _ : state) {
         state.PauseTiming();
-        auto folder = std::make_unique<test_support::TempDir>("inference-xmp-bench");
+        auto folder = std::make_unique<base::testing::TempDir>("inference-xmp-bench");
         const auto& dir = *folder;
         state.ResumeTiming();
         for (int i = 0; i < kPhotos; ++i) {
@@ -139,7 +139,7 @@ void BM_RewriteSidecarAtTheBounds(benchmark::State& state) {
         return;
     }
     const std::string original = bounded_sidecar(static_cast<int>(state.range(0)));
-    test_support::TempDir dir("inference-bounds-bench");
+    base::testing::TempDir dir("inference-bounds-bench");
     const auto photo = dir.path() / "IMG_0001.CR3";
     const auto sidecar = dir.path() / "IMG_0001.xmp";
     std::ofstream(photo) << "raw";

@@ -141,7 +141,7 @@ class InferenceRun : public ::testing::Test {
         return outputs;
     }
 
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
     ml::testing::ModelRoots roots_;
     std::shared_ptr<base::BlockingPool> blocking_ =
         std::make_shared<base::BlockingPool>("infer", 4);

@@ -412,7 +412,7 @@ TEST(InferenceOutputJson, SortedKeysAndNullForNonFiniteExposure) {
 // --- what other programs read ------------------------------------------------------------------
 
 TEST(InferenceXmpOnDisk, ExiftoolReadsCameraRawSettingsIdsAndSnapshot) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     XmpPacket packet = style_template();
     const PhotoInferenceResult result{
         .output = kPrediction,

@@ -62,7 +62,7 @@ TEST(InferenceInputs, DngCachePathUnderDerivedData) {
 }
 
 TEST(MoveDng, CreatesTheCacheFolderAndReplacesAnEarlierDng) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const auto dng = dir.path() / "workspace" / "IMG_generated.dng";
     fs::create_directories(dng.parent_path());
     xmp::testing::write_file(dng, "new dng");
@@ -77,7 +77,7 @@ TEST(MoveDng, CreatesTheCacheFolderAndReplacesAnEarlierDng) {
 }
 
 TEST(MoveDng, AFailedMoveRecordsNoDng) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const auto dng = dir.path() / "IMG_generated.dng";
     xmp::testing::write_file(dng, "dng");
     const auto target = dir.path() / "derived" / "i.dng";
@@ -95,7 +95,7 @@ TEST(MoveDng, AFailedMoveRecordsNoDng) {
 }
 
 TEST(InferenceInputs, FileModifiedMillis) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const auto file = dir.path() / "IMG.CR3";
     xmp::testing::write_file(file, "x");
     struct timespec times[2] = {{1'700'000'000, 250'000'000}, {1'700'000'000, 250'900'000}};

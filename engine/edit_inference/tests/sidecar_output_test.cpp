@@ -95,7 +95,7 @@ TEST(ReadSidecarForInference, SummaryAndImageIdFromWhatLiesBesideThePhoto) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        test_support::TempDir dir;
+        base::testing::TempDir dir;
         const fs::path photo = dir.path() / "IMG_0001.CR3";
         write_file(photo, "raw");
         // Never read: the sidecar replaces the extension, it is not appended.
@@ -123,7 +123,7 @@ TEST(ReadSidecarForInference, SummaryAndImageIdFromWhatLiesBesideThePhoto) {
 }
 
 TEST(ReadSidecarForInference, SnapshotsCropAndOwnMarkCarried) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     write_file(dir.path() / "IMG_0001.xmp", foreign_sidecar());
     const auto reading = read_sidecar_for_inference(dir.path() / "IMG_0001.CR3");
     ASSERT_TRUE(reading.summary);
@@ -196,7 +196,7 @@ TEST(CarryOverExistingSidecar, BackupOnlyForAForeignFile) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        test_support::TempDir dir;
+        base::testing::TempDir dir;
         const fs::path sidecar = dir.path() / "IMG_0001.xmp";
         if (k.existing) write_file(sidecar, *k.existing);
         if (k.earlier_backup) write_file(dir.path() / "IMG_0001.backup.xmp", *k.earlier_backup);
@@ -226,7 +226,7 @@ TEST(CarryOverExistingSidecar, BackupOnlyForAForeignFile) {
 }
 
 TEST(CarryOverExistingSidecar, RerunKeepsTheOriginalBackup) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path sidecar = dir.path() / "IMG_0001.xmp";
     write_file(sidecar, foreign_sidecar());
     for (int run = 0; run < 3; ++run)
@@ -237,7 +237,7 @@ TEST(CarryOverExistingSidecar, RerunKeepsTheOriginalBackup) {
 }
 
 TEST(CarryOverExistingSidecar, CrossDeviceBackupIsCopiedThenRemoved) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path sidecar = dir.path() / "IMG_0001.xmp";
     write_file(sidecar, foreign_sidecar());
     os::FsOps ops = os::default_fs_ops();
@@ -266,7 +266,7 @@ TEST(CarryOverExistingSidecar, FailuresNeverLeaveThePhotoWithoutItsSidecar) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        test_support::TempDir dir;
+        base::testing::TempDir dir;
         const fs::path sidecar = dir.path() / "IMG_0001.xmp";
         write_file(sidecar, foreign_sidecar());
         os::FsOps ops = os::default_fs_ops();
@@ -285,7 +285,7 @@ TEST(CarryOverExistingSidecar, FailuresNeverLeaveThePhotoWithoutItsSidecar) {
 
 TEST(CarryOverExistingSidecar, ReadOnlyFolderFailsAndChangesNothing) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path sidecar = dir.path() / "IMG_0001.xmp";
     write_file(sidecar, foreign_sidecar());
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
@@ -297,7 +297,7 @@ TEST(CarryOverExistingSidecar, ReadOnlyFolderFailsAndChangesNothing) {
 }
 
 TEST(CarryOverExistingSidecar, ForeignSidecarReplacedAsExiftoolReadsIt) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path sidecar = dir.path() / "IMG_0001.xmp";
     write_file(sidecar, foreign_sidecar());
     ASSERT_TRUE(write_camera_raw(sidecar, summary_of(sidecar)).ok());

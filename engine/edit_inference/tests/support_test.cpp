@@ -52,7 +52,7 @@ TEST(SystemInfo, KernelNameDistributionVersionCoresAndMemory) {
          {Case{"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n", "12"},
           Case{"VERSION_ID=22.04\r\n", "22.04"}, Case{"ID=arch\n", "Unknown"},
           Case{"VERSION_ID=\"\xff\"\n", "Unknown"}, Case{std::nullopt, "Unknown"}}) {
-        test_support::TempDir dir;
+        base::testing::TempDir dir;
         const auto path = dir.path() / "os-release";
         if (k.os_release) xmp::testing::write_file(path, *k.os_release);
         const auto info = collect_system_info("Test CPU", false, path);

@@ -101,7 +101,7 @@ class WritingPass : public ::testing::Test {
 
     std::shared_ptr<CrashReports> crashes_ = std::make_shared<CrashReports>();
     std::shared_ptr<sentry_util::CrashReportClient> previous_;
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
 };
 
 TEST_F(WritingPass, CameraRawAndSnapshotStylesOverThreePhotos) {

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (form.error().message().empty()) std::abort();
         return 0;
     }
-    const auto written = operators::inference_inputs_json(form->parameters);
+    const auto written = operators::edit::inference_inputs_json(form->parameters);
     std::string again;
     try {
         again = written.dump();
@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reparsed.ok()) std::abort();
     const auto reread = filters::EditInferenceForm::from_json(*reparsed);
     if (!reread.ok()) std::abort();
-    if (operators::inference_inputs_json(reread->parameters) != written) std::abort();
+    if (operators::edit::inference_inputs_json(reread->parameters) != written) std::abort();
     return 0;
 }

@@ -238,8 +238,9 @@ TEST(ReshipRequest, ObjectAndArrayFormsWithTheirTexts) {
     const auto both = ReshipRequest::from_json(
         parse(R"({"items":[{"file":"/a.CR3","snapshot_names":["A","A"]},["/b",[]]]})"));
     ASSERT_TRUE(both.ok());
-    EXPECT_EQ(both->parameters,
-              (operators::ReshipParameters{{{*base::parse_request_path("f", "/a.CR3"), {"A", "A"}},
+    EXPECT_EQ(
+        both->parameters,
+        (operators::edit::ReshipParameters{{{*base::parse_request_path("f", "/a.CR3"), {"A", "A"}},
                                             {*base::parse_request_path("f", "/b"), {}}}}));
 }
 

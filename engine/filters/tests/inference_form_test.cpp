@@ -26,7 +26,7 @@ TEST(EditInferenceForm, TheTwoStyleFormsAndTheRequestDefaults) {
              R"(",null,["Wedding"],null]],"project_id":"x"})");
     ASSERT_TRUE(multiple.ok()) << multiple.error().chain();
     const auto& list =
-        std::get<std::vector<operators::EditInferenceStyle>>(multiple->parameters.styles);
+        std::get<std::vector<operators::edit::EditInferenceStyle>>(multiple->parameters.styles);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].style_id.to_hyphenated(), A);
     EXPECT_EQ(list[0].camera_raw, true);
@@ -45,7 +45,7 @@ TEST(EditInferenceForm, TheTwoStyleFormsAndTheRequestDefaults) {
              R"(","snapshot_info":{"name":"Wedding","other":2},)"
              R"("force_model_download":null,"should_perform_auto_rotation":false})");
     ASSERT_TRUE(single.ok()) << single.error().chain();
-    const auto& one = std::get<operators::EditInferenceStyle>(single->parameters.styles);
+    const auto& one = std::get<operators::edit::EditInferenceStyle>(single->parameters.styles);
     EXPECT_EQ(one.sharelink_id->to_hyphenated(), B);
     EXPECT_EQ(one.snapshot_info->name, "Wedding");
     EXPECT_FALSE(single->parameters.should_perform_auto_rotation);
@@ -55,14 +55,15 @@ TEST(EditInferenceForm, TheTwoStyleFormsAndTheRequestDefaults) {
     auto fallback = read(R"({"files":[],"online":false,"style_id":")" + A +
                          R"(","force_model_download":true,"styles":[{"style_id":"nope"}]})");
     ASSERT_TRUE(fallback.ok()) << fallback.error().chain();
-    EXPECT_TRUE(std::holds_alternative<operators::EditInferenceStyle>(fallback->parameters.styles));
+    EXPECT_TRUE(
+        std::holds_alternative<operators::edit::EditInferenceStyle>(fallback->parameters.styles));
     EXPECT_EQ(fallback->parameters.force_model_download, true);
 
     // An empty list is a form that fits; the operator refuses it.
     auto empty = read(R"({"files":[],"online":false,"styles":[]})");
     ASSERT_TRUE(empty.ok());
-    EXPECT_TRUE(
-        std::get<std::vector<operators::EditInferenceStyle>>(empty->parameters.styles).empty());
+    EXPECT_TRUE(std::get<std::vector<operators::edit::EditInferenceStyle>>(empty->parameters.styles)
+                    .empty());
 }
 
 TEST(EditInferenceForm, Refusals) {

@@ -37,7 +37,7 @@ std::string describe(const ThumbQuery& q) {
            "}";
 }
 std::string describe(const EditInferenceForm& f) {
-    return operators::inference_inputs_json(f.parameters).dump();
+    return operators::edit::inference_inputs_json(f.parameters).dump();
 }
 std::string describe(const DeleteQuery& q) { return "{" + describe(q.should_trash) + "}"; }
 std::string describe(const FilesQuery& q) { return "{" + describe(q.check) + "}"; }
@@ -101,16 +101,18 @@ std::string describe(const BuildLrcatIndexParameters& b) {
     request.lrcat_path = b.lrcat_path.str();
     return "{" + debug_text(request) + "}";
 }
-std::string describe(const ReshipRequest& r) { return operators::debug_text(r.parameters); }
-std::string describe(const ApplySnapshotsRequest& r) { return operators::debug_text(r.parameters); }
-std::string describe(const operators::TrainingDataSelection& t) {
+std::string describe(const ReshipRequest& r) { return operators::edit::debug_text(r.parameters); }
+std::string describe(const ApplySnapshotsRequest& r) {
+    return operators::edit::debug_text(r.parameters);
+}
+std::string describe(const operators::edit::TrainingDataSelection& t) {
     const auto ids = [](const std::optional<std::vector<std::int64_t>>& v) {
         return v ? fmt::format("{}", fmt::join(*v, ",")) : std::string("-");
     };
     return "{" + t.lrcat_path.str() + " " + ids(t.folder_ids) + " " + ids(t.collection_ids) + " " +
            t.filters.serialize() + "}";
 }
-std::string describe(const std::vector<operators::TrainingDataSelection>& list) {
+std::string describe(const std::vector<operators::edit::TrainingDataSelection>& list) {
     std::string out = "[";
     for (const auto& t : list) out += describe(t);
     return out + "]";

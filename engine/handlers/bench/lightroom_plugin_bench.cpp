@@ -29,7 +29,7 @@ using json = nlohmann::json;
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 
-using test_support::spawn_into;
+using base::testing::spawn_into;
 
 void BM_PluginCommandRoundTrip(benchmark::State& state) {
     auto broker = operators::LightroomPlugin::with_expected_hash(kHash);

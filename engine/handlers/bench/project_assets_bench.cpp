@@ -125,20 +125,22 @@ class RunningEngine {
         // A scanner whose sort order someone reads, as in the engine.
         auto [order_tx, order_rx] = base::watch::channel(engine::scan::ScanOrder{});
         order_.emplace(std::move(order_rx));
-        auto scanner = std::make_shared<engine::scan::Scanner>(engine::scan::ScannerChannels{
-            {},
-            base::mpsc::unbounded<engine::scan::ProjectScanRequest>().first,
-            base::mpsc::bounded<engine::scan::WatchCmd>(8).first,
-            std::move(order_tx),
-            base::mpsc::bounded<std::shared_ptr<engine::scan::PauseBarrier>>(1).first,
-            std::make_shared<engine::scan::MountedDrives>(),
-            base::broadcast::channel<engine::scan::DriveEvent>(8).first});
+        auto scanner =
+            std::make_shared<engine::scan::scanner::Scanner>(engine::scan::scanner::ScannerChannels{
+                {},
+                base::mpsc::unbounded<engine::scan::ProjectScanRequest>().first,
+                base::mpsc::bounded<engine::scan::WatchCmd>(8).first,
+                std::move(order_tx),
+                base::mpsc::bounded<std::shared_ptr<engine::scan::PauseBarrier>>(1).first,
+                std::make_shared<engine::scan::MountedDrives>(),
+                base::broadcast::channel<engine::scan::DriveEvent>(8).first});
         engine::filters::ProjectsContext context;
         context.bundle.project = std::make_shared<engine::operators::ProjectsOperator>(
             registry, scanner, std::shared_ptr<engine::cache::DiskPreviewCache>(), nullptr,
             base::mpsc::unbounded<base::Uuid>().first);
         context.bundle.assets = std::make_shared<engine::operators::AssetsOperator>(
-            registry, nullptr, nullptr, base::mpsc::unbounded<engine::scan::AssetsRequest>().first);
+            registry, nullptr, nullptr,
+            base::mpsc::unbounded<engine::scan::scanner::AssetsRequest>().first);
         context.bundle.faces = std::make_shared<engine::operators::FacesOperator>(registry);
         context.blocking = std::make_shared<base::BlockingPool>("bench-blocking", 16);
         work_.emplace(asio::make_work_guard(context_));

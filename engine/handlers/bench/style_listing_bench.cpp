@@ -12,12 +12,12 @@
 namespace tavo::engine::handlers {
 namespace {
 
-std::vector<operators::StyleSummary> styles(std::size_t count) {
-    std::vector<operators::StyleSummary> out;
+std::vector<operators::edit::StyleSummary> styles(std::size_t count) {
+    std::vector<operators::edit::StyleSummary> out;
     out.reserve(count);
     const auto created = *base::parse_timestamp("2024-05-01T12:30:45Z");
     for (std::size_t i = 0; i < count; ++i) {
-        operators::StyleSummary s;
+        operators::edit::StyleSummary s;
         s.id = base::Uuid::new_v4();
         s.created_at = created;
         s.name = "Wedding style " + std::to_string(i);

@@ -16,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::engine;
-    const auto made = fuzz::frame_of(data, size);
+    const auto made = handlers::fuzz::frame_of(data, size);
     if (!made) return 0;
     const http::WsMessage& frame = *made;
     const auto got = http::WsIngressStream<http::NoIngress>::decode(frame);

@@ -8,7 +8,7 @@
 
 #include "engine/http/ws.hpp"
 
-namespace tavo::engine::fuzz {
+namespace tavo::engine::handlers::fuzz {
 
 inline std::optional<http::WsMessage> frame_of(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return std::nullopt;
@@ -21,4 +21,4 @@ inline std::optional<http::WsMessage> frame_of(const std::uint8_t* data, std::si
     return frame;
 }
 
-}  // namespace tavo::engine::fuzz
+}  // namespace tavo::engine::handlers::fuzz

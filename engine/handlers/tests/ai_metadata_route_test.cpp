@@ -40,7 +40,7 @@ using query::testing::uid;
 using namespace std::chrono_literals;
 
 // The text a gzip stream holds; empty when it is not one.
-std::string gunzip(const std::string& bytes) { return test_support::gunzip(bytes).value_or(""); }
+std::string gunzip(const std::string& bytes) { return base::testing::gunzip(bytes).value_or(""); }
 
 bool eventually(const std::function<bool()>& condition) {
     for (int i = 0; i < 500; ++i) {
@@ -61,7 +61,7 @@ class AiMetadataRouteTest : public ::testing::Test {
         fs::create_directories(dir.path() / "tmp");
         main.project(1);
         main.asset(2, 1, "/shoot/a.jpg");
-        auto scanner = std::make_shared<scan::Scanner>(scan::ScannerChannels{
+        auto scanner = std::make_shared<scan::scanner::Scanner>(scan::scanner::ScannerChannels{
             {},
             base::mpsc::unbounded<engine::scan::ProjectScanRequest>().first,
             base::mpsc::bounded<engine::scan::WatchCmd>(8).first,

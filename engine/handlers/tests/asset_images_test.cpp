@@ -61,7 +61,7 @@ const base::Uuid kMadeWhileWaiting = uid(0xA4);
 class AssetImagesTest : public testing::AssetsRoutesFixture {
   protected:
     AssetImagesTest() {
-        auto channel = base::mpsc::unbounded<scan::AssetsRequest>();
+        auto channel = base::mpsc::unbounded<scan::scanner::AssetsRequest>();
         hints = std::move(channel.second);
         op = assets_operator(std::move(channel.first));
         op->set_styled_gate([this](base::Uuid project, meta::AssetWithFiles asset,
@@ -132,8 +132,8 @@ class AssetImagesTest : public testing::AssetsRoutesFixture {
         for (const auto& e : doc.at("errors")) out.push_back(e.at("detail"));
         return out;
     }
-    std::vector<scan::AssetsRequest> drain_hints() {
-        std::vector<scan::AssetsRequest> out;
+    std::vector<scan::scanner::AssetsRequest> drain_hints() {
+        std::vector<scan::scanner::AssetsRequest> out;
         while (auto hint = hints.try_recv()) out.push_back(hint.value());
         return out;
     }
@@ -149,7 +149,7 @@ class AssetImagesTest : public testing::AssetsRoutesFixture {
     cache::AssetDataCache previews;
     cache::MiniThumbCache mini_thumbs;
     cache::ThumbnailCache thumbnails;
-    base::mpsc::Receiver<scan::AssetsRequest> hints;
+    base::mpsc::Receiver<scan::scanner::AssetsRequest> hints;
     std::shared_ptr<operators::AssetsOperator> op;
     std::vector<GateCall> gate_calls;
 };
@@ -381,7 +381,7 @@ TEST(AssetRoutesWithoutAConnection, EachRouteAnswersItsOwnError) {
     filters::AssetsContext context;
     context.bundle.assets = std::make_shared<operators::AssetsOperator>(
         std::make_shared<engine::db::EngineDatabase>(busy.pool()), nullptr, nullptr,
-        base::mpsc::unbounded<scan::AssetsRequest>().first);
+        base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
     context.blocking = blocking;
     context.caches = cache::ImageCaches{blocking.get(), &previews, &mini_thumbs, &thumbnails};
     const auto tree = filters::assets_routes(std::move(context), handlers());

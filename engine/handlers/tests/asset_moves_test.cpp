@@ -57,16 +57,17 @@ class MoveRoutesTest : public ::testing::Test {
         ::setenv("XDG_DATA_HOME", data_home.path().c_str(), 1);
         auto [tx, rx] = base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>();
         pauses.emplace(std::move(rx));
-        auto scanner = std::make_shared<scan::Scanner>(
-            scan::ScannerChannels{{},
-                                  base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                                  base::mpsc::bounded<scan::WatchCmd>(1).first,
-                                  base::watch::channel(scan::ScanOrder{}).first,
-                                  std::move(tx),
-                                  std::make_shared<scan::MountedDrives>(),
-                                  base::broadcast::channel<scan::DriveEvent>(8).first});
+        auto scanner = std::make_shared<scan::scanner::Scanner>(
+            scan::scanner::ScannerChannels{{},
+                                           base::mpsc::unbounded<scan::ProjectScanRequest>().first,
+                                           base::mpsc::bounded<scan::WatchCmd>(1).first,
+                                           base::watch::channel(scan::ScanOrder{}).first,
+                                           std::move(tx),
+                                           std::make_shared<scan::MountedDrives>(),
+                                           base::broadcast::channel<scan::DriveEvent>(8).first});
         bundle.assets = std::make_shared<operators::AssetsOperator>(
-            registry, scanner, nullptr, base::mpsc::unbounded<scan::AssetsRequest>().first);
+            registry, scanner, nullptr,
+            base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
         bundle.project = std::make_shared<operators::ProjectsOperator>(
             registry, scanner, std::shared_ptr<cache::DiskPreviewCache>(), nullptr,
             base::mpsc::unbounded<base::Uuid>().first);

@@ -28,8 +28,8 @@ class AssetsRoutesFixture : public ::testing::Test {
     // An assets operator over the test database with no scanner behind it. The hints it
     // sends go to `hints`: nowhere, unless the test keeps the receiving end.
     std::shared_ptr<operators::AssetsOperator> assets_operator(
-        base::mpsc::Sender<scan::AssetsRequest> hints =
-            base::mpsc::unbounded<scan::AssetsRequest>().first) const {
+        base::mpsc::Sender<scan::scanner::AssetsRequest> hints =
+            base::mpsc::unbounded<scan::scanner::AssetsRequest>().first) const {
         return std::make_shared<operators::AssetsOperator>(registry, nullptr, nullptr,
                                                            std::move(hints));
     }

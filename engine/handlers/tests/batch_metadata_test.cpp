@@ -160,7 +160,8 @@ class BatchMetadataTest : public ::testing::Test {
           blocking(std::make_shared<base::BlockingPool>("test-blocking", 2)) {
         filters::ProjectsContext context;
         context.bundle.assets = std::make_shared<operators::AssetsOperator>(
-            registry, nullptr, nullptr, base::mpsc::unbounded<scan::AssetsRequest>().first);
+            registry, nullptr, nullptr,
+            base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
         context.blocking = blocking;
         tree = filters::projects_routes(std::move(context), handlers());
         main.project(1);

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 
-using test_support::spawn_into;
+using base::testing::spawn_into;
 
 class RecordingSink final : public analytics::AnalyticsSink {
   public:

@@ -65,7 +65,7 @@ class LrcatLookupsTest : public ::testing::Test {
         return client.request(method, target, headers, body);
     }
 
-    test_support::TempDir dir_{"tavo-lookups"};
+    base::testing::TempDir dir_{"tavo-lookups"};
     fs::path catalog_ = dir_ / "Catalog.lrcat";
     std::shared_ptr<base::BlockingPool> blocking_ = std::make_shared<base::BlockingPool>("test", 4);
     std::optional<http::testing::TestServer> server_;

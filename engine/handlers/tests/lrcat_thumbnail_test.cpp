@@ -69,7 +69,7 @@ TEST(LrcatThumbnailHandler, AFailureIsANotFoundOverItsCause) {
     filters::EditContext context;  // no operator
     filters::LrcatThumbnailRequest request{
         base::parse_request_path("lrcat_path", "/a.lrcat").value(),
-        {operators::LrcatContainerId::folder(1)},
+        {operators::edit::LrcatContainerId::folder(1)},
         {}};
     auto outcome = http::testing::run_sync(handler(context, request));
     ASSERT_FALSE(outcome.ok());

@@ -61,7 +61,8 @@ class PeopleFacesRoutesTest : public ::testing::Test {
           events(notifier->sender().subscribe()) {
         operators::OperatorBundle bundle;
         bundle.assets = std::make_shared<operators::AssetsOperator>(
-            registry, nullptr, nullptr, base::mpsc::unbounded<scan::AssetsRequest>().first);
+            registry, nullptr, nullptr,
+            base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
         bundle.faces = std::make_shared<operators::FacesOperator>(
             registry, blocking, cache::FaceCropSources{blocking.get(), &previews, &crops});
         bundle.people = std::make_shared<operators::PeopleOperator>(registry);

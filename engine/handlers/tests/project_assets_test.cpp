@@ -86,14 +86,14 @@ class ProjectAssetsTest : public ::testing::Test {
         queue.emplace(std::move(queue_rx));
         auto [order_tx, order_rx] = base::watch::channel(scan::ScanOrder{});
         order.emplace(std::move(order_rx));
-        auto scanner = std::make_shared<scan::Scanner>(
-            scan::ScannerChannels{{},
-                                  std::move(queue_tx),
-                                  base::mpsc::bounded<scan::WatchCmd>(8).first,
-                                  std::move(order_tx),
-                                  base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1).first,
-                                  std::make_shared<scan::MountedDrives>(),
-                                  base::broadcast::channel<scan::DriveEvent>(8).first});
+        auto scanner = std::make_shared<scan::scanner::Scanner>(scan::scanner::ScannerChannels{
+            {},
+            std::move(queue_tx),
+            base::mpsc::bounded<scan::WatchCmd>(8).first,
+            std::move(order_tx),
+            base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1).first,
+            std::make_shared<scan::MountedDrives>(),
+            base::broadcast::channel<scan::DriveEvent>(8).first});
         filters::ProjectsContext context;
         context.bundle.project = std::make_shared<operators::ProjectsOperator>(
             registry, scanner, std::shared_ptr<cache::DiskPreviewCache>(), nullptr,
@@ -101,7 +101,8 @@ class ProjectAssetsTest : public ::testing::Test {
         context.bundle.project->set_active_project_listener(
             [this](const base::Uuid& id) { listened.push_back(id); });
         context.bundle.assets = std::make_shared<operators::AssetsOperator>(
-            registry, nullptr, nullptr, base::mpsc::unbounded<scan::AssetsRequest>().first);
+            registry, nullptr, nullptr,
+            base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
         context.bundle.faces = std::make_shared<operators::FacesOperator>(registry);
         context.blocking = blocking;
         bundle = context.bundle;

@@ -49,7 +49,7 @@ class LifecycleRoutesTest : public ::testing::Test {
           disks(std::make_shared<FakeDisks>()) {
         auto [queue_tx, queue_rx] = base::mpsc::unbounded<engine::scan::ProjectScanRequest>();
         queue.emplace(std::move(queue_rx));
-        auto scanner = std::make_shared<scan::Scanner>(scan::ScannerChannels{
+        auto scanner = std::make_shared<scan::scanner::Scanner>(scan::scanner::ScannerChannels{
             {},
             std::move(queue_tx),
             base::mpsc::bounded<engine::scan::WatchCmd>(8).first,

@@ -18,7 +18,7 @@ namespace {
 using edit::style::PresetType;
 using edit::style::StyleAuthor;
 using edit::style::StyleStatus;
-using operators::StyleSummary;
+using operators::edit::StyleSummary;
 using namespace std::chrono_literals;
 
 const std::string ID = "67e55044-10b1-426f-9247-bb680e5fe0c8";

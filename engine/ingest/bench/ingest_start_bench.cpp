@@ -39,7 +39,7 @@ base::Uuid import_id(int a, int n) {
 
 void BM_ImportWithTwoBackups(benchmark::State& state) {
     const int photos = static_cast<int>(state.range(1));
-    test_support::TempDir dir("tavo-ingest-bench", state.range(0) == 0 ? "/dev/shm" : "/var/tmp");
+    base::testing::TempDir dir("tavo-ingest-bench", state.range(0) == 0 ? "/dev/shm" : "/var/tmp");
     const fs::path card = dir.path() / "card";
     fs::create_directories(card);
     std::vector<engine::ingest::PendingAsset> pending;

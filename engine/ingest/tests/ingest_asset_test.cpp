@@ -467,7 +467,7 @@ TEST_F(IngestAssetTest, PhotosCopiedTogetherTakeTheNamesOneAtATimeGives) {
 // whole and the import goes on, one photo at a time and copied together alike; one whose
 // next name is taken by another photo's file moves on to the one after.
 TEST_F(IngestAssetTest, CaseTwinsOfOnePhotoTakeTheNextFreeNameOnAFoldingVolume) {
-    test_support::FoldingVolume volume(dir.path() / "scratch");
+    os::testing::FoldingVolume volume(dir.path() / "scratch");
     if (!volume.root()) GTEST_SKIP() << "no exFAT volume: " << volume.why_not();
     ingestion = ingestion_record(true);
     project.folder = *volume.root() / "Wedding";

@@ -312,7 +312,7 @@ TEST_F(AppStateTest, ShuttingTheStateDownWaitsForTheBlockingJobsItLeft) {
         if (close) close();
     };
     const fs::path written = s.database.parent_path() / "written-by-the-job";
-    std::weak_ptr<pre_edit::StyledRenderService> service = state->pre_edit_renders;
+    std::weak_ptr<scan::project::pre_edit::StyledRenderService> service = state->pre_edit_renders;
     state->blocking->post([service = state->pre_edit_renders, rest_gone, written]() mutable {
         rest_gone.wait();
         service.reset();

@@ -103,7 +103,8 @@ class EditInference : public ::testing::Test {
         fields.version_string = "1.2.0";
         for (const auto& [style, sharelink] :
              {std::pair{style_, sharelink_}, std::pair{other_style_, other_sharelink_}}) {
-            const auto packed = operators::user_model_cache_path(workspace(), style, sharelink);
+            const auto packed =
+                operators::edit::user_model_cache_path(workspace(), style, sharelink);
             fs::create_directories(packed.parent_path());
             xor_stream::testing::write_obfuscated(
                 packed, style_package::testing::build_style_package(fields));
@@ -165,12 +166,12 @@ class EditInference : public ::testing::Test {
     // and the increments it sent.
     std::pair<std::vector<Json>, std::size_t> infer(AppState& state) {
         auto events = notifier_->sender().subscribe();
-        operators::EditInferenceParameters request;
+        operators::edit::EditInferenceParameters request;
         request.styles =
-            operators::EditInferenceStyle{style_, sharelink_, std::nullopt, std::nullopt};
+            operators::edit::EditInferenceStyle{style_, sharelink_, std::nullopt, std::nullopt};
         request.files = {checked(photo(1)), checked(photo(2))};
         request.online = false;
-        operators::InferenceRequestContext context;
+        operators::edit::InferenceRequestContext context;
         context.authorization = "Bearer tok";
         context.flags.insert(
             feature_flags::FeatureFlag(feature_flags::FeatureFlagKind::UploadEditInference));
@@ -330,8 +331,8 @@ TEST_F(EditInference, ANewInferenceOrACancelStopsTheRunningOne) {
     ASSERT_TRUE(state.ok()) << state.error().chain();
     auto events = notifier_->sender().subscribe();
     const auto start = [&](base::Uuid style, base::Uuid sharelink) {
-        operators::EditInferenceParameters request;
-        request.styles = operators::EditInferenceStyle{style, sharelink, std::nullopt, true};
+        operators::edit::EditInferenceParameters request;
+        request.styles = operators::edit::EditInferenceStyle{style, sharelink, std::nullopt, true};
         request.files = {checked(photo(1)), checked(photo(2))};
         auto started = base::spawn_task(request_.executor(),
                                         state->edit->infer_edit(std::move(request), {}), "infer");
@@ -368,8 +369,8 @@ TEST_F(EditInference, ANewInferenceOrACancelStopsTheRunningOne) {
 TEST_F(EditInference, ARequestWithoutStylesStartsNothing) {
     auto state = build();
     ASSERT_TRUE(state.ok()) << state.error().chain();
-    operators::EditInferenceParameters request;
-    request.styles = std::vector<operators::EditInferenceStyle>{};
+    operators::edit::EditInferenceParameters request;
+    request.styles = std::vector<operators::edit::EditInferenceStyle>{};
     request.files = {checked(photo(1))};
     auto started = base::spawn_task(request_.executor(),
                                     state->edit->infer_edit(std::move(request), {}), "infer_edit");

@@ -325,9 +325,9 @@ TEST(StartupSweepTest, StartUpSweepsEverythingAndTheDebouncedSweepSparesItsProje
     fs::create_directories(root / kept.to_simple());
     std::ofstream(root / "stray.txt") << "x";
 
-    auto context =
-        make_sweep_context(db.pool(), *env, std::make_shared<pre_edit::StyledRenderService>(),
-                           std::make_shared<base::BlockingPool>("sweep"));
+    auto context = make_sweep_context(
+        db.pool(), *env, std::make_shared<scan::project::pre_edit::StyledRenderService>(),
+        std::make_shared<base::BlockingPool>("sweep"));
     asio::io_context ctx;
     auto sweep = debounced_sweep(context);
     bool done = false;

@@ -42,7 +42,7 @@ using cloud::testing::FakeReply;
 using cloud::testing::SeenRequest;
 using Json = nlohmann::json;
 using cloud::testing::TrainingCloud;
-using operators::UploadOperation;
+using operators::edit::UploadOperation;
 using ::testing::ElementsAre;
 
 // Stands in for the DNG converter: the "DNG" is a copy of its source.
@@ -132,7 +132,7 @@ class StyleTraining : public ::testing::Test {
     base::Result<std::shared_ptr<base::TaskHandle<void>>> submit(
         AppState& state, std::vector<edit::training::TrainingData> lrcats) {
         // As the route hands them over: each catalog's path checked at the door.
-        std::vector<operators::TrainingDataSelection> selections;
+        std::vector<operators::edit::TrainingDataSelection> selections;
         for (auto& data : lrcats) {
             selections.push_back({*base::parse_request_path("lrcat_path", data.lrcat_path.native()),
                                   std::move(data.folder_ids), std::move(data.collection_ids),

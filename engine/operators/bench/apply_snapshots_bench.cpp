@@ -23,9 +23,9 @@ using rurerizivo::lrcat_query::LrcatImportedFile;
 constexpr int kPhotos = 3000;
 
 struct ImportFixture {
-    test_support::TempDir dir{"apply-snapshots-bench"};
+    base::testing::TempDir dir{"apply-snapshots-bench"};
     fs::path catalog = dir.path() / "Catalog.lrcat";
-    ops::FileSizes sizes;
+    ops::edit::FileSizes sizes;
     ImportFixture() {
         rurerizivo::testing::load_small_catalog(catalog);
         const std::string n = fmt::format(
@@ -53,10 +53,10 @@ void BM_MatchThreeThousandImports(benchmark::State& state) {
     ImportFixture f;
     auto imported =
         rurerizivo::lrcat_query::get_imported_files(f.catalog, base::from_unix_seconds(0));
-    const ops::ImportMatcher matcher(f.sizes);
+    const ops::edit::ImportMatcher matcher(f.sizes);
     std::size_t matched = 0;
     for (auto _ : state) {
-        ops::ImportMatches matches;
+        ops::edit::ImportMatches matches;
         matcher.match(*imported, matches);
         matched = matches.images.size();
     }
@@ -67,12 +67,12 @@ BENCHMARK(BM_MatchThreeThousandImports)->Unit(benchmark::kMillisecond);
 // A whole pass: the catalog read and the match.
 void BM_ImportPollThreeThousand(benchmark::State& state) {
     ImportFixture f;
-    const ops::ImportMatcher matcher(f.sizes);
+    const ops::edit::ImportMatcher matcher(f.sizes);
     std::size_t matched = 0;
     for (auto _ : state) {
         auto imported =
             rurerizivo::lrcat_query::get_imported_files(f.catalog, base::from_unix_seconds(0));
-        ops::ImportMatches matches;
+        ops::edit::ImportMatches matches;
         matcher.match(*imported, matches);
         matched = matches.images.size();
     }

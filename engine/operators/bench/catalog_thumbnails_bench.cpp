@@ -42,7 +42,7 @@ std::vector<std::uint8_t> noise_jpeg(std::uint32_t width, std::uint32_t height) 
 }
 
 struct Fixture {
-    test_support::TempDir dir{"catalog-thumbnails-bench"};
+    base::testing::TempDir dir{"catalog-thumbnails-bench"};
     fs::path catalog = dir.path() / "Shoot.lrcat";
     fs::path root = dir.path() / "derived-data";
 
@@ -93,12 +93,12 @@ void BM_CatalogThumbnails100(benchmark::State& state) {
         work.batch_size = batch == 0 ? ops::kUnlimitedThumbnailBatch : batch;
         work.blocking = blocking;
         work.render = [catalog = fixture.catalog, environment, blocking](
-                          const ops::LrcatThumbnailSource& source, std::uint32_t size) {
+                          const ops::edit::LrcatThumbnailSource& source, std::uint32_t size) {
             return ops::generate_thumbnail(source, catalog, environment, blocking, size);
         };
-        auto made = engine::http::testing::run_sync(
-            ops::get_catalog_thumbnails(std::move(work), fixture.catalog,
-                                        {ops::LrcatContainerId::folder(10)}, {512, 128, kSources}));
+        auto made = engine::http::testing::run_sync(ops::get_catalog_thumbnails(
+            std::move(work), fixture.catalog, {ops::edit::LrcatContainerId::folder(10)},
+            {512, 128, kSources}));
         if (!made.ok() || made->size() != kSources) {
             state.SkipWithError(made.ok() ? "not every source was rendered"
                                           : made.error().chain().c_str());

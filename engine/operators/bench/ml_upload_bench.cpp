@@ -22,12 +22,12 @@ namespace {
 
 using namespace tavo;  // NOLINT(google-build-using-namespace)
 namespace fs = std::filesystem;
-using engine::operators::InferenceUploadItem;
+using engine::operators::edit::InferenceUploadItem;
 
 constexpr std::size_t kDngBytes = 50u * 1000u * 1000u;
 
 struct UploadFixture {
-    test_support::TempDir dir{"ml-upload-bench"};
+    base::testing::TempDir dir{"ml-upload-bench"};
     cloud::testing::FakeCloud fake;
     cloud::AuthStore auth;
     std::shared_ptr<const cloud::Session> session;
@@ -69,7 +69,7 @@ UploadFixture& upload_fixture() {
 void BM_ZipFiftyMegabyteDng(benchmark::State& state) {
     auto& f = upload_fixture();
     for (auto _ : state) {
-        auto zipped = engine::operators::zip_inference_payload(f.item, f.dir.path());
+        auto zipped = engine::operators::edit::zip_inference_payload(f.item, f.dir.path());
         if (!zipped.ok()) state.SkipWithError(zipped.error().chain().c_str());
         benchmark::DoNotOptimize(zipped);
     }
@@ -79,13 +79,13 @@ BENCHMARK(BM_ZipFiftyMegabyteDng)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PutZippedDng(benchmark::State& state) {
     auto& f = upload_fixture();
-    auto zipped = engine::operators::zip_inference_payload(f.item, f.dir.path());
+    auto zipped = engine::operators::edit::zip_inference_payload(f.item, f.dir.path());
     if (!zipped.ok()) {
         state.SkipWithError(zipped.error().chain().c_str());
         return;
     }
     for (auto _ : state) {
-        auto put = cloud::testing::run_sync(engine::operators::upload_edit_inference(
+        auto put = cloud::testing::run_sync(engine::operators::edit::upload_edit_inference(
             *f.session, f.item.image_id, zipped->zip_path));
         if (!put.ok()) state.SkipWithError(put.error().chain().c_str());
     }
@@ -97,12 +97,12 @@ BENCHMARK(BM_PutZippedDng)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ZipAndPutFiftyMegabyteDng(benchmark::State& state) {
     auto& f = upload_fixture();
     for (auto _ : state) {
-        auto zipped = engine::operators::zip_inference_payload(f.item, f.dir.path());
+        auto zipped = engine::operators::edit::zip_inference_payload(f.item, f.dir.path());
         if (!zipped.ok()) {
             state.SkipWithError(zipped.error().chain().c_str());
             break;
         }
-        auto put = cloud::testing::run_sync(engine::operators::upload_edit_inference(
+        auto put = cloud::testing::run_sync(engine::operators::edit::upload_edit_inference(
             *f.session, f.item.image_id, zipped->zip_path));
         if (!put.ok()) state.SkipWithError(put.error().chain().c_str());
     }

@@ -35,7 +35,7 @@ struct World {
     std::vector<std::thread> threads;
     std::optional<cloud::testing::FakeCloud> cloud{std::in_place};
     std::shared_ptr<base::TaskHandle<void>> download;
-    EditModelHandles handles;
+    engine::operators::edit::EditModelHandles handles;
     fs::path root =
         fs::temp_directory_path() / ("tavo-model-load-bench-" + base::Uuid::new_v4().to_simple());
     base::Uuid cached_style = base::Uuid::new_v4();
@@ -45,19 +45,19 @@ struct World {
 
     World() {
         for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-        handles.cloud =
-            edit::style::build_cloud_http_client({cloud->base_url() + "/", std::nullopt}, "tok")
-                .value();
+        handles.cloud = tavo::edit::style::build_cloud_http_client(
+                            {cloud->base_url() + "/", std::nullopt}, "tok")
+                            .value();
         handles.notifier = engine::sse::SseNotifier::create(base::StopToken{});
         handles.blocking = std::make_shared<base::BlockingPool>("model-load-bench", 2);
-        handles.downloads = std::make_shared<JobHandles>();
+        handles.downloads = std::make_shared<engine::operators::edit::JobHandles>();
         // The cost under test is the download bookkeeping around a load, not ONNX session
         // creation: the file loader only reads the file.
         handles.load_file = [](const fs::path& path, std::string_view,
-                               bool) -> base::Result<EditModel> {
+                               bool) -> base::Result<engine::operators::edit::EditModel> {
             std::ifstream in(path, std::ios::binary);
             if (!in) return base::Error("missing model");
-            return EditModel{};
+            return engine::operators::edit::EditModel{};
         };
         const auto cached = cached_source().cache_path;
         fs::create_directories(cached.parent_path());
@@ -74,8 +74,9 @@ struct World {
         std::error_code ec;
         fs::remove_all(root, ec);
     }
-    [[nodiscard]] RemoteUserEditModel cached_source() const {
-        return {cached_style, cached_link, user_model_cache_path(root, cached_style, cached_link)};
+    [[nodiscard]] engine::operators::edit::RemoteUserEditModel cached_source() const {
+        return {cached_style, cached_link,
+                engine::operators::edit::user_model_cache_path(root, cached_style, cached_link)};
     }
     // Starts the other style's download; the cloud service sends a few bytes and then holds
     // the reply until it stops.
@@ -88,8 +89,10 @@ struct World {
                   "/api/select/projects/" + downloading_style.to_hyphenated() +
                       "/relationships/sharelinks/" + downloading_link.to_hyphenated() + "/model",
                   stalled);
-        RemoteUserEditModel other{downloading_style, downloading_link,
-                                  user_model_cache_path(root, downloading_style, downloading_link)};
+        engine::operators::edit::RemoteUserEditModel other{
+            downloading_style, downloading_link,
+            engine::operators::edit::user_model_cache_path(root, downloading_style,
+                                                           downloading_link)};
         download = std::make_shared<base::TaskHandle<void>>(base::spawn_task(
             ioc.get_executor(), ensure_edit_model_downloaded(other, false, handles), "download"));
         // Until the download holds its style's place in the registry.
@@ -102,7 +105,7 @@ struct World {
         }
         return download;
     }
-    base::Result<EditModel> load_cached() {
+    base::Result<engine::operators::edit::EditModel> load_cached() {
         return base::spawn_task(
                    ioc.get_executor(),
                    load_edit_model_with_recovery(cached_source(), false, false, handles), "load")

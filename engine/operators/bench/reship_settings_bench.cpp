@@ -31,7 +31,7 @@ std::string snapshot(const std::string& name, int exposure) {
 }
 
 void BM_ReshipSettings1000x3(benchmark::State& state) {
-    test_support::TempDir dir("reship-settings-bench");
+    base::testing::TempDir dir("reship-settings-bench");
     const std::vector<std::string> names = {"Wedding", "Portrait", "Mono"};
     std::vector<std::filesystem::path> photos;
     for (int i = 0; i < 1'000; ++i) {
@@ -52,7 +52,7 @@ void BM_ReshipSettings1000x3(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t items = 0;
         for (const auto& photo : photos) {
-            auto read = engine::operators::read_reship_item_settings(photo, names);
+            auto read = engine::operators::edit::read_reship_item_settings(photo, names);
             items += read.items.size();
             benchmark::DoNotOptimize(read);
         }

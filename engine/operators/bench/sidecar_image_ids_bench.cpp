@@ -19,7 +19,7 @@ namespace {
 using namespace tavo;  // NOLINT(google-build-using-namespace)
 
 void BM_SidecarImageIds10k(benchmark::State& state) {
-    test_support::TempDir dir("sidecar-ids-bench");
+    base::testing::TempDir dir("sidecar-ids-bench");
     std::vector<base::RequestPath> photos;
     for (int i = 0; i < 10'000; ++i) {
         const auto stem = fmt::format("IMG_{:05}", i);

@@ -22,12 +22,13 @@ using engine::operators::EditOperatorBuilder;
 
 // The edit-resources service: a 200 kB cover, counted so that a download during the
 // measured requests shows.
-class CoverSource final : public edit::style::StyleResourceSource {
+class CoverSource final : public tavo::edit::style::StyleResourceSource {
   public:
-    boost::asio::awaitable<base::Result<edit::style::HttpGetResponse>> request(
-        edit::style::StyleResourceKind, base::Uuid, base::Uuid, edit::style::AbortFlag) override {
+    boost::asio::awaitable<base::Result<tavo::edit::style::HttpGetResponse>> request(
+        tavo::edit::style::StyleResourceKind, base::Uuid, base::Uuid,
+        tavo::edit::style::AbortFlag) override {
         ++requests;
-        edit::style::HttpGetResponse r;
+        tavo::edit::style::HttpGetResponse r;
         r.status = 200;
         r.body = std::string(200'000, 'c');
         co_return r;
@@ -38,20 +39,21 @@ class CoverSource final : public edit::style::StyleResourceSource {
 // The operator as the engine builds it, over `index` and `source`.
 base::Result<std::shared_ptr<engine::operators::EditOperator>> make_operator(
     const std::filesystem::path& workspace, boost::asio::io_context& ioc,
-    std::shared_ptr<base::BlockingPool> blocking, edit::style::StyleIndexReceiver index,
-    std::shared_ptr<edit::style::StyleResourceSource> source) {
+    std::shared_ptr<base::BlockingPool> blocking, tavo::edit::style::StyleIndexReceiver index,
+    std::shared_ptr<tavo::edit::style::StyleResourceSource> source) {
     EditOperatorBuilder b;
     auto env = std::make_shared<engine::scan::EditEnvironment>();
     env->edit_workspace_dir = workspace;
     b.notifier = engine::sse::SseNotifier::create(base::StopToken{});
-    b.scanner = std::make_shared<engine::scan::Scanner>(engine::scan::ScannerChannels{
-        {},
-        base::mpsc::unbounded<engine::scan::ProjectScanRequest>().first,
-        base::mpsc::bounded<engine::scan::WatchCmd>(1).first,
-        base::watch::channel(engine::scan::ScanOrder{}).first,
-        base::mpsc::unbounded<std::shared_ptr<engine::scan::PauseBarrier>>().first,
-        std::make_shared<engine::scan::MountedDrives>(),
-        base::broadcast::channel<engine::scan::DriveEvent>(8).first});
+    b.scanner =
+        std::make_shared<engine::scan::scanner::Scanner>(engine::scan::scanner::ScannerChannels{
+            {},
+            base::mpsc::unbounded<engine::scan::ProjectScanRequest>().first,
+            base::mpsc::bounded<engine::scan::WatchCmd>(1).first,
+            base::watch::channel(engine::scan::ScanOrder{}).first,
+            base::mpsc::unbounded<std::shared_ptr<engine::scan::PauseBarrier>>().first,
+            std::make_shared<engine::scan::MountedDrives>(),
+            base::broadcast::channel<engine::scan::DriveEvent>(8).first});
     b.edit_environment = env;
     b.inference_runtime = ioc.get_executor();
     b.analytics = std::make_shared<engine::analytics::AnalyticsSender>();
@@ -68,7 +70,7 @@ base::Result<std::shared_ptr<engine::operators::EditOperator>> make_operator(
 }
 
 void BM_CatalogueCoverFromDisk(benchmark::State& state) {
-    test_support::TempDir dir("style-cover-bench");
+    base::testing::TempDir dir("style-cover-bench");
     boost::asio::io_context ioc;
     auto work = boost::asio::make_work_guard(ioc);
     std::vector<std::thread> threads;
@@ -76,15 +78,15 @@ void BM_CatalogueCoverFromDisk(benchmark::State& state) {
     auto blocking = std::make_shared<base::BlockingPool>("style-cover-bench", 4);
     const auto style = base::Uuid::new_v4();
     {
-        auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
+        auto [tx, rx] = base::watch::channel(tavo::edit::style::DownloadableStyleIndex{});
         auto source = std::make_shared<CoverSource>();
         auto op = make_operator(dir.path(), ioc, blocking, rx, source);
         if (!op.ok()) {
             state.SkipWithError("the operator was not built");
         } else {
-            edit::style::DownloadableStyleIndex index;
+            tavo::edit::style::DownloadableStyleIndex index;
             index.version = 1;
-            edit::style::StyleInfo listed;
+            tavo::edit::style::StyleInfo listed;
             listed.id = style;
             listed.version_id = base::Uuid::new_v4();
             index.styles.push_back(listed);
@@ -119,22 +121,22 @@ BENCHMARK(BM_CatalogueCoverFromDisk)->Unit(benchmark::kMicrosecond);
 // (their current version from the style index the operator holds) and 50 user styles
 // (their trained version), as the styled renders ask for every photo they show.
 void BM_ModelResolutionFor100Styles(benchmark::State& state) {
-    test_support::TempDir dir("model-resolution-bench");
+    base::testing::TempDir dir("model-resolution-bench");
     boost::asio::io_context ioc;
     auto work = boost::asio::make_work_guard(ioc);
     std::thread runner([&] { ioc.run(); });
     auto blocking = std::make_shared<base::BlockingPool>("model-resolution-bench", 2);
     {
-        auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
+        auto [tx, rx] = base::watch::channel(tavo::edit::style::DownloadableStyleIndex{});
         auto op = make_operator(dir.path(), ioc, blocking, rx, std::make_shared<CoverSource>());
         if (!op.ok()) {
             state.SkipWithError("the operator was not built");
         } else {
-            edit::style::DownloadableStyleIndex index;
+            tavo::edit::style::DownloadableStyleIndex index;
             index.version = 1;
             std::vector<data::PreEditStyle> styles;
             for (int i = 0; i < 50; ++i) {
-                edit::style::StyleInfo listed;
+                tavo::edit::style::StyleInfo listed;
                 listed.id = base::Uuid::new_v4();
                 listed.version_id = base::Uuid::new_v4();
                 listed.name = "Catalogue style " + std::to_string(i);

@@ -27,9 +27,9 @@ constexpr int kCountedFolders = 100;
 constexpr int kCountedCollections = 50;
 
 struct CountFixture {
-    test_support::TempDir dir{"training-count-bench"};
+    base::testing::TempDir dir{"training-count-bench"};
     fs::path catalog = dir.path() / "Archive.lrcat";
-    ops::TrainingCountRoots roots{dir.path() / "edit", dir.path() / "edit"};
+    ops::edit::TrainingCountRoots roots{dir.path() / "edit", dir.path() / "edit"};
     base::Uuid style = base::Uuid::new_v4();
 
     CountFixture() {
@@ -46,15 +46,17 @@ struct CountFixture {
         fs::create_directories(index.parent_path());
         rurerizivo::testing::write_index_db(index, images, memberships);
         // The style's manifest records ten folders of the catalog.
-        edit::training::TrainingData recorded;
+        tavo::edit::training::TrainingData recorded;
         recorded.lrcat_path = catalog;
         for (int f = 1; f <= 10; ++f) recorded.folder_ids.push_back(f);
-        (void)edit::training::build_training_assets_manifest(
-            edit::training::training_assets_manifest_path(roots.style_assets_root, style), style,
-            {recorded}, edit::training::training_catalog_map({recorded}, roots.index_root));
+        (void)tavo::edit::training::build_training_assets_manifest(
+            tavo::edit::training::training_assets_manifest_path(roots.style_assets_root, style),
+            style, {recorded},
+            tavo::edit::training::training_catalog_map({recorded}, roots.index_root));
     }
 
-    ops::TrainingDataSelection selection(std::optional<std::vector<std::int64_t>> folders) const {
+    ops::edit::TrainingDataSelection selection(
+        std::optional<std::vector<std::int64_t>> folders) const {
         return {*base::parse_request_path("lrcat_path", catalog.native()),
                 std::move(folders),
                 std::nullopt,
@@ -75,29 +77,29 @@ std::vector<std::int64_t> half_the_counted_folders() {
 
 void BM_CountWholeCatalog(benchmark::State& state) {
     auto& f = count_fixture();
-    const std::vector<ops::TrainingDataSelection> submission{f.selection(std::nullopt)};
+    const std::vector<ops::edit::TrainingDataSelection> submission{f.selection(std::nullopt)};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ops::count_training_data(submission, f.roots, std::nullopt));
+        benchmark::DoNotOptimize(ops::edit::count_training_data(submission, f.roots, std::nullopt));
     }
 }
 BENCHMARK(BM_CountWholeCatalog)->Unit(benchmark::kMillisecond);
 
 void BM_CountHalfTheFolders(benchmark::State& state) {
     auto& f = count_fixture();
-    const std::vector<ops::TrainingDataSelection> submission{
+    const std::vector<ops::edit::TrainingDataSelection> submission{
         f.selection(half_the_counted_folders())};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ops::count_training_data(submission, f.roots, std::nullopt));
+        benchmark::DoNotOptimize(ops::edit::count_training_data(submission, f.roots, std::nullopt));
     }
 }
 BENCHMARK(BM_CountHalfTheFolders)->Unit(benchmark::kMillisecond);
 
 void BM_CountHalfTheFoldersWithManifest(benchmark::State& state) {
     auto& f = count_fixture();
-    const std::vector<ops::TrainingDataSelection> submission{
+    const std::vector<ops::edit::TrainingDataSelection> submission{
         f.selection(half_the_counted_folders())};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ops::count_training_data(submission, f.roots, f.style));
+        benchmark::DoNotOptimize(ops::edit::count_training_data(submission, f.roots, f.style));
     }
 }
 BENCHMARK(BM_CountHalfTheFoldersWithManifest)->Unit(benchmark::kMillisecond);

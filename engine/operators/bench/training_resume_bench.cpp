@@ -31,14 +31,14 @@ namespace {
 using namespace tavo;  // NOLINT(google-build-using-namespace)
 namespace fs = std::filesystem;
 namespace ops = engine::operators;
-namespace training = edit::training;
+namespace training = tavo::edit::training;
 using ops::resume_testing::CopyingConverter;
 using ops::resume_testing::ResumeCloud;
 
 constexpr int kStyles = 200;
 
 struct ResumeFixture {
-    test_support::TempDir dir{"training-resume-bench"};
+    base::testing::TempDir dir{"training-resume-bench"};
     base::Uuid account = base::Uuid::new_v4();
     ResumeCloud cloud{account};
     std::shared_ptr<engine::scan::EditEnvironment> env =
@@ -47,7 +47,7 @@ struct ResumeFixture {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         ioc.get_executor()};
     std::vector<std::thread> threads;
-    ops::ResumptionInputs inputs;
+    ops::edit::ResumptionInputs inputs;
     std::vector<base::Uuid> styles;
 
     explicit ResumeFixture(bool capped) {
@@ -77,12 +77,12 @@ struct ResumeFixture {
             }
         }
         for (int i = 0; i < 4; ++i) threads.emplace_back([this] { ioc.run(); });
-        inputs.cloud =
-            edit::style::build_cloud_http_client({cloud.fake.base_url() + "/", std::nullopt}, "t")
-                .value();
+        inputs.cloud = tavo::edit::style::build_cloud_http_client(
+                           {cloud.fake.base_url() + "/", std::nullopt}, "t")
+                           .value();
         inputs.account_id = account;
         inputs.environment = env;
-        inputs.uploads = std::make_shared<ops::UploadOperations>();
+        inputs.uploads = std::make_shared<ops::edit::UploadOperations>();
         inputs.blocking = std::make_shared<base::BlockingPool>("resume-bench", 4);
         inputs.executor = ioc.get_executor();
         inputs.upload_timing.sleep = [](std::chrono::seconds) -> boost::asio::awaitable<void> {
@@ -94,7 +94,8 @@ struct ResumeFixture {
         for (auto& t : threads) t.join();
     }
     void pass() {
-        (void)base::spawn_task(ioc.get_executor(), ops::run_style_resumption_check(inputs), "pass")
+        (void)base::spawn_task(ioc.get_executor(), ops::edit::run_style_resumption_check(inputs),
+                               "pass")
             .wait();
     }
     // The styles whose photo the last pass uploaded.

@@ -30,7 +30,7 @@ namespace {
 using namespace tavo;  // NOLINT(google-build-using-namespace)
 namespace fs = std::filesystem;
 namespace ops = engine::operators;
-namespace training = edit::training;
+namespace training = tavo::edit::training;
 using cloud::testing::FakeReply;
 
 struct TrainingUploadFixture {
@@ -72,11 +72,11 @@ struct TrainingUploadFixture {
         auto environment = std::make_shared<engine::scan::EditEnvironment>();
         environment->edit_workspace_dir = dir.path() / "edit";
         environment->derived_data_dir = dir.path() / "edit";
-        environment->converter = std::make_shared<edit::ProgramDngConverter>(
+        environment->converter = std::make_shared<tavo::edit::ProgramDngConverter>(
             TAVO_DNG_CONVERT_BINARY, std::chrono::minutes(2));
         env = environment;
-        auto client = edit::style::build_cloud_http_client({fake.base_url() + "/", std::nullopt},
-                                                           "bench-token");
+        auto client = tavo::edit::style::build_cloud_http_client(
+            {fake.base_url() + "/", std::nullopt}, "bench-token");
         cloud = std::move(client).value();
     }
 
@@ -84,18 +84,18 @@ struct TrainingUploadFixture {
         looks = 0;
         training::SharelinkUploadTiming instant;
         instant.sleep = [](std::chrono::seconds) -> boost::asio::awaitable<void> { co_return; };
-        ops::TrainingUploadServices services{
+        ops::edit::TrainingUploadServices services{
             cloud, blocking, runtime.executor(), env, style, nullptr, instant, {}, {}};
         training::TrainingUploadTarget target;
         target.files = files;
         target.project.project.id = style;
         target.project.sharelink_id = sharelink;
-        auto stage = ops::prepare_upload_training_data(std::move(services));
+        auto stage = ops::edit::prepare_upload_training_data(std::move(services));
         return base::spawn_task(runtime.executor(), stage(std::move(target)), "bench upload")
             .wait();
     }
 
-    test_support::TempDir dir{"training-upload-bench"};
+    base::testing::TempDir dir{"training-upload-bench"};
     fs::path catalog;
     std::vector<training::TrainingFile> files;
     cloud::testing::FakeCloud fake;

@@ -23,9 +23,9 @@ namespace ops = engine::operators;
 constexpr int kClusterImages = 1000;
 
 struct ClusterFixture {
-    test_support::TempDir dir{"xmp-cluster-bench"};
+    base::testing::TempDir dir{"xmp-cluster-bench"};
     fs::path catalog = dir.path() / "Wedding.lrcat";
-    std::vector<ops::ClusteringItem> items;
+    std::vector<ops::edit::ClusteringItem> items;
     ClusterFixture() {
         rurerizivo::testing::load_small_catalog(catalog);
         // Copies of an edited image of the catalog, with their own settings rows.
@@ -54,7 +54,7 @@ void BM_LoadAndClusterThousandImages(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<std::size_t> progress{0};
         auto load =
-            ops::loading_xmps_from_catalog(f.catalog, f.items, progress, kClusterImages, 100);
+            ops::edit::loading_xmps_from_catalog(f.catalog, f.items, progress, kClusterImages, 100);
         std::vector<xmp::ClusteringRecord> records;
         records.reserve(load.results.size());
         for (auto& r : load.results) {
@@ -73,7 +73,8 @@ BENCHMARK(BM_LoadAndClusterThousandImages)->Unit(benchmark::kMillisecond)->Itera
 void BM_ClusterThousandRecords(benchmark::State& state) {
     ClusterFixture f;
     std::atomic<std::size_t> progress{0};
-    auto load = ops::loading_xmps_from_catalog(f.catalog, f.items, progress, kClusterImages, 0);
+    auto load =
+        ops::edit::loading_xmps_from_catalog(f.catalog, f.items, progress, kClusterImages, 0);
     std::vector<xmp::ClusteringRecord> records;
     for (auto& r : load.results) {
         if (r.ok()) records.push_back(std::move(*r));

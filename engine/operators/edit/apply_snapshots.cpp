@@ -25,7 +25,7 @@
 #include "engine/sse/edit_events.hpp"
 #include "xmp/summary.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -663,4 +663,4 @@ asio::awaitable<void> run_apply_snapshots_task(EditJobRunner runner,
     // The permit goes back last, so a start that waited for it finds the slot clear.
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

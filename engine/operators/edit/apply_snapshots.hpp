@@ -25,7 +25,7 @@
 #include "base/uuid.hpp"
 #include "rurerizivo/lrcat_query/import.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 struct EditJobRunner;
 
@@ -108,4 +108,4 @@ boost::asio::awaitable<void> run_apply_snapshots_task(EditJobRunner runner,
                                                       base::Uuid started_id,
                                                       ApplySnapshotsTimings timings);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -7,7 +7,7 @@
 #include "query/sql.hpp"
 #include "query/stored_values.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 namespace {
 
@@ -45,4 +45,4 @@ base::Result<std::unordered_map<std::string, data::PreEditStyle>> lookup_per_ass
     return out;
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -10,7 +10,7 @@
 #include "data/pre_edit_style.hpp"
 #include "db/pool.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 // Paths per query, so that no statement binds more values than the database takes well.
 inline constexpr std::size_t kStyleLookupChunk = 200;
@@ -21,4 +21,4 @@ inline constexpr std::size_t kStyleLookupChunk = 200;
 base::Result<std::unordered_map<std::string, data::PreEditStyle>> lookup_per_asset_styles(
     ::tavo::db::ConnectionPool& pool, const std::vector<std::string>& paths);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

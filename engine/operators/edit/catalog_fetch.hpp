@@ -18,7 +18,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/mpsc.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 inline constexpr std::size_t kCatalogFetchesInFlight = 10;
 
@@ -73,4 +73,4 @@ boost::asio::awaitable<std::vector<R>> run_bulk_catalog_fetch(
     co_return results;
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -30,7 +30,7 @@
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/lrcat_query/training_assets.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -506,4 +506,4 @@ BwCollectionStart bw_collection_start(std::shared_ptr<const AutomaticStyleServic
     };
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

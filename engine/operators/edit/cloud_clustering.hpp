@@ -31,9 +31,11 @@
 #include "feature-flags/feature_flags.hpp"
 
 namespace tavo::engine::operators {
-
 // The operator whose services the automatic styles use (automatic_style_services).
 class EditOperator;
+}  // namespace tavo::engine::operators
+
+namespace tavo::engine::operators::edit {
 
 inline constexpr std::uint64_t kMostClusteringCharacters = 576'716'800;  // 550 MiB of base64
 inline constexpr std::size_t kMostClusteringItems = 100;
@@ -127,4 +129,4 @@ std::shared_ptr<AutomaticStyleServices> automatic_style_services(const EditOpera
 CloudClusteringStep cloud_clustering_step(std::shared_ptr<const AutomaticStyleServices> services);
 BwCollectionStart bw_collection_start(std::shared_ptr<const AutomaticStyleServices> services);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

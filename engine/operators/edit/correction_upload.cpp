@@ -10,7 +10,7 @@
 #include "edit/training/project_setup.hpp"
 #include "engine/sse/edit_events.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,4 +137,4 @@ boost::asio::awaitable<void> upload_edit_corrections(CorrectionUploadInput input
     TAVO_INFO(kTarget, "Finished uploading all edit corrections");
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

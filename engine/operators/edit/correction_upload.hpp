@@ -24,7 +24,7 @@
 #include "engine/sse/notifier.hpp"
 #include "feature-flags/features.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 inline constexpr std::uint32_t kDefaultMinimumCorrections = 1000;
 inline constexpr std::size_t kMostCorrectionsPerUpload = 10000;
@@ -55,4 +55,4 @@ struct StyleUploadFiles {
 
 boost::asio::awaitable<void> upload_edit_corrections(CorrectionUploadInput input);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -2,7 +2,7 @@
 
 #include "base/utf8.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 std::vector<cloud::Asset> dng_asset_records(const std::vector<PreparedDngFile>& files,
                                             const std::string& meta_json) {
@@ -20,4 +20,4 @@ std::vector<cloud::Asset> dng_asset_records(const std::vector<PreparedDngFile>& 
     return records;
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

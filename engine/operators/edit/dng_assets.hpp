@@ -9,7 +9,7 @@
 #include "base/uuid.hpp"
 #include "cloud/asset.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 // One prepared file: where it is, and the id its asset record is given.
 struct PreparedDngFile {
@@ -23,4 +23,4 @@ struct PreparedDngFile {
 std::vector<cloud::Asset> dng_asset_records(const std::vector<PreparedDngFile>& files,
                                             const std::string& meta_json);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -11,7 +11,7 @@
 #include "engine/edit_inference/inputs.hpp"
 #include "feature-flags/settings.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,8 +195,8 @@ std::vector<EditInferenceStyle> resolve_inference_styles(const StyleSpec& spec) 
 }
 
 boost::asio::awaitable<Result<EditModelSource>> resolve_inference_model_source(
-    const EditInferenceStyle& style, bool online, const edit::style::DownloadableStyleIndex& index,
-    const fs::path& models_root,
+    const EditInferenceStyle& style, bool online,
+    const tavo::edit::style::DownloadableStyleIndex& index, const fs::path& models_root,
     const std::function<Result<std::shared_ptr<const cloud::CloudApi>>()>& open_cloud) {
     // A sharelink named with an online request is not used: the cloud's choice is.
     const auto mode = !online && style.sharelink_id ? ModelResolution::offline(*style.sharelink_id)
@@ -329,4 +329,4 @@ boost::asio::awaitable<void> run_edit_inference_task(InferenceJob job) {
     }
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -35,7 +35,7 @@ namespace tavo::engine::analytics {
 class AnalyticsSink;
 }
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 struct LrcSnapshotInfo {
     std::string name;
@@ -76,7 +76,8 @@ std::vector<EditInferenceStyle> resolve_inference_styles(const StyleSpec& styles
 // listed version. A user style otherwise: the sharelink the cloud lists (a trained one,
 // newest first, preferring one already cached), or "Unable to find a sharelink to edit with".
 boost::asio::awaitable<base::Result<EditModelSource>> resolve_inference_model_source(
-    const EditInferenceStyle& style, bool online, const edit::style::DownloadableStyleIndex& index,
+    const EditInferenceStyle& style, bool online,
+    const tavo::edit::style::DownloadableStyleIndex& index,
     const std::filesystem::path& models_root,
     const std::function<base::Result<std::shared_ptr<const cloud::CloudApi>>()>& open_cloud);
 
@@ -108,7 +109,7 @@ struct InferenceJob {
     std::shared_ptr<EditInferenceUploadSink> upload_sink;
 
     std::filesystem::path models_root;
-    edit::style::DownloadableStyleIndex style_index;
+    tavo::edit::style::DownloadableStyleIndex style_index;
     // A new cloud session for each use (resolution, each style's load).
     std::function<base::Result<std::shared_ptr<const cloud::CloudApi>>()> open_cloud;
     EditModelHandles model_handles;  // its cloud is set per style
@@ -138,4 +139,4 @@ boost::asio::awaitable<base::Result<EditInferenceResult>> run_edit_inference(Inf
 // running edit inference") and sends exactly one "edit_inference_completed".
 boost::asio::awaitable<void> run_edit_inference_task(InferenceJob job);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

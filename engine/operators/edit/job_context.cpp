@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 constexpr const char* kApplySnapshotsCancelTarget =
@@ -60,4 +60,4 @@ boost::asio::awaitable<base::Result<base::Uuid>> claim_edit_job(
     co_return id;
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -30,7 +30,7 @@ namespace tavo::engine::analytics {
 class AnalyticsSink;
 }  // namespace tavo::engine::analytics
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 inline constexpr const char* kEditTarget = "tavo_revera_engin::operators::edit";
 
@@ -92,4 +92,4 @@ struct UploadOperation {
 };
 using UploadOperations = Guarded<std::map<base::Uuid, UploadOperation>>;
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -20,7 +20,7 @@
 #include "base/log.hpp"
 #include "cloud/cloud_api.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -347,4 +347,4 @@ boost::asio::awaitable<void> run_inference_upload_consumer(
     }
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

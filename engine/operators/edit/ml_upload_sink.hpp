@@ -23,7 +23,7 @@ namespace tavo::cloud {
 class CloudApi;
 }
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 // One edited photo to upload. Holds paths and the outcome, never file data, so a slow
 // network only lets small records pile up.
@@ -107,4 +107,4 @@ boost::asio::awaitable<void> run_inference_upload_consumer(
     base::mpsc::Receiver<InferenceUploadItem> rx, std::shared_ptr<const cloud::CloudApi> cloud,
     std::shared_ptr<base::BlockingPool> blocking, std::filesystem::path temp_root);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

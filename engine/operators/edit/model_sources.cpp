@@ -17,7 +17,7 @@
 #include "engine/sse/edit_events.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace fs = std::filesystem;
 namespace {
 
@@ -73,11 +73,11 @@ boost::asio::awaitable<base::Result<void>> download_user_model(const RemoteUserE
         };
         // The request is made before the co_await: some optimising compilers cannot keep an
         // initializer list's array alive across a suspension ("array used as initializer").
-        edit::style::ModelDownloadRequest request{std::vector<base::Uuid>(1, user.sharelink_id),
-                                                  user.style_id, user.sharelink_id,
-                                                  user.cache_path};
-        done = co_await edit::style::download_edit_model(std::move(request), handles.cloud,
-                                                         progress, handles.blocking);
+        tavo::edit::style::ModelDownloadRequest request{
+            std::vector<base::Uuid>(1, user.sharelink_id), user.style_id, user.sharelink_id,
+            user.cache_path};
+        done = co_await tavo::edit::style::download_edit_model(std::move(request), handles.cloud,
+                                                               progress, handles.blocking);
     }
     if (!done.ok()) {
         auto error =
@@ -110,10 +110,11 @@ boost::asio::awaitable<base::Result<void>> download_artist_model(
     if (!handles.model_fetcher) {
         co_return base::Error("Failed to send request for downloadable style model");
     }
-    auto [tx, rx] = base::oneshot::channel<base::Result<edit::style::ResourceBytes>>();
+    auto [tx, rx] = base::oneshot::channel<base::Result<tavo::edit::style::ResourceBytes>>();
     auto requests = *handles.model_fetcher;
     // Named first: some optimising compilers destroy a braced temporary inside a co_await twice.
-    edit::style::StyleResourceRequest request{artist.style_id, artist.version_id, std::move(tx)};
+    tavo::edit::style::StyleResourceRequest request{artist.style_id, artist.version_id,
+                                                    std::move(tx)};
     auto sent = co_await base::async_send(requests, std::move(request));
     if (sent != base::SendStatus::Sent) {
         co_return base::Error("Failed to send request for downloadable style model");
@@ -186,13 +187,13 @@ const fs::path& model_file(const EditModelSource& source) {
 
 fs::path user_model_cache_path(const fs::path& root, const base::Uuid& style_id,
                                const base::Uuid& sharelink_id) {
-    return edit::style::user_style_model_path(root, style_id, sharelink_id);
+    return tavo::edit::style::user_style_model_path(root, style_id, sharelink_id);
 }
 
 fs::path artist_model_cache_path(const fs::path& root, const base::Uuid& style_id,
                                  const base::Uuid& version_id) {
-    return edit::style::style_resource_path(edit::style::StyleResourceKind::Model, root, style_id,
-                                            version_id);
+    return tavo::edit::style::style_resource_path(tavo::edit::style::StyleResourceKind::Model, root,
+                                                  style_id, version_id);
 }
 
 bool is_user_model_cached(const fs::path& root, const base::Uuid& style_id,
@@ -215,8 +216,9 @@ std::optional<base::Uuid> choose_model_sharelink(
 }
 
 boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
-    base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
-    fs::path root, const CloudOpener& open_cloud) {
+    base::Uuid style_id, ModelResolution mode,
+    const std::vector<tavo::edit::style::StyleInfo>& artists, fs::path root,
+    const CloudOpener& open_cloud) {
     using Kind = ModelResolution::Kind;
     const auto artist = std::find_if(artists.begin(), artists.end(),
                                      [&](const auto& s) { return s.id == style_id; });
@@ -253,7 +255,7 @@ boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
         chosen = choose_model_sharelink(*listed, root, style_id);
         if (!chosen) co_return base::Error("Unable to find a sharelink to edit with");
     } else {
-        chosen = edit::style::newest_complete_sharelink(*listed);
+        chosen = tavo::edit::style::newest_complete_sharelink(*listed);
         if (!chosen) co_return base::Error("Unable to find a sharelink for model download");
     }
     co_return RemoteUserEditModel{style_id, *chosen,
@@ -261,8 +263,9 @@ boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
 }
 
 boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
-    base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
-    fs::path root, std::shared_ptr<const cloud::CloudApi> cloud) {
+    base::Uuid style_id, ModelResolution mode,
+    const std::vector<tavo::edit::style::StyleInfo>& artists, fs::path root,
+    std::shared_ptr<const cloud::CloudApi> cloud) {
     const CloudOpener open = [cloud]() -> base::Result<std::shared_ptr<const cloud::CloudApi>> {
         if (!cloud)
             return base::Error("No edit services are configured")
@@ -284,7 +287,7 @@ EditModelFileLoader packed_model_file_loader() {
         // A model in the cache is held to the download's bound before the loader reads it
         // whole: a file put there, or damaged, that inflates to gigabytes is refused without
         // the memory to hold it.
-        if (auto size = edit::style::packed_model_payload_size(path); !size.ok())
+        if (auto size = tavo::edit::style::packed_model_payload_size(path); !size.ok())
             return std::move(size).error().context(
                 fmt::format("Failed to load model {}", path.string()));
         return ml::load_edit_model_blocking(path, use_coreml, label);
@@ -427,10 +430,10 @@ boost::asio::awaitable<base::Result<void>> auto_download_edit_model_task(
             if (notifier)
                 sse::notify_edit_model_download_progress(*notifier, style_id, downloaded, total);
         };
-        edit::style::ModelDownloadRequest request{std::vector<base::Uuid>(1, sharelink_id),
-                                                  style_id, sharelink_id, destination};
-        done = co_await edit::style::download_edit_model(std::move(request), cloud, progress,
-                                                         blocking);
+        tavo::edit::style::ModelDownloadRequest request{std::vector<base::Uuid>(1, sharelink_id),
+                                                        style_id, sharelink_id, destination};
+        done = co_await tavo::edit::style::download_edit_model(std::move(request), cloud, progress,
+                                                               blocking);
     }
     if (!done.ok()) {
         auto error = std::move(done).error().context("Failed to download edit model automatically");
@@ -449,4 +452,4 @@ boost::asio::awaitable<base::Result<void>> auto_download_edit_model_task(
     co_return done;
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -32,7 +32,7 @@
 #include "engine/sse/notifier.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 // The pre-edit's model, which the loads here build.
 using scan::EditModel;
@@ -99,15 +99,17 @@ using CloudOpener = std::function<base::Result<std::shared_ptr<const cloud::Clou
 // failures are the opener's error, "Failed to list sharelinks" over the listing's, or
 // "Unable to find a sharelink to edit with" (" for model download").
 boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
-    base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
-    std::filesystem::path root, const CloudOpener& open_cloud);
+    base::Uuid style_id, ModelResolution mode,
+    const std::vector<tavo::edit::style::StyleInfo>& artists, std::filesystem::path root,
+    const CloudOpener& open_cloud);
 
 // The same with the model downloads' client (none: "No edit services are configured"
 // under "Failed to list sharelinks"), a user style's online failures coming inside
 // "Failed to resolve model sharelink id".
 boost::asio::awaitable<base::Result<EditModelSource>> resolve_model_location(
-    base::Uuid style_id, ModelResolution mode, const std::vector<edit::style::StyleInfo>& artists,
-    std::filesystem::path root, std::shared_ptr<const cloud::CloudApi> cloud);
+    base::Uuid style_id, ModelResolution mode,
+    const std::vector<tavo::edit::style::StyleInfo>& artists, std::filesystem::path root,
+    std::shared_ptr<const cloud::CloudApi> cloud);
 
 // Builds the model from a file; the engine's is the packed-model loader, tests give their
 // own. Blocking.
@@ -120,7 +122,7 @@ struct EditModelHandles {
     std::shared_ptr<const cloud::CloudApi> cloud;  // user models
     // Why there is no cloud client, for the user-model download's error.
     std::string no_cloud_reason = "No edit services are configured (set --edit-services-base-url)";
-    std::optional<base::mpsc::Sender<edit::style::StyleResourceRequest>> model_fetcher;
+    std::optional<base::mpsc::Sender<tavo::edit::style::StyleResourceRequest>> model_fetcher;
     std::shared_ptr<sse::SseNotifier> notifier;
     std::shared_ptr<base::BlockingPool> blocking;
     // The operator's registry of running downloads by style: a loader waits for the
@@ -167,4 +169,4 @@ boost::asio::awaitable<base::Result<void>> auto_download_edit_model_task(
     std::shared_ptr<const cloud::CloudApi> cloud, std::shared_ptr<sse::SseNotifier> notifier,
     std::shared_ptr<base::BlockingPool> blocking);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -2,7 +2,7 @@
 
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 namespace lq = rurerizivo::lrcat_query;
 
@@ -39,4 +39,4 @@ base::Result<LightroomImportQueueCounts> count_lightroom_import_queue(
     return lq::read_retrying_malformed([&] { return read_import_queue(catalog); });
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 struct LightroomImportQueueCounts {
     std::int64_t harvested_metadata = 0;  // rows of AgHarvestedMetadataWorklist
@@ -23,4 +23,4 @@ struct LightroomImportQueueCounts {
 base::Result<LightroomImportQueueCounts> count_lightroom_import_queue(
     const std::filesystem::path& catalog);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -20,7 +20,7 @@
 #include "engine/operators/edit/reship_settings.hpp"
 #include "engine/sse/edit_events.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -337,4 +337,4 @@ asio::awaitable<void> run_reship(EditJobRunner runner, std::shared_ptr<base::Blo
     // The permit goes back last, so a start that waited for it finds the slot clear.
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

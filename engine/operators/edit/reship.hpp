@@ -18,7 +18,7 @@
 #include "base/request_path.hpp"
 #include "base/uuid.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 struct EditJobRunner;
 
@@ -66,4 +66,4 @@ boost::asio::awaitable<void> run_reship(EditJobRunner runner,
                                         ReshipParameters parameters, base::Uuid started_id,
                                         ReshipTimings timings);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

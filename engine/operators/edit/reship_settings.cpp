@@ -17,7 +17,7 @@
 #include "xmp/summary.hpp"
 #include "xmp/toolkit.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 constexpr const char* kReshipReadTarget = "tavo_revera_engin::operators::edit::reship";
@@ -226,4 +226,4 @@ ReshipItemSettings read_reship_item_settings(const std::filesystem::path& photo,
     return out;
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -12,7 +12,7 @@
 
 #include "zivivuzev/messages.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 // What one photo's snapshots gave: an item per snapshot found, in the order asked, and an
 // error per name that gave none, keyed "<photo path>:<name>".
@@ -32,4 +32,4 @@ nlohmann::json xmp_text_to_json_value(std::string_view text);
 ReshipItemSettings read_reship_item_settings(const std::filesystem::path& photo,
                                              const std::vector<std::string>& snapshot_names);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

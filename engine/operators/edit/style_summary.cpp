@@ -2,10 +2,10 @@
 
 #include <utility>
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
-StyleSummary convert_style_summary(edit::style::StyleInfo record) {
-    using edit::style::StyleAuthor;
+StyleSummary convert_style_summary(tavo::edit::style::StyleInfo record) {
+    using tavo::edit::style::StyleAuthor;
     StyleSummary out;
     const bool authored = record.author.kind != StyleAuthor::Kind::User;
     if (!record.bundled) out.model_id = authored ? record.version_id : record.editable_sharelink_id;
@@ -33,11 +33,12 @@ StyleSummary convert_style_summary(edit::style::StyleInfo record) {
     return out;
 }
 
-std::vector<StyleSummary> convert_style_summaries(std::vector<edit::style::StyleInfo> records) {
+std::vector<StyleSummary> convert_style_summaries(
+    std::vector<tavo::edit::style::StyleInfo> records) {
     std::vector<StyleSummary> out;
     out.reserve(records.size());
     for (auto& record : records) out.push_back(convert_style_summary(std::move(record)));
     return out;
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -12,7 +12,7 @@
 #include "base/uuid.hpp"
 #include "edit/style/index.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 struct StyleSummary {
     base::Uuid id;
@@ -20,8 +20,8 @@ struct StyleSummary {
     std::string name;
     std::vector<std::string> links;
     std::optional<std::string> description;
-    std::optional<edit::style::StyleAuthor> author;  // none: the user's own style
-    edit::style::StyleStatus status = edit::style::StyleStatus::Unknown;
+    std::optional<tavo::edit::style::StyleAuthor> author;  // none: the user's own style
+    tavo::edit::style::StyleStatus status = tavo::edit::style::StyleStatus::Unknown;
     std::optional<std::uint64_t> image_count;
     std::optional<std::uint64_t> correction_count;
     std::optional<std::uint64_t> active_sharelink_count;
@@ -33,7 +33,7 @@ struct StyleSummary {
     std::optional<bool> purchased;
     std::optional<base::Timestamp> updated_at;
     std::optional<std::string> purchased_preset_slug;
-    std::optional<edit::style::PresetType> preset_type;
+    std::optional<tavo::edit::style::PresetType> preset_type;
     std::optional<base::Uuid> model_id;
     // Left unset by the conversion; whoever needs it fills it in.
     std::optional<bool> model_downloaded;
@@ -49,9 +49,10 @@ struct UpdateStyleParameters {
     friend bool operator==(const UpdateStyleParameters&, const UpdateStyleParameters&) = default;
 };
 
-StyleSummary convert_style_summary(edit::style::StyleInfo record);
+StyleSummary convert_style_summary(tavo::edit::style::StyleInfo record);
 
 // Every record of a listing, in order.
-std::vector<StyleSummary> convert_style_summaries(std::vector<edit::style::StyleInfo> records);
+std::vector<StyleSummary> convert_style_summaries(
+    std::vector<tavo::edit::style::StyleInfo> records);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

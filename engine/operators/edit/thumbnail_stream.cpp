@@ -8,7 +8,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 StyleThumbnailStream::StyleThumbnailStream(std::vector<LrcatThumbnailSource> sources,
                                            ThumbnailRenderer render, std::uint32_t size,
                                            std::uint64_t limit)
@@ -49,4 +49,4 @@ boost::asio::awaitable<std::optional<base::Result<EncodedThumbnail>>> StyleThumb
     co_return std::move(got).value();
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "engine/operators/edit/thumbnail_types.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 class StyleThumbnailStream {
   public:
@@ -42,4 +42,4 @@ class StyleThumbnailStream {
     base::mpsc::Receiver<base::Result<EncodedThumbnail>> rx_;
 };
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

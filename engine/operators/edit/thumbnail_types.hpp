@@ -15,7 +15,7 @@
 #include "rurerizivo/lrcat_query/filtered_entries.hpp"
 #include "rurerizivo/lrcat_query/thumbnail.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 // One folder or collection of a catalog, by the catalog's own id of it.
 using LrcatContainerId = rurerizivo::lrcat_query::LrcatImageContainer;
@@ -39,4 +39,4 @@ using EncodedThumbnails = std::vector<EncodedThumbnail>;
 using ThumbnailRenderer = std::function<boost::asio::awaitable<base::Result<EncodedThumbnail>>(
     const LrcatThumbnailSource& source, std::uint32_t size)>;
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -13,7 +13,7 @@
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 #include "rurerizivo/lrcat_query/training_assets.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,4 +216,4 @@ std::vector<CatalogImageCount> count_training_data(
     return counts;
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -22,7 +22,7 @@ namespace tavo::rurerizivo::lrcat_query {
 class LrcatConnection;
 }  // namespace tavo::rurerizivo::lrcat_query
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 // One catalog of a dry run. An absent list keeps the manifest's selection as it is; a list
 // given (even empty) is the new selection.
@@ -80,4 +80,4 @@ base::Result<ImageIdSet> count_lrcat_images(const TrainingDataSelection& data,
                                             const IdSet& requested_folders,
                                             const IdSet& requested_collections);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

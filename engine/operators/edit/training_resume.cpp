@@ -25,7 +25,7 @@
 #include "engine/sse/edit_events.hpp"
 #include "rurerizivo/lrcat_query/upload_failures.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,9 +293,9 @@ std::size_t count_resume_failures(const fs::path& manifest) {
     return failures->size();
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 std::optional<UploadOperation> reserve_style_upload(UploadOperations& uploads,
                                                     const base::Uuid& style_id) {
@@ -450,9 +450,9 @@ boost::asio::awaitable<void> resumption_task(ResumptionInputs inputs, base::Stop
     }
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 std::optional<std::chrono::milliseconds> read_test_edit_wait(const char* value) {
     if (value == nullptr || *value == '\0') return std::nullopt;
@@ -463,4 +463,4 @@ std::optional<std::chrono::milliseconds> read_test_edit_wait(const char* value) 
     return std::chrono::milliseconds(ms);
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -37,9 +37,11 @@
 #include "features/async_mutex.hpp"
 
 namespace tavo::engine::operators {
-
 // The operator whose waits the end-to-end tests shorten (apply_test_edit_waits).
 class EditOperator;
+}  // namespace tavo::engine::operators
+
+namespace tavo::engine::operators::edit {
 
 inline constexpr const char* kResumeTarget = "tavo_revera_engin::operators::edit::resume";
 inline constexpr const char* kResumptionTaskTarget =
@@ -180,4 +182,4 @@ struct ResumptionSlot {
     }
 };
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

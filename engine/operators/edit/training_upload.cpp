@@ -21,7 +21,7 @@
 #include "os/remove_tree.hpp"
 #include "xmp/training_upload.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +324,4 @@ boost::asio::awaitable<void> run_training_upload_task(base::Uuid style_id,
     if (notifier) sse::notify_edit_upload_completed(*notifier, style_id, error);
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -24,7 +24,7 @@
 #include "engine/scan/edit_environment.hpp"
 #include "engine/sse/notifier.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 // The preparation batch when no converter batch size is set: no bound of its own.
 inline constexpr std::uint64_t kUnboundedPreparationBatch = (std::uint64_t{1} << 61) - 1;
@@ -76,4 +76,4 @@ boost::asio::awaitable<void> run_training_upload_task(base::Uuid style_id,
                                                       TrainingUploadJob job,
                                                       base::StopToken stop = {});
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -20,11 +20,11 @@
 #include "ml/xmp_splitting/xmp_splitting.hpp"
 #include "rurerizivo/lrcat_query/sqlite_connection.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 namespace fs = std::filesystem;
-using edit::training::TrainingFile;
 using rurerizivo::lrcat_query::LrcatConnection;
+using tavo::edit::training::TrainingFile;
 
 CatalogClusteringLoad loading_xmps_from_catalog(const fs::path& catalog,
                                                 const std::vector<ClusteringItem>& items,
@@ -43,8 +43,8 @@ CatalogClusteringLoad loading_xmps_from_catalog(const fs::path& catalog,
             out.open_failure
                 ? base::Result<xmp::ClusteringRecord>(base::Error(out.open_failure->message()))
                 : xmp::read_clustering_fields([&] {
-                      return edit::corrections::generate_xmp_for_lrcat_image(*connection,
-                                                                             item.image_id);
+                      return tavo::edit::corrections::generate_xmp_for_lrcat_image(*connection,
+                                                                                   item.image_id);
                   });
         const std::size_t n = progress.fetch_add(1);
         if (n == 0 || (step != 0 && n % step == 0)) {
@@ -67,20 +67,20 @@ base::Result<std::vector<TrainingFile>> collect_clustering_training_data(
     TAVO_INFO(kXmpClusterTarget,
               "Collecting training data for XMP clustering for {} catalogs using {} filter",
               request.lrcats.size(), rurerizivo::lrcat_query::json_text(filter));
-    std::vector<edit::training::TrainingData> requested;
+    std::vector<tavo::edit::training::TrainingData> requested;
     requested.reserve(request.lrcats.size());
     for (const auto& path : request.lrcats) {
-        edit::training::TrainingData data;
+        tavo::edit::training::TrainingData data;
         data.lrcat_path = path.str();
         data.filters.history_steps = filter;
         data.filters.file_or_smart_preview_exists = true;
         data.filters.colour_type = request.colour_type;
         requested.push_back(std::move(data));
     }
-    const auto catalogs = edit::training::training_catalog_map(requested, derived_data_dir);
-    const auto manifest = edit::training::training_assets_manifest_path(workspace, run_id);
+    const auto catalogs = tavo::edit::training::training_catalog_map(requested, derived_data_dir);
+    const auto manifest = tavo::edit::training::training_assets_manifest_path(workspace, run_id);
     auto built =
-        edit::training::build_training_assets_manifest(manifest, run_id, requested, catalogs);
+        tavo::edit::training::build_training_assets_manifest(manifest, run_id, requested, catalogs);
     if (!built.ok()) {
         return std::move(built)
             .error()
@@ -449,4 +449,4 @@ std::string cluster_token(const std::string& auth) {
     return auth;
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -26,7 +26,7 @@
 #include "rurerizivo/lrcat_query/source_files.hpp"
 #include "xmp/clustering.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 inline constexpr const char* kXmpClusterTarget = "tavo_revera_engin::operators::edit::xmp_cluster";
 
@@ -56,7 +56,7 @@ CatalogClusteringLoad loading_xmps_from_catalog(const std::filesystem::path& cat
 // Blocking: the training images of a request, the edited images (of the requested colour
 // type) whose file or smart preview exists, gathered into the run's own manifest
 // <workspace>/style-assets/<run id>/assets.db from each catalog's index.
-base::Result<std::vector<edit::training::TrainingFile>> collect_clustering_training_data(
+base::Result<std::vector<tavo::edit::training::TrainingFile>> collect_clustering_training_data(
     const SubmitCluster& request, const base::Uuid& run_id, const std::filesystem::path& workspace,
     const std::filesystem::path& derived_data_dir);
 
@@ -65,9 +65,9 @@ struct ClusteredJob {
     bool colour = true;
     std::size_t required_assets = 0;
     std::size_t min_style_assets = 0;
-    std::vector<edit::training::TrainingFile> items;  // the loaded ones
-    std::vector<std::vector<std::size_t>> clusters;   // member positions in `items`, largest first
-    base::Uuid account_id;                            // the request's signed-in account
+    std::vector<tavo::edit::training::TrainingFile> items;  // the loaded ones
+    std::vector<std::vector<std::size_t>> clusters;  // member positions in `items`, largest first
+    base::Uuid account_id;                           // the request's signed-in account
 };
 
 // The cloud's further clustering of one job and the automatic styles made from it: the new
@@ -80,8 +80,8 @@ struct CloudStepOutcome {
 using CloudClusteringStep = std::function<boost::asio::awaitable<CloudStepOutcome>(
     const ClusteredJob& job, const CloudHandle& cloud, const base::Uuid& product_id,
     const base::Uuid& run_id, std::uint64_t& preset_counter, ClusterSender& responses)>;
-using BwCollectionStart = std::function<void(const CloudHandle& cloud,
-                                             std::vector<edit::training::TrainingFile> monochrome)>;
+using BwCollectionStart = std::function<void(
+    const CloudHandle& cloud, std::vector<tavo::edit::training::TrainingFile> monochrome)>;
 
 struct XmpClusteringServices {
     std::shared_ptr<base::BlockingPool> blocking;
@@ -117,4 +117,4 @@ boost::asio::awaitable<void> run_xmp_clustering_session(ClusterIngressNext next,
 // The token of an auth text: one leading "Bearer " (exactly so) removed.
 std::string cluster_token(const std::string& auth);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

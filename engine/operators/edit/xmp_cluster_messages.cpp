@@ -9,7 +9,7 @@
 
 #include "base/request_path.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 namespace {
 
@@ -233,4 +233,4 @@ std::string_view debug_name(std::optional<LrcatHistoryStepFilter> filter) {
     return *filter == LrcatHistoryStepFilter::Edited ? "Some(Edited)" : "Some(EditedAndExported)";
 }
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

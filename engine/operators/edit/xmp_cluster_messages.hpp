@@ -16,7 +16,7 @@
 #include "base/uuid.hpp"
 #include "rurerizivo/lrcat_query/filtering_options.hpp"
 
-namespace tavo::engine::operators {
+namespace tavo::engine::operators::edit {
 
 using rurerizivo::lrcat_query::LrcatColourType;
 using rurerizivo::lrcat_query::LrcatHistoryStepFilter;
@@ -87,4 +87,4 @@ void to_json(nlohmann::ordered_json& value, const SubmitClusterEgress& message);
 std::string debug_text(const SubmitClusterEgress& message);
 std::string_view debug_name(std::optional<LrcatHistoryStepFilter> filter);
 
-}  // namespace tavo::engine::operators
+}  // namespace tavo::engine::operators::edit

@@ -28,8 +28,8 @@ void remove_folder() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tavo::engine::operators;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)xmp_text_to_json_value(text).dump(-1, ' ', false,
-                                            nlohmann::json::error_handler_t::replace);
+    (void)edit::xmp_text_to_json_value(text).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace);
 
     static const std::filesystem::path dir = [] {
         auto d = std::filesystem::temp_directory_path() /
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     const auto read =
-        read_reship_item_settings(dir / "IMG.CR3", {"Wedding", "Mono (via TavoCore )"});
+        edit::read_reship_item_settings(dir / "IMG.CR3", {"Wedding", "Mono (via TavoCore )"});
     if (read.items.size() + read.errors.size() != 2) std::abort();
     for (const auto& item : read.items) {
         const auto settings = nlohmann::json::parse(item.settings.text, nullptr, false);

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace tavo::engine;
     http::WsMessage frame;
     frame.payload.assign(reinterpret_cast<const char*>(data), size);
-    auto got = http::WsIngressStream<operators::SubmitClusterIngress>::decode(
+    auto got = http::WsIngressStream<operators::edit::SubmitClusterIngress>::decode(
         frame, http::WsOptions{false});
     if (!got.ok()) {
         const auto text = got.error().chain();

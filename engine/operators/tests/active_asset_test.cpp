@@ -63,10 +63,11 @@ class AnyStyleLoader : public scan::PreEditModelLoader {
 struct QueueTest : ::testing::Test {
     QueueTest() {
         slot->install(loader);
-        service = std::make_shared<pre_edit::StyledRenderService>(
-            std::make_shared<pre_edit::IntermediateDngCells>(),
-            pre_edit::ModelLoading{slot, std::make_shared<const scan::ModelLoadContext>(), {}},
-            pre_edit::StyledRequestServices{main.pool(), priority, nullptr});
+        service = std::make_shared<scan::project::pre_edit::StyledRenderService>(
+            std::make_shared<scan::project::pre_edit::IntermediateDngCells>(),
+            scan::project::pre_edit::ModelLoading{
+                slot, std::make_shared<const scan::ModelLoadContext>(), {}},
+            scan::project::pre_edit::StyledRequestServices{main.pool(), priority, nullptr});
         StyledRenderHooks h;
         h.set_window = [s = service](const base::Uuid& focus, const std::vector<base::Uuid>& w) {
             return static_cast<std::size_t>(s->set_window(focus, w));
@@ -114,12 +115,12 @@ struct QueueTest : ::testing::Test {
     }
 
     TestDb main;
-    test_support::TempDir dir{"tavo-active-asset"};
+    base::testing::TempDir dir{"tavo-active-asset"};
     std::shared_ptr<scan::EditModelLoaderSlot> slot = std::make_shared<scan::EditModelLoaderSlot>();
     std::shared_ptr<AnyStyleLoader> loader = std::make_shared<AnyStyleLoader>();
     std::shared_ptr<features::ActiveAssetPriority> priority =
         std::make_shared<features::ActiveAssetPriority>();
-    std::shared_ptr<pre_edit::StyledRenderService> service;
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> service;
     std::shared_ptr<const StyledRenderHooks> hooks;
 };
 
@@ -127,7 +128,7 @@ TEST_F(QueueTest, TheOperatorAppliesAcceptedReportsOnly) {
     seed();
     auto blocking = std::make_shared<base::BlockingPool>("test-blocking", 2);
     AssetsOperator op(std::make_shared<engine::db::EngineDatabase>(main.pool()), nullptr, hooks,
-                      base::mpsc::unbounded<scan::AssetsRequest>().first);
+                      base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
     op.set_active_asset_priority(priority);
     base::log::ScopedCapture capture;
     // A client's preview of a photo the user is about to leave.
@@ -168,7 +169,7 @@ TEST_F(QueueTest, TheOperatorAppliesAcceptedReportsOnly) {
 
 TEST_F(QueueTest, WithoutAServiceEveryStyleIsRefused) {
     AssetsOperator op(std::make_shared<engine::db::EngineDatabase>(main.pool()), nullptr, nullptr,
-                      base::mpsc::unbounded<scan::AssetsRequest>().first);
+                      base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
     // Reports are still recorded; nothing is queued anywhere.
     run_to_end(op.active_asset(uid(1), uid(11), {uid(11)}, 1,
                                std::make_shared<base::BlockingPool>("test-blocking", 1)));

@@ -60,13 +60,13 @@ class RecordingAnalytics final : public analytics::AnalyticsSink {
 };
 
 TEST(ImportMatcher, ImagesTakeTheFirstFileOfTheirNameAndSize) {
-    const FileSizes sizes = {{"/a/IMG_1.CR3", 10},
-                             {"/b/IMG_1.CR3", 10},
-                             {"/a/IMG_2.CR3", 20},
-                             {"/a/IMG_3.CR3", 30},
-                             {"/a/\xff\xfe.CR3", 40}};
-    const ImportMatcher matcher(sizes);
-    ImportMatches matches;
+    const edit::FileSizes sizes = {{"/a/IMG_1.CR3", 10},
+                                   {"/b/IMG_1.CR3", 10},
+                                   {"/a/IMG_2.CR3", 20},
+                                   {"/a/IMG_3.CR3", 30},
+                                   {"/a/\xff\xfe.CR3", 40}};
+    const edit::ImportMatcher matcher(sizes);
+    edit::ImportMatches matches;
     matcher.match({{"I1", "IMG_1.CR3", 10, {}},
                    {"I2", "IMG_2.CR3", 21, {}},     // another size
                    {"I3", "img_3.cr3", 30, {}},     // names are compared byte for byte
@@ -104,9 +104,9 @@ class ApplySnapshotsJob : public ::testing::Test {
     }
 
     // Starts a job and waits for its end, which the log names.
-    void run(ApplySnapshotParameters parameters, const std::string& end,
+    void run(edit::ApplySnapshotParameters parameters, const std::string& end,
              const std::function<void()>& peer = {}) {
-        ApplySnapshotsTimings timings;
+        edit::ApplySnapshotsTimings timings;
         timings.import_poll = 10ms;
         timings.state_wait = 50ms;
         timings.plugin_answer = 2s;
@@ -126,7 +126,7 @@ class ApplySnapshotsJob : public ::testing::Test {
 
     // The request's parameters for `files` in the fixture's catalog, each path checked at the
     // door as the route checks it.
-    ApplySnapshotParameters parameters(const std::vector<fs::path>& files) const {
+    edit::ApplySnapshotParameters parameters(const std::vector<fs::path>& files) const {
         std::vector<base::RequestPath> checked;
         for (const auto& file : files) {
             checked.push_back(*base::parse_request_path("files", file.native()));
@@ -147,7 +147,7 @@ class ApplySnapshotsJob : public ::testing::Test {
     }
 
     base::log::ScopedCapture capture_{base::log::Level::Debug};
-    test_support::TempDir dir_{"apply-snapshots"};
+    base::testing::TempDir dir_{"apply-snapshots"};
     fs::path catalog_;
     fs::path photo_;
     boost::asio::io_context ioc_;
@@ -157,11 +157,11 @@ class ApplySnapshotsJob : public ::testing::Test {
     std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
     std::shared_ptr<base::BlockingPool> blocking_ =
         std::make_shared<base::BlockingPool>("apply-snapshots-test", 2);
-    EditJobRunner runner_{.lightroom_plugin = LightroomPlugin::with_expected_hash(kHash),
-                          .events = base::broadcast::channel<sse::SseEvent>(64).first,
-                          .analytics = analytics_,
-                          .shared_extra = nullptr,
-                          .db_pool = std::nullopt};
+    edit::EditJobRunner runner_{.lightroom_plugin = LightroomPlugin::with_expected_hash(kHash),
+                                .events = base::broadcast::channel<sse::SseEvent>(64).first,
+                                .analytics = analytics_,
+                                .shared_extra = nullptr,
+                                .db_pool = std::nullopt};
 };
 
 TEST_F(ApplySnapshotsJob, TheImportWaitEndsAtItsTimeOut) {

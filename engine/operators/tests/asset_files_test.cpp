@@ -48,16 +48,16 @@ base::Uuid file_id(int asset, int n) {
     return base::Uuid(b);
 }
 
-std::shared_ptr<scan::Scanner> scanner_with_pause(
+std::shared_ptr<scan::scanner::Scanner> scanner_with_pause(
     base::mpsc::Sender<std::shared_ptr<scan::PauseBarrier>> pause) {
-    return std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              base::mpsc::bounded<scan::WatchCmd>(1).first,
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              std::move(pause),
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
+    return std::make_shared<scan::scanner::Scanner>(
+        scan::scanner::ScannerChannels{{},
+                                       base::mpsc::unbounded<scan::ProjectScanRequest>().first,
+                                       base::mpsc::bounded<scan::WatchCmd>(1).first,
+                                       base::watch::channel(scan::ScanOrder{}).first,
+                                       std::move(pause),
+                                       std::make_shared<scan::MountedDrives>(),
+                                       base::broadcast::channel<scan::DriveEvent>(8).first});
 }
 
 // File moves whose rename fails with `err` for the sources `fail_for` names.
@@ -76,8 +76,9 @@ struct AssetFilesTest : ::testing::Test {
     AssetFilesTest() : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())) {
         auto [tx, rx] = base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>();
         pauses.emplace(std::move(rx));
-        op = std::make_shared<AssetsOperator>(registry, scanner_with_pause(std::move(tx)), nullptr,
-                                              base::mpsc::unbounded<scan::AssetsRequest>().first);
+        op = std::make_shared<AssetsOperator>(
+            registry, scanner_with_pause(std::move(tx)), nullptr,
+            base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
         fs::create_directories(shoot);
         main.project(1);
         main.exec("UPDATE projects SET path = '" + shoot.string() + "' WHERE id = " + lit(1));

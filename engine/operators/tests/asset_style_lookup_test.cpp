@@ -47,13 +47,13 @@ TEST(AssetStyleLookup, ChunksOfTwoHundredAndOnlyPhotosWithAStyle) {
     const data::PreEditStyle b{uid(50), uid(51)};
     seed(db, 450, a, b);
 
-    EXPECT_TRUE(lookup_per_asset_styles(db.pool(), {})->empty());
+    EXPECT_TRUE(edit::lookup_per_asset_styles(db.pool(), {})->empty());
 
     std::vector<std::string> paths;
     for (int n = 0; n < 450; ++n) paths.push_back(path_of(n));
     paths.push_back(path_of(4));              // given twice: one entry
     paths.push_back("/elsewhere/IMG_9.CR3");  // not in the library
-    auto styles = lookup_per_asset_styles(db.pool(), paths);
+    auto styles = edit::lookup_per_asset_styles(db.pool(), paths);
     ASSERT_TRUE(styles.ok()) << styles.error().chain();
     std::size_t expected = 0;
     for (int n = 0; n < 450; ++n) {
@@ -76,7 +76,7 @@ TEST(AssetStyleLookup, ChunksOfTwoHundredAndOnlyPhotosWithAStyle) {
 TEST(AssetStyleLookup, AFailingQueryNamesTheLookup) {
     TestDb db;
     db.exec("DROP TABLE files");
-    auto styles = lookup_per_asset_styles(db.pool(), {"/shoot/a.CR3"});
+    auto styles = edit::lookup_per_asset_styles(db.pool(), {"/shoot/a.CR3"});
     ASSERT_FALSE(styles.ok());
     EXPECT_EQ(styles.error().message(), "Failed to look up per-asset styles");
 }

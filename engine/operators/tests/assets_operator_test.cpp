@@ -24,24 +24,25 @@ using ::testing::UnorderedElementsAre;
 
 using http::testing::run_sync;
 
-std::shared_ptr<scan::Scanner> scanner_with_pause(
+std::shared_ptr<scan::scanner::Scanner> scanner_with_pause(
     base::mpsc::Sender<std::shared_ptr<scan::PauseBarrier>> pause) {
-    return std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              base::mpsc::bounded<scan::WatchCmd>(1).first,
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              std::move(pause),
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
+    return std::make_shared<scan::scanner::Scanner>(
+        scan::scanner::ScannerChannels{{},
+                                       base::mpsc::unbounded<scan::ProjectScanRequest>().first,
+                                       base::mpsc::bounded<scan::WatchCmd>(1).first,
+                                       base::watch::channel(scan::ScanOrder{}).first,
+                                       std::move(pause),
+                                       std::make_shared<scan::MountedDrives>(),
+                                       base::broadcast::channel<scan::DriveEvent>(8).first});
 }
 
 struct AssetsOperatorTest : ::testing::Test {
     AssetsOperatorTest() : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())) {
         auto [tx, rx] = base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1);
         pause_rx.emplace(std::move(rx));
-        op = std::make_shared<AssetsOperator>(registry, scanner_with_pause(std::move(tx)), nullptr,
-                                              base::mpsc::unbounded<scan::AssetsRequest>().first);
+        op = std::make_shared<AssetsOperator>(
+            registry, scanner_with_pause(std::move(tx)), nullptr,
+            base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
         faces = std::make_shared<FacesOperator>(registry);
         main.project(1);
         main.asset(10, 1, "/main/IMG_10");

@@ -8,13 +8,13 @@ namespace tavo::engine::operators {
 namespace {
 
 TEST(DngAssetRecords, OnePerFileInOrderNamedByItsPath) {
-    EXPECT_TRUE(dng_asset_records({}, "{}").empty());
+    EXPECT_TRUE(edit::dng_asset_records({}, "{}").empty());
 
     const auto a = base::Uuid::new_v4();
     const auto b = base::Uuid::new_v4();
     const std::string meta = R"({"style":"warm","count":2})";
     // The second path holds a byte that is not UTF-8; its record is made all the same.
-    const auto records = dng_asset_records(
+    const auto records = edit::dng_asset_records(
         {{"/training data/Ceremony/IMG_0001.dng", a}, {std::string("/t/caf\xe9.dng"), b}}, meta);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].id, a);

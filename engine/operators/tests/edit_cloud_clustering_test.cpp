@@ -20,7 +20,7 @@
 #include "base/log.hpp"
 #include "base/tests/run_coroutine.hpp"
 #include "base/tests/temp_dir.hpp"
-#include "edit/tests/training_cloud_fake.hpp"
+#include "cloud/tests/training_cloud_fake.hpp"
 #include "edit/tests/training_fixture.hpp"
 #include "engine/http/jsonapi.hpp"
 #include "engine/operators/edit/cloud_clustering.hpp"
@@ -32,12 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace training = ::tavo::edit::training;
 using base::log::Level;
-using cloud::training_testing::RecordingCloud;
+using cloud::testing::RecordingCloud;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-using test_support::run_on;
+using base::testing::run_on;
 
 std::string base64_decode(const std::string& text) {
     static const std::string alphabet =
@@ -80,7 +80,7 @@ class CloudClusteringTest : public ::testing::Test {
         services_->environment = env_;
         services_->blocking = blocking_;
         services_->executor = ioc_.get_executor();
-        services_->upload_tasks = std::make_shared<UploadOperations>();
+        services_->upload_tasks = std::make_shared<edit::UploadOperations>();
         services_->upload_timing.sleep = [](seconds) -> boost::asio::awaitable<void> { co_return; };
         services_->upload =
             [](const training::AssetUploadRequest&) -> boost::asio::awaitable<base::Result<void>> {
@@ -98,8 +98,8 @@ class CloudClusteringTest : public ::testing::Test {
         receiver_ = notifier_->sender().subscribe();
     }
 
-    TrainingFile photo(std::int64_t image_id, fs::path catalog = {}) const {
-        TrainingFile file;
+    edit::TrainingFile photo(std::int64_t image_id, fs::path catalog = {}) const {
+        edit::TrainingFile file;
         file.lrcat_path = catalog.empty() ? catalog_ : catalog;
         file.source.image_id = image_id;
         file.source.image_uuid = base::Uuid::new_v4();
@@ -137,7 +137,7 @@ class CloudClusteringTest : public ::testing::Test {
     }
 
     boost::asio::io_context ioc_;
-    test_support::TempDir dir_{"cloud-clustering"};
+    base::testing::TempDir dir_{"cloud-clustering"};
     fs::path catalog_ = dir_.path() / "Wedding.lrcat";
     std::shared_ptr<scan::EditEnvironment> env_ = std::make_shared<scan::EditEnvironment>();
     std::shared_ptr<base::BlockingPool> blocking_ =
@@ -147,17 +147,18 @@ class CloudClusteringTest : public ::testing::Test {
     std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(shutdown_.token());
     decltype(notifier_->sender().subscribe()) receiver_;
     std::vector<sse::SseEvent> seen_;
-    std::shared_ptr<AutomaticStyleServices> services_ = std::make_shared<AutomaticStyleServices>();
-    CloudClusteringTiming timing_;
+    std::shared_ptr<edit::AutomaticStyleServices> services_ =
+        std::make_shared<edit::AutomaticStyleServices>();
+    edit::CloudClusteringTiming timing_;
     std::chrono::steady_clock::time_point clock_{};
     std::vector<seconds> slept_;
 };
 
 TEST_F(CloudClusteringTest, SendsOneArchetypePerClusterAndMapsTheGroupsBack) {
-    const std::vector<TrainingFile> images{photo(1000), photo(1001), photo(1002),
-                                           photo(1000, dir_.path() / "Gone.lrcat")};
+    const std::vector<edit::TrainingFile> images{photo(1000), photo(1001), photo(1002),
+                                                 photo(1000, dir_.path() / "Gone.lrcat")};
     // Three clusters can be read; the fourth's catalog is gone.
-    const std::vector<LocalXmpCluster> clusters{{{0, 1}, 0}, {{2}, 2}, {{1}, 1}, {{3}, 3}};
+    const std::vector<edit::LocalXmpCluster> clusters{{{0, 1}, 0}, {{2}, 2}, {{1}, 1}, {{3}, 3}};
     cloud_->on_clustering_poll = [](int poll, const std::vector<cloud::XmpClusterItem>& items)
         -> std::optional<cloud::XmpClusteringTask> {
         if (poll < 2) return pending();
@@ -193,7 +194,7 @@ TEST_F(CloudClusteringTest, SendsOneArchetypePerClusterAndMapsTheGroupsBack) {
 }
 
 TEST_F(CloudClusteringTest, TooFewAssetsInTheReadableClustersPostNothing) {
-    const std::vector<TrainingFile> images{photo(1000), photo(1001)};
+    const std::vector<edit::TrainingFile> images{photo(1000), photo(1001)};
     auto outcome = run_on(ioc_, run_cloud_xmp_clustering(images, {{{0, 1}, 0}}, cloud_,
                                                          base::Uuid::new_v4(), 3, true, timing_));
     ASSERT_FALSE(outcome.ok());
@@ -222,7 +223,7 @@ TEST_F(CloudClusteringTest, AFailedMissingOrStuckTaskEndsTheWait) {
         {[](int) { return std::optional(pending()); },
          "Timed out waiting for clustering to complete", "", 120},
     };
-    const std::vector<TrainingFile> images{photo(1000)};
+    const std::vector<edit::TrainingFile> images{photo(1000)};
     for (const auto& c : cases) {
         slept_.clear();
         cloud_->on_clustering_poll = [&c](int poll, const std::vector<cloud::XmpClusterItem>&) {
@@ -239,12 +240,12 @@ TEST_F(CloudClusteringTest, AFailedMissingOrStuckTaskEndsTheWait) {
 }
 
 TEST_F(CloudClusteringTest, TheLargestGroupsBecomeNumberedStyles) {
-    ArchetypalXmpOutcome outcome;
+    edit::ArchetypalXmpOutcome outcome;
     outcome.task_id = base::Uuid::new_v4();
     for (const std::size_t size : {550, 900, 520, 600}) {
         outcome.clusters.emplace_back(size, photo(1000));
     }
-    auto [tx, rx] = base::mpsc::unbounded<SubmitClusterEgress>();
+    auto [tx, rx] = base::mpsc::unbounded<edit::SubmitClusterEgress>();
     std::uint64_t counter = 4;
     base::log::ScopedCapture capture(Level::Info);
     auto styles =
@@ -270,10 +271,10 @@ TEST_F(CloudClusteringTest, TheLargestGroupsBecomeNumberedStyles) {
 }
 
 TEST_F(CloudClusteringTest, NoLargeEnoughGroupOrAFailedCreationSendsAnError) {
-    ArchetypalXmpOutcome small;
-    small.clusters = {std::vector<TrainingFile>(499, photo(1000)),
-                      std::vector<TrainingFile>(300, photo(1000))};
-    auto [tx, rx] = base::mpsc::unbounded<SubmitClusterEgress>();
+    edit::ArchetypalXmpOutcome small;
+    small.clusters = {std::vector<edit::TrainingFile>(499, photo(1000)),
+                      std::vector<edit::TrainingFile>(300, photo(1000))};
+    auto [tx, rx] = base::mpsc::unbounded<edit::SubmitClusterEgress>();
     std::uint64_t counter = 1;
     auto none = run_on(ioc_, create_automatic_styles(small, true, 500, counter,
                                                      base::Uuid::new_v4(), base::Uuid::new_v4(),
@@ -281,7 +282,8 @@ TEST_F(CloudClusteringTest, NoLargeEnoughGroupOrAFailedCreationSendsAnError) {
     ASSERT_FALSE(none.ok());
     auto sent = rx.try_recv();
     ASSERT_TRUE(sent.ok());
-    EXPECT_EQ(std::get<ClusterError>(sent->message).error_id, ClusterErrorId::InsufficientAssets);
+    EXPECT_EQ(std::get<edit::ClusterError>(sent->message).error_id,
+              edit::ClusterErrorId::InsufficientAssets);
 
     // The same groups for black and white (at least 100 photos): two styles, the second
     // refused.
@@ -295,7 +297,8 @@ TEST_F(CloudClusteringTest, NoLargeEnoughGroupOrAFailedCreationSendsAnError) {
     EXPECT_EQ(counter, 2u);
     sent = rx.try_recv();
     ASSERT_TRUE(sent.ok());
-    EXPECT_EQ(std::get<ClusterError>(sent->message).error_id, ClusterErrorId::StyleCreationFailed);
+    EXPECT_EQ(std::get<edit::ClusterError>(sent->message).error_id,
+              edit::ClusterErrorId::StyleCreationFailed);
     EXPECT_EQ(services_->upload_tasks->value.size(), 1u);
 }
 
@@ -344,7 +347,7 @@ TEST_F(CloudClusteringTest, BlackAndWhiteCollectionKeepsToItsBoundsAndAsksForCon
     // No concurrency limit set.
     env_->dng_converter.batch_size = 0;
 
-    std::vector<TrainingFile> photos;
+    std::vector<edit::TrainingFile> photos;
     for (int i = 0; i < 1001; ++i) {
         photos.push_back(photo(5000 + i));
         std::ofstream(photos.back().source.file_path) << "raw";

@@ -94,7 +94,7 @@ class CorrectionCollectionJob : public ::testing::Test {
         return events_;
     }
 
-    test_support::TempDir dir_{"correction-job"};
+    base::testing::TempDir dir_{"correction-job"};
     fs::path ws_ = dir_.path() / "workspace";
     base::StopSource shutdown_;
     std::shared_ptr<sse::SseNotifier> notifier_ = sse::SseNotifier::create(shutdown_.token());
@@ -105,12 +105,12 @@ class CorrectionCollectionJob : public ::testing::Test {
 
 // The catalogs read as the engine reads them: in the catalog reader's child, on the lane, from
 // a runtime of its own.
-edit::corrections::CorrectionReader child_reader(boost::asio::io_context& io) {
+tavo::edit::corrections::CorrectionReader child_reader(boost::asio::io_context& io) {
     return [&io](const fs::path& catalog, double cutoff, const std::vector<base::Uuid>& styles)
-               -> base::Result<edit::corrections::CatalogCorrectionsRead> {
+               -> base::Result<tavo::edit::corrections::CatalogCorrectionsRead> {
         auto read = base::spawn_task(
             io.get_executor(),
-            edit::corrections::read_catalog_corrections_apart(catalog, cutoff, styles), "read");
+            tavo::edit::corrections::read_catalog_corrections_apart(catalog, cutoff, styles), "read");
         return read.wait();
     };
 }
@@ -123,12 +123,12 @@ TEST_P(CorrectionCollectionReaders, ReportsTheSummaryFirstThenEachPhotoAndCatalo
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runtime([&io] { io.run(); });
-    const edit::corrections::CorrectionReader reader =
+    const tavo::edit::corrections::CorrectionReader reader =
         GetParam()
             ? child_reader(io)
-            : edit::corrections::CorrectionReader(edit::corrections::read_catalog_corrections);
+            : tavo::edit::corrections::CorrectionReader(tavo::edit::corrections::read_catalog_corrections);
     // Steps made a minute ago, well after the first scan's cut-off.
-    const double recently = edit::corrections::cf_absolute_now() - 60.0;
+    const double recently = tavo::edit::corrections::cf_absolute_now() - 60.0;
     const auto good = dir_.path() / "Wedding.lrcat";
     rurerizivo::testing::load_small_catalog(good);
     rurerizivo::testing::run_sql(
@@ -144,7 +144,7 @@ TEST_P(CorrectionCollectionReaders, ReportsTheSummaryFirstThenEachPhotoAndCatalo
     std::ofstream(broken) << "not a catalog";
     recent({good, broken});
     // An old style folder goes at the end of the job.
-    const auto old = edit::corrections::inference_inputs_dir(ws_) / "old";
+    const auto old = tavo::edit::corrections::inference_inputs_dir(ws_) / "old";
     fs::create_directories(old);
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 
@@ -190,7 +190,7 @@ TEST_P(CorrectionCollectionReaders, ReportsTheSummaryFirstThenEachPhotoAndCatalo
                         "edit_correction_collection_completed " + broken.string()}));
     EXPECT_FALSE(fs::exists(old));
     // Both catalogs' scan times are kept, the broken one's too.
-    const auto state = edit::corrections::load_correction_state(ws_);
+    const auto state = tavo::edit::corrections::load_correction_state(ws_);
     EXPECT_EQ(state.last_checked.size(), 2u);
 }
 
@@ -201,7 +201,7 @@ TEST_F(CorrectionCollectionJob, UnreadablePreferencesSendNothingButStillCleanUp)
     const auto path = rurerizivo::preferences::startup_preferences_path(dir_.path());
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "prefs = {";
-    const auto old = edit::corrections::training_data_dir(ws_) / "old";
+    const auto old = tavo::edit::corrections::training_data_dir(ws_) / "old";
     fs::create_directories(old);
     fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 

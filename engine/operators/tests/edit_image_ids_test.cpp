@@ -31,7 +31,7 @@ std::string sidecar(const std::string& attributes) {
 }
 
 TEST(ImageIdsFromSidecars, EveryUuidFormAndEveryWayToHaveNone) {
-    test_support::TempDir dir("sidecar-ids");
+    base::testing::TempDir dir("sidecar-ids");
     const auto put = [&](const std::string& name, const std::string& text) {
         std::ofstream(dir.path() / name) << text;
     };

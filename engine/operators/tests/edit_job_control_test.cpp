@@ -95,7 +95,7 @@ class EditJobControl : public EditOperatorTest {
     }
 
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"edit-job-control"};
+    base::testing::TempDir dir_{"edit-job-control"};
     LightroomPlugin plugin_ = LightroomPlugin::with_expected_hash(kHash);
 };
 

@@ -39,12 +39,12 @@ class EditModelSources : public ::testing::Test {
   protected:
     void SetUp() override {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-        handles_.cloud =
-            edit::style::build_cloud_http_client({cloud_.base_url() + "/", std::nullopt}, "tok")
-                .value();
+        handles_.cloud = tavo::edit::style::build_cloud_http_client(
+                             {cloud_.base_url() + "/", std::nullopt}, "tok")
+                             .value();
         handles_.notifier = sse::SseNotifier::create(base::StopToken{});
         handles_.blocking = std::make_shared<base::BlockingPool>("model-sources-test", 2);
-        handles_.downloads = std::make_shared<JobHandles>();
+        handles_.downloads = std::make_shared<edit::JobHandles>();
         // Files that start with "GOOD" load; anything else is a broken model.
         handles_.load_file = [this](const fs::path& path, std::string_view label,
                                     bool) -> base::Result<EditModel> {
@@ -58,14 +58,14 @@ class EditModelSources : public ::testing::Test {
         work_.reset();
         for (auto& t : threads_) t.join();
     }
-    base::Result<EditModel> load(EditModelSource source, bool force = false) {
+    base::Result<EditModel> load(edit::EditModelSource source, bool force = false) {
         return base::spawn_task(
                    ioc_.get_executor(),
                    load_edit_model_with_recovery(std::move(source), force, false, handles_), "load")
             .wait();
     }
-    RemoteUserEditModel user() const {
-        return {style_, sharelink_, user_model_cache_path(dir_.path(), style_, sharelink_)};
+    edit::RemoteUserEditModel user() const {
+        return {style_, sharelink_, edit::user_model_cache_path(dir_.path(), style_, sharelink_)};
     }
     std::string model_target() const {
         return "/api/select/projects/" + style_.to_hyphenated() + "/relationships/sharelinks/" +
@@ -89,13 +89,13 @@ class EditModelSources : public ::testing::Test {
     }
 
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"model-sources"};
+    base::testing::TempDir dir_{"model-sources"};
     cloud::testing::FakeCloud cloud_;
     boost::asio::io_context ioc_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
         ioc_.get_executor()};
     std::vector<std::thread> threads_;
-    EditModelHandles handles_;
+    edit::EditModelHandles handles_;
     std::optional<base::broadcast::Receiver<sse::SseEvent>> events_;
     std::atomic<int> loads_{0};
     base::Uuid style_ = base::Uuid::new_v4();
@@ -105,20 +105,20 @@ class EditModelSources : public ::testing::Test {
 TEST_F(EditModelSources, CacheLayoutAndDescriptions) {
     const auto version = base::Uuid::new_v4();
     const auto root = dir_.path();
-    EXPECT_EQ(user_model_cache_path(root, style_, sharelink_),
+    EXPECT_EQ(edit::user_model_cache_path(root, style_, sharelink_),
               root / "models" / style_.to_hyphenated() / (sharelink_.to_hyphenated() + ".nml"));
-    EXPECT_EQ(artist_model_cache_path(root, style_, version),
+    EXPECT_EQ(edit::artist_model_cache_path(root, style_, version),
               root / "models" / style_.to_hyphenated() / version.to_hyphenated() / "model.nml");
-    EXPECT_FALSE(is_user_model_cached(root, style_, sharelink_));
+    EXPECT_FALSE(edit::is_user_model_cached(root, style_, sharelink_));
     put(user().cache_path, "GOOD");
-    EXPECT_TRUE(is_user_model_cached(root, style_, sharelink_));
+    EXPECT_TRUE(edit::is_user_model_cached(root, style_, sharelink_));
 
-    const std::vector<std::pair<EditModelSource, std::string>> cases{
-        {LocalEditModel{"/m/a.nml"}, "local model"},
+    const std::vector<std::pair<edit::EditModelSource, std::string>> cases{
+        {edit::LocalEditModel{"/m/a.nml"}, "local model"},
         {user(), "downloaded model"},
-        {RemoteArtistEditModel{style_, version, "/c/model.nml"}, "downloaded CDN model"},
+        {edit::RemoteArtistEditModel{style_, version, "/c/model.nml"}, "downloaded CDN model"},
     };
-    for (const auto& [source, label] : cases) EXPECT_EQ(kind_label(source), label);
+    for (const auto& [source, label] : cases) EXPECT_EQ(edit::kind_label(source), label);
     EXPECT_EQ(debug_text(cases[0].first), R"(Local { path: "/m/a.nml" })");
     EXPECT_EQ(debug_text(cases[2].first),
               fmt::format(
@@ -153,8 +153,8 @@ TEST_F(EditModelSources, AMissingModelIsDownloadedThenLoaded) {
     // A body that is no packed model is not cached: the failure is announced, and the load
     // that follows finds no file, with nothing to recover.
     const auto other = base::Uuid::new_v4();
-    const RemoteUserEditModel fresh{style_, other,
-                                    user_model_cache_path(dir_.path(), style_, other)};
+    const edit::RemoteUserEditModel fresh{style_, other,
+                                          edit::user_model_cache_path(dir_.path(), style_, other)};
     cloud_.on("GET",
               "/api/select/projects/" + style_.to_hyphenated() + "/relationships/sharelinks/" +
                   other.to_hyphenated() + "/model",
@@ -195,7 +195,7 @@ TEST_F(EditModelSources, ACorruptCachedModelIsFetchedAgainOnce) {
     EXPECT_EQ(loads_.load(), 1);
     const auto local = dir_.path() / "local.nml";
     put(local, "BROKEN");
-    auto kept = load(LocalEditModel{local});
+    auto kept = load(edit::LocalEditModel{local});
     ASSERT_FALSE(kept.ok());
     EXPECT_EQ(kept.error().chain(),
               "Failed to load edit model during inference: Failed to load local model: bad model");
@@ -211,8 +211,8 @@ TEST_F(EditModelSources, ACachedModelLoadsWithoutAskingAnyone) {
 
 TEST_F(EditModelSources, AnArtistModelNeedsTheModelFetcher) {
     const auto version = base::Uuid::new_v4();
-    const RemoteArtistEditModel artist{style_, version,
-                                       artist_model_cache_path(dir_.path(), style_, version)};
+    const edit::RemoteArtistEditModel artist{
+        style_, version, edit::artist_model_cache_path(dir_.path(), style_, version)};
     put(artist.cache_path, "GOOD");
     // Forced while the fetcher is gone: the cached file loads, and the load still fails.
     auto r = load(artist, /*force=*/true);
@@ -224,7 +224,7 @@ TEST_F(EditModelSources, AnArtistModelNeedsTheModelFetcher) {
     EXPECT_EQ(event_names(), std::vector<std::string>{"edit_model_download_progress"});
 
     // A fetcher that answers with an error: announced, and the load goes on.
-    auto [tx, rx] = base::mpsc::bounded<edit::style::StyleResourceRequest>(10);
+    auto [tx, rx] = base::mpsc::bounded<tavo::edit::style::StyleResourceRequest>(10);
     handles_.model_fetcher = tx;
     std::thread fetcher([rx = std::move(rx)]() mutable {
         auto request = rx.recv();
@@ -272,22 +272,24 @@ TEST_F(EditModelSources, ALoadWaitsForTheStylesRunningDownload) {
 // that throws fails only this load, with one warning, while the caller's task goes on.
 TEST_F(EditModelSources, ALoaderThatThrowsFailsOnlyItsLoad) {
     base::log::ScopedCapture capture;
-    auto caller = [this](EditModelLoad load) -> boost::asio::awaitable<base::Result<std::string>> {
-        auto loaded = co_await load_edit_model_in_own_task(ioc_.get_executor(), std::move(load));
+    auto caller =
+        [this](edit::EditModelLoad load) -> boost::asio::awaitable<base::Result<std::string>> {
+        auto loaded =
+            co_await edit::load_edit_model_in_own_task(ioc_.get_executor(), std::move(load));
         // Still running here: the caller reports what it got.
         co_return loaded.ok() ? std::string("loaded") : loaded.error().chain();
     };
-    const EditModelLoad throws = []() -> boost::asio::awaitable<base::Result<EditModel>> {
+    const edit::EditModelLoad throws = []() -> boost::asio::awaitable<base::Result<EditModel>> {
         throw std::runtime_error("index out of bounds");
         co_return EditModel{};
     };
-    const EditModelLoad fails = []() -> boost::asio::awaitable<base::Result<EditModel>> {
+    const edit::EditModelLoad fails = []() -> boost::asio::awaitable<base::Result<EditModel>> {
         co_return base::Error("Failed to load downloaded model");
     };
-    const EditModelLoad works = []() -> boost::asio::awaitable<base::Result<EditModel>> {
+    const edit::EditModelLoad works = []() -> boost::asio::awaitable<base::Result<EditModel>> {
         co_return EditModel{};
     };
-    auto run = [&](const EditModelLoad& load) {
+    auto run = [&](const edit::EditModelLoad& load) {
         auto r = base::spawn_task(ioc_.get_executor(), caller(load), "caller").wait();
         return r.ok() ? *r : "the caller failed: " + r.error().chain();
     };
@@ -330,57 +332,58 @@ TEST_F(EditModelSources, AModelIsResolvedByStyleKindAndPurpose) {
                                                    {newest, "active", 3},
                                                    {training, "training", 5},
                                                    {d, "active", 2}})));
-    edit::style::StyleInfo listed;
+    tavo::edit::style::StyleInfo listed;
     listed.id = base::Uuid::new_v4();
     listed.version_id = base::Uuid::new_v4();
-    const std::vector<edit::style::StyleInfo> artists{listed};
-    auto resolve = [&](base::Uuid style, ModelResolution mode) {
+    const std::vector<tavo::edit::style::StyleInfo> artists{listed};
+    auto resolve = [&](base::Uuid style, edit::ModelResolution mode) {
         return base::spawn_task(ioc_.get_executor(),
                                 resolve_model_location(style, mode, artists, root, handles_.cloud),
                                 "resolve")
             .wait();
     };
-    auto sharelink_of = [&](ModelResolution mode) -> std::string {
+    auto sharelink_of = [&](edit::ModelResolution mode) -> std::string {
         auto got = resolve(style_, mode);
         if (!got.ok()) return got.error().chain();
-        const auto* user = std::get_if<RemoteUserEditModel>(&*got);
+        const auto* user = std::get_if<edit::RemoteUserEditModel>(&*got);
         if (user == nullptr) return "not a user model";
-        EXPECT_EQ(user->cache_path, user_model_cache_path(root, style_, user->sharelink_id));
+        EXPECT_EQ(user->cache_path, edit::user_model_cache_path(root, style_, user->sharelink_id));
         return user->sharelink_id.to_hyphenated();
     };
 
     // Nothing on disk: the newest active sharelink for both purposes.
-    EXPECT_EQ(sharelink_of(ModelResolution::for_editing()), newest.to_hyphenated());
-    EXPECT_EQ(sharelink_of(ModelResolution::for_download()), newest.to_hyphenated());
+    EXPECT_EQ(sharelink_of(edit::ModelResolution::for_editing()), newest.to_hyphenated());
+    EXPECT_EQ(sharelink_of(edit::ModelResolution::for_download()), newest.to_hyphenated());
     // Editing prefers the newest one already on disk; a download still takes the newest.
-    put(user_model_cache_path(root, style_, a), "GOOD");
-    put(user_model_cache_path(root, style_, d), "GOOD");
-    EXPECT_EQ(sharelink_of(ModelResolution::for_editing()), d.to_hyphenated());
-    EXPECT_EQ(sharelink_of(ModelResolution::for_download()), newest.to_hyphenated());
+    put(edit::user_model_cache_path(root, style_, a), "GOOD");
+    put(edit::user_model_cache_path(root, style_, d), "GOOD");
+    EXPECT_EQ(sharelink_of(edit::ModelResolution::for_editing()), d.to_hyphenated());
+    EXPECT_EQ(sharelink_of(edit::ModelResolution::for_download()), newest.to_hyphenated());
 
     // Offline: the file named, or nothing.
-    auto offline = resolve(style_, ModelResolution::offline(a));
+    auto offline = resolve(style_, edit::ModelResolution::offline(a));
     ASSERT_TRUE(offline.ok()) << offline.error().chain();
-    const auto* local = std::get_if<LocalEditModel>(&*offline);
+    const auto* local = std::get_if<edit::LocalEditModel>(&*offline);
     ASSERT_NE(local, nullptr);
-    EXPECT_EQ(local->path, user_model_cache_path(root, style_, a));
-    auto missing = resolve(style_, ModelResolution::offline(newest));
+    EXPECT_EQ(local->path, edit::user_model_cache_path(root, style_, a));
+    auto missing = resolve(style_, edit::ModelResolution::offline(newest));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().chain(),
               "Failed to resolve user model offline: The model file was not cached");
 
     // A catalogue style: its current version online, even with an older one on disk.
     const auto older = base::Uuid::new_v4();
-    put(artist_model_cache_path(root, listed.id, older), "GOOD");
-    for (const auto mode : {ModelResolution::for_editing(), ModelResolution::for_download()}) {
+    put(edit::artist_model_cache_path(root, listed.id, older), "GOOD");
+    for (const auto mode :
+         {edit::ModelResolution::for_editing(), edit::ModelResolution::for_download()}) {
         auto got = resolve(listed.id, mode);
         ASSERT_TRUE(got.ok()) << got.error().chain();
-        const auto* artist = std::get_if<RemoteArtistEditModel>(&*got);
+        const auto* artist = std::get_if<edit::RemoteArtistEditModel>(&*got);
         ASSERT_NE(artist, nullptr);
         EXPECT_EQ(artist->version_id, listed.version_id);
     }
-    ASSERT_TRUE(resolve(listed.id, ModelResolution::offline(older)).ok());
-    auto uncached = resolve(listed.id, ModelResolution::offline(listed.version_id));
+    ASSERT_TRUE(resolve(listed.id, edit::ModelResolution::offline(older)).ok());
+    auto uncached = resolve(listed.id, edit::ModelResolution::offline(listed.version_id));
     ASSERT_FALSE(uncached.ok());
     EXPECT_EQ(uncached.error().chain(),
               "Failed to resolve artist model offline: The model file was not cached");
@@ -388,13 +391,13 @@ TEST_F(EditModelSources, AModelIsResolvedByStyleKindAndPurpose) {
 
     // A style whose versions are all still training, and a listing that fails.
     cloud_.on("GET", links, FakeReply::json(200, sharelinks_doc({{training, "training", 5}})));
-    EXPECT_EQ(sharelink_of(ModelResolution::for_editing()),
+    EXPECT_EQ(sharelink_of(edit::ModelResolution::for_editing()),
               "Failed to resolve model sharelink id: Unable to find a sharelink to edit with");
     EXPECT_EQ(
-        sharelink_of(ModelResolution::for_download()),
+        sharelink_of(edit::ModelResolution::for_download()),
         "Failed to resolve model sharelink id: Unable to find a sharelink for model download");
     cloud_.on("GET", links, FakeReply::empty(500));
-    EXPECT_THAT(sharelink_of(ModelResolution::for_download()),
+    EXPECT_THAT(sharelink_of(edit::ModelResolution::for_download()),
                 StartsWith("Failed to resolve model sharelink id: Failed to list sharelinks: "));
     EXPECT_EQ(cloud_.requests().size(), asked + 3);  // offline and catalogue styles ask nothing
 }

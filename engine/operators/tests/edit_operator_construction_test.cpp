@@ -28,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using edit::style::StyleResourceKind;
 using engine::testing::EditOperatorTest;
 using ml::testing::ArtifactServer;
 using ml::testing::Reply;
+using tavo::edit::style::StyleResourceKind;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -71,7 +71,7 @@ class EditOperatorBuild : public EditOperatorTest {
     std::shared_ptr<scan::EditEnvironment> env_of(EditOperatorInputs& in) {
         return std::const_pointer_cast<scan::EditEnvironment>(in.settings);
     }
-    base::Result<edit::style::ResourceBytes> cover(EditOperator& op) {
+    base::Result<tavo::edit::style::ResourceBytes> cover(EditOperator& op) {
         auto task = base::spawn_task(
             ioc_.get_executor(),
             op.downloadable_style_resource(StyleResourceKind::Cover, *base::Uuid::parse(kStyle)),
@@ -85,7 +85,7 @@ class EditOperatorBuild : public EditOperatorTest {
     }
 
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"edit-operator"};
+    base::testing::TempDir dir_{"edit-operator"};
     ArtifactServer server_;
 };
 
@@ -216,16 +216,16 @@ TEST_F(EditOperatorBuild, AMissingPluginOrNotifierIsRefusedBeforeAnyFetchingTask
 }
 
 TEST_F(EditOperatorBuild, AGivenReceiverAndSourceStartNoIndexTaskAndNoClient) {
-    auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
+    auto [tx, rx] = base::watch::channel(tavo::edit::style::DownloadableStyleIndex{});
     auto env = environment(server_.base_url() + "/res/");
     env->http_proxy = "ftp://unusable";  // never looked at: no client is built
     auto b = operator_builder(env);
     b.artist_style_index_receiver = rx;
-    class FixedSource final : public edit::style::StyleResourceSource {
+    class FixedSource final : public tavo::edit::style::StyleResourceSource {
       public:
-        boost::asio::awaitable<base::Result<edit::style::HttpGetResponse>> request(
-            StyleResourceKind, base::Uuid, base::Uuid, edit::style::AbortFlag) override {
-            edit::style::HttpGetResponse r;
+        boost::asio::awaitable<base::Result<tavo::edit::style::HttpGetResponse>> request(
+            StyleResourceKind, base::Uuid, base::Uuid, tavo::edit::style::AbortFlag) override {
+            tavo::edit::style::HttpGetResponse r;
             r.status = 200;
             r.body = std::string("from the given source");
             co_return r;
@@ -238,7 +238,7 @@ TEST_F(EditOperatorBuild, AGivenReceiverAndSourceStartNoIndexTaskAndNoClient) {
     EXPECT_FALSE((*op)->style_index_guard().holds_manager());
 
     // The fetching tasks follow the given channel.
-    auto index = *edit::style::read_style_index(index_doc());
+    auto index = *tavo::edit::style::read_style_index(index_doc());
     tx.send(index);
     ASSERT_TRUE(eventually([&] { return (*op)->style_index().version == 18; }));
     auto got = cover(**op);
@@ -449,7 +449,7 @@ TEST_F(EditOperatorStyles, AStyleWithoutATrainedModelHasNothingToDownload) {
 
 TEST_F(EditOperatorStyles, ThePreEditLoaderResolvesDownloadsAndLoadsAStylesModel) {
     auto context = std::make_shared<const ModelLoadContext>(ModelLoadContext{
-        edit::style::build_cloud_http_client({cloud_.base_url() + "/", std::nullopt}, "tok")
+        tavo::edit::style::build_cloud_http_client({cloud_.base_url() + "/", std::nullopt}, "tok")
             .value(),
         std::nullopt});
     // Neither a trained version nor a catalogue entry: nothing to load, nothing to fetch.
@@ -522,7 +522,7 @@ TEST_F(EditOperatorStyles, TheStyleListAndDeletionGoThroughTheCloudService) {
     ASSERT_TRUE(listed.ok()) << listed.error().chain();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().name, "Mine");
-    EXPECT_EQ(listed->front().status, edit::style::StyleStatus::Complete);
+    EXPECT_EQ(listed->front().status, tavo::edit::style::StyleStatus::Complete);
     EXPECT_EQ(listed->front().model_id, link);
     // The newest trained model was not on disk: the listing fetched it in the background.
     const auto fetched = until_completed();
@@ -659,9 +659,9 @@ TEST_F(EditOperatorStyles, ConcurrentStyledRendersDownloadAndLoadTheModelOnce) {
     auth.set({"tok", "1", "user"});
     auto slot = std::make_shared<scan::EditModelLoaderSlot>();
     ASSERT_TRUE(slot->install(op_));
-    auto service = std::make_shared<pre_edit::StyledRenderService>(
-        std::make_shared<pre_edit::IntermediateDngCells>(),
-        pre_edit::ModelLoading{
+    auto service = std::make_shared<scan::project::pre_edit::StyledRenderService>(
+        std::make_shared<scan::project::pre_edit::IntermediateDngCells>(),
+        scan::project::pre_edit::ModelLoading{
             slot, std::make_shared<const ModelLoadContext>(ModelLoadContext{nullptr, auth}), {}});
     const data::PreEditStyle style{style_, link};
     auto first = base::spawn_task(ioc_.get_executor(), service->ensure_model(style, op_), "a");
@@ -693,7 +693,7 @@ TEST_F(EditOperatorStyles, ConcurrentStyledRendersDownloadAndLoadTheModelOnce) {
 
 TEST_F(EditOperatorStyles, AFailedDownloadAheadOfUseIsAnErrorWithOneCompletion) {
     auto context = std::make_shared<const ModelLoadContext>(ModelLoadContext{
-        edit::style::build_cloud_http_client({cloud_.base_url() + "/", std::nullopt}, "tok")
+        tavo::edit::style::build_cloud_http_client({cloud_.base_url() + "/", std::nullopt}, "tok")
             .value(),
         std::nullopt});
     const auto link = base::Uuid::new_v4();

@@ -29,28 +29,29 @@ fs::path queue_catalog(const fs::path& path) {
 }
 
 TEST(LightroomImportQueue, CountsBothTablesInOrder) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     // A '?' or '#' in a catalog's name is part of the name, never an open flag.
     for (const char* name : {"plain.lrcat", "odd?mode=rw#x.lrcat"}) {
         const auto catalog = queue_catalog(dir.path() / name);
-        auto empty = count_lightroom_import_queue(catalog);
+        auto empty = edit::count_lightroom_import_queue(catalog);
         ASSERT_TRUE(empty.ok()) << empty.error().chain();
-        EXPECT_EQ(*empty, (LightroomImportQueueCounts{0, 0}));
+        EXPECT_EQ(*empty, (edit::LightroomImportQueueCounts{0, 0}));
 
         run_sql(catalog,
                 "INSERT INTO AgHarvestedMetadataWorklist (taskStatus) VALUES ('a'),('b'),('c');"
                 "INSERT INTO AgLibraryImageXMPUpdater (taskID) VALUES (1),(2);");
-        auto queued = count_lightroom_import_queue(catalog);
+        auto queued = edit::count_lightroom_import_queue(catalog);
         ASSERT_TRUE(queued.ok()) << queued.error().chain();
-        EXPECT_EQ(*queued, (LightroomImportQueueCounts{3, 2}));
+        EXPECT_EQ(*queued, (edit::LightroomImportQueueCounts{3, 2}));
         // Only read: nothing about the catalog changed.
-        EXPECT_EQ(*count_lightroom_import_queue(catalog), (LightroomImportQueueCounts{3, 2}));
+        EXPECT_EQ(*edit::count_lightroom_import_queue(catalog),
+                  (edit::LightroomImportQueueCounts{3, 2}));
     }
 }
 
 TEST(LightroomImportQueue, FilesThatAreNoCatalogFailWithoutCounts) {
-    test_support::TempDir dir;
-    auto missing = count_lightroom_import_queue(dir.path() / "absent.lrcat");
+    base::testing::TempDir dir;
+    auto missing = edit::count_lightroom_import_queue(dir.path() / "absent.lrcat");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(),
               "Failed to establish connection to Lightroom catalog for queue counts");
@@ -58,14 +59,14 @@ TEST(LightroomImportQueue, FilesThatAreNoCatalogFailWithoutCounts) {
     // An SQLite database without the queue tables.
     const auto other = dir.path() / "other.lrcat";
     run_sql(other, "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY);");
-    auto no_tables = count_lightroom_import_queue(other);
+    auto no_tables = edit::count_lightroom_import_queue(other);
     ASSERT_FALSE(no_tables.ok());
     EXPECT_EQ(no_tables.error().message(), "Failed to get Lightroom import queue counts");
 
     // Not a database at all: one of the two errors, never counts.
     const auto text = dir.path() / "notes.lrcat";
     std::ofstream(text) << "these are not the tables you are looking for\n";
-    auto garbage = count_lightroom_import_queue(text);
+    auto garbage = edit::count_lightroom_import_queue(text);
     ASSERT_FALSE(garbage.ok());
     EXPECT_TRUE(garbage.error().message() == "Failed to get Lightroom import queue counts" ||
                 garbage.error().message() ==
@@ -78,7 +79,7 @@ TEST(LightroomImportQueue, FilesThatAreNoCatalogFailWithoutCounts) {
 // waits for it and then says the catalog is being written, never counting rows the editor
 // has not committed. Neither leaves a file beside the catalog.
 TEST(LightroomImportQueue, ACatalogBeingWrittenGivesWhatTheEditorCommitted) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     for (const bool wal : {true, false}) {
         const auto catalog = queue_catalog(dir.path() / (wal ? "wal.lrcat" : "rollback.lrcat"));
         sqlite3* writer = nullptr;
@@ -98,7 +99,7 @@ TEST(LightroomImportQueue, ACatalogBeingWrittenGivesWhatTheEditorCommitted) {
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             before.push_back(entry.path().filename().string());
         }
-        auto counted = count_lightroom_import_queue(catalog);
+        auto counted = edit::count_lightroom_import_queue(catalog);
         std::vector<std::string> after;
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             after.push_back(entry.path().filename().string());
@@ -107,7 +108,7 @@ TEST(LightroomImportQueue, ACatalogBeingWrittenGivesWhatTheEditorCommitted) {
         sqlite3_close(writer);
         if (wal) {
             ASSERT_TRUE(counted.ok()) << counted.error().chain();
-            EXPECT_EQ(*counted, (LightroomImportQueueCounts{1, 0}));
+            EXPECT_EQ(*counted, (edit::LightroomImportQueueCounts{1, 0}));
         } else {
             ASSERT_FALSE(counted.ok());
             EXPECT_NE(counted.error().chain().find("catalog is being written"), std::string::npos)

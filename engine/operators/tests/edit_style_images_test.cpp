@@ -28,8 +28,8 @@ namespace tavo::engine::operators {
 namespace style_images_test {
 
 using namespace std::chrono_literals;
-using edit::style::StyleResourceKind;
 using engine::testing::EditOperatorTest;
+using tavo::edit::style::StyleResourceKind;
 namespace fs = std::filesystem;
 
 const base::Uuid kCatalogue = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
@@ -48,9 +48,9 @@ std::string served_model() {
 }
 
 // Converts every photo into a DNG whose embedded preview is a 400 x 200 grey JPEG.
-class PreviewConverter final : public edit::DngConverter {
+class PreviewConverter final : public tavo::edit::DngConverter {
   public:
-    boost::asio::awaitable<base::Result<void>> convert(const edit::DngConversionRequest& r,
+    boost::asio::awaitable<base::Result<void>> convert(const tavo::edit::DngConversionRequest& r,
                                                        bool /*background*/) override {
         ++conversions;
         jaypeg::PixelImage image;
@@ -60,14 +60,14 @@ class PreviewConverter final : public edit::DngConverter {
         image.pixels.assign(400 * 200 * 3, 90);
         auto preview = jaypeg::Compressor().compress(image, 90);
         if (!preview) co_return base::Error("the preview could not be encoded");
-        edit::LinearDng dng;
+        tavo::edit::LinearDng dng;
         dng.image = {48, 32, std::vector<std::uint16_t>(48 * 32 * 3, 1000)};
         dng.camera.make = "Tavo";
         dng.camera.model = "Sample Body";
         dng.preview = std::move(preview).value();
         dng.preview_width = 400;
         dng.preview_height = 200;
-        const auto bytes = edit::write_linear_dng(dng);
+        const auto bytes = tavo::edit::write_linear_dng(dng);
         std::ofstream(r.output_path(), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
@@ -77,11 +77,11 @@ class PreviewConverter final : public edit::DngConverter {
 };
 
 // The edit-resources service, answering each kind with its own bytes.
-class KindSource final : public edit::style::StyleResourceSource {
+class KindSource final : public tavo::edit::style::StyleResourceSource {
   public:
-    boost::asio::awaitable<base::Result<edit::style::HttpGetResponse>> request(
-        StyleResourceKind kind, base::Uuid, base::Uuid, edit::style::AbortFlag) override {
-        edit::style::HttpGetResponse r;
+    boost::asio::awaitable<base::Result<tavo::edit::style::HttpGetResponse>> request(
+        StyleResourceKind kind, base::Uuid, base::Uuid, tavo::edit::style::AbortFlag) override {
+        tavo::edit::style::HttpGetResponse r;
         r.status = 200;
         switch (kind) {
             case StyleResourceKind::Cover:
@@ -106,7 +106,7 @@ class EditStyleImages : public EditOperatorTest {
     EditStyleImages() : EditOperatorTest({.pool = "edit-style-images-test"}) {}
     void SetUp() override {
         EditOperatorTest::SetUp();
-        auto [tx, rx] = base::watch::channel(edit::style::DownloadableStyleIndex{});
+        auto [tx, rx] = base::watch::channel(tavo::edit::style::DownloadableStyleIndex{});
         index_tx_.emplace(tx);
         auto env = std::make_shared<scan::EditEnvironment>();
         env->edit_workspace_dir = dir_.path();
@@ -119,9 +119,9 @@ class EditStyleImages : public EditOperatorTest {
         auto built = std::move(b).build();
         ASSERT_TRUE(built.ok()) << built.error().chain();
         op_ = std::move(*built);
-        edit::style::DownloadableStyleIndex index;
+        tavo::edit::style::DownloadableStyleIndex index;
         index.version = 18;
-        edit::style::StyleInfo listed;
+        tavo::edit::style::StyleInfo listed;
         listed.id = kCatalogue;
         listed.version_id = kVersion;
         listed.name = "Warm";
@@ -176,10 +176,10 @@ class EditStyleImages : public EditOperatorTest {
     }
 
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"edit-style-images"};
+    base::testing::TempDir dir_{"edit-style-images"};
     std::shared_ptr<PreviewConverter> converter_ = std::make_shared<PreviewConverter>();
     std::optional<base::broadcast::Receiver<sse::SseEvent>> events_;
-    std::optional<edit::style::StyleIndexSender> index_tx_;
+    std::optional<tavo::edit::style::StyleIndexSender> index_tx_;
 };
 
 TEST_F(EditStyleImages, ACatalogueStylesPicturesComeThroughItsFetchingTasks) {
@@ -314,7 +314,7 @@ TEST_F(EditStyleImages, ANewUserStylesCoverIsStoredAndServed) {
 
     // Without the catalog's index nothing can be picked, and no cover is written.
     auto unindexed =
-        run_void(op_->save_style_cover(style, {catalog, LrcatContainerId::folder(10)}));
+        run_void(op_->save_style_cover(style, {catalog, edit::LrcatContainerId::folder(10)}));
     ASSERT_FALSE(unindexed.ok());
     EXPECT_THAT(unindexed.error().chain(), ::testing::HasSubstr("Failed to open lrcat index file"));
     EXPECT_FALSE(fs::exists(dir_.path() / "style-covers" / style.to_hyphenated()));
@@ -322,7 +322,8 @@ TEST_F(EditStyleImages, ANewUserStylesCoverIsStoredAndServed) {
     rurerizivo::testing::build_catalog_index(catalog_file, dir_.path() / "derived-data");
     // Image 1000 of folder 10 is its one edited colour image; it has no catalog preview, so
     // it is rendered.
-    auto saved = run_void(op_->save_style_cover(style, {catalog, LrcatContainerId::folder(10)}));
+    auto saved =
+        run_void(op_->save_style_cover(style, {catalog, edit::LrcatContainerId::folder(10)}));
     ASSERT_TRUE(saved.ok()) << saved.error().chain();
     EXPECT_EQ(converter_->conversions.load(), 1);
     const auto stored = dir_.path() / "style-covers" / style.to_hyphenated();
@@ -344,7 +345,7 @@ TEST_F(EditStyleImages, ANewUserStylesCoverIsStoredAndServed) {
 
     // A folder with no suitable image: the picker's error, and the earlier cover stays.
     auto empty =
-        run_void(op_->save_style_cover(style, {catalog, LrcatContainerId::folder(987654)}));
+        run_void(op_->save_style_cover(style, {catalog, edit::LrcatContainerId::folder(987654)}));
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().chain(), "No suitable images found for thumbnails");
     std::ifstream again(stored, std::ios::binary);

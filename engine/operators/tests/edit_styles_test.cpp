@@ -27,9 +27,9 @@ namespace tavo::engine::operators::style_calls_test {
 
 namespace fs = std::filesystem;
 using cloud::testing::FakeReply;
-using edit::style::StyleAuthor;
-using edit::style::StyleStatus;
 using engine::testing::EditOperatorTest;
+using tavo::edit::style::StyleAuthor;
+using tavo::edit::style::StyleStatus;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -49,9 +49,9 @@ std::string sharelink_json(const base::Uuid& id, const std::string& status, int 
         id.to_hyphenated(), status, second, second, base::Uuid::new_v4().to_hyphenated());
 }
 
-edit::style::StyleInfo catalogue_style(const std::string& name,
-                                       std::optional<std::string> slug = std::nullopt) {
-    edit::style::StyleInfo s;
+tavo::edit::style::StyleInfo catalogue_style(const std::string& name,
+                                             std::optional<std::string> slug = std::nullopt) {
+    tavo::edit::style::StyleInfo s;
     s.id = base::Uuid::new_v4();
     s.version_id = base::Uuid::new_v4();
     s.name = name;
@@ -59,7 +59,8 @@ edit::style::StyleInfo catalogue_style(const std::string& name,
     s.author = StyleAuthor::named("Ana Ruiz");
     s.description = "Soft light";
     s.links = {"https://example.invalid/ana"};
-    if (slug) s.project_info = edit::style::PresetProjectInfo{std::nullopt, slug, std::nullopt};
+    if (slug)
+        s.project_info = tavo::edit::style::PresetProjectInfo{std::nullopt, slug, std::nullopt};
     return s;
 }
 
@@ -81,8 +82,8 @@ class EditStyles : public EditOperatorTest {
                                                    R"("attributes":{{"name":"select"}}}}]}})",
                                                    select_.to_hyphenated())));
     }
-    void publish(std::vector<edit::style::StyleInfo> styles) {
-        edit::style::DownloadableStyleIndex index;
+    void publish(std::vector<tavo::edit::style::StyleInfo> styles) {
+        tavo::edit::style::DownloadableStyleIndex index;
         index.version = 7;
         index.styles = std::move(styles);
         index_tx_.send(index);
@@ -126,12 +127,12 @@ class EditStyles : public EditOperatorTest {
     fs::path covers() const { return dir_.path() / "style-covers"; }
 
     base::log::ScopedCapture capture_{base::log::Level::Debug};
-    test_support::TempDir dir_{"edit-styles"};
+    base::testing::TempDir dir_{"edit-styles"};
     cloud::testing::FakeCloud cloud_;
-    std::pair<edit::style::StyleIndexSender, edit::style::StyleIndexReceiver> channel_ =
-        base::watch::channel(edit::style::DownloadableStyleIndex{});
-    edit::style::StyleIndexSender& index_tx_ = channel_.first;
-    edit::style::StyleIndexReceiver index_rx_ = channel_.second;
+    std::pair<tavo::edit::style::StyleIndexSender, tavo::edit::style::StyleIndexReceiver> channel_ =
+        base::watch::channel(tavo::edit::style::DownloadableStyleIndex{});
+    tavo::edit::style::StyleIndexSender& index_tx_ = channel_.first;
+    tavo::edit::style::StyleIndexReceiver index_rx_ = channel_.second;
     base::Uuid account_ = base::Uuid::new_v4();
     base::Uuid select_ = base::Uuid::new_v4();
 };
@@ -159,7 +160,7 @@ TEST_F(EditStyles, TheListMergesBoughtStylesAndTellsWhichModelsAreOnDisk) {
     auto listed = run(op_->list_styles("Bearer tok", account_));
     ASSERT_TRUE(listed.ok()) << listed.error().chain();
     ASSERT_EQ(listed->size(), 4u);  // the bought catalogue style is not listed twice
-    std::map<std::string, StyleSummary> by_name;
+    std::map<std::string, edit::StyleSummary> by_name;
     for (const auto& s : *listed) by_name[s.name] = s;
     // User styles first (in the order they finished), then the catalogue in index order.
     EXPECT_EQ((*listed)[2].name, "Film");
@@ -351,7 +352,7 @@ TEST_F(EditStyles, CreatingAndUpdatingGoToTheCloudWithTheCallersToken) {
 
     cloud_.on("PATCH", project_path(created),
               FakeReply::json(200, R"({"data":)" + project_json(created, "Wedding") + "}"));
-    UpdateStyleParameters params;
+    edit::UpdateStyleParameters params;
     params.style_id = created;
     params.locked = true;
     ASSERT_TRUE(run(op_->update_style("tok", params)).ok());
@@ -377,7 +378,7 @@ TEST_F(EditStyles, CancellingAnUploadWaitsForItsTaskThenRemovesItsTrainingData) 
     // staying while the task still runs cannot be seen to happen, only to fail: a cancel
     // that does not wait removes it at once, so a short look while stopped is enough. The
     // end of the task is then awaited before the folder is looked at.
-    UploadOperation upload;
+    edit::UploadOperation upload;
     auto token = upload.stop.token();
     auto removed_while_running = std::make_shared<std::atomic<bool>>(false);
     auto ended = std::make_shared<std::promise<void>>();

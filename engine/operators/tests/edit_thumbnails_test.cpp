@@ -39,7 +39,7 @@ using http::testing::run_sync;
 using namespace std::chrono_literals;
 
 // A JPEG of the given size whose pixels are all `grey`.
-EncodedThumbnail grey_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t grey) {
+edit::EncodedThumbnail grey_jpeg(std::uint32_t width, std::uint32_t height, std::uint8_t grey) {
     jaypeg::PixelImage image;
     image.width = width;
     image.height = height;
@@ -47,10 +47,10 @@ EncodedThumbnail grey_jpeg(std::uint32_t width, std::uint32_t height, std::uint8
     image.pixels.assign(std::size_t{width} * height * 3, grey);
     auto encoded = jaypeg::Compressor().compress(image, 90);
     EXPECT_TRUE(encoded);
-    return encoded ? std::move(encoded).value() : EncodedThumbnail{};
+    return encoded ? std::move(encoded).value() : edit::EncodedThumbnail{};
 }
 
-jaypeg::Dimensions size_of(const EncodedThumbnail& jpeg) {
+jaypeg::Dimensions size_of(const edit::EncodedThumbnail& jpeg) {
     auto header = jaypeg::Decompressor().read_header(jpeg);
     EXPECT_TRUE(header);
     return header ? *header : jaypeg::Dimensions{};
@@ -65,12 +65,12 @@ struct RenderLog {
 
 // Renders a source as the bytes "<image id>", after `delays[id]` milliseconds; the ids in
 // `failing` fail with "render of <id> failed".
-ThumbnailRenderer fake_renderer(std::shared_ptr<RenderLog> log,
-                                std::map<std::int64_t, int> delays = {},
-                                std::set<std::int64_t> failing = {}) {
+edit::ThumbnailRenderer fake_renderer(std::shared_ptr<RenderLog> log,
+                                      std::map<std::int64_t, int> delays = {},
+                                      std::set<std::int64_t> failing = {}) {
     return [log, delays, failing](
-               const LrcatThumbnailSource& source,
-               std::uint32_t size) -> boost::asio::awaitable<base::Result<EncodedThumbnail>> {
+               const edit::LrcatThumbnailSource& source,
+               std::uint32_t size) -> boost::asio::awaitable<base::Result<edit::EncodedThumbnail>> {
         const std::int64_t id = source.source_file.image_id;
         log->calls.emplace_back(id, size);
         log->most_at_once = std::max(log->most_at_once, ++log->running);
@@ -81,11 +81,11 @@ ThumbnailRenderer fake_renderer(std::shared_ptr<RenderLog> log,
         --log->running;
         if (failing.contains(id)) co_return base::Error::format("render of {} failed", id);
         const std::string text = std::to_string(id);
-        co_return EncodedThumbnail(text.begin(), text.end());
+        co_return edit::EncodedThumbnail(text.begin(), text.end());
     };
 }
 
-std::vector<std::string> texts(const EncodedThumbnails& thumbnails) {
+std::vector<std::string> texts(const edit::EncodedThumbnails& thumbnails) {
     std::vector<std::string> out;
     for (const auto& t : thumbnails) out.emplace_back(t.begin(), t.end());
     return out;
@@ -119,17 +119,18 @@ class CatalogThumbnails : public ::testing::Test {
             " ('0A1B2C3D-0000-2', 1, 1000, 'd'), ('0A1B2C3D-0000-3', 1, 1000, 'd');");
     }
 
-    base::Result<EncodedThumbnails> thumbnails(std::vector<LrcatContainerId> containers,
-                                               LrcatThumbnailSpec spec, ThumbnailRenderer render,
-                                               std::uint64_t batch = kUnlimitedThumbnailBatch,
-                                               fs::path catalog = {}) {
+    base::Result<edit::EncodedThumbnails> thumbnails(std::vector<edit::LrcatContainerId> containers,
+                                                     edit::LrcatThumbnailSpec spec,
+                                                     edit::ThumbnailRenderer render,
+                                                     std::uint64_t batch = kUnlimitedThumbnailBatch,
+                                                     fs::path catalog = {}) {
         CatalogThumbnailWork work{root_, batch, blocking_, std::move(render)};
         return run_sync(get_catalog_thumbnails(std::move(work),
                                                catalog.empty() ? catalog_ : std::move(catalog),
                                                std::move(containers), spec));
     }
 
-    test_support::TempDir dir_{"catalog-thumbnails"};
+    base::testing::TempDir dir_{"catalog-thumbnails"};
     fs::path root_ = dir_ / "derived-data";
     fs::path catalog_ = dir_ / "Main.lrcat";
     std::shared_ptr<base::BlockingPool> blocking_ =
@@ -137,11 +138,11 @@ class CatalogThumbnails : public ::testing::Test {
 };
 
 TEST_F(CatalogThumbnails, OneLargeOrSeveralSmallByThePreviewsPicked) {
-    const auto folder = LrcatContainerId::folder(10);
+    const auto folder = edit::LrcatContainerId::folder(10);
     struct Case {
         const char* name;
-        std::vector<LrcatContainerId> containers;
-        LrcatThumbnailSpec spec;
+        std::vector<edit::LrcatContainerId> containers;
+        edit::LrcatThumbnailSpec spec;
         std::vector<std::pair<std::int64_t, std::uint32_t>> renders;  // in start order
         std::string error = {};                                       // empty: success
     };
@@ -154,7 +155,7 @@ TEST_F(CatalogThumbnails, OneLargeOrSeveralSmallByThePreviewsPicked) {
          {{1, 128}, {2, 128}, {3, 128}}},
         {"three of four with previews", {folder}, {512, 128, 4}, {{1, 512}}},
         {"the collection's two, both with previews",
-         {LrcatContainerId::collection(20)},
+         {edit::LrcatContainerId::collection(20)},
          {600, 100, 2},
          {{2, 100}, {3, 100}}},
         {"every container when none is named", {}, {700, 90, 2}, {{1, 90}, {2, 90}}},
@@ -164,7 +165,7 @@ TEST_F(CatalogThumbnails, OneLargeOrSeveralSmallByThePreviewsPicked) {
          {},
          "No suitable images found for thumbnails"},
         {"a folder without edited colour images",
-         {LrcatContainerId::folder(99)},
+         {edit::LrcatContainerId::folder(99)},
          {},
          {},
          "No suitable images found for thumbnails"},
@@ -185,12 +186,12 @@ TEST_F(CatalogThumbnails, OneLargeOrSeveralSmallByThePreviewsPicked) {
 
 TEST_F(CatalogThumbnails, RendersRunInBatchesAndComeBackInTheOrderTheyFinish) {
     base::log::ScopedCapture capture;
-    const LrcatThumbnailSpec spec{512, 128, 3};
+    const edit::LrcatThumbnailSpec spec{512, 128, 3};
     // Image 1 takes longest: it comes back last although it was started first.
     const std::map<std::int64_t, int> delays = {{1, 60}, {2, 5}, {3, 20}};
 
     auto unlimited = std::make_shared<RenderLog>();
-    const auto all = thumbnails({LrcatContainerId::folder(10)}, spec,
+    const auto all = thumbnails({edit::LrcatContainerId::folder(10)}, spec,
                                 fake_renderer(unlimited, delays), kUnlimitedThumbnailBatch);
     ASSERT_TRUE(all.ok()) << all.error().chain();
     EXPECT_EQ(texts(*all), (std::vector<std::string>{"2", "3", "1"}));
@@ -201,7 +202,7 @@ TEST_F(CatalogThumbnails, RendersRunInBatchesAndComeBackInTheOrderTheyFinish) {
     // Two at a time: image 3 starts once image 2 ended, not once the first two both ended.
     auto two = std::make_shared<RenderLog>();
     const auto batched =
-        thumbnails({LrcatContainerId::folder(10)}, spec, fake_renderer(two, delays), 2);
+        thumbnails({edit::LrcatContainerId::folder(10)}, spec, fake_renderer(two, delays), 2);
     ASSERT_TRUE(batched.ok()) << batched.error().chain();
     EXPECT_EQ(texts(*batched), (std::vector<std::string>{"2", "3", "1"}));
     EXPECT_EQ(two->most_at_once, 2u);
@@ -219,7 +220,7 @@ TEST_F(CatalogThumbnails, APictureThatCannotBeMadeIsPassedOverForTheNext) {
     // One of three renders fails: all three still run to their end, and the newest image
     // that renders stands for the folder alone.
     auto log = std::make_shared<RenderLog>();
-    const auto multi = thumbnails({LrcatContainerId::folder(10)}, {512, 128, 3},
+    const auto multi = thumbnails({edit::LrcatContainerId::folder(10)}, {512, 128, 3},
                                   fake_renderer(log, {{2, 1}, {1, 30}, {3, 30}}, {2}));
     ASSERT_TRUE(multi.ok()) << multi.error().chain();
     EXPECT_EQ(texts(*multi), (std::vector<std::string>{"1"}));
@@ -233,7 +234,7 @@ TEST_F(CatalogThumbnails, APictureThatCannotBeMadeIsPassedOverForTheNext) {
     // The newest image's picture cannot be made, nor the next one's: the third is used.
     auto single_log = std::make_shared<RenderLog>();
     const auto single =
-        thumbnails({LrcatContainerId::folder(10)}, {}, fake_renderer(single_log, {}, {1, 2}));
+        thumbnails({edit::LrcatContainerId::folder(10)}, {}, fake_renderer(single_log, {}, {1, 2}));
     ASSERT_TRUE(single.ok()) << single.error().chain();
     EXPECT_EQ(texts(*single), (std::vector<std::string>{"3"}));
     EXPECT_EQ(single_log->calls,
@@ -245,12 +246,12 @@ TEST_F(CatalogThumbnails, APictureThatCannotBeMadeIsPassedOverForTheNext) {
 
     // When no picture of the folder can be made, the first failure is reported.
     const auto none =
-        thumbnails({LrcatContainerId::folder(10)}, {}, fake_renderer(log, {}, {1, 2, 3, 4}));
+        thumbnails({edit::LrcatContainerId::folder(10)}, {}, fake_renderer(log, {}, {1, 2, 3, 4}));
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().chain(), "Failed to generate single item thumbnail: render of 1 failed");
 
     // A catalog whose index was never built.
-    const auto unbuilt = thumbnails({LrcatContainerId::folder(10)}, {}, fake_renderer(log),
+    const auto unbuilt = thumbnails({edit::LrcatContainerId::folder(10)}, {}, fake_renderer(log),
                                     kUnlimitedThumbnailBatch, dir_ / "Other.lrcat");
     ASSERT_FALSE(unbuilt.ok());
     EXPECT_EQ(unbuilt.error().chain().rfind("Failed to get thumbnail source files: Failed to open "
@@ -277,22 +278,22 @@ TEST_F(CatalogThumbnails, TheIndexFolderIsNamedByTheCatalogPathAsWritten) {
 }
 
 // Records each conversion and writes a DNG whose embedded preview is a 400 x 200 JPEG.
-class PreviewDngConverter final : public edit::DngConverter {
+class PreviewDngConverter final : public tavo::edit::DngConverter {
   public:
-    boost::asio::awaitable<base::Result<void>> convert(const edit::DngConversionRequest& r,
+    boost::asio::awaitable<base::Result<void>> convert(const tavo::edit::DngConversionRequest& r,
                                                        bool /*background*/) override {
         inputs.push_back(r.input);
         std::ifstream sidecar(fs::path(r.input).replace_extension(".xmp"));
         sidecars.emplace_back(std::istreambuf_iterator<char>(sidecar),
                               std::istreambuf_iterator<char>());
-        edit::LinearDng dng;
+        tavo::edit::LinearDng dng;
         dng.image = {48, 32, std::vector<std::uint16_t>(48 * 32 * 3, 1000)};
         dng.camera.make = "Tavo";
         dng.camera.model = "Sample Body";
         dng.preview = grey_jpeg(400, 200, 90);
         dng.preview_width = 400;
         dng.preview_height = 200;
-        const auto bytes = edit::write_linear_dng(dng);
+        const auto bytes = tavo::edit::write_linear_dng(dng);
         std::ofstream(r.output_path(), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
@@ -303,7 +304,7 @@ class PreviewDngConverter final : public edit::DngConverter {
 };
 
 TEST(GenerateThumbnail, FromThePreviewPyramidElseThroughTheConverter) {
-    test_support::TempDir dir("generate-thumbnail");
+    base::testing::TempDir dir("generate-thumbnail");
     const fs::path catalog = rurerizivo::testing::write_wedding_catalog(dir.path());
     auto converter = std::make_shared<PreviewDngConverter>();
     auto environment = std::make_shared<scan::EditEnvironment>();
@@ -315,10 +316,10 @@ TEST(GenerateThumbnail, FromThePreviewPyramidElseThroughTheConverter) {
 
     // Image 1000 of folder 10 (Ceremony) is the one edited colour image there.
     auto picked = pick_thumbnail_sources(environment->derived_data_dir, catalog,
-                                         {LrcatContainerId::folder(10)}, 100, 4);
+                                         {edit::LrcatContainerId::folder(10)}, 100, 4);
     ASSERT_TRUE(picked.ok()) << picked.error().chain();
     ASSERT_EQ(picked->size(), 1u);
-    LrcatThumbnailSource source = picked->front();
+    edit::LrcatThumbnailSource source = picked->front();
     EXPECT_EQ(source.source_file.image_id, 1000);
     ASSERT_FALSE(source.lrprev.has_value());
 
@@ -335,7 +336,7 @@ TEST(GenerateThumbnail, FromThePreviewPyramidElseThroughTheConverter) {
             out << "between";
         }
     }
-    LrcatThumbnailSource with_preview = source;
+    edit::LrcatThumbnailSource with_preview = source;
     with_preview.lrprev = rurerizivo::LrprevMipmap{lrprev, 2, 300};
     with_preview.rotation = 6;
     base::log::ScopedCapture capture;

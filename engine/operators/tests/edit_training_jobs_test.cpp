@@ -27,8 +27,8 @@
 #include "base/request_path.hpp"
 #include "base/tests/run_coroutine.hpp"
 #include "base/tests/temp_dir.hpp"
+#include "cloud/tests/training_cloud_fake.hpp"
 #include "edit/corrections/correction_data.hpp"
-#include "edit/tests/training_cloud_fake.hpp"
 #include "edit/tests/training_fixture.hpp"
 #include "edit/training/manifest.hpp"
 #include "engine/http/jsonapi.hpp"
@@ -51,12 +51,12 @@ base::RequestPath checked(const std::filesystem::path& path) {
 namespace fs = std::filesystem;
 namespace training = ::tavo::edit::training;
 using base::log::Level;
-using cloud::training_testing::RecordingCloud;
+using cloud::testing::RecordingCloud;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-using test_support::run_on;
+using base::testing::run_on;
 
 // Copies the source as its "DNG", and fails for the sources named in `failing`. It is
 // handed the staged link, which has the pipeline's own name: a source is known by its file.
@@ -121,7 +121,7 @@ class JobsTest : public ::testing::Test {
     }
 
     boost::asio::io_context ioc_;
-    test_support::TempDir dir_{"training-jobs"};
+    base::testing::TempDir dir_{"training-jobs"};
     std::shared_ptr<CopyingConverter> converter_ = std::make_shared<CopyingConverter>();
     std::shared_ptr<scan::EditEnvironment> env_ = std::make_shared<scan::EditEnvironment>();
     std::shared_ptr<base::BlockingPool> blocking_ =
@@ -149,7 +149,7 @@ TEST(TrainingPreparationGate, PassesAboveNineteenNinetyNineOrAtEightyPercent) {
                                            {1999, 10000, false},
                                            {0, 0, false},
                                            {1, 1, true}}) {
-        EXPECT_EQ(enough_training_files_prepared(c.succeeded, c.total), c.passes)
+        EXPECT_EQ(edit::enough_training_files_prepared(c.succeeded, c.total), c.passes)
             << c.succeeded << " of " << c.total;
     }
 }
@@ -177,8 +177,9 @@ class TrainingStageTest : public JobsTest {
     }
 
     base::Result<void> run(training::TrainingUploadTarget t) {
-        TrainingUploadServices services{cloud_,    blocking_, ioc_.get_executor(), env_, style_,
-                                        notifier_, instant(), uploads(),           {}};
+        edit::TrainingUploadServices services{cloud_,    blocking_, ioc_.get_executor(),
+                                              env_,      style_,    notifier_,
+                                              instant(), uploads(), {}};
         auto stage = prepare_upload_training_data(std::move(services));
         return run_on(ioc_, stage(std::move(t)));
     }
@@ -279,7 +280,7 @@ TEST_F(TrainingStageTest, AFailedSharelinkUploadIsTheStagesError) {
 TEST_F(JobsTest, TheTrainingUploadTaskReportsEveryOutcomeOnce) {
     const auto style = base::Uuid::new_v4();
     struct Case {
-        TrainingUploadJob job;
+        edit::TrainingUploadJob job;
         bool succeeded;
         std::string warning;
     };
@@ -299,7 +300,7 @@ TEST_F(JobsTest, TheTrainingUploadTaskReportsEveryOutcomeOnce) {
     std::size_t sent = 0;
     for (auto& c : cases) {
         base::log::ScopedCapture capture(Level::Info);
-        run_on(ioc_, run_training_upload_task(style, notifier_, std::move(c.job)));
+        run_on(ioc_, edit::run_training_upload_task(style, notifier_, std::move(c.job)));
         const auto completed = events("edit_upload_completed");
         ASSERT_EQ(completed.size(), ++sent);
         EXPECT_EQ(completed.back()["data"]["attributes"]["upload_succeeded"], c.succeeded);
@@ -340,7 +341,7 @@ class CorrectionUploadTest : public JobsTest {
                 *minimum;
         }
         features_.replace(std::move(map));
-        CorrectionUploadInput input;
+        edit::CorrectionUploadInput input;
         input.correction_folder = folder();
         input.cloud = cloud_;
         input.features = features_;
@@ -365,12 +366,12 @@ class CorrectionUploadTest : public JobsTest {
 
 TEST(CorrectionMinimum, ComesFromTheFeatureElseAThousand) {
     feature_flags::FeatureMap map;
-    EXPECT_EQ(minimum_corrections(map), 1000u);
+    EXPECT_EQ(edit::minimum_corrections(map), 1000u);
     const feature_flags::Feature corrections(feature_flags::KnownFeature::AiPresetCorrections);
     map[corrections] = std::nullopt;
-    EXPECT_EQ(minimum_corrections(map), 1000u);
+    EXPECT_EQ(edit::minimum_corrections(map), 1000u);
     map[corrections] = 5;
-    EXPECT_EQ(minimum_corrections(map), 5u);
+    EXPECT_EQ(edit::minimum_corrections(map), 5u);
 }
 
 TEST_F(CorrectionUploadTest, UploadsEachStyleWithEnoughCorrectionsAndDeletesItsFiles) {
@@ -470,20 +471,20 @@ class TrainingCountTest : public JobsTest {
         ASSERT_TRUE(built.ok()) << built.error().chain();
     }
 
-    TrainingDataSelection selection(std::optional<std::vector<std::int64_t>> folders,
-                                    std::optional<std::vector<std::int64_t>> collections) {
-        return TrainingDataSelection{
+    edit::TrainingDataSelection selection(std::optional<std::vector<std::int64_t>> folders,
+                                          std::optional<std::vector<std::int64_t>> collections) {
+        return edit::TrainingDataSelection{
             checked(lrcat_), std::move(folders), std::move(collections), {}};
     }
 
-    std::uint64_t count(TrainingDataSelection data, std::optional<base::Uuid> style) {
+    std::uint64_t count(edit::TrainingDataSelection data, std::optional<base::Uuid> style) {
         const auto counts = count_training_data({std::move(data)}, roots_, style);
         EXPECT_EQ(counts.size(), 1u);
         return counts.empty() ? 0 : counts[0].image_count;
     }
 
     fs::path lrcat_;
-    TrainingCountRoots roots_;
+    edit::TrainingCountRoots roots_;
     base::Uuid style_ = base::Uuid::new_v4();
 };
 
@@ -530,11 +531,11 @@ TEST_F(TrainingCountTest, AMissingCatalogOrIndexIsLeftOutOfTheCounts) {
     const fs::path unindexed = dir_.path() / "Unindexed.lrcat";
     std::ofstream(unindexed) << "catalog";
     const auto counts = count_training_data(
-        {TrainingDataSelection{checked(missing), std::nullopt, std::nullopt, {}},
+        {edit::TrainingDataSelection{checked(missing), std::nullopt, std::nullopt, {}},
          selection(std::nullopt, std::nullopt),
-         TrainingDataSelection{checked(unindexed), std::nullopt, std::nullopt, {}}},
+         edit::TrainingDataSelection{checked(unindexed), std::nullopt, std::nullopt, {}}},
         roots_, style_);
-    EXPECT_THAT(counts, ElementsAre(CatalogImageCount{lrcat_.native(), 4}));
+    EXPECT_THAT(counts, ElementsAre(edit::CatalogImageCount{lrcat_.native(), 4}));
 }
 
 TEST_F(JobsTest, BulkFetchesRunTenAtATimeAndKeepCompletionOrder) {
@@ -556,25 +557,26 @@ TEST_F(JobsTest, BulkFetchesRunTenAtATimeAndKeepCompletionOrder) {
         co_return path.stem().native();
     };
     auto lost = [](const fs::path&) { return std::string("lost"); };
-    const auto results = run_on(ioc_, run_bulk_catalog_fetch<std::string>(paths, fetch, lost));
+    const auto results =
+        run_on(ioc_, edit::run_bulk_catalog_fetch<std::string>(paths, fetch, lost));
     ASSERT_EQ(results.size(), 25u);
     EXPECT_LE(most.load(), 10);
     EXPECT_EQ(most.load(), 10);
     EXPECT_NE(results.front(), "0");
     EXPECT_EQ(std::set<std::string>(results.begin(), results.end()).size(), 25u);
-    EXPECT_TRUE(run_on(ioc_, run_bulk_catalog_fetch<std::string>({}, fetch, lost)).empty());
+    EXPECT_TRUE(run_on(ioc_, edit::run_bulk_catalog_fetch<std::string>({}, fetch, lost)).empty());
 }
 
 TEST_F(JobsTest, TheThumbnailStreamKeepsItsLimitAndYieldsEverySource) {
-    std::vector<LrcatThumbnailSource> sources(5);
+    std::vector<edit::LrcatThumbnailSource> sources(5);
     for (std::size_t i = 0; i < sources.size(); ++i) {
         sources[i].source_file.file_path = "/photos/" + std::to_string(i) + ".CR3";
     }
     std::atomic<int> running{0};
     std::atomic<int> most{0};
-    ThumbnailRenderer render =
-        [&](const LrcatThumbnailSource& source,
-            std::uint32_t size) -> boost::asio::awaitable<base::Result<EncodedThumbnail>> {
+    edit::ThumbnailRenderer render =
+        [&](const edit::LrcatThumbnailSource& source,
+            std::uint32_t size) -> boost::asio::awaitable<base::Result<edit::EncodedThumbnail>> {
         const int now = ++running;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -584,12 +586,12 @@ TEST_F(JobsTest, TheThumbnailStreamKeepsItsLimitAndYieldsEverySource) {
         co_await timer.async_wait(boost::asio::use_awaitable);
         --running;
         if (source.source_file.file_path.stem() == "3") co_return base::Error("no preview");
-        co_return EncodedThumbnail(size, 1);
+        co_return edit::EncodedThumbnail(size, 1);
     };
-    auto drain = [&](std::vector<LrcatThumbnailSource> list)
-        -> boost::asio::awaitable<std::vector<base::Result<EncodedThumbnail>>> {
-        StyleThumbnailStream stream(std::move(list), render, 16, 2);
-        std::vector<base::Result<EncodedThumbnail>> out;
+    auto drain = [&](std::vector<edit::LrcatThumbnailSource> list)
+        -> boost::asio::awaitable<std::vector<base::Result<edit::EncodedThumbnail>>> {
+        edit::StyleThumbnailStream stream(std::move(list), render, 16, 2);
+        std::vector<base::Result<edit::EncodedThumbnail>> out;
         for (;;) {
             auto next = co_await stream.next();
             if (!next) break;

@@ -39,10 +39,10 @@ base::Uuid id(int n) {
     return base::Uuid::parse(fmt::format("67e55044-10b1-426f-9247-{:012x}", n)).value();
 }
 
-EditInferenceStyle style(int n, std::optional<std::string> snapshot = std::nullopt,
-                         std::optional<bool> camera_raw = std::nullopt) {
-    EditInferenceStyle s{id(n), std::nullopt, std::nullopt, camera_raw};
-    if (snapshot) s.snapshot_info = LrcSnapshotInfo{*snapshot};
+edit::EditInferenceStyle style(int n, std::optional<std::string> snapshot = std::nullopt,
+                               std::optional<bool> camera_raw = std::nullopt) {
+    edit::EditInferenceStyle s{id(n), std::nullopt, std::nullopt, camera_raw};
+    if (snapshot) s.snapshot_info = edit::LrcSnapshotInfo{*snapshot};
     return s;
 }
 
@@ -68,7 +68,7 @@ TEST(InferenceStyles, CameraRawDefaultsAndUniqueSnapshotNames) {
     }
     EXPECT_EQ(names,
               (std::vector<std::optional<std::string>>{"A", std::nullopt, "A (1)", "B", "A (2)"}));
-    EXPECT_TRUE(resolve_inference_styles(std::vector<EditInferenceStyle>{}).empty());
+    EXPECT_TRUE(resolve_inference_styles(std::vector<edit::EditInferenceStyle>{}).empty());
 }
 
 cloud::SharelinkInfo sharelink(int n, cloud::SharelinkServerStatus status, int day) {
@@ -80,25 +80,25 @@ cloud::SharelinkInfo sharelink(int n, cloud::SharelinkServerStatus status, int d
 }
 
 TEST(InferenceModelSource, SharelinksAndTheCacheDecide) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     using S = cloud::SharelinkServerStatus;
     const std::vector<cloud::SharelinkInfo> links{
         sharelink(10, S::Active, 1), sharelink(11, S::Training, 9), sharelink(12, S::Active, 5)};
-    EXPECT_EQ(choose_model_sharelink(links, dir.path(), id(1)), id(12));  // newest trained
-    const auto cached = user_model_cache_path(dir.path(), id(1), id(10));
+    EXPECT_EQ(edit::choose_model_sharelink(links, dir.path(), id(1)), id(12));  // newest trained
+    const auto cached = edit::user_model_cache_path(dir.path(), id(1), id(10));
     fs::create_directories(cached.parent_path());
     std::ofstream(cached) << "model";
-    EXPECT_EQ(choose_model_sharelink(links, dir.path(), id(1)), id(10));  // cached first
-    EXPECT_EQ(choose_model_sharelink({sharelink(11, S::Training, 9)}, dir.path(), id(1)),
+    EXPECT_EQ(edit::choose_model_sharelink(links, dir.path(), id(1)), id(10));  // cached first
+    EXPECT_EQ(edit::choose_model_sharelink({sharelink(11, S::Training, 9)}, dir.path(), id(1)),
               std::nullopt);
 
-    edit::style::DownloadableStyleIndex index;
-    edit::style::StyleInfo artist;
+    tavo::edit::style::DownloadableStyleIndex index;
+    tavo::edit::style::StyleInfo artist;
     artist.id = id(2);
     artist.version_id = id(20);
     index.styles.push_back(artist);
     int cloud_calls = 0;
-    const auto resolve = [&](EditInferenceStyle s, bool online) {
+    const auto resolve = [&](edit::EditInferenceStyle s, bool online) {
         const auto no_cloud = [&] {
             ++cloud_calls;
             return base::Result<std::shared_ptr<const cloud::CloudApi>>(
@@ -108,11 +108,11 @@ TEST(InferenceModelSource, SharelinksAndTheCacheDecide) {
             resolve_inference_model_source(s, online, index, dir.path(), no_cloud));
     };
     // Offline with the sharelink named: the cached file, or an error naming the cache.
-    EditInferenceStyle pinned = style(1);
+    edit::EditInferenceStyle pinned = style(1);
     pinned.sharelink_id = id(10);
     auto local = resolve(pinned, false);
     ASSERT_TRUE(local.ok()) << local.error().chain();
-    EXPECT_EQ(std::get<LocalEditModel>(*local).path, cached);
+    EXPECT_EQ(std::get<edit::LocalEditModel>(*local).path, cached);
     pinned.sharelink_id = id(13);
     EXPECT_EQ(resolve(pinned, false).error().chain(),
               "Failed to resolve user model offline: The model file was not cached");
@@ -122,10 +122,10 @@ TEST(InferenceModelSource, SharelinksAndTheCacheDecide) {
     // A catalogue style: its listed version, or offline its named version from the cache.
     auto listed = resolve(style(2), true);
     ASSERT_TRUE(listed.ok());
-    const auto& remote = std::get<RemoteArtistEditModel>(*listed);
+    const auto& remote = std::get<edit::RemoteArtistEditModel>(*listed);
     EXPECT_EQ(remote.version_id, id(20));
-    EXPECT_EQ(remote.cache_path, artist_model_cache_path(dir.path(), id(2), id(20)));
-    EditInferenceStyle artist_pinned = style(2);
+    EXPECT_EQ(remote.cache_path, edit::artist_model_cache_path(dir.path(), id(2), id(20)));
+    edit::EditInferenceStyle artist_pinned = style(2);
     artist_pinned.sharelink_id = id(21);
     EXPECT_EQ(resolve(artist_pinned, false).error().chain(),
               "Failed to resolve artist model offline: The model file was not cached");
@@ -140,7 +140,7 @@ class InferenceTask : public ::testing::Test {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
         events_.emplace(notifier_->sender().subscribe());
         for (const int n : {1, 2, 3}) {
-            const auto path = user_model_cache_path(root(), id(n), id(100 + n));
+            const auto path = edit::user_model_cache_path(root(), id(n), id(100 + n));
             fs::create_directories(path.parent_path());
             std::ofstream(path) << "packed";
         }
@@ -152,26 +152,26 @@ class InferenceTask : public ::testing::Test {
 
     fs::path root() const { return dir_.path() / "models"; }
 
-    EditInferenceStyle cached_style(int n) const {
-        EditInferenceStyle s = style(n);
+    edit::EditInferenceStyle cached_style(int n) const {
+        edit::EditInferenceStyle s = style(n);
         s.sharelink_id = id(100 + n);
         return s;
     }
 
-    InferenceJob job(StyleSpec styles, InferenceRunner run) {
-        InferenceJob j;
+    edit::InferenceJob job(edit::StyleSpec styles, edit::InferenceRunner run) {
+        edit::InferenceJob j;
         j.request.styles = std::move(styles);
         j.request.files = {checked(dir_.path() / "IMG_0001.CR3"),
                            checked(dir_.path() / "IMG_0002.CR3")};
         j.models_root = root();
         j.model_handles.notifier = notifier_;
         j.model_handles.blocking = blocking_;
-        j.model_handles.downloads = std::make_shared<JobHandles>();
+        j.model_handles.downloads = std::make_shared<edit::JobHandles>();
         j.model_handles.load_file = [this](const fs::path& path, std::string_view,
-                                           bool use_coreml) -> base::Result<EditModel> {
+                                           bool use_coreml) -> base::Result<edit::EditModel> {
             const std::lock_guard lock(loaded_mu_);
             loaded_.push_back(path);
-            EditModel model;
+            edit::EditModel model;
             model.use_coreml = use_coreml;
             return model;
         };
@@ -183,7 +183,7 @@ class InferenceTask : public ::testing::Test {
     }
 
     // Runs the task and returns the completion events it sent.
-    std::vector<json> run_task(InferenceJob j) {
+    std::vector<json> run_task(edit::InferenceJob j) {
         auto task =
             base::spawn_task(ioc_.get_executor(), run_edit_inference_task(std::move(j)), "task");
         EXPECT_TRUE(task.wait_for(20s).has_value());
@@ -198,7 +198,7 @@ class InferenceTask : public ::testing::Test {
         return completions;
     }
 
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
     boost::asio::io_context ioc_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
         boost::asio::make_work_guard(ioc_);
@@ -293,7 +293,7 @@ TEST_F(InferenceTask, AStyleThatCannotBeResolvedEndsTheJobBeforeAnyPhoto) {
         ran = true;
         co_return stats_with_rotated(0);
     };
-    EditInferenceStyle missing = style(9);
+    edit::EditInferenceStyle missing = style(9);
     missing.sharelink_id = id(109);  // not cached, and the request is offline
     auto completions = run_task(job(std::vector{cached_style(1), missing, cached_style(3)}, run));
     EXPECT_FALSE(ran);

@@ -51,7 +51,7 @@ ZivivuzevResponseMessage completed(std::string id) {
             zivivuzev::ResultOk{zivivuzev::ResultStatus::Completed, zivivuzev::response::Reship{}}};
 }
 
-using test_support::spawn_into;
+using base::testing::spawn_into;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor);

@@ -100,16 +100,17 @@ std::size_t folders_in(const fs::path& dir) {
 }
 
 TEST(InferenceUploadZip, EntriesInOrderWithSortedCompactJson) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     const fs::path temp_root = dir.path() / "tmp";
     fs::create_directory(temp_root);
     // Sizes around the copy piece; several dots in the name: only the last extension goes.
-    for (const std::size_t size : {std::size_t{0}, kZipCopyPiece, kZipCopyPiece * 9 + 7}) {
+    for (const std::size_t size :
+         {std::size_t{0}, edit::kZipCopyPiece, edit::kZipCopyPiece * 9 + 7}) {
         const std::string dng = pattern_bytes(size);
         write_file(dir.path() / "IMG.0001.final.dng", dng);
         write_file(dir.path() / "IMG.0001.final.xmp", "<x:xmpmeta/>");
-        InferenceUploadItem item{id(1), id(2), dir.path() / "IMG.0001.final.CR3",
-                                 dir.path() / "IMG.0001.final.dng", outcome_of(id(2), id(1))};
+        edit::InferenceUploadItem item{id(1), id(2), dir.path() / "IMG.0001.final.CR3",
+                                       dir.path() / "IMG.0001.final.dng", outcome_of(id(2), id(1))};
         const std::time_t before = std::time(nullptr);
         auto zipped = zip_inference_payload(item, temp_root);
         ASSERT_TRUE(zipped.ok()) << zipped.error().chain();
@@ -149,7 +150,7 @@ TEST(InferenceUploadZip, EntriesInOrderWithSortedCompactJson) {
 }
 
 TEST(InferenceUploadZip, AMissingFileFailsItsStepAndLeavesNoFolder) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     write_file(dir.path() / "a.dng", "dng");
     const struct {
         const char* dng;
@@ -161,7 +162,8 @@ TEST(InferenceUploadZip, AMissingFileFailsItsStepAndLeavesNoFolder) {
         {".", "a.CR3", "Could not read DNG"},  // a folder is no file
     };
     for (const auto& c : cases) {
-        InferenceUploadItem item{id(1), id(2), dir.path() / c.xmp_base, dir.path() / c.dng, {}};
+        edit::InferenceUploadItem item{
+            id(1), id(2), dir.path() / c.xmp_base, dir.path() / c.dng, {}};
         if (std::string(c.xmp_base) == "a.CR3") write_file(dir.path() / "a.xmp", "x");
         auto zipped = zip_inference_payload(item, dir.path());
         ASSERT_FALSE(zipped.ok()) << c.message;
@@ -171,7 +173,7 @@ TEST(InferenceUploadZip, AMissingFileFailsItsStepAndLeavesNoFolder) {
             if (e.path().filename().native().starts_with(".tmp")) ++temp_folders;
         EXPECT_EQ(temp_folders, 0u) << c.message;
     }
-    auto no_root = zip_inference_payload(
+    auto no_root = edit::zip_inference_payload(
         {id(1), id(2), dir.path() / "a.CR3", dir.path() / "a.dng", {}}, dir.path() / "absent");
     ASSERT_FALSE(no_root.ok());
     EXPECT_EQ(no_root.error().message(), "Could not create temp dir for upload zip");
@@ -200,7 +202,7 @@ class InferenceUploadConsumer : public ::testing::Test {
                                  fake_.base_url(), n)));
     }
 
-    InferenceUploadItem item(int n, bool with_xmp) {
+    edit::InferenceUploadItem item(int n, bool with_xmp) {
         const auto stem = dir_.path() / fmt::format("IMG_{:04}", n);
         write_file(fs::path(stem).replace_extension("dng"), pattern_bytes(3000 + n));
         if (with_xmp) write_file(fs::path(stem).replace_extension("xmp"), "<xmp/>");
@@ -209,17 +211,17 @@ class InferenceUploadConsumer : public ::testing::Test {
     }
 
     // Queues the items, drops the sink and runs the consumer to its end.
-    void run(std::vector<InferenceUploadItem> items) {
+    void run(std::vector<edit::InferenceUploadItem> items) {
         boost::asio::io_context ioc;
         {
-            auto sink =
-                EditInferenceUploadSink::create(ioc.get_executor(), blocking_, cloud_, temp_root_);
+            auto sink = edit::EditInferenceUploadSink::create(ioc.get_executor(), blocking_, cloud_,
+                                                              temp_root_);
             for (auto& i : items) EXPECT_TRUE(sink->queue(std::move(i)));
         }
         ioc.run();
     }
 
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
     fs::path temp_root_ = dir_.path() / "tmp";
     FakeCloud fake_;
     cloud::AuthStore auth_;

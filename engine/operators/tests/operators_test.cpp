@@ -20,8 +20,8 @@ namespace tavo::engine::operators {
 namespace {
 
 // Folders of this test binary's own, removed when it exits.
-const ::tavo::test_support::TempDir& scratch() {
-    static const ::tavo::test_support::TempDir dir("operators");
+const ::tavo::base::testing::TempDir& scratch() {
+    static const ::tavo::base::testing::TempDir dir("operators");
     return dir;
 }
 
@@ -30,8 +30,8 @@ OperatorBundleBuilder full_builder() {
     b.project = std::shared_ptr<ProjectsOperator>(
         new ProjectsOperator(nullptr, nullptr, scratch().file("covers-bundle"), nullptr,
                              base::mpsc::unbounded<base::Uuid>().first));
-    b.assets = std::make_shared<AssetsOperator>(nullptr, nullptr, nullptr,
-                                                base::mpsc::unbounded<scan::AssetsRequest>().first);
+    b.assets = std::make_shared<AssetsOperator>(
+        nullptr, nullptr, nullptr, base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);
     b.faces = std::make_shared<FacesOperator>(nullptr);
     b.ingest = std::make_shared<IngestOperator>(nullptr, nullptr);
     b.people = std::make_shared<PeopleOperator>(nullptr);
@@ -98,7 +98,7 @@ TEST(ProjectsOperator, CoverCacheOnlyWhenItsFolderCanBeMade) {
 // (its log, its backup, the embeddings database) go with the folder when the test ends.
 struct TestDbFile {
     explicit TestDbFile(const std::string& name) : dir(name), path(dir.file("data.db")) {}
-    ::tavo::test_support::TempDir dir;
+    ::tavo::base::testing::TempDir dir;
     std::string path;
 };
 

@@ -36,16 +36,16 @@ struct LifecycleTest : ::testing::Test {
         queue.emplace(std::move(queue_rx));
         auto [watch_tx, watch_rx] = base::mpsc::bounded<scan::WatchCmd>(8);
         watcher.emplace(std::move(watch_rx));
-        auto scanner = std::make_shared<scan::Scanner>(
-            scan::ScannerChannels{{},
-                                  std::move(queue_tx),
-                                  std::move(watch_tx),
-                                  base::watch::channel(scan::ScanOrder{}).first,
-                                  base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1).first,
-                                  std::make_shared<scan::MountedDrives>(),
-                                  base::broadcast::channel<scan::DriveEvent>(8).first,
-                                  {},
-                                  running});
+        auto scanner = std::make_shared<scan::scanner::Scanner>(scan::scanner::ScannerChannels{
+            {},
+            std::move(queue_tx),
+            std::move(watch_tx),
+            base::watch::channel(scan::ScanOrder{}).first,
+            base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1).first,
+            std::make_shared<scan::MountedDrives>(),
+            base::broadcast::channel<scan::DriveEvent>(8).first,
+            {},
+            running});
         auto [styled_tx, rx] = base::mpsc::unbounded<base::Uuid>();
         styled.emplace(std::move(rx));
         fs::create_directories(dir.path() / "covers");

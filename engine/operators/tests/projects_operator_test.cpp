@@ -25,18 +25,18 @@ using query::testing::TestDb;
 using query::testing::uid;
 
 // A scanner handle over channels of the test's own; the test holds the watcher's end.
-std::shared_ptr<scan::Scanner> scanner_with_watcher(
+std::shared_ptr<scan::scanner::Scanner> scanner_with_watcher(
     std::optional<base::mpsc::Receiver<scan::WatchCmd>>& watcher) {
     auto [watch_tx, watch_rx] = base::mpsc::bounded<scan::WatchCmd>(1);
     watcher.emplace(std::move(watch_rx));
-    return std::make_shared<scan::Scanner>(
-        scan::ScannerChannels{{},
-                              base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                              std::move(watch_tx),
-                              base::watch::channel(scan::ScanOrder{}).first,
-                              base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1).first,
-                              std::make_shared<scan::MountedDrives>(),
-                              base::broadcast::channel<scan::DriveEvent>(8).first});
+    return std::make_shared<scan::scanner::Scanner>(scan::scanner::ScannerChannels{
+        {},
+        base::mpsc::unbounded<scan::ProjectScanRequest>().first,
+        std::move(watch_tx),
+        base::watch::channel(scan::ScanOrder{}).first,
+        base::mpsc::bounded<std::shared_ptr<scan::PauseBarrier>>(1).first,
+        std::make_shared<scan::MountedDrives>(),
+        base::broadcast::channel<scan::DriveEvent>(8).first});
 }
 
 struct ProjectsOperatorFixture : ::testing::Test {
@@ -56,7 +56,7 @@ struct ProjectsOperatorFixture : ::testing::Test {
     TestDb main;
     std::shared_ptr<engine::db::EngineDatabase> registry;
     std::optional<base::mpsc::Receiver<scan::WatchCmd>> watcher;
-    std::shared_ptr<scan::Scanner> scanner;
+    std::shared_ptr<scan::scanner::Scanner> scanner;
     std::optional<base::mpsc::Receiver<base::Uuid>> styled_rx;
     std::vector<base::Uuid> pre_edit_removed;
     std::shared_ptr<ProjectsOperator> op;

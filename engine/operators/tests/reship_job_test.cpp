@@ -32,7 +32,7 @@ using zivivuzev::ZivivuzevRequestMessage;
 namespace fs = std::filesystem;
 
 // A photo of the request as the route hands it over: its path checked at the door.
-ReshipItem item(const std::string& file, std::vector<std::string> snapshot_names) {
+edit::ReshipItem item(const std::string& file, std::vector<std::string> snapshot_names) {
     return {*base::parse_request_path("file", file), std::move(snapshot_names)};
 }
 
@@ -112,10 +112,11 @@ class ReshipJob : public EditOperatorTest {
     std::string photo(const char* stem) const {
         return (dir_.path() / (std::string(stem) + ".CR3")).string();
     }
-    base::Result<base::Uuid> start(ReshipParameters parameters, ReshipTimings timings = {}) {
+    base::Result<base::Uuid> start(edit::ReshipParameters parameters,
+                                   edit::ReshipTimings timings = {}) {
         auto task = base::spawn_task(
             ioc_.get_executor(),
-            timings.start_wait == ReshipTimings{}.start_wait
+            timings.start_wait == edit::ReshipTimings{}.start_wait
                 ? op_->start_reship(std::move(parameters))
                 : start_reship(op_->reship_runner(), blocking_, ioc_.get_executor(),
                                std::move(parameters), timings),
@@ -183,7 +184,7 @@ class ReshipJob : public EditOperatorTest {
     }
 
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"reship-job"};
+    base::testing::TempDir dir_{"reship-job"};
     std::shared_ptr<RecordingAnalytics> analytics_ = std::make_shared<RecordingAnalytics>();
     LightroomPlugin plugin_ = LightroomPlugin::with_expected_hash(kHash);
     std::optional<base::broadcast::Receiver<sse::SseEvent>> events_;
@@ -253,7 +254,7 @@ TEST_F(ReshipJob, SnapshotsGoToThePluginAsTypedSettingsAndBothKindsOfErrorsAreRe
 }
 
 TEST_F(ReshipJob, NothingReadableEndsCompletedWithoutACommand) {
-    for (const auto& items : std::vector<std::vector<ReshipItem>>{
+    for (const auto& items : std::vector<std::vector<edit::ReshipItem>>{
              {}, {item(photo("gone"), {"Wedding"}), item(photo("A"), {"Missing"})}}) {
         received_.clear();
         auto id = start({items});
@@ -347,7 +348,7 @@ TEST_F(ReshipJob, ACancelWhileTheSidecarsAreReadEndsTheJobAfterTheReading) {
 }
 
 TEST_F(ReshipJob, AStartRefusesWhileAnotherRunKeepsTheSlot) {
-    ReshipTimings quick;
+    edit::ReshipTimings quick;
     quick.start_wait = 150ms;
     const auto& runner = op_->reship_runner();
     // A run holding its permit past the wait.
@@ -356,7 +357,7 @@ TEST_F(ReshipJob, AStartRefusesWhileAnotherRunKeepsTheSlot) {
         ASSERT_TRUE(permit.has_value());
         auto refused = start({{}}, quick);
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error().chain(), kReshipStartTimedOut);
+        EXPECT_EQ(refused.error().chain(), edit::kReshipStartTimedOut);
         EXPECT_TRUE(runner.cancelled->load());  // the old run still sees it
     }
     // A start registered its task whose run has not taken the permit yet.
@@ -366,7 +367,7 @@ TEST_F(ReshipJob, AStartRefusesWhileAnotherRunKeepsTheSlot) {
     }
     auto refused = start({{}}, quick);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().chain(), kReshipAlreadyRunning);
+    EXPECT_EQ(refused.error().chain(), edit::kReshipAlreadyRunning);
     {
         std::lock_guard lock(runner.current_task->mu);
         runner.current_task->value.reset();
@@ -378,7 +379,7 @@ TEST_F(ReshipJob, AStartRefusesWhileAnotherRunKeepsTheSlot) {
     ASSERT_TRUE(command.has_value());
     auto second = start({{}}, quick);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().chain(), kReshipStartTimedOut);
+    EXPECT_EQ(second.error().chain(), edit::kReshipStartTimedOut);
     answer(command->id,
            zivivuzev::ResultOk{zivivuzev::ResultStatus::Cancelled, zivivuzev::response::Reship{}});
     const auto records = until_final();
@@ -388,7 +389,7 @@ TEST_F(ReshipJob, AStartRefusesWhileAnotherRunKeepsTheSlot) {
 }
 
 TEST(ReshipParametersText, ShowsEachItemInOrder) {
-    EXPECT_EQ(debug_text({{item("/a \"b\".CR3", {"A", "B"}), item("/c", {})}}),
+    EXPECT_EQ(edit::debug_text({{item("/a \"b\".CR3", {"A", "B"}), item("/c", {})}}),
               R"(ReshipParameters { items: [ReshipItem { file: "/a \"b\".CR3", )"
               R"(snapshot_names: ["A", "B"] }, ReshipItem { file: "/c", snapshot_names: [] }] })");
 }

@@ -79,7 +79,7 @@ TEST(ReshipSettings, XmpTextsBecomeTypedJsonValues) {
         {"Adobe Standard", "Adobe Standard"},
     };
     for (const auto& [text, expected] : cases) {
-        const auto got = xmp_text_to_json_value(text);
+        const auto got = edit::xmp_text_to_json_value(text);
         EXPECT_EQ(got, expected) << "'" << text << "' gave " << got.dump();
         EXPECT_EQ(got.type(), expected.type()) << "'" << text << "'";
     }
@@ -93,13 +93,13 @@ class ReshipSidecars : public ::testing::Test {
         return path;
     }
     base::log::ScopedCapture capture_;
-    test_support::TempDir dir_{"reship-settings"};
+    base::testing::TempDir dir_{"reship-settings"};
 };
 
 TEST_F(ReshipSidecars, NamedSnapshotsAreReadWithTheSuffixEnsured) {
     write("IMG_1.xmp", sidecar(three_snapshots()));
     const auto photo = dir_.path() / "IMG_1.CR3";
-    const auto read = read_reship_item_settings(
+    const auto read = edit::read_reship_item_settings(
         photo, {"Wedding", "Standard", "Missing", "Standard (via TavoCore )"});
 
     ASSERT_EQ(read.items.size(), 3u);
@@ -138,7 +138,7 @@ TEST_F(ReshipSidecars, EveryNameOfAnUnreadableSidecarIsAnErrorOfItsOwn) {
     for (const auto& c : cases) {
         if (c.sidecar_name) write(*c.sidecar_name, c.sidecar_text);
         const auto photo = dir_.path() / c.photo;
-        const auto read = read_reship_item_settings(photo, {"A", "B"});
+        const auto read = edit::read_reship_item_settings(photo, {"A", "B"});
         EXPECT_TRUE(read.items.empty()) << c.photo;
         ASSERT_EQ(read.errors.size(), 2u) << c.photo;
         for (const auto* name : {":A", ":B"}) {
@@ -154,7 +154,7 @@ TEST_F(ReshipSidecars, EveryNameOfAnUnreadableSidecarIsAnErrorOfItsOwn) {
     for (const auto& [photo_name, cause] :
          {std::pair{"fifo.ARW", "is not a regular file"}, {"zero.ARW", "is a symbolic link"}}) {
         const auto photo = dir_.path() / photo_name;
-        const auto read = read_reship_item_settings(photo, {"A"});
+        const auto read = edit::read_reship_item_settings(photo, {"A"});
         EXPECT_TRUE(read.items.empty()) << photo_name;
         const auto it = read.errors.find(photo.string() + ":A");
         ASSERT_NE(it, read.errors.end()) << photo_name;
@@ -162,7 +162,7 @@ TEST_F(ReshipSidecars, EveryNameOfAnUnreadableSidecarIsAnErrorOfItsOwn) {
         EXPECT_NE(it->second.find(cause), std::string::npos) << it->second;
     }
     // No names: nothing to send and nothing wrong, though a missing sidecar is still logged.
-    const auto none = read_reship_item_settings(dir_.path() / "absent.NEF", {});
+    const auto none = edit::read_reship_item_settings(dir_.path() / "absent.NEF", {});
     EXPECT_TRUE(none.items.empty());
     EXPECT_TRUE(none.errors.empty());
     EXPECT_TRUE(capture_->contains(base::log::Level::Warn, "XMP sidecar not found for"));
@@ -170,7 +170,7 @@ TEST_F(ReshipSidecars, EveryNameOfAnUnreadableSidecarIsAnErrorOfItsOwn) {
 
 TEST_F(ReshipSidecars, APhotoWithoutExtensionAndASnapshotWithoutParameters) {
     write("scan.xmp", sidecar(snapshot("Empty", "")));
-    const auto read = read_reship_item_settings(dir_.path() / "scan", {"Empty"});
+    const auto read = edit::read_reship_item_settings(dir_.path() / "scan", {"Empty"});
     ASSERT_EQ(read.items.size(), 1u);
     EXPECT_EQ(read.items[0].settings.text, "{}");
     EXPECT_TRUE(read.errors.empty());

@@ -7,8 +7,8 @@
 namespace tavo::engine::operators {
 namespace {
 
-using edit::style::StyleAuthor;
-using edit::style::StyleInfo;
+using tavo::edit::style::StyleAuthor;
+using tavo::edit::style::StyleInfo;
 
 TEST(StyleSummary, TheModelIdFollowsTheKindOfStyle) {
     const auto version = base::Uuid::new_v4();
@@ -34,7 +34,7 @@ TEST(StyleSummary, TheModelIdFollowsTheKindOfStyle) {
         record.bundled = c.bundled;
         record.author = c.author;
         record.editable_sharelink_id = c.editable;
-        const auto summary = convert_style_summary(record);
+        const auto summary = edit::convert_style_summary(record);
         EXPECT_EQ(summary.model_id, c.model_id) << c.name;
         EXPECT_EQ(summary.author.has_value(), c.author.kind != StyleAuthor::Kind::User) << c.name;
         EXPECT_FALSE(summary.model_downloaded.has_value()) << c.name;
@@ -49,7 +49,7 @@ TEST(StyleSummary, ValuesAndThePresetInfoAreCarriedAcross) {
     record.links = {"https://a.example"};
     record.description = "soft";
     record.author = StyleAuthor::named("Ana");
-    record.status = edit::style::StyleStatus::Training;
+    record.status = tavo::edit::style::StyleStatus::Training;
     record.image_count = 40;
     record.correction_count = 2;
     record.active_sharelink_count = 1;
@@ -59,13 +59,13 @@ TEST(StyleSummary, ValuesAndThePresetInfoAreCarriedAcross) {
     record.immutable = true;
     record.purchased = true;
     record.updated_at = base::from_unix_seconds(1'700'000'100);
-    const auto bare = convert_style_summary(record);
+    const auto bare = edit::convert_style_summary(record);
     EXPECT_EQ(bare.id, record.id);
     EXPECT_EQ(bare.name, "Warm");
     EXPECT_EQ(bare.links, record.links);
     EXPECT_EQ(bare.description, "soft");
     EXPECT_EQ(bare.author, StyleAuthor::named("Ana"));
-    EXPECT_EQ(bare.status, edit::style::StyleStatus::Training);
+    EXPECT_EQ(bare.status, tavo::edit::style::StyleStatus::Training);
     EXPECT_EQ(bare.image_count, 40u);
     EXPECT_EQ(bare.correction_count, 2u);
     EXPECT_EQ(bare.active_sharelink_count, 1u);
@@ -76,16 +76,16 @@ TEST(StyleSummary, ValuesAndThePresetInfoAreCarriedAcross) {
     EXPECT_EQ(bare.created_at, record.created_at);
     EXPECT_FALSE(bare.preset_type || bare.purchased_preset_slug);
 
-    record.project_info = edit::style::PresetProjectInfo{edit::style::PresetType::Bw, std::nullopt,
-                                                         std::string("id-1")};
-    const auto no_slug = convert_style_summary(record);
-    EXPECT_EQ(no_slug.preset_type, edit::style::PresetType::Bw);
+    record.project_info = tavo::edit::style::PresetProjectInfo{tavo::edit::style::PresetType::Bw,
+                                                               std::nullopt, std::string("id-1")};
+    const auto no_slug = edit::convert_style_summary(record);
+    EXPECT_EQ(no_slug.preset_type, tavo::edit::style::PresetType::Bw);
     EXPECT_FALSE(no_slug.purchased_preset_slug.has_value());
     record.project_info->purchased_preset_slug = "warm-pack";
-    EXPECT_EQ(convert_style_summary(record).purchased_preset_slug, "warm-pack");
+    EXPECT_EQ(edit::convert_style_summary(record).purchased_preset_slug, "warm-pack");
 
-    EXPECT_TRUE(convert_style_summaries({}).empty());
-    const auto two = convert_style_summaries({record, StyleInfo{}});
+    EXPECT_TRUE(edit::convert_style_summaries({}).empty());
+    const auto two = edit::convert_style_summaries({record, StyleInfo{}});
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].name, "Warm");
 }

@@ -130,8 +130,8 @@ class TrainingResume : public EditOperatorTest {
         return true;
     }
 
-    ResumptionInputs inputs() {
-        ResumptionInputs in;
+    edit::ResumptionInputs inputs() {
+        edit::ResumptionInputs in;
         in.cloud = ::tavo::edit::style::build_cloud_http_client(
                        {cloud_.fake.base_url() + "/", std::nullopt}, "tok")
                        .value();
@@ -145,7 +145,7 @@ class TrainingResume : public EditOperatorTest {
         return in;
     }
 
-    test_support::TempDir dir_{"training-resume"};
+    base::testing::TempDir dir_{"training-resume"};
     base::Uuid account_ = base::Uuid::new_v4();
     ResumeCloud cloud_{account_};
     std::shared_ptr<scan::EditEnvironment> env_ = std::make_shared<scan::EditEnvironment>();
@@ -163,22 +163,22 @@ TEST(LatestRecords, NewestCreationWinsAndTiesGoToTheLaterInTheList) {
     links[1].created_at = at(200);
     links[2].created_at = at(200);
     for (auto& l : links) l.id = base::Uuid::new_v4();
-    EXPECT_EQ(latest_sharelink(links)->id, links[2].id);
-    EXPECT_FALSE(latest_sharelink({}).has_value());
+    EXPECT_EQ(edit::latest_sharelink(links)->id, links[2].id);
+    EXPECT_FALSE(edit::latest_sharelink({}).has_value());
     std::vector<cloud::AssetLocationInfo> locations(2);
     locations[0].created_at = at(300);
     locations[1].created_at = at(100);
     locations[0].id = base::Uuid::new_v4();
-    EXPECT_EQ(latest_asset_location(locations)->id, locations[0].id);
+    EXPECT_EQ(edit::latest_asset_location(locations)->id, locations[0].id);
 }
 
 TEST(TestEditWait, OnlyAWholeDecimalNumberShortensTheWaits) {
-    EXPECT_EQ(read_test_edit_wait("250"), std::chrono::milliseconds(250));
-    EXPECT_EQ(read_test_edit_wait("0"), std::chrono::milliseconds(0));
+    EXPECT_EQ(edit::read_test_edit_wait("250"), std::chrono::milliseconds(250));
+    EXPECT_EQ(edit::read_test_edit_wait("0"), std::chrono::milliseconds(0));
     for (const char* bad : {"", "-5", "1.5", "10ms", " 10", "99999999999"}) {
-        EXPECT_FALSE(read_test_edit_wait(bad).has_value()) << bad;
+        EXPECT_FALSE(edit::read_test_edit_wait(bad).has_value()) << bad;
     }
-    EXPECT_FALSE(read_test_edit_wait(nullptr).has_value());
+    EXPECT_FALSE(edit::read_test_edit_wait(nullptr).has_value());
 }
 
 TEST_F(TrainingResume, RefusalsCarryTheirStatusAndRegisterNothing) {
@@ -291,11 +291,11 @@ TEST_F(TrainingResume, APreprocessingStyleGetsASharelinkAndIsUploaded) {
 TEST_F(TrainingResume, FailureRowsAreReadAndWrittenAsTheCapNeeds) {
     const base::Uuid style = base::Uuid::new_v4();
     write_manifest(style, 1);
-    EXPECT_EQ(count_resume_failures(manifest_of(style)), 0U);  // no table yet
-    (void)run(
-        record_resume_failure(blocking_, manifest_of(style),
-                              base::Error("Style x already has sharelinks").with_status(409)));
-    (void)run(record_resume_failure(blocking_, manifest_of(style), base::Error("no status")));
+    EXPECT_EQ(edit::count_resume_failures(manifest_of(style)), 0U);  // no table yet
+    (void)run(edit::record_resume_failure(
+        blocking_, manifest_of(style),
+        base::Error("Style x already has sharelinks").with_status(409)));
+    (void)run(edit::record_resume_failure(blocking_, manifest_of(style), base::Error("no status")));
     const auto stored = rows(style);
     ASSERT_EQ(stored.size(), 2U);
     std::set<std::pair<std::string, std::optional<std::int32_t>>> got;
@@ -303,7 +303,7 @@ TEST_F(TrainingResume, FailureRowsAreReadAndWrittenAsTheCapNeeds) {
     EXPECT_EQ(got, (std::set<std::pair<std::string, std::optional<std::int32_t>>>{
                        {"Failed to resume: Style x already has sharelinks", 409},
                        {"Failed to resume: no status", 500}}));
-    EXPECT_EQ(count_resume_failures(manifest_of(style)), 2U);
+    EXPECT_EQ(edit::count_resume_failures(manifest_of(style)), 2U);
 
     // A row whose time is not RFC 3339: a warning, and the style counts as never failed.
     auto db =
@@ -315,12 +315,12 @@ TEST_F(TrainingResume, FailureRowsAreReadAndWrittenAsTheCapNeeds) {
                     "VALUES ('yesterday', 'x', 1)")
                     .ok());
     base::log::ScopedCapture capture(Level::Warn);
-    EXPECT_EQ(count_resume_failures(manifest_of(style)), 0U);
+    EXPECT_EQ(edit::count_resume_failures(manifest_of(style)), 0U);
     EXPECT_TRUE(capture->contains(Level::Warn, "Failed to read upload failures from manifest"));
 
     // A manifest that cannot be written: only a warning.
-    (void)run(record_resume_failure(blocking_, dir_.path() / "no-such-dir" / "assets.db",
-                                    base::Error("lost")));
+    (void)run(edit::record_resume_failure(blocking_, dir_.path() / "no-such-dir" / "assets.db",
+                                          base::Error("lost")));
     EXPECT_TRUE(capture->contains(Level::Warn, "Failed to log resume failure to manifest"));
 }
 
@@ -513,7 +513,7 @@ TEST_F(TrainingResume, OneTaskRunsPerCredentialsAndChangesReplaceIt) {
     start("tok", base::Uuid::new_v4());
     std::vector<std::string> lines;
     for (const auto& r : capture->records()) {
-        if (r.target == kEditTarget && r.message.find("resumption") != std::string::npos) {
+        if (r.target == edit::kEditTarget && r.message.find("resumption") != std::string::npos) {
             lines.push_back(r.message);
         }
     }

@@ -34,9 +34,9 @@ http::WsMessage text_frame(std::string text) {
     return m;
 }
 
-base::Result<SubmitClusterIngress> decode(const std::string& text) {
-    return http::WsIngressStream<SubmitClusterIngress>::decode(text_frame(text),
-                                                               http::WsOptions{false});
+base::Result<edit::SubmitClusterIngress> decode(const std::string& text) {
+    return http::WsIngressStream<edit::SubmitClusterIngress>::decode(text_frame(text),
+                                                                     http::WsOptions{false});
 }
 
 constexpr const char* kAccount = "2f0e4c1a-6a8e-4b57-9c3e-0d6c1c2b9a11";
@@ -91,8 +91,8 @@ TEST(XmpClusterMessages, RequestFormsAndTheirErrors) {
     auto full = decode(R"({"type":"Submit","payload":)" + payload + "}");
     ASSERT_TRUE(full.ok());
     EXPECT_EQ(full->submit.start_index, 7U);
-    EXPECT_EQ(full->submit.history_step_filter, LrcatHistoryStepFilter::EditedAndExported);
-    EXPECT_EQ(full->submit.colour_type, LrcatColourType::BW);
+    EXPECT_EQ(full->submit.history_step_filter, edit::LrcatHistoryStepFilter::EditedAndExported);
+    EXPECT_EQ(full->submit.colour_type, edit::LrcatColourType::BW);
     auto short_form =
         decode(std::string(R"(["Submit",[["/a.lrcat"],"tok",")") + kAccount + R"("]])");
     ASSERT_TRUE(short_form.ok());
@@ -102,41 +102,43 @@ TEST(XmpClusterMessages, RequestFormsAndTheirErrors) {
 
 TEST(XmpClusterMessages, AnswersAreWrittenTypeFirst) {
     const auto id = base::Uuid::parse(kAccount).value();
-    const std::vector<std::pair<SubmitClusterEgress, std::string>> cases = {
-        {{ClusterInitial{3, {2, 1, 1}}},
+    const std::vector<std::pair<edit::SubmitClusterEgress, std::string>> cases = {
+        {{edit::ClusterInitial{3, {2, 1, 1}}},
          R"({"type":"InitialClusters","payload":{"cluster_count":3,"cluster_sizes":[2,1,1]}})"},
-        {{ClusterComplete{{id}}},
+        {{edit::ClusterComplete{{id}}},
          std::string(R"({"type":"Completion","payload":{"style_ids":[")") + kAccount + "\"]}}"},
-        {{ClusterComplete{}}, R"({"type":"Completion","payload":{"style_ids":[]}})"},
-        {SubmitClusterEgress::error("bad"), R"({"type":"Error","payload":{"description":"bad"}})"},
-        {SubmitClusterEgress::error("no", ClusterErrorId::CloudSessionInitFailed),
+        {{edit::ClusterComplete{}}, R"({"type":"Completion","payload":{"style_ids":[]}})"},
+        {edit::SubmitClusterEgress::error("bad"),
+         R"({"type":"Error","payload":{"description":"bad"}})"},
+        {edit::SubmitClusterEgress::error("no", edit::ClusterErrorId::CloudSessionInitFailed),
          R"({"type":"Error","payload":{"description":"no","error_id":1}})"},
     };
     for (const auto& [message, text] : cases) {
-        EXPECT_EQ(http::WsEgressSink<SubmitClusterEgress>::encode(message).value(), text);
+        EXPECT_EQ(http::WsEgressSink<edit::SubmitClusterEgress>::encode(message).value(), text);
     }
 }
 
 TEST(XmpClusterMessages, OnlyAnExactBearerPrefixIsRemoved) {
-    EXPECT_EQ(cluster_token("Bearer abc"), "abc");
-    EXPECT_EQ(cluster_token("bearer abc"), "bearer abc");
-    EXPECT_EQ(cluster_token("abc"), "abc");
-    EXPECT_EQ(cluster_token("Bearer Bearer x"), "Bearer x");
+    EXPECT_EQ(edit::cluster_token("Bearer abc"), "abc");
+    EXPECT_EQ(edit::cluster_token("bearer abc"), "bearer abc");
+    EXPECT_EQ(edit::cluster_token("abc"), "abc");
+    EXPECT_EQ(edit::cluster_token("Bearer Bearer x"), "Bearer x");
 }
 
 // A scripted socket: the ingress items in order; the last read (the end) waits until the
 // client has seen `expected` messages.
 struct FakeSocket {
-    std::deque<std::optional<base::Result<SubmitClusterIngress>>> items;
-    std::vector<SubmitClusterEgress> sent;
+    std::deque<std::optional<base::Result<edit::SubmitClusterIngress>>> items;
+    std::vector<edit::SubmitClusterEgress> sent;
     std::size_t expected = 0;
     std::pair<base::mpsc::Sender<int>, base::mpsc::Receiver<int>> seen =
         base::mpsc::unbounded<int>();
 };
 
-void run_session(FakeSocket& socket, ClusterCloudFactory factory, ClusterRunStart run) {
+void run_session(FakeSocket& socket, edit::ClusterCloudFactory factory, edit::ClusterRunStart run) {
     asio::io_context ioc;
-    auto next = [&socket]() -> asio::awaitable<std::optional<base::Result<SubmitClusterIngress>>> {
+    auto next =
+        [&socket]() -> asio::awaitable<std::optional<base::Result<edit::SubmitClusterIngress>>> {
         if (socket.items.size() == 1) {
             while (socket.sent.size() < socket.expected) {
                 (void)co_await base::async_recv(socket.seen.second);
@@ -146,7 +148,8 @@ void run_session(FakeSocket& socket, ClusterCloudFactory factory, ClusterRunStar
         socket.items.pop_front();
         co_return item;
     };
-    auto send = [&socket](const SubmitClusterEgress& m) -> asio::awaitable<base::Result<void>> {
+    auto send =
+        [&socket](const edit::SubmitClusterEgress& m) -> asio::awaitable<base::Result<void>> {
         socket.sent.push_back(m);
         socket.seen.first.try_send(1);
         co_return base::Result<void>();
@@ -156,8 +159,8 @@ void run_session(FakeSocket& socket, ClusterCloudFactory factory, ClusterRunStar
     ioc.run();
 }
 
-SubmitClusterIngress request(std::string auth) {
-    SubmitClusterIngress in;
+edit::SubmitClusterIngress request(std::string auth) {
+    edit::SubmitClusterIngress in;
     in.submit.auth = std::move(auth);
     in.submit.account_id = base::Uuid::parse(kAccount).value();
     return in;
@@ -165,37 +168,38 @@ SubmitClusterIngress request(std::string auth) {
 
 TEST(XmpClusterSession, ErrorsKeepTheSocketAndRunsReportThroughTheQueue) {
     FakeSocket socket;
-    socket.items.emplace_back(base::Result<SubmitClusterIngress>(base::Error("bad frame")));
+    socket.items.emplace_back(base::Result<edit::SubmitClusterIngress>(base::Error("bad frame")));
     socket.items.emplace_back(request("Bearer refused"));
     socket.items.emplace_back(request("Bearer good"));
     socket.items.emplace_back(request("good"));
     socket.items.emplace_back(std::nullopt);
     socket.expected = 4;
     std::vector<std::string> tokens;
-    auto factory = [&tokens](const std::string& token) -> base::Result<CloudHandle> {
+    auto factory = [&tokens](const std::string& token) -> base::Result<edit::CloudHandle> {
         tokens.push_back(token);
         if (token == "refused") return base::Error("token refused");
-        return CloudHandle();
+        return edit::CloudHandle();
     };
-    auto run = [](SubmitCluster, CloudHandle, ClusterSender responses) -> asio::awaitable<void> {
+    auto run = [](edit::SubmitCluster, edit::CloudHandle,
+                  edit::ClusterSender responses) -> asio::awaitable<void> {
         // Named first: some optimising compilers destroy a braced temporary inside a co_await
         // twice.
-        SubmitClusterEgress egress{ClusterInitial{1, {5}}};
+        edit::SubmitClusterEgress egress{edit::ClusterInitial{1, {5}}};
         (void)co_await base::async_send(responses, std::move(egress));
     };
     run_session(socket, factory, run);
 
     EXPECT_EQ(tokens, (std::vector<std::string>{"refused", "good", "good"}));
     ASSERT_EQ(socket.sent.size(), 4U);
-    const auto& first = std::get<ClusterError>(socket.sent[0].message);
+    const auto& first = std::get<edit::ClusterError>(socket.sent[0].message);
     EXPECT_EQ(first.description, "XMP clustering websocket error: bad frame");
     EXPECT_FALSE(first.error_id);
-    const auto& refused = std::get<ClusterError>(socket.sent[1].message);
+    const auto& refused = std::get<edit::ClusterError>(socket.sent[1].message);
     EXPECT_EQ(refused.description, "token refused");
-    EXPECT_EQ(refused.error_id, ClusterErrorId::CloudSessionInitFailed);
-    EXPECT_EQ(std::get<ClusterInitial>(socket.sent[2].message).cluster_sizes,
+    EXPECT_EQ(refused.error_id, edit::ClusterErrorId::CloudSessionInitFailed);
+    EXPECT_EQ(std::get<edit::ClusterInitial>(socket.sent[2].message).cluster_sizes,
               std::vector<std::uint64_t>{5});
-    EXPECT_TRUE(std::holds_alternative<ClusterInitial>(socket.sent[3].message));
+    EXPECT_TRUE(std::holds_alternative<edit::ClusterInitial>(socket.sent[3].message));
 }
 
 TEST(XmpClusterSession, TheSessionsOwnErrorDoesNotWaitOnAFullQueue) {
@@ -205,28 +209,30 @@ TEST(XmpClusterSession, TheSessionsOwnErrorDoesNotWaitOnAFullQueue) {
     socket.items.emplace_back(request("refused"));
     socket.items.emplace_back(std::nullopt);
     socket.expected = 3;
-    auto factory = [](const std::string& token) -> base::Result<CloudHandle> {
+    auto factory = [](const std::string& token) -> base::Result<edit::CloudHandle> {
         if (token == "refused") return base::Error("token refused");
-        return CloudHandle();
+        return edit::CloudHandle();
     };
-    auto run = [](SubmitCluster, CloudHandle, ClusterSender responses) -> asio::awaitable<void> {
+    auto run = [](edit::SubmitCluster, edit::CloudHandle,
+                  edit::ClusterSender responses) -> asio::awaitable<void> {
         for (std::uint64_t i = 0; i < 2; ++i) {
             // Named first: some optimising compilers destroy a braced temporary inside a co_await
             // twice.
-            SubmitClusterEgress egress{ClusterInitial{i, {}}};
+            edit::SubmitClusterEgress egress{edit::ClusterInitial{i, {}}};
             (void)co_await base::async_send(responses, std::move(egress));
         }
     };
     run_session(socket, factory, run);
     ASSERT_EQ(socket.sent.size(), 3U);
     int errors = 0;
-    for (const auto& m : socket.sent) errors += std::holds_alternative<ClusterError>(m.message);
+    for (const auto& m : socket.sent)
+        errors += std::holds_alternative<edit::ClusterError>(m.message);
     EXPECT_EQ(errors, 1);
 }
 
 TEST(XmpClusterLoad, AnUnopenableCatalogFailsEveryItemAndStillCounts) {
-    test_support::TempDir dir("xmp-cluster");
-    std::vector<ClusteringItem> items(25);
+    base::testing::TempDir dir("xmp-cluster");
+    std::vector<edit::ClusteringItem> items(25);
     for (std::size_t i = 0; i < items.size(); ++i) {
         items[i] = {dir.path() / ("p" + std::to_string(i) + ".dng"), static_cast<std::int64_t>(i)};
     }
@@ -241,17 +247,17 @@ TEST(XmpClusterLoad, AnUnopenableCatalogFailsEveryItemAndStillCounts) {
     EXPECT_EQ(progress.load(), 25U);
 
     std::atomic<std::size_t> none{0};
-    EXPECT_TRUE(
-        loading_xmps_from_catalog(dir.path() / "missing.lrcat", {}, none, 0, 0).results.empty());
+    EXPECT_TRUE(edit::loading_xmps_from_catalog(dir.path() / "missing.lrcat", {}, none, 0, 0)
+                    .results.empty());
     EXPECT_EQ(none.load(), 0U);
 }
 
 TEST(XmpClusterLoad, ReadsEachImageOfARealCatalogInOrder) {
-    test_support::TempDir dir("xmp-cluster");
+    base::testing::TempDir dir("xmp-cluster");
     const auto catalog = dir.path() / "Wedding.lrcat";
     rurerizivo::testing::load_small_catalog(catalog);
     // 1000 and 1001 are edited images of the catalog; 999 is not in it.
-    const std::vector<ClusteringItem> items = {{"a.raw", 1000}, {"b.dng", 1001}, {"x", 999}};
+    const std::vector<edit::ClusteringItem> items = {{"a.raw", 1000}, {"b.dng", 1001}, {"x", 999}};
     std::atomic<std::size_t> progress{0};
     auto load = loading_xmps_from_catalog(catalog, items, progress, 3, 0);
     EXPECT_FALSE(load.open_failure);
@@ -263,21 +269,21 @@ TEST(XmpClusterLoad, ReadsEachImageOfARealCatalogInOrder) {
 }
 
 TEST(XmpClusterRun, TooFewImagesEndTheRunWithLocalClusteringFailed) {
-    test_support::TempDir dir("xmp-cluster");
-    auto services = std::make_shared<XmpClusteringServices>();
+    base::testing::TempDir dir("xmp-cluster");
+    auto services = std::make_shared<edit::XmpClusteringServices>();
     services->blocking = std::make_shared<base::BlockingPool>("xmp-cluster-test", 2);
     services->edit_workspace_dir = dir.path() / "workspace";
     services->derived_data_dir = dir.path() / "derived";
-    auto [tx, rx] = base::mpsc::bounded<SubmitClusterEgress>(4);
+    auto [tx, rx] = base::mpsc::bounded<edit::SubmitClusterEgress>(4);
     asio::io_context ioc;
     asio::co_spawn(ioc, execute_xmp_clustering(request("t").submit, nullptr, tx, services),
                    asio::detached);
     ioc.run();
     auto got = rx.try_recv();
     ASSERT_TRUE(got.ok());
-    const auto& error = std::get<ClusterError>(got->message);
+    const auto& error = std::get<edit::ClusterError>(got->message);
     EXPECT_EQ(error.description, "Required 1000 Colour assets for clustering, found 0.");
-    EXPECT_EQ(error.error_id, ClusterErrorId::LocalClusteringFailed);
+    EXPECT_EQ(error.error_id, edit::ClusterErrorId::LocalClusteringFailed);
     EXPECT_EQ(rx.try_recv().status(), base::RecvStatus::Empty);
 }
 
@@ -290,8 +296,9 @@ class XmpClusterRunTest : public ::testing::Test {
         rurerizivo::testing::build_catalog_index(catalog_, dir_.path() / "derived");
     }
 
-    std::vector<SubmitClusterEgress> run(std::shared_ptr<XmpClusteringServices> services = {}) {
-        if (!services) services = std::make_shared<XmpClusteringServices>();
+    std::vector<edit::SubmitClusterEgress> run(
+        std::shared_ptr<edit::XmpClusteringServices> services = {}) {
+        if (!services) services = std::make_shared<edit::XmpClusteringServices>();
         services->blocking = std::make_shared<base::BlockingPool>("xmp-cluster-test", 2);
         services->edit_workspace_dir = dir_.path() / "workspace";
         services->derived_data_dir = dir_.path() / "derived";
@@ -300,26 +307,27 @@ class XmpClusterRunTest : public ::testing::Test {
             cloud::testing::FakeReply::json(
                 200, R"({"data":[{"type":"products","id":")"
                      R"(5d2c8e0a-1b3f-4a6d-8c9e-7f0a1b2c3d4e","attributes":{"name":"select"}}]})"));
-        auto client = edit::style::build_cloud_http_client({cloud_.base_url() + "/", {}}, "tok");
+        auto client =
+            tavo::edit::style::build_cloud_http_client({cloud_.base_url() + "/", {}}, "tok");
         EXPECT_TRUE(client.ok());
         auto submit = request("tok").submit;
         submit.lrcats = {base::parse_request_path("lrcats[0]", catalog_.string()).value()};
-        auto [tx, rx] = base::mpsc::bounded<SubmitClusterEgress>(8);
+        auto [tx, rx] = base::mpsc::bounded<edit::SubmitClusterEgress>(8);
         asio::io_context ioc;
         asio::co_spawn(ioc, execute_xmp_clustering(submit, *client, tx, services), asio::detached);
         ioc.run();
-        std::vector<SubmitClusterEgress> out;
+        std::vector<edit::SubmitClusterEgress> out;
         for (auto got = rx.try_recv(); got.ok(); got = rx.try_recv()) out.push_back(*got);
         return out;
     }
 
-    test_support::TempDir dir_{"xmp-cluster-run"};
+    base::testing::TempDir dir_{"xmp-cluster-run"};
     cloud::testing::FakeCloud cloud_;
     fs::path catalog_;
 };
 
-std::string json_of(const SubmitClusterEgress& message) {
-    return http::WsEgressSink<SubmitClusterEgress>::encode(message).value();
+std::string json_of(const edit::SubmitClusterEgress& message) {
+    return http::WsEgressSink<edit::SubmitClusterEgress>::encode(message).value();
 }
 
 TEST_F(XmpClusterRunTest, ColourPhotosAreClusteredLargestFirstAndTheRunCompletes) {
@@ -346,11 +354,11 @@ TEST_F(XmpClusterRunTest, ColourPhotosAreClusteredLargestFirstAndTheRunCompletes
 TEST_F(XmpClusterRunTest, BlackAndWhitePhotosAloneAreClusteredAfterTheEmptyColourJobFails) {
     catalog({{500, "s = { Saturation = 10 }", true}});
     base::log::ScopedCapture capture(base::log::Level::Info);
-    auto services = std::make_shared<XmpClusteringServices>();
+    auto services = std::make_shared<edit::XmpClusteringServices>();
     services->upload_bw_dngs = true;
     std::size_t collected = 0;
-    services->bw_collection = [&collected](const CloudHandle&,
-                                           std::vector<edit::training::TrainingFile> photos) {
+    services->bw_collection = [&collected](const edit::CloudHandle&,
+                                           std::vector<tavo::edit::training::TrainingFile> photos) {
         collected = photos.size();
     };
     const auto sent = run(services);
@@ -370,8 +378,8 @@ TEST_F(XmpClusterRunTest, AJobWithTooFewLoadedPhotosOrAnUnopenableCatalogIsDropp
     catalog({{500, "s = { Saturation = 10 }"}, {600, "s = { Saturation = "}});
     auto sent = run();
     ASSERT_EQ(sent.size(), 1U);
-    auto error = std::get<ClusterError>(sent[0].message);
-    EXPECT_EQ(error.error_id, ClusterErrorId::LocalClusteringFailed);
+    auto error = std::get<edit::ClusterError>(sent[0].message);
+    EXPECT_EQ(error.error_id, edit::ClusterErrorId::LocalClusteringFailed);
     EXPECT_TRUE(
         error.description.starts_with("Not enough Colour assets for clustering; failed to load "
                                       "metadata for 600 assets of 1100: "))
@@ -381,8 +389,8 @@ TEST_F(XmpClusterRunTest, AJobWithTooFewLoadedPhotosOrAnUnopenableCatalogIsDropp
     fs::remove(catalog_);
     sent = run();
     ASSERT_EQ(sent.size(), 1U);
-    error = std::get<ClusterError>(sent[0].message);
-    EXPECT_EQ(error.error_id, ClusterErrorId::LocalClusteringFailed);
+    error = std::get<edit::ClusterError>(sent[0].message);
+    EXPECT_EQ(error.error_id, edit::ClusterErrorId::LocalClusteringFailed);
     EXPECT_EQ(error.description,
               "Failed to load XMP metadata for Colour clustering: Failed to open lrcat for XMP "
               "clustering");

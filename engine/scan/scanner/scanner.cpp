@@ -16,7 +16,7 @@
 #include "engine/scan/supervisor.hpp"
 #include "ml/inference_engine.hpp"
 
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::scanner {
 namespace {
 
 namespace asio = boost::asio;
@@ -340,4 +340,4 @@ base::broadcast::Receiver<DriveEvent> Scanner::subscribe_drives() const {
     return channels_.drive_broadcast.subscribe();
 }
 
-}  // namespace tavo::engine::scan
+}  // namespace tavo::engine::scan::scanner

@@ -32,11 +32,11 @@
 #include "feature-flags/feature_flags.hpp"
 #include "feature-flags/features.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 class StyledRenderService;
 }
 
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::scanner {
 
 // A photo the user asked to see, for the preview runner to move ahead.
 using AssetsRequest = asset::PreviewHint;
@@ -49,7 +49,7 @@ struct ScannerInputs {
     // The API request rate of the last second.
     std::optional<base::watch::Receiver<float>> request_rate;
     std::shared_ptr<features::ActiveAssetPriority> active_asset;
-    std::shared_ptr<pre_edit::StyledRenderService> styled_render;
+    std::shared_ptr<scan::project::pre_edit::StyledRenderService> styled_render;
     feature_flags::FeatureFlags flags;
     feature_flags::Features features;
     std::shared_ptr<capabilities::Capabilities> capabilities;
@@ -157,4 +157,4 @@ class Scanner {
     mutable ScannerChannels channels_;
 };
 
-}  // namespace tavo::engine::scan
+}  // namespace tavo::engine::scan::scanner

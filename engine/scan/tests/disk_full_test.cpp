@@ -43,7 +43,7 @@ TEST(DiskFull, EachChangeOfTheLibraryDiskIsSaidOnce) {
     const auto notifier = sse::SseNotifier::create(shutdown.token());
     auto window = notifier->sender().subscribe();
     base::log::ScopedCapture capture(base::log::Level::Info);
-    const test_support::TempDir dir("disk-full");
+    const base::testing::TempDir dir("disk-full");
     LibraryDisk disk((dir / "data.db").string(), notifier);
 
     EXPECT_FALSE(disk.full());

@@ -59,7 +59,7 @@ Uuid person_id(int n) { return other_id(0x9e, n); }
 
 // The text a gzip stream holds; a failure when it is not one complete stream.
 std::string gunzip(const std::string& bytes) {
-    auto text = test_support::gunzip(bytes);
+    auto text = base::testing::gunzip(bytes);
     EXPECT_TRUE(text.has_value()) << "not a complete gzip stream";
     return text.value_or("");
 }
@@ -179,7 +179,7 @@ class MlUploadTest : public ::testing::Test {
             R"({{"id":"{}","scene":null,"meta":{},"faces":{}}},)"
             R"({{"id":"{}","scene":null,"meta":{},"faces":{}}}],)"
             R"("alpha":{{"k":[true,null]}},"zeta":1}})",
-            uid(1).to_hyphenated(), tracing::kEngineVersion, uid(3).to_hyphenated(),
+            uid(1).to_hyphenated(), util::tracing::kEngineVersion, uid(3).to_hyphenated(),
             rated.serialize(), uid(1).to_hyphenated(), empty_meta,
             faces_text({entry(faces[0], "Anna"), entry(faces[1], std::nullopt)}),
             uid(2).to_hyphenated(), empty_meta,

@@ -7,7 +7,7 @@
 
 #include "base/utf8.hpp"
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 namespace {
 
 using base::log::Level;
@@ -188,4 +188,4 @@ std::string format_line(const base::log::Record& record, base::Timestamp now, bo
     return out;
 }
 
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 
 // UTC, RFC 3339 with the fraction of the second cut after its last non-zero digit (none
 // when zero) and "Z": 2025-03-04T10:11:12.0405Z.
@@ -25,4 +25,4 @@ void append_value(std::string& out, std::string_view value);
 // The whole line, ending in "\n". `colour` adds ANSI colours (terminals only).
 std::string format_line(const base::log::Record& record, base::Timestamp now, bool colour);
 
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

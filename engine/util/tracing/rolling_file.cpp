@@ -14,7 +14,7 @@
 
 #include "base/private_files.hpp"
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 namespace {
 
 base::Error os_error(int err) { return base::Error(std::strerror(err)); }
@@ -250,4 +250,4 @@ void RollingFile::rotate() {
     retry_at_.reset();
 }
 
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 
 struct RollingFileOptions {
     std::uint64_t max_size = 10'000'000;
@@ -74,4 +74,4 @@ class RollingFile {
     bool poisoned_ = false;  // an exception escaped while the lock was held
 };
 
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

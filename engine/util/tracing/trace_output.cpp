@@ -19,7 +19,7 @@
 #include "base/uuid.hpp"
 #include "data/json_text.hpp"
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 namespace {
 
 using base::log::Record;
@@ -377,4 +377,4 @@ void PerfettoTraceStep::span_closed(const SpanData& span) {
     emit(framed_packet(packet));
 }
 
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 
 // Trace Event Format, one file per start: "tavo_ai-tracing-<32 hex>.json" in the folder.
 // Engine threads only stamp the time and queue a message; one writer thread formats and
@@ -112,4 +112,4 @@ class ProtoWriter {
     std::string bytes_;
 };
 
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

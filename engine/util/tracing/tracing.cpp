@@ -19,7 +19,7 @@
 #define TAVO_BUILD_REVISION "0000000"
 #endif
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 namespace {
 
 using base::log::Level;
@@ -242,4 +242,4 @@ void flush_trace_output() {
     with_flush_guard([](std::unique_ptr<TraceFlushHandle>& handle) { handle.reset(); });
 }
 
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 
 inline constexpr const char* kTarget = "tavo_revera_engin::util::tracing";
 inline constexpr const char* kLogFileName = "tavo-revera-engin.log";
@@ -94,4 +94,4 @@ base::Result<void> init_logging(const std::optional<std::filesystem::path>& log_
 // waits for its writer. Later calls do nothing.
 void flush_trace_output();
 
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

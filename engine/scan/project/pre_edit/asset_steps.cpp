@@ -4,7 +4,7 @@
 #include "query/asset_groups.hpp"
 #include "query/assets.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 base::Result<std::vector<data::AssetGroup>> load_pre_edit_asset_groups(
     ::tavo::db::Connection& conn, const base::Uuid& project_id) {
@@ -39,4 +39,4 @@ base::Result<data::AssetGroup> load_styled_request_asset(::tavo::db::ConnectionP
     return query::asset_groups::load_asset_group(**conn, asset_id);
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

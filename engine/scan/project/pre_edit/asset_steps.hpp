@@ -13,7 +13,7 @@
 #include "data/asset.hpp"
 #include "db/pool.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 // The project's photos with their files, in file-name order (the order the pre-edit walks
 // a project in). Failure: "Failed to get the project's asset groups" over the query's.
@@ -32,4 +32,4 @@ base::Result<std::optional<std::vector<data::AssetGroup>>> widen_pre_edit_assets
 base::Result<data::AssetGroup> load_styled_request_asset(::tavo::db::ConnectionPool pool,
                                                          const base::Uuid& asset_id);
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -17,7 +17,7 @@
 #include "engine/scan/project/pre_edit/styled_readiness.hpp"
 #include "query/projects.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 void StyledBackfill::reset() {
     BackfillState dropped;  // its lists go after the lock
@@ -134,4 +134,4 @@ base::Result<std::uint64_t> StyledBackfill::step() {
     return queued;
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

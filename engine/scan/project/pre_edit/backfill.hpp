@@ -14,7 +14,7 @@
 #include "base/uuid.hpp"
 #include "data/pre_edit_style.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 class EditModelCache;
 class ModelLoadBackoff;
@@ -82,4 +82,4 @@ class StyledBackfill {
     BackfillState state_;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -14,7 +14,7 @@
 #include "image/util.hpp"
 #include "query/files.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace fs = std::filesystem;
 namespace {
 
@@ -90,8 +90,8 @@ boost::asio::awaitable<void> settle_bgu_reference(BguSettleJob job) {
     bool written = false;
     {
         auto permit = co_await lock->acquire();
-        const fs::path dest =
-            bgu_reference_path(ctx.settings->edit_workspace_dir, ctx.project_id, job.asset.id);
+        const fs::path dest = cache::bgu_reference_path(ctx.settings->edit_workspace_dir,
+                                                        ctx.project_id, job.asset.id);
         struct stat st{};
         if (::stat(dest.c_str(), &st) == 0) {
             TAVO_DEBUG(kBguTarget, "BGU reference reused from disk: asset={} dest={}", asset,
@@ -152,4 +152,4 @@ boost::asio::awaitable<void> settle_bgu_reference(BguSettleJob job) {
     if (written) co_await announce_new_preview(ctx, job.asset, std::nullopt);
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

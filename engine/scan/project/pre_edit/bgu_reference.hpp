@@ -19,7 +19,7 @@
 #include "data/asset.hpp"
 #include "engine/scan/project/pre_edit/render_jpeg.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 // The smallest long side a rendered reference may have.
 inline constexpr std::uint32_t kBguReferenceMinLongSide = 1500;
@@ -38,4 +38,4 @@ boost::asio::awaitable<void> settle_bgu_reference(BguSettleJob job);
 // A readable JPEG header with a long side of at least kBguReferenceMinLongSide.
 bool is_full_size_jpeg(std::span<const std::uint8_t> jpeg);
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -12,7 +12,7 @@
 #include "base/concurrency/awaitable.hpp"
 #include "base/concurrency/blocking_pool.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 template <typename F>
 auto run_blocking_step(const std::shared_ptr<base::BlockingPool>& pool, F f, std::string name)
@@ -21,4 +21,4 @@ auto run_blocking_step(const std::shared_ptr<base::BlockingPool>& pool, F f, std
     co_return base::invoke_guarded(name, f);
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

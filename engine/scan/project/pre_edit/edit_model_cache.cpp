@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "engine/scan/project/pre_edit/service_target.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 // What an initialisation attempt that produced no model hands back to the once-cell, so
@@ -135,4 +135,4 @@ boost::asio::awaitable<LoadedEditModel> EditModelCache::load_into_cache(
     co_return model;
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -22,7 +22,7 @@
 #include "engine/scan/edit_model_loader.hpp"
 #include "engine/scan/project/pre_edit/model_load_backoff.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 // The id of one concrete model of a style: the trained version (sharelink) of a user
 // style, the current version of a catalogue style.
@@ -118,4 +118,4 @@ class EditModelCache {
     base::KeyedOnceCells<ModelCellKey, LoadedEditModel, ModelCellKeyHash> cells_;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

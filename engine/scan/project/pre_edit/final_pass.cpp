@@ -20,7 +20,7 @@
 #include "features/active_asset_priority.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace asio = boost::asio;
 
@@ -276,4 +276,4 @@ asio::awaitable<base::Result<void>> run_pre_edit_final_pass(
     co_return base::ok();
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -31,7 +31,7 @@ namespace tavo::ml {
 class OnnxModelSlot;
 }
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 class StyledRenderService;
 
@@ -97,4 +97,4 @@ boost::asio::awaitable<base::Result<std::filesystem::path>> final_pass_dng_sourc
 boost::asio::awaitable<base::Result<void>> run_pre_edit_final_pass(
     std::shared_ptr<PreEditRunContext> run, std::shared_ptr<ml::OnnxModelSlot> post_processor);
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

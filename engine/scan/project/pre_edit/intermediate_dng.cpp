@@ -15,7 +15,7 @@
 #include "engine/cache/pre_edit_paths.hpp"
 #include "image/raw_preview.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace fs = std::filesystem;
 namespace {
 
@@ -63,7 +63,8 @@ boost::asio::awaitable<base::Result<fs::path>> produce(IntermediateDngCells& cel
     }
     auto& blocking = *cells.blocking();
     cells.record_dng_lane(asset, lane);
-    const fs::path dest = intermediate_dng_path(settings->edit_workspace_dir, project, asset);
+    const fs::path dest =
+        cache::intermediate_dng_path(settings->edit_workspace_dir, project, asset);
 
     auto probe = [dest] { return dng_path_exists(dest); };
     TAVO_CO_TRY(const bool present,
@@ -171,4 +172,4 @@ boost::asio::awaitable<base::Result<fs::path>> ensure_intermediate_dng(
     co_return dng;
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

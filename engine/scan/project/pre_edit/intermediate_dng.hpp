@@ -16,11 +16,11 @@
 #include "base/uuid.hpp"
 #include "engine/scan/project/pre_edit/once_cells.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 // `phase` names the caller in the log lines: "prefetch", "tentative" or "final".
 boost::asio::awaitable<base::Result<std::filesystem::path>> ensure_intermediate_dng(
     IntermediateDngCells& cells, base::Uuid project_id, base::Uuid asset_id, std::string phase,
     DngLane lane, std::filesystem::path raw_path);
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

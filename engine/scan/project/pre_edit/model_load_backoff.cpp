@@ -1,6 +1,6 @@
 #include "engine/scan/project/pre_edit/model_load_backoff.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 std::chrono::seconds backoff_for(std::uint32_t failures) {
@@ -41,4 +41,4 @@ std::optional<ModelLoadFailure> ModelLoadBackoff::failure(const base::Uuid& styl
     return it->second;
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -12,7 +12,7 @@
 
 #include "base/uuid.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
@@ -43,4 +43,4 @@ class ModelLoadBackoff {
     std::unordered_map<base::Uuid, ModelLoadFailure> failures_;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

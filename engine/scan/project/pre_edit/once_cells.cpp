@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 IntermediateDngCells::CellPtr IntermediateDngCells::intermediate_dng_cell(const base::Uuid& project,
                                                                           const base::Uuid& asset) {
@@ -43,4 +43,4 @@ std::size_t IntermediateDngCells::cell_count(const base::Uuid& project) const {
     return m_cells.count_if([&](const DngCellKey& key) { return key.project == project; });
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

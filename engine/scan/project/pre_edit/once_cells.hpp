@@ -23,7 +23,7 @@
 #include "edit/pipeline/render.hpp"
 #include "engine/scan/edit_environment.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 // 0 Interactive (a task serving the user now), 1 Bulk (background work ahead of the user).
 using DngLane = edit::RenderLane;
@@ -78,4 +78,4 @@ class IntermediateDngCells {
     std::unordered_map<base::Uuid, DngLane> m_lanes;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -7,7 +7,7 @@
 #include "engine/scan/project/pre_edit/service_target.hpp"
 #include "engine/scan/project/pre_edit/state.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 void PreEditRegistry::register_state(const std::shared_ptr<ProjectPreEditState>& state) {
     TAVO_DEBUG(kServiceTarget, "Registered pre-edit pass for project {}: style {} x {} assets",
@@ -40,4 +40,4 @@ std::shared_ptr<ProjectPreEditState> PreEditRegistry::registered(
     return it == states_.end() ? nullptr : it->second.lock();
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -10,7 +10,7 @@
 
 #include "base/uuid.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 struct ProjectPreEditState;
 class IntermediateDngCells;
@@ -42,4 +42,4 @@ class PreEditRegistry {
     std::unordered_map<base::Uuid, std::weak_ptr<ProjectPreEditState>> states_;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -33,7 +33,7 @@
 #include "ml/edit/packed_model.hpp"
 #include "query/projects.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace asio = boost::asio;
 
@@ -147,7 +147,7 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
 
     // 9. The style's XMP folder.
     const auto& workspace = inputs.edit_environment->edit_workspace_dir;
-    const auto xmp_dir = auto_pre_edit_asset_dir(workspace, project_id, style.style_id);
+    const auto xmp_dir = cache::auto_pre_edit_asset_dir(workspace, project_id, style.style_id);
     TAVO_DEBUG(kPreEditTarget, "Creating auto pre-edit XMP directory at {}", xmp_dir.string());
     auto create = [xmp_dir]() -> base::Result<void> {
         std::error_code ec;
@@ -303,4 +303,4 @@ asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(PreEditTas
     co_return progress->shared();
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -23,7 +23,7 @@ namespace tavo::engine::scan {
 struct EditEnvironment;
 }
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 class StyledRenderService;
 
@@ -64,4 +64,4 @@ struct PreEditTaskInputs {
 boost::asio::awaitable<base::Result<scan::SharedPhaseProgress>> preedit_task(
     PreEditTaskInputs inputs);
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -16,7 +16,7 @@
 #include "query/assets.hpp"
 #include "query/files.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 std::optional<base::Uuid> PrerenderPlanner::current_project() const {
     std::lock_guard lock(mu_);
@@ -120,4 +120,4 @@ base::Result<std::uint64_t> PrerenderPlanner::prerender_asset_styles(
     return queued;
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

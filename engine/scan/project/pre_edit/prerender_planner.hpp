@@ -13,7 +13,7 @@
 #include "base/uuid.hpp"
 #include "data/pre_edit_style.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 class EditModelCache;
 class ModelLoadBackoff;
@@ -72,4 +72,4 @@ class PrerenderPlanner {
     std::optional<base::Uuid> current_project_;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

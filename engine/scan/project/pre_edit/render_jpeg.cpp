@@ -22,7 +22,7 @@
 #include "image/raw_preview.hpp"
 #include "query/files.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace fs = std::filesystem;
 namespace {
 
@@ -85,7 +85,7 @@ std::size_t BguReferenceLocks::size() const {
 
 fs::path styled_jpeg_path(const fs::path& edit_workspace_dir, const base::Uuid& project_id,
                           const base::Uuid& style_id, const base::Uuid& asset_id) {
-    return auto_pre_edit_asset_dir(edit_workspace_dir, project_id, style_id) /
+    return cache::auto_pre_edit_asset_dir(edit_workspace_dir, project_id, style_id) /
            (asset_id.to_simple() + ".jpg");
 }
 
@@ -143,7 +143,7 @@ boost::asio::awaitable<base::Result<void>> render_pre_edit_jpeg(
     };
     TAVO_CO_TRY(const std::optional<std::uint32_t> side,
                 co_await base::run_blocking(blocking, std::move(size), "raw_size_for_downscale"));
-    const fs::path source = intermediate_dng_path(edit_dir, ctx.project_id, asset.id);
+    const fs::path source = cache::intermediate_dng_path(edit_dir, ctx.project_id, asset.id);
     const bool bulk = ctx.live_requests->is_bulk_lane(asset.id, style_id, ahead);
     ctx.live_requests->clear_live_request(asset.id, style_id);
     const DngLane lane = bulk ? DngLane::Bulk : DngLane::Interactive;
@@ -208,4 +208,4 @@ boost::asio::awaitable<base::Result<void>> render_pre_edit_jpeg(
     co_return base::Result<void>{};
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -35,7 +35,7 @@ class AssetDataCache;
 class ThumbnailCache;
 }  // namespace tavo::engine::cache
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 // The (asset, style) pairs whose styled preview the user interface asked for: their
 // renders run in the interactive lane even when they run ahead of the user.
@@ -108,4 +108,4 @@ boost::asio::awaitable<void> announce_new_preview(const PreEditJpegContext& cont
                                                   const data::Asset& asset,
                                                   std::optional<base::Uuid> style_id);
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

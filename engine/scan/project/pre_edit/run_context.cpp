@@ -4,7 +4,7 @@
 
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 PreEditRunContext::PreEditRunContext(std::shared_ptr<StyledRenderService> service,
                                      std::shared_ptr<ProjectPreEditState> state,
@@ -21,4 +21,4 @@ PreEditRunContext::~PreEditRunContext() {
     if (m_service && m_state) m_service->deregister_pre_edit_state(m_state);
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

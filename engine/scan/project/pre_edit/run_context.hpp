@@ -8,7 +8,7 @@
 #include "base/uuid.hpp"
 #include "engine/scan/project/pre_edit/state.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 class StyledRenderService;
 
@@ -42,4 +42,4 @@ class PreEditRunContext {
     std::shared_ptr<const sse::SseNotifier> m_inference_progress;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

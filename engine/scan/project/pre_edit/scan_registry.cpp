@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 ScanRegistration& ScanRegistration::operator=(ScanRegistration&& other) noexcept {
     if (this != &other) {
@@ -40,4 +40,4 @@ bool ScanRegistry::is_scanning(const base::Uuid& project_id) const {
     return scans_.contains(project_id);
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -10,7 +10,7 @@
 
 #include "base/uuid.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 class ScanRegistry;
 
@@ -54,4 +54,4 @@ class ScanRegistry {
     std::unordered_map<base::Uuid, std::uint64_t> scans_;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -26,7 +26,7 @@
 #include "image/raw_preview.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -487,8 +487,8 @@ asio::awaitable<ServeOutcome> serve_styled_request(std::shared_ptr<StyledRenderS
     const auto workspace = context->edit_workspace_dir();
     context->xmp_paths = build_xmp_paths(context->raw_files, workspace, project_id, style_id);
     // Named first: inside a co_await, some optimising compilers destroy a lambda's captures twice.
-    auto make_dir =
-        [dir = auto_pre_edit_asset_dir(workspace, project_id, style_id)]() -> base::Result<void> {
+    auto make_dir = [dir = cache::auto_pre_edit_asset_dir(workspace, project_id,
+                                                          style_id)]() -> base::Result<void> {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return base::Error(ec.message());
@@ -725,4 +725,4 @@ boost::asio::awaitable<void> run_styled_service(std::shared_ptr<StyledRenderServ
     // dropped: the receiving side goes with this frame.
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -27,7 +27,7 @@
 #include "engine/scan/project/pre_edit/tentative.hpp"
 #include "xmp/packet.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 class StyledRenderService;
 
@@ -154,4 +154,4 @@ class QueueLiveLane final : public LiveLaneQueries {
     std::shared_ptr<const StyledQueue> m_queue;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

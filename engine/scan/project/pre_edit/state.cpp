@@ -6,7 +6,7 @@
 
 #include "engine/cache/pre_edit_paths.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace fs = std::filesystem;
 
@@ -39,7 +39,7 @@ RawFilesTable build_raw_files(std::span<const data::AssetGroup> assets) {
 
 XmpPaths build_xmp_paths(const RawFiles& raw_files, const fs::path& edit_workspace_dir,
                          const base::Uuid& project_id, const base::Uuid& style_id) {
-    const fs::path dir = auto_pre_edit_asset_dir(edit_workspace_dir, project_id, style_id);
+    const fs::path dir = cache::auto_pre_edit_asset_dir(edit_workspace_dir, project_id, style_id);
     XmpPaths paths;
     for (const auto& [id, record] : raw_files)
         paths.emplace(record.raw_path, dir / (id.to_simple() + ".xmp"));
@@ -121,4 +121,4 @@ std::uint64_t PreEditProgress::done_count() const {
     return m_done.size();
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -35,7 +35,7 @@
 #include "engine/scan/project/pre_edit/once_cells.hpp"
 #include "engine/scan/project/pre_edit/render_jpeg.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 inline constexpr const char* kPreEditTarget = "tavo_revera_engin::scan::project::pre_edit";
 
@@ -156,4 +156,4 @@ class PreEditProgress {
     std::unordered_set<base::Uuid> m_done;  // guarded by m_shared->mu
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -24,7 +24,7 @@
 #include "engine/scan/project/pre_edit/tentative.hpp"
 #include "features/active_asset_priority.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -318,4 +318,4 @@ asio::awaitable<StreamingCounts> run_streaming_pre_edit(StreamingInputs in) {
     co_return counts;
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

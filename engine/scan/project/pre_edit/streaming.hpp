@@ -24,7 +24,7 @@ namespace tavo::ml {
 class OnnxModelSlot;
 }
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 class StyledRenderService;
 
@@ -76,4 +76,4 @@ struct StreamingCounts {
 // drained; ends with its summary line.
 boost::asio::awaitable<StreamingCounts> run_streaming_pre_edit(StreamingInputs inputs);
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -8,7 +8,7 @@
 #include "engine/scan/project/pre_edit/model_load_backoff.hpp"
 #include "engine/scan/project/pre_edit/service_target.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 std::string style_list(const std::vector<data::PreEditStyle>& styles) {
@@ -98,4 +98,4 @@ std::optional<base::mpsc::Receiver<base::Uuid>> StyleWarming::take_receiver() {
     return std::exchange(rx_, std::nullopt);
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -17,7 +17,7 @@
 #include "data/pre_edit_style.hpp"
 #include "engine/scan/project/pre_edit/styled_readiness.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 class EditModelCache;
 class ModelLoadBackoff;
@@ -66,4 +66,4 @@ class StyleWarming {
     std::optional<base::mpsc::Receiver<base::Uuid>> rx_;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

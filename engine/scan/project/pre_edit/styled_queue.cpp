@@ -6,7 +6,7 @@
 
 #include "base/log.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 constexpr const char* kTarget = "tavo_revera_engin::scan::project::pre_edit::service";
@@ -432,4 +432,4 @@ std::vector<QueuedStyledRequest> StyledQueue::entries() const {
     return entries_;
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -31,7 +31,7 @@
 #include "base/uuid.hpp"
 #include "data/pre_edit_style.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 using QueueInstant = std::chrono::steady_clock::time_point;
 using QueueClock = std::function<QueueInstant()>;
@@ -241,4 +241,4 @@ class StyledQueue {
     std::map<Pair, std::uint8_t> render_failures_;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -12,7 +12,7 @@
 #include "query/files.hpp"
 #include "query/projects.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 bool has_styled_file(const std::vector<data::File>& files, const base::Uuid& style_id) {
     return std::any_of(files.begin(), files.end(), [&](const data::File& f) {
@@ -105,4 +105,4 @@ std::optional<StyledRenderContext> StyledReadiness::check_producible(
     return std::nullopt;
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -27,7 +27,7 @@ namespace tavo::engine::scan {
 class PreEditModelLoader;
 }  // namespace tavo::engine::scan
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 class EditModelCache;
 class ModelLoadBackoff;
@@ -93,4 +93,4 @@ class StyledReadiness {
     const EditModelCache& models_;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

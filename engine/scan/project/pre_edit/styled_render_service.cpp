@@ -11,7 +11,7 @@
 #include "engine/scan/project/pre_edit/tentative.hpp"
 #include "features/active_asset_priority.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace {
 
@@ -165,4 +165,4 @@ void StyledRenderService::set_model_loaded_hooks(ModelLoadedHooks hooks) {
     hooks_ = std::move(hooks);
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

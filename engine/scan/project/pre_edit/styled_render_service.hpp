@@ -65,7 +65,7 @@
 #include "engine/scan/project/pre_edit/styled_queue.hpp"
 #include "engine/scan/project/pre_edit/styled_readiness.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 struct ProjectPreEditState;
 class LiveLaneQueries;
@@ -311,4 +311,4 @@ class StyledRenderService : public std::enable_shared_from_this<StyledRenderServ
     std::size_t serving_width_ = 1;
 };
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -17,7 +17,7 @@
 #include "query/files.hpp"
 #include "query/projects.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace fs = std::filesystem;
 namespace {
 
@@ -98,8 +98,8 @@ Result<dev_t> device_of(const fs::path& path) {
 // "<32 hex digits>.v2.dng": a finished intermediate DNG ("<asset>.v2.tmp-<uuid>.dng"
 // is a leftover conversion).
 bool is_intermediate_dng_name(std::string_view name) {
-    if (!name.ends_with(kIntermediateDngSuffix)) return false;
-    const std::string_view id = name.substr(0, name.size() - kIntermediateDngSuffix.size());
+    if (!name.ends_with(cache::kIntermediateDngSuffix)) return false;
+    const std::string_view id = name.substr(0, name.size() - cache::kIntermediateDngSuffix.size());
     return id.size() == 32 && Uuid::parse(id).ok();
 }
 
@@ -150,7 +150,7 @@ std::optional<Error> prune_project_dir(const fs::path& dir, const Uuid& project,
         // every style and reused across runs) stay; the temporary files of conversions and
         // writes that a crash or a cancelled task left behind go with everything else.
         if (base::is_valid_utf8(name) &&
-            (name == keep || std::string_view(name).ends_with(kReferenceImageSuffix) ||
+            (name == keep || std::string_view(name).ends_with(cache::kReferenceImageSuffix) ||
              is_intermediate_dng_name(name))) {
             continue;
         }
@@ -200,8 +200,8 @@ void report_failure(Error error) {
 }  // namespace
 
 Result<void> remove_auto_pre_edit_data(const fs::path& edit_workspace_dir, const Uuid& project_id) {
-    if (auto failed =
-            remove_project_dir(auto_pre_edit_dir(edit_workspace_dir, project_id), project_id)) {
+    if (auto failed = remove_project_dir(cache::auto_pre_edit_dir(edit_workspace_dir, project_id),
+                                         project_id)) {
         return std::move(*failed);
     }
     return {};
@@ -218,7 +218,7 @@ boost::asio::awaitable<void> auto_pre_edit_sweep(SweepContext context,
         co_return;
     }
 
-    const fs::path root = auto_pre_edit_root(context.edit_workspace_dir);
+    const fs::path root = cache::auto_pre_edit_root(context.edit_workspace_dir);
     auto open_root = [root]() -> Result<std::pair<Listing, dev_t>> {
         TAVO_TRY(auto listing, list_dir(root));
         if (listing.missing) return std::pair<Listing, dev_t>{std::move(listing), 0};
@@ -262,7 +262,7 @@ boost::asio::awaitable<void> auto_pre_edit_sweep(SweepContext context,
                 errors.push_back(std::move(deleted).error().context(fmt::format(
                     "Deleting styled file records for project {}", project.to_hyphenated())));
             }
-            const fs::path dir = auto_pre_edit_dir(context.edit_workspace_dir, project);
+            const fs::path dir = cache::auto_pre_edit_dir(context.edit_workspace_dir, project);
             if (style) {
                 auto prune = [dir, project, style = *style] {
                     return prune_project_dir(dir, project, style);
@@ -314,4 +314,4 @@ boost::asio::awaitable<void> auto_pre_edit_sweep(SweepContext context,
     }
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -19,7 +19,7 @@
 #include "db/pool.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 struct SweepContext {
     ::tavo::db::ConnectionPool db;
@@ -40,4 +40,4 @@ base::Result<void> remove_auto_pre_edit_data(const std::filesystem::path& edit_w
 boost::asio::awaitable<void> auto_pre_edit_sweep(SweepContext context,
                                                  std::optional<base::Uuid> excluded_project);
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

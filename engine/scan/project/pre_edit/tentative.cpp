@@ -10,7 +10,7 @@
 #include "engine/scan/project/pre_edit/intermediate_dng.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -108,8 +108,8 @@ boost::asio::awaitable<TentativeOutcome> render_tentative_pre_edit(
     // The DNG stays in its cell for whoever renders the photo next.
     if (yields(live, options, asset_id, style_id)) co_return outcome(TentativeOutcomeKind::Yielded);
 
-    fs::path xmp_path =
-        auto_pre_edit_xmp_path(state->edit_workspace_dir(), state->project_id, style_id, asset_id);
+    fs::path xmp_path = cache::auto_pre_edit_xmp_path(state->edit_workspace_dir(),
+                                                      state->project_id, style_id, asset_id);
     auto gate = co_await state->authority_gate.lock.read();
     bool detached = false;
     auto authority = state->xmp_authority.lock.try_read();
@@ -216,4 +216,4 @@ boost::asio::awaitable<TentativeOutcome> render_tentative_pre_edit(
     co_return TentativeOutcome{.kind = TentativeOutcomeKind::Rendered, .timings = timings};
 }
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

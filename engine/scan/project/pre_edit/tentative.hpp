@@ -32,7 +32,7 @@ namespace tavo::ml {
 class OnnxModelSlot;
 }
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 
 // What a background render asks of the styled-request queue; each answer may be out of
 // date by the time it is used.
@@ -109,4 +109,4 @@ boost::asio::awaitable<TentativeOutcome> render_tentative_pre_edit(
 // "<asset id>.xmp" becomes "<asset id>.live.xmp".
 std::filesystem::path detached_xmp_path(const std::filesystem::path& xmp_path);
 
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -95,7 +95,7 @@ class ProjectScanTest : public ::testing::Test {
     }
 
     ProjectScanHarness h;
-    test_support::TempDir folder;
+    base::testing::TempDir folder;
     std::shared_ptr<base::BlockingPool> blocking =
         std::make_shared<base::BlockingPool>("scan-test", 4);
     std::shared_ptr<pre_edit::StyledRenderService> styled =

@@ -542,7 +542,7 @@ TEST(ScenesTask, WithTheEnginesAccumulatorThePhotosBecomeStoredAndAnnouncedScene
 }
 
 TEST(ScenesTask, TheLearnToRankSettingsOfAScan) {
-    test_support::TempDir dir;
+    base::testing::TempDir dir;
     auto section = [&](const std::string& penalty) {
         return dir.write("config.yml",
                          "learn2Rank:\n  primarySubjectMidblinkPenalty: " + penalty + "\n");

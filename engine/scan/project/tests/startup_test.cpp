@@ -22,7 +22,7 @@
 #include "query/projects.hpp"
 #include "query/scenes.hpp"
 
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::project {
 namespace {
 
 namespace asio = boost::asio;
@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 using query::testing::lit;
 using query::testing::TestDb;
 using query::testing::uid;
-using testing::kHang;
-using testing::LoopThread;
+using scan::testing::kHang;
+using scan::testing::LoopThread;
 
 void write_photo(const fs::path& path) {
     std::ofstream(path, std::ios::binary) << "\xFF\xD8\xFF\xD9";
@@ -84,7 +84,7 @@ TEST_F(StartupTest, AvailableLocalProjectsAreWatchedAndCopiedPhotosAppear) {
     base::log::ScopedCapture capture(base::log::Level::Info);
     auto blocking = std::make_shared<base::BlockingPool>("startup-tests", 1);
     asio::co_spawn(loop.io(), watch_available_projects(db.pool(), blocking, c_tx), asio::detached);
-    ASSERT_TRUE(testing::eventually(
+    ASSERT_TRUE(scan::testing::eventually(
         [&] { return capture->contains(base::log::Level::Info, "Watching 1 projects"); }));
     // The watch is in place once the loop has taken a later command.
     c_tx.send(WatchCmd{WatchCmd::Kind::Unwatch, uid(99)});
@@ -110,7 +110,7 @@ TEST_F(StartupTest, AvailableLocalProjectsAreWatchedAndCopiedPhotosAppear) {
             listed = true;
         },
         asio::detached);
-    ASSERT_TRUE(testing::eventually([&] { return listed.load(); }));
+    ASSERT_TRUE(scan::testing::eventually([&] { return listed.load(); }));
     ASSERT_TRUE(lists->ok()) << lists->error().chain();
     std::set<std::string> paths;
     for (const auto& group : (*lists)->write) paths.insert(group.asset.path);
@@ -184,7 +184,7 @@ TEST_F(StartupTest, InterruptedScansResumeAtStartUp) {
             done = true;
         },
         asio::detached);
-    ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+    ASSERT_TRUE(scan::testing::eventually([&] { return done.load(); }));
     std::set<base::Uuid> queued;
     while (auto request = q_rx.try_recv()) {
         EXPECT_EQ(request->reason, ScanReason::resume());
@@ -246,7 +246,7 @@ TEST_F(StartupTest, ProjectsWithPhotosAwaitingFaceFindingAreReopened) {
             done = true;
         },
         asio::detached);
-    ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+    ASSERT_TRUE(scan::testing::eventually([&] { return done.load(); }));
     EXPECT_EQ(q_rx.try_recv().status(), base::RecvStatus::Empty);
     EXPECT_EQ(project_status(1), 367);
 }
@@ -369,4 +369,4 @@ TEST_F(StartupTest, ExpiredUploadAddressesAreForgottenInTheBackupToo) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan
+}  // namespace tavo::engine::scan::project

@@ -14,7 +14,7 @@
 #include "features/active_asset_priority.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::scan {
+namespace tavo::engine::scan::scanner {
 namespace {
 
 using base::log::Level;
@@ -316,4 +316,4 @@ TEST_F(StartedScanner, AMountReachesTheFrontEndAndTheDrivesMap) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::scan
+}  // namespace tavo::engine::scan::scanner

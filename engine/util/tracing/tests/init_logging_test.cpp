@@ -17,7 +17,7 @@
 #include "engine/util/tracing/tests/test_util.hpp"
 #include "engine/util/tracing/tracing.hpp"
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 namespace {
 
 using base::log::Level;
@@ -310,4 +310,4 @@ TEST_F(InitLoggingTest, TraceOutputThatCannotBeCreatedFailsTheSetUp) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 namespace {
 
 using namespace std::chrono;
@@ -132,4 +132,4 @@ TEST(LineFormatTest, ColourOnlyDecoratesTheSameLine) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

@@ -11,7 +11,7 @@
 
 #include "engine/util/tracing/tests/test_util.hpp"
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,4 +232,4 @@ TEST_F(RollingFileTest, ConcurrentWritersNeverInterleaveOrLoseLines) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

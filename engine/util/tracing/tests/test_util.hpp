@@ -11,9 +11,9 @@
 #include "base/tests/gunzip.hpp"
 #include "base/tests/temp_dir.hpp"
 
-namespace tavo::engine::tracing::testing {
+namespace tavo::engine::util::tracing::testing {
 
-using TempDir = ::tavo::test_support::TempDir;
+using TempDir = ::tavo::base::testing::TempDir;
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -29,9 +29,9 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 
 // The decompressed content of a gzip file; throws when the file is not complete gzip.
 inline std::string gunzip(const std::filesystem::path& path) {
-    auto out = ::tavo::test_support::gunzip(read_file(path));
+    auto out = ::tavo::base::testing::gunzip(read_file(path));
     if (!out) throw std::runtime_error("incomplete gzip stream in " + path.string());
     return *std::move(out);
 }
 
-}  // namespace tavo::engine::tracing::testing
+}  // namespace tavo::engine::util::tracing::testing

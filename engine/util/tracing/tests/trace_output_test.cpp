@@ -10,7 +10,7 @@
 #include "engine/util/tracing/tests/test_util.hpp"
 #include "engine/util/tracing/tracing.hpp"
 
-namespace tavo::engine::tracing {
+namespace tavo::engine::util::tracing {
 namespace {
 
 using base::log::Level;
@@ -328,4 +328,4 @@ TEST(PerfettoTraceTest, AFileThatCannotBeCreatedIsAnError) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::tracing
+}  // namespace tavo::engine::util::tracing

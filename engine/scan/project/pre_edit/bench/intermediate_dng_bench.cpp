@@ -16,7 +16,7 @@
 #include "libraw/tests/dng_writer.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,7 +123,7 @@ void styled_jpeg_and_reference_24mp(benchmark::State& state) {
     asset.id = asset_id;
     double total_ms = 0;
     for (auto _ : state) {
-        fs::remove(bgu_reference_path(env->edit_workspace_dir, project, asset_id));
+        fs::remove(cache::bgu_reference_path(env->edit_workspace_dir, project, asset_id));
         t0 = std::chrono::steady_clock::now();
         if (!run([&] {
                 return render_pre_edit_jpeg(ctx, xmp, asset, raw, query::testing::uid(20), true);
@@ -147,4 +147,4 @@ BENCHMARK(styled_jpeg_and_reference_24mp)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(intermediate_dng_24mp)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

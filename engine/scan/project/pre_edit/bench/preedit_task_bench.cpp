@@ -27,7 +27,7 @@
 #include "ml/edit/packed_model.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 void preedit_task_without_primary_style(benchmark::State& state) {
@@ -122,10 +122,11 @@ void final_pass_500_photos(benchmark::State& bench) {
     std::uint64_t reused_results = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
-        std::filesystem::remove_all(auto_pre_edit_dir(fixture.workspace(), query::testing::uid(1)));
+        std::filesystem::remove_all(
+            cache::auto_pre_edit_dir(fixture.workspace(), query::testing::uid(1)));
         fixture.db().exec("DELETE FROM files WHERE style_id IS NOT NULL");
         auto state = fixture.state();
-        std::filesystem::create_directories(auto_pre_edit_asset_dir(
+        std::filesystem::create_directories(cache::auto_pre_edit_asset_dir(
             fixture.workspace(), query::testing::uid(1), state->style_id()));
         auto run =
             std::make_shared<PreEditRunContext>(service, state, std::vector<base::Uuid>{}, nullptr);
@@ -177,4 +178,4 @@ BENCHMARK(final_pass_500_photos)
     ->Iterations(1);
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

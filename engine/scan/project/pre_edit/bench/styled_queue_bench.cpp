@@ -20,7 +20,7 @@
 #include "query/files.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -157,7 +157,7 @@ std::vector<base::Uuid> fill_project(query::testing::TestDb& db, const std::file
 // check with the project's styles, the readiness read and the queueing.
 void styled_request_202_in_10k_project(benchmark::State& state) {
     query::testing::TestDb db;
-    test_support::TempDir dir{"tavo-styled-bench"};
+    base::testing::TempDir dir{"tavo-styled-bench"};
     const auto raw = dir.write("IMG_0001.CR3", "raw");
     const data::PreEditStyle style{query::testing::uid(50), std::nullopt};
     const auto assets = fill_project(db, raw, style);
@@ -205,7 +205,7 @@ BENCHMARK(styled_request_202_in_10k_project)->Unit(benchmark::kMicrosecond);
 // their files, and their order by distance from the photo in focus.
 void backfill_candidates_10k_project(benchmark::State& state) {
     query::testing::TestDb db;
-    test_support::TempDir dir{"tavo-styled-bench"};
+    base::testing::TempDir dir{"tavo-styled-bench"};
     const auto raw = dir.write("IMG_0001.CR3", "raw");
     const data::PreEditStyle style{query::testing::uid(50), std::nullopt};
     const auto assets = fill_project(db, raw, style);
@@ -226,4 +226,4 @@ void backfill_candidates_10k_project(benchmark::State& state) {
 BENCHMARK(backfill_candidates_10k_project)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -14,7 +14,7 @@
 #include "engine/scan/project/pre_edit/tests/tentative_fixture.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +29,7 @@ void tentative_render_lane_width(benchmark::State& bench) {
     std::int64_t rendered = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
-        fs::remove_all(auto_pre_edit_dir(fixture.workspace(), fixture.state()->project_id));
+        fs::remove_all(cache::auto_pre_edit_dir(fixture.workspace(), fixture.state()->project_id));
         auto state = fixture.state();
         bench.ResumeTiming();
 
@@ -78,4 +78,4 @@ BENCHMARK(tentative_render_lane_width)
     ->Iterations(2);
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

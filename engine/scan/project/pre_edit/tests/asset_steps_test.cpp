@@ -5,7 +5,7 @@
 #include "query/assets.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 using query::testing::TestDb;
@@ -89,4 +89,4 @@ TEST_F(PreEditAssetStepsTest, NamesWhatFailed) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -24,7 +24,7 @@
 #include "xmp/file_io.hpp"
 #include "xmp/toolkit.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -76,7 +76,7 @@ class IntermediateDngTest : public ::testing::Test {
         std::ofstream(raw_) << "not a raw file";  // its preview cannot be read: full size
     }
     fs::path dest() const {
-        return intermediate_dng_path(env_->edit_workspace_dir, project_, asset_);
+        return cache::intermediate_dng_path(env_->edit_workspace_dir, project_, asset_);
     }
     std::vector<std::string> leftovers() const {
         std::vector<std::string> out;
@@ -289,4 +289,4 @@ TEST(IntermediateDngCellsTest, TablesKeepWhatIsHeldOrKept) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

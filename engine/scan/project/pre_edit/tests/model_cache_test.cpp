@@ -19,7 +19,7 @@
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -342,4 +342,4 @@ TEST(ModelCacheTest, TheSweepEvictsModelsIdleForFiveMinutesExceptWarmOnes) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

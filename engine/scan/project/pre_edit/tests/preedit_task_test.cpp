@@ -35,7 +35,7 @@
 #include "engine/sse/notifier.hpp"
 #include "ml/edit/packed_model.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -163,7 +163,7 @@ class PreEditTaskTest : public ::testing::Test {
         return std::move(*result);
     }
     [[nodiscard]] fs::path style_dir() const {
-        return auto_pre_edit_asset_dir(fixture_.workspace(), uid(1), uid(20));
+        return cache::auto_pre_edit_asset_dir(fixture_.workspace(), uid(1), uid(20));
     }
     std::int64_t styled_rows() {
         auto conn = fixture_.db().pool().get();
@@ -525,4 +525,4 @@ TEST(FinalPassTest, TheTentativeJpegIsKeptWithinEveryBoundInclusive) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -20,7 +20,7 @@
 #include "libraw/tests/dng_writer.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -130,7 +130,7 @@ TEST_F(RenderJpegTest, TheStyledJpegIsStoredRecordedAndItsReferenceRenderedOnce)
 
     // The plain camera preview does not match the styled render: a full-size neutral
     // render becomes the reference.
-    const fs::path reference = bgu_reference_path(workspace_, uid(1), uid(10));
+    const fs::path reference = cache::bgu_reference_path(workspace_, uid(1), uid(10));
     EXPECT_TRUE(fs::exists(reference));
     EXPECT_EQ(stats_->snapshot().probed, 1u);
     EXPECT_TRUE(capture->contains(
@@ -159,7 +159,7 @@ TEST_F(RenderJpegTest, ASmallReferenceRenderIsNotWrittenAndAFailedRenderWritesNo
     photo(640, 480);
     base::log::ScopedCapture capture(base::log::Level::Warn);
     ASSERT_TRUE(render().ok());
-    const fs::path reference = bgu_reference_path(workspace_, uid(1), uid(10));
+    const fs::path reference = cache::bgu_reference_path(workspace_, uid(1), uid(10));
     EXPECT_FALSE(fs::exists(reference));
     EXPECT_TRUE(capture->contains(
         base::log::Level::Warn,
@@ -168,7 +168,7 @@ TEST_F(RenderJpegTest, ASmallReferenceRenderIsNotWrittenAndAFailedRenderWritesNo
                     uid(10).to_hyphenated(), reference.string())));
     EXPECT_EQ(stats_->snapshot().probed, 1u);  // the probe ran and counts
 
-    fs::remove(intermediate_dng_path(workspace_, uid(1), uid(10)));
+    fs::remove(cache::intermediate_dng_path(workspace_, uid(1), uid(10)));
     db_.exec("DELETE FROM files WHERE type = 2");
     auto failed = render();
     ASSERT_FALSE(failed.ok());
@@ -177,4 +177,4 @@ TEST_F(RenderJpegTest, ASmallReferenceRenderIsNotWrittenAndAFailedRenderWritesNo
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

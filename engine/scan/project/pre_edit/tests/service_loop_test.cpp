@@ -27,7 +27,7 @@
 #include <fstream>
 #include <functional>
 
-namespace tavo::engine::pre_edit::service_loop_test {
+namespace tavo::engine::scan::project::pre_edit::service_loop_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -261,7 +261,7 @@ TEST(PrefetchTest, ThePhotosIntermediateDngIsMadeOnlyWhenARenderWillNeedIt) {
         state->intermediate_dngs, ModelLoading{},
         StyledRequestServices{fixture.db().pool(), nullptr, state->jpeg->blocking});
     const auto dng = [&](int n) {
-        return intermediate_dng_path(fixture.workspace(), uid(1), fixture.asset(n));
+        return cache::intermediate_dng_path(fixture.workspace(), uid(1), fixture.asset(n));
     };
     const auto styled = fixture.workspace() / "styled.jpg";
     fs::create_directories(fixture.workspace());
@@ -390,4 +390,4 @@ TEST_F(FullSizeWaitTest, OnlyTheOpenPreviewOfARawWithoutALargePreviewWaits) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit::service_loop_test
+}  // namespace tavo::engine::scan::project::pre_edit::service_loop_test

@@ -15,7 +15,7 @@
 #include "engine/sse/notifier.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ class RawFilesTest : public ::testing::Test {
         std::ofstream(p) << "raw";
         return p;
     }
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
 };
 
 TEST_F(RawFilesTest, EachPhotoUsesItsFirstReadableRawFile) {
@@ -173,4 +173,4 @@ TEST_F(PreEditProgressTest, AnEmptyPassNeverFlushes) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -9,7 +9,7 @@
 #include "engine/scan/project/pre_edit/run_context.hpp"
 #include "engine/scan/project/pre_edit/styled_render_service.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 std::shared_ptr<ProjectPreEditState> pass_state(const base::Uuid& project, std::size_t photos) {
@@ -122,14 +122,14 @@ TEST(StyledRenderServiceTest, EvictionDropsOnlyTheProjectsIdleCells) {
 TEST(StyledRenderServiceTest, FoldersUseTheCompactProjectId) {
     const auto id = base::Uuid::parse("6f1c0a52-9a4e-4a7b-8f0e-2d3c4b5a6978");
     ASSERT_TRUE(id.ok());
-    EXPECT_EQ(auto_pre_edit_dir("/ws", *id),
+    EXPECT_EQ(cache::auto_pre_edit_dir("/ws", *id),
               std::filesystem::path("/ws/auto-pre-edit/6f1c0a529a4e4a7b8f0e2d3c4b5a6978"));
     const auto asset = base::Uuid::parse("0b5c9e0e-5d55-4c6f-8a0e-6a1f33c2a7d4");
     ASSERT_TRUE(asset.ok());
-    EXPECT_EQ(bgu_reference_path("/ws", *id, *asset),
+    EXPECT_EQ(cache::bgu_reference_path("/ws", *id, *asset),
               std::filesystem::path("/ws/auto-pre-edit/6f1c0a529a4e4a7b8f0e2d3c4b5a6978/"
                                     "0b5c9e0e5d554c6f8a0e6a1f33c2a7d4.reference.jpg"));
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

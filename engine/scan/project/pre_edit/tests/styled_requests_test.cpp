@@ -29,7 +29,7 @@
 #include "query/files.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -89,7 +89,7 @@ PreEditStyle ref(int n, std::optional<int> model = std::nullopt) {
 struct RequestsFixture {
     MonotonicInstant clock = MonotonicInstant{} + 1000h;
     TestDb db;
-    test_support::TempDir dir{"tavo-styled-requests"};
+    base::testing::TempDir dir{"tavo-styled-requests"};
     std::shared_ptr<scan::EditModelLoaderSlot> slot = std::make_shared<scan::EditModelLoaderSlot>();
     std::shared_ptr<CountingLoader> loader = std::make_shared<CountingLoader>();
     std::shared_ptr<features::ActiveAssetPriority> active =
@@ -619,4 +619,4 @@ TEST(StyledRequestsTest, WithoutALoaderTheRunningPassLetsItsOwnPhotosBePreRender
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

@@ -19,7 +19,7 @@
 #include "engine/sentry_util/tests/recording_client.hpp"
 #include "query/tests/test_db.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -69,7 +69,7 @@ class SweepTest : public ::testing::Test {
   protected:
     void SetUp() override {
         workspace_ = fs::path(db_.path()).parent_path() / "edit-workspace";
-        root_ = auto_pre_edit_root(workspace_);
+        root_ = cache::auto_pre_edit_root(workspace_);
         fs::create_directories(root_);
     }
 
@@ -104,7 +104,7 @@ class SweepTest : public ::testing::Test {
         fs::create_directories(p.parent_path());
         std::ofstream(p) << "x";
     }
-    fs::path project_dir(int n) { return auto_pre_edit_dir(workspace_, uid(n)); }
+    fs::path project_dir(int n) { return cache::auto_pre_edit_dir(workspace_, uid(n)); }
 
     void sweep(std::optional<base::Uuid> excluded = std::nullopt) {
         auto& ctx = ctx_;
@@ -328,11 +328,11 @@ TEST(RemoveAutoPreEditData, RemovesTheProjectFolderAndIgnoresAMissingOne) {
     const fs::path workspace =
         fs::path(::testing::TempDir()) / ("pre-edit-remove-" + std::to_string(::getpid()));
     const auto project = base::Uuid::new_v4();
-    const fs::path dir = auto_pre_edit_dir(workspace, project);
+    const fs::path dir = cache::auto_pre_edit_dir(workspace, project);
     fs::create_directories(dir / "style");
     std::ofstream(dir / "style" / "a.jpg") << "x";
     std::ofstream(dir / "b.reference.jpg") << "x";
-    const auto other = auto_pre_edit_dir(workspace, base::Uuid::new_v4());
+    const auto other = cache::auto_pre_edit_dir(workspace, base::Uuid::new_v4());
     fs::create_directories(other);
 
     ASSERT_TRUE(remove_auto_pre_edit_data(workspace, project).ok());
@@ -343,4 +343,4 @@ TEST(RemoveAutoPreEditData, RemovesTheProjectFolderAndIgnoresAMissingOne) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

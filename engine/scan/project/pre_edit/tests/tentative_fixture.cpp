@@ -12,7 +12,7 @@
 #include "xmp/tests/test_support.hpp"
 #include "xor-stream/tests/obfuscate.hpp"
 
-namespace tavo::engine::pre_edit::testing {
+namespace tavo::engine::scan::project::pre_edit::testing {
 
 namespace fs = std::filesystem;
 using query::testing::lit;
@@ -142,4 +142,4 @@ fs::path TentativeFixture::sidecar(int n) const {
     return dir_.path() / "shoot" / fmt::format("IMG_{:04}.xmp", n + 1);
 }
 
-}  // namespace tavo::engine::pre_edit::testing
+}  // namespace tavo::engine::scan::project::pre_edit::testing

@@ -19,7 +19,7 @@ namespace tavo::ml {
 class OnnxModelSlot;
 }
 
-namespace tavo::engine::pre_edit::testing {
+namespace tavo::engine::scan::project::pre_edit::testing {
 
 class TentativeFixture {
   public:
@@ -41,7 +41,7 @@ class TentativeFixture {
     [[nodiscard]] const std::vector<data::AssetGroup>& groups() const { return groups_; }
 
   private:
-    test_support::TempDir dir_;
+    base::testing::TempDir dir_;
     query::testing::TestDb db_;
     ml::testing::ModelRoots roots_;
     std::filesystem::path workspace_;
@@ -53,4 +53,4 @@ class TentativeFixture {
     std::vector<data::AssetGroup> groups_;
 };
 
-}  // namespace tavo::engine::pre_edit::testing
+}  // namespace tavo::engine::scan::project::pre_edit::testing

@@ -25,7 +25,7 @@
 #include "xmp/tests/test_support.hpp"
 #include "xmp/toolkit.hpp"
 
-namespace tavo::engine::pre_edit {
+namespace tavo::engine::scan::project::pre_edit {
 namespace {
 
 namespace asio = boost::asio;
@@ -72,13 +72,14 @@ class TentativeTest : public ::testing::Test {
             render_tentative_pre_edit(state_, queue_, fixture_.asset(n), inputs(), options));
     }
     fs::path xmp(int n) const {
-        return auto_pre_edit_xmp_path(fixture_.workspace(), uid(1), uid(20), fixture_.asset(n));
+        return cache::auto_pre_edit_xmp_path(fixture_.workspace(), uid(1), uid(20),
+                                             fixture_.asset(n));
     }
     fs::path jpeg(int n) const {
         return styled_jpeg_path(fixture_.workspace(), uid(1), uid(20), fixture_.asset(n));
     }
     fs::path dng(int n) const {
-        return intermediate_dng_path(fixture_.workspace(), uid(1), fixture_.asset(n));
+        return cache::intermediate_dng_path(fixture_.workspace(), uid(1), fixture_.asset(n));
     }
     std::size_t results() const { return state_->tentative_results.size(); }
     // Every lock of the state is free.
@@ -161,7 +162,7 @@ TEST_F(TentativeTest, FailuresNameTheirStepAndLeaveWhatTheStepsBeforeThemMade) {
     auto missing = run_sync(render_tentative_pre_edit(state_, queue_, uid(99), inputs(), {}));
     ASSERT_EQ(missing.kind, Kind::Failed);
     EXPECT_EQ(missing.error->chain(), "asset not in raw_files");
-    EXPECT_FALSE(fs::exists(auto_pre_edit_dir(fixture_.workspace(), uid(1))));
+    EXPECT_FALSE(fs::exists(cache::auto_pre_edit_dir(fixture_.workspace(), uid(1))));
 
     // A common XMP that does not parse fails the inference: no XMP, no JPEG, no result.
     auto broken = std::make_shared<ml::EditModel>(*fixture_.model());
@@ -347,4 +348,4 @@ TEST_F(TentativeTest, ARenderDroppedWhileItWaitsGivesBackEveryHold) {
 }
 
 }  // namespace
-}  // namespace tavo::engine::pre_edit
+}  // namespace tavo::engine::scan::project::pre_edit

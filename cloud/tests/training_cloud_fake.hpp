@@ -21,7 +21,7 @@
 
 #include "cloud/cloud_api.hpp"
 
-namespace tavo::cloud::training_testing {
+namespace tavo::cloud::testing {
 
 class RecordingCloud final : public CloudApi {
   public:
@@ -364,4 +364,4 @@ class RecordingCloud final : public CloudApi {
     mutable std::atomic<int> most_listings_{0};
 };
 
-}  // namespace tavo::cloud::training_testing
+}  // namespace tavo::cloud::testing
