@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "image/scratch_pool.hpp"
 #include "jaypeg/decompressor.hpp"
 
 namespace tavo::engine::scan::duplicates {
 namespace {
+
+constexpr const char* kDecodesTarget = "tavo_revera_engin::scan::duplicates::decodes";
 
 using PixelPool = image::ScratchPool<std::uint8_t>;
 
@@ -86,6 +92,116 @@ base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg)
     } catch (const std::exception& e) {
         return base::Error(e.what());
     }
+}
+
+base::Result<SharedImage> decode_whole_photo(const base::Uuid& id,
+                                             std::span<const std::uint8_t> jpeg) {
+    if (SharedImage scanned = scan_decodes().take(id, jpeg)) return scanned;
+    return decode_whole_photo(jpeg);
+}
+
+namespace {
+
+std::size_t hash_of(std::span<const std::uint8_t> jpeg) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+}
+
+}  // namespace
+
+bool ScanDecodes::leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg,
+                        const jaypeg::Rgb8Image& decoded) {
+    const std::size_t size = std::size_t{decoded.width} * decoded.height * 3;
+    if (decoded.width == 0 || decoded.height == 0 || decoded.pixels.size() < size) return false;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<SharedImage> dropped;  // let go outside the lock
+    {
+        const std::lock_guard lock(mu_);
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            auto next = std::next(it);
+            if (it->first == id || now - it->second.at > longest_)
+                dropped.push_back(drop_locked(it));
+            it = next;
+        }
+        if (bytes_ + size > budget_) {
+            TAVO_DEBUG(kDecodesTarget, "scan decode of {} not kept: {} bytes kept already",
+                       id.to_hyphenated(), bytes_);
+            return false;
+        }
+    }
+    // Only a decode of the photo at its whole-photo scale is the one the stage makes.
+    try {
+        jaypeg::Decompressor decompressor;
+        auto header = decompressor.read_header(jpeg);
+        if (!header.ok()) return false;
+        const auto scaled =
+            jaypeg::scaled_size(*header, whole_photo_scale(header->width, header->height));
+        if (scaled.width != decoded.width || scaled.height != decoded.height) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Copied into memory of the stage's own decodes (the scan's goes back to its pool for its
+    // next photo) outside the lock.
+    auto lease = pixel_buffers().take();
+    lease->assign(decoded.pixels.begin(),
+                  decoded.pixels.begin() + static_cast<std::ptrdiff_t>(size));
+    jaypeg::Rgb8Image copy{decoded.width, decoded.height, std::move(*lease)};
+    auto held = std::make_shared<PooledImage>(std::move(lease), std::move(copy));
+    Kept kept{jpeg.size(), hash_of(jpeg), SharedImage(held, &held->image), now};
+    const std::lock_guard lock(mu_);
+    if (bytes_ + size > budget_ || kept_.contains(id)) return false;
+    bytes_ += size;
+    kept_.emplace(id, std::move(kept));
+    return true;
+}
+
+SharedImage ScanDecodes::take(const base::Uuid& id, std::span<const std::uint8_t> jpeg) {
+    Kept kept;
+    {
+        const std::lock_guard lock(mu_);
+        auto it = kept_.find(id);
+        if (it == kept_.end()) {
+            TAVO_DEBUG(kDecodesTarget, "no scan decode of {}", id.to_hyphenated());
+            return nullptr;
+        }
+        kept = std::move(it->second);
+        bytes_ -= kept.image->pixels.size();
+        kept_.erase(it);
+    }
+    if (kept.jpeg_bytes != jpeg.size() || kept.jpeg_hash != hash_of(jpeg)) {
+        TAVO_DEBUG(kDecodesTarget, "the scan decode of {} is of other bytes", id.to_hyphenated());
+        return nullptr;
+    }
+    TAVO_DEBUG(kDecodesTarget, "took the scan decode of {}", id.to_hyphenated());
+    return std::move(kept.image);
+}
+
+void ScanDecodes::drop(std::span<const base::Uuid> ids) {
+    std::vector<SharedImage> dropped;  // let go outside the lock
+    const std::lock_guard lock(mu_);
+    for (const base::Uuid& id : ids) {
+        auto it = kept_.find(id);
+        if (it == kept_.end()) continue;
+        dropped.push_back(drop_locked(it));
+    }
+}
+
+SharedImage ScanDecodes::drop_locked(std::unordered_map<base::Uuid, Kept>::iterator it) {
+    SharedImage image = std::move(it->second.image);
+    bytes_ -= image->pixels.size();
+    kept_.erase(it);
+    return image;
+}
+
+std::size_t ScanDecodes::kept_bytes() const {
+    const std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+ScanDecodes& scan_decodes() {
+    // Never destroyed: a blocking thread may still leave or take a decode while statics go.
+    static auto* decodes = new ScanDecodes();
+    return *decodes;
 }
 
 void SharedDecodes::drop(Photo& photo) {

@@ -44,6 +44,65 @@ base::Result<jaypeg::Rgb8Image> rgb_of_decode(jaypeg::PixelImage&& image);
 // earlier photo's decode gave back once its last reader let go, so that photo after photo
 // of a camera's size does not fault in tens of megabytes anew.
 base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg);
+// The same for the photo `id`: the scan's own decode of these very bytes when it left one
+// (ScanDecodes), else decoded here.
+base::Result<SharedImage> decode_whole_photo(const base::Uuid& id,
+                                             std::span<const std::uint8_t> jpeg);
+
+// The whole decodes the scan made of the photos it assessed, for the duplicate stage that
+// follows it over each scene. The scan of a camera's photos decodes them at half their
+// sides for its face crops (the DCT's own 1/2, the same library call with the same
+// arguments as decode_whole_photo), which is exactly each photo's whole-photo scale here:
+// the stage, which decodes every photo of a burst whole once more, takes the scan's decode
+// instead, the same bytes to the bit. A decode is kept only for the bytes it was made from
+// (their size and hash, checked again when it is taken), within a budget of bytes; beyond
+// it a decode is not kept and the stage decodes the photo itself, as it does every photo
+// the scan left nothing for. What the stage never asks for goes with the pass over the
+// photo's scene, or after kLongestKept. Safe to use from any thread.
+class ScanDecodes {
+  public:
+    // A burst of five of a camera's 24 megapixels at half their sides (18 MB each) and a
+    // little more: the stage takes a scene's photos shortly after the scan assessed them.
+    static constexpr std::size_t kDefaultBudget = std::size_t{112} << 20;
+    static constexpr std::chrono::seconds kLongestKept{60};
+
+    explicit ScanDecodes(std::size_t budget = kDefaultBudget,
+                         std::chrono::steady_clock::duration longest = kLongestKept)
+        : budget_(budget), longest_(longest) {}
+    ScanDecodes(const ScanDecodes&) = delete;
+    ScanDecodes& operator=(const ScanDecodes&) = delete;
+
+    // Keeps a copy of `decoded`, the decode of `jpeg` at its whole_photo_scale, for the
+    // stage; nothing when it would pass the budget or `decoded` is not that decode's size.
+    // True when kept.
+    bool leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg,
+               const jaypeg::Rgb8Image& decoded);
+    // The decode kept for `id`, when it was made from the same bytes as `jpeg`; it is kept
+    // no longer either way.
+    SharedImage take(const base::Uuid& id, std::span<const std::uint8_t> jpeg);
+    // Lets go of the decodes kept for `ids` (a pass over their scene ended).
+    void drop(std::span<const base::Uuid> ids);
+    // The bytes of the decodes kept now.
+    [[nodiscard]] std::size_t kept_bytes() const;
+
+  private:
+    struct Kept {
+        std::size_t jpeg_bytes = 0;
+        std::size_t jpeg_hash = 0;
+        SharedImage image;
+        std::chrono::steady_clock::time_point at;
+    };
+    SharedImage drop_locked(std::unordered_map<base::Uuid, Kept>::iterator it);
+
+    const std::size_t budget_;
+    const std::chrono::steady_clock::duration longest_;
+    mutable std::mutex mu_;
+    std::unordered_map<base::Uuid, Kept> kept_;
+    std::size_t bytes_ = 0;
+};
+
+// The process's one ScanDecodes, which the scan fills and the duplicate stage empties.
+ScanDecodes& scan_decodes();
 
 // The stages that hand each other their decodes, as bits of a set.
 enum class DecodeStage : std::uint8_t { Gaze = 1, Pose = 2, Segmentation = 4 };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "engine/duplicates/shared_decodes.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "engine/scan/asset/face_assessment.hpp"
 #include "engine/scan/asset/learn_to_rank.hpp"
@@ -244,6 +245,11 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     auto decoded = PassDecode::decode(jpeg, *size, scale, orientation, derive);
     if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
     SharedPassDecode pass_decode = std::move(*decoded);
+    if (options.leave_whole_decode &&
+        pass_decode->scale() == duplicates::whole_photo_scale(size->width, size->height)) {
+        if (const auto own = pass_decode->stored_at(pass_decode->scale()))
+            duplicates::scan_decodes().leave(asset.id, jpeg, *own);
+    }
     const image::Rgb8Image* pass_pixels = pass_decode->upright_at(pass_scale);
     if (pass_pixels == nullptr) return base::Error("Failed to decode JPEG");
     const image::Rgb8Image& upright = *pass_pixels;
