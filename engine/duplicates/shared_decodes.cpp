@@ -109,6 +109,25 @@ std::size_t hash_of(std::span<const std::uint8_t> jpeg) {
 
 }  // namespace
 
+// A decode left by the scan: its memory goes back to the stage's pool with its last reader,
+// and out of the budget.
+struct ScanDecodes::Copy {
+    Copy(ScanDecodes* decodes, PixelPool::Lease held, jaypeg::Rgb8Image copied)
+        : owner(decodes), lease(std::move(held)), image(std::move(copied)) {}
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+    ~Copy() {
+        const std::size_t size = image.pixels.size();
+        *lease = std::move(image.pixels);
+        const std::lock_guard lock(owner->mu_);
+        owner->live_ -= size;
+    }
+
+    ScanDecodes* owner;
+    PixelPool::Lease lease;
+    jaypeg::Rgb8Image image;
+};
+
 bool ScanDecodes::leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg,
                         const jaypeg::Rgb8Image& decoded) {
     const std::size_t size = std::size_t{decoded.width} * decoded.height * 3;
@@ -123,9 +142,10 @@ bool ScanDecodes::leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg
                 dropped.push_back(drop_locked(it));
             it = next;
         }
-        if (bytes_ + size > budget_) {
-            TAVO_DEBUG(kDecodesTarget, "scan decode of {} not kept: {} bytes kept already",
-                       id.to_hyphenated(), bytes_);
+        if (live_ + size > budget_) {
+            TAVO_DEBUG(kDecodesTarget,
+                       "scan decode of {} not kept: {} bytes left alive already, {} of them kept",
+                       id.to_hyphenated(), live_, bytes_);
             return false;
         }
     }
@@ -146,13 +166,25 @@ bool ScanDecodes::leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg
     lease->assign(decoded.pixels.begin(),
                   decoded.pixels.begin() + static_cast<std::ptrdiff_t>(size));
     jaypeg::Rgb8Image copy{decoded.width, decoded.height, std::move(*lease)};
-    auto held = std::make_shared<PooledImage>(std::move(lease), std::move(copy));
+    {
+        const std::lock_guard lock(mu_);
+        if (live_ + size > budget_ || kept_.contains(id)) return false;
+        live_ += size;
+    }
+    // Counted from here on: the copy takes it out again when it goes.
+    auto held = std::make_shared<Copy>(this, std::move(lease), std::move(copy));
     Kept kept{jpeg.size(), hash_of(jpeg), SharedImage(held, &held->image), now};
-    const std::lock_guard lock(mu_);
-    if (bytes_ + size > budget_ || kept_.contains(id)) return false;
-    bytes_ += size;
-    kept_.emplace(id, std::move(kept));
-    return true;
+    held.reset();
+    {
+        const std::lock_guard lock(mu_);
+        if (!kept_.contains(id)) {
+            bytes_ += size;
+            kept_.emplace(id, std::move(kept));
+            return true;
+        }
+    }
+    // Left by another thread meanwhile: this copy goes, outside the lock its going takes.
+    return false;
 }
 
 SharedImage ScanDecodes::take(const base::Uuid& id, std::span<const std::uint8_t> jpeg) {
@@ -196,6 +228,11 @@ SharedImage ScanDecodes::drop_locked(std::unordered_map<base::Uuid, Kept>::itera
 std::size_t ScanDecodes::kept_bytes() const {
     const std::lock_guard lock(mu_);
     return bytes_;
+}
+
+std::size_t ScanDecodes::live_bytes() const {
+    const std::lock_guard lock(mu_);
+    return live_;
 }
 
 ScanDecodes& scan_decodes() {

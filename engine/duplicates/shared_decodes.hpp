@@ -55,15 +55,17 @@ base::Result<SharedImage> decode_whole_photo(const base::Uuid& id,
 // arguments as decode_whole_photo), which is exactly each photo's whole-photo scale here:
 // the stage, which decodes every photo of a burst whole once more, takes the scan's decode
 // instead, the same bytes to the bit. A decode is kept only for the bytes it was made from
-// (their size and hash, checked again when it is taken), within a budget of bytes; beyond
-// it a decode is not kept and the stage decodes the photo itself, as it does every photo
-// the scan left nothing for. What the stage never asks for goes with the pass over the
+// (their size and hash, checked again when it is taken), within a budget of the bytes of
+// the decodes left that are alive, kept here or taken and still read; beyond it a decode
+// is not kept and the stage decodes the photo itself, as it does every photo the scan left
+// nothing for. What the stage never asks for goes with the pass over the
 // photo's scene, or after kLongestKept. Safe to use from any thread.
 class ScanDecodes {
   public:
-    // A burst of five of a camera's 24 megapixels at half their sides (18 MB each) and a
-    // little more: the stage takes a scene's photos shortly after the scan assessed them.
-    static constexpr std::size_t kDefaultBudget = std::size_t{112} << 20;
+    // Five of a camera's 24 megapixels at half their sides (18 MB each): the stage's lanes
+    // read about three at once, which it no longer decodes itself, and the scan keeps the
+    // next burst's first frames for it.
+    static constexpr std::size_t kDefaultBudget = std::size_t{96} << 20;
     static constexpr std::chrono::seconds kLongestKept{60};
 
     explicit ScanDecodes(std::size_t budget = kDefaultBudget,
@@ -82,10 +84,12 @@ class ScanDecodes {
     SharedImage take(const base::Uuid& id, std::span<const std::uint8_t> jpeg);
     // Lets go of the decodes kept for `ids` (a pass over their scene ended).
     void drop(std::span<const base::Uuid> ids);
-    // The bytes of the decodes kept now.
+    // The bytes of the decodes kept now, and of those left that are alive.
     [[nodiscard]] std::size_t kept_bytes() const;
+    [[nodiscard]] std::size_t live_bytes() const;
 
   private:
+    struct Copy;
     struct Kept {
         std::size_t jpeg_bytes = 0;
         std::size_t jpeg_hash = 0;
@@ -99,6 +103,7 @@ class ScanDecodes {
     mutable std::mutex mu_;
     std::unordered_map<base::Uuid, Kept> kept_;
     std::size_t bytes_ = 0;
+    std::size_t live_ = 0;
 };
 
 // The process's one ScanDecodes, which the scan fills and the duplicate stage empties.
