@@ -128,63 +128,69 @@ struct ScanDecodes::Copy {
     jaypeg::Rgb8Image image;
 };
 
-bool ScanDecodes::leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg,
-                        const jaypeg::Rgb8Image& decoded) {
+std::optional<ScanDecodes::Key> ScanDecodes::key_of(const base::Uuid& id,
+                                                    std::span<const std::uint8_t> jpeg) {
+    try {
+        jaypeg::Decompressor decompressor;
+        auto header = decompressor.read_header(jpeg);
+        if (!header.ok()) return std::nullopt;
+        return Key{id, jpeg.size(), hash_of(jpeg),
+                   jaypeg::scaled_size(*header, whole_photo_scale(header->width, header->height))};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool ScanDecodes::leave(const Key& key, jaypeg::Rgb8Image&& decoded) {
     const std::size_t size = std::size_t{decoded.width} * decoded.height * 3;
-    if (decoded.width == 0 || decoded.height == 0 || decoded.pixels.size() < size) return false;
+    // Only a decode of the photo at its whole-photo scale is the one the stage makes.
+    if (decoded.width == 0 || decoded.height == 0 || decoded.pixels.size() < size ||
+        decoded.width != key.whole.width || decoded.height != key.whole.height) {
+        return false;
+    }
     const auto now = std::chrono::steady_clock::now();
     std::vector<SharedImage> dropped;  // let go outside the lock
     {
         const std::lock_guard lock(mu_);
         for (auto it = kept_.begin(); it != kept_.end();) {
             auto next = std::next(it);
-            if (it->first == id || now - it->second.at > longest_)
+            if (it->first == key.id || now - it->second.at > longest_)
                 dropped.push_back(drop_locked(it));
             it = next;
         }
         if (live_ + size > budget_) {
             TAVO_DEBUG(kDecodesTarget,
                        "scan decode of {} not kept: {} bytes left alive already, {} of them kept",
-                       id.to_hyphenated(), live_, bytes_);
+                       key.id.to_hyphenated(), live_, bytes_);
             return false;
         }
-    }
-    // Only a decode of the photo at its whole-photo scale is the one the stage makes.
-    try {
-        jaypeg::Decompressor decompressor;
-        auto header = decompressor.read_header(jpeg);
-        if (!header.ok()) return false;
-        const auto scaled =
-            jaypeg::scaled_size(*header, whole_photo_scale(header->width, header->height));
-        if (scaled.width != decoded.width || scaled.height != decoded.height) return false;
-    } catch (const std::exception&) {
-        return false;
-    }
-    // Copied into memory of the stage's own decodes (the scan's goes back to its pool for its
-    // next photo) outside the lock.
-    auto lease = pixel_buffers().take();
-    lease->assign(decoded.pixels.begin(),
-                  decoded.pixels.begin() + static_cast<std::ptrdiff_t>(size));
-    jaypeg::Rgb8Image copy{decoded.width, decoded.height, std::move(*lease)};
-    {
-        const std::lock_guard lock(mu_);
-        if (live_ + size > budget_ || kept_.contains(id)) return false;
         live_ += size;
     }
-    // Counted from here on: the copy takes it out again when it goes.
-    auto held = std::make_shared<Copy>(this, std::move(lease), std::move(copy));
-    Kept kept{jpeg.size(), hash_of(jpeg), SharedImage(held, &held->image), now};
+    // Counted from here on: the decode takes it out again when it goes, its memory then
+    // going to the stage's own decodes. The lease comes without a buffer of its own.
+    auto lease = pixel_buffers().take();
+    std::vector<std::uint8_t>().swap(*lease);
+    decoded.pixels.resize(size);
+    auto held = std::make_shared<Copy>(this, std::move(lease), std::move(decoded));
+    Kept kept{key.jpeg_bytes, key.jpeg_hash, SharedImage(held, &held->image), now};
     held.reset();
     {
         const std::lock_guard lock(mu_);
-        if (!kept_.contains(id)) {
+        if (!kept_.contains(key.id)) {
             bytes_ += size;
-            kept_.emplace(id, std::move(kept));
+            kept_.emplace(key.id, std::move(kept));
             return true;
         }
     }
-    // Left by another thread meanwhile: this copy goes, outside the lock its going takes.
+    // Left by another thread meanwhile: this one goes, outside the lock its going takes.
     return false;
+}
+
+bool ScanDecodes::leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg,
+                        const jaypeg::Rgb8Image& decoded) {
+    const auto key = key_of(id, jpeg);
+    if (!key) return false;
+    return leave(*key, jaypeg::Rgb8Image{decoded.width, decoded.height, decoded.pixels});
 }
 
 SharedImage ScanDecodes::take(const base::Uuid& id, std::span<const std::uint8_t> jpeg) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -62,10 +63,10 @@ base::Result<SharedImage> decode_whole_photo(const base::Uuid& id,
 // photo's scene, or after kLongestKept. Safe to use from any thread.
 class ScanDecodes {
   public:
-    // Five of a camera's 24 megapixels at half their sides (18 MB each): the stage's lanes
+    // Four of a camera's 24 megapixels at half their sides (18 MB each): the stage's lanes
     // read about three at once, which it no longer decodes itself, and the scan keeps the
-    // next burst's first frames for it.
-    static constexpr std::size_t kDefaultBudget = std::size_t{96} << 20;
+    // next one for it.
+    static constexpr std::size_t kDefaultBudget = std::size_t{72} << 20;
     static constexpr std::chrono::seconds kLongestKept{60};
 
     explicit ScanDecodes(std::size_t budget = kDefaultBudget,
@@ -74,9 +75,22 @@ class ScanDecodes {
     ScanDecodes(const ScanDecodes&) = delete;
     ScanDecodes& operator=(const ScanDecodes&) = delete;
 
-    // Keeps a copy of `decoded`, the decode of `jpeg` at its whole_photo_scale, for the
-    // stage; nothing when it would pass the budget or `decoded` is not that decode's size.
-    // True when kept.
+    // What a decode of photo `id` is left under: the bytes of its JPEG, known before the
+    // decode's pixels are let go, and the size of its decode at its whole-photo scale. None
+    // when the JPEG's header does not read.
+    struct Key {
+        base::Uuid id;
+        std::size_t jpeg_bytes = 0;
+        std::size_t jpeg_hash = 0;
+        jaypeg::Dimensions whole;
+    };
+    static std::optional<Key> key_of(const base::Uuid& id, std::span<const std::uint8_t> jpeg);
+    // Keeps `decoded`, the decode of the key's JPEG at its whole-photo scale, for the stage,
+    // taking its pixels over (a reader whose decode is done with them hands them on rather
+    // than back to its own buffers); nothing when it would pass the budget or `decoded` is
+    // not that decode's size. True when kept.
+    bool leave(const Key& key, jaypeg::Rgb8Image&& decoded);
+    // The same with a copy of `decoded`.
     bool leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg,
                const jaypeg::Rgb8Image& decoded);
     // The decode kept for `id`, when it was made from the same bytes as `jpeg`; it is kept

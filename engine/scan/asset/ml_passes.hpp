@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,10 @@ using PreviewJpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 struct DecodeDerive {
     bool luma = false;
     bool halved = false;
+    // Where the decode's own pixels go once their last reader lets go of them, instead of
+    // back to the buffers of the next photo's decode (the duplicate stage, which reads this
+    // very decode of the photo after the scan); none: back to the buffers.
+    std::function<void(image::Rgb8Image&&)> then;
 };
 
 // The sharpness luma a decode made (DecodeDerive::luma): width x height bytes.

@@ -2,6 +2,8 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -111,22 +113,41 @@ class DecodeSlot {
     bool taken_;
 };
 
-// An image whose buffer returns to the pool with it, and then its slot.
+// An image whose buffer returns to the pool with it (or goes where `then` takes it), and then
+// its slot.
 struct PooledImage {
-    PooledImage(std::unique_ptr<DecodeSlot> held, ImagePool::Lease given, image::Rgb8Image pixels)
-        : slot(std::move(held)), lease(std::move(given)), image(std::move(pixels)) {}
+    PooledImage(std::unique_ptr<DecodeSlot> held, ImagePool::Lease given, image::Rgb8Image pixels,
+                std::function<void(image::Rgb8Image&&)> handed)
+        : slot(std::move(held)),
+          lease(std::move(given)),
+          image(std::move(pixels)),
+          then(std::move(handed)) {}
     PooledImage(const PooledImage&) = delete;
     PooledImage& operator=(const PooledImage&) = delete;
-    ~PooledImage() { *lease = std::move(image.pixels); }
+    ~PooledImage() {
+        if (then) {
+            // Whoever takes the pixels over may fail to (no memory for its record of them):
+            // they are then freed here.
+            try {
+                then(std::move(image));
+                return;
+            } catch (const std::exception&) {
+            }
+        }
+        *lease = std::move(image.pixels);
+    }
 
     std::unique_ptr<DecodeSlot> slot;
     ImagePool::Lease lease;
     image::Rgb8Image image;
+    std::function<void(image::Rgb8Image&&)> then;
 };
 
 std::shared_ptr<const image::Rgb8Image> pooled(std::unique_ptr<DecodeSlot> slot,
-                                               ImagePool::Lease lease, image::Rgb8Image pixels) {
-    auto held = std::make_shared<PooledImage>(std::move(slot), std::move(lease), std::move(pixels));
+                                               ImagePool::Lease lease, image::Rgb8Image pixels,
+                                               std::function<void(image::Rgb8Image&&)> then = {}) {
+    auto held = std::make_shared<PooledImage>(std::move(slot), std::move(lease), std::move(pixels),
+                                              std::move(then));
     return std::shared_ptr<const image::Rgb8Image>(held, &held->image);
 }
 
@@ -277,7 +298,8 @@ base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
     TAVO_TRY(image::Rgb8Image decoded,
              image::decode_jpeg_at_scale(jpeg, scale, std::move(*lease), on_rows));
     std::shared_ptr<PassDecode> made(new PassDecode(
-        pooled(std::move(slot), std::move(lease), std::move(decoded)), stored, scale, orientation));
+        pooled(std::move(slot), std::move(lease), std::move(decoded), std::move(derive.then)),
+        stored, scale, orientation));
     if (derived.halved_whole()) {
         made->derived_->stored[static_cast<std::size_t>(slot_of(scale * 2))].set(
             std::make_shared<const image::Rgb8Image>(derived.take_halved()));

@@ -239,17 +239,21 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
         std::min(heatmap_step ? std::min(pass_scale, sharpness_scale) : pass_scale, crop_scale);
     // The luma and the face model's coarser pixels are made from the decode's rows as they
     // come, not read back from the whole decode.
-    const PassDecode::Derive derive{
-        .luma = heatmap_step && scale == sharpness_scale,
-        .halved = image::decode_scale(*size, kDetectionDecodeTarget) > scale};
+    PassDecode::Derive derive{.luma = heatmap_step && scale == sharpness_scale,
+                              .halved = image::decode_scale(*size, kDetectionDecodeTarget) > scale};
+    // The duplicate stage decodes a burst's photos whole at their whole-photo scale: this
+    // decode, when it is that one, is left to it once the pass is done with it.
+    if (options.leave_whole_decode &&
+        scale == duplicates::whole_photo_scale(size->width, size->height)) {
+        if (auto key = duplicates::ScanDecodes::key_of(asset.id, jpeg)) {
+            derive.then = [key = *key](image::Rgb8Image&& pixels) {
+                duplicates::scan_decodes().leave(key, std::move(pixels));
+            };
+        }
+    }
     auto decoded = PassDecode::decode(jpeg, *size, scale, orientation, derive);
     if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
     SharedPassDecode pass_decode = std::move(*decoded);
-    if (options.leave_whole_decode &&
-        pass_decode->scale() == duplicates::whole_photo_scale(size->width, size->height)) {
-        if (const auto own = pass_decode->stored_at(pass_decode->scale()))
-            duplicates::scan_decodes().leave(asset.id, jpeg, *own);
-    }
     const image::Rgb8Image* pass_pixels = pass_decode->upright_at(pass_scale);
     if (pass_pixels == nullptr) return base::Error("Failed to decode JPEG");
     const image::Rgb8Image& upright = *pass_pixels;
