@@ -109,25 +109,6 @@ std::size_t hash_of(std::span<const std::uint8_t> jpeg) {
 
 }  // namespace
 
-// A decode left by the scan: its memory goes back to the stage's pool with its last reader,
-// and out of the budget.
-struct ScanDecodes::Copy {
-    Copy(ScanDecodes* decodes, PixelPool::Lease held, jaypeg::Rgb8Image copied)
-        : owner(decodes), lease(std::move(held)), image(std::move(copied)) {}
-    Copy(const Copy&) = delete;
-    Copy& operator=(const Copy&) = delete;
-    ~Copy() {
-        const std::size_t size = image.pixels.size();
-        *lease = std::move(image.pixels);
-        const std::lock_guard lock(owner->mu_);
-        owner->live_ -= size;
-    }
-
-    ScanDecodes* owner;
-    PixelPool::Lease lease;
-    jaypeg::Rgb8Image image;
-};
-
 std::optional<ScanDecodes::Key> ScanDecodes::key_of(const base::Uuid& id,
                                                     std::span<const std::uint8_t> jpeg) {
     try {
@@ -141,56 +122,38 @@ std::optional<ScanDecodes::Key> ScanDecodes::key_of(const base::Uuid& id,
     }
 }
 
-bool ScanDecodes::leave(const Key& key, jaypeg::Rgb8Image&& decoded) {
-    const std::size_t size = std::size_t{decoded.width} * decoded.height * 3;
+bool ScanDecodes::leave(const Key& key, SharedImage decoded) {
+    if (!decoded) return false;
+    const std::size_t size = std::size_t{decoded->width} * decoded->height * 3;
     // Only a decode of the photo at its whole-photo scale is the one the stage makes.
-    if (decoded.width == 0 || decoded.height == 0 || decoded.pixels.size() < size ||
-        decoded.width != key.whole.width || decoded.height != key.whole.height) {
+    if (decoded->width == 0 || decoded->height == 0 || decoded->pixels.size() < size ||
+        decoded->width != key.whole.width || decoded->height != key.whole.height) {
         return false;
     }
     const auto now = std::chrono::steady_clock::now();
     std::vector<SharedImage> dropped;  // let go outside the lock
-    {
-        const std::lock_guard lock(mu_);
-        for (auto it = kept_.begin(); it != kept_.end();) {
-            auto next = std::next(it);
-            if (it->first == key.id || now - it->second.at > longest_)
-                dropped.push_back(drop_locked(it));
-            it = next;
-        }
-        if (live_ + size > budget_) {
-            TAVO_DEBUG(kDecodesTarget,
-                       "scan decode of {} not kept: {} bytes left alive already, {} of them kept",
-                       key.id.to_hyphenated(), live_, bytes_);
-            return false;
-        }
-        live_ += size;
+    const std::lock_guard lock(mu_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        auto next = std::next(it);
+        if (it->first == key.id || now - it->second.at > longest_)
+            dropped.push_back(drop_locked(it));
+        it = next;
     }
-    // Counted from here on: the decode takes it out again when it goes, its memory then
-    // going to the stage's own decodes. The lease comes without a buffer of its own.
-    auto lease = pixel_buffers().take();
-    std::vector<std::uint8_t>().swap(*lease);
-    decoded.pixels.resize(size);
-    auto held = std::make_shared<Copy>(this, std::move(lease), std::move(decoded));
-    Kept kept{key.jpeg_bytes, key.jpeg_hash, SharedImage(held, &held->image), now};
-    held.reset();
-    {
-        const std::lock_guard lock(mu_);
-        if (!kept_.contains(key.id)) {
-            bytes_ += size;
-            kept_.emplace(key.id, std::move(kept));
-            return true;
-        }
+    if (bytes_ + size > budget_) {
+        TAVO_DEBUG(kDecodesTarget, "scan decode of {} not kept: {} bytes kept already",
+                   key.id.to_hyphenated(), bytes_);
+        return false;
     }
-    // Left by another thread meanwhile: this one goes, outside the lock its going takes.
-    return false;
+    bytes_ += size;
+    kept_.emplace(key.id, Kept{key.jpeg_bytes, key.jpeg_hash, std::move(decoded), now});
+    return true;
 }
 
 bool ScanDecodes::leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg,
                         const jaypeg::Rgb8Image& decoded) {
     const auto key = key_of(id, jpeg);
     if (!key) return false;
-    return leave(*key, jaypeg::Rgb8Image{decoded.width, decoded.height, decoded.pixels});
+    return leave(*key, std::make_shared<const jaypeg::Rgb8Image>(decoded));
 }
 
 SharedImage ScanDecodes::take(const base::Uuid& id, std::span<const std::uint8_t> jpeg) {
@@ -234,11 +197,6 @@ SharedImage ScanDecodes::drop_locked(std::unordered_map<base::Uuid, Kept>::itera
 std::size_t ScanDecodes::kept_bytes() const {
     const std::lock_guard lock(mu_);
     return bytes_;
-}
-
-std::size_t ScanDecodes::live_bytes() const {
-    const std::lock_guard lock(mu_);
-    return live_;
 }
 
 ScanDecodes& scan_decodes() {

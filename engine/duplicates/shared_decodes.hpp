@@ -55,18 +55,16 @@ base::Result<SharedImage> decode_whole_photo(const base::Uuid& id,
 // sides for its face crops (the DCT's own 1/2, the same library call with the same
 // arguments as decode_whole_photo), which is exactly each photo's whole-photo scale here:
 // the stage, which decodes every photo of a burst whole once more, takes the scan's decode
-// instead, the same bytes to the bit. A decode is kept only for the bytes it was made from
-// (their size and hash, checked again when it is taken), within a budget of the bytes of
-// the decodes left that are alive, kept here or taken and still read; beyond it a decode
-// is not kept and the stage decodes the photo itself, as it does every photo the scan left
-// nothing for. What the stage never asks for goes with the pass over the
-// photo's scene, or after kLongestKept. Safe to use from any thread.
+// instead, the same bytes to the bit, shared rather than copied. A decode is kept only for
+// the bytes it was made from (their size and hash, checked again when it is taken), within
+// a budget of bytes; beyond it a decode is not kept and the stage decodes the photo itself,
+// as it does every photo the scan left nothing for. What the stage never asks for goes with the
+// pass over the photo's scene, or after kLongestKept. Safe to use from any thread.
 class ScanDecodes {
   public:
-    // Four of a camera's 24 megapixels at half their sides (18 MB each): the stage's lanes
-    // read about three at once, which it no longer decodes itself, and the scan keeps the
-    // next one for it.
-    static constexpr std::size_t kDefaultBudget = std::size_t{72} << 20;
+    // A burst of five of a camera's 24 megapixels at half their sides (18 MB each): the
+    // stage takes a scene's photos shortly after the scan assessed them.
+    static constexpr std::size_t kDefaultBudget = std::size_t{96} << 20;
     static constexpr std::chrono::seconds kLongestKept{60};
 
     explicit ScanDecodes(std::size_t budget = kDefaultBudget,
@@ -85,11 +83,10 @@ class ScanDecodes {
         jaypeg::Dimensions whole;
     };
     static std::optional<Key> key_of(const base::Uuid& id, std::span<const std::uint8_t> jpeg);
-    // Keeps `decoded`, the decode of the key's JPEG at its whole-photo scale, for the stage,
-    // taking its pixels over (a reader whose decode is done with them hands them on rather
-    // than back to its own buffers); nothing when it would pass the budget or `decoded` is
-    // not that decode's size. True when kept.
-    bool leave(const Key& key, jaypeg::Rgb8Image&& decoded);
+    // Keeps `decoded`, the decode of the key's JPEG at its whole-photo scale, for the stage
+    // (the decoder's own, which nobody writes to); nothing when it would pass the budget or
+    // `decoded` is not that decode's size. True when kept.
+    bool leave(const Key& key, SharedImage decoded);
     // The same with a copy of `decoded`.
     bool leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg,
                const jaypeg::Rgb8Image& decoded);
@@ -98,12 +95,10 @@ class ScanDecodes {
     SharedImage take(const base::Uuid& id, std::span<const std::uint8_t> jpeg);
     // Lets go of the decodes kept for `ids` (a pass over their scene ended).
     void drop(std::span<const base::Uuid> ids);
-    // The bytes of the decodes kept now, and of those left that are alive.
+    // The bytes of the decodes kept now.
     [[nodiscard]] std::size_t kept_bytes() const;
-    [[nodiscard]] std::size_t live_bytes() const;
 
   private:
-    struct Copy;
     struct Kept {
         std::size_t jpeg_bytes = 0;
         std::size_t jpeg_hash = 0;
@@ -117,7 +112,6 @@ class ScanDecodes {
     mutable std::mutex mu_;
     std::unordered_map<base::Uuid, Kept> kept_;
     std::size_t bytes_ = 0;
-    std::size_t live_ = 0;
 };
 
 // The process's one ScanDecodes, which the scan fills and the duplicate stage empties.

@@ -217,9 +217,8 @@ TEST(WholePhotoDecodeTest, APhotoIsDecodedAtItsScaleIntoMemoryGivenBack) {
 
 // The scan's decodes as the stage meets them: a photo's is taken once, and only for the
 // bytes it was made from; one of another size than the photo's whole-photo scale is not
-// kept, nor one past the budget, which counts a decode taken until its last reader lets it
-// go; the pass over a scene lets go of what it did not read, and a decode nobody asks for
-// goes after the longest wait.
+// kept, nor one past the budget; the pass over a scene lets go of what it did not read, and a
+// decode nobody asks for goes after the longest wait.
 TEST(ScanDecodesTest, TheStageTakesEachPhotosDecodeOnceForTheBytesItWasMadeFrom) {
     const auto jpeg_of = [](std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
         image::Rgb8Image picture{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, shade)};
@@ -245,13 +244,7 @@ TEST(ScanDecodesTest, TheStageTakesEachPhotosDecodeOnceForTheBytesItWasMadeFrom)
     EXPECT_EQ(*taken, *half_a);
     EXPECT_FALSE(decodes.take(uid(1), a)) << "taken once";
     EXPECT_EQ(decodes.kept_bytes(), 0u);
-    EXPECT_EQ(decodes.live_bytes(), bytes) << "still read";
-    EXPECT_TRUE(decodes.leave(uid(2), b, *half_b));
-    EXPECT_FALSE(decodes.leave(uid(3), a, *half_a)) << "past the budget while it is read";
     taken.reset();
-    EXPECT_EQ(decodes.live_bytes(), bytes);
-    EXPECT_EQ(*decodes.take(uid(2), b), *half_b);
-    EXPECT_EQ(decodes.live_bytes(), 0u);
 
     // Only the decode at the photo's whole-photo scale is the stage's.
     const auto quarter = image::decode_jpeg_at_scale(a, 4);

@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,10 +56,11 @@ using PreviewJpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 struct DecodeDerive {
     bool luma = false;
     bool halved = false;
-    // Where the decode's own pixels go once their last reader lets go of them, instead of
-    // back to the buffers of the next photo's decode (the duplicate stage, which reads this
-    // very decode of the photo after the scan); none: back to the buffers.
-    std::function<void(image::Rgb8Image&&)> then;
+    // Whether the decode is shared beyond the photo's passes (with the duplicate stage, which
+    // reads this very decode of the photo after the scan): it then holds none of the slots
+    // that bound the decodes the scan's photos hold at once, the stage's own budget bounding
+    // what it keeps of it.
+    bool shared = false;
 };
 
 // The sharpness luma a decode made (DecodeDerive::luma): width x height bytes.

@@ -2,8 +2,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -113,41 +111,22 @@ class DecodeSlot {
     bool taken_;
 };
 
-// An image whose buffer returns to the pool with it (or goes where `then` takes it), and then
-// its slot.
+// An image whose buffer returns to the pool with it, and then its slot (when it holds one).
 struct PooledImage {
-    PooledImage(std::unique_ptr<DecodeSlot> held, ImagePool::Lease given, image::Rgb8Image pixels,
-                std::function<void(image::Rgb8Image&&)> handed)
-        : slot(std::move(held)),
-          lease(std::move(given)),
-          image(std::move(pixels)),
-          then(std::move(handed)) {}
+    PooledImage(std::unique_ptr<DecodeSlot> held, ImagePool::Lease given, image::Rgb8Image pixels)
+        : slot(std::move(held)), lease(std::move(given)), image(std::move(pixels)) {}
     PooledImage(const PooledImage&) = delete;
     PooledImage& operator=(const PooledImage&) = delete;
-    ~PooledImage() {
-        if (then) {
-            // Whoever takes the pixels over may fail to (no memory for its record of them):
-            // they are then freed here.
-            try {
-                then(std::move(image));
-                return;
-            } catch (const std::exception&) {
-            }
-        }
-        *lease = std::move(image.pixels);
-    }
+    ~PooledImage() { *lease = std::move(image.pixels); }
 
     std::unique_ptr<DecodeSlot> slot;
     ImagePool::Lease lease;
     image::Rgb8Image image;
-    std::function<void(image::Rgb8Image&&)> then;
 };
 
 std::shared_ptr<const image::Rgb8Image> pooled(std::unique_ptr<DecodeSlot> slot,
-                                               ImagePool::Lease lease, image::Rgb8Image pixels,
-                                               std::function<void(image::Rgb8Image&&)> then = {}) {
-    auto held = std::make_shared<PooledImage>(std::move(slot), std::move(lease), std::move(pixels),
-                                              std::move(then));
+                                               ImagePool::Lease lease, image::Rgb8Image pixels) {
+    auto held = std::make_shared<PooledImage>(std::move(slot), std::move(lease), std::move(pixels));
     return std::shared_ptr<const image::Rgb8Image>(held, &held->image);
 }
 
@@ -287,7 +266,7 @@ class RowsDerived {
 base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
     std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
     int orientation, Derive derive) {
-    auto slot = std::make_unique<DecodeSlot>(decode_slots().take());
+    auto slot = derive.shared ? nullptr : std::make_unique<DecodeSlot>(decode_slots().take());
     auto lease = image_buffers().take();
     derive.halved = derive.halved && slot_of(scale * 2) >= 0;
     RowsDerived derived(derive);
@@ -298,8 +277,7 @@ base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
     TAVO_TRY(image::Rgb8Image decoded,
              image::decode_jpeg_at_scale(jpeg, scale, std::move(*lease), on_rows));
     std::shared_ptr<PassDecode> made(new PassDecode(
-        pooled(std::move(slot), std::move(lease), std::move(decoded), std::move(derive.then)),
-        stored, scale, orientation));
+        pooled(std::move(slot), std::move(lease), std::move(decoded)), stored, scale, orientation));
     if (derived.halved_whole()) {
         made->derived_->stored[static_cast<std::size_t>(slot_of(scale * 2))].set(
             std::make_shared<const image::Rgb8Image>(derived.take_halved()));

@@ -426,12 +426,10 @@ TEST(SubjectScenePass, FacesTooSmallOnTheQuarterAreCutFromAHalfSizeDecode) {
 // A photo of a burst is decoded once for the scan and the duplicate stage after it: when
 // the pass's decode is at the photo's whole-photo scale (a camera's half size, which the
 // pass decodes to cut its faces' crops, and the heatmap step's luma reads), the stage is
-// left that decode once the scan lets go of it, and takes exactly the pixels its own
-// decode of the file gives, so its masks, sharpness, poses and the groups they make stay
-// the same to the bit. A pass at
-// another scale (a panorama's, decoded at full size for its short side), or one the stage
-// does not follow, leaves nothing; nor is a decode taken for other bytes than it was made
-// from.
+// left that decode itself, shared, and takes exactly the pixels its own decode of the file
+// gives, so its masks, sharpness, poses and the groups they make stay the same to the bit. A pass
+// at another scale (a panorama's, decoded at full size for its short side), or one the stage does
+// not follow, leaves nothing; nor is a decode taken for other bytes than it was made from.
 TEST(SubjectScenePass, TheDuplicateStageTakesTheVeryDecodeItWouldMake) {
     // Textured, so that a pixel anywhere off would show.
     const auto textured = [](std::uint32_t w, std::uint32_t h) {
@@ -464,11 +462,6 @@ TEST(SubjectScenePass, TheDuplicateStageTakesTheVeryDecodeItWouldMake) {
         const data::Asset asset = photo(++n);
         auto found = find_subjects_and_scene(models.get(), fake.layers(), asset, c.jpeg, options);
         ASSERT_TRUE(found.ok()) << found.error().chain();
-        // Not before the scan is done with its pixels.
-        if (found->decode && found->decode->scale() == 2 && found->decode->stored_at(2)) {
-            EXPECT_FALSE(duplicates::scan_decodes().take(asset.id, c.jpeg));
-        }
-        found = base::Error("the photo's scan is over");
         const auto left = duplicates::scan_decodes().take(asset.id, c.jpeg);
         ASSERT_EQ(left != nullptr, c.left);
         EXPECT_EQ(duplicates::scan_decodes().kept_bytes(), 0u);
