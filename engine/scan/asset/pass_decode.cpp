@@ -266,7 +266,9 @@ class RowsDerived {
 base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
     std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
     int orientation, Derive derive) {
-    auto slot = derive.shared ? nullptr : std::make_unique<DecodeSlot>(decode_slots().take());
+    auto slot = std::make_unique<DecodeSlot>(decode_slots().take());
+    std::shared_ptr<void> scan_slot;
+    if (derive.shared) scan_slot = std::move(slot);
     auto lease = image_buffers().take();
     derive.halved = derive.halved && slot_of(scale * 2) >= 0;
     RowsDerived derived(derive);
@@ -278,6 +280,7 @@ base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
              image::decode_jpeg_at_scale(jpeg, scale, std::move(*lease), on_rows));
     std::shared_ptr<PassDecode> made(new PassDecode(
         pooled(std::move(slot), std::move(lease), std::move(decoded)), stored, scale, orientation));
+    made->slot_ = std::move(scan_slot);
     if (derived.halved_whole()) {
         made->derived_->stored[static_cast<std::size_t>(slot_of(scale * 2))].set(
             std::make_shared<const image::Rgb8Image>(derived.take_halved()));
@@ -337,6 +340,7 @@ void PassDecode::release_pixels() const {
     for (auto* slots : {&derived_->stored, &derived_->upright}) {
         for (Derived::Slot& s : *slots) s.release();
     }
+    slot_.reset();
 }
 
 const image::Rgb8Image* PassDecode::at_target(std::uint32_t target) const {
@@ -347,6 +351,7 @@ std::shared_ptr<const PassDecode> PassDecode::kept_for(
     std::span<const std::uint32_t> targets, bool full_size, bool own_scale,
     std::shared_ptr<const image::Rgb8Image> ranking_photo) const {
     std::shared_ptr<PassDecode> kept(new PassDecode(stored_, orientation_));
+    kept->slot_ = slot_;
     kept->ranking_photo_ = ranking_photo != nullptr ? std::move(ranking_photo) : ranking_photo_;
     for (const std::uint32_t target : targets) {
         const std::uint32_t scale = image::decode_scale(stored_, target);
@@ -371,6 +376,7 @@ std::shared_ptr<const PassDecode> PassDecode::kept_for(
 
 std::shared_ptr<const PassDecode> PassDecode::kept_upright() const {
     std::shared_ptr<PassDecode> kept(new PassDecode(stored_, orientation_));
+    kept->slot_ = slot_;
     kept->ranking_photo_ = ranking_photo_;
     for (std::size_t slot = 0; slot < derived_->upright.size(); ++slot) {
         if (auto made = derived_->upright[slot].image)
