@@ -122,6 +122,25 @@ std::optional<ScanDecodes::Key> ScanDecodes::key_of(const base::Uuid& id,
     }
 }
 
+void ScanDecodes::drop_old_locked(const base::Uuid& id, std::chrono::steady_clock::time_point now,
+                                  std::vector<SharedImage>& dropped) {
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        auto next = std::next(it);
+        if (it->first == id || now - it->second.at > longest_) dropped.push_back(drop_locked(it));
+        it = next;
+    }
+}
+
+void ScanDecodes::pass_started() {
+    const std::lock_guard lock(mu_);
+    ++passes_;
+}
+
+void ScanDecodes::pass_ended() {
+    const std::lock_guard lock(mu_);
+    --passes_;
+}
+
 bool ScanDecodes::leave(const Key& key, SharedImage decoded) {
     if (!decoded) return false;
     const std::size_t size = std::size_t{decoded->width} * decoded->height * 3;
@@ -133,19 +152,14 @@ bool ScanDecodes::leave(const Key& key, SharedImage decoded) {
     const auto now = std::chrono::steady_clock::now();
     std::vector<SharedImage> dropped;  // let go outside the lock
     const std::lock_guard lock(mu_);
-    for (auto it = kept_.begin(); it != kept_.end();) {
-        auto next = std::next(it);
-        if (it->first == key.id || now - it->second.at > longest_)
-            dropped.push_back(drop_locked(it));
-        it = next;
-    }
+    drop_old_locked(key.id, now, dropped);
     if (bytes_ + size > budget_) {
         TAVO_DEBUG(kDecodesTarget, "scan decode of {} not kept: {} bytes kept already",
                    key.id.to_hyphenated(), bytes_);
         return false;
     }
     bytes_ += size;
-    kept_.emplace(key.id, Kept{key.jpeg_bytes, key.jpeg_hash, std::move(decoded), now});
+    kept_.emplace(key.id, Kept{key.jpeg_bytes, key.jpeg_hash, size, std::move(decoded), now});
     return true;
 }
 
@@ -166,7 +180,7 @@ SharedImage ScanDecodes::take(const base::Uuid& id, std::span<const std::uint8_t
             return nullptr;
         }
         kept = std::move(it->second);
-        bytes_ -= kept.image->pixels.size();
+        bytes_ -= kept.counted;
         kept_.erase(it);
     }
     if (kept.jpeg_bytes != jpeg.size() || kept.jpeg_hash != hash_of(jpeg)) {
@@ -187,9 +201,23 @@ void ScanDecodes::drop(std::span<const base::Uuid> ids) {
     }
 }
 
+void ScanDecodes::drop_oldest(bool even_while_taking) {
+    SharedImage dropped;  // let go outside the lock
+    {
+        const std::lock_guard lock(mu_);
+        if (passes_ > 0 && !even_while_taking) return;
+        const auto oldest = std::ranges::min_element(
+            kept_, [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+        if (oldest == kept_.end()) return;
+        TAVO_DEBUG(kDecodesTarget, "the scan decode of {} goes for room",
+                   oldest->first.to_hyphenated());
+        dropped = drop_locked(oldest);
+    }
+}
+
 SharedImage ScanDecodes::drop_locked(std::unordered_map<base::Uuid, Kept>::iterator it) {
     SharedImage image = std::move(it->second.image);
-    bytes_ -= image->pixels.size();
+    bytes_ -= it->second.counted;
     kept_.erase(it);
     return image;
 }

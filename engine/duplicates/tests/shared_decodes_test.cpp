@@ -271,6 +271,25 @@ TEST(ScanDecodesTest, TheStageTakesEachPhotosDecodeOnceForTheBytesItWasMadeFrom)
     EXPECT_EQ(brief.kept_bytes(), bytes);
     EXPECT_FALSE(brief.take(uid(6), a));
 
+    // The scan, whose slots the decodes it left hold, makes room: with no pass of the stage
+    // running (the stage waits for their scene to end) the decode left longest goes; while
+    // one runs, only when the scan has waited past its patience.
+    ScanDecodes waiting(3 * bytes);
+    EXPECT_TRUE(waiting.leave(uid(10), a, *half_a));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(waiting.leave(uid(11), b, *half_b));
+    waiting.pass_started();
+    waiting.drop_oldest(/*even_while_taking=*/false);
+    EXPECT_EQ(waiting.kept_bytes(), 2 * bytes);
+    waiting.drop_oldest(/*even_while_taking=*/true);
+    EXPECT_EQ(waiting.kept_bytes(), bytes);
+    EXPECT_FALSE(waiting.take(uid(10), a)) << "the older went";
+    waiting.pass_ended();
+    waiting.drop_oldest(/*even_while_taking=*/false);
+    EXPECT_EQ(waiting.kept_bytes(), 0u);
+    EXPECT_FALSE(waiting.take(uid(11), b));
+    waiting.drop_oldest(/*even_while_taking=*/false);  // nothing kept: nothing to do
+
     // The stage's decode of a photo is the scan's when it left one, else its own.
     EXPECT_TRUE(scan_decodes().leave(uid(8), a, *half_a));
     const auto whole = decode_whole_photo(uid(8), a);

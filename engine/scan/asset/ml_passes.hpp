@@ -56,12 +56,6 @@ using PreviewJpeg = std::shared_ptr<const std::vector<std::uint8_t>>;
 struct DecodeDerive {
     bool luma = false;
     bool halved = false;
-    // Whether the decode is shared beyond the photo's passes (with the duplicate stage, which
-    // reads this very decode of the photo after the scan): its slot among those that bound
-    // the decodes the scan's photos hold at once then goes when the scan is done with it
-    // (its last PassDecode, or release_pixels), not with its pixels, which the stage's own
-    // budget bounds from there.
-    bool shared = false;
 };
 
 // The sharpness luma a decode made (DecodeDerive::luma): width x height bytes.
@@ -150,9 +144,6 @@ class PassDecode {
     jaypeg::Dimensions stored_;
     mutable std::optional<DecodeLuma> luma_;
     std::shared_ptr<const image::Rgb8Image> ranking_photo_;
-    // The decode's slot when the decode is shared (Derive::shared), held by the scan's
-    // PassDecodes of the photo.
-    mutable std::shared_ptr<void> slot_;
     std::uint32_t scale_ = 0;
     int orientation_ = 1;
     std::unique_ptr<Derived> derived_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/duplicates/shared_decodes.hpp"
 #include "engine/scan/asset/ml_passes.hpp"
 #include "engine/scan/asset/sharpness.hpp"
 #include "image/box_halve.hpp"
@@ -71,7 +72,20 @@ class DecodeSlots {
     // Whether a slot was taken (false: the wait ended without one).
     bool take() {
         std::unique_lock lock(mu_);
-        if (!freed_.wait_for(lock, kLongestWait, [&] { return held_ < most_; })) return false;
+        const auto free = [&] { return held_ < most_; };
+        const auto start = std::chrono::steady_clock::now();
+        while (!freed_.wait_for(lock, kStep, free)) {
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited >= kLongestWait) return false;
+            // The slots may be held by decodes left for the duplicate stage, which keep
+            // theirs until the stage lets go of them, so that the scan runs no further
+            // ahead of the stage than they allow. While no pass of the stage runs, it takes
+            // none of them (it waits for the end of their scene, which this photo may be
+            // part of): the one kept longest goes, and the stage decodes that photo itself.
+            lock.unlock();
+            duplicates::scan_decodes().drop_oldest(/*even_while_taking=*/waited >= kPatience);
+            lock.lock();
+        }
         ++held_;
         return true;
     }
@@ -84,6 +98,8 @@ class DecodeSlots {
     }
 
   private:
+    static constexpr std::chrono::milliseconds kStep{20};
+    static constexpr std::chrono::milliseconds kPatience{100};
     static constexpr std::chrono::milliseconds kLongestWait{500};
     const std::size_t most_;
     std::mutex mu_;
@@ -111,7 +127,7 @@ class DecodeSlot {
     bool taken_;
 };
 
-// An image whose buffer returns to the pool with it, and then its slot (when it holds one).
+// An image whose buffer returns to the pool with it, and then its slot.
 struct PooledImage {
     PooledImage(std::unique_ptr<DecodeSlot> held, ImagePool::Lease given, image::Rgb8Image pixels)
         : slot(std::move(held)), lease(std::move(given)), image(std::move(pixels)) {}
@@ -267,8 +283,6 @@ base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
     std::span<const std::uint8_t> jpeg, jaypeg::Dimensions stored, std::uint32_t scale,
     int orientation, Derive derive) {
     auto slot = std::make_unique<DecodeSlot>(decode_slots().take());
-    std::shared_ptr<void> scan_slot;
-    if (derive.shared) scan_slot = std::move(slot);
     auto lease = image_buffers().take();
     derive.halved = derive.halved && slot_of(scale * 2) >= 0;
     RowsDerived derived(derive);
@@ -280,7 +294,6 @@ base::Result<std::shared_ptr<const PassDecode>> PassDecode::decode(
              image::decode_jpeg_at_scale(jpeg, scale, std::move(*lease), on_rows));
     std::shared_ptr<PassDecode> made(new PassDecode(
         pooled(std::move(slot), std::move(lease), std::move(decoded)), stored, scale, orientation));
-    made->slot_ = std::move(scan_slot);
     if (derived.halved_whole()) {
         made->derived_->stored[static_cast<std::size_t>(slot_of(scale * 2))].set(
             std::make_shared<const image::Rgb8Image>(derived.take_halved()));
@@ -340,7 +353,6 @@ void PassDecode::release_pixels() const {
     for (auto* slots : {&derived_->stored, &derived_->upright}) {
         for (Derived::Slot& s : *slots) s.release();
     }
-    slot_.reset();
 }
 
 const image::Rgb8Image* PassDecode::at_target(std::uint32_t target) const {
@@ -351,7 +363,6 @@ std::shared_ptr<const PassDecode> PassDecode::kept_for(
     std::span<const std::uint32_t> targets, bool full_size, bool own_scale,
     std::shared_ptr<const image::Rgb8Image> ranking_photo) const {
     std::shared_ptr<PassDecode> kept(new PassDecode(stored_, orientation_));
-    kept->slot_ = slot_;
     kept->ranking_photo_ = ranking_photo != nullptr ? std::move(ranking_photo) : ranking_photo_;
     for (const std::uint32_t target : targets) {
         const std::uint32_t scale = image::decode_scale(stored_, target);
@@ -376,7 +387,6 @@ std::shared_ptr<const PassDecode> PassDecode::kept_for(
 
 std::shared_ptr<const PassDecode> PassDecode::kept_upright() const {
     std::shared_ptr<PassDecode> kept(new PassDecode(stored_, orientation_));
-    kept->slot_ = slot_;
     kept->ranking_photo_ = ranking_photo_;
     for (std::size_t slot = 0; slot < derived_->upright.size(); ++slot) {
         if (auto made = derived_->upright[slot].image)

@@ -239,8 +239,9 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
         std::min(heatmap_step ? std::min(pass_scale, sharpness_scale) : pass_scale, crop_scale);
     // The luma and the face model's coarser pixels are made from the decode's rows as they
     // come, not read back from the whole decode.
-    PassDecode::Derive derive{.luma = heatmap_step && scale == sharpness_scale,
-                              .halved = image::decode_scale(*size, kDetectionDecodeTarget) > scale};
+    const PassDecode::Derive derive{
+        .luma = heatmap_step && scale == sharpness_scale,
+        .halved = image::decode_scale(*size, kDetectionDecodeTarget) > scale};
     // The duplicate stage decodes a burst's photos whole at their whole-photo scale: this
     // decode, when it is that one, is left to it, shared rather than copied.
     std::optional<duplicates::ScanDecodes::Key> leave_key;
@@ -248,7 +249,6 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
         scale == duplicates::whole_photo_scale(size->width, size->height)) {
         leave_key = duplicates::ScanDecodes::key_of(asset.id, jpeg);
     }
-    derive.shared = leave_key.has_value();
     auto decoded = PassDecode::decode(jpeg, *size, scale, orientation, derive);
     if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
     SharedPassDecode pass_decode = std::move(*decoded);
