@@ -85,6 +85,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1383,7 +1384,7 @@ double thread_cpu_ms() {
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-QuarterDecodes quarter_decodes(const std::vector<fs::path>& files) {
+std::vector<fs::path> jpegs_of(const std::vector<fs::path>& files) {
     std::vector<fs::path> jpegs;
     for (const auto& file : files) {
         auto extension = file.extension().string();
@@ -1391,30 +1392,35 @@ QuarterDecodes quarter_decodes(const std::vector<fs::path>& files) {
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (extension == ".jpg" || extension == ".jpeg") jpegs.push_back(file);
     }
+    return jpegs;
+}
+
+unsigned usable_cores() {
     cpu_set_t cores;
     CPU_ZERO(&cores);
     const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    return static_cast<unsigned>(std::max(usable, 1));
+}
+
+// Each of `jpegs` decoded once by `decode(file)`, which answers the CPU it took in ms, on as
+// many threads at once as the bench may use. A decode that fails is told after the threads
+// are joined: thrown on one of them, it would end the bench without a word.
+template <typename Decode>
+QuarterDecodes timed_decodes(const std::vector<fs::path>& jpegs, Decode decode) {
     QuarterDecodes result;
-    result.threads = static_cast<unsigned>(std::max(usable, 1));
+    result.threads = usable_cores();
     std::atomic<std::size_t> next{0};
     std::vector<double> spent(result.threads, 0.0);
     std::vector<std::size_t> done(result.threads, 0);
-    // A decode that fails is told after the threads are joined: thrown on one of them, it
-    // would end the bench without a word.
     std::vector<std::string> failures(result.threads);
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < result.threads; ++t) {
         threads.emplace_back([&, t] {
             for (std::size_t i = next++; i < jpegs.size(); i = next++) {
-                std::ifstream in(jpegs[i], std::ios::binary);
-                const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                                      std::istreambuf_iterator<char>()};
-                const double before = thread_cpu_ms();
-                auto decoded = tavo::image::decode_jpeg_at_scale(bytes, 4);
-                spent[t] += thread_cpu_ms() - before;
-                if (!decoded.ok()) {
-                    failures[t] =
-                        "cannot decode " + jpegs[i].string() + ": " + decoded.error().chain();
+                try {
+                    spent[t] += decode(jpegs[i]);
+                } catch (const std::exception& e) {
+                    failures[t] = e.what();
                     return;
                 }
                 ++done[t];
@@ -1432,6 +1438,57 @@ QuarterDecodes quarter_decodes(const std::vector<fs::path>& files) {
     }
     if (result.decodes > 0) result.cpu_ms = total / static_cast<double>(result.decodes);
     return result;
+}
+
+QuarterDecodes quarter_decodes(const std::vector<fs::path>& files) {
+    return timed_decodes(jpegs_of(files), [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                              std::istreambuf_iterator<char>()};
+        const double before = thread_cpu_ms();
+        auto decoded = tavo::image::decode_jpeg_at_scale(bytes, 4);
+        const double spent = thread_cpu_ms() - before;
+        if (!decoded.ok()) {
+            throw std::runtime_error("cannot decode " + file.string() + ": " +
+                                     decoded.error().chain());
+        }
+        return spent;
+    });
+}
+
+// The same decodes by libjpeg's own program, `djpeg -scale 1/4` of each file into
+// /dev/null: the CPU of one run, its start and its read of the file included, as each
+// child's own resource use tells it. None when djpeg cannot be run.
+std::optional<QuarterDecodes> djpeg_quarter_decodes(const std::vector<fs::path>& files) {
+    const auto run = [](const fs::path& file) {
+        std::string program = "djpeg";
+        std::string scale_flag = "-scale";
+        std::string scale = "1/4";
+        std::string out_flag = "-outfile";
+        std::string out = "/dev/null";
+        std::string path = file.string();
+        char* argv[] = {program.data(), scale_flag.data(), scale.data(), out_flag.data(),
+                        out.data(),     path.data(),       nullptr};
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "djpeg", nullptr, nullptr, argv, environ) != 0)
+            throw std::runtime_error("djpeg cannot be run");
+        int status = 0;
+        struct rusage used{};
+        if (::wait4(pid, &status, 0, &used) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            throw std::runtime_error("djpeg failed on " + file.string());
+        }
+        const auto ms = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+        };
+        return ms(used.ru_utime) + ms(used.ru_stime);
+    };
+    try {
+        return timed_decodes(jpegs_of(files), run);
+    } catch (const std::exception& e) {
+        std::printf("djpeg       not measured: %s\n", e.what());
+        return std::nullopt;
+    }
 }
 
 struct Options {
@@ -1599,22 +1656,22 @@ void print_cpu_against_decodes(std::span<const ScanFigures> scans, int photos,
                                const std::vector<fs::path>& files) {
     const auto reference = quarter_decodes(files);
     if (reference.decodes == 0) return;
-    if (scans.size() == 1) {
-        const double a_photo = scans[0].usage.cpu_seconds * 1e3 / photos;
-        std::printf("CPU a photo %.0f ms\n", a_photo);
-        std::printf("1/4 decode  %.1f ms CPU (each JPEG of the shoot, %u threads at once)\n",
-                    reference.cpu_ms, reference.threads);
-        std::printf("CPU a photo %.2f x one 1/4-scale decode\n", a_photo / reference.cpu_ms);
-        return;
-    }
+    const auto djpeg = djpeg_quarter_decodes(files);
     std::printf("1/4 decode  %.1f ms CPU (each JPEG of the shoot, %u threads at once)\n",
                 reference.cpu_ms, reference.threads);
+    if (djpeg && djpeg->decodes > 0) {
+        std::printf("djpeg 1/4   %.1f ms CPU (djpeg -scale 1/4 of each JPEG, %u at once)\n",
+                    djpeg->cpu_ms, djpeg->threads);
+    }
     for (const auto& scan : scans) {
         const double a_photo = scan.usage.cpu_seconds * 1e3 / photos;
         std::string with = "the scan";
         for (const auto& flag : scan.flags) with += " +" + flag;
-        std::printf("CPU a photo %.0f ms, %.2f x one 1/4-scale decode (%s)\n", a_photo,
-                    a_photo / reference.cpu_ms, with.c_str());
+        std::printf("CPU a photo %.0f ms, %.2f x one 1/4-scale decode", a_photo,
+                    a_photo / reference.cpu_ms);
+        if (djpeg && djpeg->decodes > 0)
+            std::printf(", %.2f x djpeg -scale 1/4", a_photo / djpeg->cpu_ms);
+        std::printf(" (%s)\n", with.c_str());
     }
 }
 

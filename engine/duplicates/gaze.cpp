@@ -154,7 +154,7 @@ class FaceSource {
         size_ = *size;
         // Below 2048 pixels the whole-photo scale is 1: the others read this very decode.
         if (whole_here) {
-            if (auto decoded = decode_whole_photo(jpeg); decoded.ok()) {
+            if (auto decoded = decode_whole_photo(asset_id, jpeg); decoded.ok()) {
                 whole_ = std::move(*decoded);
                 turn->leave(whole_, DecodeStage::Pose | DecodeStage::Segmentation);
                 return;

@@ -237,7 +237,12 @@ Result<void> run_per_scene_pass(std::int32_t scene, std::span<const Uuid> asset_
     }
     auto stages = stages_for(conn, environment, thresholds);
     CascadeTimings timings;
-    auto result = run_duplicate_cascade(assets, lookups, stages, timings, thresholds, &memo.memo);
+    auto result = [&] {
+        const TakingPass taking;
+        return run_duplicate_cascade(assets, lookups, stages, timings, thresholds, &memo.memo);
+    }();
+    // What the scan left of these photos and the cascade did not read, it never will.
+    scan_decodes().drop(pass_ids);
     if (environment.timings != nullptr) add_timings(*environment.timings, timings);
     // A cascade cut short by the stop lacks the assessments of the photos it did not reach:
     // its groups would have holes, so none are written.
@@ -322,12 +327,14 @@ Result<void> run_incremental_pass(const Uuid& asset_id, const Uuid& project_id,
     CascadeTimings timings;
     std::vector<std::pair<Uuid, Uuid>> surviving;
     AssessmentTable assessments;
+    const std::optional<TakingPass> taking(std::in_place);
     for (const auto& [scene, list] : members) {
         auto result = run_duplicate_cascade(list, lookups, stages, timings, thresholds, nullptr);
         surviving.insert(surviving.end(), result.surviving_pairs.begin(),
                          result.surviving_pairs.end());
         assessments.merge(result.assessments);
     }
+    scan_decodes().drop(pass_ids);
 
     if (environment.timings != nullptr) add_timings(*environment.timings, timings);
     if (environment.stop.stop_requested()) return base::Error(kPassStopped);

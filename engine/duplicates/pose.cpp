@@ -238,7 +238,7 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
                       asset_id.to_hyphenated(), jpeg.error().message());
             return false;
         }
-        auto decoded = decode_whole_photo(*jpeg);
+        auto decoded = decode_whole_photo(asset_id, *jpeg);
         if (!decoded.ok()) {
             TAVO_WARN(kPoseTarget, "Failed to decode JPEG for asset {}: {}",
                       asset_id.to_hyphenated(), decoded.error().message());

@@ -304,7 +304,7 @@ SharedImage decode_shared(const data::AssetGroup& group, SharedDecodes* decodes)
                   hyphenated(id), jpeg.error().message());
         return nullptr;
     }
-    auto decoded = decode_whole_photo(*jpeg);
+    auto decoded = decode_whole_photo(id, *jpeg);
     if (!decoded.ok()) {
         TAVO_WARN(kSegmentationTarget, "segmentation inference: decode JPEG for asset {}: {}",
                   hyphenated(id), decoded.error().message());

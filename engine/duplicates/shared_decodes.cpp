@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "image/scratch_pool.hpp"
 #include "jaypeg/decompressor.hpp"
 
 namespace tavo::engine::duplicates {
 namespace {
+
+constexpr const char* kDecodesTarget = "tavo_revera_engin::scan::duplicates::decodes";
 
 using PixelPool = image::ScratchPool<std::uint8_t>;
 
@@ -86,6 +92,145 @@ base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg)
     } catch (const std::exception& e) {
         return base::Error(e.what());
     }
+}
+
+base::Result<SharedImage> decode_whole_photo(const base::Uuid& id,
+                                             std::span<const std::uint8_t> jpeg) {
+    if (SharedImage scanned = scan_decodes().take(id, jpeg)) return scanned;
+    return decode_whole_photo(jpeg);
+}
+
+namespace {
+
+std::size_t hash_of(std::span<const std::uint8_t> jpeg) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+}
+
+}  // namespace
+
+std::optional<ScanDecodes::Key> ScanDecodes::key_of(const base::Uuid& id,
+                                                    std::span<const std::uint8_t> jpeg) {
+    try {
+        jaypeg::Decompressor decompressor;
+        auto header = decompressor.read_header(jpeg);
+        if (!header.ok()) return std::nullopt;
+        return Key{id, jpeg.size(), hash_of(jpeg),
+                   jaypeg::scaled_size(*header, whole_photo_scale(header->width, header->height))};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ScanDecodes::drop_old_locked(const base::Uuid& id, std::chrono::steady_clock::time_point now,
+                                  std::vector<SharedImage>& dropped) {
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        auto next = std::next(it);
+        if (it->first == id || now - it->second.at > longest_) dropped.push_back(drop_locked(it));
+        it = next;
+    }
+}
+
+void ScanDecodes::pass_started() {
+    const std::lock_guard lock(mu_);
+    ++passes_;
+}
+
+void ScanDecodes::pass_ended() {
+    const std::lock_guard lock(mu_);
+    --passes_;
+}
+
+bool ScanDecodes::leave(const Key& key, SharedImage decoded) {
+    if (!decoded) return false;
+    const std::size_t size = std::size_t{decoded->width} * decoded->height * 3;
+    // Only a decode of the photo at its whole-photo scale is the one the stage makes.
+    if (decoded->width == 0 || decoded->height == 0 || decoded->pixels.size() < size ||
+        decoded->width != key.whole.width || decoded->height != key.whole.height) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<SharedImage> dropped;  // let go outside the lock
+    const std::lock_guard lock(mu_);
+    drop_old_locked(key.id, now, dropped);
+    if (bytes_ + size > budget_) {
+        TAVO_DEBUG(kDecodesTarget, "scan decode of {} not kept: {} bytes kept already",
+                   key.id.to_hyphenated(), bytes_);
+        return false;
+    }
+    bytes_ += size;
+    kept_.emplace(key.id, Kept{key.jpeg_bytes, key.jpeg_hash, size, std::move(decoded), now});
+    return true;
+}
+
+bool ScanDecodes::leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg,
+                        const jaypeg::Rgb8Image& decoded) {
+    const auto key = key_of(id, jpeg);
+    if (!key) return false;
+    return leave(*key, std::make_shared<const jaypeg::Rgb8Image>(decoded));
+}
+
+SharedImage ScanDecodes::take(const base::Uuid& id, std::span<const std::uint8_t> jpeg) {
+    Kept kept;
+    {
+        const std::lock_guard lock(mu_);
+        auto it = kept_.find(id);
+        if (it == kept_.end()) {
+            TAVO_DEBUG(kDecodesTarget, "no scan decode of {}", id.to_hyphenated());
+            return nullptr;
+        }
+        kept = std::move(it->second);
+        bytes_ -= kept.counted;
+        kept_.erase(it);
+    }
+    if (kept.jpeg_bytes != jpeg.size() || kept.jpeg_hash != hash_of(jpeg)) {
+        TAVO_DEBUG(kDecodesTarget, "the scan decode of {} is of other bytes", id.to_hyphenated());
+        return nullptr;
+    }
+    TAVO_DEBUG(kDecodesTarget, "took the scan decode of {}", id.to_hyphenated());
+    return std::move(kept.image);
+}
+
+void ScanDecodes::drop(std::span<const base::Uuid> ids) {
+    std::vector<SharedImage> dropped;  // let go outside the lock
+    const std::lock_guard lock(mu_);
+    for (const base::Uuid& id : ids) {
+        auto it = kept_.find(id);
+        if (it == kept_.end()) continue;
+        dropped.push_back(drop_locked(it));
+    }
+}
+
+void ScanDecodes::drop_oldest(bool even_while_taking) {
+    SharedImage dropped;  // let go outside the lock
+    {
+        const std::lock_guard lock(mu_);
+        if (passes_ > 0 && !even_while_taking) return;
+        const auto oldest = std::ranges::min_element(
+            kept_, [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+        if (oldest == kept_.end()) return;
+        TAVO_DEBUG(kDecodesTarget, "the scan decode of {} goes for room",
+                   oldest->first.to_hyphenated());
+        dropped = drop_locked(oldest);
+    }
+}
+
+SharedImage ScanDecodes::drop_locked(std::unordered_map<base::Uuid, Kept>::iterator it) {
+    SharedImage image = std::move(it->second.image);
+    bytes_ -= it->second.counted;
+    kept_.erase(it);
+    return image;
+}
+
+std::size_t ScanDecodes::kept_bytes() const {
+    const std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+ScanDecodes& scan_decodes() {
+    // Never destroyed: a blocking thread may still leave or take a decode while statics go.
+    static auto* decodes = new ScanDecodes();
+    return *decodes;
 }
 
 void SharedDecodes::drop(Photo& photo) {

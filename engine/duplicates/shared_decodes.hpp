@@ -16,8 +16,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/uuid.hpp"
@@ -44,6 +47,102 @@ base::Result<jaypeg::Rgb8Image> rgb_of_decode(jaypeg::PixelImage&& image);
 // earlier photo's decode gave back once its last reader let go, so that photo after photo
 // of a camera's size does not fault in tens of megabytes anew.
 base::Result<SharedImage> decode_whole_photo(std::span<const std::uint8_t> jpeg);
+// The same for the photo `id`: the scan's own decode of these very bytes when it left one
+// (ScanDecodes), else decoded here.
+base::Result<SharedImage> decode_whole_photo(const base::Uuid& id,
+                                             std::span<const std::uint8_t> jpeg);
+
+// The whole decodes the scan made of the photos it assessed, for the duplicate stage that
+// follows it over each scene. The scan of a camera's photos decodes them at half their
+// sides for its face crops (the DCT's own 1/2, the same library call with the same
+// arguments as decode_whole_photo), which is exactly each photo's whole-photo scale here:
+// the stage, which decodes every photo of a burst whole once more, takes the scan's decode
+// instead, the same bytes to the bit, shared rather than copied. A decode is kept only for
+// the bytes it was made from (their size and hash, checked again when it is taken), within
+// a budget of bytes; beyond it a decode is not kept and the stage decodes the photo itself,
+// as it does every photo the scan left nothing for. A decode left keeps its place among the
+// decodes the scan holds at once until the stage lets go of it, which keeps the scan in step
+// with the stage; the scan, short of places, has the oldest dropped (drop_oldest). What the
+// stage never asks for goes with the pass over the photo's scene, or after kLongestKept. Safe
+// to use from any thread.
+class ScanDecodes {
+  public:
+    // A burst of five of a camera's 24 megapixels at half their sides (18 MB each): the
+    // stage takes a scene's photos shortly after the scan assessed them.
+    static constexpr std::size_t kDefaultBudget = std::size_t{96} << 20;
+    static constexpr std::chrono::seconds kLongestKept{60};
+
+    explicit ScanDecodes(std::size_t budget = kDefaultBudget,
+                         std::chrono::steady_clock::duration longest = kLongestKept)
+        : budget_(budget), longest_(longest) {}
+    ScanDecodes(const ScanDecodes&) = delete;
+    ScanDecodes& operator=(const ScanDecodes&) = delete;
+
+    // What a decode of photo `id` is left under: the bytes of its JPEG, known before the
+    // decode's pixels are let go, and the size of its decode at its whole-photo scale. None
+    // when the JPEG's header does not read.
+    struct Key {
+        base::Uuid id;
+        std::size_t jpeg_bytes = 0;
+        std::size_t jpeg_hash = 0;
+        jaypeg::Dimensions whole;
+    };
+    static std::optional<Key> key_of(const base::Uuid& id, std::span<const std::uint8_t> jpeg);
+
+    // Told by a pass of the stage as it begins and ends: while none runs, the stage takes
+    // nothing kept (drop_oldest).
+    void pass_started();
+    void pass_ended();
+
+    // Keeps `decoded`, the decode of the key's JPEG at its whole-photo scale, for the stage
+    // (the decoder's own, which nobody writes to); nothing when it would pass the budget or
+    // `decoded` is not that decode's size. True when kept.
+    bool leave(const Key& key, SharedImage decoded);
+    // The same with a copy of `decoded`.
+    bool leave(const base::Uuid& id, std::span<const std::uint8_t> jpeg,
+               const jaypeg::Rgb8Image& decoded);
+    // The decode kept for `id`, when it was made from the same bytes as `jpeg`; it is kept
+    // no longer either way.
+    SharedImage take(const base::Uuid& id, std::span<const std::uint8_t> jpeg);
+    // Lets go of the decodes kept for `ids` (a pass over their scene ended).
+    void drop(std::span<const base::Uuid> ids);
+    // Lets go of the decode kept longest, when one is kept and no pass of the stage runs
+    // (or `even_while_taking`): the scan needs its place.
+    void drop_oldest(bool even_while_taking);
+    // The bytes of the decodes kept now.
+    [[nodiscard]] std::size_t kept_bytes() const;
+
+  private:
+    struct Kept {
+        std::size_t jpeg_bytes = 0;
+        std::size_t jpeg_hash = 0;
+        std::size_t counted = 0;  // its bytes in the budget
+        SharedImage image;
+        std::chrono::steady_clock::time_point at;
+    };
+    SharedImage drop_locked(std::unordered_map<base::Uuid, Kept>::iterator it);
+    void drop_old_locked(const base::Uuid& id, std::chrono::steady_clock::time_point now,
+                         std::vector<SharedImage>& dropped);
+
+    const std::size_t budget_;
+    const std::chrono::steady_clock::duration longest_;
+    mutable std::mutex mu_;
+    std::unordered_map<base::Uuid, Kept> kept_;
+    std::size_t bytes_ = 0;   // kept
+    std::size_t passes_ = 0;  // passes of the stage running
+};
+
+// The process's one ScanDecodes, which the scan fills and the duplicate stage empties.
+ScanDecodes& scan_decodes();
+
+// A pass of the stage over a scene, taking from scan_decodes() while it lives.
+class TakingPass {
+  public:
+    TakingPass() { scan_decodes().pass_started(); }
+    ~TakingPass() { scan_decodes().pass_ended(); }
+    TakingPass(const TakingPass&) = delete;
+    TakingPass& operator=(const TakingPass&) = delete;
+};
 
 // The stages that hand each other their decodes, as bits of a set.
 enum class DecodeStage : std::uint8_t { Gaze = 1, Pose = 2, Segmentation = 4 };
@@ -57,9 +156,12 @@ constexpr DecodeStages operator|(DecodeStage a, DecodeStage b) {
 class SharedDecodes {
   public:
     // Room for a scene of a burst's photos beside the lanes, which gaze decodes before pose
-    // and segmentation get to them: eleven of 1200 x 800 (2.9 MB each), five of a camera's
-    // 24 megapixels (18 MB each at their whole-photo scale).
-    static constexpr std::size_t kDefaultBudget = std::size_t{96} << 20;
+    // and segmentation get to them: eleven of 1200 x 800 (2.9 MB each), three of a camera's
+    // 24 megapixels (18 MB each at their whole-photo scale). A camera's photos mostly come
+    // from the scan's decodes, which its slots bound (ScanDecodes); with room for five, the
+    // stage's own decodes took a scan of a camera's bursts on four cores 60 MB higher at its
+    // peak and made it no quicker.
+    static constexpr std::size_t kDefaultBudget = std::size_t{54} << 20;
     static constexpr std::size_t kDefaultPhotos = 11;
 
     explicit SharedDecodes(std::size_t budget = kDefaultBudget,

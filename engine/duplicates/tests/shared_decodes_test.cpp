@@ -215,5 +215,91 @@ TEST(WholePhotoDecodeTest, APhotoIsDecodedAtItsScaleIntoMemoryGivenBack) {
     EXPECT_FALSE(decode_whole_photo(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF}).ok());
 }
 
+// The scan's decodes as the stage meets them: a photo's is taken once, and only for the
+// bytes it was made from; one of another size than the photo's whole-photo scale is not
+// kept, nor one past the budget; the pass over a scene lets go of what it did not read, and a
+// decode nobody asks for goes after the longest wait.
+TEST(ScanDecodesTest, TheStageTakesEachPhotosDecodeOnceForTheBytesItWasMadeFrom) {
+    const auto jpeg_of = [](std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
+        image::Rgb8Image picture{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, shade)};
+        auto bytes = image::encode_jpeg(std::move(picture), 90);
+        EXPECT_TRUE(bytes.ok());
+        return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
+    };
+    const auto a = jpeg_of(4200, 300, 40);
+    const auto b = jpeg_of(4200, 300, 90);
+    const auto half_a = image::decode_jpeg_at_scale(a, 2);
+    const auto half_b = image::decode_jpeg_at_scale(b, 2);
+    ASSERT_TRUE(half_a.ok() && half_b.ok());
+    const std::size_t bytes = half_a->pixels.size();
+
+    ScanDecodes decodes(2 * bytes);
+    EXPECT_TRUE(decodes.leave(uid(1), a, *half_a));
+    EXPECT_EQ(decodes.kept_bytes(), bytes);
+    EXPECT_FALSE(decodes.take(uid(1), b)) << "other bytes";
+    EXPECT_EQ(decodes.kept_bytes(), 0u) << "gone all the same";
+    EXPECT_TRUE(decodes.leave(uid(1), a, *half_a));
+    auto taken = decodes.take(uid(1), a);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, *half_a);
+    EXPECT_FALSE(decodes.take(uid(1), a)) << "taken once";
+    EXPECT_EQ(decodes.kept_bytes(), 0u);
+    taken.reset();
+
+    // Only the decode at the photo's whole-photo scale is the stage's.
+    const auto quarter = image::decode_jpeg_at_scale(a, 4);
+    ASSERT_TRUE(quarter.ok());
+    EXPECT_FALSE(decodes.leave(uid(2), a, *quarter));
+    EXPECT_FALSE(decodes.leave(uid(2), std::vector<std::uint8_t>{0xFF, 0xD8}, *half_a));
+
+    // Within the budget: a third is not kept; a pass over the first's scene makes room.
+    EXPECT_TRUE(decodes.leave(uid(3), a, *half_a));
+    EXPECT_TRUE(decodes.leave(uid(4), b, *half_b));
+    EXPECT_FALSE(decodes.leave(uid(5), a, *half_a));
+    const base::Uuid scene[] = {uid(3), uid(9)};
+    decodes.drop(scene);
+    EXPECT_EQ(decodes.kept_bytes(), bytes);
+    EXPECT_TRUE(decodes.leave(uid(5), a, *half_a));
+    EXPECT_EQ(*decodes.take(uid(4), b), *half_b);
+
+    // Never asked for, a decode goes once it is older than the longest wait, when the next
+    // is left.
+    ScanDecodes brief(2 * bytes, std::chrono::milliseconds(1));
+    EXPECT_TRUE(brief.leave(uid(6), a, *half_a));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(brief.leave(uid(7), b, *half_b));
+    EXPECT_EQ(brief.kept_bytes(), bytes);
+    EXPECT_FALSE(brief.take(uid(6), a));
+
+    // The scan, whose slots the decodes it left hold, makes room: with no pass of the stage
+    // running (the stage waits for their scene to end) the decode left longest goes; while
+    // one runs, only when the scan has waited past its patience.
+    ScanDecodes waiting(3 * bytes);
+    EXPECT_TRUE(waiting.leave(uid(10), a, *half_a));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(waiting.leave(uid(11), b, *half_b));
+    waiting.pass_started();
+    waiting.drop_oldest(/*even_while_taking=*/false);
+    EXPECT_EQ(waiting.kept_bytes(), 2 * bytes);
+    waiting.drop_oldest(/*even_while_taking=*/true);
+    EXPECT_EQ(waiting.kept_bytes(), bytes);
+    EXPECT_FALSE(waiting.take(uid(10), a)) << "the older went";
+    waiting.pass_ended();
+    waiting.drop_oldest(/*even_while_taking=*/false);
+    EXPECT_EQ(waiting.kept_bytes(), 0u);
+    EXPECT_FALSE(waiting.take(uid(11), b));
+    waiting.drop_oldest(/*even_while_taking=*/false);  // nothing kept: nothing to do
+
+    // The stage's decode of a photo is the scan's when it left one, else its own.
+    EXPECT_TRUE(scan_decodes().leave(uid(8), a, *half_a));
+    const auto whole = decode_whole_photo(uid(8), a);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(**whole, *half_a);
+    EXPECT_EQ(scan_decodes().kept_bytes(), 0u);
+    const auto decoded = decode_whole_photo(uid(8), b);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(**decoded, *half_b);
+}
+
 }  // namespace
 }  // namespace tavo::engine::duplicates

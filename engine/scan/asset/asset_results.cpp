@@ -216,6 +216,7 @@ base::Result<std::vector<DetectedFace>> perform_ml_find_subjects_and_scene(
     options.sample_member = sample_member;
     options.foreground_supported = env.os_floor_met;
     options.crop_faces = crop_faces;
+    options.leave_whole_decode = env.duplicates_follow;
     if (release_jpeg) {
         options.release_jpeg = [&](const PassDecode& pixels, std::span<const DetectedFace> faces) {
             if (tags_read_jpeg(env, pixels) || !release_jpeg(pixels, faces)) return false;

@@ -79,6 +79,8 @@ struct SubjectStageEnvironment {
     // subject-and-scene pass's own decode is that one.
     std::function<base::Result<ml::semantic::SemanticTagResult>(const image::Rgb8Image&)>
         semantic_tags_upright;
+    // Whether the duplicate stage, its models loaded, follows the scan over each scene.
+    bool duplicates_follow = false;
 };
 
 // The foreground setting of a flag snapshot: the `AppleVisionForeground` configuration

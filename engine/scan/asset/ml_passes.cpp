@@ -11,6 +11,7 @@
 #include "engine/scan/asset/saliency.hpp"
 #include "engine/scan/asset/subject_scene_pass.hpp"
 #include "engine/scan/context.hpp"
+#include "engine/scan/duplicates.hpp"
 #include "engine/scan/model_unavailable.hpp"
 #include "image/util.hpp"
 #include "ml/convnext_fusion.hpp"
@@ -79,6 +80,8 @@ class BuiltMlPasses final : public MlPasses {
         SubjectStageEnvironment env{context->pool,         context->flags.snapshot(),
                                     context->capabilities, os_floor_met(),
                                     std::move(tagger),     nullptr};
+        env.duplicates_follow =
+            duplicate_detection_enabled(*context) && duplicate_models_loaded(*engine);
         env.semantic_tags_upright =
             [engine](
                 const image::Rgb8Image& upright) -> base::Result<ml::semantic::SemanticTagResult> {

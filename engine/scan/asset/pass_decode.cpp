@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/duplicates/shared_decodes.hpp"
 #include "engine/scan/asset/ml_passes.hpp"
 #include "engine/scan/asset/sharpness.hpp"
 #include "image/box_halve.hpp"
@@ -71,7 +72,20 @@ class DecodeSlots {
     // Whether a slot was taken (false: the wait ended without one).
     bool take() {
         std::unique_lock lock(mu_);
-        if (!freed_.wait_for(lock, kLongestWait, [&] { return held_ < most_; })) return false;
+        const auto free = [&] { return held_ < most_; };
+        const auto start = std::chrono::steady_clock::now();
+        while (!freed_.wait_for(lock, kStep, free)) {
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited >= kLongestWait) return false;
+            // The slots may be held by decodes left for the duplicate stage, which keep
+            // theirs until the stage lets go of them, so that the scan runs no further
+            // ahead of the stage than they allow. While no pass of the stage runs, it takes
+            // none of them (it waits for the end of their scene, which this photo may be
+            // part of): the one kept longest goes, and the stage decodes that photo itself.
+            lock.unlock();
+            duplicates::scan_decodes().drop_oldest(/*even_while_taking=*/waited >= kPatience);
+            lock.lock();
+        }
         ++held_;
         return true;
     }
@@ -84,6 +98,8 @@ class DecodeSlots {
     }
 
   private:
+    static constexpr std::chrono::milliseconds kStep{20};
+    static constexpr std::chrono::milliseconds kPatience{100};
     static constexpr std::chrono::milliseconds kLongestWait{500};
     const std::size_t most_;
     std::mutex mu_;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "engine/duplicates/shared_decodes.hpp"
 #include "engine/meta/photo_files.hpp"
 #include "engine/scan/asset/face_assessment.hpp"
 #include "engine/scan/asset/learn_to_rank.hpp"
@@ -241,9 +242,17 @@ base::Result<SubjectsAndScene> find_subjects_and_scene(const SubjectSceneModels&
     const PassDecode::Derive derive{
         .luma = heatmap_step && scale == sharpness_scale,
         .halved = image::decode_scale(*size, kDetectionDecodeTarget) > scale};
+    // The duplicate stage decodes a burst's photos whole at their whole-photo scale: this
+    // decode, when it is that one, is left to it, shared rather than copied.
+    std::optional<duplicates::ScanDecodes::Key> leave_key;
+    if (options.leave_whole_decode &&
+        scale == duplicates::whole_photo_scale(size->width, size->height)) {
+        leave_key = duplicates::ScanDecodes::key_of(asset.id, jpeg);
+    }
     auto decoded = PassDecode::decode(jpeg, *size, scale, orientation, derive);
     if (!decoded.ok()) return std::move(decoded).error().context("Failed to decode JPEG");
     SharedPassDecode pass_decode = std::move(*decoded);
+    if (leave_key) duplicates::scan_decodes().leave(*leave_key, pass_decode->stored_at(scale));
     const image::Rgb8Image* pass_pixels = pass_decode->upright_at(pass_scale);
     if (pass_pixels == nullptr) return base::Error("Failed to decode JPEG");
     const image::Rgb8Image& upright = *pass_pixels;

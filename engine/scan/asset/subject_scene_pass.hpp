@@ -92,6 +92,10 @@ struct SubjectSceneOptions {
     // results are stored (a quarter of a 24-megapixel photo holds 4.5 MB, in every photo
     // worked on at once).
     std::function<bool(const PassDecode&)> take_from_decode;
+    // Whether the duplicate stage follows the scan over the photo's scene: when the pass's
+    // decode is the one that stage makes of the photo (its whole-photo scale), it is left
+    // for it (duplicates::scan_decodes), so that a burst's photo is decoded once.
+    bool leave_whole_decode = false;
 };
 
 // True when `faces` is empty or no face centre lies inside `bound` (edges included).

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "engine/duplicates/shared_decodes.hpp"
 #include "engine/scan/asset/face_assessment.hpp"
 #include "engine/scan/asset/learn_to_rank.hpp"
 #include "engine/scan/asset/stage_drivers.hpp"
 #include "engine/scan/asset/tests/pass_test_support.hpp"
 #include "engine/scan/model_unavailable.hpp"
+#include "jaypeg/tests/jpeg_fixtures.hpp"
 #include "ml/model_io.hpp"
 
 namespace tavo::engine::scan::asset {
@@ -419,6 +421,70 @@ TEST(SubjectScenePass, FacesTooSmallOnTheQuarterAreCutFromAHalfSizeDecode) {
     std::vector<DetectedFace> faces = {face_at(0.1f, 0.2f, 0.1f, 0.3f, 0.99f, false)};
     EXPECT_FALSE(cut_face_crops_from_jpeg(std::vector<std::uint8_t>{0xff, 0xd8}, 1, faces));
     EXPECT_EQ(faces[0].crop, nullptr);
+}
+
+// A photo of a burst is decoded once for the scan and the duplicate stage after it: when
+// the pass's decode is at the photo's whole-photo scale (a camera's half size, which the
+// pass decodes to cut its faces' crops, and the heatmap step's luma reads), the stage is
+// left that decode itself, shared, and takes exactly the pixels its own decode of the file
+// gives, so its masks, sharpness, poses and the groups they make stay the same to the bit. A pass
+// at another scale (a panorama's, decoded at full size for its short side), or one the stage does
+// not follow, leaves nothing; nor is a decode taken for other bytes than it was made from.
+TEST(SubjectScenePass, TheDuplicateStageTakesTheVeryDecodeItWouldMake) {
+    // Textured, so that a pixel anywhere off would show.
+    const auto textured = [](std::uint32_t w, std::uint32_t h) {
+        auto pixels = jaypeg::testing::gradient_rgb(w, h);
+        const auto grain = jaypeg::testing::noise(pixels.size(), w);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<std::uint8_t>(pixels[i] / 2 + grain[i] / 4);
+        return jaypeg::testing::libjpeg_encode(pixels, w, h, 3);
+    };
+    const auto camera = textured(4800, 3200);
+    const auto panorama = textured(6000, 1200);
+    struct Case {
+        const char* what;
+        const std::vector<std::uint8_t>& jpeg;
+        bool follow;
+        bool foreground;
+        bool left;
+    };
+    int n = 40;
+    for (const Case& c : {Case{"the stage follows", camera, true, false, true},
+                          Case{"the stage follows the heatmap step", camera, true, true, true},
+                          Case{"a panorama", panorama, true, false, false},
+                          Case{"no stage", camera, false, false, false}}) {
+        SCOPED_TRACE(c.what);
+        Models models;
+        FakeLayers fake;
+        SubjectSceneOptions options = c.foreground ? with_foreground() : SubjectSceneOptions{};
+        options.crop_faces = true;
+        options.leave_whole_decode = c.follow;
+        const data::Asset asset = photo(++n);
+        auto found = find_subjects_and_scene(models.get(), fake.layers(), asset, c.jpeg, options);
+        ASSERT_TRUE(found.ok()) << found.error().chain();
+        const auto left = duplicates::scan_decodes().take(asset.id, c.jpeg);
+        ASSERT_EQ(left != nullptr, c.left);
+        EXPECT_EQ(duplicates::scan_decodes().kept_bytes(), 0u);
+        if (!left) continue;
+        const auto own = duplicates::decode_whole_photo(c.jpeg);
+        ASSERT_TRUE(own.ok()) << own.error().chain();
+        EXPECT_EQ(left->width, 2400u);
+        EXPECT_EQ(left->width, (*own)->width);
+        EXPECT_EQ(left->height, (*own)->height);
+        EXPECT_TRUE(left->pixels == (*own)->pixels);
+    }
+    // Left for these bytes, a decode is not the one of other bytes of the same photo.
+    Models models;
+    FakeLayers fake;
+    SubjectSceneOptions options;
+    options.crop_faces = true;
+    options.leave_whole_decode = true;
+    const data::Asset asset = photo(++n);
+    ASSERT_TRUE(find_subjects_and_scene(models.get(), fake.layers(), asset, camera, options).ok());
+    auto edited = camera;
+    edited[edited.size() / 2] ^= 1;
+    EXPECT_FALSE(duplicates::scan_decodes().take(asset.id, edited));
+    EXPECT_EQ(duplicates::scan_decodes().kept_bytes(), 0u);
 }
 
 // Layers that tell their heatmap's grid have the luma reduced to the measure's cells before
