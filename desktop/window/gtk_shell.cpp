@@ -548,6 +548,12 @@ void evaluate_in_page(void* web_view, const std::string& script) {
 }
 
 int run_desktop_app(const ShellOptions& options) {
+    // A block of a megabyte or more (a decoded photo for its thumbnail, a listing's reply)
+    // gets pages of its own, handed back when it is freed. Left to itself the allocator
+    // raises that bound after the first such block is freed, and then keeps the large
+    // blocks of the window's many threads in their own heaps, where a long folder's
+    // thumbnails and replies leave them scattered and held.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // Without a graphics card, the web engine's painting through software OpenGL is what
     // makes the window's frames late: it paints with the processor instead, and hands its
     // frames over without the buffer-sharing renderer, whose fallback there paces the
