@@ -414,13 +414,13 @@ class PrivateUmaskOnThisThread {
 // When the page's process lets go of what it can spare. By default WebKit looks every 30 s
 // and starts only past a third of 3 GB, so the memory a folder's listing took while it was
 // read (its text, the parsed reply, the records made from it) stayed with the process long
-// after. Here it looks every few seconds and frees caches past 256 MB, and past 512 MB also
+// after. Here it looks every few seconds and frees caches past 256 MB, and past 410 MB also
 // what the script engine and the allocator hold unused.
 WebKitMemoryPressureSettings* page_memory_pressure_settings() {
     WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(settings, 1024);
     webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.25);
-    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.4);
     webkit_memory_pressure_settings_set_poll_interval(settings, 5.0);
     return settings;
 }
