@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,8 +141,15 @@ nlohmann::json engine_reply_json(long status, std::string_view body) {
 std::string engine_reply_text(long status, std::string_view body) {
     // A byte-order mark is no JSON whitespace once the body sits inside the answer.
     if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    // Read as engine_reply_json reads it, so that both answers agree.
-    const bool is_json = base::json::read(body, {kMaxReplyBytes}).ok();
+    // Read as engine_reply_json reads it, so that both answers agree, but a record of the
+    // listing's photos and of what it includes at a time: the reply is only checked here,
+    // and a 20,000-photo listing read whole as a value took hundreds of megabytes of the
+    // window's memory, which the allocator kept after.
+    const bool is_json =
+        base::json::read_streaming(body, {kMaxReplyBytes}, {"data", "included"},
+                                   [](std::string_view, std::optional<std::size_t>,
+                                      nlohmann::json&&) -> base::Result<void> { return {}; })
+            .ok();
     std::string out = fmt::format(R"({{"status":{},"body":)", std::max(0L, status));
     if (is_json)
         out.append(body);

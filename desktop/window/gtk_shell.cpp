@@ -411,6 +411,20 @@ class PrivateUmaskOnThisThread {
     std::optional<mode_t> m_before;
 };
 
+// When the page's process lets go of what it can spare. By default WebKit looks every 30 s
+// and starts only past a third of 3 GB, so the memory a folder's listing took while it was
+// read (its text, the parsed reply, the records made from it) stayed with the process long
+// after. Here it looks every few seconds and frees caches past 256 MB, and past 410 MB also
+// what the script engine and the allocator hold unused.
+WebKitMemoryPressureSettings* page_memory_pressure_settings() {
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, 1024);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.25);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.4);
+    webkit_memory_pressure_settings_set_poll_interval(settings, 5.0);
+    return settings;
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto* state = static_cast<ShellState*>(data);
     GtkShell& shell = *state->shell;
@@ -425,7 +439,11 @@ void on_activate(GtkApplication* app, gpointer data) {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory",
         (data_dir + "/cache").c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    WebKitMemoryPressureSettings* pressure = page_memory_pressure_settings();
+    auto* context =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                        "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(context, "tavo", on_scheme_request, &shell, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -530,6 +548,12 @@ void evaluate_in_page(void* web_view, const std::string& script) {
 }
 
 int run_desktop_app(const ShellOptions& options) {
+    // A block of a megabyte or more (a decoded photo for its thumbnail, a listing's reply)
+    // gets pages of its own, handed back when it is freed. Left to itself the allocator
+    // raises that bound after the first such block is freed, and then keeps the large
+    // blocks of the window's many threads in their own heaps, where a long folder's
+    // thumbnails and replies leave them scattered and held.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // Without a graphics card, the web engine's painting through software OpenGL is what
     // makes the window's frames late: it paints with the processor instead, and hands its
     // frames over without the buffer-sharing renderer, whose fallback there paces the

@@ -538,6 +538,30 @@ std::vector<ProcessMemory> window_memory(bool with_pss) {
     return out;
 }
 
+// The proportional shares of the window's processes, summed by kind.
+struct MemoryByKind {
+    double rss = 0, pss = 0, web = 0, network = 0, engine = 0, window = 0, other = 0;
+};
+
+MemoryByKind memory_by_kind() {
+    MemoryByKind k;
+    for (const ProcessMemory& m : window_memory(true)) {
+        k.rss += m.rss_mb;
+        k.pss += m.pss_mb;
+        if (m.name.starts_with("WebKitWebProces"))
+            k.web += m.pss_mb;
+        else if (m.name.starts_with("WebKitNetworkP"))
+            k.network += m.pss_mb;
+        else if (m.name.starts_with("tavo-revera"))
+            k.engine += m.pss_mb;
+        else if (m.pid == ::getpid())
+            k.window += m.pss_mb;
+        else
+            k.other += m.pss_mb;
+    }
+    return k;
+}
+
 // The highest sum of the window's processes' resident sets, read every quarter second
 // while the main loop turns.
 struct MemoryWatch {
@@ -635,8 +659,7 @@ void BM_WindowMemory(benchmark::State& state) {
                                                         json(project).dump(), photos) +
                                             kOpenProject);
             // Before the scroll: what the list holds, apart from the thumbnails.
-            double opened_pss = 0;
-            for (const ProcessMemory& m : window_memory(true)) opened_pss += m.pss_mb;
+            const MemoryByKind opened_at = memory_by_kind();
             const json r = opened.contains("error") ? opened : run_in_page(kScrollEndToEnd);
             if (r.contains("error")) {
                 state.SkipWithError(r["error"].get<std::string>().c_str());
@@ -644,37 +667,29 @@ void BM_WindowMemory(benchmark::State& state) {
             }
             screenshot(fmt::format("window-memory-{}.png", photos));
             const std::string at = fmt::format("p{}_", photos);
-            double rss = 0, pss = 0, web = 0, engine = 0, window = 0, network = 0, other = 0;
-            for (const ProcessMemory& m : window_memory(true)) {
-                rss += m.rss_mb;
-                pss += m.pss_mb;
-                if (m.name.starts_with("WebKitWebProces"))
-                    web += m.pss_mb;
-                else if (m.name.starts_with("WebKitNetworkP"))
-                    network += m.pss_mb;
-                else if (m.name.starts_with("tavo-revera"))
-                    engine += m.pss_mb;
-                else if (m.pid == ::getpid())
-                    window += m.pss_mb;
-                else
-                    other += m.pss_mb;
-            }
-            state.counters[at + "rss_mb"] = rss;
-            state.counters[at + "pss_mb"] = pss;
-            state.counters[at + "peak_rss_mb"] = std::max(watch.peak_mb, rss);
-            state.counters[at + "web_pss_mb"] = web;
-            state.counters[at + "network_pss_mb"] = network;
-            state.counters[at + "engine_pss_mb"] = engine;
-            state.counters[at + "window_pss_mb"] = window;
-            state.counters[at + "other_pss_mb"] = other;
-            state.counters[at + "opened_pss_mb"] = opened_pss;
+            const MemoryByKind k = memory_by_kind();
+            state.counters[at + "rss_mb"] = k.rss;
+            state.counters[at + "pss_mb"] = k.pss;
+            state.counters[at + "peak_rss_mb"] = std::max(watch.peak_mb, k.rss);
+            state.counters[at + "web_pss_mb"] = k.web;
+            state.counters[at + "network_pss_mb"] = k.network;
+            state.counters[at + "engine_pss_mb"] = k.engine;
+            state.counters[at + "window_pss_mb"] = k.window;
+            state.counters[at + "other_pss_mb"] = k.other;
+            state.counters[at + "opened_pss_mb"] = opened_at.pss;
+            // The same shares once the list is in, before the scroll.
+            state.counters[at + "opened_web_pss_mb"] = opened_at.web;
+            state.counters[at + "opened_network_pss_mb"] = opened_at.network;
+            state.counters[at + "opened_engine_pss_mb"] = opened_at.engine;
+            state.counters[at + "opened_window_pss_mb"] = opened_at.window;
+            state.counters[at + "opened_other_pss_mb"] = opened_at.other;
             state.counters[at + "listed_s"] = opened["listed"].get<double>() / 1000.0;
             state.counters[at + "scroll_s"] = r["scroll"].get<double>() / 1000.0;
             state.counters[at + "screens"] = r["screens"].get<double>();
             state.counters[at + "screens_filled_at_once"] = r["atOnce"].get<double>();
             state.counters[at + "screens_left_blank"] = r["blank"].get<double>();
             state.counters[at + "cards_in_page"] = r["cards"].get<double>();
-            total[round++] = pss;
+            total[round++] = k.pss;
         }
         state.SetIterationTime(1);
         if (total[0] > 0) state.counters["pss_growth"] = total[1] / total[0];

@@ -94,6 +94,12 @@ TEST(EngineReply, TheTextAnswerEqualsTheParsedOne) {
         {200, R"({"a":1} {"b":2})"},
         // Read by the strict reader: a repeated member is no answer.
         {200, R"({"a":1,"a":2})"},
+        // A listing's records are checked one at a time, by the same rules.
+        {200, R"({"data":[{"id":"a"}],"included":[{"id":"s","type":"scene"}],"meta":{"v":"3"}})"},
+        {200, R"({"data":[{"id":"a","id":"b"}],"included":[]})"},
+        {200, R"({"data":[{"id":"a"}],"included":[1,})"},
+        {200, R"({"data":[],"data":[]})"},
+        {200, R"({"data":{"id":"a"},"included":null})"},
         {-1, "{}"},
     };
     for (const auto& c : cases) {
