@@ -110,7 +110,8 @@ tavo::edit::corrections::CorrectionReader child_reader(boost::asio::io_context& 
                -> base::Result<tavo::edit::corrections::CatalogCorrectionsRead> {
         auto read = base::spawn_task(
             io.get_executor(),
-            tavo::edit::corrections::read_catalog_corrections_apart(catalog, cutoff, styles), "read");
+            tavo::edit::corrections::read_catalog_corrections_apart(catalog, cutoff, styles),
+            "read");
         return read.wait();
     };
 }
@@ -124,9 +125,9 @@ TEST_P(CorrectionCollectionReaders, ReportsTheSummaryFirstThenEachPhotoAndCatalo
     auto work = boost::asio::make_work_guard(io);
     std::thread runtime([&io] { io.run(); });
     const tavo::edit::corrections::CorrectionReader reader =
-        GetParam()
-            ? child_reader(io)
-            : tavo::edit::corrections::CorrectionReader(tavo::edit::corrections::read_catalog_corrections);
+        GetParam() ? child_reader(io)
+                   : tavo::edit::corrections::CorrectionReader(
+                         tavo::edit::corrections::read_catalog_corrections);
     // Steps made a minute ago, well after the first scan's cut-off.
     const double recently = tavo::edit::corrections::cf_absolute_now() - 60.0;
     const auto good = dir_.path() / "Wedding.lrcat";
