@@ -51,6 +51,11 @@ export function thumbConcurrency(cores: number | undefined): number {
   return Math.max(2, Math.min(6, Number.isFinite(n) && n > 0 ? Math.floor(n) : 4));
 }
 
+/** At most this many of the engine's thumbnails at once: the web view opens six connections
+ * to a host, and the page's own requests to the engine (the listing, a rating) must not wait
+ * behind thumbnails for one. */
+export const ENGINE_THUMB_LOADS = 4;
+
 export interface ThumbQueueEnvironment {
   /** Asks for a thumbnail; `signal` calls the load off. */
   fetch(url: string, signal: AbortSignal): Promise<Response>;
@@ -208,9 +213,23 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
   function pump(): void {
     if (!root) return;
     if (stale) rank();
-    while (running.size < env.concurrency && ranked.length > 0) {
-      const url = ranked.shift()!;
-      if (!ready.has(url) && !failed.has(url) && !running.has(url)) start(url);
+    let fromEngine = 0;
+    for (const url of running.keys()) if (isEngineThumbUrl(url)) fromEngine++;
+    // In ranked order; an engine thumbnail past its share waits while the desktop's go on.
+    for (let i = 0; running.size < env.concurrency && i < ranked.length; ) {
+      const url = ranked[i]!;
+      if (ready.has(url) || failed.has(url) || running.has(url)) {
+        ranked.splice(i, 1);
+      } else if (!isEngineThumbUrl(url)) {
+        ranked.splice(i, 1);
+        start(url);
+      } else if (fromEngine < ENGINE_THUMB_LOADS) {
+        ranked.splice(i, 1);
+        fromEngine++;
+        start(url);
+      } else {
+        i++;
+      }
     }
   }
 

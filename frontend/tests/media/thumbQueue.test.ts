@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { renderGridCell, thumbBackground, type CardContext } from "../../src/cull/cards";
 import {
   createThumbQueue,
+  ENGINE_THUMB_LOADS,
   isEngineThumbUrl,
   isQueuedThumbUrl,
   screenPlacement,
@@ -204,6 +205,19 @@ describe.each<Kind>(["route", "engine"])("the thumbnail queue with %s thumbnails
     h.queue.pump();
     expect(h.asked).toHaveLength(1);
     expect(layer("bad").style.backgroundImage).toBe("");
+    h.queue.detach();
+  });
+
+  it("leaves the page's own requests to the engine a connection", async () => {
+    const h = harness(6, true, kind);
+    h.queue.attach(document);
+    h.draw(Array.from({ length: 10 }, (_, i): [string, number] => [`p${i}`, 0]));
+    h.queue.pump();
+    const most = kind === "engine" ? ENGINE_THUMB_LOADS : 6;
+    expect(h.queue.inFlight()).toBe(most);
+    await h.answer("p0");
+    expect(h.ids()).toEqual(Array.from({ length: most + 1 }, (_, i) => `p${i}`));
+    expect(h.queue.inFlight()).toBe(most);
     h.queue.detach();
   });
 
