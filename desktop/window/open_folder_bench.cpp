@@ -615,14 +615,15 @@ constexpr const char* kScrollEndToEnd = R"JS(
   const board = $("#cull-scenes-grid-board");
   board.scrollTop = 0;
   await frame();
-  // Whether every card in the grid's view shows its fetched thumbnail.
+  // Whether every card in the grid's view shows its thumbnail: one the queue fetched (an
+  // object URL), or one drawn straight from the engine's address.
   const filled = () => {
     const box = board.getBoundingClientRect();
     const visible = $$(".tavo-grid-photo-card").filter((c) => { const r = c.getBoundingClientRect(); return r.bottom > box.top && r.top < Math.min(box.bottom, innerHeight); });
     if (visible.length === 0) return false;
     return visible.every((c) => {
       const el = c.querySelector(".ps-grid-thumb .tavo-rot-bg") ?? c.querySelector(".ps-grid-thumb");
-      return el && !c.querySelector("[data-thumb-src]") && /url\(["']?blob:/.test(el.style.backgroundImage ?? "");
+      return el && !c.querySelector("[data-thumb-src]") && /url\(["']?(blob:|http:\/\/127\.0\.0\.1:)/.test(el.style.backgroundImage ?? "");
     });
   };
   const s0 = performance.now();

@@ -7,8 +7,13 @@
 // while a card in the page shows them, and a few more for the cards just scrolled away: a
 // card drawn again takes its thumbnail at once, and a long folder scrolled end to end holds
 // about a screen's worth, not the folder's (the desktop keeps the bytes of those let go, so
-// one asked for again comes without a second decode).
+// one asked for again comes without a second decode). The engine's thumbnails of a project's
+// photos go the same way inside the desktop shell: a card drawn with the engine's address
+// straight in its background would have the web view load every card it ever drew, each
+// screen scrolled past piling its loads onto the engine and the web view's network process.
+// A load whose card has left the page is called off.
 
+import { ENGINE_BASE } from "../core/constants";
 import { isDesktopShell } from "../engine/bridge";
 import type { Photo } from "../core/types";
 
@@ -28,9 +33,15 @@ export function thumbRouteUrl(path: string): string {
   return THUMB_ROUTE + encodeURIComponent(path);
 }
 
-/** Whether a card's thumbnail address waits for this queue. */
-export function isQueuedThumbUrl(url: string): boolean {
-  return url.startsWith(THUMB_ROUTE);
+/** Whether an address is the engine's thumbnail of one of its assets. */
+export function isEngineThumbUrl(url: string, base: string = ENGINE_BASE): boolean {
+  return url.startsWith(base) && /^\/assets\/[^/?#]+\/thumb(?:[?#]|$)/.test(url.slice(base.length));
+}
+
+/** Whether a card's thumbnail address waits for this queue: the desktop's route, or, inside
+ * the desktop shell, an engine thumbnail. */
+export function isQueuedThumbUrl(url: string, shell: boolean = isDesktopShell()): boolean {
+  return url.startsWith(THUMB_ROUTE) || (shell && isEngineThumbUrl(url));
 }
 
 /** At most this many thumbnails are asked of the desktop at once: about one per core,
@@ -40,8 +51,14 @@ export function thumbConcurrency(cores: number | undefined): number {
   return Math.max(2, Math.min(6, Number.isFinite(n) && n > 0 ? Math.floor(n) : 4));
 }
 
+/** At most this many of the engine's thumbnails at once: the web view opens six connections
+ * to a host, and the page's own requests to the engine (the listing, a rating) must not wait
+ * behind thumbnails for one. */
+export const ENGINE_THUMB_LOADS = 4;
+
 export interface ThumbQueueEnvironment {
-  fetch(url: string): Promise<Response>;
+  /** Asks for a thumbnail; `signal` calls the load off. */
+  fetch(url: string, signal: AbortSignal): Promise<Response>;
   createObjectURL(blob: Blob): string;
   revokeObjectURL(url: string): void;
   isDesktopShell(): boolean;
@@ -78,7 +95,8 @@ export function screenPlacement(el: HTMLElement): { visible: boolean; distance: 
 
 export function defaultThumbQueueEnvironment(): ThumbQueueEnvironment {
   return {
-    fetch: (url) => fetch(url),
+    // The engine answers the window's page by its origin, as for the page's other requests.
+    fetch: (url, signal) => fetch(url, { signal }),
     createObjectURL: (blob) => URL.createObjectURL(blob),
     revokeObjectURL: (url) => URL.revokeObjectURL(url),
     isDesktopShell,
@@ -111,7 +129,8 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
   // Thumbnails the page's cards showed at the last look at the page.
   let inPage = 0;
   const failed = new Set<string>();
-  const running = new Set<string>();
+  // Each load in flight, and what calls it off.
+  const running = new Map<string, AbortController>();
   let asked = 0;
   let root: Document | HTMLElement | null = null;
   let observer: MutationObserver | null = null;
@@ -162,17 +181,24 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
   }
 
   function start(url: string): void {
-    running.add(url);
+    const controller = new AbortController();
+    running.set(url, controller);
     asked++;
     env
-      .fetch(url)
+      .fetch(url, controller.signal)
       .then(async (response) => {
         const blob = response.ok ? await response.blob() : null;
+        if (controller.signal.aborted) return;
         if (blob && blob.size > 0) keep(url, env.createObjectURL(blob));
         else fail(url);
       })
-      .catch(() => fail(url))
+      // A load called off is no failure: its card asks again when drawn again.
+      .catch(() => {
+        if (!controller.signal.aborted) fail(url);
+      })
       .finally(() => {
+        // A load called off has already made way; a later one for the same card is not its.
+        if (running.get(url) !== controller) return;
         running.delete(url);
         const done = ready.get(url);
         if (done && root) {
@@ -187,9 +213,23 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
   function pump(): void {
     if (!root) return;
     if (stale) rank();
-    while (running.size < env.concurrency && ranked.length > 0) {
-      const url = ranked.shift()!;
-      if (!ready.has(url) && !failed.has(url) && !running.has(url)) start(url);
+    let fromEngine = 0;
+    for (const url of running.keys()) if (isEngineThumbUrl(url)) fromEngine++;
+    // In ranked order; an engine thumbnail past its share waits while the desktop's go on.
+    for (let i = 0; running.size < env.concurrency && i < ranked.length; ) {
+      const url = ranked[i]!;
+      if (ready.has(url) || failed.has(url) || running.has(url)) {
+        ranked.splice(i, 1);
+      } else if (!isEngineThumbUrl(url)) {
+        ranked.splice(i, 1);
+        start(url);
+      } else if (fromEngine < ENGINE_THUMB_LOADS) {
+        ranked.splice(i, 1);
+        fromEngine++;
+        start(url);
+      } else {
+        i++;
+      }
     }
   }
 
@@ -209,6 +249,16 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
     const waiting = Array.from(root.querySelectorAll<HTMLElement>(`[${THUMB_ATTRIBUTE}]`));
     inPage = showing + waiting.length;
     letGo();
+    // Loads whose cards have all left the page are called off, making way for the cards now
+    // on it: the list scrolled past them before their answer came.
+    if (running.size > 0) {
+      const still = new Set(waiting.map((el) => el.getAttribute(THUMB_ATTRIBUTE) ?? ""));
+      for (const [url, controller] of running) {
+        if (still.has(url)) continue;
+        running.delete(url);
+        controller.abort();
+      }
+    }
     const wanted = new Map<string, { visible: boolean; distance: number; order: number }>();
     waiting.forEach((el, order) => {
       const url = el.getAttribute(THUMB_ATTRIBUTE) ?? "";
@@ -233,10 +283,15 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
 
   return {
     urlFor(photo) {
+      const shell = env.isDesktopShell();
+      const engineThumb = shell && typeof photo.engine_thumb_url === "string" && isEngineThumbUrl(photo.engine_thumb_url) ? photo.engine_thumb_url : "";
       const direct = photo.engine_thumb_url || photo.preview_data_url || photo.sample_url;
-      if (typeof direct === "string" && direct) return direct;
-      if (!env.isDesktopShell() || !photo.file_path) return fallback(photo);
-      const url = thumbRouteUrl(photo.file_path);
+      let url = engineThumb;
+      if (!url) {
+        if (typeof direct === "string" && direct) return direct;
+        if (!shell || !photo.file_path) return fallback(photo);
+        url = thumbRouteUrl(photo.file_path);
+      }
       const done = ready.get(url);
       if (!done) {
         later();

@@ -2,6 +2,9 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { renderGridCell, thumbBackground, type CardContext } from "../../src/cull/cards";
 import {
   createThumbQueue,
+  ENGINE_THUMB_LOADS,
+  isEngineThumbUrl,
+  isQueuedThumbUrl,
   screenPlacement,
   THUMB_KEPT_OFF_PAGE,
   thumbConcurrency,
@@ -14,16 +17,27 @@ function photo(id: string, extra: Partial<Photo> = {}): Photo {
   return { id, file_name: `${id}.JPG`, file_path: `/shoot/${id}.JPG`, rotation: 1, stars: 0, pick_flag: 0, color_label: "None", ...extra };
 }
 
+const ENGINE = "http://127.0.0.1:33045";
+const engineThumb = (id: string) => `${ENGINE}/assets/${id}/thumb?_rotate=false&_window=${"ab".repeat(32)}`;
+
+/** Where a card's thumbnail comes from: the desktop's route (a folder), or the engine (a project). */
+type Kind = "route" | "engine";
+const thumbOf = (kind: Kind, id: string) => (kind === "engine" ? engineThumb(id) : thumbRouteUrl(`/shoot/${id}.JPG`));
+
 /** A page of the queue's own: fetches answered by hand, cards placed by their data-at. */
-function harness(concurrency = 2, shell = true) {
+function harness(concurrency = 2, shell = true, kind: Kind = "route") {
+  // The cards ask the page itself whether it runs inside the desktop shell.
+  if (shell) (globalThis as { tavo?: unknown }).tavo = { invoke: async () => null, listen: () => () => {} };
   const asked: string[] = [];
+  const signals = new Map<string, AbortSignal>();
   const answers = new Map<string, (ok: boolean) => void>();
   const revoked: string[] = [];
   let made = 0;
   const frames: (() => void)[] = [];
   const env: ThumbQueueEnvironment = {
-    fetch(url) {
+    fetch(url, signal) {
       asked.push(url);
+      signals.set(url, signal);
       // Answers of the page's own shape, settled in microtasks alone.
       const answer = (ok: boolean) => ({ ok, status: ok ? 200 : 404, blob: async () => new Blob([ok ? "jpeg" : "Not Found"]) }) as unknown as Response;
       return new Promise((resolve) => answers.set(url, (ok) => resolve(answer(ok))));
@@ -42,15 +56,18 @@ function harness(concurrency = 2, shell = true) {
   const queue = createThumbQueue((p) => `fallback:${p.id}`, env);
   const ctx: CardContext = { thumbUrl: (p) => queue.urlFor(p), previewUrl: () => "" };
   const draw = (cells: [string, number | "hidden"][]) => {
-    document.body.innerHTML = cells.map(([id, at]) => `<div data-at="${at}">${renderGridCell(photo(id), 0, null, "en", ctx)}</div>`).join("");
+    const extra = (id: string): Partial<Photo> => (kind === "engine" ? { engine_thumb_url: engineThumb(id) } : {});
+    document.body.innerHTML = cells.map(([id, at]) => `<div data-at="${at}">${renderGridCell(photo(id, extra(id)), 0, null, "en", ctx)}</div>`).join("");
   };
   const answer = async (id: string, ok = true) => {
-    answers.get(thumbRouteUrl(`/shoot/${id}.JPG`))!(ok);
+    answers.get(thumbOf(kind, id))!(ok);
     for (let i = 0; i < 5; i++) await Promise.resolve();
     await new Promise((done) => setTimeout(done, 0));
   };
-  const ids = () => asked.map((u) => decodeURIComponent(u.slice(u.indexOf("=") + 1)).replace(/^\/shoot\/|\.JPG$/g, ""));
-  return { queue, env, draw, answer, ids, asked, revoked, frames };
+  const ids = () =>
+    asked.map((u) => (u.startsWith(ENGINE) ? u.split("/")[4]! : decodeURIComponent(u.slice(u.indexOf("=") + 1)).replace(/^\/shoot\/|\.JPG$/g, "")));
+  const signal = (id: string) => signals.get(thumbOf(kind, id));
+  return { queue, env, draw, answer, ids, asked, revoked, frames, signal };
 }
 
 /** The element that carries a card's thumbnail: the waiting layer, else the card's own box. */
@@ -60,11 +77,12 @@ const layer = (id: string) =>
 
 beforeEach(() => {
   document.body.innerHTML = "";
+  delete (globalThis as { tavo?: unknown }).tavo;
 });
 
-describe("the thumbnail queue", () => {
+describe.each<Kind>(["route", "engine"])("the thumbnail queue with %s thumbnails", (kind) => {
   it("asks for the cards on screen first, a few at a time, then the nearest of the rest", async () => {
-    const h = harness(2);
+    const h = harness(2, true, kind);
     h.queue.attach(document);
     // Drawn top to bottom: two rows above the screen, the screen, one row below.
     h.draw([["a", 400], ["b", 200], ["c", 0], ["d", 0], ["e", 0], ["f", 100]]);
@@ -84,7 +102,7 @@ describe("the thumbnail queue", () => {
   });
 
   it("leaves the cards of a hidden view until they are shown", async () => {
-    const h = harness(2);
+    const h = harness(2, true, kind);
     h.queue.attach(document);
     h.draw([["strip1", "hidden"], ["strip2", "hidden"], ["g", 0]]);
     h.queue.pump();
@@ -94,7 +112,7 @@ describe("the thumbnail queue", () => {
   });
 
   it("never asks for a card scrolled away before its turn", async () => {
-    const h = harness(1);
+    const h = harness(1, true, kind);
     h.queue.attach(document);
     h.draw([["a", 0], ["b", 0], ["c", 0]]);
     h.queue.pump();
@@ -109,10 +127,10 @@ describe("the thumbnail queue", () => {
   });
 
   it("fills a card when its thumbnail comes, and draws it at once from then on", async () => {
-    const h = harness(2);
+    const h = harness(2, true, kind);
     h.queue.attach(document);
     h.draw([["a", 0]]);
-    expect(layer("a").getAttribute("data-thumb-src")).toBe(thumbRouteUrl("/shoot/a.JPG"));
+    expect(layer("a").getAttribute("data-thumb-src")).toBe(thumbOf(kind, "a"));
     expect(layer("a").style.backgroundImage).toBe("");
     h.queue.pump();
     await h.answer("a");
@@ -127,7 +145,7 @@ describe("the thumbnail queue", () => {
   });
 
   it("keeps what the page shows and a margin, not the folder, through a long folder scrolled end to end", async () => {
-    const h = harness(6);
+    const h = harness(6, true, kind);
     h.queue.attach(document);
     const page = 40;
     const photos = THUMB_KEPT_OFF_PAGE * 6;
@@ -152,11 +170,13 @@ describe("the thumbnail queue", () => {
     h.draw([[`p${photos - page - 1}`, 0], ["p0", 0]]);
     h.queue.pump();
     expect(h.ids().slice(photos)).toEqual(["p0"]);
+    // The first screen's thumbnails were let go long ago.
+    expect(h.revoked).toContain("blob:tavo/1");
     h.queue.detach();
   });
 
   it("looks at where the cards are once per change of the page, not once per answer", async () => {
-    const h = harness(2);
+    const h = harness(2, true, kind);
     let looks = 0;
     const placement = h.env.placement;
     h.env.placement = (el) => {
@@ -176,7 +196,7 @@ describe("the thumbnail queue", () => {
   });
 
   it("does not ask again for a thumbnail the desktop could not make", async () => {
-    const h = harness(2);
+    const h = harness(2, true, kind);
     h.queue.attach(document);
     h.draw([["bad", 0]]);
     h.queue.pump();
@@ -186,6 +206,66 @@ describe("the thumbnail queue", () => {
     expect(h.asked).toHaveLength(1);
     expect(layer("bad").style.backgroundImage).toBe("");
     h.queue.detach();
+  });
+
+  it("leaves the page's own requests to the engine a connection", async () => {
+    const h = harness(6, true, kind);
+    h.queue.attach(document);
+    h.draw(Array.from({ length: 10 }, (_, i): [string, number] => [`p${i}`, 0]));
+    h.queue.pump();
+    const most = kind === "engine" ? ENGINE_THUMB_LOADS : 6;
+    expect(h.queue.inFlight()).toBe(most);
+    await h.answer("p0");
+    expect(h.ids()).toEqual(Array.from({ length: most + 1 }, (_, i) => `p${i}`));
+    expect(h.queue.inFlight()).toBe(most);
+    h.queue.detach();
+  });
+
+  it("calls off the load of a card scrolled away, and asks again when it comes back", async () => {
+    const h = harness(1, true, kind);
+    h.queue.attach(document);
+    h.draw([["a", 0], ["b", 0]]);
+    h.queue.pump();
+    expect(h.ids()).toEqual(["a"]);
+    // Scrolled on before the answer came: a's load makes way for the card now on screen.
+    h.draw([["x", 0]]);
+    h.queue.pump();
+    expect(h.signal("a")?.aborted).toBe(true);
+    expect(h.ids()).toEqual(["a", "x"]);
+    expect(h.queue.inFlight()).toBe(1);
+    // Its late answer fills nothing and keeps nothing.
+    await h.answer("a");
+    await h.answer("x");
+    expect(h.signal("x")?.aborted).toBe(false);
+    expect(layer("x").style.backgroundImage).toContain("blob:tavo/1");
+    // Called off is not failed: drawn again, it is asked for again and shown.
+    h.draw([["a", 0]]);
+    h.queue.pump();
+    expect(h.ids()).toEqual(["a", "x", "a"]);
+    await h.answer("a");
+    expect(layer("a").style.backgroundImage).toContain("blob:tavo/2");
+    h.queue.detach();
+  });
+});
+
+describe("the thumbnail queue", () => {
+  it("queues the engine's thumbnails inside the desktop shell alone", () => {
+    const e = photo("e", { engine_thumb_url: engineThumb("e") });
+    expect(harness(2, false).queue.urlFor(e)).toBe(engineThumb("e"));
+    expect(isQueuedThumbUrl(engineThumb("e"), false)).toBe(false);
+    expect(harness(2, true).queue.urlFor(e)).toBe(engineThumb("e"));
+    expect(isQueuedThumbUrl(engineThumb("e"), true)).toBe(true);
+    const cases: [string, boolean][] = [
+      [engineThumb("0b1d-77"), true],
+      [`${ENGINE}/assets/a1/thumb`, true],
+      [`${ENGINE}/projects/p/assets/a1/preview`, false],
+      [`${ENGINE}/projects/p/faces/f/preview`, false],
+      [`${ENGINE}/assets/a1/thumbnail`, false],
+      [`${ENGINE}/assets/a/b/thumb`, false],
+      [`http://127.0.0.1:9/assets/a1/thumb`, false],
+      [`${ENGINE}.evil/assets/a1/thumb`, false],
+    ];
+    expect(cases.map(([url]) => [url, isEngineThumbUrl(url, ENGINE)])).toEqual(cases);
   });
 
   it("leaves addresses that need no queue as they are", () => {
