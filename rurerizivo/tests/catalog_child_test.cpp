@@ -55,19 +55,25 @@ TEST_F(CatalogChild, AChildPastItsBoundIsKilledWithTheReason) {
         const char* job;
         json request;
         const char* reason;
+        // The processor-time case waits longer for the wall: on a busy machine the child's
+        // second of processor can take more than the 2 s deadline, and the wall would fire
+        // first and hide the bound under test.
+        std::chrono::seconds wall = 2s;
     };
     const Case cases[] = {
         {"sleep", json::object(), "the catalog read took longer than its deadline"},
-        {"spin", json::object(), "processor time"},
+        {"spin", json::object(), "processor time", 60s},
         {"grow", json::object(), "the catalog read needed more memory than a catalog's reads take"},
         {"write", {{"path", (dir / "grown").string()}}, "wrote a larger file than it may"},
         {"flood", json::object(), "reply is larger than the 1048576 bytes it may take"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.job);
+        auto bounds = limits();
+        bounds.wall = c.wall;
         const auto started = std::chrono::steady_clock::now();
-        auto ended = run_catalog_job(c.job, c.request, limits());
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        auto ended = run_catalog_job(c.job, c.request, bounds);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.wall + 1s);
         ASSERT_FALSE(ended.ok());
         EXPECT_NE(ended.error().chain().find(c.reason), std::string::npos) << ended.error().chain();
     }
