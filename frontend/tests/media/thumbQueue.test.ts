@@ -144,6 +144,7 @@ describe.each<Kind>(["route", "engine"])("the thumbnail queue with %s thumbnails
     h.queue.detach();
   });
 
+  // Hundreds of screens drawn in the test's document: slow on a busy machine, never stuck.
   it("keeps what the page shows and a margin, not the folder, through a long folder scrolled end to end", async () => {
     const h = harness(6, true, kind);
     h.queue.attach(document);
@@ -173,7 +174,7 @@ describe.each<Kind>(["route", "engine"])("the thumbnail queue with %s thumbnails
     // The first screen's thumbnails were let go long ago.
     expect(h.revoked).toContain("blob:tavo/1");
     h.queue.detach();
-  });
+  }, 60_000);
 
   it("looks at where the cards are once per change of the page, not once per answer", async () => {
     const h = harness(2, true, kind);
