@@ -101,6 +101,26 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point from,
     return to > from ? std::chrono::nanoseconds(to - from) : std::chrono::nanoseconds(0);
 }
 
+// Builds the index in the catalog reader and, when it succeeds, puts it in place.
+std::variant<LrcatIndexSuccess, LrcatIndexFailure> build_and_place(
+    const LrcatIndexRequest& request, const std::filesystem::path& root,
+    const std::filesystem::path& folder, const rurerizivo::IndexBuildLines& lines,
+    const rurerizivo::CatalogJobCancel& cancel) {
+    auto built = rurerizivo::build_index_apart(request, root, lines, &cancel);
+    if (!built.ok()) {
+        const Error error = std::move(built).error().context("Failed to build index for .lrcat");
+        return LrcatIndexFailure{error.message(), error.chain()};
+    }
+    if (std::holds_alternative<LrcatIndexSuccess>(*built)) {
+        auto placed = rurerizivo::lrcat_query::place_built_index(
+            folder, rurerizivo::lrcat_query::index_building_name(request.index_id));
+        if (!placed.ok()) {
+            return LrcatIndexFailure{placed.error().message(), placed.error().chain()};
+        }
+    }
+    return std::move(built).value();
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> build_lrcat_index(LrcatIndexRequest request,
@@ -157,23 +177,18 @@ boost::asio::awaitable<Result<void>> build_lrcat_index(LrcatIndexRequest request
             if (!item) return {};
             return build->sink.send({build->index_id, std::move(*item)});
         };
+        // The held build (its folder lock and permit) goes with the work, so that a build whose
+        // caller has gone keeps its folder until its child ends. It and the lines' sink are let
+        // go at the work's end, on the lane's thread while this frame still waits, never later
+        // when the lane drops the finished work: a permit given back or a sender ended then
+        // would wake its waiter through an executor that may be gone.
         auto work = [request, root, folder, lines = std::move(lines), cancel = context.cancel,
-                     held = std::make_shared<q::HeldIndexBuild>(std::move(held).value())]()
+                     held = std::make_shared<q::HeldIndexBuild>(std::move(held).value())]() mutable
             -> std::variant<LrcatIndexSuccess, LrcatIndexFailure> {
-            auto built = rurerizivo::build_index_apart(request, root, lines, &cancel);
-            if (!built.ok()) {
-                const Error error =
-                    std::move(built).error().context("Failed to build index for .lrcat");
-                return LrcatIndexFailure{error.message(), error.chain()};
-            }
-            if (std::holds_alternative<LrcatIndexSuccess>(*built)) {
-                auto placed =
-                    q::place_built_index(folder, q::index_building_name(request.index_id));
-                if (!placed.ok()) {
-                    return LrcatIndexFailure{placed.error().message(), placed.error().chain()};
-                }
-            }
-            return std::move(built).value();
+            auto outcome = build_and_place(request, root, folder, lines, cancel);
+            held.reset();
+            lines = {};  // their sink, whose last sender's end wakes its receiver
+            return outcome;
         };
         auto ran = co_await base::run_blocking(*rurerizivo::catalog_lane(), std::move(work),
                                                "lrcat_index_build");
