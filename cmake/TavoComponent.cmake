@@ -165,3 +165,18 @@ function(tavo_write_fuzz_targets)
   list(JOIN lines "\n" text)
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.tsv" CONTENT "${text}\n")
 endfunction()
+
+# Programs of the tests and benches whose catalog jobs run in the catalog reader this build
+# makes: each gets the reader's path and waits for it to be built. A program not built in
+# this configuration is passed over.
+function(tavo_use_catalog_reader)
+  foreach(program IN LISTS ARGN)
+    if(TARGET ${program})
+      target_sources(${program} PRIVATE
+        "${PROJECT_SOURCE_DIR}/engine/tests/catalog_reader_for_tests.cpp")
+      target_compile_definitions(${program} PRIVATE
+        TAVO_CATALOG_READER_BINARY="$<TARGET_FILE:tavo-catalog-reader>")
+      add_dependencies(${program} tavo-catalog-reader)
+    endif()
+  endforeach()
+endfunction()
