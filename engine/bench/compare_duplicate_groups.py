@@ -9,7 +9,10 @@ decodes every photo itself, each scanning the same shoot with duplicateDetection
 is named by its path, so both scans must have read the shoot from the same folder. Prints
 the groups of each side that the other lacks, how many photos' stage results (mask, masked
 sharpness, gaze, poses) differ, and how many groups have another pick; exits 0 when the
-groups and every photo's stage results are the same, 1 when not.
+groups, every photo's stage results and every pick are the same, 1 when not. A pick may
+differ only between frames that tie on the scores the choice reads: a tie goes to the
+smaller photo id, and each library gives its photos ids of its own, so two scans of one
+build differ there too.
 """
 
 import sqlite3
@@ -99,6 +102,16 @@ def stage_results(db: Path) -> dict[str, dict[str, tuple]]:
     return results
 
 
+def pick_scores(db: Path) -> dict[str, tuple]:
+    """Each photo's scores the choice of a group's pick reads, by path."""
+    with connect(db) as conn:
+        rows = conn.execute(
+            "SELECT a.path, s.scene_ranking_score, s.image_assessment_score_grey "
+            "FROM scenes s JOIN assets a ON a.id = s.asset_id"
+        ).fetchall()
+    return {path: (ranking, grey) for path, ranking, grey in rows}
+
+
 def main() -> int:
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -127,9 +140,15 @@ def main() -> int:
     picks_a = {paths: pick for paths, pick in a}
     picks_b = {paths: pick for paths, pick in b}
     other = [paths for paths in members_a & members_b if picks_a[paths] != picks_b[paths]]
-    # The pick among frames that tie is not told by the stage's results alone: two scans of
-    # one build can differ there too, which a run of the same build beside shows.
-    print(f"picks: {len(members_a & members_b) - len(other)} the same, {len(other)} other")
+    scores = [pick_scores(first), pick_scores(second)]
+    # Both sides' picks tie when each side scored them alike.
+    tied = [paths for paths in other
+            if all(side.get(picks_a[paths]) == side.get(picks_b[paths]) for side in scores)]
+    print(f"picks: {len(members_a & members_b) - len(other)} the same, {len(tied)} other "
+          f"between tied frames, {len(other) - len(tied)} other")
+    for paths in sorted(set(other) - set(tied), key=sorted):
+        same = False
+        print(f"pick differs: {picks_a[paths]} against {picks_b[paths]}")
     return 0 if same else 1
 
 
