@@ -65,6 +65,43 @@ void halve_box_row_from(const std::uint8_t* above, const std::uint8_t* below, st
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     };
     std::uint32_t x = 0;
+    // Five output pixels a step on 256-bit vectors, from the 30 bytes of each row they
+    // average: each byte beside the one three later (its neighbouring pixel's channel) and
+    // the pair added in one multiply-add by ones, each 128-bit half holding the sums that
+    // start at its own bytes (0-15 and 16-31), so that the pack keeps them in order. A step
+    // reads 35 bytes of each row from its first pixel.
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i two16 = _mm256_set1_epi16(2);
+    // Of the 32 sums, those of pixels 0-2 in the low half and 3-4 in the high one.
+    const __m256i five =
+        _mm256_setr_epi8(0, 1, 2, 6, 7, 8, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, 2, 3, 4, 8, 9,
+                         10, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    for (; x + 5 <= pairs && std::size_t{x} * 2 * kHalvePx + 35 <= row_bytes; x += 5) {
+        const std::uint8_t* a = above + std::size_t{x} * 2 * kHalvePx;
+        const std::uint8_t* b = below + std::size_t{x} * 2 * kHalvePx;
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
+                      a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + kHalvePx));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)),
+                      b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + kHalvePx));
+        const __m256i lo =
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpacklo_epi8(a0, a1), ones),
+                             _mm256_maddubs_epi16(_mm256_unpacklo_epi8(b0, b1), ones));
+        const __m256i hi =
+            _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_unpackhi_epi8(a0, a1), ones),
+                             _mm256_maddubs_epi16(_mm256_unpackhi_epi8(b0, b1), ones));
+        const __m256i sums = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, two16), 2),
+                                                 _mm256_srli_epi16(_mm256_add_epi16(hi, two16), 2));
+        const __m256i picked = _mm256_shuffle_epi8(sums, five);
+        // Only the step's fifteen bytes are written: the row's last step ends at its end.
+        std::uint8_t* o = out + std::size_t{x} * kHalvePx;
+        const __m128i first = _mm256_castsi256_si128(picked);
+        const auto eight = static_cast<std::uint64_t>(_mm_cvtsi128_si64(first));
+        std::memcpy(o, &eight, 8);
+        o[8] = static_cast<std::uint8_t>(_mm_extract_epi8(first, 8));
+        const auto rest =
+            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_extracti128_si256(picked, 1)));
+        std::memcpy(o + 9, &rest, 6);
+    }
     for (; x + 3 <= pairs && std::size_t{x} * 2 * kHalvePx + 19 <= row_bytes; x += 3) {
         const std::uint8_t* a = above + std::size_t{x} * 2 * kHalvePx;
         const std::uint8_t* b = below + std::size_t{x} * 2 * kHalvePx;

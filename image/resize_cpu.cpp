@@ -192,6 +192,62 @@ void height_row_baseline(float* __restrict row, const std::uint8_t* const* sourc
     }
 }
 
+// The same sums sixteen samples an instruction where the processor has AVX-512: each lane
+// adds its products in the same order from the same first product and is clamped the same
+// way, so the same floats.
+[[gnu::target("avx512f,avx512bw")]] inline __m512 sixteen_samples(const std::uint8_t* p) {
+    return _mm512_cvtepi32_ps(
+        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+[[gnu::target("avx512f,avx512bw")]] void height_row_avx512(float* __restrict row,
+                                                           const std::uint8_t* const* sources,
+                                                           const float* weights, std::uint32_t taps,
+                                                           std::size_t n) {
+    if (taps == 0) {
+        std::fill(row, row + n, 0.0f);
+        return;
+    }
+    const __m512 low = _mm512_setzero_ps(), high = _mm512_set1_ps(255.0f);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512 w0 = _mm512_set1_ps(weights[0]);
+        const std::uint8_t* s0 = sources[0] + i;
+        __m512 a0 = _mm512_mul_ps(w0, sixteen_samples(s0));
+        __m512 a1 = _mm512_mul_ps(w0, sixteen_samples(s0 + 16));
+        __m512 a2 = _mm512_mul_ps(w0, sixteen_samples(s0 + 32));
+        __m512 a3 = _mm512_mul_ps(w0, sixteen_samples(s0 + 48));
+        for (std::uint32_t k = 1; k < taps; ++k) {
+            const __m512 wk = _mm512_set1_ps(weights[k]);
+            const std::uint8_t* sk = sources[k] + i;
+            a0 = _mm512_add_ps(a0, _mm512_mul_ps(wk, sixteen_samples(sk)));
+            a1 = _mm512_add_ps(a1, _mm512_mul_ps(wk, sixteen_samples(sk + 16)));
+            a2 = _mm512_add_ps(a2, _mm512_mul_ps(wk, sixteen_samples(sk + 32)));
+            a3 = _mm512_add_ps(a3, _mm512_mul_ps(wk, sixteen_samples(sk + 48)));
+        }
+        _mm512_storeu_ps(row + i, _mm512_min_ps(high, _mm512_max_ps(low, a0)));
+        _mm512_storeu_ps(row + i + 16, _mm512_min_ps(high, _mm512_max_ps(low, a1)));
+        _mm512_storeu_ps(row + i + 32, _mm512_min_ps(high, _mm512_max_ps(low, a2)));
+        _mm512_storeu_ps(row + i + 48, _mm512_min_ps(high, _mm512_max_ps(low, a3)));
+    }
+    for (; i + 16 <= n; i += 16) {
+        __m512 acc = _mm512_mul_ps(_mm512_set1_ps(weights[0]), sixteen_samples(sources[0] + i));
+        for (std::uint32_t k = 1; k < taps; ++k)
+            acc = _mm512_add_ps(
+                acc, _mm512_mul_ps(_mm512_set1_ps(weights[k]), sixteen_samples(sources[k] + i)));
+        _mm512_storeu_ps(row + i, _mm512_min_ps(high, _mm512_max_ps(low, acc)));
+    }
+    // The processor has fused multiply-adds here, which would round a product and its sum
+    // once rather than twice: each product is rounded on its own, as everywhere else.
+    for (; i < n; ++i) {
+#pragma clang fp contract(off)
+        float v = weights[0] * static_cast<float>(sources[0][i]);
+        for (std::uint32_t k = 1; k < taps; ++k)
+            v += weights[k] * static_cast<float>(sources[k][i]);
+        row[i] = std::clamp(v, 0.0f, 255.0f);
+    }
+}
+
 // The width pass of one RGB row: a pixel's three sums side by side in one vector (its fourth
 // lane reads the next pixel's red, or the row's padding, and is dropped): the same products
 // added in the same order as one channel at a time, so the same bytes, with a third of the
@@ -440,6 +496,11 @@ bool has_avx2() {
     return has;
 }
 
+bool has_avx512() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return has;
+}
+
 presize::Filter presize_filter(ResizeFilter filter) {
     return filter == ResizeFilter::CatmullRom ? presize::Filter::CatmullRom
                                               : presize::Filter::Triangle;
@@ -556,8 +617,8 @@ class RowMaker {
         // Kept in floats so that only the final value rounds.
         float* const row = mid_.data();
         const float* weights = rows_.weights.data() + rows_.offset[y];
-        (wide_ ? height_row_avx2 : height_row_baseline)(row, sources, weights, rows_.count[y],
-                                                        row_len_);
+        (wide_ ? (has_avx512() ? height_row_avx512 : height_row_avx2) : height_row_baseline)(
+            row, sources, weights, rows_.count[y], row_len_);
         if constexpr (Channels == 3) {
             if (wide_) {
                 width_row3_avx2(dst, row, cols_, lanes_, width_);
@@ -687,42 +748,59 @@ base::Result<Rgb8Image> resize_cpu_samples(const Rgb8Image& image, std::uint32_t
             }
         }
     }
-    // The height pass at those columns, then a zero for the columns past the row's end.
-    std::vector<float> heights((read.size() + 1) * 3, 0.0f);
+    // Each window's taps as places in that row of them, the columns past the row's end at
+    // the zero kept after it: the same for every sampled row, so found once.
     const std::size_t past_end = read.size();
+    std::vector<std::uint32_t> tap_at(xs.size() * cols.span);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        for (std::uint32_t k = 0; k < cols.span; ++k) {
+            const std::uint32_t column = cols.first[xs[i]] + k;
+            tap_at[i * cols.span + k] =
+                static_cast<std::uint32_t>(column < image.width ? slot[column] - 1 : past_end);
+        }
+    }
+    // A column's three sums side by side in one vector, as the width pass of a whole row
+    // keeps them (its fourth lane reads the next pixel's red and is never stored): each
+    // lane adds the same products in the same order as one channel at a time, so the same
+    // bytes. The source's last pixel has no byte after it; its fourth lane reads a zero.
+    std::vector<Lanes> heights(read.size() + 1, Lanes{0.0f, 0.0f, 0.0f, 0.0f});
+    const std::size_t last_pixel = std::size_t{image.width} - 1;
+    const auto pixel = [&](std::uint32_t source_row, std::uint32_t column) {
+        const std::uint8_t* p =
+            image.pixels.data() + std::size_t{source_row} * row_len + std::size_t{column} * 3;
+        const bool last = column == last_pixel;
+        return Lanes{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
+                     last ? 0.0f : static_cast<float>(p[3])};
+    };
+    const Lanes low{0.0f, 0.0f, 0.0f, 0.0f}, high{255.0f, 255.0f, 255.0f, 255.0f};
     for (std::size_t j = 0; j < ys.size(); ++j) {
         const std::uint32_t y = ys[j];
         const float* wy = rows.weights.data() + rows.offset[y];
-        if (rows.count[y] == 0) std::fill(heights.begin(), heights.end(), 0.0f);
-        for (std::size_t r = 0; r < read.size() && rows.count[y] > 0; ++r) {
-            for (std::size_t c = 0; c < 3; ++c) {
-                const std::size_t at = std::size_t{read[r]} * 3 + c;
-                float v = wy[0] * static_cast<float>(
-                                      image.pixels[std::size_t{rows.first[y]} * row_len + at]);
-                for (std::uint32_t t = 1; t < rows.count[y]; ++t) {
-                    const float product =
-                        wy[t] * static_cast<float>(
-                                    image.pixels[std::size_t{rows.first[y] + t} * row_len + at]);
-                    v += product;
-                }
-                heights[r * 3 + c] = std::clamp(v, 0.0f, 255.0f);
+        const std::uint32_t taps = rows.count[y];
+        const std::uint32_t top = rows.first[y];
+        if (taps == 0) std::fill(heights.begin(), heights.end(), low);
+        for (std::size_t r = 0; r < read.size() && taps > 0; ++r) {
+            Lanes v = wy[0] * pixel(top, read[r]);
+            for (std::uint32_t t = 1; t < taps; ++t) {
+                const Lanes product = wy[t] * pixel(top + t, read[r]);
+                v += product;
             }
+            // std::clamp(v, 0, 255) lane by lane: 0 when 0 > v, else 255 when 255 < v.
+            v = v < low ? low : v;
+            v = high < v ? high : v;
+            heights[r] = v;
         }
         // The width pass over them.
         for (std::size_t i = 0; i < xs.size(); ++i) {
-            const std::uint32_t first = cols.first[xs[i]];
             const float* wx = cols.weights.data() + std::size_t{xs[i]} * cols.span;
-            std::uint8_t* dst = out.pixels.data() + (j * xs.size() + i) * 3;
-            for (std::size_t c = 0; c < 3; ++c) {
-                float acc = 0.0f;
-                for (std::uint32_t k = 0; k < cols.span; ++k) {
-                    const std::uint32_t column = first + k;
-                    const std::size_t r = column < image.width ? slot[column] - 1 : past_end;
-                    const float product = wx[k] * heights[r * 3 + c];
-                    acc += product;
-                }
-                dst[c] = to_byte(acc);
+            const std::uint32_t* at = tap_at.data() + i * cols.span;
+            Lanes acc{0.0f, 0.0f, 0.0f, 0.0f};
+            for (std::uint32_t k = 0; k < cols.span; ++k) {
+                const Lanes product = wx[k] * heights[at[k]];
+                acc += product;
             }
+            std::uint8_t* dst = out.pixels.data() + (j * xs.size() + i) * 3;
+            for (std::size_t c = 0; c < 3; ++c) dst[c] = to_byte(acc[c]);
         }
     }
     return out;

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "image/resize.hpp"
@@ -45,6 +46,34 @@ BENCHMARK(BM_ResizeRgb)
     ->Args({1500, 1000, 224, 224, 1})
     ->Args({1000, 1000, 320, 320, 1})
     ->Unit(benchmark::kMillisecond);
+
+// The few pixels of the vision input the saliency detector reads (a 24-megapixel photo's
+// 1/4 decode to 1536 x 1024, four rows and columns about each of 64 centres), made from the
+// decode without the whole resize.
+std::vector<std::uint32_t> detector_reads(std::uint32_t n) {
+    std::vector<std::uint32_t> at;
+    const double scale = n / 64.0;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        const auto centre = static_cast<std::int64_t>((i + 0.5) * scale - 0.5);
+        for (std::int64_t p = centre - 1; p <= centre + 2; ++p) {
+            const auto clamped = static_cast<std::uint32_t>(std::clamp<std::int64_t>(p, 0, n - 1));
+            if (at.empty() || at.back() < clamped) at.push_back(clamped);
+        }
+    }
+    return at;
+}
+
+void BM_ResizeSamples(benchmark::State& state) {
+    const Rgb8Image img{1500, 1000, samples(std::size_t{1500} * 1000 * 3, 1500 * 3)};
+    const auto xs = detector_reads(1536);
+    const auto ys = detector_reads(1024);
+    for (auto _ : state) {
+        auto out = tavo::image::resize_cpu_samples(img, 1536, 1024, ResizeFilter::Triangle, xs, ys);
+        benchmark::DoNotOptimize(out->pixels.data());
+    }
+    state.SetItemsProcessed(state.iterations() * xs.size() * ys.size());
+}
+BENCHMARK(BM_ResizeSamples)->Unit(benchmark::kMicrosecond);
 
 void BM_ResizeGray(benchmark::State& state) {
     const std::vector<std::uint8_t> luma = samples(3000 * 2000, 3000);

@@ -84,9 +84,11 @@ TEST(HalveBox, EachPixelIsTheRoundedMeanOfItsBlockAndOddEdgesKeepTheirPixels) {
 }
 
 TEST(HalveBox, ScatteredPixelsOfAnyWidthAreTheRoundedMeansOfTheirBlocks) {
-    // Widths around the three output pixels the vector code makes a step and the bytes it
-    // reads ahead, odd and even, with the odd height's last row alone.
-    for (const std::uint32_t w : {2u, 5u, 6u, 7u, 12u, 13u, 14u, 19u, 40u, 41u}) {
+    // Widths around the five and three output pixels the vector code makes a step and the
+    // bytes it reads ahead (a last step ending at the row's end included), odd and even,
+    // with the odd height's last row alone.
+    for (const std::uint32_t w :
+         {2u, 5u, 6u, 7u, 11u, 12u, 13u, 14u, 19u, 21u, 22u, 23u, 24u, 40u, 41u, 3001u}) {
         const std::uint32_t h = 5;
         Rgb8Image img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
         for (std::size_t i = 0; i < img.pixels.size(); ++i)

@@ -136,7 +136,8 @@ TEST(ResizeCpuTest, GivesTheBytesOfThePlainSums) {
     std::mt19937 rng(11);
     for (const Case c :
          {Case{611, 83, 417, 57}, Case{1003, 41, 683, 27}, Case{257, 40, 511, 79},
-          Case{1000, 13, 333, 5}, Case{37, 101, 19, 50}, Case{75, 9, 74, 9}, Case{19, 7, 3, 2}}) {
+          Case{1000, 13, 333, 5}, Case{37, 101, 19, 50}, Case{75, 9, 74, 9}, Case{19, 7, 3, 2},
+          Case{1, 40, 1, 13}, Case{700, 1, 229, 1}, Case{1, 1, 3, 2}, Case{2113, 5, 1409, 3}}) {
         std::vector<std::uint8_t> rgb(std::size_t{c.sw} * c.sh * 3);
         for (auto& v : rgb) v = static_cast<std::uint8_t>(rng());
         std::vector<std::uint8_t> luma(std::size_t{c.sw} * c.sh);
@@ -230,7 +231,9 @@ TEST(ResizeCpuRowsTest, HandsOverTheRowsOfResizeCpu) {
                                        {611, 83, 417, 57},
                                        {37, 101, 19, 50},
                                        {19, 7, 40, 9},
-                                       {7, 5, 7, 5}}) {
+                                       {7, 5, 7, 5},
+                                       {1, 9, 1, 4},
+                                       {9, 1, 20, 1}}) {
         Rgb8Image src{sw, sh, std::vector<std::uint8_t>(std::size_t{sw} * sh * 3)};
         for (auto& b : src.pixels) b = static_cast<std::uint8_t>(rng());
         for (const ResizeFilter f : {ResizeFilter::Triangle, ResizeFilter::CatmullRom}) {

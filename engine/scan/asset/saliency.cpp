@@ -404,6 +404,38 @@ inline void lay_row(const std::uint8_t* s, int width, int rx, const std::vector<
     }
 }
 
+// The column pass of one output row, 64 outputs a step on 512-bit vectors where the
+// processor has AVX-512: the sums blur_bytes_avx2 makes 32 at a time, each 128-bit lane
+// interleaved and packed back as there; the words, at most 255, narrowed to bytes. Returns
+// how many outputs it made (whole steps only; the rest are left to the 256-bit steps).
+[[gnu::target("avx512f,avx512bw")]] int blur_columns_avx512(
+    const std::vector<const std::uint16_t*>& taps, const std::vector<int>& pairs, int ny, int width,
+    std::uint8_t* o) {
+    const __m512i bias = _mm512_set1_epi32(32768 * 256 + 32768);
+    int x = 0;
+    for (; x + 64 <= width; x += 64) {
+        __m512i lo0 = bias, hi0 = bias, lo1 = bias, hi1 = bias;
+        for (int i = 0; i < ny; i += 2) {
+            const std::uint16_t* pa = taps[static_cast<std::size_t>(i)] + x;
+            const std::uint16_t* pb = taps[static_cast<std::size_t>(i) + 1] + x;
+            const __m512i k = _mm512_set1_epi32(pairs[static_cast<std::size_t>(i / 2)]);
+            const __m512i a0 = _mm512_loadu_si512(pa), b0 = _mm512_loadu_si512(pb);
+            const __m512i a1 = _mm512_loadu_si512(pa + 32), b1 = _mm512_loadu_si512(pb + 32);
+            lo0 = _mm512_add_epi32(lo0, _mm512_madd_epi16(_mm512_unpacklo_epi16(a0, b0), k));
+            hi0 = _mm512_add_epi32(hi0, _mm512_madd_epi16(_mm512_unpackhi_epi16(a0, b0), k));
+            lo1 = _mm512_add_epi32(lo1, _mm512_madd_epi16(_mm512_unpacklo_epi16(a1, b1), k));
+            hi1 = _mm512_add_epi32(hi1, _mm512_madd_epi16(_mm512_unpackhi_epi16(a1, b1), k));
+        }
+        const __m512i words0 =
+            _mm512_packus_epi32(_mm512_srli_epi32(lo0, 16), _mm512_srli_epi32(hi0, 16));
+        const __m512i words1 =
+            _mm512_packus_epi32(_mm512_srli_epi32(lo1, 16), _mm512_srli_epi32(hi1, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x), _mm512_cvtusepi16_epi8(words0));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + x + 32), _mm512_cvtusepi16_epi8(words1));
+    }
+    return x;
+}
+
 // The blur as OpenCV's fixed-point filter computes it: a row pass to 16-bit sums of bytes
 // times eight-bit taps, a column pass of those times the taps, and the result rounded from
 // its 16 fraction bits. Every sum is exact in its integers (the taps add up to one, so no
@@ -464,7 +496,10 @@ inline void lay_row(const std::uint8_t* s, int width, int rx, const std::vector<
         taps[static_cast<std::size_t>(ny)] = taps[static_cast<std::size_t>(ny) - 1];
         std::uint8_t* o = out + std::size_t(y) * width;
         // Two steps of 16 outputs at once, each row's pointer and taps read once for both.
-        for (int x = 0; x < width; x += 32) {
+        static const bool widest =
+            __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+        const int made = widest ? blur_columns_avx512(taps, pairs, ny, width, o) : 0;
+        for (int x = made; x < width; x += 32) {
             __m256i lo0 = bias, hi0 = bias, lo1 = bias, hi1 = bias;
             for (int i = 0; i < ny; i += 2) {
                 const std::uint16_t* pa = taps[static_cast<std::size_t>(i)] + x;

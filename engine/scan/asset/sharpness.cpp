@@ -116,6 +116,19 @@ void edge_row_baseline(const std::uint8_t* up, const std::uint8_t* mid, const st
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
+// Sixteen samples from `p` in 16-bit lanes.
+[[gnu::target("avx2")]] inline __m256i widened16(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// The edge values of eight pixels' squared gradients, as edge_strength makes each.
+[[gnu::target("avx2")]] inline void store_edges(float* out, __m256i m) {
+    const __m256 v = _mm256_min_ps(_mm256_div_ps(_mm256_cvtepi32_ps(m), _mm256_set1_ps(100000.0f)),
+                                   _mm256_set1_ps(1.0f));
+    const __m256i weak = _mm256_cmpgt_epi32(_mm256_set1_epi32(100), m);
+    _mm256_storeu_ps(out, _mm256_andnot_ps(_mm256_castsi256_ps(weak), v));
+}
+
 [[gnu::target("avx2")]] inline std::int64_t lane_total(__m256i v) {
     alignas(32) std::int32_t lanes[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
@@ -135,6 +148,40 @@ void edge_row_baseline(const std::uint8_t* up, const std::uint8_t* mid, const st
         __m256i sxx = _mm256_setzero_si256(), syy = _mm256_setzero_si256();
         __m256i sxy = _mm256_setzero_si256(), lap = _mm256_setzero_si256();
         std::size_t x = begin;
+        // Sixteen pixels a step: the gradients and the Laplacian fit 16-bit lanes (at most
+        // 4 * 255 either way), and each square, product and sum of squares is a multiply-add
+        // of two of them into 32 bits, the same integers. A lane's sums take two pixels a
+        // step, the same 1024 pixels of a block over its eight lanes as below.
+        const __m256i ones = _mm256_set1_epi16(1);
+        for (; x + 16 <= end; x += 16) {
+            const __m256i tl = widened16(up + x - 1), tc = widened16(up + x);
+            const __m256i tr = widened16(up + x + 1);
+            const __m256i ml = widened16(mid + x - 1), mc = widened16(mid + x);
+            const __m256i mr = widened16(mid + x + 1);
+            const __m256i bl = widened16(down + x - 1), bc = widened16(down + x);
+            const __m256i br = widened16(down + x + 1);
+            const __m256i gx = _mm256_sub_epi16(
+                _mm256_add_epi16(_mm256_add_epi16(tr, _mm256_slli_epi16(mr, 1)), br),
+                _mm256_add_epi16(_mm256_add_epi16(tl, _mm256_slli_epi16(ml, 1)), bl));
+            const __m256i gy = _mm256_sub_epi16(
+                _mm256_add_epi16(_mm256_add_epi16(bl, _mm256_slli_epi16(bc, 1)), br),
+                _mm256_add_epi16(_mm256_add_epi16(tl, _mm256_slli_epi16(tc, 1)), tr));
+            // Each pixel's gx beside its gy: pixels 0-3 and 8-11 in `low`, 4-7 and 12-15 in
+            // `high`, one 128-bit half each.
+            const __m256i low = _mm256_unpacklo_epi16(gx, gy);
+            const __m256i high = _mm256_unpackhi_epi16(gx, gy);
+            const __m256i m_low = _mm256_madd_epi16(low, low);
+            const __m256i m_high = _mm256_madd_epi16(high, high);
+            store_edges(out + x, _mm256_permute2x128_si256(m_low, m_high, 0x20));
+            store_edges(out + x + 8, _mm256_permute2x128_si256(m_low, m_high, 0x31));
+            sxx = _mm256_add_epi32(sxx, _mm256_madd_epi16(gx, gx));
+            syy = _mm256_add_epi32(syy, _mm256_madd_epi16(gy, gy));
+            sxy = _mm256_sub_epi32(sxy, _mm256_madd_epi16(gx, gy));
+            const __m256i l = _mm256_sub_epi16(
+                _mm256_add_epi16(_mm256_add_epi16(tc, bc), _mm256_add_epi16(ml, mr)),
+                _mm256_slli_epi16(mc, 2));
+            lap = _mm256_add_epi32(lap, _mm256_madd_epi16(_mm256_abs_epi16(l), ones));
+        }
         for (; x + 8 <= end; x += 8) {
             const __m256i tl = widened(up + x - 1), tc = widened(up + x), tr = widened(up + x + 1);
             const __m256i ml = widened(mid + x - 1), mc = widened(mid + x);

@@ -14,6 +14,7 @@
 #include "engine/scan/asset/face_detection.hpp"
 #include "engine/scan/asset/learn_to_rank.hpp"
 #include "engine/scan/asset/ml_passes.hpp"
+#include "engine/scan/asset/saliency.hpp"
 #include "engine/scan/asset/sharpness.hpp"
 #include "engine/scan/asset/subject_scene_pass.hpp"
 #include "image/opencl.hpp"
@@ -40,6 +41,19 @@ void BM_SharpnessMeasures(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * w * h);
 }
 BENCHMARK(BM_SharpnessMeasures)->Unit(benchmark::kMillisecond);
+
+// The foreground step's blur of a camera photo's map bytes (1536 x 1024, 33 taps).
+void BM_MapBlur(benchmark::State& state) {
+    const int w = 1536, h = 1024;
+    const auto bytes = noise(std::size_t{w} * h);
+    std::vector<std::uint8_t> out(bytes.size());
+    for (auto _ : state) {
+        saliency_passes::blur_bytes(bytes.data(), w, h, 33, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * w * h);
+}
+BENCHMARK(BM_MapBlur)->Unit(benchmark::kMillisecond);
 
 void BM_FaceInputPlanes(benchmark::State& state) {
     const tavo::image::Rgb8Image img{1248, 832, noise(std::size_t{1248} * 832 * 3)};

@@ -99,7 +99,7 @@ TEST(Sharpness, SobelScoreWeighsTheEdgeMapByTheHeatmapCells) {
 // The three measures of scattered pixels worked out pixel by pixel, at widths across the
 // blocks and vectors the edge pass sums by: the same edge map and sums, so the same scores.
 TEST(Sharpness, MeasuresOfAnyWidthMatchTheirPixelByPixelSums) {
-    for (const std::uint32_t w : {3u, 9u, 10u, 17u, 1026u, 1100u, 2051u}) {
+    for (const std::uint32_t w : {3u, 9u, 10u, 17u, 18u, 41u, 1026u, 1100u, 2051u}) {
         const std::uint32_t h = 5;
         std::vector<std::uint8_t> luma(std::size_t{w} * h);
         for (std::size_t i = 0; i < luma.size(); ++i)
