@@ -14,6 +14,9 @@
 // --memory adds a second project of 20,000 photos (the wedding's files under four names each)
 // and a case that opens the wedding, then that long day, in the same window, each scrolled
 // end to end, and reads the memory of every process of the window from /proc after each.
+// --memory-scrolls N scrolls the wedding end to end N times before the long day (as many
+// thumbnails fetched and let go as the long day's one scroll at N = 4), each pass's memory
+// reported: what the window holds after a long scroll told apart from what the long list holds.
 // Run under a display, e.g. xvfb-run -a -s "-screen 0 1920x1200x24" desktop_open_folder_bench.
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -586,6 +589,7 @@ struct MemoryWatch {
 
 // --memory: beside the wedding, a long day in a project of its own, and the case below.
 bool g_memory = false;
+int g_memory_scrolls = 1;
 constexpr std::size_t kLongDayPhotos = 20000;
 
 // Opens a project from the dashboard, waits for its whole list and shows the grid; then
@@ -661,7 +665,15 @@ void BM_WindowMemory(benchmark::State& state) {
                                             kOpenProject);
             // Before the scroll: what the list holds, apart from the thumbnails.
             const MemoryByKind opened_at = memory_by_kind();
-            const json r = opened.contains("error") ? opened : run_in_page(kScrollEndToEnd);
+            json r = opened.contains("error") ? opened : run_in_page(kScrollEndToEnd);
+            const int passes = round == 0 ? g_memory_scrolls : 1;
+            for (int pass = 1; pass < passes && !r.contains("error"); ++pass) {
+                const MemoryByKind m = memory_by_kind();
+                const std::string after = fmt::format("p{}_scroll{}_", photos, pass);
+                state.counters[after + "pss_mb"] = m.pss;
+                state.counters[after + "web_pss_mb"] = m.web;
+                r = run_in_page(kScrollEndToEnd);
+            }
             if (r.contains("error")) {
                 state.SkipWithError(r["error"].get<std::string>().c_str());
                 return;
@@ -714,6 +726,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--memory") {
             g_memory = true;
             taken = 1;
+        } else if (arg == "--memory-scrolls" && i + 1 < argc) {
+            const long passes = std::strtol(argv[i + 1], nullptr, 10);
+            if (passes < 1 || passes > 100) return 2;
+            g_memory_scrolls = static_cast<int>(passes);
+            taken = 2;
         } else if (arg == "--photos" && i + 1 < argc) {
             const long count = std::strtol(argv[i + 1], nullptr, 10);
             if (count < 1 || count > 200000) return 2;
