@@ -339,19 +339,23 @@ void populate_gaze(const DuplicateStageContext& ctx, const AssetIdSet& ids, Face
                 continue;
             }
             const data::AssetGroup& group = *photo.group;
-            auto jpeg =
-                image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
-            if (!jpeg.ok()) {
-                TAVO_WARN(kGazeTarget, "Failed to load JPEG for asset {}: {}",
-                          group.asset.id.to_hyphenated(), jpeg.error().message());
-                outcomes[i] = Outcome::Failed;
-                continue;
+            // The file (a camera's 7 MB) goes once its faces are cut: the pose ahead reads the
+            // decode gaze left, and reads the file again only without one.
+            {
+                auto jpeg = image::load_jpeg_data_sync(
+                    image::JpegFileSet::unstyled_files(group, group.files));
+                if (!jpeg.ok()) {
+                    TAVO_WARN(kGazeTarget, "Failed to load JPEG for asset {}: {}",
+                              group.asset.id.to_hyphenated(), jpeg.error().message());
+                    outcomes[i] = Outcome::Failed;
+                    continue;
+                }
+                outcomes[i] = infer_faces(*ctx.gaze, group.asset.id, *jpeg,
+                                          stage_support::orientation_code(group.asset),
+                                          *photo.faces, ctx.face_mssv_min, ctx.decodes)
+                                  ? Outcome::Done
+                                  : Outcome::Failed;
             }
-            outcomes[i] = infer_faces(*ctx.gaze, group.asset.id, *jpeg,
-                                      stage_support::orientation_code(group.asset), *photo.faces,
-                                      ctx.face_mssv_min, ctx.decodes)
-                              ? Outcome::Done
-                              : Outcome::Failed;
             if (pose_ahead) infer_pose_ahead(ctx, group, *photo.faces, *ctx.pose_ahead);
             if (pose_passes_over(group.asset.id)) {
                 ctx.decodes->pass_over(group.asset.id, DecodeStage::Pose);
