@@ -1,15 +1,9 @@
 #include "base/concurrency/blocking_pool.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "base/concurrency/thread_name.hpp"
-#include "base/log.hpp"
+#include "base/concurrency/thread_priority.hpp"
 
 namespace tavo::base {
 
@@ -122,16 +116,7 @@ void BlockingPool::worker() {
     // A copy: the pool may be gone before a job's failure is logged.
     const std::string name = name_;
     name_current_thread(name);
-    if (nice_increment_ != 0) {
-        // On Linux the nice value is per thread; a thread started by a job inherits it.
-        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-        errno = 0;
-        const int current = ::getpriority(PRIO_PROCESS, tid);
-        if (errno == 0 && ::setpriority(PRIO_PROCESS, tid, current + nice_increment_) != 0) {
-            TAVO_DEBUG("tavo_base::concurrency", "Couldn't change priority of {}: {}", name,
-                       std::strerror(errno));
-        }
-    }
+    lower_current_thread_priority(nice_increment_, name);
     tl_worker_pool = this;
     Idle self;
     for (;;) {

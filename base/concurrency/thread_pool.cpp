@@ -1,15 +1,8 @@
 #include "base/concurrency/thread_pool.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/concurrency/task.hpp"
 #include "base/concurrency/thread_name.hpp"
-#include "base/log.hpp"
+#include "base/concurrency/thread_priority.hpp"
 
 namespace tavo::base {
 
@@ -22,16 +15,7 @@ ThreadPool::ThreadPool(std::string name, std::size_t threads, int nice_increment
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this, nice_increment] {
             name_current_thread(name_);
-            if (nice_increment != 0) {
-                // On Linux the nice value is per thread.
-                auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-                errno = 0;
-                int current = ::getpriority(PRIO_PROCESS, tid);
-                if (errno == 0 && ::setpriority(PRIO_PROCESS, tid, current + nice_increment) != 0) {
-                    TAVO_DEBUG("tavo_base::concurrency", "Couldn't change priority of {}: {}",
-                               name_, std::strerror(errno));
-                }
-            }
+            lower_current_thread_priority(nice_increment, name_);
             // A handler that throws would end run(); keep the worker alive instead.
             for (;;) {
                 try {

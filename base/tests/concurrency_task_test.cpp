@@ -95,6 +95,49 @@ TEST(BlockingPoolTest, WorkersRunAtThePoolsPriorityAndTheCallerKeepsItsOwn) {
     }
 }
 
+// A thread inherits its starter's nice value: a pool's worker started by a job of another
+// lowered pool (a scan's photo pool started from a scan thread) runs at its own pool's
+// priority, not at both increments, which leave it a sliver of a busy core.
+TEST(BlockingPoolTest, AWorkerStartedFromALoweredPoolRunsAtItsOwnPoolsPriority) {
+    const int process = own_nice();
+    if (process + 10 >= 19) GTEST_SKIP() << "the test runs at nice " << process;
+    BlockingPool outer("outer", 1, 5);
+    struct Seen {
+        int starter = 0;
+        int blocking = 0;
+        int threads = 0;
+    };
+    auto handle = outer.submit(
+        [] {
+            Seen seen{own_nice()};
+            BlockingPool inner("inner", 1, 5);
+            auto in_blocking = inner.submit([] { return Result<int>(own_nice()); }, "nice");
+            auto blocking = in_blocking.wait();
+            if (!blocking.ok()) return Result<Seen>(std::move(blocking).error());
+            seen.blocking = *blocking;
+            ThreadPool threads("inner-threads", 1, 5);
+            auto in_threads = spawn_task(threads.executor(), [] { return own_nice(); }, "nice");
+            auto on_threads = wait(in_threads);
+            if (!on_threads.ok()) return Result<Seen>(std::move(on_threads).error());
+            seen.threads = *on_threads;
+            return Result<Seen>(seen);
+        },
+        "starter");
+    auto seen = handle.wait();
+    ASSERT_TRUE(seen.ok()) << seen.error().chain();
+    EXPECT_EQ(seen->starter, process + 5);
+    EXPECT_EQ(seen->blocking, process + 5);
+    EXPECT_EQ(seen->threads, process + 5);
+    // A pool lower than its starter still lowers its workers to its own level.
+    BlockingPool lower("lower", 1, 10);
+    auto below = outer.submit(
+        [&] { return lower.submit([] { return Result<int>(own_nice()); }, "nice").wait(); },
+        "starter");
+    auto nice = below.wait();
+    ASSERT_TRUE(nice.ok()) << nice.error().chain();
+    EXPECT_EQ(*nice, process + 10);
+}
+
 TEST(SpawnTaskTest, ExceptionBecomesALoggedFailureAndThePoolKeepsWorking) {
     log::ScopedCapture capture(log::Level::Error);
     ThreadPool pool("task-test", 2);

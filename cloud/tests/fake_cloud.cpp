@@ -306,8 +306,10 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
         }
     }
 
+    std::size_t recorded = 0;
     {
         std::unique_lock lock(mu_);
+        recorded = requests_.size();
         requests_.push_back(seen);
         if (hold_ && hold_->first == seen.method && seen.target.starts_with(hold_prefix_) &&
             hold_seen_++ == hold_->second) {
@@ -355,6 +357,10 @@ bool FakeCloud::serve_one(int client, std::string& pending) {
         }
     }
     if (respond) reply = respond(seen);
+    {
+        std::lock_guard lock(mu_);
+        requests_[recorded].status = reply.status;
+    }
     cv_.notify_all();
     if (reply.delay.count() > 0) {
         std::unique_lock lock(mu_);

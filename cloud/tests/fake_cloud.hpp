@@ -59,6 +59,8 @@ struct SeenRequest {
     std::string target;  // as on the request line
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The status the fake answered with (a token refused: 401); 0 until the answer is chosen.
+    int status = 0;
 
     // The value of the first header of that name (any letter case).
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

@@ -158,6 +158,11 @@ base::Result<void> run(StartupSettings settings, base::StopToken caller_stop, Ru
             TAVO_WARN(kTarget,
                       "scan work was still running on blocking threads 30 s after the stop");
         }
+        // The scans' threads run below the engine's others. Ended here once idle, none of them
+        // is the process's last thread at exit, the one that frees all its memory: beside a
+        // busy program that would take a background thread's share of a core.
+        scan::photo_scan_blocking_pool()->end_idle_workers();
+        scan::shared_scan_blocking_pool()->end_idle_workers();
         // The state goes after the pools have stopped: its blocking pool waits for a start-up
         // job still running (the inference engine may still be building), which may yet hand
         // tasks to the stopped request pool, where they are dropped, and for the renders,

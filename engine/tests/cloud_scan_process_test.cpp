@@ -759,8 +759,6 @@ TEST_F(CloudScanProcessTest, ATokenExpiredMidUploadWaitsForTheSignInAndTheUpload
     const std::string id = Json::parse(created.body)["data"].value("id", std::string());
     ASSERT_TRUE(store.await_held()) << engine.log();
     service.require_bearer("tok-2");
-    // Every request from here on with the old token was refused.
-    const std::size_t expired_at = service.request_count();
     store.release_held();
 
     const auto waiting = [&] {
@@ -792,13 +790,13 @@ TEST_F(CloudScanProcessTest, ATokenExpiredMidUploadWaitsForTheSignInAndTheUpload
     const auto registrations = projects.registrations();
     EXPECT_EQ(registrations.size(), static_cast<std::size_t>(kMany));
     for (const auto& [photo, times] : registrations) EXPECT_EQ(times, 1u) << photo;
-    // Each photo's confirmation was taken once.
+    // Each photo's confirmation was taken once: those the service refused for their token
+    // are not taken, whenever they came (one sent as the token expired arrives either side of
+    // the test's look at the count).
     std::map<std::string, std::size_t> confirmations;
-    const auto seen = service.requests();
-    for (std::size_t n = 0; n < seen.size(); ++n) {
-        const auto& r = seen[n];
+    for (const auto& r : service.requests()) {
         if (r.method != "POST" || !r.target.ends_with("/images/uploaded")) continue;
-        if (n >= expired_at && r.header("authorization") != "Bearer tok-2") continue;
+        if (r.status < 200 || r.status >= 300) continue;
         const auto doc = Json::parse(r.body, nullptr, false);
         if (!doc.is_object()) continue;
         for (const auto& image : doc.value("data", Json::array()))

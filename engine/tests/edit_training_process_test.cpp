@@ -224,6 +224,10 @@ TEST_F(EditTrainingProcessTest, ACancelStopsAnUploadWhosePutStalls) {
     stalled.stall_after = 0;
     stalled.body = "held";
     cloud.fake.on("PUT", "/stall", stalled);
+    // The first PUT is also held unanswered, so the upload waits on it until the cancel however
+    // late that comes on a busy machine: the stalled reply's status alone ends a PUT, and with
+    // the test's waits of 0 ms the upload then gives up by itself within milliseconds.
+    cloud.fake.hold("PUT", 0, "/stall");
     ASSERT_NO_FATAL_FAILURE(start(cloud));
 
     auto stream = events();
