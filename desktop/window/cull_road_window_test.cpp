@@ -221,6 +221,15 @@ void CullRoadWindow::road(void* view) {
     // ---- Opening the project: the cull workspace, the grid filling with thumbnails, and
     // the analysis progress in the header until the vision tool has finished.
     json open = step(view, "open", R"JS(
+      // Where each thumbnail the queue shows came from: it drops a card's address as it
+      // shows the fetched object URL, and the engine's thumbnails go through it too.
+      const sources = {};
+      new MutationObserver((changes) => {
+        for (const c of changes) {
+          const shown = c.target.getAttribute("data-thumb-shown");
+          if (c.oldValue && shown && !c.target.hasAttribute("data-thumb-src")) sources[shown] = c.oldValue;
+        }
+      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["data-thumb-src"], attributeOldValue: true });
       const box = $("#header-analyze-progress");
       const seen = window.__road.progress;
       new MutationObserver(() => {
@@ -265,7 +274,7 @@ void CullRoadWindow::road(void* view) {
       // While the vision tool works (from its "…" on), the bar counts the photos it has done.
       const local = seen.findIndex((s) => typeof s === "object" && s.text === "…");
       const counted = local < 0 ? [] : seen.slice(local).filter((s) => typeof s === "object" && /^\d+\/\d+ \(\d+%\)$/.test(s.text)).map((s) => `${s.text} ${s.width}`);
-      return { ids: gridIds(), asked, urls, sizes, progress: seen, counted, faceMarkers, toasts: window.__road.toasts };
+      return { ids: gridIds(), asked, urls, sources: urls.map((u) => sources[u] ?? ""), sizes, progress: seen, counted, faceMarkers, toasts: window.__road.toasts };
     )JS");
     if (failed) return;
     ASSERT_EQ(open["ids"].size(), names.size()) << open;
@@ -282,12 +291,17 @@ void CullRoadWindow::road(void* view) {
         const int h = open["sizes"][i][1].get<int>();
         EXPECT_GT(w, 0) << open["urls"][i];
         // The desktop's thumbnail, not the photo's preview: at most the grid's edge. A card
-        // whose photo the engine has scanned meanwhile shows the engine's own thumbnail.
+        // whose photo the engine has scanned meanwhile shows the engine's own thumbnail,
+        // fetched by the queue like the desktop's, so its object URL came from the engine.
         const std::string url = open["urls"][i].get<std::string>();
-        if (url.starts_with("blob:"))
-            EXPECT_LE(std::max(w, h), static_cast<int>(kGridThumbnailEdge)) << url;
+        const std::string source = open["sources"][i].get<std::string>();
+        const std::string engine = fmt::format("http://127.0.0.1:{}/", g_engine_port);
+        if (url.starts_with("blob:") && !source.starts_with(engine))
+            EXPECT_LE(std::max(w, h), static_cast<int>(kGridThumbnailEdge)) << url << " " << source;
+        else if (url.starts_with("blob:"))
+            EXPECT_NE(source.find("/assets/"), std::string::npos) << source;
         else
-            EXPECT_TRUE(url.starts_with(fmt::format("http://127.0.0.1:{}/", g_engine_port))) << url;
+            EXPECT_TRUE(url.starts_with(engine)) << url;
     }
     EXPECT_GT(open["faceMarkers"].get<int>(), 0) << open;
     ASSERT_FALSE(open["progress"].empty()) << open;
