@@ -21,6 +21,7 @@
 #include "engine/handlers/projects.hpp"
 #include "engine/handlers/tests/json_api_request.hpp"
 #include "engine/http/tests/run_sync.hpp"
+#include "engine/scan/scanner/tests/paused_scanner.hpp"
 #include "engine/sse/notifier.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -57,14 +58,7 @@ class MoveRoutesTest : public ::testing::Test {
         ::setenv("XDG_DATA_HOME", data_home.path().c_str(), 1);
         auto [tx, rx] = base::mpsc::unbounded<std::shared_ptr<scan::PauseBarrier>>();
         pauses.emplace(std::move(rx));
-        auto scanner = std::make_shared<scan::scanner::Scanner>(
-            scan::scanner::ScannerChannels{{},
-                                           base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                                           base::mpsc::bounded<scan::WatchCmd>(1).first,
-                                           base::watch::channel(scan::ScanOrder{}).first,
-                                           std::move(tx),
-                                           std::make_shared<scan::MountedDrives>(),
-                                           base::broadcast::channel<scan::DriveEvent>(8).first});
+        auto scanner = scan::scanner::testing::scanner_with_pause(std::move(tx));
         bundle.assets = std::make_shared<operators::AssetsOperator>(
             registry, scanner, nullptr,
             base::mpsc::unbounded<scan::scanner::AssetsRequest>().first);

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "engine/operators/asset_files.hpp"
 #include "engine/operators/operator_bundle.hpp"
+#include "engine/scan/scanner/tests/paused_scanner.hpp"
 #include "query/asset_outputs.hpp"
 #include "query/faces.hpp"
 #include "query/scenes.hpp"
@@ -48,17 +49,7 @@ base::Uuid file_id(int asset, int n) {
     return base::Uuid(b);
 }
 
-std::shared_ptr<scan::scanner::Scanner> scanner_with_pause(
-    base::mpsc::Sender<std::shared_ptr<scan::PauseBarrier>> pause) {
-    return std::make_shared<scan::scanner::Scanner>(
-        scan::scanner::ScannerChannels{{},
-                                       base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                                       base::mpsc::bounded<scan::WatchCmd>(1).first,
-                                       base::watch::channel(scan::ScanOrder{}).first,
-                                       std::move(pause),
-                                       std::make_shared<scan::MountedDrives>(),
-                                       base::broadcast::channel<scan::DriveEvent>(8).first});
-}
+using scan::scanner::testing::scanner_with_pause;
 
 // File moves whose rename fails with `err` for the sources `fail_for` names.
 os::FsOps failing_renames(std::map<std::string, int> fail_for) {

@@ -10,6 +10,7 @@
 
 #include "engine/http/tests/run_sync.hpp"
 #include "engine/operators/operator_bundle.hpp"
+#include "engine/scan/scanner/tests/paused_scanner.hpp"
 #include "query/faces.hpp"
 #include "query/tests/test_db.hpp"
 
@@ -24,17 +25,7 @@ using ::testing::UnorderedElementsAre;
 
 using http::testing::run_sync;
 
-std::shared_ptr<scan::scanner::Scanner> scanner_with_pause(
-    base::mpsc::Sender<std::shared_ptr<scan::PauseBarrier>> pause) {
-    return std::make_shared<scan::scanner::Scanner>(
-        scan::scanner::ScannerChannels{{},
-                                       base::mpsc::unbounded<scan::ProjectScanRequest>().first,
-                                       base::mpsc::bounded<scan::WatchCmd>(1).first,
-                                       base::watch::channel(scan::ScanOrder{}).first,
-                                       std::move(pause),
-                                       std::make_shared<scan::MountedDrives>(),
-                                       base::broadcast::channel<scan::DriveEvent>(8).first});
-}
+using scan::scanner::testing::scanner_with_pause;
 
 struct AssetsOperatorTest : ::testing::Test {
     AssetsOperatorTest() : registry(std::make_shared<engine::db::EngineDatabase>(main.pool())) {
