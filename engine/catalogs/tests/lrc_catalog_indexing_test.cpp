@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/tests/temp_dir.hpp"
 #include "engine/sse/notifier.hpp"
+#include "rurerizivo/catalog_lane.hpp"
 #include "rurerizivo/index_paths.hpp"
 #include "rurerizivo/tests/support/catalog_fixture.hpp"
 
@@ -35,6 +36,13 @@ using Clock = std::chrono::steady_clock;
 
 class CatalogIndexing : public ::testing::Test {
   protected:
+    // A build's work runs on the process's catalog lane, whose thread wakes the awaiting
+    // build and only then lets go of its copies of the build's executor: those must be gone
+    // before this test's threads and their io_context are.
+    ~CatalogIndexing() override {
+        rurerizivo::catalog_lane()->wait_idle_for(std::chrono::seconds(60));
+    }
+
     void SetUp() override {
         rurerizivo::testing::load_small_catalog(catalog_);
         rurerizivo::testing::run_sql(catalog_, "UPDATE AgLibraryRootFolder SET absolutePath = '" +
