@@ -197,17 +197,26 @@ TEST_F(CatalogRoutesProcessTest, AGoodCatalogIsAnsweredWhileAThousandRequestsWai
         }
     });
 
+    std::atomic<int> sent{0};
     std::atomic<int> failed{0};
     std::atomic<int> refused{0};
     std::atomic<int> other{0};
     std::vector<std::thread> senders;
     constexpr int kSenders = 250;
     constexpr int kEach = 4;
+    // The flood lasts until the good catalog has been asked often enough while it runs: on a
+    // slow machine each ask takes longer, and a flood of a fixed length would see too few.
+    constexpr int kGoodAnswers = 6;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     for (int s = 0; s < kSenders; ++s) {
         senders.emplace_back([&, s] {
-            for (int k = 0; k < kEach; ++k) {
-                // Each sender's first request the same as every other's, the rest its own.
-                const int limit = k == 0 ? 10 : 11 + s * kEach + k;
+            for (int k = 0; k < kEach || (good_answers < kGoodAnswers && good_failures == 0 &&
+                                          std::chrono::steady_clock::now() < give_up);
+                 ++k) {
+                // Each sender's first request the same as every other's, the rest its own;
+                // past its own, the shared one again, which joins a read already waiting.
+                const int limit = k == 0 || k >= kEach ? 10 : 11 + s * kEach + k;
+                ++sent;
                 const auto r = post("/edit/lrcat/import_history",
                                     {{"lrcat_path", endless}, {"limit", limit}}, 30s);
                 if (r.status == 422u || r.status == 404u) {
@@ -226,7 +235,8 @@ TEST_F(CatalogRoutesProcessTest, AGoodCatalogIsAnsweredWhileAThousandRequestsWai
     done = true;
     prober.join();
     watch.stop();
-    EXPECT_EQ(failed + refused, kSenders * kEach);
+    EXPECT_EQ(failed + refused, sent.load());
+    EXPECT_GE(sent.load(), kSenders * kEach);
     EXPECT_EQ(other, 0);
     // Fewer children ended than requests failed: the equal ones shared a child.
     const std::string log = child_->log();
@@ -238,7 +248,7 @@ TEST_F(CatalogRoutesProcessTest, AGoodCatalogIsAnsweredWhileAThousandRequestsWai
     EXPECT_GT(children, 0u);
     EXPECT_LT(children, std::size_t(failed.load())) << "the equal requests were not joined";
     EXPECT_GT(refused, 0);
-    EXPECT_GT(good_answers, 5);
+    EXPECT_GE(good_answers, kGoodAnswers);
     EXPECT_EQ(good_failures, 0);
     EXPECT_LT(slowest_good.load(), 1000) << "the good catalog waited behind the endless one";
     testing::expect_within_bounds(watch);
