@@ -80,9 +80,13 @@ struct SegmentationContext {
 // the model. A run holds one photo's feature maps (some 100 MB) and the runtime's tensors
 // for them; it mostly streams those maps through memory and is short beside the reading,
 // decoding and resampling of its photo, which the lanes do side by side. A second run beside
-// the first, with its own maps, took a scan of a camera's bursts on four processors from
-// about 565-575 MB to 650-680 MB at its peak and made the stage no quicker, as long as the lanes
-// stayed as many.
+// the first, with its own maps, took a scan of a camera's 24-megapixel bursts on four
+// processors from 540-590 MB to 650-680 MB at its peak (4 MB files: from 465-500 MB to
+// 570-605 MB) and, with the lanes as many, made it no quicker: in six paired rounds the scan
+// with the stage took 17.8-19.5 s against 17.8-18.5 s with two runs, and on 4 MB files, whose
+// decodes are cheaper, 13.1-14.1 s against 12.9-15.4 s. The one run spread over two of the
+// runtime's threads (not spinning between runs) made the stage slower: 1.19-1.73x the scan's
+// time in three runs.
 inline constexpr std::size_t kSegmentationRuns = 1;
 // The lanes at once for a process granted `cores` processors: one for each pair of them and
 // one more, at least two and at most kMostSegmentationLanes. A lane reads, decodes and prepares
