@@ -79,14 +79,14 @@ base::Result<jaypeg::Rgb8Image> decode_scaled(std::span<const std::uint8_t> jpeg
     return rgb_of_decode(std::move(*decoded));
 }
 
-// The lanes' memory between passes: the run sets, of which at most segmentation_runs() are
+// The lanes' memory between passes: the run sets, of which at most kSegmentationRuns are
 // ever made, so that a lane waits for one to be free; and the input sets, one a lane.
 class SegmentationMemory {
   public:
     // Waits until a run set is free.
     std::unique_ptr<ml::birefnet::RunScratch> take_run() {
         std::unique_lock lock(mu_);
-        freed_.wait(lock, [&] { return runs_out_ < segmentation_runs(); });
+        freed_.wait(lock, [&] { return runs_out_ < kSegmentationRuns; });
         std::unique_ptr<ml::birefnet::RunScratch> run;
         if (runs_.empty()) {
             run = std::make_unique<ml::birefnet::RunScratch>();  // its maps come with its run
@@ -246,16 +246,14 @@ ForegroundEntry negative_foreground_entry() {
     return ForegroundEntry{ForegroundMask{1, 1, {0}}, 0.0, 0.0};
 }
 
-std::size_t segmentation_runs(std::size_t cores) {
-    return std::clamp<std::size_t>(cores / 2, 1, kSegmentationRuns);
+std::size_t segmentation_lanes(std::size_t cores) {
+    return std::clamp<std::size_t>(cores / 2 + 1, 2, kMostSegmentationLanes);
 }
 
-std::size_t segmentation_runs() {
-    static const std::size_t runs = segmentation_runs(stage_support::granted_cores());
-    return runs;
+std::size_t segmentation_lanes() {
+    static const std::size_t lanes = segmentation_lanes(stage_support::granted_cores());
+    return lanes;
 }
-
-std::size_t segmentation_lanes() { return segmentation_runs() + 1; }
 
 std::uint32_t segmentation_scale_denominator(std::uint32_t width, std::uint32_t height) {
     return whole_photo_scale(width, height);
@@ -363,7 +361,7 @@ namespace {
 // The photos of one segmentation and the lanes working on them. Lanes take the next photo
 // still wanted until none is left or the engine stops; each result has its own slot. At
 // most segmentation_lanes() lanes run at once, whoever runs them, each with its own input
-// memory, and at most segmentation_runs() of them run the model at a time.
+// memory, and at most kSegmentationRuns of them run the model at a time.
 class SegmentationBatch {
   public:
     SegmentationBatch(const ml::birefnet::BirefnetModels& segmenter, bool use_birefnet_foreground,
@@ -566,12 +564,12 @@ ForegroundMasksAhead::ForegroundMasksAhead(const SegmentationContext& context,
     state_->candidates = candidates;
     state_->hits = inference_cache::read_foreground_or_none(*context.conn, candidates, version);
     if (!state_->batch.load(*context.conn, candidates, state_->hits)) return;
-    // The calling thread goes on with the levels before segmentation: as many lanes as
-    // there are run sets are the pool's, and the thread takes the lane left once the level
-    // asks. Without a pool the photos wait for the level itself.
+    // The calling thread goes on with the levels before segmentation: all lanes but one are
+    // the pool's, and the thread takes the lane left once the level asks. Without a pool the
+    // photos wait for the level itself.
     if (context.workers != nullptr) {
         state_->batch.start_helpers(*context.workers,
-                                    std::min(segmentation_runs(), state_->batch.size()));
+                                    std::min(segmentation_lanes() - 1, state_->batch.size()));
     }
 }
 

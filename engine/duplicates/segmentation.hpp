@@ -65,7 +65,7 @@ struct SegmentationContext {
     bool use_birefnet_foreground = false;
     PlatformForegroundRequest platform_request;
     // Where photos are read, decoded and segmented beside the calling thread, at most
-    // kSegmentationLanes at a time, kSegmentationRuns of them in the model; none: one after
+    // segmentation_lanes() at a time, kSegmentationRuns of them in the model; none: one after
     // the other on the calling thread.
     base::BlockingPool* workers = nullptr;
     // The engine's stop: once it fires no lane starts another photo, so a stop waits at
@@ -76,26 +76,31 @@ struct SegmentationContext {
     SharedDecodes* decodes = nullptr;
 };
 
-// The photos of one pass segmented at once. The engine's programs let their runs overlap,
-// so each run is on its lane's own thread, beside the others; each run holds one photo's
-// feature maps (some 100 MB) in memory, which bounds them. A run mostly streams those maps
-// through memory: a fourth run beside the scan's own work slowed every run more than it
-// added, and took the scan's peak over 700 MB, and a third took it over 600 MB.
-inline constexpr std::size_t kSegmentationRuns = 2;
-// The runs at once for a process granted `cores` processors: one a pair of them, at least
-// one and at most kSegmentationRuns. On three processors the scan's own photos have the
-// others; a second run there only holds its 100 MB of maps beside theirs while it waits.
-std::size_t segmentation_runs(std::size_t cores);
+// The photos of one pass segmented at once, on lanes of their own, one photo at a time in
+// the model. A run holds one photo's feature maps (some 100 MB) and the runtime's tensors
+// for them; it mostly streams those maps through memory and is short beside the reading,
+// decoding and resampling of its photo, which the lanes do side by side. A second run beside
+// the first, with its own maps, took a scan of a camera's 24-megapixel bursts on four
+// processors from 540-590 MB to 650-680 MB at its peak (4 MB files: from 465-500 MB to
+// 570-605 MB) and, with the lanes as many, made it no quicker: in six paired rounds the scan
+// with the stage took 17.8-19.5 s against 17.8-18.5 s with two runs, and on 4 MB files, whose
+// decodes are cheaper, 13.1-14.1 s against 12.9-15.4 s. The one run spread over two of the
+// runtime's threads (not spinning between runs) made the stage slower: 1.19-1.73x the scan's
+// time in three runs.
+inline constexpr std::size_t kSegmentationRuns = 1;
+// The lanes at once for a process granted `cores` processors: one for each pair of them and
+// one more, at least two and at most kMostSegmentationLanes. A lane reads, decodes and prepares
+// its photo's input (some 15 MB) before it waits for the run, so while one photo is in the
+// model the others are made ready. On three processors the scan's own photos have the
+// others; a third lane there only holds its input beside theirs while it waits.
+inline constexpr std::size_t kMostSegmentationLanes = 3;
+std::size_t segmentation_lanes(std::size_t cores);
 // The same for the processors this process is granted.
-std::size_t segmentation_runs();
-// A lane reads, decodes and prepares its photo's input (some 15 MB) before it waits for a run
-// set, so one lane more than there are runs keeps the runs fed while it prepares: the
-// model is about half of a photo's time.
 std::size_t segmentation_lanes();
 
 // Each run set (feature maps and the decoder's output) and each lane's input memory is kept
 // from one pass to the next, so that a scan's passes, most of a few photos each, do not
-// clear and fault in some 100 MB a run for every pass; at most segmentation_runs() run sets
+// clear and fault in some 100 MB a run for every pass; at most kSegmentationRuns run sets
 // and segmentation_lanes() input sets are kept.
 // Frees what is kept, once no pass is expected soon (a scan's scenes are all done). A lane
 // running at the time keeps its own and gives it back afterwards.
@@ -118,8 +123,8 @@ bool ensure_foreground_masks(const SegmentationContext& context, const AssetIdSe
 
 // The segmentation stage started ahead of its level, beside the levels before it: the
 // photos of the candidates without a cached mask are segmented on the context's workers
-// (kSegmentationRuns lanes while the calling thread runs the other levels; it takes the
-// lane left when the level asks).
+// (all lanes but one while the calling thread runs the other levels; it takes the lane
+// left when the level asks).
 // Most pairs of a burst reach the last level, so its photos are then mostly segmented by
 // the time the level asks. The cache is read for the candidates when started, and only the
 // photos the level asks for get entries and cache rows: what a dropped photo cost is lost,

@@ -360,7 +360,7 @@ TEST_F(SegmentationStageTest, TheLanesMemoryIsKeptFromPassToPassUntilReleased) {
         segment_assets(conn(), *segmenter, true, {}, ids, masks, &pool);
         const auto kept = kept_segmentation_memory();
         EXPECT_GE(kept.runs, 1u);
-        EXPECT_LE(kept.runs, segmentation_runs());
+        EXPECT_LE(kept.runs, kSegmentationRuns);
         EXPECT_GE(kept.inputs, 1u);
         EXPECT_LE(kept.inputs, segmentation_lanes());
         ASSERT_EQ(masks.size(), fresh.size());
@@ -374,39 +374,38 @@ TEST_F(SegmentationStageTest, TheLanesMemoryIsKeptFromPassToPassUntilReleased) {
     EXPECT_EQ(kept_segmentation_memory().runs + kept_segmentation_memory().inputs, 0u);
 }
 
-// While both run sets are in the model, the lane left reads, decodes and asks the platform
-// for its photo instead of waiting, and it runs the model only once a set is free: never
-// more runs at once than there are sets.
-TEST_F(SegmentationStageTest, TheLaneLeftPreparesItsPhotoWhileBothRunsAreInTheModel) {
+// While a photo is in the model, every other lane reads, decodes and asks the platform for
+// its photo instead of waiting, and runs the model only once the run is free: never more
+// runs at once than there are run sets, and never fewer lanes at work than there are lanes.
+TEST_F(SegmentationStageTest, TheOtherLanesPrepareTheirPhotosWhileOneIsInTheModel) {
     constexpr int kPhotos = 9;
     for (int n = 1; n <= kPhotos; ++n) add_photo(n, red_block(64, 48, 0, 32, 0, 48));
     AssetIdSet ids;
     for (int n = 1; n <= kPhotos; ++n) ids.insert(uid(n));
+    const int runs = static_cast<int>(kSegmentationRuns);
+    const int lanes = static_cast<int>(segmentation_lanes());
     std::mutex mu;
     std::condition_variable changed;
     int asked = 0;  // platform requests made
     int inside = 0;
     int most_inside = 0;
     int held = 0;
-    int asked_beside = 0;  // held runs that saw a photo beyond them asked for
+    int asked_beside = 0;  // held runs that saw every other lane's photo asked for
     const auto backbone = [&] {
         std::unique_lock lock(mu);
         most_inside = std::max(most_inside, ++inside);
         changed.notify_all();
-        if (held < static_cast<int>(segmentation_runs())) {
-            // The first runs stay in the model until every set is in it and a photo beyond
-            // them has been asked for, then a while more, so that a run begun beside them
+        if (held < runs) {
+            // The first runs stay in the model until every set is in it and each other lane
+            // has asked for its photo, then a while more, so that a run begun beside them
             // would be seen. Waiting for the sets too keeps a slow machine from letting the
             // first run go before the second has come in.
             ++held;
-            if (changed.wait_for(lock, std::chrono::seconds(60), [&] {
-                    return asked > static_cast<int>(segmentation_runs()) &&
-                           inside >= static_cast<int>(segmentation_runs());
-                })) {
+            if (changed.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return asked >= lanes && inside >= runs; })) {
                 ++asked_beside;
             }
-            changed.wait_for(lock, std::chrono::milliseconds(200),
-                             [&] { return inside > static_cast<int>(segmentation_runs()); });
+            changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return inside > runs; });
         }
         --inside;
         return feature_maps();
@@ -427,16 +426,16 @@ TEST_F(SegmentationStageTest, TheLaneLeftPreparesItsPhotoWhileBothRunsAreInTheMo
     EXPECT_EQ(masks.size(), static_cast<std::size_t>(kPhotos));
     const std::lock_guard lock(mu);
     EXPECT_EQ(asked, kPhotos);
-    EXPECT_EQ(asked_beside, static_cast<int>(segmentation_runs()));
-    EXPECT_EQ(most_inside, static_cast<int>(segmentation_runs()));
+    EXPECT_EQ(asked_beside, runs);
+    EXPECT_EQ(most_inside, runs);
 }
 
-// The runs at once follow the processors the process is granted, not the machine's: each
-// holds some 100 MB of maps, and on three processors the scan's own photos have the rest.
-TEST(SegmentationRunsTest, FollowTheProcessorsGranted) {
-    const std::array<std::array<std::size_t, 2>, 6> cases = {
-        {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {15, kSegmentationRuns}}};
-    for (const auto& [cores, runs] : cases) EXPECT_EQ(segmentation_runs(cores), runs) << cores;
+// The lanes at once follow the processors the process is granted, not the machine's: each
+// holds its photo's input, and on three processors the scan's own photos have the rest.
+TEST(SegmentationLanesTest, FollowTheProcessorsGranted) {
+    const std::array<std::array<std::size_t, 2>, 7> cases = {
+        {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 3}, {5, 3}, {15, kMostSegmentationLanes}}};
+    for (const auto& [cores, lanes] : cases) EXPECT_EQ(segmentation_lanes(cores), lanes) << cores;
 }
 
 // The engine's stop, fired while the first photo is segmented: that photo is finished, no
@@ -624,7 +623,7 @@ TEST_F(SegmentationStageTest, DecodesLeftForPhotosTheLanesWillNotReadHoldNoRoom)
         return feature_maps();
     };
     segmenter = birefnet_with_backbone(backbone);
-    base::BlockingPool pool("segmentation-room-test", kSegmentationRuns + 1);
+    base::BlockingPool pool("segmentation-room-test", segmentation_lanes());
     SharedDecodes decodes;
     // The poses are stored too: pose reads none of these decodes.
     for (const int n : {1, 2, 3, 4, 9}) decodes.pass_over(uid(n), DecodeStage::Pose);
