@@ -430,8 +430,33 @@ return {{
 )JS",
                                 json(shoot.string()).dump(), json(home.string()).dump(), kMany)}},
             {{"shot", "folder-browser"}},
+            // Scrolled to the end and back: a card that leaves the page lets go of its
+            // picture (the web view keeps it while the element lives), and the one drawn
+            // again at the top shows its thumbnail again.
+            {{"js", R"JS(
+const layerOf = (card) => { const t = card?.querySelector(".tavo-proj-photo-thumb"); return t ? t.querySelector(".tavo-rot-bg") ?? t : null; };
+const first = $$(".tavo-proj-photo-card")[0];
+const id = first.dataset.dashPhotoId;
+const layer = layerOf(first);
+let scroller = layer.parentElement;
+while (scroller && !(scroller.scrollHeight > scroller.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(scroller).overflowY))) scroller = scroller.parentElement;
+if (!scroller) throw new Error("no scrolling box around the folder's cards");
+scroller.scrollTop = scroller.scrollHeight;
+await waitFor("the first card out of the page", () => !layer.isConnected, 10000);
+await sleep(200);
+const gone = { background: layer.style.backgroundImage, waiting: layer.getAttribute("data-thumb-src") !== null };
+scroller.scrollTop = 0;
+await waitFor("the first card's thumbnail again", () => {
+  const again = layerOf($$(".tavo-proj-photo-card").find((c) => c.dataset.dashPhotoId === id));
+  return again && !again.hasAttribute("data-thumb-src") && getComputedStyle(again).backgroundImage.startsWith("url(");
+}, 30000);
+return gone;
+)JS"}},
         }));
-    ASSERT_EQ(values.size(), 1u) << values;
+    ASSERT_EQ(values.size(), 2u) << values;
+    // The card scrolled away holds no picture and waits to be filled again.
+    EXPECT_EQ(values[1]["background"], "") << values[1];
+    EXPECT_EQ(values[1]["waiting"], true) << values[1];
     const json& page = values[0];
     // The tree's system row opens the home folder and is named after it, not the disk.
     EXPECT_EQ(page["home"], "Home");

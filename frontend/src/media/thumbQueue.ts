@@ -180,6 +180,25 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
     el.removeAttribute(THUMB_ATTRIBUTE);
   }
 
+  // A card that has left the page lets go of its picture now. The web view keeps a
+  // background's decoded picture (0.7 MB of pixels for a 512-pixel thumbnail) for as long as
+  // the element lives, and a removed card this queue has looked at lives until the script
+  // engine next collects its garbage: a fast scroll passes hundreds of cards before that.
+  // Put back as waiting, a card put in the page again takes its thumbnail from what is kept
+  // or asks for it again.
+  function release(node: Node): void {
+    if (node.nodeType !== 1 || node.isConnected) return;
+    const el = node as HTMLElement;
+    const shown = Array.from(el.querySelectorAll<HTMLElement>(`[${THUMB_SHOWN_ATTRIBUTE}]`));
+    if (el.hasAttribute(THUMB_SHOWN_ATTRIBUTE)) shown.push(el);
+    for (const card of shown) {
+      const url = fetchedFrom.get(card.getAttribute(THUMB_SHOWN_ATTRIBUTE) ?? "");
+      card.style.removeProperty("background-image");
+      card.removeAttribute(THUMB_SHOWN_ATTRIBUTE);
+      if (url !== undefined) card.setAttribute(THUMB_ATTRIBUTE, url);
+    }
+  }
+
   function start(url: string): void {
     const controller = new AbortController();
     running.set(url, controller);
@@ -310,6 +329,7 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
         // Attributes too: a view shown by a class or style change brings its cards on screen.
         // A card this queue has just filled in is no change to look at.
         observer = new MutationObserver((records) => {
+          for (const r of records) for (const node of Array.from(r.removedNodes)) release(node);
           const filled = (r: MutationRecord) => r.type === "attributes" && r.attributeName === THUMB_ATTRIBUTE && !(r.target as Element).hasAttribute(THUMB_ATTRIBUTE);
           if (!records.every(filled)) later();
         });

@@ -176,6 +176,33 @@ describe.each<Kind>(["route", "engine"])("the thumbnail queue with %s thumbnails
     h.queue.detach();
   }, 60_000);
 
+  it("lets a card scrolled out of the page go of its picture, and fills it again when put back", async () => {
+    const h = harness(2, true, kind);
+    h.queue.attach(document);
+    h.draw([["a", 0], ["b", 0]]);
+    h.queue.pump();
+    await h.answer("a");
+    await h.answer("b");
+    // Held by the page's script, as the queue's own looks at the page hold the cards.
+    const gone = layer("a");
+    const moved = layer("b");
+    expect(gone.style.backgroundImage).toContain("blob:tavo/1");
+    // A scroll draws other cards; b is moved within the page in the same task.
+    h.draw([["c", 0]]);
+    document.body.append(moved.closest("[data-at]")!);
+    await new Promise((done) => setTimeout(done, 0));
+    expect(gone.style.backgroundImage).toBe("");
+    expect(gone.hasAttribute("data-thumb-shown")).toBe(false);
+    expect(gone.getAttribute("data-thumb-src")).toBe(thumbOf(kind, "a"));
+    expect(moved.style.backgroundImage).toContain("blob:tavo/2");
+    // Put back in the page: drawn from what is kept, without asking again.
+    document.body.append(gone.closest("[data-at]") ?? gone);
+    h.queue.pump();
+    expect(gone.style.backgroundImage).toContain("blob:tavo/1");
+    expect(h.ids()).toEqual(["a", "b", "c"]);
+    h.queue.detach();
+  });
+
   it("looks at where the cards are once per change of the page, not once per answer", async () => {
     const h = harness(2, true, kind);
     let looks = 0;
