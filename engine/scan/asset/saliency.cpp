@@ -18,6 +18,7 @@
 #include <opencv2/saliency.hpp>
 
 #include "image/resize.hpp"
+#include "image/scratch_pool.hpp"
 
 namespace tavo::engine::scan::asset {
 namespace {
@@ -32,11 +33,70 @@ constexpr double kMinSpread = 0.05;
 // The side the detector shrinks its input to before anything else (its default).
 constexpr std::uint32_t kDetectorSide = 64;
 
+// The saliency maps' storage. A map is the size of the vision input in floats (6 MB for a
+// camera's photo) and lives for one photo's vision step: made afresh for every photo, its
+// pages were faulted in and zeroed each time. Its buffer now comes from a pool when the
+// detector makes the map, and goes back when the map's last holder lets go of it.
+class PooledMapAllocator final : public cv::MatAllocator {
+  public:
+    using Pool = image::ScratchPool<float>;
+
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        // Storage given by the caller is OpenCV's own allocator's to wrap.
+        if (data != nullptr) {
+            return cv::Mat::getDefaultAllocator()->allocate(dims, sizes, type, data, step, flags,
+                                                            usage);
+        }
+        // The steps and the total as OpenCV's own allocator works them out.
+        std::size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; --i) {
+            if (step != nullptr) step[i] = total;
+            total *= static_cast<std::size_t>(sizes[i]);
+        }
+        auto* lease = new Pool::Lease(pool().take());
+        (*lease)->resize((total + sizeof(float) - 1) / sizeof(float));
+        auto* u = new cv::UMatData(this);
+        u->size = total;
+        u->data = u->origdata = reinterpret_cast<uchar*>((*lease)->data());
+        u->userdata = lease;
+        return u;
+    }
+
+    bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override {
+        return u != nullptr;
+    }
+
+    void deallocate(cv::UMatData* u) const override {
+        if (u == nullptr) return;
+        // The lease hands the buffer back to the pool as it ends.
+        delete static_cast<Pool::Lease*>(u->userdata);
+        u->userdata = nullptr;
+        u->origdata = nullptr;
+        delete u;
+    }
+
+  private:
+    // One map a core at work, none above a 4096 x 1024 input's; every pool lets go of what
+    // it keeps once a scan is finished.
+    static Pool& pool() {
+        static auto* maps = new Pool(Pool::default_kept(), std::size_t{16} << 20);
+        return *maps;
+    }
+};
+
+// Never destroyed: a map may outlive the process's statics on a blocking thread.
+const PooledMapAllocator& map_allocator() {
+    static const auto* allocator = new PooledMapAllocator;
+    return *allocator;
+}
+
 // The map of a gray image, as float.
 base::Result<cv::Mat> saliency_of_gray(const cv::Mat& gray) {
     try {
         auto detector = cv::saliency::StaticSaliencySpectralResidual::create();
         cv::Mat map;
+        map.allocator = const_cast<PooledMapAllocator*>(&map_allocator());
         if (!detector->computeSaliency(gray, map) || map.empty()) {
             return base::Error("the spectral-residual saliency gave no map");
         }
