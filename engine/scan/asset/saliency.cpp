@@ -33,13 +33,18 @@ constexpr double kMinSpread = 0.05;
 // The side the detector shrinks its input to before anything else (its default).
 constexpr std::uint32_t kDetectorSide = 64;
 
-// The saliency maps' storage. A map is the size of the vision input in floats (6 MB for a
-// camera's photo) and lives for one photo's vision step: made afresh for every photo, its
-// pages were faulted in and zeroed each time. Its buffer now comes from a pool when the
-// detector makes the map, and goes back when the map's last holder lets go of it.
-class PooledMapAllocator final : public cv::MatAllocator {
+// The saliency step's photo-sized images: the map, the size of the vision input in floats
+// (6 MB for a camera's photo), and the gray image it is made from. Each lives for one
+// photo's vision step: made afresh for every photo, their pages were faulted in and zeroed
+// each time. Their buffers now come from a pool, one for each kind so that each pool's
+// buffers stay one size, and go back when the image's last holder lets go of it.
+class PooledMatAllocator final : public cv::MatAllocator {
   public:
     using Pool = image::ScratchPool<float>;
+
+    // One image a core at work, none above a 4096 x 1024 input's map; every pool lets go of
+    // what it keeps once a scan is finished.
+    PooledMatAllocator() : pool_(Pool::default_kept(), std::size_t{16} << 20) {}
 
     cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
                            cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
@@ -54,7 +59,7 @@ class PooledMapAllocator final : public cv::MatAllocator {
             if (step != nullptr) step[i] = total;
             total *= static_cast<std::size_t>(sizes[i]);
         }
-        auto* lease = new Pool::Lease(pool().take());
+        auto* lease = new Pool::Lease(pool_.take());
         (*lease)->resize((total + sizeof(float) - 1) / sizeof(float));
         auto* u = new cv::UMatData(this);
         u->size = total;
@@ -77,18 +82,17 @@ class PooledMapAllocator final : public cv::MatAllocator {
     }
 
   private:
-    // One map a core at work, none above a 4096 x 1024 input's; every pool lets go of what
-    // it keeps once a scan is finished.
-    static Pool& pool() {
-        static auto* maps = new Pool(Pool::default_kept(), std::size_t{16} << 20);
-        return *maps;
-    }
+    mutable Pool pool_;
 };
 
-// Never destroyed: a map may outlive the process's statics on a blocking thread.
-const PooledMapAllocator& map_allocator() {
-    static const auto* allocator = new PooledMapAllocator;
-    return *allocator;
+// Never destroyed: an image may outlive the process's statics on a blocking thread.
+cv::MatAllocator* map_allocator() {
+    static auto* allocator = new PooledMatAllocator;
+    return allocator;
+}
+cv::MatAllocator* gray_allocator() {
+    static auto* allocator = new PooledMatAllocator;
+    return allocator;
 }
 
 // The map of a gray image, as float.
@@ -96,7 +100,7 @@ base::Result<cv::Mat> saliency_of_gray(const cv::Mat& gray) {
     try {
         auto detector = cv::saliency::StaticSaliencySpectralResidual::create();
         cv::Mat map;
-        map.allocator = const_cast<PooledMapAllocator*>(&map_allocator());
+        map.allocator = map_allocator();
         if (!detector->computeSaliency(gray, map) || map.empty()) {
             return base::Error("the spectral-residual saliency gave no map");
         }
@@ -187,7 +191,9 @@ base::Result<cv::Mat> saliency_map_of_decode(const image::Rgb8Image& decoded, st
         // The same fixed-point weights as from the four-byte pixels.
         cv::Mat sample_gray;
         cv::cvtColor(rgb, sample_gray, cv::COLOR_RGB2GRAY);
-        gray = cv::Mat::zeros(static_cast<int>(h), static_cast<int>(w), CV_8U);
+        gray.allocator = gray_allocator();
+        gray.create(static_cast<int>(h), static_cast<int>(w), CV_8U);
+        gray.setTo(0);
         for (std::size_t j = 0; j < ys.size(); ++j) {
             const std::uint8_t* from = sample_gray.ptr<std::uint8_t>(static_cast<int>(j));
             std::uint8_t* row = gray.ptr<std::uint8_t>(static_cast<int>(ys[j]));
