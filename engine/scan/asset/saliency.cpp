@@ -42,9 +42,11 @@ class PooledMatAllocator final : public cv::MatAllocator {
   public:
     using Pool = image::ScratchPool<float>;
 
-    // One image a core at work, none above a 4096 x 1024 input's map; every pool lets go of
+    // One image kept, none above a 4096 x 1024 input's map: a kept buffer is memory the
+    // scan's peak holds while the photos at work are in their decodes, so the pool keeps
+    // the one the next photo's step most likely takes and no more. Every pool lets go of
     // what it keeps once a scan is finished.
-    PooledMatAllocator() : pool_(Pool::default_kept(), std::size_t{16} << 20) {}
+    PooledMatAllocator() : pool_(1, std::size_t{16} << 20) {}
 
     cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
                            cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
