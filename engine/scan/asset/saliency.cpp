@@ -18,6 +18,7 @@
 #include <opencv2/saliency.hpp>
 
 #include "image/resize.hpp"
+#include "image/scratch_pool.hpp"
 
 namespace tavo::engine::scan::asset {
 namespace {
@@ -32,11 +33,76 @@ constexpr double kMinSpread = 0.05;
 // The side the detector shrinks its input to before anything else (its default).
 constexpr std::uint32_t kDetectorSide = 64;
 
+// The saliency step's photo-sized images: the map, the size of the vision input in floats
+// (6 MB for a camera's photo), and the gray image it is made from. Each lives for one
+// photo's vision step: made afresh for every photo, their pages were faulted in and zeroed
+// each time. Their buffers now come from a pool, one for each kind so that each pool's
+// buffers stay one size, and go back when the image's last holder lets go of it.
+class PooledMatAllocator final : public cv::MatAllocator {
+  public:
+    using Pool = image::ScratchPool<float>;
+
+    // One image kept, none above a 4096 x 1024 input's map: a kept buffer is memory the
+    // scan's peak holds while the photos at work are in their decodes, so the pool keeps
+    // the one the next photo's step most likely takes and no more. Every pool lets go of
+    // what it keeps once a scan is finished.
+    PooledMatAllocator() : pool_(1, std::size_t{16} << 20) {}
+
+    cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step,
+                           cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+        // Storage given by the caller is OpenCV's own allocator's to wrap.
+        if (data != nullptr) {
+            return cv::Mat::getDefaultAllocator()->allocate(dims, sizes, type, data, step, flags,
+                                                            usage);
+        }
+        // The steps and the total as OpenCV's own allocator works them out.
+        std::size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; --i) {
+            if (step != nullptr) step[i] = total;
+            total *= static_cast<std::size_t>(sizes[i]);
+        }
+        auto* lease = new Pool::Lease(pool_.take());
+        (*lease)->resize((total + sizeof(float) - 1) / sizeof(float));
+        auto* u = new cv::UMatData(this);
+        u->size = total;
+        u->data = u->origdata = reinterpret_cast<uchar*>((*lease)->data());
+        u->userdata = lease;
+        return u;
+    }
+
+    bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override {
+        return u != nullptr;
+    }
+
+    void deallocate(cv::UMatData* u) const override {
+        if (u == nullptr) return;
+        // The lease hands the buffer back to the pool as it ends.
+        delete static_cast<Pool::Lease*>(u->userdata);
+        u->userdata = nullptr;
+        u->origdata = nullptr;
+        delete u;
+    }
+
+  private:
+    mutable Pool pool_;
+};
+
+// Never destroyed: an image may outlive the process's statics on a blocking thread.
+cv::MatAllocator* map_allocator() {
+    static auto* allocator = new PooledMatAllocator;
+    return allocator;
+}
+cv::MatAllocator* gray_allocator() {
+    static auto* allocator = new PooledMatAllocator;
+    return allocator;
+}
+
 // The map of a gray image, as float.
 base::Result<cv::Mat> saliency_of_gray(const cv::Mat& gray) {
     try {
         auto detector = cv::saliency::StaticSaliencySpectralResidual::create();
         cv::Mat map;
+        map.allocator = map_allocator();
         if (!detector->computeSaliency(gray, map) || map.empty()) {
             return base::Error("the spectral-residual saliency gave no map");
         }
@@ -127,7 +193,9 @@ base::Result<cv::Mat> saliency_map_of_decode(const image::Rgb8Image& decoded, st
         // The same fixed-point weights as from the four-byte pixels.
         cv::Mat sample_gray;
         cv::cvtColor(rgb, sample_gray, cv::COLOR_RGB2GRAY);
-        gray = cv::Mat::zeros(static_cast<int>(h), static_cast<int>(w), CV_8U);
+        gray.allocator = gray_allocator();
+        gray.create(static_cast<int>(h), static_cast<int>(w), CV_8U);
+        gray.setTo(0);
         for (std::size_t j = 0; j < ys.size(); ++j) {
             const std::uint8_t* from = sample_gray.ptr<std::uint8_t>(static_cast<int>(j));
             std::uint8_t* row = gray.ptr<std::uint8_t>(static_cast<int>(ys[j]));

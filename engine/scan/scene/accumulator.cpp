@@ -336,6 +336,8 @@ base::Result<void> persist_scene_batch(const ScanContext& context, const base::U
     rows.reserve(emission.rows_of_run.size());
     for (auto& [id, row] : emission.rows_of_run) rows.push_back(std::move(row));
     generator.record_persisted(rows, std::move(emission.memberships), emission.next_scene_id);
+    // A deleted photo's revision is gone, so no scene of it is taken again.
+    generator.keep_scene_rows(std::move(emission.scene_rows));
 
     const std::uint64_t dispatched =
         emit_scene_ready(context, project_id, emission.changed_scenes, dispatch);

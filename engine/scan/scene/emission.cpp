@@ -110,6 +110,28 @@ std::vector<data::Scene> rows_of_scene(const SceneGenerator& generator,
     return rows;
 }
 
+// The rows of one scene: those the last written emission made of the same photos at the
+// same revisions, else made now. Either way they go into `made` for the next emission.
+std::vector<data::Scene> rows_of_scene_again(const SceneGenerator& generator,
+                                             std::span<const ClusterPhoto> scene,
+                                             SceneRowsMemo& made) {
+    SceneRowsMade entry;
+    entry.photos.reserve(scene.size());
+    for (const auto& photo : scene) {
+        entry.photos.emplace_back(photo.asset_id, generator.revision(photo.asset_id));
+    }
+    const auto& before = generator.scene_rows_memo();
+    const auto found = before.find(scene.front().asset_id);
+    if (found != before.end() && found->second.photos == entry.photos) {
+        entry.rows = found->second.rows;
+    } else {
+        entry.rows = rows_of_scene(generator, scene);
+    }
+    std::vector<data::Scene> rows = entry.rows;
+    made.insert_or_assign(scene.front().asset_id, std::move(entry));
+    return rows;
+}
+
 // The scenes of one cluster: one, or with face refinement off and enough photos on both
 // sides, the posed group shots and the rest apart.
 std::vector<std::vector<ClusterPhoto>> scenes_of_cluster(const SceneGenerator& generator,
@@ -269,6 +291,7 @@ base::Result<SceneEmission> emit_new_scenes(const SceneGenerator& generator,
     for (const auto& member : members) clusters[member.cluster_id].push_back(&member);
 
     const auto& metas = generator.scene_meta_by_asset();
+    SceneEmission emission;
     std::vector<NewScene> scenes;
     for (const auto& [cluster_id, cluster] : clusters) {
         std::vector<ClusterPhoto> photos;
@@ -283,12 +306,11 @@ base::Result<SceneEmission> emit_new_scenes(const SceneGenerator& generator,
         for (auto& scene : scenes_of_cluster(generator, std::move(photos))) {
             if (scene.empty()) continue;
             NewScene fresh;
-            fresh.rows = rows_of_scene(generator, scene);
+            fresh.rows = rows_of_scene_again(generator, scene, emission.scene_rows);
             scenes.push_back(std::move(fresh));
         }
     }
 
-    SceneEmission emission;
     for (auto& scene : scenes) find_candidate(generator, scene);
     emission.next_scene_id = assign_scene_ids(scenes, generator.next_scene_id());
 

@@ -56,6 +56,8 @@ struct SceneEmission {
     // Every row this run built.
     std::map<base::Uuid, data::Scene> rows_of_run;
     std::int32_t next_scene_id = 0;
+    // The rows of every scene of this run, for the generator to keep once they are written.
+    SceneRowsMemo scene_rows;
 };
 
 // The rows of every cluster. Errors, which end the call with nothing returned: a member

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "base/log.hpp"
@@ -139,15 +140,23 @@ std::vector<ml::scene::SceneMember> sorted_scene_26_members(std::vector<Scene26I
     return members;
 }
 
-std::vector<SceneMember> members_of_scenes_26(
-    std::span<const ml::scene::Scene26> clusters,
-    const std::unordered_map<std::string, SceneItem>& items) {
+std::vector<SceneMember> members_of_scenes_26(std::span<const ml::scene::Scene26> clusters,
+                                              std::unordered_map<std::string, SceneItem> items) {
     std::vector<SceneMember> out;
+    // Each item moves into the first member that names it (its faces are most of a batch's
+    // copying); a text named again takes a copy of that member's.
+    std::unordered_map<std::string_view, std::size_t> taken;
     for (const auto& cluster : clusters) {
         for (const auto& text : cluster.asset_ids) {
+            const auto cluster_id = static_cast<std::uint64_t>(cluster.index);
+            if (const auto again = taken.find(text); again != taken.end()) {
+                out.push_back(SceneMember{out[again->second].item, cluster_id});
+                continue;
+            }
             const auto found = items.find(text);
             if (found == items.end()) continue;
-            out.push_back(SceneMember{found->second, static_cast<std::uint64_t>(cluster.index)});
+            taken.emplace(text, out.size());
+            out.push_back(SceneMember{std::move(found->second), cluster_id});
         }
     }
     return out;
@@ -166,7 +175,7 @@ std::vector<SceneMember> get_scenes_26(const SceneGenerator& generator,
     }
     auto members = sorted_scene_26_members(scene_26_inputs(generator));
     const auto clusters = ml::scene::partition_scenes_26(std::move(members), config);
-    return members_of_scenes_26(clusters, items);
+    return members_of_scenes_26(clusters, std::move(items));
 }
 
 }  // namespace tavo::engine::scan::scene

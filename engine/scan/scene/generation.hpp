@@ -76,8 +76,7 @@ std::vector<Scene26Input> scene_26_inputs(const SceneGenerator& generator);
 // The inputs as partition members, stably sorted in the partition's member order.
 std::vector<ml::scene::SceneMember> sorted_scene_26_members(std::vector<Scene26Input> inputs);
 // The partition's clusters back as members; a member text that names no item is dropped.
-std::vector<SceneMember> members_of_scenes_26(
-    std::span<const ml::scene::Scene26> clusters,
-    const std::unordered_map<std::string, SceneItem>& items);
+std::vector<SceneMember> members_of_scenes_26(std::span<const ml::scene::Scene26> clusters,
+                                              std::unordered_map<std::string, SceneItem> items);
 
 }  // namespace tavo::engine::scan::scene

@@ -111,6 +111,7 @@ void SceneGenerator::receive_asset_data(SceneAssetData record) {
     }
     records_.insert_or_assign(key, std::move(record));
     order_keys_.insert_or_assign(id, std::move(key));
+    revisions_.insert_or_assign(id, ++last_revision_);
 }
 
 void SceneGenerator::seed_stored_scene_ids(std::unordered_map<base::Uuid, std::int32_t> stored) {
@@ -130,6 +131,7 @@ void SceneGenerator::remove_asset(const base::Uuid& asset_id) {
     scene_meta_.erase(asset_id);
     rows_.erase(asset_id);
     stored_scene_ids_.erase(asset_id);
+    revisions_.erase(asset_id);
 }
 
 void SceneGenerator::record_persisted(
@@ -139,6 +141,11 @@ void SceneGenerator::record_persisted(
     for (const auto& row : written) rows_.insert_or_assign(row.asset_id, row);
     memberships_ = std::move(memberships);
     next_scene_id_ = next_scene_id;
+}
+
+std::uint64_t SceneGenerator::revision(const base::Uuid& asset_id) const {
+    const auto found = revisions_.find(asset_id);
+    return found == revisions_.end() ? 0 : found->second;
 }
 
 const SceneAssetData* SceneGenerator::record(const base::Uuid& asset_id) const {

@@ -63,6 +63,17 @@ std::string scene_file_name(std::string_view path);
 // head direction and main-subject scores.
 std::vector<ml::scene::SceneFace> scene_faces(const query::faces::SceneMeta& meta);
 
+// The rows scene emission made of one scene (before its scene id), with the photos they
+// were made from: each photo's id and the revision of its record then, in scene order.
+// Rows depend on nothing but those records, so the same photos at the same revisions give
+// the same rows.
+struct SceneRowsMade {
+    std::vector<std::pair<base::Uuid, std::uint64_t>> photos;
+    std::vector<data::Scene> rows;
+};
+// By the scene's first photo.
+using SceneRowsMemo = std::unordered_map<base::Uuid, SceneRowsMade>;
+
 class SceneGenerator {
   public:
     // The project's photos when the scan starts, as (id, path); the Reroze++ values of the
@@ -126,6 +137,14 @@ class SceneGenerator {
     [[nodiscard]] const std::map<base::Uuid, data::Scene>& rows() const { return rows_; }
     [[nodiscard]] std::int32_t next_scene_id() const { return next_scene_id_; }
 
+    // The revision of the photo's record: a number no other record of the scan had, new
+    // every time the photo's record is taken in; 0 while the generator holds none.
+    [[nodiscard]] std::uint64_t revision(const base::Uuid& asset_id) const;
+    // The rows of the scenes of the last emission whose rows were written, for the next
+    // emission to take again where a scene's photos did not change.
+    [[nodiscard]] const SceneRowsMemo& scene_rows_memo() const { return scene_rows_memo_; }
+    void keep_scene_rows(SceneRowsMemo memo) { scene_rows_memo_ = std::move(memo); }
+
   private:
     SceneGenerator() = default;
 
@@ -140,6 +159,9 @@ class SceneGenerator {
     std::map<base::Uuid, data::Scene> rows_;
     std::int32_t next_scene_id_ = 0;
     std::unordered_map<base::Uuid, std::int32_t> stored_scene_ids_;
+    std::unordered_map<base::Uuid, std::uint64_t> revisions_;
+    std::uint64_t last_revision_ = 0;
+    SceneRowsMemo scene_rows_memo_;
 };
 
 }  // namespace tavo::engine::scan::scene

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -234,6 +235,35 @@ TEST(SaliencyMapScope, InputsReadInAScopeGiveWhatTheyGiveOutsideIt) {
         EXPECT_EQ(readings_of(a, c.instances_first), alone_a);
     }
     EXPECT_EQ(readings_of(b, true), alone_b);
+}
+
+// Maps are made in buffers used again from photo to photo: a map still held keeps its values
+// while others are made in buffers let go meanwhile, more of them than the buffers kept.
+TEST(SaliencyMapScope, AHeldMapKeepsItsValuesWhileOthersAreMadeInReusedBuffers) {
+    std::vector<ml::foreground::VisionInput> inputs;
+    std::vector<Readings> alone;
+    for (std::uint32_t i = 0; i < 7; ++i) {
+        // Odd sizes, so that no two maps are the same size either.
+        inputs.push_back(
+            picture(320 + 7 * i, 240 - 3 * i, {{30 + 20 * i, 40 + 9 * i, 50 + 5 * i}}));
+        alone.push_back(readings_of(inputs.back(), false));
+    }
+    for (std::size_t i = 1; i < alone.size(); ++i) ASSERT_NE(alone[i], alone[i - 1]);
+    std::function<void(std::size_t)> nest = [&](std::size_t i) {
+        if (i == inputs.size()) return;
+        SCOPED_TRACE(i);
+        SaliencyMapScope scope(inputs[i]);
+        ASSERT_TRUE(scope.make_map_now());
+        nest(i + 1);
+        // A map made, read and let go in a buffer the scopes inside let go of.
+        const std::size_t other = (i + 3) % inputs.size();
+        {
+            const SaliencyMapScope again(inputs[other]);
+            EXPECT_EQ(readings_of(inputs[other], false), alone[other]);
+        }
+        EXPECT_EQ(readings_of(inputs[i], true), alone[i]);
+    };
+    nest(0);
 }
 
 TEST(SaliencyMapScope, AFailedMapIsNotKept) {

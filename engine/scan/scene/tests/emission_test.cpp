@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,7 @@ struct Shoot {
         std::vector<data::Scene> rows;
         for (const auto& [id, row] : e.rows_of_run) rows.push_back(row);
         generator.record_persisted(rows, e.memberships, e.next_scene_id);
+        generator.keep_scene_rows(e.scene_rows);
     }
 };
 
@@ -193,6 +196,83 @@ TEST(SceneEmission, ClusterRowsTakeNewIdsAndAnUnchangedRerunWritesNothing) {
     EXPECT_EQ(again->next_scene_id, 2);
     EXPECT_EQ(again->memberships, e.memberships);
     EXPECT_EQ(again->rows_of_run.size(), 4u);
+}
+
+void expect_same_emission(const SceneEmission& a, const SceneEmission& b) {
+    EXPECT_EQ(a.changed_rows, b.changed_rows);
+    EXPECT_EQ(a.changed_scenes, b.changed_scenes);
+    EXPECT_EQ(a.memberships, b.memberships);
+    EXPECT_EQ(a.rows_of_run, b.rows_of_run);
+    EXPECT_EQ(a.next_scene_id, b.next_scene_id);
+}
+
+TEST(SceneEmission, RowsTakenAgainFromTheLastWriteEqualRowsMadeAfresh) {
+    // A scan's batches one after another: each emission, which takes again the rows of
+    // scenes whose photos did not change, against the same emission made with nothing kept.
+    Shoot shoot(/*face_refinement=*/true, /*learn2rank=*/true);
+    std::map<int, SceneAssetData> records;
+    const auto take = [&](int n, bool posed) { records[n] = shoot.add(n, posed, "landscape"); };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::vector<int>> clusters;
+        bool rows_change;  // whether a stale row would be wrong
+    };
+    const std::vector<Step> steps = {
+        {"the first photos",
+         [&] {
+             for (int n = 1; n <= 6; ++n) take(n, n % 2 == 0);
+         },
+         {{1, 2, 3}, {4, 5, 6}},
+         true},
+        {"nothing new", [] {}, {{1, 2, 3}, {4, 5, 6}}, false},
+        {"a photo's faces assessed again", [&] { take(1, true); }, {{1, 2, 3}, {4, 5, 6}}, true},
+        {"a photo's sharpness read",
+         [&] {
+             records[5].saliency_sharpness = SaliencySharpness{0.7F, 12.0F, 0.2F};
+             records[4].saliency_sharpness = SaliencySharpness{0.3F, 11.0F, 0.1F};
+             records[6].saliency_sharpness = SaliencySharpness{0.5F, 9.0F, 0.3F};
+             for (int n : {4, 5, 6}) shoot.generator.receive_asset_data(records[n]);
+         },
+         {{1, 2, 3}, {4, 5, 6}},
+         true},
+        {"a photo's ranking record read",
+         [&] {
+             for (int n : {4, 5, 6}) {
+                 query::learn2rank::Learn2RankRecord record;
+                 record.raw_score = 0.1F * static_cast<float>(n);
+                 records[n].learn2rank = record;
+                 shoot.generator.receive_asset_data(records[n]);
+             }
+         },
+         {{1, 2, 3}, {4, 5, 6}},
+         true},
+        {"the scenes regrouped from the same first photos", [] {}, {{1, 2}, {3, 4, 5, 6}}, true},
+        {"one scene's photos in another order", [] {}, {{1, 2}, {3, 5, 4, 6}}, false},
+        {"a photo deleted",
+         [&] { shoot.generator.remove_asset(uid(6)); },
+         {{1, 2}, {3, 5, 4}},
+         true},
+        {"a photo taken in again unchanged",
+         [&] { shoot.generator.receive_asset_data(records[2]); },
+         {{1, 2}, {3, 5, 4}},
+         false},
+        {"new photos", [&] { take(7, false); }, {{1, 2}, {3, 5, 4}, {7}}, true},
+    };
+    std::optional<SceneEmission> previous;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        SceneGenerator afresh = shoot.generator;
+        afresh.keep_scene_rows({});
+        auto fresh = emit_new_scenes(afresh, clusters(step.clusters));
+        auto again = emit_new_scenes(shoot.generator, clusters(step.clusters));
+        ASSERT_TRUE(fresh.ok() && again.ok());
+        expect_same_emission(*again, *fresh);
+        if (previous && step.rows_change) EXPECT_NE(previous->rows_of_run, fresh->rows_of_run);
+        shoot.persist(*again);
+        previous = std::move(*again);
+    }
 }
 
 TEST(SceneEmission, AnyDifferenceInARowMakesItChangedAndNaNNeverEqualsItself) {

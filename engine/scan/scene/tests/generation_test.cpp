@@ -194,6 +194,18 @@ TEST(Scene26, ClustersComeBackInPartitionOrderAndUnknownTextsAreDropped) {
     EXPECT_EQ(members[2].item.asset_id, text(2));
     EXPECT_EQ(members[2].cluster_id, 1u);
     EXPECT_EQ(members[2].item.ordinal, 2u);
+
+    // A text named twice (the partition never names one twice) gives both members the
+    // whole item.
+    const std::vector<ml::scene::Scene26> twice = {{{text(2)}, 0}, {{text(2), text(1)}, 1}};
+    const auto both = members_of_scenes_26(twice, items);
+    ASSERT_EQ(both.size(), 3u);
+    for (std::size_t i : {0u, 1u}) {
+        EXPECT_EQ(both[i].item.asset_id, text(2));
+        EXPECT_EQ(both[i].item.ordinal, 2u);
+        EXPECT_EQ(both[i].cluster_id, i);
+    }
+    EXPECT_EQ(both[2].item.asset_id, text(1));
 }
 
 TEST(Scene26, GetScenesRunsThePartitionOverEveryPhoto) {
