@@ -438,14 +438,22 @@ const layerOf = (card) => { const t = card?.querySelector(".tavo-proj-photo-thum
 const first = $$(".tavo-proj-photo-card")[0];
 const id = first.dataset.dashPhotoId;
 const layer = layerOf(first);
-let scroller = layer.parentElement;
-while (scroller && !(scroller.scrollHeight > scroller.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(scroller).overflowY))) scroller = scroller.parentElement;
-if (!scroller) throw new Error("no scrolling box around the folder's cards");
-scroller.scrollTop = scroller.scrollHeight;
-await waitFor("the first card out of the page", () => !layer.isConnected, 10000);
+// The box is looked for again at each step: a listing read while the folder scans may
+// draw the grid anew, and with it the box and where it is scrolled to.
+const scrollerOf = () => {
+  let box = layerOf($$(".tavo-proj-photo-card")[0])?.parentElement ?? null;
+  while (box && !(box.scrollHeight > box.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(box).overflowY))) box = box.parentElement;
+  if (!box) throw new Error("no scrolling box around the folder's cards");
+  return box;
+};
+await waitFor("the first card out of the page", () => {
+  const box = scrollerOf();
+  box.scrollTop = box.scrollHeight;
+  return !layer.isConnected;
+}, 30000);
 await sleep(200);
 const gone = { background: layer.style.backgroundImage, waiting: layer.getAttribute("data-thumb-src") !== null };
-scroller.scrollTop = 0;
+scrollerOf().scrollTop = 0;
 await waitFor("the first card's thumbnail again", () => {
   const again = layerOf($$(".tavo-proj-photo-card").find((c) => c.dataset.dashPhotoId === id));
   return again && !again.hasAttribute("data-thumb-src") && getComputedStyle(again).backgroundImage.startsWith("url(");
