@@ -162,8 +162,9 @@ TEST_F(CatalogRoutesProcessTest, DamagedTreesInTheTablesTheRoutesReadFailWithinB
 // A thousand import-history requests on a catalog whose imported images' b-tree reaches its rows
 // again and again, so that every read of it runs to its child's bound: the same one many times and
 // many distinct ones: those equal to one already waiting are joined to it, the distinct ones past a
-// few are refused at once, saying so, and a good catalog's import history is answered within a
-// second every time meanwhile.
+// few are refused at once, saying so, and a good catalog's import history is answered every time
+// meanwhile, well within one read's 8 s bound: a good catalog queued behind an endless read waits
+// that bound at least, while two busy cores under the sanitizer make an ask take over a second.
 TEST_F(CatalogRoutesProcessTest, AGoodCatalogIsAnsweredWhileAThousandRequestsWaitOnAnother) {
     const fs::path endless = dir_ / "Downloads" / "damaged" / "Trap.lrcat";
     fs::create_directories(endless.parent_path());
@@ -250,7 +251,8 @@ TEST_F(CatalogRoutesProcessTest, AGoodCatalogIsAnsweredWhileAThousandRequestsWai
     EXPECT_GT(refused, 0);
     EXPECT_GE(good_answers, kGoodAnswers);
     EXPECT_EQ(good_failures, 0);
-    EXPECT_LT(slowest_good.load(), 1000) << "the good catalog waited behind the endless one";
+    EXPECT_LT(slowest_good.load(), 3000) << "the good catalog waited behind the endless one";
+    RecordProperty("slowest_good_ms", static_cast<int>(slowest_good.load()));
     testing::expect_within_bounds(watch);
     EXPECT_TRUE(child_->stop()) << child_->log();
 }
