@@ -27,8 +27,8 @@ using PixelPool = image::ScratchPool<std::uint8_t>;
 // 24-megapixel photo's half. One: a camera's photos mostly come from the scan's decodes, and
 // the stage seldom decodes a photo itself, two at once more seldom still. Three kept 54 MB
 // aside for those few, which the scan's own buffers could not use meanwhile; with one, a
-// scan of a camera's bursts on four processors peaked 17-38 MB lower in four paired rounds
-// of five, for the same processor time. A second decode at once takes its memory from the
+// scan of a camera's bursts on four processors peaked 17-43 MB lower in five paired rounds
+// of seven, for the same processor time. A second decode at once takes its memory from the
 // allocator.
 PixelPool& pixel_buffers() {
     // Never destroyed: a blocking thread may still let a decode go while statics go.
