@@ -198,15 +198,17 @@ bool main_subject_first(const DuplicateFace& a, const DuplicateFace& b) {
     return face_order_less(a, b);
 }
 
-// Estimates the keypoints of every matched face; true when all of them succeeded.
+// Estimates the keypoints of every matched face from its body's input (one each, in the
+// matches' order); true when all of them succeeded.
 bool infer_matched(ml::OnnxModelSlot& model, const base::Uuid& asset_id,
-                   const image::Rgb8Image& picture,
+                   std::span<const std::vector<float>> inputs,
                    std::span<const std::pair<std::size_t, BodyBox>> matches,
                    std::vector<DuplicateFace>& list, float phantom_entropy_max) {
     bool complete = true;
-    for (const auto& [index, body] : matches) {
+    for (std::size_t m = 0; m < matches.size(); ++m) {
+        const auto& [index, body] = matches[m];
         DuplicateFace& face = list[index];
-        auto keypoints = assess_pose(model, picture, body);
+        auto keypoints = assess_pose(model, inputs[m], body);
         if (!keypoints.ok()) {
             TAVO_WARN(kPoseTarget, "Pose estimation failed for asset {} face {}: {}",
                       asset_id.to_hyphenated(), face.face_id.to_hyphenated(),
@@ -228,24 +230,27 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
     // its decode to the others, and the file is read only without one. A camera's 24
     // megapixels are read at half their sides, not faulted in at 72 MB for a 640-pixel
     // detector.
-    DecodeTurn turn(ctx.decodes, asset_id, DecodeStage::Pose);
-    SharedImage shared = turn.found();
-    if (!shared) {
-        auto jpeg =
-            image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
-        if (!jpeg.ok()) {
-            TAVO_WARN(kPoseTarget, "Failed to load JPEG for asset {} (pose): {}",
-                      asset_id.to_hyphenated(), jpeg.error().message());
-            return false;
+    SharedImage shared;
+    {
+        DecodeTurn turn(ctx.decodes, asset_id, DecodeStage::Pose);
+        shared = turn.found();
+        if (!shared) {
+            auto jpeg =
+                image::load_jpeg_data_sync(image::JpegFileSet::unstyled_files(group, group.files));
+            if (!jpeg.ok()) {
+                TAVO_WARN(kPoseTarget, "Failed to load JPEG for asset {} (pose): {}",
+                          asset_id.to_hyphenated(), jpeg.error().message());
+                return false;
+            }
+            auto decoded = decode_whole_photo(asset_id, *jpeg);
+            if (!decoded.ok()) {
+                TAVO_WARN(kPoseTarget, "Failed to decode JPEG for asset {}: {}",
+                          asset_id.to_hyphenated(), decoded.error().message());
+                return false;
+            }
+            shared = std::move(*decoded);
+            turn.leave(shared, stages_of(DecodeStage::Segmentation));
         }
-        auto decoded = decode_whole_photo(asset_id, *jpeg);
-        if (!decoded.ok()) {
-            TAVO_WARN(kPoseTarget, "Failed to decode JPEG for asset {}: {}",
-                      asset_id.to_hyphenated(), decoded.error().message());
-            return false;
-        }
-        shared = std::move(*decoded);
-        turn.leave(shared, stages_of(DecodeStage::Segmentation));
     }
     // The other stage may be reading the same decode: a photo to be turned upright is turned
     // in a copy of its own.
@@ -269,7 +274,15 @@ bool infer_photo(const DuplicateStageContext& ctx, const data::AssetGroup& group
     }
     const auto matches =
         match_faces_to_bodies(list, std::move(*bodies), picture.width, picture.height);
-    return infer_matched(*ctx.pose_estimation, asset_id, picture, matches, list,
+    // The pose model reads each body's region only: those are cut now and the photo's decode
+    // (18 MB for a camera's photo) goes, rather than being held while the bodies wait their
+    // turn at the model behind the other lanes'.
+    std::vector<std::vector<float>> inputs;
+    inputs.reserve(matches.size());
+    for (const auto& match : matches) inputs.push_back(pose_input(picture, match.second));
+    turned.reset();
+    shared.reset();
+    return infer_matched(*ctx.pose_estimation, asset_id, inputs, matches, list,
                          ctx.phantom_keypoint_entropy_max);
 }
 
@@ -639,10 +652,9 @@ std::vector<float> pose_input(const image::Rgb8Image& picture, const BodyBox& bo
 }
 
 base::Result<std::vector<PoseKeypoint>> assess_pose(ml::OnnxModelSlot& model,
-                                                    const image::Rgb8Image& picture,
+                                                    std::span<const float> input,
                                                     const BodyBox& body) {
     base::log::Span span(base::log::Level::Info, kPoseTarget, "assess_pose");
-    const std::vector<float> input = pose_input(picture, body);
     const ml::TensorInput tensor{input, {1, 3, kPoseInputHeight, kPoseInputWidth}};
     auto guard = model.lock();
     if (!guard.ok()) return lock_error(guard.error());

@@ -111,9 +111,11 @@ ml::pose_estimation::KeypointBox pose_region(const BodyBox& body);
 // samples the picture's own top-left pixels.
 std::vector<float> pose_input(const image::Rgb8Image& picture, const BodyBox& body);
 
-// Runs the pose model for one body: its 133 keypoints in picture pixels.
+// Runs the pose model for one body on its pose_input: its 133 keypoints in picture pixels.
+// The input is cut before the run, so that a photo's decode can go while its bodies wait
+// for the model.
 base::Result<std::vector<PoseKeypoint>> assess_pose(ml::OnnxModelSlot& model,
-                                                    const image::Rgb8Image& picture,
+                                                    std::span<const float> input,
                                                     const BodyBox& body);
 
 // The angles of a body from its keypoints (at least 133). A measure whose keypoints score

@@ -23,11 +23,16 @@ constexpr const char* kDecodesTarget = "tavo_revera_engin::scan::duplicates::dec
 
 using PixelPool = image::ScratchPool<std::uint8_t>;
 
-// Memory of whole decodes their readers are done with, for the next photos' decodes: a few,
-// as many photos are decoded at one moment, each up to a 24-megapixel photo's half.
+// Memory of a whole decode its readers are done with, for the next photo's decode, up to a
+// 24-megapixel photo's half. One: a camera's photos mostly come from the scan's decodes, and
+// the stage seldom decodes a photo itself, two at once more seldom still. Three kept 54 MB
+// aside for those few, which the scan's own buffers could not use meanwhile; with one, a
+// scan of a camera's bursts on four processors peaked 17-43 MB lower in five paired rounds
+// of seven, for the same processor time. A second decode at once takes its memory from the
+// allocator.
 PixelPool& pixel_buffers() {
     // Never destroyed: a blocking thread may still let a decode go while statics go.
-    static auto* pool = new PixelPool(3, std::size_t{24} << 20);
+    static auto* pool = new PixelPool(1, std::size_t{24} << 20);
     return *pool;
 }
 
