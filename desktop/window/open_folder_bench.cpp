@@ -29,13 +29,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +47,7 @@
 #include "base/tests/held_port.hpp"
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/engine/engine_child.hpp"
+#include "desktop/engine/engine_request.hpp"
 #include "desktop/folders/projects.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
@@ -587,6 +591,72 @@ struct MemoryWatch {
     MemoryWatch& operator=(const MemoryWatch&) = delete;
 };
 
+// The highest sum of the window's processes' proportional shares, read every second until
+// `stop`: reading every page table of the page's process is too dear for the quarter second.
+struct ShareWatch {
+    double peak_mb = 0;
+    guint source = 0;
+    ShareWatch() {
+        source = g_timeout_add(
+            1000,
+            [](gpointer d) -> gboolean {
+                static_cast<ShareWatch*>(d)->read();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+    ~ShareWatch() { stop(); }
+    ShareWatch(const ShareWatch&) = delete;
+    ShareWatch& operator=(const ShareWatch&) = delete;
+    void read() { peak_mb = std::max(peak_mb, memory_by_kind().pss); }
+    void stop() {
+        if (source != 0) g_source_remove(source);
+        source = 0;
+    }
+};
+
+// The stage bits of an engine project whose scan ran to its end, and the bit of one whose
+// scan stopped on a failure: either way nothing of its analysis runs any more.
+constexpr std::int64_t kScanFinished = 0x6f;
+constexpr std::int64_t kScanFailed = 0x80;
+
+// Whether the engine's own status of the project at `root` says its analysis has ended.
+bool analysis_ended(const fs::path& root) {
+    const auto reply = tavo_engine_request("GET", "/projects", std::nullopt);
+    if (!reply.ok() || reply->value("status", 0) != 200) return false;
+    const json& body = (*reply)["body"];
+    if (!body.is_object() || !body.contains("data") || !body["data"].is_array()) return false;
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(root, ec);
+    for (const json& project : body["data"]) {
+        if (!project.is_object() || !project.contains("attributes")) continue;
+        const json& a = project["attributes"];
+        if (!a.is_object() || !a.contains("path") || !a["path"].is_string()) continue;
+        if (fs::weakly_canonical(a["path"].get<std::string>(), ec) != wanted) continue;
+        if (!a.contains("status") || !a["status"].is_number_integer()) return false;
+        const auto status = a["status"].get<std::int64_t>();
+        return (status & kScanFinished) == kScanFinished || (status & kScanFailed) != 0;
+    }
+    return false;
+}
+
+// Waits, the main loop turning, until the engine's status says its analysis of the project
+// at `root` has ended, for at most `limit`; the seconds waited, or none when it had not ended
+// by then. Nothing more is waited for: at the small folder, a wait would let the window's
+// own analysis (which takes over from a scan that could not assess the photos, its process
+// the one counted as "other") start before the large folder opens, and run beside it, which
+// the figures read at each scroll's end have never had.
+std::optional<double> wait_for_analysis(const fs::path& root, std::chrono::seconds limit) {
+    const auto begun = std::chrono::steady_clock::now();
+    for (;;) {
+        const double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        if (analysis_ended(root)) return waited;
+        if (waited > static_cast<double>(limit.count())) return std::nullopt;
+        testing::spin_for(std::chrono::milliseconds(1000));
+    }
+}
+
 // --memory: beside the wedding, a long day in a project of its own, and the case below.
 bool g_memory = false;
 int g_memory_scrolls = 1;
@@ -647,19 +717,31 @@ constexpr const char* kScrollEndToEnd = R"JS(
   return { scroll: performance.now() - s0, screens, atOnce, blank, cards: $$(".tavo-grid-photo-card").length };
 )JS";
 
+// How long the engine's analysis of a folder may go on after its scroll has ended.
+constexpr auto kAnalysisLimit = std::chrono::seconds(900);
+
 // The window's memory with a 5,000-photo folder open and scrolled end to end, then with a
 // 20,000-photo one in the same window: the sum over all its processes of what /proc says
 // each holds (resident set, and the proportional share of pages shared between them), each
 // kind on its own, the peak of the sum while it scrolled, and how much the sum grows from
-// the small folder to the large one.
+// the small folder to the large one. The engine may still be analysing the folder when its
+// scroll ends, so beside those the same shares once the engine says its analysis ended
+// ("settled"), and the peak of the shares' sum from the open until then: growth like for
+// like, settled to settled and peak to peak.
 void BM_WindowMemory(benchmark::State& state) {
     for (auto _ : state) {
         double total[2] = {0, 0};
+        double settled[2] = {0, 0};
+        double settled_apart[2] = {0, 0};  // without the window's own analysis
+        double peaks[2] = {0, 0};
         int round = 0;
-        for (const auto& [project, photos] :
-             {std::pair<std::string, std::size_t>{"wedding", g_photos},
-              std::pair<std::string, std::size_t>{"long-day", kLongDayPhotos}}) {
+        for (const auto& [project, photos, root] :
+             {std::tuple<std::string, std::size_t, fs::path>{"wedding", g_photos,
+                                                             g_root / "Wedding"},
+              std::tuple<std::string, std::size_t, fs::path>{"long-day", kLongDayPhotos,
+                                                             g_root / "Long day"}}) {
             const MemoryWatch watch;
+            ShareWatch shares;
             const json opened = run_in_page(fmt::format("const project = {};\nconst photos = {};\n",
                                                         json(project).dump(), photos) +
                                             kOpenProject);
@@ -702,10 +784,33 @@ void BM_WindowMemory(benchmark::State& state) {
             state.counters[at + "screens_filled_at_once"] = r["atOnce"].get<double>();
             state.counters[at + "screens_left_blank"] = r["blank"].get<double>();
             state.counters[at + "cards_in_page"] = r["cards"].get<double>();
-            total[round++] = k.pss;
+            total[round] = k.pss;
+            const std::optional<double> waited = wait_for_analysis(root, kAnalysisLimit);
+            shares.read();
+            shares.stop();
+            state.counters[at + "analysing_peak_pss_mb"] = peaks[round] = shares.peak_mb;
+            state.counters[at + "analysis_ended"] = waited ? 1 : 0;
+            if (waited) {
+                const MemoryByKind s = memory_by_kind();
+                state.counters[at + "settled_after_scroll_s"] = *waited;
+                state.counters[at + "settled_pss_mb"] = settled[round] = s.pss;
+                state.counters[at + "settled_web_pss_mb"] = s.web;
+                state.counters[at + "settled_network_pss_mb"] = s.network;
+                state.counters[at + "settled_engine_pss_mb"] = s.engine;
+                state.counters[at + "settled_window_pss_mb"] = s.window;
+                state.counters[at + "settled_other_pss_mb"] = s.other;
+                settled_apart[round] = s.pss - s.other;
+            }
+            ++round;
         }
         state.SetIterationTime(1);
         if (total[0] > 0) state.counters["pss_growth"] = total[1] / total[0];
+        if (settled[0] > 0 && settled[1] > 0)
+            state.counters["settled_pss_growth"] = settled[1] / settled[0];
+        if (settled_apart[0] > 0 && settled_apart[1] > 0)
+            state.counters["settled_pss_growth_without_other"] =
+                settled_apart[1] / settled_apart[0];
+        if (peaks[0] > 0) state.counters["analysing_peak_pss_growth"] = peaks[1] / peaks[0];
     }
 }
 
