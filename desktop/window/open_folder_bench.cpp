@@ -569,51 +569,38 @@ MemoryByKind memory_by_kind() {
     return k;
 }
 
-// The highest sum of the window's processes' resident sets, read every quarter second
-// while the main loop turns.
-struct MemoryWatch {
+// The highest of a sum over the window's processes, read every `interval_ms` while the main
+// loop turns, until `stop`.
+struct PeakWatch {
     double peak_mb = 0;
     guint source = 0;
-    MemoryWatch() {
+    double (*sum)() = nullptr;
+    PeakWatch(guint interval_ms, double (*summed)()) : sum(summed) {
         source = g_timeout_add(
-            250,
+            interval_ms,
             [](gpointer d) -> gboolean {
-                auto* w = static_cast<MemoryWatch*>(d);
-                double sum = 0;
-                for (const ProcessMemory& m : window_memory(false)) sum += m.rss_mb;
-                w->peak_mb = std::max(w->peak_mb, sum);
+                static_cast<PeakWatch*>(d)->read();
                 return G_SOURCE_CONTINUE;
             },
             this);
     }
-    ~MemoryWatch() { g_source_remove(source); }
-    MemoryWatch(const MemoryWatch&) = delete;
-    MemoryWatch& operator=(const MemoryWatch&) = delete;
-};
-
-// The highest sum of the window's processes' proportional shares, read every second until
-// `stop`: reading every page table of the page's process is too dear for the quarter second.
-struct ShareWatch {
-    double peak_mb = 0;
-    guint source = 0;
-    ShareWatch() {
-        source = g_timeout_add(
-            1000,
-            [](gpointer d) -> gboolean {
-                static_cast<ShareWatch*>(d)->read();
-                return G_SOURCE_CONTINUE;
-            },
-            this);
-    }
-    ~ShareWatch() { stop(); }
-    ShareWatch(const ShareWatch&) = delete;
-    ShareWatch& operator=(const ShareWatch&) = delete;
-    void read() { peak_mb = std::max(peak_mb, memory_by_kind().pss); }
+    ~PeakWatch() { stop(); }
+    PeakWatch(const PeakWatch&) = delete;
+    PeakWatch& operator=(const PeakWatch&) = delete;
+    void read() { peak_mb = std::max(peak_mb, sum()); }
     void stop() {
         if (source != 0) g_source_remove(source);
         source = 0;
     }
 };
+
+double resident_sum() {
+    double sum = 0;
+    for (const ProcessMemory& m : window_memory(false)) sum += m.rss_mb;
+    return sum;
+}
+
+double share_sum() { return memory_by_kind().pss; }
 
 // The stage bits of an engine project whose scan ran to its end, and the bit of one whose
 // scan stopped on a failure: either way nothing of its analysis runs any more.
@@ -740,8 +727,10 @@ void BM_WindowMemory(benchmark::State& state) {
                                                              g_root / "Wedding"},
               std::tuple<std::string, std::size_t, fs::path>{"long-day", kLongDayPhotos,
                                                              g_root / "Long day"}}) {
-            const MemoryWatch watch;
-            ShareWatch shares;
+            // Resident sets every quarter second; the proportional shares every second, since
+            // reading every page table of the page's process is too dear for the quarter.
+            PeakWatch watch(250, resident_sum);
+            PeakWatch shares(1000, share_sum);
             const json opened = run_in_page(fmt::format("const project = {};\nconst photos = {};\n",
                                                         json(project).dump(), photos) +
                                             kOpenProject);
