@@ -342,7 +342,8 @@ TEST(ReadPreviewBytes, ChecksTheRangeAgainstTheFile) {
 
 }  // namespace
 // Every byte of the file whatever its size says: nothing, less than the read's chunk, more
-// than several chunks, and a pipe, whose size is 0 however much it holds.
+// than several chunks, on either side of the sizes whose reads reserve more room than the
+// file needs, and a pipe, whose size is 0 however much it holds.
 TEST(ReadWholeFile, ReadsEveryByteWhateverTheSizeSays) {
     TempDir dir;
     const auto pattern = [](std::size_t n) {
@@ -352,7 +353,9 @@ TEST(ReadWholeFile, ReadsEveryByteWhateverTheSizeSays) {
     };
     for (const std::size_t n :
          {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{(128 << 10) - 1},
-          std::size_t{128 << 10}, std::size_t{(128 << 10) + 1}, std::size_t{1'000'003}}) {
+          std::size_t{128 << 10}, std::size_t{(128 << 10) + 1}, std::size_t{1'000'003},
+          std::size_t{(1 << 20) - 2}, std::size_t{(1 << 20) - 1}, std::size_t{1 << 20},
+          std::size_t{(8 << 20) - 1}, std::size_t{8 << 20}, std::size_t{7'759'281}}) {
         SCOPED_TRACE(n);
         const auto path = dir.path() / "f.bin";
         libraw::testing::write_file(path, pattern(n));
@@ -368,6 +371,25 @@ TEST(ReadWholeFile, ReadsEveryByteWhateverTheSizeSays) {
     writer.join();
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(*r, piped);
+}
+
+// A shoot's photos differ by a few hundred kilobytes: each read's block must fit in the one
+// the last read of another photo let go, or the freed blocks split and the heap grows
+// photo after photo.
+TEST(ReadWholeFile, ReadsOfSimilarSizesTakeBlocksOfOneSize) {
+    TempDir dir;
+    std::size_t capacity = 0;
+    for (const std::size_t n : {std::size_t{7'340'111}, std::size_t{7'759'281},
+                                std::size_t{7'512'003}, std::size_t{7'998'000}}) {
+        SCOPED_TRACE(n);
+        const auto path = dir.path() / "photo.jpg";
+        libraw::testing::write_file(path, Bytes(n, 0x5a));
+        auto r = read_whole_file(path);
+        ASSERT_TRUE(r.ok()) << r.error().chain();
+        EXPECT_EQ(r->size(), n);
+        if (capacity == 0) capacity = r->capacity();
+        EXPECT_EQ(r->capacity(), capacity);
+    }
 }
 
 TEST(ReadWholeFile, NamesTheSystemsError) {
