@@ -46,8 +46,8 @@ class JpegFd {
 // reserved to the byte, each read asked the allocator for a block a little larger or smaller
 // than the one the last read let go, so the freed blocks were split by smaller ones and new
 // reads grew the heap instead. Of one size class, a read fits in the block any earlier read
-// of the shoot freed; a camera-burst scan's peak dropped 40-60 MB with it. The read writes
-// nothing into the room the rounding adds, so it costs no memory on its own.
+// of the shoot freed; a camera-burst scan's median peak dropped about 30 MB with it. The
+// read writes nothing into the room the rounding adds, so it costs no memory on its own.
 std::size_t read_capacity(std::size_t bytes) {
     if (bytes < (std::size_t{1} << 20)) return bytes;
     const std::size_t step = std::bit_floor(bytes) / 4;
