@@ -463,7 +463,7 @@ export function createProjectsDashboard(deps: DashboardDeps) {
     const bg = thumbBackground(thumbUrl(photo), thumbRotation(photo));
     return (
       `<div class="tavo-proj-photo-card${id === state.selectedPhotoId ? " is-selected" : ""}" data-dash-photo-id="${escapeHtml(id)}" title="${escapeHtml(id)}">` +
-      `<div class="tavo-proj-photo-thumb${bg.cls}"${bg.style ? ` style="${bg.style}"` : ""}>${bg.inner}</div>` +
+      `<div class="tavo-proj-photo-thumb${bg.cls}"${bg.style ? ` style="${bg.style}"` : ""}${bg.attrs ?? ""}>${bg.inner}</div>` +
       (sub ? `<span class="tavo-proj-photo-sub">${escapeHtml(sub)}</span>` : "") +
       `<div class="tavo-proj-photo-meta"><span class="tavo-proj-photo-name">${escapeHtml(photo.file_name || lastSegment(id))}</span>` +
       colorDotHTML(photo) +

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { browserCrumbs, droppedFolderPath, visibleProjects } from "../../src/dashboard/dashboard";
 import type { DashboardProject } from "../../src/engine/projects";
 import { KEYS } from "../../src/core/storage";
+import { createThumbQueue } from "../../src/media/thumbQueue";
 import { $, $$, answerConfirm, child, desktopHandlers, flush, mountApp, photo, studioProject, unmountApps, volume } from "../support/dashboardApp";
 
 afterEach(unmountApps);
@@ -401,6 +402,39 @@ describe("the folder browser", () => {
     expect($(".tavo-dash-empty")!.textContent).toBe("Không có ảnh nào khớp bộ lọc.");
     $('[data-dash-photo-filter="all"]')!.click();
     expect(shown()).toEqual(["DSC_0342.JPG"]);
+  });
+
+  // A card drawn again once its thumbnail was fetched (a listing read while the folder scans
+  // redraws the grid) shows the fetched picture at once; scrolled away, it must still let go
+  // of it like a card the queue filled itself.
+  it("lets go of a fetched thumbnail when a card drawn with it leaves the page", async () => {
+    const photos = [photo("/S/F/A.JPG", { sample_url: "blob:tavo://app/a" }), photo("/S/F/B.JPG", { sample_url: "blob:tavo://app/b", rotation: 6 })];
+    const app = await startedApp({ volumes: [volume("Disk", "/")], scans: { "/S/F": photos }, children: { "/S/F": [] } });
+    const queue = createThumbQueue(() => "", {
+      fetch: () => new Promise<Response>(() => undefined),
+      createObjectURL: () => "blob:unused",
+      revokeObjectURL: () => undefined,
+      isDesktopShell: () => true,
+      concurrency: 2,
+      placement: () => ({ visible: true, distance: 0 }),
+      schedule: () => undefined,
+    });
+    queue.attach(document);
+    try {
+      await app.flow.openFolderInWorkspace("/S/F", "dashboard");
+      await flush();
+      for (const id of ["A.JPG", "B.JPG"]) {
+        const card = $(`[data-dash-photo-id="${id}"]`)!;
+        const layers = [card.querySelector<HTMLElement>(".tavo-proj-photo-thumb")!, ...card.querySelectorAll<HTMLElement>(".tavo-rot-bg")];
+        const layer = layers.find((el) => el.style.backgroundImage.startsWith("url("))!;
+        expect(layer, id).toBeDefined();
+        card.remove();
+        await Promise.resolve();
+        expect(layer.style.backgroundImage, id).toBe("");
+      }
+    } finally {
+      queue.detach();
+    }
   });
 
   it("updates a card's stars and the starred count in place when a rating changes", async () => {
