@@ -221,15 +221,6 @@ void CullRoadWindow::road(void* view) {
     // ---- Opening the project: the cull workspace, the grid filling with thumbnails, and
     // the analysis progress in the header until the vision tool has finished.
     json open = step(view, "open", R"JS(
-      // Where each thumbnail the queue shows came from: it drops a card's address as it
-      // shows the fetched object URL, and the engine's thumbnails go through it too.
-      const sources = {};
-      new MutationObserver((changes) => {
-        for (const c of changes) {
-          const shown = c.target.getAttribute("data-thumb-shown");
-          if (c.oldValue && shown && !c.target.hasAttribute("data-thumb-src")) sources[shown] = c.oldValue;
-        }
-      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["data-thumb-src"], attributeOldValue: true });
       const box = $("#header-analyze-progress");
       const seen = window.__road.progress;
       new MutationObserver(() => {
@@ -241,21 +232,15 @@ void CullRoadWindow::road(void* view) {
       await waitFor("the first photo selected", () => $(".ps-bottom-rating-bar")?.dataset.photoId);
       key("g");
       await waitFor("the grid of every photo", () => $$(".tavo-grid-photo-card").length === 12);
-      // Every card waits for its grid thumbnail, from the desktop's thumbnail route.
-      // What each card asked for: the address still waiting in the thumbnail queue, or, once
-      // the queue has filled the card (it takes only the desktop's route), that route.
-      const asked = $$(".tavo-grid-photo-card .ps-grid-thumb").map((el) => {
-        const waiting = el.querySelector("[data-thumb-src]");
-        if (waiting) return waiting.dataset.thumbSrc;
-        const bg = (el.querySelector(".tavo-rot-bg") ?? el).style.backgroundImage || el.style.backgroundImage;
-        return /url\(["']?blob:/.test(bg) ? "tavo://localhost/thumb?path=(filled by the queue)" : bg;
-      });
       // Every card's thumbnail comes, and is a picture the web view can decode.
       const urlOf = (el) => {
         const layer = el.querySelector(".tavo-rot-bg") ?? el;
         const m = /url\(["']?([^"')]+)["']?\)/.exec(layer.style.backgroundImage || "");
         return m ? m[1] : "";
       };
+      // Every card waits for its grid thumbnail. What each card asked for: the address still
+      // waiting in the thumbnail queue, or, once the queue has filled the card, that address.
+      const asked = $$(".tavo-grid-photo-card .ps-grid-thumb").map((el) => el.querySelector("[data-thumb-src]")?.dataset.thumbSrc ?? urlOf(el));
       const urls = await waitFor("the grid's thumbnails", () => {
         const all = $$(".tavo-grid-photo-card .ps-grid-thumb").map(urlOf);
         return all.every(Boolean) ? all : null;
@@ -274,7 +259,7 @@ void CullRoadWindow::road(void* view) {
       // While the vision tool works (from its "…" on), the bar counts the photos it has done.
       const local = seen.findIndex((s) => typeof s === "object" && s.text === "…");
       const counted = local < 0 ? [] : seen.slice(local).filter((s) => typeof s === "object" && /^\d+\/\d+ \(\d+%\)$/.test(s.text)).map((s) => `${s.text} ${s.width}`);
-      return { ids: gridIds(), asked, urls, sources: urls.map((u) => sources[u] ?? ""), sizes, progress: seen, counted, faceMarkers, toasts: window.__road.toasts };
+      return { ids: gridIds(), asked, urls, sizes, progress: seen, counted, faceMarkers, toasts: window.__road.toasts };
     )JS");
     if (failed) return;
     ASSERT_EQ(open["ids"].size(), names.size()) << open;
@@ -292,16 +277,13 @@ void CullRoadWindow::road(void* view) {
         EXPECT_GT(w, 0) << open["urls"][i];
         // The desktop's thumbnail, not the photo's preview: at most the grid's edge. A card
         // whose photo the engine has scanned meanwhile shows the engine's own thumbnail,
-        // fetched by the queue like the desktop's, so its object URL came from the engine.
+        // loaded by the queue like the desktop's.
         const std::string url = open["urls"][i].get<std::string>();
-        const std::string source = open["sources"][i].get<std::string>();
-        const std::string engine = fmt::format("http://127.0.0.1:{}/", g_engine_port);
-        if (url.starts_with("blob:") && !source.starts_with(engine))
-            EXPECT_LE(std::max(w, h), static_cast<int>(kGridThumbnailEdge)) << url << " " << source;
-        else if (url.starts_with("blob:"))
-            EXPECT_NE(source.find("/assets/"), std::string::npos) << source;
+        const std::string engine = fmt::format("http://127.0.0.1:{}/assets/", g_engine_port);
+        if (url.starts_with("tavo://localhost/thumb?path="))
+            EXPECT_LE(std::max(w, h), static_cast<int>(kGridThumbnailEdge)) << url;
         else
-            EXPECT_TRUE(url.starts_with(engine)) << url;
+            EXPECT_TRUE(url.starts_with(engine) && url.find("/thumb") != std::string::npos) << url;
     }
     EXPECT_GT(open["faceMarkers"].get<int>(), 0) << open;
     ASSERT_FALSE(open["progress"].empty()) << open;

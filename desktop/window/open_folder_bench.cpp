@@ -675,16 +675,28 @@ constexpr const char* kScrollEndToEnd = R"JS(
   const frame = () => new Promise((done) => requestAnimationFrame((at) => done(at)));
   const board = $("#cull-scenes-grid-board");
   board.scrollTop = 0;
+  // Which side served the thumbnails: the queue's loads of the engine's and of the window's
+  // own, counted a screen at a time so that the page keeps no list of them.
+  let engineThumbs = 0, windowThumbs = 0;
+  const countLoads = () => {
+    for (const e of performance.getEntriesByType("resource")) {
+      if (e.initiatorType !== "img") continue;
+      if (/\/assets\/[^/]+\/thumb/.test(e.name)) engineThumbs++;
+      else if (e.name.startsWith("tavo://localhost/thumb")) windowThumbs++;
+    }
+    performance.clearResourceTimings();
+  };
+  performance.clearResourceTimings();
   await frame();
-  // Whether every card in the grid's view shows its thumbnail: one the queue fetched (an
-  // object URL), or one drawn straight from the engine's address.
+  // Whether every card in the grid's view shows its thumbnail: the window's own or the
+  // engine's, which the queue loaded.
   const filled = () => {
     const box = board.getBoundingClientRect();
     const visible = $$(".tavo-grid-photo-card").filter((c) => { const r = c.getBoundingClientRect(); return r.bottom > box.top && r.top < Math.min(box.bottom, innerHeight); });
     if (visible.length === 0) return false;
     return visible.every((c) => {
       const el = c.querySelector(".ps-grid-thumb .tavo-rot-bg") ?? c.querySelector(".ps-grid-thumb");
-      return el && !c.querySelector("[data-thumb-src]") && /url\(["']?(blob:|http:\/\/127\.0\.0\.1:)/.test(el.style.backgroundImage ?? "");
+      return el && !c.querySelector("[data-thumb-src]") && /url\(["']?(tavo:|http:\/\/127\.0\.0\.1:)/.test(el.style.backgroundImage ?? "");
     });
   };
   const s0 = performance.now();
@@ -698,10 +710,11 @@ constexpr const char* kScrollEndToEnd = R"JS(
     const wait = Math.min(5000, waitsEnd - performance.now());
     if (filled()) atOnce++;
     else if (wait <= 0 || !(await waitFor("", filled, wait, 10).catch(() => false))) blank++;
+    countLoads();
     if (board.scrollTop + board.clientHeight >= board.scrollHeight - 2) break;
     board.scrollTop += board.clientHeight;
   }
-  return { scroll: performance.now() - s0, screens, atOnce, blank, cards: $$(".tavo-grid-photo-card").length };
+  return { scroll: performance.now() - s0, screens, atOnce, blank, cards: $$(".tavo-grid-photo-card").length, engineThumbs, windowThumbs };
 )JS";
 
 // How long the engine's analysis of a folder may go on after its scroll has ended.
@@ -773,6 +786,8 @@ void BM_WindowMemory(benchmark::State& state) {
             state.counters[at + "screens_filled_at_once"] = r["atOnce"].get<double>();
             state.counters[at + "screens_left_blank"] = r["blank"].get<double>();
             state.counters[at + "cards_in_page"] = r["cards"].get<double>();
+            state.counters[at + "engine_thumbs"] = r["engineThumbs"].get<double>();
+            state.counters[at + "window_thumbs"] = r["windowThumbs"].get<double>();
             total[round] = k.pss;
             const std::optional<double> waited = wait_for_analysis(root, kAnalysisLimit);
             shares.read();

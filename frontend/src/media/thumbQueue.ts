@@ -1,13 +1,16 @@
 // Thumbnails of the grid, the filmstrip and the scene cards inside the desktop shell. A card
 // is drawn with its thumbnail's address in `data-thumb-src` instead of a background, and
-// this queue fetches the thumbnails of the cards on screen first, then those of the cards
+// this queue loads the thumbnails of the cards on screen first, then those of the cards
 // just outside it, with a few requests in flight at a time: a folder of thousands of photos
 // opens with its first screen filled before the rest is asked for, and cards scrolled away
-// before their turn are never asked for at all. Fetched thumbnails are kept as object URLs
-// while a card in the page shows them, and a few more for the cards just scrolled away: a
-// card drawn again takes its thumbnail at once, and a long folder scrolled end to end holds
-// about a screen's worth, not the folder's (the desktop keeps the bytes of those let go, so
-// one asked for again comes without a second decode). The engine's thumbnails of a project's
+// before their turn are never asked for at all. A thumbnail is loaded by the web view as an
+// image, not fetched into a blob: the web view's own image cache holds its bytes, bounded and
+// emptied under memory pressure, where a blob's bytes stayed until the script engine next
+// collected its garbage, which a scroll through a long folder could outrun by a few hundred
+// megabytes. The queue remembers what it loaded for the cards in the page and a few more for
+// the cards just scrolled away: a card drawn again takes its thumbnail at once from that
+// cache, and one scrolled far behind asks again (the desktop keeps the bytes of those, so one
+// asked for again comes without a second decode). The engine's thumbnails of a project's
 // photos go the same way inside the desktop shell: a card drawn with the engine's address
 // straight in its background would have the web view load every card it ever drew, each
 // screen scrolled past piling its loads onto the engine and the web view's network process.
@@ -19,14 +22,14 @@ import type { Photo } from "../core/types";
 
 /** The desktop's thumbnail route; the path follows, percent-encoded as one URI component. */
 export const THUMB_ROUTE = "tavo://localhost/thumb?path=";
-/** Fetched thumbnails kept beyond those the page's cards show; past this the least
- * recently drawn are let go. */
+/** Loaded thumbnails remembered beyond those the page's cards show; past this the least
+ * recently drawn are asked for again. */
 export const THUMB_KEPT_OFF_PAGE = 120;
 /** Failed addresses remembered, so that a broken file is not asked for at every scroll. */
 export const THUMB_FAILED_CAPACITY = 2000;
 export const THUMB_ATTRIBUTE = "data-thumb-src";
-/** Marks an element that shows a fetched thumbnail (its object URL), so that the queue
- * keeps what the page shows. */
+/** Marks an element that shows a thumbnail the queue loaded (its address), so that the
+ * queue remembers what the page shows. */
 export const THUMB_SHOWN_ATTRIBUTE = "data-thumb-shown";
 
 export function thumbRouteUrl(path: string): string {
@@ -57,10 +60,9 @@ export function thumbConcurrency(cores: number | undefined): number {
 export const ENGINE_THUMB_LOADS = 4;
 
 export interface ThumbQueueEnvironment {
-  /** Asks for a thumbnail; `signal` calls the load off. */
-  fetch(url: string, signal: AbortSignal): Promise<Response>;
-  createObjectURL(blob: Blob): string;
-  revokeObjectURL(url: string): void;
+  /** Loads a thumbnail into the web view's own image cache: true once it is there, false
+   * when it cannot be had; `signal` calls the load off. */
+  load(url: string, signal: AbortSignal): Promise<boolean>;
   isDesktopShell(): boolean;
   concurrency: number;
   /** Where an element stands against the screen: on it, or how far off it (Infinity for
@@ -93,12 +95,31 @@ export function screenPlacement(el: HTMLElement): { visible: boolean; distance: 
   return { visible, distance };
 }
 
+/** Loads `url` as an image the page does not show. Once loaded it stays in the web view's image
+ * cache, which a card's background with the same address then draws from. */
+export function loadIntoImageCache(url: string, signal: AbortSignal): Promise<boolean> {
+  if (signal.aborted) return Promise.resolve(false);
+  return new Promise((resolve) => {
+    const img = new Image();
+    const end = (ok: boolean) => {
+      img.onload = null;
+      img.onerror = null;
+      signal.removeEventListener("abort", abort);
+      // Let go at once: a detached image would hold its picture until the next collection.
+      img.removeAttribute("src");
+      resolve(ok);
+    };
+    const abort = () => end(false);
+    signal.addEventListener("abort", abort);
+    img.onload = () => end(img.naturalWidth > 0);
+    img.onerror = () => end(false);
+    img.src = url;
+  });
+}
+
 export function defaultThumbQueueEnvironment(): ThumbQueueEnvironment {
   return {
-    // The engine answers the window's page by its origin, as for the page's other requests.
-    fetch: (url, signal) => fetch(url, { signal }),
-    createObjectURL: (blob) => URL.createObjectURL(blob),
-    revokeObjectURL: (url) => URL.revokeObjectURL(url),
+    load: loadIntoImageCache,
     isDesktopShell,
     concurrency: thumbConcurrency(typeof navigator === "object" ? navigator.hardwareConcurrency : undefined),
     placement: screenPlacement,
@@ -107,8 +128,9 @@ export function defaultThumbQueueEnvironment(): ThumbQueueEnvironment {
 }
 
 export interface ThumbQueue {
-  /** The address a card draws for the photo: a fetched thumbnail, the queue's route
-   * address while it is still to come, or `fallback`'s answer outside the desktop. */
+  /** The address a card draws for the photo: its thumbnail's address, which the queue fills
+   * in (before the next frame when it is already loaded), or `fallback`'s answer outside the
+   * desktop. */
   urlFor(photo: Photo): string;
   /** Watches `root` for cards waiting on a thumbnail and for scrolling. */
   attach(root: Document | HTMLElement): void;
@@ -122,10 +144,9 @@ export interface ThumbQueue {
 }
 
 export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQueueEnvironment = defaultThumbQueueEnvironment()): ThumbQueue {
-  // Insertion order is the drawing order: the first key is the least recently drawn.
-  const ready = new Map<string, string>();
-  // The address each kept object URL was fetched from.
-  const fetchedFrom = new Map<string, string>();
+  // The addresses loaded; insertion order is the drawing order, the first the least
+  // recently drawn.
+  const ready = new Set<string>();
   // Thumbnails the page's cards showed at the last look at the page.
   let inPage = 0;
   const failed = new Set<string>();
@@ -141,21 +162,21 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
   let stale = true;
   const onScroll = () => later();
 
-  function keep(url: string, objectUrl: string): void {
-    ready.set(url, objectUrl);
-    fetchedFrom.set(objectUrl, url);
+  function keep(url: string): void {
+    ready.add(url);
     letGo();
+  }
+
+  function drawnAgain(url: string): void {
+    ready.delete(url);
+    ready.add(url);
   }
 
   // Lets go of the least recently drawn beyond what the page shows and the margin. The page's
   // own were drawn again at the last look, so they are never the oldest.
   function letGo(): void {
     while (ready.size > inPage + THUMB_KEPT_OFF_PAGE) {
-      const [oldest, old] = ready.entries().next().value as [string, string];
-      ready.delete(oldest);
-      fetchedFrom.delete(old);
-      // A card still showing it keeps its decoded picture; one drawn later asks again.
-      env.revokeObjectURL(old);
+      ready.delete(ready.values().next().value as string);
     }
   }
 
@@ -174,9 +195,9 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
     });
   }
 
-  function show(el: HTMLElement, objectUrl: string): void {
-    el.style.backgroundImage = `url("${objectUrl}")`;
-    el.setAttribute(THUMB_SHOWN_ATTRIBUTE, objectUrl);
+  function show(el: HTMLElement, url: string): void {
+    el.style.backgroundImage = `url("${url.replace(/["\\\n]/g, encodeURIComponent)}")`;
+    el.setAttribute(THUMB_SHOWN_ATTRIBUTE, url);
     el.removeAttribute(THUMB_ATTRIBUTE);
   }
 
@@ -192,10 +213,10 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
     const shown = Array.from(el.querySelectorAll<HTMLElement>(`[${THUMB_SHOWN_ATTRIBUTE}]`));
     if (el.hasAttribute(THUMB_SHOWN_ATTRIBUTE)) shown.push(el);
     for (const card of shown) {
-      const url = fetchedFrom.get(card.getAttribute(THUMB_SHOWN_ATTRIBUTE) ?? "");
+      const url = card.getAttribute(THUMB_SHOWN_ATTRIBUTE) ?? "";
       card.style.removeProperty("background-image");
       card.removeAttribute(THUMB_SHOWN_ATTRIBUTE);
-      if (url !== undefined) card.setAttribute(THUMB_ATTRIBUTE, url);
+      if (isQueuedThumbUrl(url, env.isDesktopShell())) card.setAttribute(THUMB_ATTRIBUTE, url);
     }
   }
 
@@ -204,11 +225,10 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
     running.set(url, controller);
     asked++;
     env
-      .fetch(url, controller.signal)
-      .then(async (response) => {
-        const blob = response.ok ? await response.blob() : null;
+      .load(url, controller.signal)
+      .then((loaded) => {
         if (controller.signal.aborted) return;
-        if (blob && blob.size > 0) keep(url, env.createObjectURL(blob));
+        if (loaded) keep(url);
         else fail(url);
       })
       // A load called off is no failure: its card asks again when drawn again.
@@ -219,10 +239,9 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
         // A load called off has already made way; a later one for the same card is not its.
         if (running.get(url) !== controller) return;
         running.delete(url);
-        const done = ready.get(url);
-        if (done && root) {
+        if (ready.has(url) && root) {
           for (const el of Array.from(root.querySelectorAll<HTMLElement>(`[${THUMB_ATTRIBUTE}]`))) {
-            if (el.getAttribute(THUMB_ATTRIBUTE) === url) show(el, done);
+            if (el.getAttribute(THUMB_ATTRIBUTE) === url) show(el, url);
           }
         }
         pump();
@@ -258,11 +277,9 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
     // What the page shows is drawn again: the cards scrolled away become the oldest.
     let showing = 0;
     for (const el of Array.from(root.querySelectorAll<HTMLElement>(`[${THUMB_SHOWN_ATTRIBUTE}]`))) {
-      const url = fetchedFrom.get(el.getAttribute(THUMB_SHOWN_ATTRIBUTE) ?? "");
-      const done = url === undefined ? undefined : ready.get(url);
-      if (url === undefined || done === undefined) continue;
-      ready.delete(url);
-      ready.set(url, done);
+      const url = el.getAttribute(THUMB_SHOWN_ATTRIBUTE) ?? "";
+      if (!ready.has(url)) continue;
+      drawnAgain(url);
       showing++;
     }
     const waiting = Array.from(root.querySelectorAll<HTMLElement>(`[${THUMB_ATTRIBUTE}]`));
@@ -281,9 +298,8 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
     const wanted = new Map<string, { visible: boolean; distance: number; order: number }>();
     waiting.forEach((el, order) => {
       const url = el.getAttribute(THUMB_ATTRIBUTE) ?? "";
-      const done = ready.get(url);
-      if (done) {
-        show(el, done);
+      if (ready.has(url)) {
+        show(el, url);
         return;
       }
       if (!url || failed.has(url) || running.has(url)) return;
@@ -311,14 +327,10 @@ export function createThumbQueue(fallback: (photo: Photo) => string, env: ThumbQ
         if (!shell || !photo.file_path) return fallback(photo);
         url = thumbRouteUrl(photo.file_path);
       }
-      const done = ready.get(url);
-      if (!done) {
-        later();
-        return url;
-      }
-      ready.delete(url);
-      ready.set(url, done);
-      return done;
+      // Drawn as waiting either way: one loaded is filled in before the next frame.
+      if (ready.has(url)) drawnAgain(url);
+      later();
+      return url;
     },
     attach(target) {
       this.detach();

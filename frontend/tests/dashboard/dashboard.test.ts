@@ -411,9 +411,7 @@ describe("the folder browser", () => {
     const photos = [photo("/S/F/A.JPG", { sample_url: "blob:tavo://app/a" }), photo("/S/F/B.JPG", { sample_url: "blob:tavo://app/b", rotation: 6 })];
     const app = await startedApp({ volumes: [volume("Disk", "/")], scans: { "/S/F": photos }, children: { "/S/F": [] } });
     const queue = createThumbQueue(() => "", {
-      fetch: () => new Promise<Response>(() => undefined),
-      createObjectURL: () => "blob:unused",
-      revokeObjectURL: () => undefined,
+      load: () => new Promise<boolean>(() => undefined),
       isDesktopShell: () => true,
       concurrency: 2,
       placement: () => ({ visible: true, distance: 0 }),

@@ -1,10 +1,11 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { renderGridCell, thumbBackground, type CardContext } from "../../src/cull/cards";
 import {
   createThumbQueue,
   ENGINE_THUMB_LOADS,
   isEngineThumbUrl,
   isQueuedThumbUrl,
+  loadIntoImageCache,
   screenPlacement,
   THUMB_KEPT_OFF_PAGE,
   thumbConcurrency,
@@ -31,19 +32,13 @@ function harness(concurrency = 2, shell = true, kind: Kind = "route") {
   const asked: string[] = [];
   const signals = new Map<string, AbortSignal>();
   const answers = new Map<string, (ok: boolean) => void>();
-  const revoked: string[] = [];
-  let made = 0;
   const frames: (() => void)[] = [];
   const env: ThumbQueueEnvironment = {
-    fetch(url, signal) {
+    load(url, signal) {
       asked.push(url);
       signals.set(url, signal);
-      // Answers of the page's own shape, settled in microtasks alone.
-      const answer = (ok: boolean) => ({ ok, status: ok ? 200 : 404, blob: async () => new Blob([ok ? "jpeg" : "Not Found"]) }) as unknown as Response;
-      return new Promise((resolve) => answers.set(url, (ok) => resolve(answer(ok))));
+      return new Promise((resolve) => answers.set(url, resolve));
     },
-    createObjectURL: () => `blob:tavo/${++made}`,
-    revokeObjectURL: (url) => revoked.push(url),
     isDesktopShell: () => shell,
     concurrency,
     // "0" is on screen, "hidden" not laid out; any other number is how far off it the card is.
@@ -67,7 +62,7 @@ function harness(concurrency = 2, shell = true, kind: Kind = "route") {
   const ids = () =>
     asked.map((u) => (u.startsWith(ENGINE) ? u.split("/")[4]! : decodeURIComponent(u.slice(u.indexOf("=") + 1)).replace(/^\/shoot\/|\.JPG$/g, "")));
   const signal = (id: string) => signals.get(thumbOf(kind, id));
-  return { queue, env, draw, answer, ids, asked, revoked, frames, signal };
+  return { queue, env, draw, answer, ids, asked, frames, signal };
 }
 
 /** The element that carries a card's thumbnail: the waiting layer, else the card's own box. */
@@ -134,12 +129,12 @@ describe.each<Kind>(["route", "engine"])("the thumbnail queue with %s thumbnails
     expect(layer("a").style.backgroundImage).toBe("");
     h.queue.pump();
     await h.answer("a");
-    expect(layer("a").style.backgroundImage).toContain("blob:tavo/1");
+    expect(layer("a").style.backgroundImage).toBe(`url("${thumbOf(kind, "a")}")`);
     expect(layer("a").hasAttribute("data-thumb-src")).toBe(false);
-    // Drawn again (a scroll back, a rating): the fetched thumbnail, no second request.
+    // Drawn again (a scroll back, a rating): filled at the queue's first look, no second request.
     h.draw([["a", 0]]);
-    expect(document.querySelector<HTMLElement>('[data-select-photo="a"] .ps-grid-thumb')!.getAttribute("style")).toContain("blob:tavo/1");
     h.queue.pump();
+    expect(layer("a").style.backgroundImage).toBe(`url("${thumbOf(kind, "a")}")`);
     expect(h.asked).toHaveLength(1);
     h.queue.detach();
   });
@@ -156,23 +151,23 @@ describe.each<Kind>(["route", "engine"])("the thumbnail queue with %s thumbnails
       h.draw(ids.map((id) => [id, 0]));
       h.queue.pump();
       for (const id of ids) await h.answer(id);
-      // Every card on screen shows its own thumbnail, none of them let go.
-      for (const id of ids) {
-        const url = layer(id).style.backgroundImage.match(/blob:tavo\/\d+/)?.[0];
-        expect(url, id).toBeDefined();
-        expect(h.revoked).not.toContain(url);
-      }
+      // Every card on screen shows its own thumbnail.
+      for (const id of ids) expect(layer(id).style.backgroundImage, id).toContain(thumbOf(kind, id));
     }
-    const kept = h.asked.length - h.revoked.length;
     expect(h.asked).toHaveLength(photos);
-    expect(kept).toBeLessThanOrEqual(page + THUMB_KEPT_OFF_PAGE);
-    expect(kept).toBeGreaterThanOrEqual(THUMB_KEPT_OFF_PAGE);
     // A card just scrolled away comes back at once; one far behind is asked for again.
     h.draw([[`p${photos - page - 1}`, 0], ["p0", 0]]);
     h.queue.pump();
+    expect(layer(`p${photos - page - 1}`).style.backgroundImage).toContain(thumbOf(kind, `p${photos - page - 1}`));
     expect(h.ids().slice(photos)).toEqual(["p0"]);
-    // The first screen's thumbnails were let go long ago.
-    expect(h.revoked).toContain("blob:tavo/1");
+    // What the queue still remembers: every card drawn at once, those it knows are filled at
+    // its first look and the rest wait their turn.
+    const all = Array.from({ length: photos }, (_, i) => `p${i}`);
+    h.draw(all.map((id) => [id, 0]));
+    h.queue.pump();
+    const remembered = all.filter((id) => layer(id).style.backgroundImage !== "").length;
+    expect(remembered).toBeLessThanOrEqual(page + THUMB_KEPT_OFF_PAGE + 2);
+    expect(remembered).toBeGreaterThanOrEqual(THUMB_KEPT_OFF_PAGE);
     h.queue.detach();
   }, 60_000);
 
@@ -186,7 +181,7 @@ describe.each<Kind>(["route", "engine"])("the thumbnail queue with %s thumbnails
     // Held by the page's script, as the queue's own looks at the page hold the cards.
     const gone = layer("a");
     const moved = layer("b");
-    expect(gone.style.backgroundImage).toContain("blob:tavo/1");
+    expect(gone.style.backgroundImage).toContain(thumbOf(kind, "a"));
     // A scroll draws other cards; b is moved within the page in the same task.
     h.draw([["c", 0]]);
     document.body.append(moved.closest("[data-at]")!);
@@ -194,11 +189,11 @@ describe.each<Kind>(["route", "engine"])("the thumbnail queue with %s thumbnails
     expect(gone.style.backgroundImage).toBe("");
     expect(gone.hasAttribute("data-thumb-shown")).toBe(false);
     expect(gone.getAttribute("data-thumb-src")).toBe(thumbOf(kind, "a"));
-    expect(moved.style.backgroundImage).toContain("blob:tavo/2");
+    expect(moved.style.backgroundImage).toContain(thumbOf(kind, "b"));
     // Put back in the page: drawn from what is kept, without asking again.
     document.body.append(gone.closest("[data-at]") ?? gone);
     h.queue.pump();
-    expect(gone.style.backgroundImage).toContain("blob:tavo/1");
+    expect(gone.style.backgroundImage).toContain(thumbOf(kind, "a"));
     expect(h.ids()).toEqual(["a", "b", "c"]);
     h.queue.detach();
   });
@@ -265,13 +260,13 @@ describe.each<Kind>(["route", "engine"])("the thumbnail queue with %s thumbnails
     await h.answer("a");
     await h.answer("x");
     expect(h.signal("x")?.aborted).toBe(false);
-    expect(layer("x").style.backgroundImage).toContain("blob:tavo/1");
+    expect(layer("x").style.backgroundImage).toContain(thumbOf(kind, "x"));
     // Called off is not failed: drawn again, it is asked for again and shown.
     h.draw([["a", 0]]);
     h.queue.pump();
     expect(h.ids()).toEqual(["a", "x", "a"]);
     await h.answer("a");
-    expect(layer("a").style.backgroundImage).toContain("blob:tavo/2");
+    expect(layer("a").style.backgroundImage).toContain(thumbOf(kind, "a"));
     h.queue.detach();
   });
 });
@@ -326,5 +321,54 @@ describe("the thumbnail queue", () => {
     // A card of a hidden view has no box at all.
     document.getElementById("out")!.getBoundingClientRect = () => rect(0, 0);
     expect(screenPlacement(document.getElementById("out")!)).toEqual({ visible: false, distance: Infinity });
+  });
+});
+
+describe("loading a thumbnail into the web view's image cache", () => {
+  /** Images the loader made, each loaded or failed by hand. */
+  const made: (HTMLImageElement & { naturalWidth: number })[] = [];
+  beforeEach(() => {
+    made.length = 0;
+    // Called with `new`: the object a constructor returns is what `new` gives.
+    vi.stubGlobal("Image", function image() {
+      const img = document.createElement("img") as HTMLImageElement & { naturalWidth: number };
+      made.push(img);
+      return img;
+    });
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  const settle = (img: HTMLImageElement & { naturalWidth: number }, how: "load" | "broken" | "error") => {
+    Object.defineProperty(img, "naturalWidth", { value: how === "load" ? 512 : 0 });
+    img.dispatchEvent(new Event(how === "error" ? "error" : "load"));
+  };
+
+  // Whatever the end, the image lets go of its address at once: held by the page's script
+  // until the next collection, it would keep the picture's bytes.
+  it.each([
+    ["a picture that loads", "load", true],
+    ["an answer that is no picture", "broken", false],
+    ["a failed load", "error", false],
+  ] as const)("answers %s, and lets go of it", async (_what, how, expected) => {
+    const loading = loadIntoImageCache("tavo://localhost/thumb?path=%2Fa.JPG", new AbortController().signal);
+    expect(made[0]!.getAttribute("src")).toBe("tavo://localhost/thumb?path=%2Fa.JPG");
+    settle(made[0]!, how);
+    await expect(loading).resolves.toBe(expected);
+    expect(made[0]!.hasAttribute("src")).toBe(false);
+  });
+
+  it("answers false for a load called off, before or while it runs", async () => {
+    const before = new AbortController();
+    before.abort();
+    await expect(loadIntoImageCache("tavo://localhost/thumb?path=%2Fb.JPG", before.signal)).resolves.toBe(false);
+    expect(made).toHaveLength(0);
+    const during = new AbortController();
+    const loading = loadIntoImageCache("tavo://localhost/thumb?path=%2Fc.JPG", during.signal);
+    during.abort();
+    await expect(loading).resolves.toBe(false);
+    expect(made[0]!.hasAttribute("src")).toBe(false);
+    // A late answer changes nothing.
+    settle(made[0]!, "load");
+    await expect(loading).resolves.toBe(false);
   });
 });
