@@ -177,14 +177,15 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
                                    fmt::format("const photos = {};\n", g_photos) + R"JS(
           await waitFor("the project card", () => $('.tavo-project-card[data-project-id="wedding"]'), 60000, 5);
           const card = $('.tavo-project-card[data-project-id="wedding"]');
-          // Each thumbnail's round trip as the page sees it: from its request to its bytes.
+          // Each thumbnail's round trip as the page sees it: from the queue's load of it to
+          // its picture in the web view's image cache.
           const trips = [];
-          const pageFetch = window.fetch;
-          window.fetch = async (url, init) => {
+          const PageImage = window.Image;
+          window.Image = function (...args) {
+            const img = new PageImage(...args);
             const start = performance.now();
-            const answer = await pageFetch(url, init);
-            if (String(url).startsWith("tavo://localhost/thumb")) { await answer.clone().blob(); trips.push(performance.now() - start); }
-            return answer;
+            img.addEventListener("load", () => { if (img.src.startsWith("tavo://localhost/thumb")) trips.push(performance.now() - start); });
+            return img;
           };
           const at = { bubbles: true, cancelable: true, detail: 2 };
           const t0 = performance.now();
@@ -234,7 +235,7 @@ void BM_OpenWeddingInTheWindow(benchmark::State& state) {
           }, 600000, 5);
           const wholeList = await whole;
           clearInterval(counter);
-          window.fetch = pageFetch;
+          window.Image = PageImage;
           trips.sort((a, b) => a - b);
           const trip = trips.length ? trips[Math.floor(trips.length / 2)] : 0;
           return { firstScreen, gridScreen, gridDrawn, wholeList, cards, cull, listed, seen, trip, fetched: trips.length };
@@ -676,17 +677,17 @@ constexpr const char* kScrollEndToEnd = R"JS(
   const board = $("#cull-scenes-grid-board");
   board.scrollTop = 0;
   // Which side served the thumbnails: the queue's loads of the engine's and of the window's
-  // own, counted a screen at a time so that the page keeps no list of them.
+  // own (the web view keeps no timing of the window's own address).
   let engineThumbs = 0, windowThumbs = 0;
-  const countLoads = () => {
-    for (const e of performance.getEntriesByType("resource")) {
-      if (e.initiatorType !== "img") continue;
-      if (/\/assets\/[^/]+\/thumb/.test(e.name)) engineThumbs++;
-      else if (e.name.startsWith("tavo://localhost/thumb")) windowThumbs++;
-    }
-    performance.clearResourceTimings();
+  const PageImage = window.Image;
+  window.Image = function (...args) {
+    const img = new PageImage(...args);
+    img.addEventListener("load", () => {
+      if (/\/assets\/[^/]+\/thumb/.test(img.src)) engineThumbs++;
+      else if (img.src.startsWith("tavo://localhost/thumb")) windowThumbs++;
+    });
+    return img;
   };
-  performance.clearResourceTimings();
   await frame();
   // Whether every card in the grid's view shows its thumbnail: the window's own or the
   // engine's, which the queue loaded.
@@ -710,10 +711,10 @@ constexpr const char* kScrollEndToEnd = R"JS(
     const wait = Math.min(5000, waitsEnd - performance.now());
     if (filled()) atOnce++;
     else if (wait <= 0 || !(await waitFor("", filled, wait, 10).catch(() => false))) blank++;
-    countLoads();
     if (board.scrollTop + board.clientHeight >= board.scrollHeight - 2) break;
     board.scrollTop += board.clientHeight;
   }
+  window.Image = PageImage;
   return { scroll: performance.now() - s0, screens, atOnce, blank, cards: $$(".tavo-grid-photo-card").length, engineThumbs, windowThumbs };
 )JS";
 
