@@ -19,7 +19,8 @@ std::string style_debug(const std::optional<base::Uuid>& style) {
     return "Some(" + style->to_hyphenated() + ")";
 }
 
-AssetDataCache::AssetDataCache(std::size_t capacity) : m_entries(capacity) {}
+AssetDataCache::AssetDataCache(std::size_t capacity, std::size_t budget)
+    : m_entries(capacity, budget) {}
 
 AssetDataCache& AssetDataCache::shared() {
     static AssetDataCache cache;

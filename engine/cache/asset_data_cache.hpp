@@ -24,6 +24,14 @@ namespace tavo::engine::cache {
 
 inline constexpr const char* kCacheTarget = "tavo_revera_engin::cache";
 inline constexpr std::size_t ASSET_DATA_CACHE_CAPACITY = 100;
+// The bytes the previews held at once may take, beside their count. A camera JPEG's preview
+// is the whole file, 7-12 MB at 24 megapixels, so 100 of them would keep about a gigabyte
+// after one scroll through a shoot's grid, whose thumbnails are made from them once and then
+// kept on their own. What is asked again soon is the photo on the stage (its preview, its
+// faces' crops, the guide of its styled render), the neighbours the window fetches ahead
+// either side and the few a culler steps back to, and their styled previews, which are
+// smaller: 128 MiB keeps 12-16 camera JPEGs, or all 100 entries of previews up to 1.3 MB.
+inline constexpr std::size_t ASSET_DATA_CACHE_BUDGET = std::size_t{128} << 20;
 
 using JpegBytes = std::vector<std::uint8_t>;
 
@@ -37,6 +45,17 @@ struct CachedJpeg {
     static std::shared_ptr<const CachedJpeg> of(JpegBytes bytes);
 };
 using SharedJpeg = std::shared_ptr<const CachedJpeg>;
+
+// What an entry keeps in memory, as charged to the cache's budget: its buffer as allocated
+// (a whole file's read reserves up to a quarter more than the file, which the allocator
+// holds for it all the same) and its runs.
+struct CachedJpegWeight {
+    std::size_t operator()(const SharedJpeg& entry) const {
+        if (!entry) return 0;
+        const std::size_t runs = entry->served.ok() ? entry->served->capacity() : 0;
+        return entry->bytes.capacity() + runs * sizeof(meta::ByteRun);
+    }
+};
 
 // An asset with an optional style (absent: the photo as captured).
 struct StyleKey {
@@ -62,7 +81,11 @@ using JpegLoader = std::function<boost::asio::awaitable<base::Result<LoadedJpeg>
 
 class AssetDataCache {
   public:
-    explicit AssetDataCache(std::size_t capacity = ASSET_DATA_CACHE_CAPACITY);
+    // The least recent entries leave until both `capacity` and `budget` hold. A preview
+    // larger than the whole budget is served but not kept: keeping it would push out every
+    // other preview for one photo, and hold more than the budget says.
+    explicit AssetDataCache(std::size_t capacity = ASSET_DATA_CACHE_CAPACITY,
+                            std::size_t budget = ASSET_DATA_CACHE_BUDGET);
     AssetDataCache(const AssetDataCache&) = delete;
     AssetDataCache& operator=(const AssetDataCache&) = delete;
 
@@ -93,10 +116,11 @@ class AssetDataCache {
     // The keys, least recent first.
     boost::asio::awaitable<std::vector<StyleKey>> keys();
     [[nodiscard]] std::size_t capacity() const { return m_entries.capacity(); }
+    [[nodiscard]] std::size_t budget() const { return m_entries.budget(); }
     base::RwLock& lock() { return m_entries.lock(); }
 
   private:
-    AsyncLru<StyleKey, SharedJpeg, StyleKeyHash> m_entries;
+    AsyncLru<StyleKey, SharedJpeg, StyleKeyHash, CachedJpegWeight> m_entries;
 };
 
 // Peek on the process-wide cache.

@@ -41,6 +41,40 @@ TEST(LruMapTest, OnlyStoresSetTheOrder) {
     }
 }
 
+// A map of capacity 3 and a budget of 10, its values weighed by their length: "<k><n>"
+// stores a value of n characters under k, "-<k>" removes k.
+TEST(LruMapTest, TheWeightHeldStaysWithinTheBudget) {
+    struct Length {
+        std::size_t operator()(const std::string& value) const { return value.size(); }
+    };
+    const std::vector<Case> cases = {
+        {"light values are bounded by the count", {"a1", "b1", "c1", "d1"}, "bcd"},
+        {"heavy values are bounded by the budget", {"a4", "b4", "c4"}, "bc"},
+        {"one heavy value pushes out as many as it needs", {"a3", "b3", "c3", "d7"}, "cd"},
+        {"a heavier value under a held key pushes out the oldest", {"a3", "b3", "c3", "a6"}, "ca"},
+        {"a lighter value under a held key gives room back", {"a6", "b4", "a1", "c5"}, "bac"},
+        {"a value of the whole budget is kept alone", {"a2", "b2", "c10"}, "c"},
+        {"a value past the budget is not kept, nor its key's older one", {"a2", "b2", "a11"}, "b"},
+        {"a value past the budget pushes nothing out", {"a5", "b5", "c11"}, "ab"},
+        {"a removal gives its weight back", {"a5", "b5", "-a", "c5"}, "bc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LruMap<char, std::string, std::hash<char>, Length> map(3, 10);
+        for (const auto& op : c.ops) {
+            if (op[0] == '-') {
+                map.remove_keys_if([key = op[1]](char k) { return k == key; });
+                continue;
+            }
+            const auto length = std::stoul(op.substr(1));
+            EXPECT_EQ(map.store(op[0], std::string(length, op[0])), length <= 10) << op;
+            if (length <= 10) EXPECT_EQ(*map.find(op[0]), std::string(length, op[0]));
+        }
+        const auto keys = map.keys();
+        EXPECT_EQ(std::string(keys.begin(), keys.end()), c.order);
+    }
+}
+
 TEST(LruMapTest, ValuesFollowTheirKeys) {
     LruMap<int, std::string> map(2);
     map.promote_or_insert(1) = "one";

@@ -140,6 +140,120 @@ TEST_F(AssetDataCacheTest, TheHundredAndFirstPreviewEvictsTheOldestStoreEvenIfJu
     EXPECT_FALSE(run(pool, cache.peek(asset_with(0), std::nullopt)).has_value());
 }
 
+// The previews held at once are bounded by their bytes as well as by their count. Each case
+// runs on a cache of 5 entries and 3,500 bytes: {'g', k, n} asks for asset k's preview, which
+// its loader makes of n bytes when it is not held; {'p', k} purges asset k.
+TEST_F(AssetDataCacheTest, ThePreviewsHeldStayWithinTheByteBudget) {
+    struct Op {
+        char what;
+        char key;
+        std::size_t bytes = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        std::string held;  // least recent first
+        int loads;
+    };
+    const Case cases[] = {
+        {"within both bounds", {{'g', 'a', 1000}, {'g', 'b', 1000}, {'g', 'c', 1000}}, "abc", 3},
+        {"the least recent store leaves for the bytes",
+         {{'g', 'a', 1000}, {'g', 'b', 1000}, {'g', 'c', 1000}, {'g', 'd', 1000}},
+         "bcd",
+         4},
+        {"a large preview pushes out as many as it needs",
+         {{'g', 'a', 1000}, {'g', 'b', 1000}, {'g', 'c', 1000}, {'g', 'd', 2400}},
+         "cd",
+         4},
+        {"a read does not keep the least recent from leaving",
+         {{'g', 'a', 1000}, {'g', 'b', 1000}, {'g', 'c', 1000}, {'g', 'a'}, {'g', 'd', 1000}},
+         "bcd",
+         4},
+        {"a preview asked for again after it left is loaded again",
+         {{'g', 'a', 1000}, {'g', 'b', 1000}, {'g', 'c', 1000}, {'g', 'd', 1000}, {'g', 'a', 1000}},
+         "cda",
+         5},
+        {"the count still bounds small previews",
+         {{'g', 'a', 10},
+          {'g', 'b', 10},
+          {'g', 'c', 10},
+          {'g', 'd', 10},
+          {'g', 'e', 10},
+          {'g', 'f', 10}},
+         "bcdef",
+         6},
+        {"a preview larger than the budget is served each time, kept never, and pushes "
+         "nothing out",
+         {{'g', 'a', 1000}, {'g', 'b', 1000}, {'g', 'x', 4000}, {'g', 'x', 4000}},
+         "ab",
+         4},
+        {"a purge gives its bytes back",
+         {{'g', 'a', 1000}, {'g', 'b', 1000}, {'g', 'c', 1000}, {'p', 'b'}, {'g', 'd', 1000}},
+         "acd",
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AssetDataCache cache(5, 3500);
+        CountingLoader loader;
+        for (const auto& op : c.ops) {
+            const auto asset = asset_with(op.key);
+            if (op.what == 'p') {
+                run(pool, cache.purge(asset));
+                continue;
+            }
+            const auto got = fetch(cache, asset, std::nullopt,
+                                   loader.make(Bytes(op.bytes, static_cast<std::uint8_t>(op.key))));
+            EXPECT_FALSE(got.empty());
+            EXPECT_EQ(got, Bytes(got.size(), static_cast<std::uint8_t>(op.key)));
+            if (op.bytes != 0) EXPECT_EQ(got.size(), op.bytes);
+        }
+        std::string held;
+        for (const auto& key : keys(cache)) held += static_cast<char>(key.asset_id.bytes()[15]);
+        EXPECT_EQ(held, c.held);
+        EXPECT_EQ(loader.runs, c.loads);
+    }
+}
+
+// A preview is charged what its buffer holds as allocated, not only the bytes it uses: a
+// whole file's read reserves room past the file's end.
+TEST_F(AssetDataCacheTest, APreviewIsChargedItsBufferAsAllocated) {
+    AssetDataCache cache(5, 3500);
+    auto roomy = [](std::uint8_t fill) -> JpegLoader {
+        return [fill]() -> asio::awaitable<base::Result<LoadedJpeg>> {
+            Bytes bytes;
+            bytes.reserve(2000);
+            bytes.assign(10, fill);
+            co_return LoadedJpeg{std::move(bytes), std::nullopt};
+        };
+    };
+    EXPECT_EQ(fetch(cache, asset_with(1), std::nullopt, roomy(1)), Bytes(10, 1));
+    EXPECT_EQ(fetch(cache, asset_with(2), std::nullopt, roomy(2)), Bytes(10, 2));
+    EXPECT_EQ(keys(cache), (std::vector<StyleKey>{{asset_with(2).id, std::nullopt}}));
+}
+
+// A preview pushed out for the bytes stays whole for a request still serving it, and one that
+// nobody holds any more is freed.
+TEST_F(AssetDataCacheTest, APreviewPushedOutStaysWholeForItsHolderAndIsFreedAfter) {
+    AssetDataCache cache(5, 3500);
+    CountingLoader loader;
+    auto serving =
+        run(pool, cache.cache_get_shared(asset_with(1), std::nullopt, loader.make(Bytes(2000, 1))));
+    ASSERT_TRUE(serving.ok());
+    std::weak_ptr<const CachedJpeg> served_before;
+    {
+        auto done = run(
+            pool, cache.cache_get_shared(asset_with(2), std::nullopt, loader.make(Bytes(1000, 2))));
+        ASSERT_TRUE(done.ok());
+        served_before = *done;
+    }
+    EXPECT_FALSE(served_before.expired());  // the cache holds it
+    (void)fetch(cache, asset_with(3), std::nullopt, loader.make(Bytes(3000, 3)));
+    EXPECT_EQ(keys(cache), (std::vector<StyleKey>{{asset_with(3).id, std::nullopt}}));
+    EXPECT_EQ((*serving)->bytes, Bytes(2000, 1));
+    EXPECT_TRUE(served_before.expired());
+}
+
 TEST_F(AssetDataCacheTest, PurgeDropsEveryStyleOfOneAssetAndKeepsTheOthersInOrder) {
     AssetDataCache cache;
     CountingLoader loader;
