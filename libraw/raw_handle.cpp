@@ -1,5 +1,6 @@
 #include "libraw/raw_handle.hpp"
 #include "base/utf8.hpp"
+#include "libraw/bounded_open.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 namespace tavo::libraw {
 
 struct RawHandle::Context {
+    std::unique_ptr<BoundedOpenStream> stream;  // read by LibRaw until it is closed
     std::string path;
     std::vector<IfdImageRecord> records;
     ShootingTags tags;
@@ -207,7 +209,8 @@ base::Result<RawHandle> open_libraw(const std::filesystem::path& path) {
     if (ctx->path.find('\0') != std::string::npos) {
         return LibRawError::interface("Unexpected null bytes within file path").to_error();
     }
-    const int code = libraw_open_file(ctx->data, ctx->path.c_str());
+    const int code =
+        open_bounded(*static_cast<LibRaw*>(ctx->data->parent_class), ctx->path, ctx->stream);
     libraw_set_exifparser_handler(ctx->data, nullptr, nullptr);
     if (code != LIBRAW_SUCCESS) return LibRawError::code(code).to_error();
 

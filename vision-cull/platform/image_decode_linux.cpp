@@ -24,6 +24,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "libraw/bounded_open.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
 #include "vision-cull/platform/source_xmp.hpp"
@@ -341,6 +342,7 @@ std::optional<Image> decode_heif(const std::filesystem::path& path, std::int64_t
 
 std::optional<Image> decode_raw(const std::filesystem::path& path, std::int64_t max_pixels,
                                 bool allow_float, bool apply_orientation) {
+    std::unique_ptr<libraw::BoundedOpenStream> stream;  // outlives `raw`, which reads it
     auto open = [&](LibRaw& raw, bool half) {
         // LibRaw prints data errors by default; the tool's standard error is its own.
         raw.set_dataerror_handler([](void*, const char*, int) {}, nullptr);
@@ -348,7 +350,7 @@ std::optional<Image> decode_raw(const std::filesystem::path& path, std::int64_t 
         raw.imgdata.params.output_bps = allow_float ? 16 : 8;
         raw.imgdata.params.user_flip = apply_orientation ? -1 : 0;
         raw.imgdata.params.half_size = half ? 1 : 0;
-        return raw.open_file(path.c_str()) == LIBRAW_SUCCESS;
+        return libraw::open_bounded(raw, path, stream) == LIBRAW_SUCCESS;
     };
     auto raw = std::make_unique<LibRaw>(0);
     if (!open(*raw, false)) return std::nullopt;

@@ -15,6 +15,7 @@
 
 #include "exif/cr3.hpp"
 #include "exif/exif_fields.hpp"
+#include "libraw/bounded_open.hpp"
 #include "vision-cull/platform/exiv2_keys.hpp"
 #include "vision-cull/platform/image_decode.hpp"
 #include "vision-cull/platform/image_properties.hpp"
@@ -169,9 +170,10 @@ void set_pixel_size(ImageProperties& props, long long width, long long height) {
 
 // RAW pixel size and, when Exiv2 cannot read the file, its camera facts.
 bool read_libraw(const std::filesystem::path& path, ImageProperties& props, bool camera_facts) {
+    std::unique_ptr<libraw::BoundedOpenStream> stream;  // outlives `raw`, which reads it
     auto raw = std::make_unique<LibRaw>(0);
     raw->set_dataerror_handler([](void*, const char*, int) {}, nullptr);
-    if (raw->open_file(path.c_str()) != LIBRAW_SUCCESS) return false;
+    if (libraw::open_bounded(*raw, path, stream) != LIBRAW_SUCCESS) return false;
     set_pixel_size(props, raw->imgdata.sizes.width, raw->imgdata.sizes.height);
     if (!camera_facts) return true;
     const auto& id = raw->imgdata.idata;
