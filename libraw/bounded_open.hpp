@@ -1,7 +1,7 @@
 #pragma once
 // LibRaw identifies a file by walking its structure, and on some malformed files that walk
 // never ends: a CR3 whose box sizes lead back to where they started has it seek to the same
-// box forever (a 623-byte file spun for minutes). Each walk step seeks, so the files LibRaw
+// box forever (a 622-byte file spun for minutes). Each walk step seeks, so the files LibRaw
 // opens here go through a stream that stops the open after more seeks than any real
 // camera file takes, and LibRaw reports the file as corrupt.
 #include <libraw/libraw.h>
