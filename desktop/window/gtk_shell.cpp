@@ -19,12 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/memory_trim.hpp"
 #include "base/private_files.hpp"
 #include "desktop/app/app_protocol.hpp"
 #include "desktop/app/commands.hpp"
@@ -171,18 +171,13 @@ class GtkShell : public AppHandle, public std::enable_shared_from_this<GtkShell>
         std::lock_guard lock(m_replies_mutex);
         std::string name = fmt::format("{}-{}", m_reply_secret, ++m_reply_count);
         const bool trim = text.size() >= kTrimmedReplyBytes;
+        // The trim runs off the thread that lets the reply go, often the window's own loop.
+        auto let_go = [trim](const std::string* done) {
+            delete done;
+            if (trim) base::release_freed_memory_soon();
+        };
         m_replies.emplace_back(
-            name, std::shared_ptr<const std::string>(
-                      new std::string(std::move(text)), [trim](const std::string* done) {
-                          delete done;
-                          if (!trim) return;
-                          // Off the thread that let it go, often the window's own loop.
-                          try {
-                              std::thread([] { ::malloc_trim(0); }).detach();
-                          } catch (const std::system_error&) {
-                              // No thread to be had: the memory stays for the next reply.
-                          }
-                      }));
+            name, std::shared_ptr<const std::string>(new std::string(std::move(text)), let_go));
         while (m_replies.size() > kKeptReplies) m_replies.pop_front();
         return name;
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/memory_trim.hpp"
 #include "image/util.hpp"
 
 namespace tavo::engine::handlers::assets {
@@ -41,6 +42,10 @@ filters::Task preview(const filters::AssetsContext& context, base::Uuid project_
         {{"project_id", project_id.to_hyphenated()}, {"asset_id", asset_id.to_hyphenated()}});
     auto making = op->preview(caches_of(context), project_id, asset_id, style);
     auto image = co_await std::move(making);
+    // Making a preview or a thumbnail goes through megabytes of decoding buffers on the
+    // blocking threads, each with an arena of its own; once the grid or the loupe stops
+    // asking, the pages they freed go back to the system.
+    base::release_freed_memory_when_quiet();
     if (!image.ok()) {
         if (image.error().status()) co_return std::move(image).error();
         co_return std::move(image)
@@ -78,6 +83,7 @@ filters::Task thumb(const filters::AssetsContext& context, base::Uuid asset_id,
                          {{"asset_id", asset_id.to_hyphenated()}});
     auto making = context.bundle.assets->thumb(caches_of(context), asset_id, style, query.min_size);
     auto image = co_await std::move(making);
+    base::release_freed_memory_when_quiet();
     if (!image.ok()) co_return std::move(image).error();
     auto reply = http::Reply::with_body(200, image->content_type, body_of(image->data));
     if (image->original_size) {

@@ -1,7 +1,5 @@
 // The listing of a project's photos and the report of the photo on screen.
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -14,8 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -31,6 +27,7 @@
 
 #include "base/concurrency/awaitable.hpp"
 #include "base/log.hpp"
+#include "base/memory_trim.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "data/json_text.hpp"
@@ -1217,12 +1214,7 @@ std::optional<Body> changes_from_published(const std::shared_ptr<base::BlockingP
             // Thousands of small blocks, freed after the scan's own trim: handed back to the
             // system off the request's thread, once a project.
             listing.reset();
-            try {
-                std::thread([] { ::malloc_trim(0); }).detach();
-            } catch (const std::system_error&) {
-                // No thread to be had: the memory stays with the process until it is used
-                // again.
-            }
+            base::release_freed_memory_soon();
         }
     }
     return reply;

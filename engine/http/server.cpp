@@ -1,7 +1,6 @@
 #include "engine/http/server.hpp"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +12,12 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/concurrency/thread_name.hpp"
 #include "base/log.hpp"
+#include "base/memory_trim.hpp"
 #include "engine/http/beast_stream.hpp"
 #include "os/socket_owner.hpp"
 #include "os/threads.hpp"
@@ -299,30 +298,6 @@ class EventLoops {
 // the allocator's arenas; freed, they stay with the process.
 constexpr std::uint64_t kTrimAfterBody = 1024 * 1024;
 
-// Hands freed memory back to the system after a large request, off the connection's
-// thread: one trimming thread at a time, which trims again when more large requests
-// ended while it ran.
-void release_freed_memory_soon() {
-    static std::atomic<bool> running{false};
-    static std::atomic<bool> again{false};
-    again.store(true);
-    if (running.exchange(true)) return;
-    try {
-        std::thread([] {
-            base::name_current_thread("tavo-memory-trim");
-            while (again.exchange(false)) ::malloc_trim(0);
-            running.store(false);
-            // A request that ended between the last trim and the flag's release.
-            if (again.load() && !running.exchange(true)) {
-                while (again.exchange(false)) ::malloc_trim(0);
-                running.store(false);
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        running.store(false);  // no thread to be had: the memory stays until the next try
-    }
-}
-
 // Trims once it ends, when armed: a request with a large body arms it.
 struct LargeBodyTrim {
     bool armed = false;
@@ -330,7 +305,7 @@ struct LargeBodyTrim {
     LargeBodyTrim(const LargeBodyTrim&) = delete;
     LargeBodyTrim& operator=(const LargeBodyTrim&) = delete;
     ~LargeBodyTrim() {
-        if (armed) release_freed_memory_soon();
+        if (armed) base::release_freed_memory_soon();
     }
 };
 
