@@ -630,10 +630,7 @@ bool analysis_ended(const fs::path& root) {
 
 // Waits, the main loop turning, until the engine's status says its analysis of the project
 // at `root` has ended, for at most `limit`; the seconds waited, or none when it had not ended
-// by then. Nothing more is waited for: at the small folder, a wait would let the window's
-// own analysis (which takes over from a scan that could not assess the photos, its process
-// the one counted as "other") start before the large folder opens, and run beside it, which
-// the figures read at each scroll's end have never had.
+// by then.
 std::optional<double> wait_for_analysis(const fs::path& root, std::chrono::seconds limit) {
     const auto begun = std::chrono::steady_clock::now();
     for (;;) {
@@ -643,6 +640,35 @@ std::optional<double> wait_for_analysis(const fs::path& root, std::chrono::secon
         if (waited > static_cast<double>(limit.count())) return std::nullopt;
         testing::spin_for(std::chrono::milliseconds(1000));
     }
+}
+
+// Whether one of the window's processes is the vision tool analysing the folder `root`.
+bool own_analysis_running(const fs::path& root) {
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(root, ec);
+    for (const long pid : window_processes()) {
+        std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+        std::vector<std::string> args;
+        for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+        if (args.size() < 3 || args[1] != "analyze") continue;
+        if (fs::weakly_canonical(args[2], ec) == wanted) return true;
+    }
+    return false;
+}
+
+// Once the engine's scan has ended without assessing the photos (the bench has no models),
+// the window's own analysis takes over within a poll of the engine, and runs for minutes.
+// The settled figures are read with it running, some seconds in, at either size of folder:
+// a wait that ended before it began would read one folder without it and the other with it.
+// Whether it was seen.
+bool settle_with_own_analysis(const fs::path& root) {
+    const auto begun = std::chrono::steady_clock::now();
+    while (!own_analysis_running(root)) {
+        if (std::chrono::steady_clock::now() - begun > std::chrono::seconds(30)) return false;
+        testing::spin_for(std::chrono::milliseconds(250));
+    }
+    testing::spin_for(std::chrono::seconds(15));
+    return own_analysis_running(root);
 }
 
 // --memory: beside the wedding, a long day in a project of its own, and the case below.
@@ -669,7 +695,22 @@ constexpr const char* kOpenProject = R"JS(
   const listed = performance.now() - t0;
   key("g");
   await waitFor("the grid", () => $("#cull-scenes-grid-board") && $$(".tavo-grid-photo-card").length > 0, 60000, 5);
-  return { listed };
+  // The photographer looks at the first screen until the engine has listed the folder and
+  // its thumbnails take over from the window's own; from then on the grid draws the engine's,
+  // at either size of folder. (A scroll that never rests would keep the window's own, since
+  // the engine's listing is read only in a rest, and the two cost differently.)
+  const board = $("#cull-scenes-grid-board");
+  const engineDrawn = () => {
+    const box = board.getBoundingClientRect();
+    const visible = $$(".tavo-grid-photo-card").filter((c) => { const r = c.getBoundingClientRect(); return r.bottom > box.top && r.top < Math.min(box.bottom, innerHeight); });
+    return visible.length > 0 && visible.every((c) => {
+      const el = c.querySelector(".ps-grid-thumb .tavo-rot-bg") ?? c.querySelector(".ps-grid-thumb");
+      return el && /url\(["']?http:\/\/127\.0\.0\.1:/.test(el.style.backgroundImage ?? "");
+    });
+  };
+  const e0 = performance.now();
+  const engineListed = await waitFor("", engineDrawn, 600000, 50).then(() => true, () => false);
+  return { listed, engineListed, engineListedAfter: performance.now() - e0 };
 )JS";
 
 constexpr const char* kScrollEndToEnd = R"JS(
@@ -725,13 +766,16 @@ constexpr auto kAnalysisLimit = std::chrono::seconds(900);
 // 20,000-photo one in the same window: the sum over all its processes of what /proc says
 // each holds (resident set, and the proportional share of pages shared between them), each
 // kind on its own, the peak of the sum while it scrolled, and how much the sum grows from
-// the small folder to the large one. The engine may still be analysing the folder when its
-// scroll ends, so beside those the same shares once the engine says its analysis ended
-// ("settled"), and the peak of the shares' sum from the open until then: growth like for
-// like, settled to settled and peak to peak.
+// the small folder to the large one. Each scroll starts once the grid draws the engine's
+// thumbnails. The engine may still be analysing the folder when its scroll ends, so beside
+// those the same shares once the engine says its analysis ended and the window's own
+// analysis of that folder has run for some seconds ("settled"), and the peak of the shares'
+// sum from the open until the engine ended: growth like for like, settled to settled and
+// peak to peak. The small folder's own analysis ends before the large folder opens.
 void BM_WindowMemory(benchmark::State& state) {
     for (auto _ : state) {
         double total[2] = {0, 0};
+        double total_apart[2] = {0, 0};  // without the vision tool's analysis
         double settled[2] = {0, 0};
         double settled_apart[2] = {0, 0};  // without the window's own analysis
         double peaks[2] = {0, 0};
@@ -782,6 +826,9 @@ void BM_WindowMemory(benchmark::State& state) {
             state.counters[at + "opened_window_pss_mb"] = opened_at.window;
             state.counters[at + "opened_other_pss_mb"] = opened_at.other;
             state.counters[at + "listed_s"] = opened["listed"].get<double>() / 1000.0;
+            state.counters[at + "engine_listed"] = opened["engineListed"].get<bool>() ? 1 : 0;
+            state.counters[at + "engine_listed_after_s"] =
+                opened["engineListedAfter"].get<double>() / 1000.0;
             state.counters[at + "scroll_s"] = r["scroll"].get<double>() / 1000.0;
             state.counters[at + "screens"] = r["screens"].get<double>();
             state.counters[at + "screens_filled_at_once"] = r["atOnce"].get<double>();
@@ -790,12 +837,15 @@ void BM_WindowMemory(benchmark::State& state) {
             state.counters[at + "engine_thumbs"] = r["engineThumbs"].get<double>();
             state.counters[at + "window_thumbs"] = r["windowThumbs"].get<double>();
             total[round] = k.pss;
+            total_apart[round] = k.pss - k.other;
             const std::optional<double> waited = wait_for_analysis(root, kAnalysisLimit);
             shares.read();
             shares.stop();
             state.counters[at + "analysing_peak_pss_mb"] = peaks[round] = shares.peak_mb;
             state.counters[at + "analysis_ended"] = waited ? 1 : 0;
             if (waited) {
+                state.counters[at + "settled_with_own_analysis"] =
+                    settle_with_own_analysis(root) ? 1 : 0;
                 const MemoryByKind s = memory_by_kind();
                 state.counters[at + "settled_after_scroll_s"] = *waited;
                 state.counters[at + "settled_pss_mb"] = settled[round] = s.pss;
@@ -805,11 +855,26 @@ void BM_WindowMemory(benchmark::State& state) {
                 state.counters[at + "settled_window_pss_mb"] = s.window;
                 state.counters[at + "settled_other_pss_mb"] = s.other;
                 settled_apart[round] = s.pss - s.other;
+                // The small folder's own analysis runs to its end before the large folder
+                // opens, so that the large one's figures are not read beside it.
+                if (round == 0) {
+                    const auto begun = std::chrono::steady_clock::now();
+                    while (own_analysis_running(root) &&
+                           std::chrono::steady_clock::now() - begun < kAnalysisLimit)
+                        testing::spin_for(std::chrono::milliseconds(1000));
+                    state.counters[at + "own_analysis_after_settled_s"] =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun)
+                            .count();
+                }
             }
             ++round;
         }
         state.SetIterationTime(1);
         if (total[0] > 0) state.counters["pss_growth"] = total[1] / total[0];
+        // Whether the vision tool's analysis is running when a scroll ends is timing: the
+        // small folder's may have begun at its open, the large folder's not yet.
+        if (total_apart[0] > 0)
+            state.counters["pss_growth_without_other"] = total_apart[1] / total_apart[0];
         if (settled[0] > 0 && settled[1] > 0)
             state.counters["settled_pss_growth"] = settled[1] / settled[0];
         if (settled_apart[0] > 0 && settled_apart[1] > 0)
