@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""The engine's memory around a scroll through a shoot's grid, as the window makes it: the
-engine program starts on a fresh data folder, the project is created on SHOOT (with previews,
-as the window asks) and scanned, and once it is complete every photo's thumbnail
-(GET /assets/{id}/thumb?_rotate=false) is asked for once by curl, four at a time. Printed: the
-engine's VmRSS and Pss from /proc before the scroll, at its peak (sampled every 20 ms), after
-it and after 10 s idle, and the scroll's wall time; then a second scroll, whose thumbnails are
-all kept, for what curl itself costs. With PEER_ENGINE the same runs for that build after this
-one, in each of ROUNDS rounds (1 unless set). TRIM=1 then asks each engine, through gdb, to
-give the allocator's free pages back (malloc_trim), to tell what it holds from what its heap
-keeps. ENGINE_CPUS (2-4 unless set) and CLIENT_CPUS (5) are the cores of each.
+"""The engine's memory around a scroll through a shoot's grid, as the window makes it: the engine
+program starts on a fresh data folder, the project is created on SHOOT (with previews, as the
+window asks) and scanned, its whole listing is asked for once (GET /projects/{id}/assets), and
+every photo's thumbnail (GET /assets/{id}/thumb?_rotate=false) is asked for once by curl, four
+at a time. Printed: the engine's VmRSS and Pss from /proc 3 s after the listing (before the
+scroll), at the scroll's peak (sampled every 20 ms), after it and after 10 s idle, and the
+scroll's wall time; then a second scroll, whose thumbnails are all kept, for what curl itself
+costs. SCROLL=0 leaves the scrolls out and reads the engine 10 s after the scan, 3 s after the
+listing and 15 s later: what a large folder's listing leaves. With PEER_ENGINE the same runs
+for that build after this one, in each of ROUNDS rounds (1 unless set). TRIM=1 then asks each
+engine, through gdb, to give the allocator's free pages back (malloc_trim), to tell what it
+holds from what its heap keeps. ENGINE_CPUS (2-4 unless set) and CLIENT_CPUS (5) are the cores
+of each.
     usage: grid_scroll_memory_bench.py ENGINE SHOOT [PEER_ENGINE]
 e.g. project_scan_bench --shoot-kind camera-burst --shoot /tmp/cb 300 writes /tmp/cb/shoot,
-then engine/bench/grid_scroll_memory_bench.py build/rel/engine/tavo-revera-engine /tmp/cb/shoot
+then engine/bench/grid_scroll_memory_bench.py build/rel/engine/tavo-revera-engine /tmp/cb/shoot;
+a listing of 20,000 photos, hard links to one camera JPEG:
+    mkdir /tmp/day && for i in $(seq 20000); do ln photo.jpg /tmp/day/IMG_$i.JPG; done
+    SCROLL=0 engine/bench/grid_scroll_memory_bench.py build/rel/engine/tavo-revera-engine /tmp/day
 """
 import json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time
 import urllib.request, uuid
@@ -45,6 +51,16 @@ def scroll(urls, cpus):
         ["taskset", "-c", cpus, "xargs", "-P4", "-n1", "curl", "-s", "-o", "/dev/null", "-w",
          "%{http_code}:%{size_download}\\n"],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def trim_and_print(pid, label):
+    """With TRIM=1: the engine's memory once gdb has had it give its free pages back."""
+    if os.environ.get("TRIM") != "1":
+        return
+    subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (int)malloc_trim(0)"],
+                   capture_output=True)
+    rss, pss = memory(pid)
+    print(f"[{label}]   trimmed   VmRSS {rss:6.0f} MB  Pss {pss:6.0f} MB")
 
 
 def one_run(engine, shoot, label):
@@ -91,10 +107,25 @@ def one_run(engine, shoot, label):
                     status = p["attributes"].get("status", 0)
         if status & FAILED:
             raise SystemExit(f"the scan failed (status 0x{status:x}); the log is in {data}")
+        listing_only = os.environ.get("SCROLL") == "0"
+        if listing_only:
+            time.sleep(10)
+        scanned = memory(proc.pid)
+        started = time.monotonic()
         ids = [a["id"] for a in ask("GET", f"/projects/{project}/assets")["data"]]
+        listing_took = time.monotonic() - started
         urls = "".join(f"{base}/assets/{i}/thumb?_rotate=false\n" for i in ids)
         time.sleep(3)
         before = memory(proc.pid)
+        if listing_only:
+            time.sleep(15)
+            idle = memory(proc.pid)
+            print(f"[{label}] a listing of {len(ids)} photos in {listing_took:.2f} s")
+            for name, (rss, pss) in [("scanned", scanned), ("listed", before),
+                                     ("15 s idle", idle)]:
+                print(f"[{label}]   {name:9} VmRSS {rss:6.0f} MB  Pss {pss:6.0f} MB")
+            trim_and_print(proc.pid, label)
+            return
 
         peak = list(before)
         started = time.monotonic()
@@ -122,11 +153,7 @@ def one_run(engine, shoot, label):
         for name, (rss, pss) in [("before", before), ("peak", peak), ("after", after),
                                  ("10 s idle", idle)]:
             print(f"[{label}]   {name:9} VmRSS {rss:6.0f} MB  Pss {pss:6.0f} MB")
-        if os.environ.get("TRIM") == "1":
-            subprocess.run(["gdb", "-p", str(proc.pid), "-batch", "-ex",
-                            "call (int)malloc_trim(0)"], capture_output=True)
-            rss, pss = memory(proc.pid)
-            print(f"[{label}]   trimmed   VmRSS {rss:6.0f} MB  Pss {pss:6.0f} MB")
+        trim_and_print(proc.pid, label)
         started = time.monotonic()
         again, _ = scroll(urls, client_cpus).communicate(urls)
         print(f"[{label}] the same {len(again.split())} thumbnails again, all kept: "
