@@ -17,10 +17,11 @@ namespace {
 
 void trim_now() { ::malloc_trim(0); }
 
-// Long enough that a grid's scroll, which asks for a screen of thumbnails every few hundred
-// milliseconds, is not trimmed between its screens; short enough that the memory is back
-// before the photographer has looked at the screen they stopped on.
-constexpr std::chrono::milliseconds kQuietBeforeTrim{2000};
+// Longer than the pauses of work that comes in a steady pace: a grid's scroll, a screen of
+// thumbnails every few hundred milliseconds, and the window following a scan, an ask of the
+// listing every few seconds. A trim due within such a pause would run beside the next ask
+// and hold the allocator's arenas from it while it walks them (some 40 ms for 160 MB).
+constexpr std::chrono::milliseconds kQuietBeforeTrim{5000};
 
 }  // namespace
 

@@ -1561,6 +1561,11 @@ Body held_reply(const operators::OperatorBundle& bundle, const base::Uuid& id,
 }
 
 filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std::string query) {
+    // A whole listing reads every photo's rows into records and texts on a worker, and most
+    // of what it allocates is freed once its text is made: 26 MB of freed pages for 20,000
+    // photos. They go back once the listing's asks stop; every ask, a change's included,
+    // puts that off, so the trim never runs between the asks of a window following a scan.
+    base::release_freed_memory_when_quiet();
     const auto options = http::JsonApiQuery::parse_or_empty(query);
     if (auto since = changed_since(options)) {
         // The coroutine's own over its holds.
@@ -1620,10 +1625,6 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
         return whole_listing(bundle, id, query, std::move(begun));
     };
     auto body = co_await base::run_blocking(*context.blocking, std::move(job), "projects::assets");
-    // A whole listing read every photo's rows into records and texts on a worker, and most
-    // of what it allocated is freed once its text is made: 26 MB of freed pages for 20,000
-    // photos, handed back once the listings stop.
-    base::release_freed_memory_when_quiet();
     if (!body.ok()) co_return std::move(body).error();
     co_return listing_reply(whole_text(std::move(*body)));
 }
