@@ -23,37 +23,52 @@ class RunnerState {
   public:
     explicit RunnerState(PreviewRunnerServices& services) : services_(services) {}
 
+    // Sorting takes the photos' whole records, which the list does not keep (a large
+    // project's would hold megabytes for as long as it is open): the list is loaded and
+    // sorted again at the next hint.
     void set_order(const ScanOrder& order) {
         order_ = order;
-        sort_natural();
+        sorted_ = false;
     }
 
     asio::awaitable<void> update_working_set(const PreviewHint& hint) {
         const auto find = [&] {
-            return std::find_if(natural_.begin(), natural_.end(),
-                                [&](const auto& g) { return g.asset.id == hint.asset_id; });
+            return std::find(natural_.begin(), natural_.end(), hint.asset_id);
         };
         const bool same_project = project_ && *project_ == hint.project_id;
         // A photo the list does not hold was added to the project since it was loaded:
         // the list is loaded again, so that photos copied in later get their previews.
-        if (!same_project || find() == natural_.end()) {
-            // A failed load (no connection, a failed query) leaves everything as it was.
+        if (!same_project || !sorted_ || find() == natural_.end()) {
+            // A failed load (no connection, a failed query) leaves everything as it was,
+            // the list in the order it had.
             auto loaded = co_await services_.load_project(hint.project_id);
             if (loaded.ok()) {
                 if (!same_project)
                     TAVO_TRACE(kPreviewTarget, "New Project in preview runner: `{}`",
                                hint.project_id);
                 project_ = hint.project_id;
-                natural_ = std::move(*loaded);
-                sort_natural();
+                natural_ = sorted_ids(std::move(*loaded));
+                sorted_ = true;
             }
         }
         const auto found = find();
         if (found == natural_.end()) co_return;
-        std::deque<data::AssetGroup> next;
+        std::vector<base::Uuid> ids;
         for (const std::size_t at :
              working_set_order(natural_.size(), static_cast<std::size_t>(found - natural_.begin())))
-            next.push_back(natural_[at]);
+            ids.push_back(natural_[at]);
+        // Loaded now, so the renders see the photos as they are stored; a failed load keeps
+        // the working set there is.
+        auto groups = co_await services_.load_groups(ids);
+        if (!groups.ok()) co_return;
+        std::deque<data::AssetGroup> next;
+        // The groups come in the store's order: put back into the working set's. A photo
+        // removed since the list was loaded has no group and is skipped.
+        for (const auto& id : ids) {
+            const auto group = std::find_if(groups->begin(), groups->end(),
+                                            [&](const auto& g) { return g.asset.id == id; });
+            if (group != groups->end()) next.push_back(std::move(*group));
+        }
         TAVO_TRACE(kPreviewTarget, "Created new working set with `{}` assets", next.size());
         working_ = std::move(next);
     }
@@ -67,15 +82,21 @@ class RunnerState {
     [[nodiscard]] bool has_work() const { return !working_.empty(); }
 
   private:
-    void sort_natural() {
+    // The photos' ids in the current order; their records go with `groups`.
+    [[nodiscard]] std::vector<base::Uuid> sorted_ids(std::vector<data::AssetGroup> groups) const {
         util::sort_assets_groups(
-            natural_, util_field(order_.field),
+            groups, util_field(order_.field),
             order_.descending ? util::SortOrder::Descending : util::SortOrder::Ascending);
+        std::vector<base::Uuid> ids;
+        ids.reserve(groups.size());
+        for (const auto& g : groups) ids.push_back(g.asset.id);
+        return ids;
     }
 
     PreviewRunnerServices& services_;
     std::optional<base::Uuid> project_;
-    std::vector<data::AssetGroup> natural_;
+    std::vector<base::Uuid> natural_;
+    bool sorted_ = false;  // whether `natural_` follows `order_`
     std::deque<data::AssetGroup> working_;
     ScanOrder order_{};
 };
@@ -110,6 +131,18 @@ PreviewRunnerServices PreviewRunnerServices::from(std::shared_ptr<const PreviewE
         };
         auto loaded = co_await base::run_blocking(*env->blocking, std::move(loaded_job),
                                                   "load_project_asset_groups");
+        co_return loaded;
+    };
+    services.load_groups = [env](std::vector<base::Uuid> asset_ids)
+        -> asio::awaitable<base::Result<std::vector<data::AssetGroup>>> {
+        auto loaded_job = [pool = env->pool, asset_ids = std::move(asset_ids)]() mutable
+            -> base::Result<std::vector<data::AssetGroup>> {
+            auto conn = pool.get();
+            if (!conn.ok()) return std::move(conn).error();
+            return query::asset_groups::load_asset_groups(**conn, asset_ids);
+        };
+        auto loaded =
+            co_await base::run_blocking(*env->blocking, std::move(loaded_job), "load_asset_groups");
         co_return loaded;
     };
     services.generate = [env](data::AssetGroup group) -> asio::awaitable<base::Result<void>> {

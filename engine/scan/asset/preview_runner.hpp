@@ -1,8 +1,8 @@
 #pragma once
 // The background task that renders missing previews around the photo the user looks at:
-// it keeps the viewed project's photos in the current sort order, cuts out the (at most
-// 20) photos nearest the viewed one, and hands them one at a time to preview generation,
-// nearest first.
+// it keeps the ids of the viewed project's photos in the current sort order, cuts out the
+// (at most 20) photos nearest the viewed one, loads those photos and hands them one at a
+// time to preview generation, nearest first.
 
 #include <utility>  // before Asio, see the dependency notes
 
@@ -49,6 +49,10 @@ struct PreviewRunnerServices {
     std::function<boost::asio::awaitable<base::Result<std::vector<data::AssetGroup>>>(
         base::Uuid project_id)>
         load_project;
+    // The listed photos with their files, in any order; a photo without a row is left out.
+    std::function<boost::asio::awaitable<base::Result<std::vector<data::AssetGroup>>>(
+        std::vector<base::Uuid> asset_ids)>
+        load_groups;
     // Renders one photo's preview when it needs one.
     std::function<boost::asio::awaitable<base::Result<void>>(data::AssetGroup)> generate;
 

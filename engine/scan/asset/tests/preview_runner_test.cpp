@@ -1,7 +1,9 @@
 #include "engine/scan/asset/preview_runner.hpp"
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -46,8 +48,8 @@ TEST(WorkingSetOrderTest, NearestFirstAlternatingBeforeAndAfter) {
 base::Uuid asset_id(int n) { return query::testing::uid(n); }
 base::Uuid project_id(int n) { return query::testing::uid(200 + n); }
 
-// Project 1 holds photos A00..A29 (asset id n for An; `count` of them once more were
-// added), stored in a scrambled order; project 2 cannot be loaded.
+// Project 1 holds photos A00..A29 (asset id n for An, with its one file An.dng; `count` of
+// them once more were added), stored in a scrambled order; project 2 cannot be loaded.
 std::vector<data::AssetGroup> project_one(int count = 30) {
     std::vector<data::AssetGroup> groups;
     for (int n = 0; n < count; ++n) {
@@ -55,10 +57,24 @@ std::vector<data::AssetGroup> project_one(int count = 30) {
         g.asset.id = asset_id(n);
         g.asset.project_id = project_id(1);
         g.asset.path = fmt::format("/p/A{:02}", n);
+        data::File file;
+        file.id = query::testing::uid(100 + n);
+        file.asset_id = g.asset.id;
+        file.path = g.asset.path + ".dng";
+        g.files.push_back(std::move(file));
         groups.push_back(std::move(g));
     }
     std::shuffle(groups.begin(), groups.end(), std::mt19937(7));
     return groups;
+}
+
+// The listed photos of `stored` in its own order, as the database gives them.
+std::vector<data::AssetGroup> groups_of(std::vector<data::AssetGroup> stored,
+                                        const std::vector<base::Uuid>& ids) {
+    std::erase_if(stored, [&](const data::AssetGroup& g) {
+        return std::find(ids.begin(), ids.end(), g.asset.id) == ids.end();
+    });
+    return stored;
 }
 
 int photo_number(const base::Uuid& id) {
@@ -69,13 +85,20 @@ int photo_number(const base::Uuid& id) {
 
 // Drives a runner with hints and sort changes that the test queues before it starts and
 // while it renders, recording the photos it renders until `renders` of them are done.
+// The photos are read from a store the steps change: photos are added, removed, rated,
+// or can no longer be read.
 struct Harness {
     struct Step {  // what happens while the n-th render runs (0-based)
         std::optional<ScanOrder> order;
         std::optional<PreviewHint> hint;
         bool fail = false;
         std::optional<int> photos;  // the project now holds this many photos
+        std::set<int> removed;      // these photos are gone from the project
+        std::optional<int> rating;  // every photo now has this rating
     };
+
+    std::set<int> unreadable;              // a load of photos that names one of these fails
+    std::vector<data::AssetGroup> groups;  // the rendered photos as they were handed over
 
     std::vector<int> run(const std::vector<PreviewHint>& queued,
                          std::optional<ScanOrder> order_before, std::size_t renders,
@@ -89,17 +112,36 @@ struct Harness {
         std::vector<int> rendered;
         PreviewRunnerServices services;
         int photos = 30;
+        std::set<int> removed;
+        std::optional<int> rating;
+        const auto stored = [&] {
+            auto groups = project_one(photos);
+            std::erase_if(groups, [&](const data::AssetGroup& g) {
+                return removed.contains(photo_number(g.asset.id));
+            });
+            for (auto& g : groups) g.asset.rating = rating;
+            return groups;
+        };
         services.load_project = [&](base::Uuid project)
             -> asio::awaitable<base::Result<std::vector<data::AssetGroup>>> {
-            if (project == project_id(1)) co_return project_one(photos);
+            if (project == project_id(1)) co_return stored();
             co_return base::Error("no connection");
+        };
+        services.load_groups = [&](std::vector<base::Uuid> ids)
+            -> asio::awaitable<base::Result<std::vector<data::AssetGroup>>> {
+            for (const auto& id : ids)
+                if (unreadable.contains(photo_number(id))) co_return base::Error("disk I/O error");
+            co_return groups_of(stored(), ids);
         };
         services.generate = [&](data::AssetGroup group) -> asio::awaitable<base::Result<void>> {
             const std::size_t index = rendered.size();
             rendered.push_back(photo_number(group.asset.id));
+            groups.push_back(std::move(group));
             const auto step = steps.find(index);
             if (step != steps.end()) {
                 if (step->second.photos) photos = *step->second.photos;
+                removed.insert(step->second.removed.begin(), step->second.removed.end());
+                if (step->second.rating) rating = step->second.rating;
                 if (step->second.order) order_tx.send(*step->second.order);
                 if (step->second.hint) (void)sender->try_send(*step->second.hint);
             }
@@ -149,6 +191,68 @@ TEST(PreviewRunnerTest, RendersTheWorkingSetOfTheLastHintOfABurst) {
         std::string ended;
         EXPECT_EQ(Harness{}.run(c.queued, c.order_before, 4, {}, &ended), c.expected);
         EXPECT_EQ(ended, "Preview_runner channel closed");
+    }
+}
+
+// The working set's photos are read by id when the set is made and handed over whole,
+// nearest first, whatever order the database gives them in.
+TEST(PreviewRunnerTest, TheWorkingSetsPhotosAreReadWhenTheSetIsMade) {
+    using Step = Harness::Step;
+    const PreviewHint at25{asset_id(25), project_id(1)};
+    struct Case {
+        const char* what;
+        std::vector<PreviewHint> queued;
+        std::set<int> unreadable;
+        Step during_first;  // what happens while the first photo renders
+        std::vector<int> expected;
+        std::vector<std::optional<std::int32_t>> ratings{};  // none: every photo unrated
+    };
+    // Photo 4 is already queued when the hint naming 25 comes, so it is rendered first.
+    const std::vector<Case> cases{
+        {"nearest first", {{asset_id(5), project_id(1)}}, {}, {}, {5, 4, 6, 3, 7, 2}},
+        {"a photo removed since the list was loaded is skipped",
+         {{asset_id(5), project_id(1)}},
+         {},
+         {.hint = at25, .removed = {24, 26}},
+         {5, 4, 25, 23, 27}},
+        {"so is the viewed photo itself",
+         {{asset_id(5), project_id(1)}},
+         {},
+         {.hint = at25, .removed = {25}},
+         {5, 4, 24, 26, 23}},
+        {"a photo changed since the list was loaded is handed over as it is now",
+         {{asset_id(5), project_id(1)}},
+         {},
+         {.hint = at25, .rating = 3},
+         {5, 4, 25, 24},
+         {std::nullopt, std::nullopt, 3, 3}},
+        {"photos that cannot be read keep the working set there is",
+         {{asset_id(5), project_id(1)}},
+         {29},
+         {.hint = at25},
+         {5, 4, 6, 3}},
+        {"also for the last hint of a burst",
+         {{asset_id(5), project_id(1)}, {asset_id(28), project_id(1)}},
+         {29},
+         {},
+         {5, 4, 6, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness harness;
+        harness.unreadable = c.unreadable;
+        EXPECT_EQ(harness.run(c.queued, std::nullopt, c.expected.size(), {{0, c.during_first}}),
+                  c.expected);
+        std::vector<std::optional<std::int32_t>> ratings;
+        for (const auto& g : harness.groups) {
+            const int n = photo_number(g.asset.id);
+            EXPECT_EQ(g.asset.path, fmt::format("/p/A{:02}", n));
+            ASSERT_EQ(g.files.size(), 1u);
+            EXPECT_EQ(g.files[0].asset_id, g.asset.id);
+            EXPECT_EQ(g.files[0].path, fmt::format("/p/A{:02}.dng", n));
+            ratings.push_back(g.asset.rating);
+        }
+        EXPECT_EQ(ratings, c.ratings.empty() ? decltype(ratings)(c.expected.size()) : c.ratings);
     }
 }
 
@@ -216,6 +320,10 @@ TEST(PreviewRunnerTest, EndsWhenTheSortOrderSenderIsGone) {
     services.load_project =
         [](base::Uuid) -> asio::awaitable<base::Result<std::vector<data::AssetGroup>>> {
         co_return project_one();
+    };
+    services.load_groups = [](std::vector<base::Uuid> ids)
+        -> asio::awaitable<base::Result<std::vector<data::AssetGroup>>> {
+        co_return groups_of(project_one(), ids);
     };
     services.generate = [&](data::AssetGroup group) -> asio::awaitable<base::Result<void>> {
         rendered.push_back(photo_number(group.asset.id));
