@@ -182,9 +182,16 @@ struct Connection::Changes {
 
     void clear() {
         projects.clear();
-        photos.clear();
+        // A scan's transaction names thousands of photos; the pool's connections live as long
+        // as the engine, and each would keep the room its largest transaction took.
+        if (photos.capacity() > kKeptPhotos) {
+            photos = {};
+        } else {
+            photos.clear();
+        }
         unattributed = false;
     }
+    static constexpr std::size_t kKeptPhotos = 1024;
 };
 
 namespace {
