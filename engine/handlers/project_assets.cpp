@@ -774,6 +774,29 @@ class PublishedListings {
         return true;
     }
 
+    // Lets go of the listings no client asked of for `unasked`, but those a build or a held
+    // ask still uses; whether any went.
+    bool let_go_unasked(std::chrono::steady_clock::duration unasked) {
+        std::vector<std::pair<std::pair<const void*, std::string>, PublishedListingPtr>> all;
+        {
+            const std::lock_guard lock(mu_);
+            all.assign(listings_.begin(), listings_.end());
+        }
+        const auto now = std::chrono::steady_clock::now();
+        bool any = false;
+        for (const auto& [at, listing] : all) {
+            bool idle = false;
+            {
+                const std::lock_guard lock(listing->mu);
+                idle =
+                    !listing->building && listing->held.empty() && now - listing->asked >= unasked;
+            }
+            // An ask that took it meanwhile goes on with its own; the next one builds anew.
+            if (idle) any = drop(at.first, at.second, listing) || any;
+        }
+        return any;
+    }
+
   private:
     mutable std::mutex mu_;
     std::map<std::pair<const void*, std::string>, PublishedListingPtr> listings_;  // guarded
@@ -781,6 +804,57 @@ class PublishedListings {
 
 PublishedListings& published_listings() {
     static PublishedListings listings;
+    return listings;
+}
+
+// How long a listing's kept texts stay once no client asks for them. A window asks every
+// couple of seconds while its folder scans and stops once the scan ends: the texts of a
+// folder nobody follows (tens of megabytes for 20,000 photos) go, and the next listing reads
+// the database again.
+constexpr auto kKeptUnasked = std::chrono::seconds(10);
+
+// Lets go of the listings' kept texts, the operators' and the published versions, once the
+// listing asks have stopped for kKeptUnasked, and hands what they held back to the system.
+class UnaskedListings {
+  public:
+    void asked(const std::shared_ptr<operators::ProjectsOperator>& keeper) {
+        {
+            const std::lock_guard lock(mu_);
+            std::erase_if(keepers_, [](const auto& k) { return k.expired(); });
+            const bool known = std::any_of(keepers_.begin(), keepers_.end(), [&](const auto& k) {
+                return !k.owner_before(keeper) && !keeper.owner_before(k);
+            });
+            if (!known) keepers_.push_back(keeper);
+        }
+        trimmer_.ask();
+    }
+
+  private:
+    void let_go() {
+        std::vector<std::shared_ptr<operators::ProjectsOperator>> keepers;
+        {
+            const std::lock_guard lock(mu_);
+            for (const auto& k : keepers_)
+                if (auto alive = k.lock()) keepers.push_back(std::move(alive));
+        }
+        // No ask came for kKeptUnasked: a text served since was made by an ask begun before
+        // and still under way, and stays for it.
+        constexpr auto unused = kKeptUnasked / 2;
+        bool any = published_listings().let_go_unasked(unused);
+        for (const auto& keeper : keepers) any = keeper->let_go_unserved_listings(unused) || any;
+        keepers.clear();
+        if (any) base::release_freed_memory_soon();
+    }
+
+    std::mutex mu_;
+    std::vector<std::weak_ptr<operators::ProjectsOperator>> keepers_;  // guarded by mu_
+    base::QuietTrimmer trimmer_{[this] { let_go(); }, kKeptUnasked};
+};
+
+UnaskedListings& unasked_listings() {
+    // The published listings are made first, so that they outlive the trimmer's last run.
+    (void)published_listings();
+    static UnaskedListings listings;
     return listings;
 }
 
@@ -1566,6 +1640,7 @@ filters::Task assets(const filters::ProjectsContext& context, base::Uuid id, std
     // photos. They go back once the listing's asks stop; every ask, a change's included,
     // puts that off, so the trim never runs between the asks of a window following a scan.
     base::release_freed_memory_when_quiet();
+    unasked_listings().asked(context.bundle.project);
     const auto options = http::JsonApiQuery::parse_or_empty(query);
     if (auto since = changed_since(options)) {
         // The coroutine's own over its holds.

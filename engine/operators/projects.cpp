@@ -500,11 +500,29 @@ ProjectsOperator::duplicate_groups(const base::Uuid& project_id) const {
 std::optional<ProjectsOperator::KeptReply> ProjectsOperator::kept_listing(
     std::string_view key, const base::Uuid& project, std::uint64_t generation) const {
     const std::lock_guard lock(kept_mu_);
-    for (const auto& kept : kept_) {
-        if (kept.generation == generation && kept.project == project && kept.key == key)
+    for (auto& kept : kept_) {
+        if (kept.generation == generation && kept.project == project && kept.key == key) {
+            kept.served = std::chrono::steady_clock::now();
             return kept.reply;
+        }
     }
     return std::nullopt;
+}
+
+bool ProjectsOperator::let_go_unserved_listings(
+    std::chrono::steady_clock::duration unserved) const {
+    std::vector<KeptListing> dropped;  // replies let go after the lock is
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard lock(kept_mu_);
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (now - it->served >= unserved) {
+            dropped.push_back(std::move(*it));
+            it = kept_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return !dropped.empty();
 }
 
 void ProjectsOperator::keep_listing(std::string key, const base::Uuid& project,
@@ -524,7 +542,8 @@ void ProjectsOperator::keep_listing(std::string key, const base::Uuid& project,
         dropped.push_back(std::move(kept_.front()));
         kept_.erase(kept_.begin());
     }
-    kept_.push_back({std::move(key), project, generation, std::move(reply)});
+    kept_.push_back(
+        {std::move(key), project, generation, std::move(reply), std::chrono::steady_clock::now()});
 }
 
 bool ProjectsOperator::stamped_in(const base::Uuid& project_id, std::int64_t second,

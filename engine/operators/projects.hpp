@@ -5,6 +5,7 @@
 // connection, from the database that holds the project (a mounted package or the main
 // database).
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -221,6 +222,9 @@ class ProjectsOperator {
                                                         std::uint64_t generation) const;
     void keep_listing(std::string key, const base::Uuid& project, std::uint64_t generation,
                       KeptReply reply) const;
+    // Lets go of the kept replies none was served from for `unserved`: a folder nobody lists
+    // keeps none of its texts (several megabytes for a large project). Whether any went.
+    bool let_go_unserved_listings(std::chrono::steady_clock::duration unserved) const;
     // Whether the project's last-access stamp is known to hold `second` (seconds since the
     // epoch, UTC) with no commit to the project's listed rows since (`generation`, its
     // db::project_generation()): a listing then has nothing to stamp.
@@ -338,6 +342,7 @@ class ProjectsOperator {
         base::Uuid project;
         std::uint64_t generation = 0;
         KeptReply reply;
+        std::chrono::steady_clock::time_point served;  // kept, or last served
     };
     struct Stamp {
         base::Uuid project;

@@ -1109,6 +1109,51 @@ TEST_F(ProjectAssetsTest, AKeptReplyIsServedUntilAWriteEndsAndNeverAfter) {
     EXPECT_EQ(rating_of_19(serve("GET", listing(1) + query).body_text()), kWrites + 10);
 }
 
+// A folder nobody lists keeps none of its texts: once the listing asks have stopped for ten
+// seconds the kept replies and the versions of a followed scan go. The next listing reads the
+// rows as they are, and a client following the scan is still answered from its version.
+TEST_F(ProjectAssetsTest, ListingTextsGoOnceTheAsksStopAndTheNextAskReadsAfresh) {
+    using namespace std::chrono_literals;
+    seed_shoot();
+    const std::string query = "?include=eyes";
+    const std::string before = serve("GET", listing(1) + query).body_text();
+    // A change the count never saw shows whether a reply was kept or read.
+    {
+        const ::tavo::db::UncountedWrites uncounted;
+        main.exec(fmt::format("UPDATE assets SET rating = 2 WHERE id = {}", lit(10)));
+    }
+    EXPECT_FALSE(bundle.project->let_go_unserved_listings(1h)) << "served just now";
+    EXPECT_EQ(serve("GET", listing(1) + query).body_text(), before);
+
+    // A project that scans, followed from a whole reply.
+    project(3, 0x6f);
+    for (int n = 30; n < 33; ++n) main.asset(n, 3, fmt::format("/shoot/IMG_{}", n));
+    const std::string changes = "?filter%5Bchanged_since%5D=";
+    const json whole = list(3, changes);
+    ASSERT_TRUE(whole["meta"].value("complete", false)) << whole.dump();
+    const std::string version = whole["meta"].value("version", "");
+
+    std::this_thread::sleep_for(11s);
+    EXPECT_FALSE(bundle.project->let_go_unserved_listings(0s)) << "nothing was left to let go";
+    const std::string after = serve("GET", listing(1) + query).body_text();
+    EXPECT_NE(after, before);
+    auto rating_of_10 = [](const std::string& body) {
+        const json doc = json::parse(body);
+        for (const auto& r : doc.at("data"))
+            if (r.at("id") == uid(10).to_simple()) return r["attributes"].value("rating", -1);
+        return -2;
+    };
+    EXPECT_EQ(rating_of_10(before), 3);
+    EXPECT_EQ(rating_of_10(after), 2);
+
+    main.exec(fmt::format("UPDATE assets SET rating = 4 WHERE id = {}", lit(31)));
+    const json next = list(3, changes + version);
+    EXPECT_FALSE(next["meta"].value("complete", false)) << next.dump();
+    ASSERT_EQ(next["data"].size(), 1u) << next.dump();
+    EXPECT_EQ(next["data"][0]["id"], uid(31).to_simple());
+    EXPECT_EQ(next["data"][0]["attributes"].value("rating", -1), 4);
+}
+
 // The listing's changes, with workers enough for a build beside the asks that wait for it.
 class ProjectChangesTest : public ProjectAssetsTest {
   protected:
