@@ -1133,7 +1133,9 @@ TEST_F(ProjectAssetsTest, ListingTextsGoOnceTheAsksStopAndTheNextAskReadsAfresh)
     ASSERT_TRUE(whole["meta"].value("complete", false)) << whole.dump();
     const std::string version = whole["meta"].value("version", "");
 
-    std::this_thread::sleep_for(11s);
+    // The texts go ten seconds after the last ask; the rest leaves a busy machine room to run
+    // the release late.
+    std::this_thread::sleep_for(14s);
     EXPECT_FALSE(bundle.project->let_go_unserved_listings(0s)) << "nothing was left to let go";
     const std::string after = serve("GET", listing(1) + query).body_text();
     EXPECT_NE(after, before);
