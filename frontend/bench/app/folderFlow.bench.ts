@@ -72,3 +72,32 @@ describe("filtered list per render, 5,000 photos", () => {
     filtered(s);
   });
 });
+
+// A scan's poll of a 20,000-photo listing the engine answers with what changed: 100 photos a
+// poll, the rest the same resources as the poll before.
+describe("a scan poll's read of a 20,000-photo listing, 100 photos changed", async () => {
+  const { ListingRecords, loadEngineAssets, setProjectScanning } = await import("../../src/engine/engine");
+  const { engineReply, installFakeShell } = await import("../../tests/support/fakeShell");
+  const { FakeProject } = await import("../../tests/support/fakeProject");
+  const project = new FakeProject();
+  const ids = Array.from({ length: 20000 }, (_, i) => project.add(`/Shoots/Day/DSC_${String(i).padStart(5, "0")}.ARW`));
+  let asks = 0;
+  installFakeShell({
+    tavo_engine_request: (args) => {
+      asks++;
+      for (let k = 0; k < 100; k++) project.change(ids[(asks * 100 + k) % ids.length]!, (p) => (p.scene = asks));
+      const since = /filter%5Bchanged_since%5D=([^&]*)/.exec(String(args.path))?.[1];
+      return engineReply(200, JSON.parse(JSON.stringify(project.changes(since ? decodeURIComponent(since) : null))));
+    },
+    get_project_scene_similarities: () => null,
+  });
+  setProjectScanning("e1", true);
+  const now = () => Promise.resolve();
+  const records = new ListingRecords();
+  bench("every record made afresh", async () => {
+    await loadEngineAssets("e1", "/Shoots/Day", "/Shoots/Day", now);
+  });
+  bench("unchanged photos' records kept from the poll before", async () => {
+    await loadEngineAssets("e1", "/Shoots/Day", "/Shoots/Day", now, records);
+  });
+});

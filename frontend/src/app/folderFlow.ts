@@ -11,6 +11,7 @@ import {
   engineMetadataNewerThan,
   getEngineProjectStatus,
   oweEngineMetadata,
+  ListingRecords,
   loadEngineAssets,
   pruneFaceCache,
   rescanEngineProject,
@@ -670,6 +671,8 @@ export function createFolderFlow(deps: FolderFlowDeps) {
     const list = state.photos as PhotoList;
     let id =
       engineId || list.engineProjectId || String(state.photos.find((p) => p.engine_project_id)?.engine_project_id ?? "") || project?.engine_id || "";
+    // The listing's records of the photos that did not change since the poll before.
+    const records = new ListingRecords();
     const minExpected = Number(options.minExpectedTotal) || 0;
     const graceUntil = options.rescanGraceMs ? startedAt + options.rescanGraceMs : 0;
 
@@ -699,7 +702,7 @@ export function createFolderFlow(deps: FolderFlowDeps) {
           id = found?.engine_id ?? "";
         }
         askedAt = now();
-        if (id) assets = await loadEngineAssets(id, root, root, restingTask);
+        if (id) assets = await loadEngineAssets(id, root, root, restingTask, records);
       } catch {
         assets = null;
       }
@@ -763,7 +766,9 @@ export function createFolderFlow(deps: FolderFlowDeps) {
         for (const asset of inside) {
           const key = mergeKey(asset.file_path);
           if (known.has(key) || knownAssets.has(String(asset.engine_asset_id ?? "")) || (!asset.ext && knownStems.has(key))) continue;
+          // The poll's records are read again by the next poll: the list takes a copy.
           const photo = { ...asset };
+          if (Array.isArray(photo.faces)) photo.faces = [...photo.faces];
           photo.color_label = sanitizeColorLabel(photo.color_label);
           applyEdits(photo, edits);
           added.push(photo);

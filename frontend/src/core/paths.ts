@@ -104,12 +104,22 @@ export function enginePathOf(asset: unknown): string {
   return typeof path === "string" ? path : "";
 }
 
-/** The engine assets that belong to the open folder. */
-export function scopeEngineAssets<T>(assets: T[] | null | undefined, openFolder: unknown, projectRoot: unknown): T[] {
+/** The key an engine asset's path is scoped by. */
+export function enginePathKey(asset: unknown): string {
+  return folderKey(enginePathOf(asset)).toLowerCase();
+}
+
+/** The engine assets that belong to the open folder; `keyOf` gives each one's enginePathKey. */
+export function scopeEngineAssets<T>(
+  assets: T[] | null | undefined,
+  openFolder: unknown,
+  projectRoot: unknown,
+  keyOf: (asset: T) => string = enginePathKey,
+): T[] {
   if (!Array.isArray(assets) || assets.length === 0) return [];
   const open = folderKey(openFolder).toLowerCase();
   if (!open) return assets.slice();
-  const keyed = assets.map((a) => ({ asset: a, path: folderKey(enginePathOf(a)).toLowerCase() }));
+  const keyed = assets.map((a) => ({ asset: a, path: keyOf(a) }));
   const inside = keyed.filter((k) => within(k.path, open)).map((k) => k.asset);
   if (inside.length) return inside;
   const root = folderKey(projectRoot).toLowerCase();
@@ -141,8 +151,9 @@ export function scopePhotos<T extends PathPhoto>(photos: T[] | null | undefined,
   if (!Array.isArray(photos)) return [];
   const key = folderKey(folder);
   if (!key || key === SAMPLE_FOLDER) return photos;
+  const root = key.toLowerCase();
   return photos.filter(
-    (p) => !p.file_path || p.file_path.startsWith("./fixtures/") || isWithinFolder(p.file_path, key),
+    (p) => !p.file_path || p.file_path.startsWith("./fixtures/") || within(folderKey(p.file_path).toLowerCase(), root),
   );
 }
 

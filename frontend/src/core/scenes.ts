@@ -5,25 +5,68 @@ import type { PairMap, Photo, PhotoList } from "./types";
 
 /** Natural order: digit runs compare as numbers. */
 export function naturalCompare(a: string, b: string): number {
-  const ra = String(a ?? "").match(/\d+|\D+/g) ?? [];
-  const rb = String(b ?? "").match(/\d+|\D+/g) ?? [];
-  for (let i = 0; i < Math.min(ra.length, rb.length); i++) {
-    const x = ra[i] ?? "";
-    const y = rb[i] ?? "";
-    if (x === y) continue;
-    const dx = /^\d/.test(x);
-    const dy = /^\d/.test(y);
-    if (dx && dy) {
-      const nx = x.replace(/^0+/, "");
-      const ny = y.replace(/^0+/, "");
-      if (nx.length !== ny.length) return nx.length - ny.length;
-      if (nx !== ny) return nx < ny ? -1 : 1;
-      if (x.length !== y.length) return x.length - y.length;
-      continue;
+  // Read in place, without cutting the names into pieces: a sort of a day's photos calls this
+  // for most pairs of a burst that share a capture second.
+  const x = String(a ?? "");
+  const y = String(b ?? "");
+  let i = 0;
+  let j = 0;
+  while (i < x.length && j < y.length) {
+    const digits = isDigit(x.charCodeAt(i));
+    const endX = runEnd(x, i, digits);
+    const endY = runEnd(y, j, isDigit(y.charCodeAt(j)));
+    if (digits && isDigit(y.charCodeAt(j))) {
+      // Numbers by value: without their leading zeros, the longer is the larger; at one
+      // value, fewer zeros come first.
+      const startX = zerosEnd(x, i, endX);
+      const startY = zerosEnd(y, j, endY);
+      if (endX - startX !== endY - startY) return endX - startX - (endY - startY);
+      const order = compareRuns(x, startX, endX, y, startY, endY);
+      if (order !== 0) return order;
+      if (endX - i !== endY - j) return endX - i - (endY - j);
+    } else {
+      const order = compareRuns(x, i, endX, y, j, endY);
+      if (order !== 0) return order;
     }
-    return x < y ? -1 : 1;
+    i = endX;
+    j = endY;
   }
-  return ra.length - rb.length;
+  return runCount(x, i) - runCount(y, j);
+}
+
+function isDigit(code: number): boolean {
+  return code >= 48 && code <= 57;
+}
+
+/** Where the run of digits (or of other characters) that starts at `from` ends. */
+function runEnd(text: string, from: number, digits: boolean): number {
+  let end = from + 1;
+  while (end < text.length && isDigit(text.charCodeAt(end)) === digits) end++;
+  return end;
+}
+
+function zerosEnd(text: string, from: number, end: number): number {
+  let at = from;
+  while (at < end && text.charCodeAt(at) === 48) at++;
+  return at;
+}
+
+/** -1, 0 or 1: the two runs as the code units of strings compare. */
+function compareRuns(x: string, i: number, endX: number, y: string, j: number, endY: number): number {
+  for (; i < endX && j < endY; i++, j++) {
+    const cx = x.charCodeAt(i);
+    const cy = y.charCodeAt(j);
+    if (cx !== cy) return cx < cy ? -1 : 1;
+  }
+  if (i < endX) return 1;
+  if (j < endY) return -1;
+  return 0;
+}
+
+function runCount(text: string, from: number): number {
+  let count = 0;
+  for (let at = from; at < text.length; at = runEnd(text, at, isDigit(text.charCodeAt(at)))) count++;
+  return count;
 }
 
 function nameOf(p: Photo): string {

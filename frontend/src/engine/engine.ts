@@ -3,7 +3,7 @@
 
 import { invokeCommand, invokeNamed, isDesktopShell } from "./bridge";
 import { ENGINE_BASE, engineImageUrl } from "../core/constants";
-import { folderKey, isWithinFolder, lastSegment, scopeEngineAssets } from "../core/paths";
+import { enginePathKey, folderKey, isWithinFolder, lastSegment, scopeEngineAssets } from "../core/paths";
 import type { FaceRecord, PairMap, Photo, PhotoList, ProjectPerson } from "../core/types";
 
 export type { ProjectPerson } from "../core/types";
@@ -450,18 +450,89 @@ function nextTask(): Promise<void> {
 const assetLoads = new Map<string, Promise<PhotoList | null>>();
 
 /**
+ * The records one reader of a scanning project's listing made, kept for its next read.
+ *
+ * A scan's polls read the whole listing every few seconds and only a few of its photos change
+ * between them. The kept listing hands back the same resource for a photo that did not change,
+ * so its record is handed back too instead of being made again: at 20,000 photos that was the
+ * larger part of the page's garbage each poll. The records are shared between reads and are
+ * the reader's to read, not to keep: a photo taken into the window's list is copied.
+ */
+export class ListingRecords {
+  private made = new WeakMap<Resource, MadeEntry>();
+  private madeFor = "";
+
+  private entry(asset: Resource): MadeEntry {
+    let entry = this.made.get(asset);
+    if (!entry) this.made.set(asset, (entry = { lists: listsItsFile(asset), pathKey: enginePathKey(asset) }));
+    return entry;
+  }
+
+  /** Whether the asset names a file the window can show. */
+  listsItsFile(asset: Resource): boolean {
+    return this.entry(asset).lists;
+  }
+
+  /** The asset's enginePathKey. */
+  pathKey(asset: Resource): string {
+    return this.entry(asset).pathKey;
+  }
+
+  /** The record of `asset` made for these inputs, made again when any of them is new. */
+  record(asset: Resource, position: number, ctx: RecordContext): Photo {
+    const key = `${ctx.projectId}\n${ctx.openFolder}`;
+    if (key !== this.madeFor) {
+      this.made = new WeakMap();
+      this.madeFor = key;
+    }
+    const entry = this.entry(asset);
+    const descriptor = ctx.descriptors?.[assetKey(String(asset.id ?? ""))] ?? null;
+    const kept = entry.record;
+    if (kept && (!kept.byPosition || kept.position === position) && kept.scene === ctx.scene && kept.descriptor === descriptor) {
+      // Grouping sets these only where it finds them, over what an earlier read left.
+      kept.photo.prev_visual_sim = null;
+      kept.photo.window_visual_sims = null;
+      return kept.photo;
+    }
+    const photo = assetToPhoto(asset, position, ctx);
+    // Only a photo whose path gives no name is named by its place in the listing.
+    entry.record = { position, byPosition: photo.stem === `IMG_${position}`, scene: ctx.scene, descriptor, photo };
+    return photo;
+  }
+}
+
+interface MadeEntry {
+  lists: boolean;
+  pathKey: string;
+  record?: MadeRecord;
+}
+
+interface MadeRecord {
+  position: number;
+  byPosition: boolean;
+  scene: unknown;
+  descriptor: unknown;
+  photo: Photo;
+}
+
+type RecordContext = { projectId: string; openFolder: string; scene: unknown; descriptors: Record<string, unknown> | null };
+
+/**
  * The photo records of a project's assets under the open folder; [] when none, null on failure.
- * A long listing's steps wait for `pause` (by default the next task) between them.
+ * A long listing's steps wait for `pause` (by default the next task) between them. With
+ * `records`, the records of unchanged photos are those of the reader's last read (see
+ * ListingRecords); without, every record is new and the caller's to keep.
  */
 export function loadEngineAssets(
   projectId: string,
   openFolder: string,
   projectRoot: string,
   pause: () => Promise<void> = nextTask,
+  records?: ListingRecords,
 ): Promise<PhotoList | null> {
   if (!projectId) return Promise.resolve(null);
   const before = assetLoads.get(projectId) ?? Promise.resolve(null);
-  const load = before.then(() => readEngineAssets(projectId, openFolder, projectRoot, pause));
+  const load = before.then(() => readEngineAssets(projectId, openFolder, projectRoot, pause, records));
   assetLoads.set(projectId, load);
   void load.then(() => {
     if (assetLoads.get(projectId) === load) assetLoads.delete(projectId);
@@ -474,6 +545,7 @@ async function readEngineAssets(
   openFolder: string,
   projectRoot: string,
   pause: () => Promise<void>,
+  records: ListingRecords | undefined,
 ): Promise<PhotoList | null> {
   try {
     const [reply, similarities] = await Promise.all([
@@ -496,18 +568,29 @@ async function readEngineAssets(
     const pairs = stripHyphenKeys(similarities?.pairSimilarities) as PairMap | null;
     if (sliced) await pause();
     const descriptors = stripHyphenKeys(similarities?.descriptors);
-    const positions = new Map<Resource, number>();
-    data.forEach((asset, i) => positions.set(asset, i + 1));
-    const scoped = scopeEngineAssets(data.filter(listsItsFile), openFolder, projectRoot);
+    const scoped = records
+      ? scopeEngineAssets(
+          data.filter((asset) => records.listsItsFile(asset)),
+          openFolder,
+          projectRoot,
+          (asset) => records.pathKey(asset),
+        )
+      : scopeEngineAssets(data.filter(listsItsFile), openFolder, projectRoot);
     if (scoped.length === 0) return [];
     const list: PhotoList = [];
     let sliceStart = performance.now();
     const owed = await owedRecord();
+    // The scoped assets keep the listing's order: each one's place is found walking both.
+    let place = 0;
     for (const asset of scoped) {
-      const photo = assetToPhoto(asset, positions.get(asset) ?? 0, { projectId, openFolder, scene: scenes.get(String(asset.id)) ?? null, descriptors });
+      while (place < data.length && data[place] !== asset) place++;
+      const position = ++place;
+      const ctx = { projectId, openFolder, scene: scenes.get(String(asset.id)) ?? null, descriptors };
+      let photo = records ? records.record(asset, position, ctx) : assetToPhoto(asset, position, ctx);
       // What this window (or a closed one) keyed and the engine has not answered yet is
-      // newer than the listing's copy.
+      // newer than the listing's copy. A kept record stays the listing's own.
       const mine = Object.hasOwn(owed, photo.engine_asset_id ?? "") ? owed[photo.engine_asset_id!] : undefined;
+      if (mine && records) photo = { ...photo };
       if (mine?.stars !== undefined) photo.stars = mine.stars;
       if (mine?.colorLabel !== undefined) photo.color_label = engineColorLabel(mine.colorLabel);
       list.push(photo);

@@ -1,4 +1,5 @@
 // @vitest-environment node
+import fc from "fast-check";
 import { describe, expect, it } from "vitest";
 import {
   aiTier,
@@ -192,6 +193,36 @@ describe("orders", () => {
     const timed = photo("b", { capture_timestamp_ms: 5 });
     expect(compareCapture(timed, photo("a"))).toBeLessThan(0);
     expect(compareCapture(photo("a2"), photo("a10"))).toBeLessThan(0);
+  });
+
+  it("orders names as reading them piece by piece does, for any names", () => {
+    // The reading the order is defined by: runs of digits and of other characters, numbers
+    // by value and then by their zeros, the rest as text.
+    const byPieces = (a: string, b: string): number => {
+      const ra = a.match(/\d+|\D+/g) ?? [];
+      const rb = b.match(/\d+|\D+/g) ?? [];
+      for (let i = 0; i < Math.min(ra.length, rb.length); i++) {
+        const x = ra[i]!;
+        const y = rb[i]!;
+        if (x === y) continue;
+        if (/^\d/.test(x) && /^\d/.test(y)) {
+          const nx = x.replace(/^0+/, "");
+          const ny = y.replace(/^0+/, "");
+          if (nx.length !== ny.length) return nx.length - ny.length;
+          if (nx !== ny) return nx < ny ? -1 : 1;
+          if (x.length !== y.length) return x.length - y.length;
+          continue;
+        }
+        return x < y ? -1 : 1;
+      }
+      return ra.length - rb.length;
+    };
+    const name = fc.string({ unit: fc.constantFrom("0", "0", "1", "9", "a", "B", "_", ".", "é", "\u{1F4F7}"), maxLength: 12 });
+    fc.assert(fc.property(name, name, (a, b) => naturalCompare(a, b) === byPieces(a, b)), { numRuns: 5000 });
+    for (const [a, b] of [["", ""], ["", "0"], ["IMG_0009", "IMG_9"], ["00", "0"], ["a1b", "a1"], ["DSC_1000.JPG", "DSC_999.JPG"]] as const) {
+      expect(naturalCompare(a, b)).toBe(byPieces(a, b));
+      expect(naturalCompare(b, a)).toBe(byPieces(b, a));
+    }
   });
 
   it("keeps scenes together and ranks with the 999 rule", () => {

@@ -1,4 +1,5 @@
 // @vitest-environment node
+import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   assetToPhoto,
@@ -32,7 +33,9 @@ import {
   watchEngineRestarts,
   resetEngineReachability,
   setProjectScanning,
+  ListingRecords,
 } from "../../src/engine/engine";
+import { FakeProject } from "../support/fakeProject";
 import { invokeCommand, listenAppEvent, NO_BRIDGE } from "../../src/engine/bridge";
 import { engineReply, engineRoutes, installFakeShell, type FakeShell } from "../support/fakeShell";
 import { assetsDoc, facesDoc, peopleDoc, peopleFacesDoc, PROJECT_ID } from "../fixtures/engineDocs";
@@ -381,6 +384,87 @@ describe("two asks of a project's listing at once", () => {
       expect(new Set(list!.map((p) => p.id)).size).toBe(2500);
       expect(list!.every((p) => p.stars === stars)).toBe(true);
     }
+  });
+});
+
+describe("a scan's polls reading the listing with the records of the poll before", () => {
+  // Each poll hands back the record of a photo whose resource did not change; what it reads
+  // must still be what a reader making every record afresh reads, whatever the scan did.
+  type Step = { kind: "add" | "nameless" | "rate" | "scene" | "move" | "remove"; pick: number; value: number };
+  const step = fc.record({
+    kind: fc.constantFrom<Step["kind"]>("add", "nameless", "rate", "scene", "move", "remove"),
+    pick: fc.nat(),
+    value: fc.nat({ max: 6 }),
+  });
+
+  it("reads what a fresh reader reads at every step: photos found, named by place, rated, placed, moved, gone", async () => {
+    await fc.assert(
+      fc.asyncProperty(fc.constantFrom("", "/shoot"), fc.array(fc.tuple(fc.array(step, { maxLength: 5 }), fc.boolean()), { minLength: 1, maxLength: 8 }), async (open, rounds) => {
+        const project = new FakeProject();
+        let pairs: Record<string, number> | null = null;
+        shell?.uninstall();
+        shell = installFakeShell({
+          tavo_engine_request: (args) => {
+            const since = /filter%5Bchanged_since%5D=([^&]*)/.exec(args.path)?.[1];
+            return engineReply(200, JSON.parse(JSON.stringify(project.changes(since ? decodeURIComponent(since) : null))));
+          },
+          get_project_scene_similarities: () => ({ pairSimilarities: pairs, descriptors: {} }),
+        });
+        clearFaceCache();
+        setProjectScanning("p", true);
+        const records = new ListingRecords();
+        for (const [round, withPairs] of rounds) {
+          for (const s of round) {
+            const ids = [...project.photos.keys()];
+            const id = ids[s.pick % Math.max(1, ids.length)];
+            if (s.kind === "add" || !id) project.add(`/shoot/${(s.pick * 7919) % 1000}-${s.value}.JPG`);
+            // A photo whose files are recorded before its path is named by its place.
+            else if (s.kind === "nameless") project.add("");
+            else if (s.kind === "rate") project.change(id, (p) => (p.rating = s.value));
+            else if (s.kind === "scene") project.change(id, (p) => (p.scene = s.value % 3 === 0 ? null : s.value));
+            else if (s.kind === "move") project.change(id, (p) => (p.path = `/shoot/moved-${s.value}-${s.pick}.JPG`), true);
+            else project.remove(id);
+          }
+          const ids = [...project.photos.keys()].sort();
+          pairs = withPairs ? Object.fromEntries(ids.slice(1).map((id, i) => [`${ids[i]}:${id}`, 0.5 + i / 100])) : null;
+          const kept = await loadEngineAssets("p", open, open, () => Promise.resolve(), records);
+          // The same listing again, every record made afresh.
+          const fresh = await loadEngineAssets("p", open, open, () => Promise.resolve());
+          expect(kept).toEqual(fresh);
+        }
+        setProjectScanning("p", false);
+      }),
+      { numRuns: 60 },
+    );
+  });
+
+  it("keeps a photo's record the listing's own: what the window keyed lies over a copy", async () => {
+    const project = new FakeProject();
+    const [a, b] = [project.add("/shoot/A.JPG"), project.add("/shoot/B.JPG")];
+    shell = installFakeShell({
+      tavo_engine_request: (args) => {
+        const since = /filter%5Bchanged_since%5D=([^&]*)/.exec(args.path)?.[1];
+        return engineReply(200, JSON.parse(JSON.stringify(project.changes(since ? decodeURIComponent(since) : null))));
+      },
+      get_project_scene_similarities: () => null,
+    });
+    setProjectScanning("p", true);
+    const records = new ListingRecords();
+    const first = (await loadEngineAssets("p", "/shoot", "/shoot", () => Promise.resolve(), records))!;
+    // Keyed in the window and not answered yet; B's rating changes in the engine.
+    await reloadOwedEngineMetadata();
+    oweEngineMetadata("p", a, 4, "");
+    project.change(b, (p) => (p.rating = 2));
+    const second = (await loadEngineAssets("p", "/shoot", "/shoot", () => Promise.resolve(), records))!;
+    expect(second.map((p) => [p.engine_asset_id, p.stars])).toEqual([[a, 4], [b, 2]]);
+    expect(second[0]).not.toBe(first[0]);
+    expect(second[1]).not.toBe(first[1]);
+    // Once nothing is owed, the record the listing had for A reads again, unkeyed.
+    await flushOwedEngineMetadata();
+    const third = (await loadEngineAssets("p", "/shoot", "/shoot", () => Promise.resolve(), records))!;
+    expect(third[0]).toBe(first[0]);
+    expect(third[0]!.stars).toBe(0);
+    setProjectScanning("p", false);
   });
 });
 
