@@ -840,10 +840,16 @@ class UnaskedListings {
         // No ask came for kKeptUnasked: a text served since was made by an ask begun before
         // and still under way, and stays for it.
         constexpr auto unused = kKeptUnasked / 2;
-        bool any = published_listings().let_go_unasked(unused);
-        for (const auto& keeper : keepers) any = keeper->let_go_unserved_listings(unused) || any;
+        published_listings().let_go_unasked(unused);
+        for (const auto& keeper : keepers) {
+            keeper->let_go_unserved_listings(unused);
+            // Each connection a listing read through keeps the pages it read, up to its cache
+            // size: a 20,000-photo project's rows fill every reader's cache, and they would
+            // stay for good.
+            if (keeper->registry()) keeper->registry()->pool.release_memory();
+        }
         keepers.clear();
-        if (any) base::release_freed_memory_soon();
+        base::release_freed_memory_soon();
     }
 
     std::mutex mu_;

@@ -1112,11 +1112,36 @@ TEST_F(ProjectAssetsTest, AKeptReplyIsServedUntilAWriteEndsAndNeverAfter) {
 // A folder nobody lists keeps none of its texts: once the listing asks have stopped for ten
 // seconds the kept replies and the versions of a followed scan go. The next listing reads the
 // rows as they are, and a client following the scan is still answered from its version.
+// The bytes of page cache the pool's idle connections hold, its readers' included.
+std::int64_t idle_cache_bytes(::tavo::db::ConnectionPool& pool) {
+    std::int64_t sum = 0;
+    std::vector<::tavo::db::PooledConnection> held;
+    auto take = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto conn = pool.get();
+            if (!conn.ok()) break;
+            int used = 0;
+            int highest = 0;
+            (void)::sqlite3_db_status(conn->handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest,
+                                      0);
+            sum += used;
+            held.push_back(std::move(*conn));
+        }
+    };
+    take(pool.idle());
+    {
+        const ::tavo::db::ReadersOnly readers;
+        take(pool.readers());
+    }
+    return sum;
+}
+
 TEST_F(ProjectAssetsTest, ListingTextsGoOnceTheAsksStopAndTheNextAskReadsAfresh) {
     using namespace std::chrono_literals;
     seed_shoot();
     const std::string query = "?include=eyes";
     const std::string before = serve("GET", listing(1) + query).body_text();
+    const std::int64_t cached = idle_cache_bytes(main.pool());
     // A change the count never saw shows whether a reply was kept or read.
     {
         const ::tavo::db::UncountedWrites uncounted;
@@ -1137,6 +1162,9 @@ TEST_F(ProjectAssetsTest, ListingTextsGoOnceTheAsksStopAndTheNextAskReadsAfresh)
     // the release late.
     std::this_thread::sleep_for(14s);
     EXPECT_FALSE(bundle.project->let_go_unserved_listings(0s)) << "nothing was left to let go";
+    // The pages the listings read are let go by the connections too.
+    EXPECT_LT(idle_cache_bytes(main.pool()), cached / 2)
+        << "held " << cached << " after the listing";
     const std::string after = serve("GET", listing(1) + query).body_text();
     EXPECT_NE(after, before);
     auto rating_of_10 = [](const std::string& body) {
