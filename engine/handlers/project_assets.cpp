@@ -845,8 +845,11 @@ class UnaskedListings {
             keeper->let_go_unserved_listings(unused);
             // Each connection a listing read through keeps the pages it read, up to its cache
             // size: a 20,000-photo project's rows fill every reader's cache, and they would
-            // stay for good.
-            if (keeper->registry()) keeper->registry()->pool.release_memory();
+            // stay for good. An open package's listings read through its own pool.
+            if (const auto& registry = keeper->registry()) {
+                registry->pool.release_memory();
+                for (auto pool : registry->packages.pools()) pool.release_memory();
+            }
         }
         keepers.clear();
         base::release_freed_memory_soon();
