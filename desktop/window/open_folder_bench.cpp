@@ -772,6 +772,10 @@ constexpr auto kAnalysisLimit = std::chrono::seconds(900);
 // analysis of that folder has run for some seconds ("settled"), and the peak of the shares'
 // sum from the open until the engine ended: growth like for like, settled to settled and
 // peak to peak. The small folder's own analysis ends before the large folder opens.
+// Read it with no other web view running: a page of a shared library counts a share in
+// every process that maps it, so a second round beside this one lowers this round's shares
+// of the web engine's and the graphics libraries' pages while both run, and raises them as
+// it ends; the round ending last then reads a growth that is the other round's exit.
 void BM_WindowMemory(benchmark::State& state) {
     for (auto _ : state) {
         double total[2] = {0, 0};
