@@ -1,5 +1,8 @@
 #include "desktop/session/app_exit.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "desktop/core/app_shell.hpp"
 #include "desktop/core/helper_process.hpp"
 #include "desktop/engine/engine_child.hpp"
@@ -23,6 +26,11 @@ void handle_exit_event(AppHandle& app) {
     }
     set_app_quitting();
     stop_engine();
+}
+
+void end_program(int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace tavo::desktop

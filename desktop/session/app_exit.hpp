@@ -16,4 +16,11 @@ void quit_application(AppHandle& app);
 // the quitting flag set, and the engine child stopped. Running it twice is harmless.
 void handle_exit_event(AppHandle& app);
 
+// The end of the program once the shell's loop and exit handling have run, with `status`.
+// The application's own threads may still be at work then (the seeding of the projects'
+// folders, the project watcher, the engine keep-alive, an upload), and they read objects of
+// static lifetime, the folder policy among them: an ordinary exit destroys those under them.
+// The standard streams are flushed and the program ends without destroying anything.
+[[noreturn]] void end_program(int status);
+
 }  // namespace tavo::desktop

@@ -34,6 +34,7 @@
 #include "base/tests/held_port.hpp"
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
+#include "desktop/session/app_exit.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/tests_window_harness.hpp"
@@ -384,7 +385,7 @@ TEST_F(EngineWindow, ALostDisplayLeavesNoEngine) {
 
 int main(int argc, char** argv) {
     if (const char* scenario = std::getenv("TAVO_WINDOW_SCENARIO"))
-        return tavo::desktop::run_scenario(scenario);
+        tavo::desktop::end_program(tavo::desktop::run_scenario(scenario));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,5 +1,4 @@
-#include <cstdlib>
-
+#include "desktop/session/app_exit.hpp"
 #include "desktop/window/gtk_shell.hpp"
 
-int main() { std::exit(tavo::desktop::run_desktop_app()); }
+int main() { tavo::desktop::end_program(tavo::desktop::run_desktop_app()); }

@@ -45,6 +45,7 @@
 #include "desktop/folders/projects.hpp"
 #include "desktop/ratings/rating_command.hpp"
 #include "desktop/ratings/xmp_commands.hpp"
+#include "desktop/session/app_exit.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/tests_window_harness.hpp"
@@ -1089,7 +1090,9 @@ TEST_F(ReopenWindow, AKilledEngineMissesNoKeyAndTheWindowSaysItWasRestarted) {
 }  // namespace tavo::desktop
 
 int main(int argc, char** argv) {
-    if (std::getenv("TAVO_REOPEN_SCRIPT") != nullptr) return tavo::desktop::run_session();
+    // A session ends as the application does.
+    if (std::getenv("TAVO_REOPEN_SCRIPT") != nullptr)
+        tavo::desktop::end_program(tavo::desktop::run_session());
     for (const char* name :
          {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         ::unsetenv(name);

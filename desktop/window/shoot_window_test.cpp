@@ -42,6 +42,7 @@
 #include "desktop/engine/engine_child.hpp"
 #include "desktop/folders/projects.hpp"
 #include "desktop/services/ota_commands.hpp"
+#include "desktop/session/app_exit.hpp"
 #include "desktop/tests/fixtures.hpp"
 #include "desktop/window/gtk_shell.hpp"
 #include "desktop/window/tests_window_harness.hpp"
@@ -1812,7 +1813,9 @@ return $$("[data-tree-path]").filter((r) => r.getAttribute("aria-selected") === 
 }  // namespace tavo::desktop
 
 int main(int argc, char** argv) {
-    if (std::getenv("TAVO_SHOOT_STEPS") != nullptr) return tavo::desktop::run_session();
+    // A session ends as the application does.
+    if (std::getenv("TAVO_SHOOT_STEPS") != nullptr)
+        tavo::desktop::end_program(tavo::desktop::run_session());
     for (const char* name :
          {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         ::unsetenv(name);

@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/app/page_message.hpp"
@@ -16,6 +20,7 @@
 #include "desktop/folders/projects.hpp"
 #include "desktop/services/model_packs.hpp"
 #include "desktop/services/usage_telemetry.hpp"
+#include "desktop/session/app_exit.hpp"
 #include "desktop/session/shared_state.hpp"
 #include "desktop/tests/fake_app.hpp"
 #include "desktop/tests/fixtures.hpp"
@@ -309,6 +314,42 @@ TEST(CommandsDeathTest, QuitKillsTheAnalysisSetsQuittingStopsTheEngineAndExitsZe
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// When the window has closed, start-up's threads may still be at work (the seeding of the
+// projects' folders reads the folder policy for each project). The program ends without
+// destroying what they read, and what it had written but not flushed is kept.
+TEST(CommandsDeathTest, TheProgramEndsWithoutDestroyingWhatItsThreadsStillRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs this test again from its start: it names the file by its parent.
+    const auto trace_of = [](pid_t parent) {
+        return fs::temp_directory_path() / ("tavo-end-program-" + std::to_string(parent));
+    };
+    EXPECT_EXIT(
+        {
+            FILE* out = std::fopen(trace_of(::getppid()).c_str(), "w");
+            if (out == nullptr) std::_Exit(2);
+            std::setvbuf(out, nullptr, _IOFBF, 1 << 16);
+            std::fputs("written;", out);
+            // Destroyed by an ordinary exit, and that exit would then write its word.
+            struct Witness {
+                FILE* file;
+                ~Witness() { std::fputs("destroyed;", file); }
+            };
+            static const Witness witness{out};
+            std::thread([] {
+                for (;;) (void)is_blocked_system_path("/home/someone/Pictures/Wedding");
+            }).detach();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            end_program(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const fs::path trace = trace_of(::getpid());
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "written;");
+    fs::remove(trace);
 }
 
 TEST(CommandsDeathTest, ExitEventKillsEveryHelperThenStopsTheEngine) {
