@@ -341,6 +341,7 @@ TEST(CommandsDeathTest, TheProgramEndsWithoutDestroyingWhatItsThreadsStillRead) 
                 for (;;) (void)is_blocked_system_path("/home/someone/Pictures/Wedding");
             }).detach();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            testing::remove_test_home();  // the child's own home, which the end would leave
             end_program(0);
         },
         ::testing::ExitedWithCode(0), "");
