@@ -1109,9 +1109,6 @@ TEST_F(ProjectAssetsTest, AKeptReplyIsServedUntilAWriteEndsAndNeverAfter) {
     EXPECT_EQ(rating_of_19(serve("GET", listing(1) + query).body_text()), kWrites + 10);
 }
 
-// A folder nobody lists keeps none of its texts: once the listing asks have stopped for ten
-// seconds the kept replies and the versions of a followed scan go. The next listing reads the
-// rows as they are, and a client following the scan is still answered from its version.
 // The bytes of page cache the pool's idle connections hold, its readers' included.
 std::int64_t idle_cache_bytes(::tavo::db::ConnectionPool& pool) {
     std::int64_t sum = 0;
@@ -1136,6 +1133,10 @@ std::int64_t idle_cache_bytes(::tavo::db::ConnectionPool& pool) {
     return sum;
 }
 
+// A folder nobody lists keeps none of its texts: once the listing asks have stopped for ten
+// seconds the kept replies and the versions of a followed scan go. The next listing reads the
+// rows as they are, and a client following the scan is still answered from its version. The
+// pages those listings read leave the pool's idle connections too.
 TEST_F(ProjectAssetsTest, ListingTextsGoOnceTheAsksStopAndTheNextAskReadsAfresh) {
     using namespace std::chrono_literals;
     seed_shoot();
